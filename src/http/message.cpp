@@ -1,0 +1,150 @@
+#include "http/message.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace http {
+
+namespace {
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+std::string Headers::Get(std::string_view name) const {
+    for (const auto& h : items_)
+        if (EqualFold(h.name, name)) return h.value;
+    return {};
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& h : items_)
+        if (EqualFold(h.name, name)) out.push_back(h.value);
+    return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+    return std::any_of(items_.begin(), items_.end(), [&](const Header& h) { return EqualFold(h.name, name); });
+}
+
+void Headers::Set(std::string name, std::string value) {
+    Del(name);
+    items_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::Add(std::string name, std::string value) { items_.push_back({std::move(name), std::move(value)}); }
+
+void Headers::Del(std::string_view name) {
+    items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const Header& h) { return EqualFold(h.name, name); }),
+                 items_.end());
+}
+
+std::string PercentDecode(std::string_view s, bool plus_as_space, bool* ok) {
+    std::string out;
+    out.reserve(s.size());
+    bool good = true;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+                out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+                i += 2;
+                continue;
+            }
+            good = false;
+            out.push_back(c);
+        } else if (c == '+' && plus_as_space) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    if (ok) *ok = good;
+    return out;
+}
+
+Values ParseQuery(std::string_view raw) {
+    Values out;
+    while (!raw.empty()) {
+        size_t amp = raw.find('&');
+        std::string_view part = raw.substr(0, amp);
+        raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+        if (part.empty() || part.find(';') != std::string_view::npos) continue;
+        size_t eq = part.find('=');
+        std::string_view key = part.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+        bool key_ok = true, value_ok = true;
+        std::string k = PercentDecode(key, true, &key_ok);
+        std::string v = PercentDecode(value, true, &value_ok);
+        if (!key_ok || !value_ok) continue;
+        out.emplace_back(std::move(k), std::move(v));
+    }
+    return out;
+}
+
+std::string FirstValue(const Values& values, std::string_view key) {
+    for (const auto& [k, v] : values)
+        if (k == key) return v;
+    return {};
+}
+
+std::string QueryEscape(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string Request::Query(std::string_view key) const { return FirstValue(ParseQuery(raw_query), key); }
+
+std::vector<std::string> Request::Cookies(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& line : headers.Values("Cookie")) {
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            size_t semi = rest.find(';');
+            std::string_view part = Trim(rest.substr(0, semi));
+            rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+            size_t eq = part.find('=');
+            if (eq == std::string_view::npos) continue;
+            std::string_view key = Trim(part.substr(0, eq));
+            std::string_view value = Trim(part.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (key == name) out.emplace_back(value);
+        }
+    }
+    return out;
+}
+
+}  // namespace http

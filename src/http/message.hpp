@@ -1,0 +1,85 @@
+#pragma once
+// Request and response types that every handler sees. Nothing here knows of
+// sockets, Beast or curl: the server and the client translate to and from them.
+
+#include <any>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// Ordered header list; names compare without regard to case.
+class Headers {
+public:
+    // First value of the name, or "" when absent.
+    std::string Get(std::string_view name) const;
+    std::vector<std::string> Values(std::string_view name) const;
+    bool Has(std::string_view name) const;
+    // Replaces every value of the name with one.
+    void Set(std::string name, std::string value);
+    void Add(std::string name, std::string value);
+    void Del(std::string_view name);
+    const std::vector<Header>& All() const { return items_; }
+    bool Empty() const { return items_.empty(); }
+
+private:
+    std::vector<Header> items_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+// An ordered list of query or form pairs, decoded.
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+// Parses "a=1&b=2" with percent- and plus-decoding. Pairs that do not decode
+// are skipped; the whole result stays usable.
+Values ParseQuery(std::string_view raw);
+// First value of the key in the list, or "" when absent.
+std::string FirstValue(const Values& values, std::string_view key);
+// Percent-encodes for a query component ("a b" -> "a+b").
+std::string QueryEscape(std::string_view s);
+std::string PercentDecode(std::string_view s, bool plus_as_space, bool* ok = nullptr);
+
+struct Request {
+    std::string method;       // "GET", "POST", ...
+    std::string target;       // the request URI as received: path and query
+    std::string path;         // the path, percent-decoded
+    std::string raw_query;    // the query after "?", as received
+    Headers headers;
+    std::string body;
+    std::string remote_addr;  // peer address, "ip:port"
+    bool tls = false;
+
+    // Named path variables of the matched route, e.g. {PaymentSystemName}.
+    std::map<std::string, std::string> vars;
+    // Values attached by middlewares (the session's User under "session").
+    std::map<std::string, std::any> context;
+
+    // First value of a query parameter, or "".
+    std::string Query(std::string_view key) const;
+    Values QueryValues() const { return ParseQuery(raw_query); }
+    // Values of every cookie of that name, in the order sent.
+    std::vector<std::string> Cookies(std::string_view name) const;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+
+    void Write(std::string_view s) { body.append(s); }
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace http
