@@ -1,0 +1,98 @@
+#pragma once
+// Client of the Orvex core's REST API: the request frame every core
+// operation follows, and the crediting call SendPayment.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "core/payment_system.hpp"
+#include "json/fields.hpp"
+
+namespace core {
+
+using SettingsChannel = common::Channel<PaymentSystems>;
+using SettingsChannels = std::vector<std::shared_ptr<SettingsChannel>>;
+
+// One credit (positive amount) or reversal (negative amount).
+struct CorePayment {
+    int64_t AccountID = 0;
+    double PaymentIncurrency = 0;
+    int64_t CurrencyID = 0;
+    int32_t ActualDate = 0;
+    int64_t BurnTime = 0;
+    int64_t Method = 0;
+    std::string AdminComment;
+    std::string Comment;
+    std::string PaymentExtNumber;
+    int64_t PaymentToInvoice = 0;
+    int64_t TurnOnInet = 0;
+};
+
+JSON_FIELDS(CorePayment) {
+    v("account_id", s.AccountID);
+    v("payment_incurrency", s.PaymentIncurrency);
+    v("currency_id", s.CurrencyID);
+    v("actual_date", s.ActualDate);
+    v("burn_time", s.BurnTime);
+    v("method", s.Method);
+    v("admin_comment", s.AdminComment);
+    v("comment", s.Comment);
+    v("payment_ext_number", s.PaymentExtNumber);
+    v("payment_to_invoice", s.PaymentToInvoice);
+    v("turn_on_inet", s.TurnOnInet);
+}
+
+// The core's reply to a refused request.
+struct ErrorFromCore {
+    std::string Error;
+};
+
+JSON_FIELDS(ErrorFromCore) { v("error", s.Error); }
+
+// The standard result of a core operation: success carries "OK"; failure the
+// core's message or "Connection with core not available".
+struct Result {
+    bool ok = false;
+    std::string message;
+};
+
+inline constexpr const char* kConnectionNotAvailable = "Connection with core not available";
+
+// Fixes the base address from core_rest_api_host and core_rest_api_port,
+// keeps the reload channels and starts the payment-system settings reloader.
+void Init(SettingsChannels channels);
+// Sets the base address only (tests and tools that need no reloader).
+void SetBaseAddress(const std::string& host, const std::string& port);
+// "http://<host>:<port>/api".
+std::string CoreRestApi();
+const SettingsChannels& ReloadSettingsChannels();
+
+// The current time in Unix seconds cut to 32 bits, as the core's actual_date.
+int32_t ActualDateNow();
+
+// One exchange with the core: the method, the base address followed by the
+// path (and query), the body if any, and the header Cookie "token=<core_token>"
+// as the only header. ok is false when no reply arrived (error set).
+struct Exchange {
+    bool ok = false;
+    std::string error;
+    int status = 0;
+    std::string body;
+};
+Exchange Send(const std::string& method, const std::string& path, const std::string* body);
+
+// The request frame: status 200 is success "OK"; another status is a failure
+// with the reply's `error` member (logged at Error); no reply is a failure with
+// "Connection with core not available" (the transport error logged at Error).
+Result Frame(const std::string& method, const std::string& path, const std::string* body);
+
+Result coreRequest(const std::string& body, const std::string& path);
+Result coreDeleteRequest(const std::string& path);
+
+// Posts the payment to /tariffing/payments; true only when the core answered 200.
+bool SendPayment(const CorePayment& payment);
+
+}  // namespace core

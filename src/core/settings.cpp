@@ -1,0 +1,179 @@
+#include "core/settings.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "common/strconv.hpp"
+#include "config/config.hpp"
+#include "core/client.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+
+namespace core {
+
+namespace {
+
+struct PaymentSystemSettings {
+    std::mutex mux;
+    PaymentSystems PaymentsSystems;
+};
+
+PaymentSystemSettings& paymentSystemSettings() {
+    static PaymentSystemSettings* s = new PaymentSystemSettings;
+    return *s;
+}
+
+std::chrono::milliseconds g_reload_unit = std::chrono::minutes(1);
+
+const PaymentSystemData* FirstNamed(const PaymentSystem& ps, std::string_view name) {
+    for (const auto& d : ps.Data)
+        if (d.Name == name) return &d;
+    return nullptr;
+}
+
+bool InGroups(int64_t group, const std::vector<int64_t>& groups) {
+    if (group == 0) return true;
+    for (int64_t g : groups)
+        if (g == group) return true;
+    return false;
+}
+
+std::string_view TrimJsonSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+        s.remove_prefix(1);
+    return s;
+}
+
+void settingsReloader() {
+    std::string raw = config::Get("settings_reload_delay");
+    int64_t delay = 0;
+    std::string error;
+    if (!common::ParseInt(raw, delay, &error)) {
+        logging::Error("Error in settings reloader: " + error);
+        std::_Exit(1);
+    }
+    if (delay < 0) {
+        // A negative period would reload in a busy loop: refuse it like a value that is not a number.
+        logging::Error("Error in settings reloader: strconv.ParseInt: parsing \"" + raw +
+                       "\": negative reload delay");
+        std::_Exit(1);
+    }
+    getPaymentSystems();
+    if (delay == 0) return;
+    for (;;) {
+        for (int64_t left = delay; left > 0;) {
+            int64_t chunk = std::min<int64_t>(left, 1000000);  // keeps the product in range
+            std::this_thread::sleep_for(g_reload_unit * chunk);
+            left -= chunk;
+        }
+        getPaymentSystems();
+    }
+}
+
+}  // namespace
+
+std::string PaymentSystem::Find(std::string_view name) const {
+    const PaymentSystemData* d = FirstNamed(*this, name);
+    return d ? d->Value : std::string();
+}
+
+bool PaymentSystem::FindIsEnabled() const {
+    const PaymentSystemData* d = FirstNamed(*this, "Enabled");
+    return d && d->Value == "yes";
+}
+
+bool PaymentSystem::FindIsRecurrentAvailable() const {
+    const PaymentSystemData* d = FirstNamed(*this, "Is recurrent available");
+    return d && d->Value == "yes";
+}
+
+bool PaymentSystem::GetPaymentFee(float& fee, std::string* error) const {
+    fee = 0;
+    const PaymentSystemData* d = FirstNamed(*this, "Payment fees(Percent)");
+    if (!d) {
+        if (error) *error = "Payment fee is not specified";
+        return false;
+    }
+    double value = 0;
+    bool ok = common::ParseFloat(d->Value, value, error, 32);
+    if (!ok && !std::isinf(value)) return false;
+    fee = static_cast<float>(value);
+    return ok;
+}
+
+PaymentSystem GetPaymentSystem(const std::string& name, const std::vector<int64_t>& userGroups) {
+    auto& s = paymentSystemSettings();
+    std::lock_guard<std::mutex> lock(s.mux);
+    for (const auto& ps : s.PaymentsSystems)
+        if (ps.Name == name && ps.FindIsEnabled() && InGroups(ps.GroupID, userGroups)) return ps;
+    return PaymentSystem{};
+}
+
+bool GetPaymentSystemViaID(int64_t id, PaymentSystem& out, std::string* error) {
+    auto& s = paymentSystemSettings();
+    std::lock_guard<std::mutex> lock(s.mux);
+    for (const auto& ps : s.PaymentsSystems) {
+        if (ps.ID == id) {
+            out = ps;
+            return true;
+        }
+    }
+    out = PaymentSystem{};
+    if (error) *error = "Payment system with id: " + std::to_string(id) + " not found";
+    return false;
+}
+
+PaymentSystems GetAllPaymentSystems() {
+    auto& s = paymentSystemSettings();
+    std::lock_guard<std::mutex> lock(s.mux);
+    return s.PaymentsSystems;
+}
+
+void getPaymentSystems() {
+    Exchange ex = Send("GET", "/settings/payment_systems", nullptr);
+    if (!ex.ok) {
+        logging::Error("Payment settings not loaded, error: " + ex.error);
+        return;
+    }
+    if (ex.status != 200) {
+        logging::Error("Payment settings not loaded");
+        return;
+    }
+    const SettingsChannels& channels = ReloadSettingsChannels();
+    std::vector<PaymentSystems> copies;
+    {
+        auto& s = paymentSystemSettings();
+        std::lock_guard<std::mutex> lock(s.mux);
+        logging::Info("Payment settings updated");
+        // Only the first JSON value of the body counts. An array replaces the
+        // list, null empties it; anything else leaves it as it was.
+        json::Raw first;
+        if (json::DecodeFirst(ex.body, first, json::Mode::Lenient)) {
+            std::string_view text = TrimJsonSpace(first.text);
+            if (!text.empty() && text.front() == '[') {
+                PaymentSystems list;
+                json::Unmarshal(text, list, json::Mode::Lenient);
+                s.PaymentsSystems = std::move(list);
+            } else if (text.substr(0, 4) == "null") {
+                s.PaymentsSystems.clear();
+            }
+        }
+        copies.assign(channels.size(), s.PaymentsSystems);
+    }
+    for (size_t i = 0; i < channels.size(); ++i) channels[i]->Send(std::move(copies[i]));
+}
+
+void StartSettingsReloader() { std::thread(settingsReloader).detach(); }
+
+void SetPaymentSystemsForTests(PaymentSystems list) {
+    auto& s = paymentSystemSettings();
+    std::lock_guard<std::mutex> lock(s.mux);
+    s.PaymentsSystems = std::move(list);
+}
+
+void SetReloadUnitForTests(std::chrono::milliseconds unit) { g_reload_unit = unit; }
+
+}  // namespace core

@@ -1,0 +1,33 @@
+#pragma once
+// The in-memory list of payment-system settings, loaded from the core at
+// start and on a period, and the lookups every part of the system uses.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/payment_system.hpp"
+
+namespace core {
+
+// The first entry of that name (byte for byte) whose "Enabled" is "yes" and
+// whose group is 0 or one of userGroups; the empty entry (ID 0) when none.
+PaymentSystem GetPaymentSystem(const std::string& name, const std::vector<int64_t>& userGroups);
+// The first entry of that id, enabled or not; false with
+// "Payment system with id: <id> not found" when none.
+bool GetPaymentSystemViaID(int64_t id, PaymentSystem& out, std::string* error);
+PaymentSystems GetAllPaymentSystems();
+
+// Starts the reloader task (called by Init).
+void StartSettingsReloader();
+// One load from the core: GET /settings/payment_systems; on 200 the list is
+// replaced as the reply says and a copy is sent on every reload channel.
+void getPaymentSystems();
+
+// Replaces the stored list (start-up tests and tools).
+void SetPaymentSystemsForTests(PaymentSystems list);
+// The length of the reload period's unit (a minute); tests shorten it.
+void SetReloadUnitForTests(std::chrono::milliseconds unit);
+
+}  // namespace core

@@ -1,0 +1,171 @@
+// The core client against a fake core on loopback: exact requests, the
+// success rule, refusals and an unreachable core.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/client.hpp"
+#include "core/settings.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/process.hpp"
+#include "log/log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct LogCapture {
+    std::mutex mu;
+    std::vector<std::pair<logging::Level, std::string>> lines;
+    LogCapture() {
+        logging::SetTap([this](logging::Level l, const std::string& m) {
+            std::lock_guard<std::mutex> lock(mu);
+            lines.emplace_back(l, m);
+        });
+    }
+    ~LogCapture() { logging::SetTap(nullptr); }
+    bool Has(logging::Level level, const std::string& msg) {
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto& [l, m] : lines)
+            if (l == level && m == msg) return true;
+        return false;
+    }
+    bool HasPrefix(logging::Level level, const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto& [l, m] : lines)
+            if (l == level && m.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+};
+
+class CoreClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("core_token", "tok123", 1);
+        core::SetBaseAddress("127.0.0.1", std::to_string(fake.Port()));
+    }
+    FakeServer fake;
+};
+
+core::CorePayment Payment(double amount) {
+    core::CorePayment p;
+    p.AccountID = 42;
+    p.PaymentIncurrency = amount;
+    p.CurrencyID = 1;
+    p.ActualDate = 1700000000;
+    p.Method = 5;
+    p.AdminComment = "Payment from QIWI";
+    p.Comment = "Payment from QIWI";
+    p.TurnOnInet = 1;
+    return p;
+}
+
+TEST_F(CoreClient, SendPaymentPostsExactBodyWithOnlyTheCookieHeader) {
+    fake.Script("POST", "/api/tariffing/payments", {200, "{\"error\":\"ignored\"}"});
+    EXPECT_TRUE(core::SendPayment(Payment(100)));
+    EXPECT_TRUE(core::SendPayment(Payment(-150.5)));
+    auto reqs = fake.Requests("/api/tariffing/payments");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].body,
+              "{\"account_id\":42,\"payment_incurrency\":100,\"currency_id\":1,\"actual_date\":1700000000,"
+              "\"burn_time\":0,\"method\":5,\"admin_comment\":\"Payment from QIWI\",\"comment\":\"Payment from "
+              "QIWI\",\"payment_ext_number\":\"\",\"payment_to_invoice\":0,\"turn_on_inet\":1}");
+    EXPECT_NE(reqs[1].body.find("\"payment_incurrency\":-150.5,"), std::string::npos);
+    for (const auto& h : reqs[0].headers.All()) {
+        bool allowed = http::EqualFold(h.name, "Host") || http::EqualFold(h.name, "Content-Length") ||
+                       http::EqualFold(h.name, "Cookie");
+        EXPECT_TRUE(allowed) << "unexpected header " << h.name;
+    }
+    EXPECT_EQ(reqs[0].headers.Get("Cookie"), "token=tok123");
+    EXPECT_EQ(reqs[0].method, "POST");
+}
+
+TEST_F(CoreClient, SendPaymentRefusedOrUnreachable) {
+    LogCapture log;
+    for (int status : {201, 204, 500}) {
+        fake.Script("POST", "/api/tariffing/payments", {status, status == 204 ? "" : "account locked"});
+        EXPECT_FALSE(core::SendPayment(Payment(10))) << status;
+    }
+    EXPECT_TRUE(log.Has(logging::Level::Error, "Failed send payment to core: account locked"));
+
+    core::SetBaseAddress("127.0.0.1", std::to_string(testenv::FreePort()));
+    EXPECT_FALSE(core::SendPayment(Payment(10)));
+    EXPECT_TRUE(log.HasPrefix(logging::Level::Info, ""));
+
+    core::SetBaseAddress("", "");
+    EXPECT_FALSE(core::SendPayment(Payment(10)));
+}
+
+TEST_F(CoreClient, NonFiniteAmountIsNeverPosted) {
+    fake.Script("POST", "/api/tariffing/payments", {200, ""});
+    EXPECT_FALSE(core::SendPayment(Payment(std::numeric_limits<double>::quiet_NaN())));
+    EXPECT_FALSE(core::SendPayment(Payment(std::numeric_limits<double>::infinity())));
+    EXPECT_TRUE(fake.Requests().empty());
+}
+
+TEST_F(CoreClient, ActualDateKeepsLowThirtyTwoBits) {
+    // 19 January 2038, 03:14:08 UTC no longer fits: the low 32 bits read as negative.
+    int64_t t = 2147483648LL;
+    EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(t))), INT32_MIN);
+    EXPECT_GT(core::ActualDateNow(), 1600000000);
+}
+
+TEST_F(CoreClient, FrameResults) {
+    LogCapture log;
+    struct Case {
+        int status;
+        std::string body;
+        bool ok;
+        std::string message;
+    };
+    std::vector<Case> cases{
+        {200, "not read", true, "OK"},
+        {400, "{\"ERROR\":\"Not enough money\"}", false, "Not enough money"},
+        {500, "<html>Internal error</html>", false, ""},
+        {201, "{}", false, ""},
+    };
+    for (const auto& c : cases) {
+        fake.Script("POST", "/api/customer/promised_payments", {c.status, c.body});
+        auto r = core::coreRequest("{\"user_id\":1}", "/customer/promised_payments");
+        EXPECT_EQ(r.ok, c.ok) << c.status;
+        EXPECT_EQ(r.message, c.message) << c.status;
+    }
+    EXPECT_TRUE(log.Has(logging::Level::Error, "Not enough money"));
+    EXPECT_TRUE(log.Has(logging::Level::Error, ""));
+
+    fake.Script("DELETE", "/api/customer/services", {200, ""});
+    EXPECT_TRUE(core::coreDeleteRequest("/customer/services?service_id=5").ok);
+    auto reqs = fake.Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().method, "DELETE");
+    EXPECT_EQ(reqs.back().target, "/api/customer/services?service_id=5");
+    EXPECT_EQ(reqs.back().body, "");
+    EXPECT_EQ(reqs.front().body, "{\"user_id\":1}");
+
+    core::SetBaseAddress("127.0.0.1", std::to_string(testenv::FreePort()));
+    auto r = core::coreRequest("{}", "/customer/promised_payments");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "Connection with core not available");
+}
+
+TEST_F(CoreClient, UnsetTokenStillSendsCookie) {
+    ::unsetenv("core_token");
+    fake.Script("POST", "/api/tariffing/payments", {200, ""});
+    EXPECT_TRUE(core::SendPayment(Payment(1)));
+    EXPECT_EQ(fake.Requests()[0].headers.Get("Cookie"), "token=");
+}
+
+TEST_F(CoreClient, SlowCoreDoesNotBlockOtherCalls) {
+    fake.Script("POST", "/api/slow", {200, "", {}, 2000ms});
+    fake.Script("POST", "/api/fast", {200, ""});
+    auto start = std::chrono::steady_clock::now();
+    std::thread slow([] { core::coreRequest("{}", "/slow"); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(core::coreRequest("{}", "/fast").ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    slow.join();
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Start-up of the real program: command line, configuration file, logging,
+// exit codes and the main listener.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "fakes/fake_server.hpp"
+#include "fakes/process.hpp"
+#include "fakes/test_env.hpp"
+#include "http/client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testenv::Run;
+
+std::string TempDir(const std::string& name) {
+    std::string dir = ::testing::TempDir() + "startup_" + name + "_" + std::to_string(::getpid()) + "/";
+    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return dir;
+}
+
+std::string WriteConfig(const std::string& dir, const std::string& text) {
+    std::string path = dir + "config.env";
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A configuration that starts the whole program against a fake core.
+std::string BaseConfig(unsigned short core_port, unsigned short api_port, const std::string& log_path) {
+    return "api_ip=127.0.0.1\napi_port=" + std::to_string(api_port) + "\nlog_file_path=" + log_path +
+           "\ncore_rest_api_host=127.0.0.1\ncore_rest_api_port=" + std::to_string(core_port) +
+           "\ncore_token=secret-token\nsettings_reload_delay=0\npayment_orders_checker_delay=0\n";
+}
+
+TEST(Startup, VersionPrintsThreeLinesWithoutReadingTheConfig) {
+    auto r = Run(testenv::PortalBinary(), {"-v", "-c", "/nonexistent/config.env"}, {}, 10s);
+    EXPECT_EQ(r.code, 0);
+    std::regex want(
+        "Orvex Customer portal, version: [0-9]+\\.[0-9]+\\.[0-9]+-[a-z]+\n"
+        "Build hash: [0-9a-f]{9}\n"
+        "Build date: [0-9]{4}-[0-9]{2}-[0-9]{2}\n");
+    EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+}
+
+TEST(Startup, CommandLineErrorsExitWithTwoAndUsage) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-x"}, {"-c"}, {"-h"}, {"--help"}}) {
+        auto r = Run(testenv::PortalBinary(), args, {}, 10s);
+        EXPECT_EQ(r.code, 2) << args[0];
+        EXPECT_NE(r.err.find("path with name to config file (default \"./config.env\")"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("prints current version"), std::string::npos);
+        EXPECT_EQ(r.out, "");
+    }
+    auto r = Run(testenv::PortalBinary(), {"-x"}, {}, 10s);
+    EXPECT_NE(r.err.find("flag provided but not defined: -x"), std::string::npos);
+}
+
+TEST(Startup, UnreadableOrUnparsableConfigExitsWithOne) {
+    std::string dir = TempDir("badcfg");
+    std::string bad = WriteConfig(dir, "log_file_path=" + dir + "\nthis line is not a pair\n");
+    for (const std::string& path : {dir + "missing.env", bad}) {
+        auto r = Run(testenv::PortalBinary(), {"-c", path}, {}, 10s);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "Error when open config file in path: " + path + "\n");
+    }
+    // Nothing was logged: the bad file's log_file_path was not applied.
+    struct stat st;
+    EXPECT_NE(::stat((dir + "customer_portal.log").c_str(), &st), 0);
+}
+
+TEST(Startup, UnopenableLogDirectoryIsFatal) {
+    std::string dir = TempDir("badlog");
+    std::string cfg = WriteConfig(dir, "log_file_path=/nonexistent/dir/\n");
+    auto r = Run(testenv::PortalBinary(), {"-c", cfg}, {}, 10s);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("level=fatal"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error when create log file in path: /nonexistent/dir/customer_portal.log"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(Startup, BadReloadDelayEndsTheProcess) {
+    FakeServer core;
+    core.SetDefault({200, "[]"});
+    std::string dir = TempDir("delay");
+    for (std::string value : {"", "1.5", "abc", "-5"}) {
+        std::string cfg = WriteConfig(
+            dir, "log_file_path=" + dir + "\ncore_rest_api_host=127.0.0.1\ncore_rest_api_port=" +
+                     std::to_string(core.Port()) + "\napi_ip=127.0.0.1\napi_port=" +
+                     std::to_string(testenv::FreePort()) + "\nsettings_reload_delay=" + value + "\n");
+        auto r = Run(testenv::PortalBinary(), {"-c", cfg}, {}, 10s);
+        EXPECT_EQ(r.code, 1) << value;
+        std::string log = ReadFile(dir + "customer_portal.log");
+        EXPECT_NE(log.find("\"msg\":\"Error in settings reloader: "), std::string::npos) << log;
+        std::remove((dir + "customer_portal.log").c_str());
+    }
+}
+
+TEST(Startup, EnvironmentWinsOverFileAndLogFileFormat) {
+    FakeServer core;
+    core.SetDefault({200, "[]"});
+    std::string dir = TempDir("envwins");
+    unsigned short port = testenv::FreePort();
+    // The file says console; the environment's value (a folder) wins.
+    std::string cfg = WriteConfig(dir, BaseConfig(core.Port(), port, "console") + "SESSION_SECRET=from-file\n");
+    testenv::Process p(testenv::PortalBinary(), {"-c", cfg}, {{"log_file_path", dir}, {"core_token", ""}});
+    ASSERT_TRUE(testenv::WaitForPort(port, 10s)) << p.Stderr() << p.Stdout();
+    ASSERT_TRUE(core.WaitForRequests(1, 5s));
+    p.Kill();
+
+    std::string log = ReadFile(dir + "customer_portal.log");
+    std::istringstream lines(log);
+    std::string first;
+    std::getline(lines, first);
+    std::regex want(
+        "\\{\"level\":\"info\",\"msg\":\"Logging started\",\"time\":\""
+        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\"\\}");
+    EXPECT_TRUE(std::regex_match(first, want)) << first;
+    EXPECT_NE(log.find("\"msg\":\"Core module started\""), std::string::npos);
+    EXPECT_NE(log.find("\"msg\":\"Customer portal started: "), std::string::npos);
+    // An empty core_token set in the environment stays empty.
+    auto reqs = core.Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].headers.Get("Cookie"), "token=");
+    EXPECT_EQ(p.Stdout(), "");
+}
+
+TEST(Startup, ServesRoutesRedirectsAndEmptyRepliesThenRestartAppends) {
+    FakeServer core;
+    core.SetDefault({200, "[]"});
+    std::string dir = TempDir("serve");
+    unsigned short port = testenv::FreePort();
+    std::string cfg = WriteConfig(dir, BaseConfig(core.Port(), port, dir));
+    testenv::Process p(testenv::PortalBinary(), {"-c", cfg}, {});
+    ASSERT_TRUE(testenv::WaitForPort(port, 10s)) << p.Stderr();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string body, location;
+    };
+    std::vector<Case> cases{
+        {"GET", "/customer_api/", 200, "{}\n", ""},
+        {"GET", "/customer_api/is_logged", 200, "{}\n", ""},
+        {"GET", "/customer_api", 200, "", ""},
+        {"POST", "/customer_api/is_logged", 200, "", ""},
+        {"GET", "/customer_api/no/such/path", 200, "", ""},
+        {"GET", "/customer_api//is_logged?x=1", 301, "", "/customer_api/is_logged?x=1"},
+        {"GET", "/customer_api/./auth/../is_logged", 301, "", "/customer_api/is_logged"},
+    };
+    for (const auto& c : cases) {
+        http::ClientRequest req;
+        req.method = c.method;
+        req.url = base + c.target;
+        auto res = http::Do(req);
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(res.response.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(res.response.body, c.body) << c.target;
+        if (!c.location.empty()) EXPECT_EQ(res.response.headers.Get("Location"), c.location);
+    }
+
+    // A second process on the same port runs its start-up and ends with a fatal bind error.
+    auto second = Run(testenv::PortalBinary(), {"-c", cfg}, {}, 15s);
+    EXPECT_EQ(second.code, 1);
+    std::string log = ReadFile(dir + "customer_portal.log");
+    EXPECT_NE(log.find("\"level\":\"fatal\""), std::string::npos) << log;
+    size_t starts = 0;
+    for (size_t pos = 0; (pos = log.find("\"msg\":\"Logging started\"", pos)) != std::string::npos; ++pos) ++starts;
+    EXPECT_EQ(starts, 2u);  // both processes appended to one file
+    p.Kill();
+}
+
+}  // namespace
