@@ -26,8 +26,10 @@ std::string CoreRestApi() { return g_core_rest_api; }
 
 const SettingsChannels& ReloadSettingsChannels() { return g_channels; }
 
+void SetReloadSettingsChannels(SettingsChannels channels) { g_channels = std::move(channels); }
+
 void Init(SettingsChannels channels) {
-    g_channels = std::move(channels);
+    SetReloadSettingsChannels(std::move(channels));
     SetBaseAddress(config::Get("core_rest_api_host"), config::Get("core_rest_api_port"));
     StartSettingsReloader();
     logging::Info("Core module started");

@@ -69,6 +69,8 @@ void SetBaseAddress(const std::string& host, const std::string& port);
 // "http://<host>:<port>/api".
 std::string CoreRestApi();
 const SettingsChannels& ReloadSettingsChannels();
+// Replaces the reload channels (Init does this; tests use it without the reloader).
+void SetReloadSettingsChannels(SettingsChannels channels);
 
 // The current time in Unix seconds cut to 32 bits, as the core's actual_date.
 int32_t ActualDateNow();
