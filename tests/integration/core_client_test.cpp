@@ -14,6 +14,8 @@
 
 namespace {
 
+using fakes::FakeServer;
+
 using namespace std::chrono_literals;
 
 struct LogCapture {

@@ -14,6 +14,8 @@
 
 namespace {
 
+using fakes::FakeServer;
+
 using namespace std::chrono_literals;
 
 core::PaymentSystem Entry(int64_t id, int64_t group, std::string name,

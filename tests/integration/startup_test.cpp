@@ -16,6 +16,8 @@
 
 namespace {
 
+using fakes::FakeServer;
+
 using namespace std::chrono_literals;
 using testenv::Run;
 
