@@ -1,0 +1,195 @@
+#pragma once
+// A string-keyed map whose entries expire, with its own lock and a sweeper thread.
+//
+// Each entry has its own expiry. An expired entry is invisible at once (Get,
+// Delete's result, Snapshot) and is removed by the sweeper on its next round.
+// Values are held as std::shared_ptr<const V>: a record is replaced whole by
+// Set, never changed in place, so a reader holding one keeps a stable record.
+//
+// Expiry is decided on the steady clock, so wall-clock steps neither end nor
+// prolong entries; the stamp reported by Snapshot is the system clock's time
+// of expiry in Unix nanoseconds, fixed when the entry was stored.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace common {
+
+template <class V>
+class ExpiringMap {
+public:
+    struct Entry {
+        std::string key;
+        V value;
+        int64_t expiration_unix_nanos;  // 0: never expires
+    };
+
+    // Entries stored without a lifetime of their own get default_lifetime; a
+    // lifetime of zero or less means "never expires". sweep_every <= 0 starts
+    // no sweeper (expired entries then stay stored, though invisible, until
+    // replaced or deleted).
+    explicit ExpiringMap(std::chrono::nanoseconds default_lifetime,
+                         std::chrono::nanoseconds sweep_every = std::chrono::minutes(10))
+        : default_lifetime_(default_lifetime) {
+        if (sweep_every > std::chrono::nanoseconds::zero())
+            sweeper_ = std::thread([this, sweep_every] { SweepLoop(sweep_every); });
+    }
+
+    ~ExpiringMap() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+        }
+        stop_cv_.notify_all();
+        if (sweeper_.joinable()) sweeper_.join();
+    }
+
+    ExpiringMap(const ExpiringMap&) = delete;
+    ExpiringMap& operator=(const ExpiringMap&) = delete;
+
+    // Stores the value under the key with the default lifetime, replacing any
+    // entry and its expiry.
+    void Set(const std::string& key, V value) { Set(key, std::move(value), default_lifetime_); }
+
+    // Stores the value under the key with the given lifetime (<= 0: never expires).
+    void Set(const std::string& key, V value, std::chrono::nanoseconds lifetime) {
+        Item item{std::make_shared<const V>(std::move(value)), SteadyClock::time_point::max(), 0};
+        if (lifetime > std::chrono::nanoseconds::zero()) {
+            item.deadline = SaturatingAdd(SteadyClock::now(), lifetime);
+            item.unix_nanos = SaturatingAdd(UnixNanosNow(), lifetime.count());
+        }
+        std::shared_ptr<const V> old;  // released after the lock
+        std::lock_guard<std::mutex> lock(mu_);
+        Item& slot = items_[key];
+        old = std::move(slot.value);
+        slot = std::move(item);
+    }
+
+    // A copy of the value while the entry has not expired.
+    std::optional<V> Get(const std::string& key) const {
+        std::shared_ptr<const V> value = GetShared(key);
+        if (!value) return std::nullopt;
+        return *value;
+    }
+
+    // The stored record itself, shared and read-only; null when absent or expired.
+    std::shared_ptr<const V> GetShared(const std::string& key) const {
+        const auto now = SteadyClock::now();
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = items_.find(key);
+        if (it == items_.end() || it->second.Expired(now)) return nullptr;
+        return it->second.value;
+    }
+
+    // Removes the key's entry; true when it held an unexpired one.
+    bool Delete(const std::string& key) {
+        const auto now = SteadyClock::now();
+        std::shared_ptr<const V> old;  // released after the lock
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = items_.find(key);
+        if (it == items_.end()) return false;
+        const bool live = !it->second.Expired(now);
+        old = std::move(it->second.value);
+        items_.erase(it);
+        return live;
+    }
+
+    // Every unexpired entry, in ascending byte order of the keys.
+    std::vector<Entry> Snapshot() const {
+        struct Row {
+            std::string key;
+            std::shared_ptr<const V> value;
+            int64_t unix_nanos;
+        };
+        std::vector<Row> rows;
+        const auto now = SteadyClock::now();
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            rows.reserve(items_.size());
+            for (const auto& [key, item] : items_)
+                if (!item.Expired(now)) rows.push_back(Row{key, item.value, item.unix_nanos});
+        }
+        std::sort(rows.begin(), rows.end(),
+                  [](const Row& a, const Row& b) { return a.key < b.key; });
+        std::vector<Entry> out;
+        out.reserve(rows.size());
+        for (Row& row : rows) out.push_back(Entry{std::move(row.key), *row.value, row.unix_nanos});
+        return out;
+    }
+
+    // Entries held, counting expired ones that the sweeper has not removed yet.
+    size_t Size() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return items_.size();
+    }
+
+private:
+    using SteadyClock = std::chrono::steady_clock;
+
+    struct Item {
+        std::shared_ptr<const V> value;
+        SteadyClock::time_point deadline{};  // max(): never
+        int64_t unix_nanos = 0;              // 0: never
+        bool Expired(SteadyClock::time_point now) const {
+            return unix_nanos != 0 && deadline <= now;
+        }
+    };
+
+    static int64_t UnixNanosNow() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    static int64_t SaturatingAdd(int64_t a, int64_t b) {  // b > 0
+        return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max()
+                                                           : a + b;
+    }
+    static SteadyClock::time_point SaturatingAdd(SteadyClock::time_point t,
+                                                 std::chrono::nanoseconds d) {  // d > 0
+        const auto room = SteadyClock::time_point::max() - t;
+        if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= d)
+            return SteadyClock::time_point::max();
+        return t + std::chrono::duration_cast<SteadyClock::duration>(d);
+    }
+
+    void SweepLoop(std::chrono::nanoseconds every) {
+        auto next = SaturatingAdd(SteadyClock::now(), every);
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!stop_cv_.wait_until(lock, next, [this] { return stopping_; })) {
+            std::vector<std::shared_ptr<const V>> removed;  // released after the lock
+            const auto now = SteadyClock::now();
+            for (auto it = items_.begin(); it != items_.end();) {
+                if (it->second.Expired(now)) {
+                    removed.push_back(std::move(it->second.value));
+                    it = items_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            next = SaturatingAdd(now, every);
+            lock.unlock();
+            removed.clear();
+            lock.lock();
+        }
+    }
+
+    const std::chrono::nanoseconds default_lifetime_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, Item> items_;
+    bool stopping_ = false;
+    std::condition_variable stop_cv_;
+    std::thread sweeper_;  // last: started after every other member exists
+};
+
+}  // namespace common
