@@ -161,24 +161,17 @@ TEST_F(DbPool, NoRowsAndNullIntoNonNullableMember) {
     EXPECT_FALSE(db::IsNoRows(error));
 }
 
-TEST_F(DbPool, SessionsAreStrictOnTopOfTheServerMode) {
+// That the server's own modes stay is checked with a server that is not
+// strict, below; the global mode is not compared here, as that test changes it
+// for a moment.
+TEST_F(DbPool, SessionsAreStrict) {
     TestDatabase tdb;
     CreateItems(tdb);
     auto database = testenv::OpenHandle(tdb);
     db::Rows rows;
     std::string error;
-    ASSERT_TRUE(database->Query("SELECT @@SESSION.sql_mode, @@GLOBAL.sql_mode", {}, rows, &error)) << error;
-    std::string session = rows.rows[0][0].bytes + ",";
-    std::string global = rows.rows[0][1].bytes;
-    EXPECT_NE(session.find("STRICT_TRANS_TABLES,"), std::string::npos) << session;
-    // Every mode of the server's stays.
-    for (std::size_t start = 0; start < global.size();) {
-        std::size_t end = global.find(',', start);
-        if (end == std::string::npos) end = global.size();
-        std::string mode = global.substr(start, end - start) + ",";
-        EXPECT_NE(session.find(mode), std::string::npos) << mode << " missing from " << session;
-        start = end + 1;
-    }
+    ASSERT_TRUE(database->Query("SELECT CONCAT(@@SESSION.sql_mode, ',')", {}, rows, &error)) << error;
+    EXPECT_NE(rows.rows[0][0].bytes.find("STRICT_TRANS_TABLES,"), std::string::npos) << rows.rows[0][0].bytes;
 
     // An over-long value is refused, not stored cut.
     EXPECT_FALSE(database->Exec("INSERT INTO items (s) VALUES (?)", {std::string(21, 'x')}, nullptr, &error));
@@ -188,8 +181,8 @@ TEST_F(DbPool, SessionsAreStrictOnTopOfTheServerMode) {
 }
 
 // The server's own mode without strictness: the pool adds it and keeps the rest.
-// The global mode is changed for a moment and put back; connections that other
-// tests open meanwhile are only less strict than usual.
+// The global mode is changed for the moment it takes to open one connection;
+// sessions that other tests open meanwhile are only less strict than usual.
 TEST_F(DbPool, StrictModeIsAddedWhenTheServerIsNotStrict) {
     TestDatabase tdb;
     CreateItems(tdb);

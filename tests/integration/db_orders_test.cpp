@@ -106,8 +106,9 @@ TEST_F(DbOrders, InsertWritesItsColumnsAndLeavesTheRestToDefaults) {
     std::string error;
     ASSERT_TRUE(db::SelectPaymentOrder(std::to_string(id), out, &error)) << error;
     EXPECT_EQ(out.ID, id);
+    // time() reads a coarse clock that may lag the server's by a tick.
     EXPECT_GE(out.Created, before);
-    EXPECT_LE(out.Created, after);
+    EXPECT_LE(out.Created, after + 1);
     EXPECT_EQ(out.Modified, 0);
     EXPECT_EQ(out.Deleted, 0);
     EXPECT_EQ(out.PaymentSystemType, 3);
@@ -161,7 +162,7 @@ TEST_F(DbOrders, UpdateWritesStateTransactionAndModifiedAndReportsFailures) {
     db::PaymentOrder out;
     ASSERT_TRUE(db::SelectPaymentOrder(std::to_string(id), out, &error)) << error;
     EXPECT_GE(out.Modified, before);
-    EXPECT_LE(out.Modified, static_cast<int64_t>(std::time(nullptr)));
+    EXPECT_LE(out.Modified, static_cast<int64_t>(std::time(nullptr)) + 1);
     EXPECT_EQ(out.State, std::optional<int64_t>(1));
     EXPECT_EQ(out.TransactionID, std::optional<std::string>("T-1"));
     EXPECT_EQ(out.TransactionTime, 1700000000123);
