@@ -348,6 +348,30 @@ TEST_F(DbPool, WriteThatLostItsConnectionIsAnErrorAndNotRunAgain) {
     EXPECT_NE(ConnectionID(*database), id);
 }
 
+TEST_F(DbPool, TransactionWhoseConnectionWasKilledFailsAndThePoolGoesOn) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    auto database = testenv::OpenHandle(tdb);
+    std::string error;
+    auto tx = database->Begin(&error);
+    ASSERT_TRUE(tx) << error;
+    ASSERT_TRUE(tx->Exec("INSERT INTO items (s) VALUES ('lost')", {}, nullptr, &error)) << error;
+    int64_t id = ConnectionID(*tx);
+    tdb.Exec("KILL CONNECTION " + std::to_string(id));
+    ASSERT_TRUE(WaitGone(tdb, id));
+
+    // Never moved to another connection: the transaction is gone with it.
+    EXPECT_FALSE(tx->Exec("INSERT INTO items (s) VALUES ('after')", {}, nullptr, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(tx->Exec("INSERT INTO items (s) VALUES ('again')", {}, nullptr, &error));
+    EXPECT_FALSE(tx->Commit(&error));
+    tx.reset();
+    EXPECT_TRUE(tdb.Query("SELECT id FROM items").empty());
+
+    EXPECT_TRUE(database->Exec("INSERT INTO items (s) VALUES ('pool')", {}, nullptr, &error)) << error;
+    EXPECT_EQ(tdb.Query("SELECT id FROM items").size(), 1u);
+}
+
 TEST_F(DbPool, UpdateCountsMatchedRows) {
     TestDatabase tdb;
     CreateItems(tdb);
