@@ -10,6 +10,7 @@
 #include "build_info.hpp"
 #include "config/config.hpp"
 #include "core/client.hpp"
+#include "db/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/osmp_server/server.hpp"
@@ -55,6 +56,7 @@ int Main(int argc, char** argv) {
 
     auto settingsChannel = osmp_server::Init();
     core::Init({settingsChannel});
+    db::Init();
 
     payments::Init();
 

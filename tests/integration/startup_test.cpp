@@ -11,6 +11,7 @@
 
 #include "fakes/fake_server.hpp"
 #include "fakes/process.hpp"
+#include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
 #include "http/client.hpp"
 
@@ -19,7 +20,6 @@ namespace {
 using fakes::FakeServer;
 
 using namespace std::chrono_literals;
-using testenv::Run;
 
 std::string TempDir(const std::string& name) {
     std::string dir = ::testing::TempDir() + "startup_" + name + "_" + std::to_string(::getpid()) + "/";
@@ -48,8 +48,15 @@ std::string BaseConfig(unsigned short core_port, unsigned short api_port, const 
            "\ncore_token=secret-token\nsettings_reload_delay=0\npayment_orders_checker_delay=0\n";
 }
 
+// The database settings of a scratch database.
+std::string DbConfig(const testenv::TestDatabase& tdb) {
+    std::string text;
+    for (const auto& [key, value] : tdb.Settings()) text += key + "=" + value + "\n";
+    return text;
+}
+
 TEST(Startup, VersionPrintsThreeLinesWithoutReadingTheConfig) {
-    auto r = Run(testenv::PortalBinary(), {"-v", "-c", "/nonexistent/config.env"}, {}, 10s);
+    auto r = testenv::Run(testenv::PortalBinary(), {"-v", "-c", "/nonexistent/config.env"}, {}, 10s);
     EXPECT_EQ(r.code, 0);
     std::regex want(
         "Orvex Customer portal, version: [0-9]+\\.[0-9]+\\.[0-9]+-[a-z]+\n"
@@ -60,13 +67,13 @@ TEST(Startup, VersionPrintsThreeLinesWithoutReadingTheConfig) {
 
 TEST(Startup, CommandLineErrorsExitWithTwoAndUsage) {
     for (std::vector<std::string> args : {std::vector<std::string>{"-x"}, {"-c"}, {"-h"}, {"--help"}}) {
-        auto r = Run(testenv::PortalBinary(), args, {}, 10s);
+        auto r = testenv::Run(testenv::PortalBinary(), args, {}, 10s);
         EXPECT_EQ(r.code, 2) << args[0];
         EXPECT_NE(r.err.find("path with name to config file (default \"./config.env\")"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("prints current version"), std::string::npos);
         EXPECT_EQ(r.out, "");
     }
-    auto r = Run(testenv::PortalBinary(), {"-x"}, {}, 10s);
+    auto r = testenv::Run(testenv::PortalBinary(), {"-x"}, {}, 10s);
     EXPECT_NE(r.err.find("flag provided but not defined: -x"), std::string::npos);
 }
 
@@ -74,7 +81,7 @@ TEST(Startup, UnreadableOrUnparsableConfigExitsWithOne) {
     std::string dir = TempDir("badcfg");
     std::string bad = WriteConfig(dir, "log_file_path=" + dir + "\nthis line is not a pair\n");
     for (const std::string& path : {dir + "missing.env", bad}) {
-        auto r = Run(testenv::PortalBinary(), {"-c", path}, {}, 10s);
+        auto r = testenv::Run(testenv::PortalBinary(), {"-c", path}, {}, 10s);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.out, "Error when open config file in path: " + path + "\n");
     }
@@ -86,7 +93,7 @@ TEST(Startup, UnreadableOrUnparsableConfigExitsWithOne) {
 TEST(Startup, UnopenableLogDirectoryIsFatal) {
     std::string dir = TempDir("badlog");
     std::string cfg = WriteConfig(dir, "log_file_path=/nonexistent/dir/\n");
-    auto r = Run(testenv::PortalBinary(), {"-c", cfg}, {}, 10s);
+    auto r = testenv::Run(testenv::PortalBinary(), {"-c", cfg}, {}, 10s);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("level=fatal"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Error when create log file in path: /nonexistent/dir/customer_portal.log"),
@@ -95,6 +102,7 @@ TEST(Startup, UnopenableLogDirectoryIsFatal) {
 }
 
 TEST(Startup, BadReloadDelayEndsTheProcess) {
+    testenv::TestDatabase tdb;
     FakeServer core;
     core.SetDefault({200, "[]"});
     std::string dir = TempDir("delay");
@@ -102,8 +110,9 @@ TEST(Startup, BadReloadDelayEndsTheProcess) {
         std::string cfg = WriteConfig(
             dir, "log_file_path=" + dir + "\ncore_rest_api_host=127.0.0.1\ncore_rest_api_port=" +
                      std::to_string(core.Port()) + "\napi_ip=127.0.0.1\napi_port=" +
-                     std::to_string(testenv::FreePort()) + "\nsettings_reload_delay=" + value + "\n");
-        auto r = Run(testenv::PortalBinary(), {"-c", cfg}, {}, 10s);
+                     std::to_string(testenv::FreePort()) + "\nsettings_reload_delay=" + value + "\n" +
+                     DbConfig(tdb));
+        auto r = testenv::Run(testenv::PortalBinary(), {"-c", cfg}, {}, 10s);
         EXPECT_EQ(r.code, 1) << value;
         std::string log = ReadFile(dir + "customer_portal.log");
         EXPECT_NE(log.find("\"msg\":\"Error in settings reloader: "), std::string::npos) << log;
@@ -112,12 +121,14 @@ TEST(Startup, BadReloadDelayEndsTheProcess) {
 }
 
 TEST(Startup, EnvironmentWinsOverFileAndLogFileFormat) {
+    testenv::TestDatabase tdb;
     FakeServer core;
     core.SetDefault({200, "[]"});
     std::string dir = TempDir("envwins");
     unsigned short port = testenv::FreePort();
     // The file says console; the environment's value (a folder) wins.
-    std::string cfg = WriteConfig(dir, BaseConfig(core.Port(), port, "console") + "SESSION_SECRET=from-file\n");
+    std::string cfg =
+        WriteConfig(dir, BaseConfig(core.Port(), port, "console") + DbConfig(tdb) + "SESSION_SECRET=from-file\n");
     testenv::Process p(testenv::PortalBinary(), {"-c", cfg}, {{"log_file_path", dir}, {"core_token", ""}});
     ASSERT_TRUE(testenv::WaitForPort(port, 10s)) << p.Stderr() << p.Stdout();
     ASSERT_TRUE(core.WaitForRequests(1, 5s));
@@ -141,11 +152,12 @@ TEST(Startup, EnvironmentWinsOverFileAndLogFileFormat) {
 }
 
 TEST(Startup, ServesRoutesRedirectsAndEmptyRepliesThenRestartAppends) {
+    testenv::TestDatabase tdb;
     FakeServer core;
     core.SetDefault({200, "[]"});
     std::string dir = TempDir("serve");
     unsigned short port = testenv::FreePort();
-    std::string cfg = WriteConfig(dir, BaseConfig(core.Port(), port, dir));
+    std::string cfg = WriteConfig(dir, BaseConfig(core.Port(), port, dir) + DbConfig(tdb));
     testenv::Process p(testenv::PortalBinary(), {"-c", cfg}, {});
     ASSERT_TRUE(testenv::WaitForPort(port, 10s)) << p.Stderr();
     std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -176,7 +188,7 @@ TEST(Startup, ServesRoutesRedirectsAndEmptyRepliesThenRestartAppends) {
     }
 
     // A second process on the same port runs its start-up and ends with a fatal bind error.
-    auto second = Run(testenv::PortalBinary(), {"-c", cfg}, {}, 15s);
+    auto second = testenv::Run(testenv::PortalBinary(), {"-c", cfg}, {}, 15s);
     EXPECT_EQ(second.code, 1);
     std::string log = ReadFile(dir + "customer_portal.log");
     EXPECT_NE(log.find("\"level\":\"fatal\""), std::string::npos) << log;
@@ -184,6 +196,59 @@ TEST(Startup, ServesRoutesRedirectsAndEmptyRepliesThenRestartAppends) {
     for (size_t pos = 0; (pos = log.find("\"msg\":\"Logging started\"", pos)) != std::string::npos; ++pos) ++starts;
     EXPECT_EQ(starts, 2u);  // both processes appended to one file
     p.Kill();
+}
+
+TEST(Startup, DatabaseStepFillsTemplatesAndRegistersTheAddress) {
+    testenv::TestDatabase tdb;
+    FakeServer core;
+    core.SetDefault({200, "[]"});
+    std::string dir = TempDir("dbstep");
+    std::ofstream(dir + "payment_systems.json")
+        << R"([{"id": 9, "name": "Tinkoff", "data": [{"name": "Enabled", "value": "yes"}, {"name": "Key"}]},
+               {"id": 4, "name": "Qiwi", "data": [{"name": "Port", "value": "8443"}]}])";
+    unsigned short port = testenv::FreePort();
+    std::string cfg = WriteConfig(dir, BaseConfig(core.Port(), port, dir) + DbConfig(tdb) +
+                                           "verificator_file_path=" + dir +
+                                           "\nweb_customer_portal_api_url=https://portal.example/customer_api\n");
+    testenv::Process p(testenv::PortalBinary(), {"-c", cfg}, {});
+    ASSERT_TRUE(testenv::WaitForPort(port, 10s)) << p.Stderr();
+    p.Kill();
+
+    auto templates = tdb.Query("SELECT GROUP_CONCAT(id, ':', name ORDER BY id) AS t FROM payment_systems_template");
+    EXPECT_EQ(templates[0]["t"], "1:Tinkoff,2:Qiwi");
+    auto data = tdb.Query("SELECT GROUP_CONCAT(id, ':', name, '@', payment_system_id ORDER BY id) AS d "
+                          "FROM payment_systems_data_template");
+    EXPECT_EQ(data[0]["d"], "1:Enabled@1,2:Key@1,3:Port@2");
+    auto modules = tdb.Query("SELECT url FROM modules_data WHERE name = 'customer_portal'");
+    ASSERT_EQ(modules.size(), 1u);
+    EXPECT_EQ(modules[0]["url"], "https://portal.example/customer_api/");
+    std::string log = ReadFile(dir + "customer_portal.log");
+    EXPECT_NE(log.find("{\"level\":\"info\",\"msg\":\"Connection to DB established\""), std::string::npos) << log;
+    EXPECT_NE(log.find("{\"level\":\"debug\",\"msg\":\"DB verification done\""), std::string::npos) << log;
+}
+
+TEST(Startup, WrongDatabasePasswordEndsWithCodeThree) {
+    testenv::TestDatabase tdb;
+    FakeServer core;
+    core.SetDefault({200, "[]"});
+    std::string dir = TempDir("dbpass");
+    std::ofstream(dir + "payment_systems.json") << R"([{"name": "Tinkoff", "data": [{"name": "Enabled"}]}])";
+    std::string cfg = WriteConfig(dir, BaseConfig(core.Port(), testenv::FreePort(), dir) + DbConfig(tdb) +
+                                           "verificator_file_path=" + dir +
+                                           "\nweb_customer_portal_api_url=https://portal.example\n");
+    // The environment's value wins over the file's.
+    auto r = testenv::Run(testenv::PortalBinary(), {"-c", cfg}, {{"db_pass", "wrong"}}, 20s);
+    EXPECT_EQ(r.code, 3);
+    std::string log = ReadFile(dir + "customer_portal.log");
+    // The two Info lines in this order (the settings reloader may log between them).
+    size_t first = log.find("{\"level\":\"info\",\"msg\":\"Not possible to setup connection with database\"");
+    ASSERT_NE(first, std::string::npos) << log;
+    size_t second =
+        log.find("{\"level\":\"info\",\"msg\":\"Error 1045 (28000): Access denied for user 'portal_test'", first);
+    EXPECT_NE(second, std::string::npos) << log;
+    EXPECT_EQ(log.find("Connection to DB established"), std::string::npos);
+    EXPECT_TRUE(tdb.Query("SELECT id FROM payment_systems_template").empty());
+    EXPECT_TRUE(tdb.Query("SELECT id FROM modules_data").empty());
 }
 
 }  // namespace

@@ -1,0 +1,927 @@
+#include "db/database.hpp"
+
+#include <mysql.h>
+#include <errmsg.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+namespace db {
+
+// ---- Reading values ---------------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+// Quotes text the way the errors show values: "..." with \" \\ and escapes.
+std::string quote(std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += "\\x";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string formatDouble(double v) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, res.ptr);
+}
+
+// The value as text, as a string member would receive it.
+std::string asString(const Value& v) {
+    switch (v.kind) {
+        case Value::Kind::Int: return std::to_string(v.i);
+        case Value::Kind::Uint: return std::to_string(v.u);
+        case Value::Kind::Double: return formatDouble(v.d);
+        case Value::Kind::Bytes: return v.bytes;
+        case Value::Kind::Null: break;
+    }
+    return {};
+}
+
+const char* sourceType(const Value& v) {
+    switch (v.kind) {
+        case Value::Kind::Int: return "int64";
+        case Value::Kind::Uint: return "uint64";
+        case Value::Kind::Double: return "float64";
+        case Value::Kind::Bytes: return "[]uint8";
+        case Value::Kind::Null: break;
+    }
+    return "nil";
+}
+
+bool nullInto(const Value& v, const char* type, std::string* cause) {
+    if (v.kind != Value::Kind::Null) return false;
+    if (cause) *cause = std::string("converting NULL to ") + type + " is unsupported";
+    return true;
+}
+
+bool conversionError(const Value& v, const char* type, const char* why, std::string* cause) {
+    if (cause) {
+        *cause = std::string("converting driver.Value type ") + sourceType(v) + " (" + quote(asString(v)) +
+                 ") to a " + type + ": " + why;
+    }
+    return false;
+}
+
+// Decimal integer: optional sign and digits, nothing else.
+template <class I>
+bool readInt(const Value& v, I& out, const char* type, std::string* cause) {
+    if (v.kind == Value::Kind::Int) {
+        if (v.i < std::numeric_limits<I>::min() || v.i > std::numeric_limits<I>::max()) {
+            return conversionError(v, type, "value out of range", cause);
+        }
+        out = static_cast<I>(v.i);
+        return true;
+    }
+    if (v.kind == Value::Kind::Uint) {
+        if (v.u > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
+            return conversionError(v, type, "value out of range", cause);
+        }
+        out = static_cast<I>(v.u);
+        return true;
+    }
+    std::string s = asString(v);
+    const char* first = s.data();
+    const char* last = s.data() + s.size();
+    if (first != last && *first == '+') ++first;
+    if (first == last || *first == '+') return conversionError(v, type, "invalid syntax", cause);
+    I value{};
+    auto res = std::from_chars(first, last, value);
+    if (res.ptr != last) return conversionError(v, type, "invalid syntax", cause);
+    if (res.ec == std::errc::result_out_of_range) return conversionError(v, type, "value out of range", cause);
+    if (res.ec != std::errc()) return conversionError(v, type, "invalid syntax", cause);
+    out = value;
+    return true;
+}
+
+bool readDouble(const Value& v, double& out, const char* type, std::string* cause) {
+    switch (v.kind) {
+        case Value::Kind::Int: out = static_cast<double>(v.i); return true;
+        case Value::Kind::Uint: out = static_cast<double>(v.u); return true;
+        case Value::Kind::Double: out = v.d; return true;
+        default: break;
+    }
+    const std::string& s = v.bytes;
+    const char* first = s.data();
+    const char* last = s.data() + s.size();
+    if (first != last && *first == '+') ++first;
+    if (first == last || *first == '+') {
+        return conversionError(v, type, "invalid syntax", cause);
+    }
+    double value = 0;
+    auto res = std::from_chars(first, last, value);
+    if (res.ptr != last) return conversionError(v, type, "invalid syntax", cause);
+    if (res.ec == std::errc::result_out_of_range) return conversionError(v, type, "value out of range", cause);
+    if (res.ec != std::errc()) return conversionError(v, type, "invalid syntax", cause);
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+bool ConvertInto(const Value& v, std::string& out, std::string* cause) {
+    if (nullInto(v, "string", cause)) return false;
+    out = asString(v);
+    return true;
+}
+
+bool ConvertInto(const Value& v, int64_t& out, std::string* cause) {
+    if (nullInto(v, "int64", cause)) return false;
+    return readInt(v, out, "int64", cause);
+}
+
+bool ConvertInto(const Value& v, int32_t& out, std::string* cause) {
+    if (nullInto(v, "int32", cause)) return false;
+    return readInt(v, out, "int32", cause);
+}
+
+bool ConvertInto(const Value& v, double& out, std::string* cause) {
+    if (nullInto(v, "float64", cause)) return false;
+    return readDouble(v, out, "float64", cause);
+}
+
+bool ConvertInto(const Value& v, float& out, std::string* cause) {
+    if (nullInto(v, "float32", cause)) return false;
+    double d = 0;
+    if (!readDouble(v, d, "float32", cause)) return false;
+    if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return conversionError(v, "float32", "value out of range", cause);
+    out = static_cast<float>(d);
+    return true;
+}
+
+bool ConvertInto(const Value& v, bool& out, std::string* cause) {
+    if (nullInto(v, "bool", cause)) return false;
+    switch (v.kind) {
+        case Value::Kind::Int:
+        case Value::Kind::Uint: {
+            bool isZero = v.kind == Value::Kind::Int ? v.i == 0 : v.u == 0;
+            bool isOne = v.kind == Value::Kind::Int ? v.i == 1 : v.u == 1;
+            if (isZero || isOne) {
+                out = isOne;
+                return true;
+            }
+            if (cause) *cause = "sql/driver: couldn't convert " + asString(v) + " into type bool";
+            return false;
+        }
+        case Value::Kind::Bytes: {
+            static const char* const yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+            static const char* const no[] = {"0", "f", "F", "FALSE", "false", "False"};
+            for (const char* s : yes) {
+                if (v.bytes == s) return out = true, true;
+            }
+            for (const char* s : no) {
+                if (v.bytes == s) return out = false, true;
+            }
+            if (cause) *cause = "sql/driver: couldn't convert " + quote(v.bytes) + " into type bool";
+            return false;
+        }
+        default:
+            if (cause) *cause = "sql/driver: couldn't convert " + asString(v) + " (float64) into type bool";
+            return false;
+    }
+}
+
+std::string ScanError(std::size_t index, std::string_view name, std::string_view cause) {
+    return "sql: Scan error on column index " + std::to_string(index) + ", name " + quote(name) + ": " +
+           std::string(cause);
+}
+
+std::string MissingDestination(std::string_view column) {
+    return "missing destination name " + std::string(column) + " in the record";
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+int Rows::ColumnIndex(std::string_view name) const {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i] == name) return static_cast<int>(i);
+    }
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (detail::EqualFold(columns[i], name)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool Rows::makePlan(const std::vector<std::string_view>& names, std::vector<int>& plan, std::string* error) const {
+    plan.assign(names.size(), -1);
+    std::vector<bool> taken(columns.size(), false);
+    for (std::size_t m = 0; m < names.size(); ++m) {
+        int c = ColumnIndex(names[m]);
+        plan[m] = c;
+        if (c >= 0) taken[static_cast<std::size_t>(c)] = true;
+    }
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (!taken[c]) {
+            if (error) *error = detail::MissingDestination(columns[c]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Connections --------------------------------------------------------------
+
+namespace {
+
+std::once_flag libraryInit;
+
+
+// Statements kept prepared per connection before the cache is emptied.
+constexpr std::size_t kMaxCachedStatements = 256;
+// Tries of a statement that could not start because its connection was lost.
+constexpr int kAttempts = 3;
+
+bool isConnectionError(unsigned code) {
+    switch (code) {
+        case CR_CONNECTION_ERROR:
+        case CR_CONN_HOST_ERROR:
+        case CR_SERVER_GONE_ERROR:
+        case CR_SERVER_LOST:
+        case CR_COMMANDS_OUT_OF_SYNC:
+        case CR_SERVER_LOST_EXTENDED:
+        case CR_ERR_NET_READ:
+        case CR_ERR_NET_WRITE:
+        case ER_CONNECTION_KILLED:
+        case ER_SERVER_SHUTDOWN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Server errors carry their code and SQL state; the client's own are its text.
+std::string errorText(unsigned code, const char* sqlstate, const char* message) {
+    if (code >= 2000 && code < 3000) return message;
+    return "Error " + std::to_string(code) + " (" + sqlstate + "): " + message;
+}
+
+bool isIdentifier(const std::string& s) {
+    if (s.empty() || s.size() > 64) return false;
+    for (char c : s) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+struct Failure {
+    std::string text;
+    bool connection = false;  // the connection is gone
+    bool sent = false;        // the statement's execution reached the wire
+};
+
+}  // namespace
+
+struct Conn {
+    MYSQL* mysql = nullptr;
+    std::unordered_map<std::string, MYSQL_STMT*> statements;
+    bool broken = false;
+    std::atomic<std::size_t>* counter = nullptr;  // the pool's count of open connections
+
+    Conn() = default;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn() {
+        for (auto& [sql, stmt] : statements) mysql_stmt_close(stmt);
+        if (mysql != nullptr) mysql_close(mysql);
+        if (counter != nullptr) counter->fetch_sub(1);
+    }
+
+    void fail(Failure& f, bool sent) {
+        unsigned code = mysql_errno(mysql);
+        f.text = errorText(code, mysql_sqlstate(mysql), mysql_error(mysql));
+        f.connection = isConnectionError(code);
+        f.sent = sent;
+        if (f.connection) broken = true;
+    }
+
+    void failStmt(MYSQL_STMT* stmt, Failure& f, bool sent) {
+        unsigned code = mysql_stmt_errno(stmt);
+        f.text = errorText(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+        f.connection = isConnectionError(code);
+        f.sent = sent;
+        if (f.connection) broken = true;
+    }
+
+    // A plain statement of our own text (no outside input), its results dropped.
+    bool simple(const std::string& sql, Failure& f) {
+        if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
+            fail(f, true);
+            return false;
+        }
+        for (;;) {
+            MYSQL_RES* res = mysql_store_result(mysql);
+            if (res != nullptr) mysql_free_result(res);
+            int next = mysql_next_result(mysql);
+            if (next < 0) return true;
+            if (next > 0) {
+                fail(f, true);
+                return false;
+            }
+        }
+    }
+
+    // Nothing may arrive on an idle connection: data or end-of-file waiting on
+    // its socket means the server has closed it (killed, timed out, restarted).
+    bool looksAlive() const {
+        if (broken) return false;
+        my_socket fd = mysql_get_socket(mysql);
+        if (fd < 0) return false;
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLIN;
+        int n = ::poll(&p, 1, 0);
+        return n == 0;
+    }
+
+    MYSQL_STMT* prepared(std::string_view sql, Failure& f) {
+        std::string key(sql);
+        auto it = statements.find(key);
+        if (it != statements.end()) return it->second;
+        if (statements.size() >= kMaxCachedStatements) {
+            for (auto& [text, stmt] : statements) mysql_stmt_close(stmt);
+            statements.clear();
+        }
+        MYSQL_STMT* stmt = mysql_stmt_init(mysql);
+        if (stmt == nullptr) {
+            fail(f, false);
+            return nullptr;
+        }
+        my_bool updateMaxLength = 1;
+        mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+        if (mysql_stmt_prepare(stmt, key.data(), key.size()) != 0) {
+            failStmt(stmt, f, false);
+            mysql_stmt_close(stmt);
+            return nullptr;
+        }
+        statements.emplace(std::move(key), stmt);
+        return stmt;
+    }
+
+    // Prepares (or reuses), binds, executes and reads the statement. rows may
+    // be null: a result set is then read and dropped.
+    bool run(std::string_view sql, const Params& params, Rows* rows, ExecResult* result, Failure& f) {
+        MYSQL_STMT* stmt = prepared(sql, f);
+        if (stmt == nullptr) return false;
+
+        unsigned long expected = mysql_stmt_param_count(stmt);
+        if (expected != params.size()) {
+            f.text = "sql: expected " + std::to_string(expected) + " arguments, got " + std::to_string(params.size());
+            return false;
+        }
+        std::vector<MYSQL_BIND> binds(params.size());
+        std::vector<unsigned long> lengths(params.size());
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            MYSQL_BIND& b = binds[i];
+            std::memset(&b, 0, sizeof b);
+            const Param& p = params[i];
+            switch (p.kind()) {
+                case Param::Kind::Null:
+                    b.buffer_type = MYSQL_TYPE_NULL;
+                    break;
+                case Param::Kind::Int:
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.buffer = const_cast<int64_t*>(&params[i].Int());
+                    break;
+                case Param::Kind::Uint:
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.buffer = const_cast<uint64_t*>(&params[i].Uint());
+                    b.is_unsigned = 1;
+                    break;
+                case Param::Kind::Double:
+                    b.buffer_type = MYSQL_TYPE_DOUBLE;
+                    b.buffer = const_cast<double*>(&params[i].Double());
+                    break;
+                case Param::Kind::Text:
+                    b.buffer_type = MYSQL_TYPE_STRING;
+                    b.buffer = const_cast<char*>(p.Text().data());
+                    b.buffer_length = p.Text().size();
+                    lengths[i] = p.Text().size();
+                    b.length = &lengths[i];
+                    break;
+            }
+        }
+        if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+            failStmt(stmt, f, false);
+            return false;
+        }
+        if (mysql_stmt_execute(stmt) != 0) {
+            failStmt(stmt, f, true);
+            return false;
+        }
+        bool ok = readResult(stmt, rows, f);
+        if (ok && result != nullptr) {
+            result->RowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
+            result->LastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
+        }
+        return ok;
+    }
+
+    bool readResult(MYSQL_STMT* stmt, Rows* rows, Failure& f) {
+        MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+        if (meta == nullptr) {
+            if (mysql_stmt_errno(stmt) != 0) {
+                failStmt(stmt, f, true);
+                return false;
+            }
+            return true;  // no result set
+        }
+        struct MetaGuard {
+            MYSQL_RES* m;
+            MYSQL_STMT* s;
+            ~MetaGuard() {
+                mysql_stmt_free_result(s);
+                mysql_free_result(m);
+            }
+        } guard{meta, stmt};
+
+        if (mysql_stmt_store_result(stmt) != 0) {
+            failStmt(stmt, f, true);
+            return false;
+        }
+        unsigned count = mysql_num_fields(meta);
+        MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+
+        struct Column {
+            enum class As { Int, Double, Bytes } as = As::Bytes;
+            bool isUnsigned = false;
+            int64_t i = 0;
+            double d = 0;
+            std::vector<char> buf;
+            unsigned long length = 0;
+            my_bool isNull = 0;
+            my_bool truncated = 0;
+        };
+        std::vector<Column> cols(count);
+        std::vector<MYSQL_BIND> binds(count);
+        for (unsigned c = 0; c < count; ++c) {
+            Column& col = cols[c];
+            MYSQL_BIND& b = binds[c];
+            std::memset(&b, 0, sizeof b);
+            switch (fields[c].type) {
+                case MYSQL_TYPE_TINY:
+                case MYSQL_TYPE_SHORT:
+                case MYSQL_TYPE_INT24:
+                case MYSQL_TYPE_LONG:
+                case MYSQL_TYPE_LONGLONG:
+                case MYSQL_TYPE_YEAR:
+                    col.as = Column::As::Int;
+                    col.isUnsigned = (fields[c].flags & UNSIGNED_FLAG) != 0;
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.buffer = &col.i;
+                    b.is_unsigned = col.isUnsigned ? 1 : 0;
+                    break;
+                case MYSQL_TYPE_FLOAT:
+                case MYSQL_TYPE_DOUBLE:
+                    col.as = Column::As::Double;
+                    b.buffer_type = MYSQL_TYPE_DOUBLE;
+                    b.buffer = &col.d;
+                    break;
+                default:
+                    col.as = Column::As::Bytes;
+                    col.buf.resize(fields[c].max_length > 0 ? fields[c].max_length : 1);
+                    b.buffer_type = MYSQL_TYPE_STRING;
+                    b.buffer = col.buf.data();
+                    b.buffer_length = col.buf.size();
+                    break;
+            }
+            b.length = &col.length;
+            b.is_null = &col.isNull;
+            b.error = &col.truncated;
+        }
+        if (count > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0) {
+            failStmt(stmt, f, true);
+            return false;
+        }
+        if (rows != nullptr) {
+            rows->columns.clear();
+            rows->rows.clear();
+            for (unsigned c = 0; c < count; ++c) rows->columns.emplace_back(fields[c].name, fields[c].name_length);
+            rows->rows.reserve(mysql_stmt_num_rows(stmt));
+        }
+        for (;;) {
+            int rc = mysql_stmt_fetch(stmt);
+            if (rc == MYSQL_NO_DATA) break;
+            if (rc == 1) {
+                failStmt(stmt, f, true);
+                if (rows != nullptr) rows->rows.clear();
+                return false;
+            }
+            if (rows == nullptr) continue;
+            std::vector<Value> row(count);
+            for (unsigned c = 0; c < count; ++c) {
+                Column& col = cols[c];
+                Value& v = row[c];
+                if (col.isNull) continue;
+                switch (col.as) {
+                    case Column::As::Int:
+                        if (col.isUnsigned) {
+                            v.kind = Value::Kind::Uint;
+                            v.u = static_cast<uint64_t>(col.i);
+                        } else {
+                            v.kind = Value::Kind::Int;
+                            v.i = col.i;
+                        }
+                        break;
+                    case Column::As::Double:
+                        v.kind = Value::Kind::Double;
+                        v.d = col.d;
+                        break;
+                    case Column::As::Bytes:
+                        v.kind = Value::Kind::Bytes;
+                        if (col.length > col.buf.size()) {
+                            // Longer than the longest the server announced: fetch it whole.
+                            std::vector<char> whole(col.length);
+                            MYSQL_BIND one;
+                            std::memset(&one, 0, sizeof one);
+                            one.buffer_type = MYSQL_TYPE_STRING;
+                            one.buffer = whole.data();
+                            one.buffer_length = whole.size();
+                            unsigned long got = 0;
+                            one.length = &got;
+                            if (mysql_stmt_fetch_column(stmt, &one, c, 0) != 0) {
+                                failStmt(stmt, f, true);
+                                rows->rows.clear();
+                                return false;
+                            }
+                            v.bytes.assign(whole.data(), std::min<unsigned long>(got, whole.size()));
+                        } else {
+                            v.bytes.assign(col.buf.data(), col.length);
+                        }
+                        break;
+                }
+            }
+            rows->rows.push_back(std::move(row));
+        }
+        // Further result sets (procedures) are read and dropped.
+        while (mysql_stmt_more_results(stmt)) {
+            if (mysql_stmt_next_result(stmt) != 0) break;
+            mysql_stmt_free_result(stmt);
+        }
+        return true;
+    }
+};
+
+// ---- The pool -------------------------------------------------------------------
+
+struct Database::Pool {
+    Options options;
+    unsigned port = 3306;
+    bool closed = false;
+
+    std::atomic<std::size_t> open{0};  // before idle: the connections give their count back to it
+    mutable std::mutex mu;
+    std::vector<std::unique_ptr<Conn>> idle;
+
+    std::unique_ptr<Conn> connect(std::string* error) {
+        auto conn = std::make_unique<Conn>();
+        conn->mysql = mysql_init(nullptr);
+        if (conn->mysql == nullptr) {
+            if (error) *error = "mysql_init failed: out of memory";
+            return nullptr;
+        }
+        unsigned protocol = MYSQL_PROTOCOL_TCP;
+        mysql_options(conn->mysql, MYSQL_OPT_PROTOCOL, &protocol);
+        my_bool reconnect = 0;  // a silent reconnect would lose the session's settings
+        mysql_options(conn->mysql, MYSQL_OPT_RECONNECT, &reconnect);
+        if (!options.charset.empty()) mysql_options(conn->mysql, MYSQL_SET_CHARSET_NAME, options.charset.c_str());
+
+        if (mysql_real_connect(conn->mysql, options.host.c_str(), options.user.c_str(), options.password.c_str(),
+                               options.database.empty() ? nullptr : options.database.c_str(), port, nullptr,
+                               CLIENT_FOUND_ROWS) == nullptr) {
+            if (error) {
+                *error = errorText(mysql_errno(conn->mysql), mysql_sqlstate(conn->mysql), mysql_error(conn->mysql));
+            }
+            return nullptr;
+        }
+        open.fetch_add(1);
+        conn->counter = &open;
+
+        Failure f;
+        if (!options.collation.empty()) {
+            std::string charset = options.charset;
+            if (charset.empty() && !charsetOfCollation(*conn, charset, f)) {
+                if (error) *error = f.text;
+                return nullptr;
+            }
+            // Both names are checked identifiers (Open).
+            if (!conn->simple("SET NAMES " + charset + " COLLATE " + options.collation, f)) {
+                if (error) *error = f.text;
+                return nullptr;
+            }
+        }
+        if (!conn->simple("SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
+                          "'STRICT_TRANS_TABLES')",
+                          f)) {
+            if (error) *error = f.text;
+            return nullptr;
+        }
+        return conn;
+    }
+
+    // The character set a collation belongs to.
+    bool charsetOfCollation(Conn& conn, std::string& charset, Failure& f) {
+        Rows rows;
+        if (!conn.run("SELECT CHARACTER_SET_NAME FROM information_schema.COLLATIONS WHERE COLLATION_NAME = ?",
+                      Params{options.collation}, &rows, nullptr, f)) {
+            return false;
+        }
+        if (rows.Empty() || rows.rows[0][0].kind != Value::Kind::Bytes) {
+            f.text = "Unknown collation: '" + options.collation + "'";
+            return false;
+        }
+        charset = rows.rows[0][0].bytes;
+        return true;
+    }
+
+    // An idle connection that still looks alive, or a new one.
+    std::unique_ptr<Conn> acquire(bool fresh, std::string* error) {
+        if (closed) {
+            if (error) *error = kErrClosed;
+            return nullptr;
+        }
+        if (!fresh) {
+            for (;;) {
+                std::unique_ptr<Conn> conn;
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    if (idle.empty()) break;
+                    conn = std::move(idle.back());
+                    idle.pop_back();
+                }
+                if (conn->looksAlive()) return conn;
+            }
+        }
+        return connect(error);
+    }
+
+    void release(std::unique_ptr<Conn> conn) {
+        if (!conn || conn->broken) return;
+        std::lock_guard<std::mutex> lock(mu);
+        if (idle.size() < options.maxIdle) idle.push_back(std::move(conn));
+    }
+
+    // Runs one statement on a connection of its own. When the connection turns
+    // out to be gone before the statement was sent, another one is tried; the
+    // last try always on a new connection.
+    bool run(std::string_view sql, const Params& params, Rows* rows, ExecResult* result, std::string* error) {
+        Failure f;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            auto conn = acquire(attempt == kAttempts - 1, error);
+            if (!conn) return false;
+            f = Failure{};
+            bool ok = conn->run(sql, params, rows, result, f);
+            release(std::move(conn));
+            if (ok) return true;
+            if (!f.connection || f.sent) break;
+        }
+        if (rows != nullptr) {
+            rows->columns.clear();
+            rows->rows.clear();
+        }
+        if (error) *error = f.text;
+        return false;
+    }
+
+    bool ping(std::string* error) {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            auto conn = acquire(attempt == kAttempts - 1, error);
+            if (!conn) return false;
+            if (mysql_ping(conn->mysql) == 0) {
+                release(std::move(conn));
+                return true;
+            }
+            Failure f;
+            conn->fail(f, false);
+            conn->broken = true;
+            if (error) *error = f.text;
+        }
+        return false;
+    }
+};
+
+std::shared_ptr<Database> Database::Open(const Options& options, std::string* error) {
+    std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+    auto pool = std::make_shared<Pool>();
+    pool->options = options;
+    if (!options.port.empty()) {
+        unsigned long port = 0;
+        auto res = std::from_chars(options.port.data(), options.port.data() + options.port.size(), port);
+        if (res.ec != std::errc() || res.ptr != options.port.data() + options.port.size() || port == 0 ||
+            port > 65535) {
+            if (error) *error = "invalid port: " + options.port;
+            return nullptr;
+        }
+        pool->port = static_cast<unsigned>(port);
+    }
+    if (!options.charset.empty() && !isIdentifier(options.charset)) {
+        if (error) *error = "invalid character set name: " + options.charset;
+        return nullptr;
+    }
+    if (!options.collation.empty() && !isIdentifier(options.collation)) {
+        if (error) *error = "invalid collation name: " + options.collation;
+        return nullptr;
+    }
+    auto conn = pool->connect(error);
+    if (!conn) return nullptr;
+    if (mysql_ping(conn->mysql) != 0) {
+        Failure f;
+        conn->fail(f, false);
+        if (error) *error = f.text;
+        return nullptr;
+    }
+    pool->release(std::move(conn));
+    return std::shared_ptr<Database>(new Database(std::move(pool)));
+}
+
+Database::Database(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+Database::~Database() = default;
+
+bool Database::Ping(std::string* error) { return pool_->ping(error); }
+
+bool Database::Exec(std::string_view sql, const Params& params, ExecResult* result, std::string* error) {
+    return pool_->run(sql, params, nullptr, result, error);
+}
+
+bool Database::Query(std::string_view sql, const Params& params, Rows& rows, std::string* error) {
+    return pool_->run(sql, params, &rows, nullptr, error);
+}
+
+std::size_t Database::OpenConnections() const { return pool_->open.load(); }
+
+std::size_t Database::IdleConnections() const {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    return pool_->idle.size();
+}
+
+// ---- Transactions ---------------------------------------------------------------
+
+struct Tx::State {
+    std::shared_ptr<Database::Pool> pool;
+    std::unique_ptr<Conn> conn;
+    bool done = false;
+};
+
+namespace {
+constexpr const char* kErrTxDone = "sql: transaction has already been committed or rolled back";
+}
+
+std::unique_ptr<Tx> Database::Begin(std::string* error) {
+    Failure f;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        auto conn = pool_->acquire(attempt == kAttempts - 1, error);
+        if (!conn) return nullptr;
+        f = Failure{};
+        // Starting a transaction changes nothing: it may be tried again.
+        if (conn->simple("START TRANSACTION", f)) {
+            auto state = std::make_unique<Tx::State>();
+            state->pool = pool_;
+            state->conn = std::move(conn);
+            return std::unique_ptr<Tx>(new Tx(std::move(state)));
+        }
+        if (!f.connection) {
+            pool_->release(std::move(conn));
+            break;
+        }
+    }
+    if (error) *error = f.text;
+    return nullptr;
+}
+
+Tx::Tx(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+Tx::~Tx() {
+    if (!s_->done) Rollback(nullptr);
+}
+
+bool Tx::Exec(std::string_view sql, const Params& params, ExecResult* result, std::string* error) {
+    if (s_->done) {
+        if (error) *error = kErrTxDone;
+        return false;
+    }
+    if (s_->conn->broken) {
+        if (error) *error = "sql: the transaction's connection is lost";
+        return false;
+    }
+    Failure f;
+    if (s_->conn->run(sql, params, nullptr, result, f)) return true;
+    if (error) *error = f.text;
+    return false;
+}
+
+bool Tx::Query(std::string_view sql, const Params& params, Rows& rows, std::string* error) {
+    rows.columns.clear();
+    rows.rows.clear();
+    if (s_->done) {
+        if (error) *error = kErrTxDone;
+        return false;
+    }
+    if (s_->conn->broken) {
+        if (error) *error = "sql: the transaction's connection is lost";
+        return false;
+    }
+    Failure f;
+    if (s_->conn->run(sql, params, &rows, nullptr, f)) return true;
+    rows.columns.clear();
+    rows.rows.clear();
+    if (error) *error = f.text;
+    return false;
+}
+
+bool Tx::Commit(std::string* error) {
+    if (s_->done) {
+        if (error) *error = kErrTxDone;
+        return false;
+    }
+    s_->done = true;
+    Failure f;
+    bool ok = !s_->conn->broken && s_->conn->simple("COMMIT", f);
+    if (!ok) {
+        // The connection's transaction state is unknown: it is not reused.
+        s_->conn->broken = true;
+        if (error) *error = f.text.empty() ? "sql: the transaction's connection is lost" : f.text;
+    }
+    s_->pool->release(std::move(s_->conn));
+    return ok;
+}
+
+bool Tx::Rollback(std::string* error) {
+    if (s_->done) {
+        if (error) *error = kErrTxDone;
+        return false;
+    }
+    s_->done = true;
+    Failure f;
+    bool ok = !s_->conn->broken && s_->conn->simple("ROLLBACK", f);
+    if (!ok) {
+        s_->conn->broken = true;
+        if (error) *error = f.text.empty() ? "sql: the transaction's connection is lost" : f.text;
+    }
+    s_->pool->release(std::move(s_->conn));
+    return ok;
+}
+
+// ---- The process-wide handle ------------------------------------------------
+
+namespace {
+
+std::mutex handleMu;
+std::shared_ptr<Database> handle;
+
+}  // namespace
+
+std::shared_ptr<Database> Handle() {
+    std::lock_guard<std::mutex> lock(handleMu);
+    if (!handle) {
+        auto pool = std::make_shared<Database::Pool>();
+        pool->closed = true;
+        handle = std::shared_ptr<Database>(new Database(std::move(pool)));
+    }
+    return handle;
+}
+
+void SetHandle(std::shared_ptr<Database> database) {
+    std::lock_guard<std::mutex> lock(handleMu);
+    handle = std::move(database);
+}
+
+}  // namespace db

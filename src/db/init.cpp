@@ -1,0 +1,188 @@
+#include "db/init.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "common/helpers.hpp"
+#include "config/config.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+
+namespace db {
+
+namespace {
+
+constexpr const char* kModuleName = "customer_portal";
+
+bool readWholeFile(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+// The file's content as a list of payment systems: a JSON array (null: no
+// entries). Anything else (empty, malformed, an object or a scalar) is
+// refused with the reason, so that the template tables are not emptied by a
+// broken file.
+bool decodePaymentSystems(const std::string& text, core::PaymentSystems& list, std::string* reason) {
+    std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        *reason = "the file is empty";
+        return false;
+    }
+    if (text[first] != '[' && text[first] != 'n') {
+        *reason = "the content is not a JSON array";
+        return false;
+    }
+    std::string error;
+    if (!json::Unmarshal(text, list, json::Mode::Lenient, &error)) {
+        *reason = error;
+        return false;
+    }
+    return true;
+}
+
+void logTemplateFailure(const std::string& first) {
+    logging::Error(first);
+    logging::Error("Check this possible reasons:");
+    logging::Error("Orvex Core should start first");
+    logging::Error("Orvex Core and Orvex customer portal should have same DB in config files");
+}
+
+}  // namespace
+
+Options SettingsOptions() {
+    Options o;
+    o.user = config::Get("db_user");
+    o.password = config::Get("db_pass");
+    o.host = config::Get("db_host");
+    o.port = config::Get("db_port");
+    o.database = config::Get("db_name");
+    o.collation = config::Get("db_collation");
+    o.charset = config::Get("db_charset");
+    return o;
+}
+
+bool Connect(std::string* error) {
+    auto database = Database::Open(SettingsOptions(), error);
+    if (!database) return false;
+    SetHandle(database);
+    return true;
+}
+
+void Init() {
+    std::string error;
+    if (!Connect(&error)) {
+        logging::Info("Not possible to setup connection with database");
+        logging::Info(error);
+        std::_Exit(3);
+    }
+    logging::Info("Connection to DB established");
+    if (!Handle()->Ping(&error)) {
+        logging::Info(error);
+        std::_Exit(3);
+    }
+    verification();
+    setModuleData();
+}
+
+void verification() {
+    std::string file = config::Get("verificator_file_path") + "payment_systems.json";
+    std::string text;
+    if (!readWholeFile(file, text)) {
+        logging::Error("Error while opening verification schema file: " + file);
+        return;
+    }
+    core::PaymentSystems list;
+    std::string reason;
+    if (!decodePaymentSystems(text, list, &reason)) {
+        logging::Error("Verification schema file is not a JSON array of payment systems, template tables left "
+                       "unchanged: " + file + ": " + reason);
+        return;
+    }
+    if (!cleanTemplateTables()) std::_Exit(1);
+    if (!fillTemplateTables(list)) std::_Exit(1);
+    logging::Debug("DB verification done");
+}
+
+bool cleanTemplateTables() {
+    std::string error;
+    for (const char* sql : {"DELETE FROM payment_systems_template", "DELETE FROM payment_systems_data_template"}) {
+        if (!Handle()->Exec(sql, {}, nullptr, &error)) {
+            logTemplateFailure("Error while verificated payment systems: " + error);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool fillTemplateTables(const core::PaymentSystems& list) {
+    auto database = Handle();
+    std::string error;
+    int64_t k = 1;
+    for (std::size_t n = 0; n < list.size(); ++n) {
+        const core::PaymentSystem& entry = list[n];
+        int64_t i = static_cast<int64_t>(n) + 1;
+        if (!database->Exec("INSERT IGNORE INTO payment_systems_template (id, name) VALUES (?, ?)", {i, entry.Name},
+                            nullptr, &error)) {
+            logTemplateFailure("Error while inserting payment systems: " + error);
+            return false;
+        }
+        for (const core::PaymentSystemData& param : entry.Data) {
+            if (!database->Exec("INSERT IGNORE INTO payment_systems_data_template "
+                                "(id, name, value, payment_system_id, description) VALUES (?, ?, ?, ?, ?)",
+                                {k, param.Name, param.Value, i, param.Description}, nullptr, &error)) {
+                logTemplateFailure("Error while inserting payment systems: " + error);
+                return false;
+            }
+            ++k;
+        }
+    }
+    return true;
+}
+
+void setModuleData() {
+    std::string url = common::GetWebCustomerPortalAPIURL() + "/";
+    auto database = Handle();
+
+    // A failed read, no row and a NULL url all count as no url.
+    std::string current;
+    Rows rows;
+    std::string error;
+    if (database->Query("SELECT url FROM modules_data WHERE name = ?", {kModuleName}, rows, &error) &&
+        !rows.Empty()) {
+        std::optional<std::string> stored;
+        if (rows.ScanColumn(0, 0, stored, &error) && stored) current = *stored;
+    }
+
+    if (!current.empty()) {
+        if (database->Exec("UPDATE modules_data SET url = ? WHERE name = ?", {url, kModuleName}, nullptr, &error)) {
+            logging::Info("URL of module succesfully updated in DB");
+        } else {
+            logging::Error(error);
+        }
+        return;
+    }
+    if (!database->Exec("INSERT INTO modules_data (name, url) VALUES (?, ?)", {kModuleName, url}, nullptr, &error)) {
+        logging::Error(error);
+    }
+}
+
+}  // namespace db

@@ -1,0 +1,213 @@
+#include "db/orders.hpp"
+
+#include "db/database.hpp"
+#include "log/log.hpp"
+
+namespace db {
+
+namespace {
+
+constexpr const char* kOrderColumns =
+    "id, created, modified, deleted, payment_system_type, payment_system_name, transaction_id, "
+    "transaction_time, personal_account_id, amount, iso_currency_code, state, extended_id";
+
+// A transaction id that names a provider's or agent's transaction.
+constexpr const char* kHasTransactionID =
+    "transaction_id IS NOT NULL AND transaction_id <> '' AND transaction_id <> '0'";
+
+constexpr const char* kRecurrentColumns =
+    "id, customer_id, account_id, amount, charge_policy, charge_day, next_charge_date, charge_min_balance, "
+    "payment_system_type, payment_system_name, service_key, service_client_id";
+
+void setError(std::string* error, const std::string& text) {
+    if (error) *error = text;
+}
+
+}  // namespace
+
+int64_t InsertPaymentOrders(const PaymentOrder& order) {
+    ExecResult result;
+    std::string error;
+    if (!Handle()->Exec("INSERT INTO payment_orders (created, payment_system_name, personal_account_id, amount, "
+                        "iso_currency_code, state, payment_system_type) VALUES (UNIX_TIMESTAMP(), ?, ?, ?, ?, ?, ?)",
+                        {order.PaymentSystemName, order.PersonalAccountID, order.Amount, order.IsoCurrencyCode,
+                         order.State, order.PaymentSystemType},
+                        &result, &error)) {
+        logging::Error(error);
+        return -1;
+    }
+    return result.LastInsertId;
+}
+
+bool UpdatePaymentOrders(const PaymentOrder& order, std::string* error) {
+    ExecResult result;
+    std::string err;
+    if (!Handle()->Exec("UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = ?, transaction_id = ?, "
+                        "transaction_time = ? WHERE id = ?",
+                        {order.State, order.TransactionID, order.TransactionTime, order.ID}, &result, &err)) {
+        logging::Error(err);
+        setError(error, err);
+        return false;
+    }
+    // Matched rows, not changed ones: an update that writes the stored values counts.
+    if (result.RowsAffected == 0) {
+        err = "Payment order with id: " + std::to_string(order.ID) + " not found";
+        logging::Error(err);
+        setError(error, err);
+        return false;
+    }
+    return true;
+}
+
+bool SelectPaymentOrder(const std::string& orderID, PaymentOrder& out, std::string* error) {
+    out = PaymentOrder{};
+    std::string err;
+    if (!Handle()->Get(std::string("SELECT ") + kOrderColumns + " FROM payment_orders WHERE id = ?", {orderID}, out,
+                       &err)) {
+        logging::Info(err);
+        out = PaymentOrder{};
+        setError(error, err);
+        return false;
+    }
+    return true;
+}
+
+bool SelectPaymentOrderTransactionID(const std::string& transactionID, const std::string& paymentSystemName,
+                                     PaymentOrder& out, std::string* error) {
+    out = PaymentOrder{};
+    if (!Handle()->Get(std::string("SELECT ") + kOrderColumns +
+                           " FROM payment_orders WHERE transaction_id = ? AND payment_system_name = ?",
+                       {transactionID, paymentSystemName}, out, error)) {
+        out = PaymentOrder{};
+        return false;
+    }
+    return true;
+}
+
+bool SelectPaymentOrders(int64_t state, int64_t createdMax, std::vector<PaymentOrder>& out, std::string* error) {
+    out.clear();
+    Rows rows;
+    if (!Handle()->Query(std::string("SELECT ") + kOrderColumns +
+                             " FROM payment_orders WHERE created > ? AND state = ? AND deleted = 0 AND " +
+                             kHasTransactionID,
+                         {createdMax, state}, rows, error)) {
+        logging::Info("Nothing to check");
+        return false;
+    }
+    std::string err;
+    if (!rows.ScanAll(out, &err)) {
+        logging::Info(err);
+        setError(error, err);
+        return false;
+    }
+    return true;
+}
+
+bool SelectPaymentOrdersViaTransactionTime(int64_t timeFrom, int64_t timeTo, const std::string& psname,
+                                           std::vector<PaymentOrder>& out, std::string* error) {
+    out.clear();
+    Rows rows;
+    if (!Handle()->Query(std::string("SELECT ") + kOrderColumns +
+                             " FROM payment_orders WHERE transaction_time > ? AND transaction_time < ? AND "
+                             "deleted = 0 AND " +
+                             kHasTransactionID + " AND payment_system_name = ?",
+                         {timeFrom, timeTo, psname}, rows, error)) {
+        return false;
+    }
+    std::string err;
+    if (!rows.ScanAll(out, &err)) {
+        logging::Info(err);
+        setError(error, err);
+        return false;
+    }
+    return true;
+}
+
+int64_t InsertCustomerRecurrentPayments(const CustomerRecurrentPayment& payment) {
+    std::string error;
+    auto tx = Handle()->Begin(&error);
+    if (!tx) {
+        logging::Error(error);
+        return -1;
+    }
+    if (!tx->Exec("DELETE FROM customer_recurrent_payments WHERE account_id = ?", {payment.AccountID}, nullptr,
+                  &error)) {
+        logging::Error(error);
+        return -1;  // rolled back by tx
+    }
+    ExecResult result;
+    if (!tx->Exec("INSERT INTO customer_recurrent_payments (customer_id, account_id, amount, charge_policy, "
+                  "charge_day, next_charge_date, charge_min_balance, payment_system_type, payment_system_name, "
+                  "service_key, service_client_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  {payment.CustomerID, payment.AccountID, payment.Amount, payment.ChargePolicy, payment.ChargeDay,
+                   payment.NextChargeDate, payment.ChargeMinBalance, payment.PaymentSystemType,
+                   payment.PaymentSystemName, payment.ServiceKey, payment.ServiceClientID},
+                  &result, &error)) {
+        logging::Error(error);
+        return -1;  // the delete is rolled back with it
+    }
+    if (!tx->Commit(&error)) {
+        logging::Error(error);
+        return -1;
+    }
+    return result.LastInsertId;
+}
+
+void UpdateCustomerRecurrentPayments(const CustomerRecurrentPayment& payment) {
+    Handle()->Exec("UPDATE customer_recurrent_payments SET next_charge_date = ?, service_key = ?, "
+                   "service_client_id = ? WHERE customer_id = ? AND account_id = ? AND payment_system_name = ?",
+                   {payment.NextChargeDate, payment.ServiceKey, payment.ServiceClientID, payment.CustomerID,
+                    payment.AccountID, payment.PaymentSystemName},
+                   nullptr, nullptr);
+}
+
+bool SelectCustomerRecurrentPayment(int64_t accountID, const std::string& psName, CustomerRecurrentPayment& out,
+                                    std::string* error) {
+    out = CustomerRecurrentPayment{};
+    Rows rows;
+    std::string err;
+    if (!Handle()->Query(std::string("SELECT ") + kRecurrentColumns +
+                             " FROM customer_recurrent_payments WHERE account_id = ? AND payment_system_name = ?",
+                         {accountID, psName}, rows, &err)) {
+        logging::Info("Nothing to check");
+        setError(error, err);
+        return false;
+    }
+    if (rows.Empty()) {
+        setError(error, kErrRecurrentNotFound);
+        return false;
+    }
+    if (!rows.Scan(0, out, &err)) {
+        logging::Info(err);
+        out = CustomerRecurrentPayment{};
+        setError(error, err);
+        return false;
+    }
+    return true;
+}
+
+bool SelectCustomerRecurrentPayments(int64_t timeNow, std::vector<CustomerRecurrentPayment>& out,
+                                     std::string* error) {
+    (void)timeNow;
+    out.clear();
+    Rows rows;
+    std::string err;
+    if (!Handle()->Query("SELECT crp.id, crp.customer_id, crp.account_id, crp.amount, crp.charge_policy, "
+                         "crp.charge_day, crp.next_charge_date, crp.charge_min_balance, crp.payment_system_type, "
+                         "crp.payment_system_name, crp.service_key, crp.service_client_id "
+                         "FROM customer_recurrent_payments crp INNER JOIN accounts a ON a.id = crp.account_id "
+                         "WHERE crp.charge_policy = 2 AND a.is_deleted = 0 "
+                         "AND a.balance + a.credit <= crp.charge_min_balance",
+                         {}, rows, &err)) {
+        logging::Info("Error: " + err);
+        return true;
+    }
+    if (!rows.ScanAll(out, &err)) {
+        logging::Info(err);
+        setError(error, err);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace db

@@ -1,0 +1,176 @@
+#pragma once
+// The system's own payment records: payment orders (`payment_orders`) and
+// customers' recurrent-payment subscriptions (`customer_recurrent_payments`).
+// Every statement on these two tables lives here.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/fields.hpp"
+#include "json/fields.hpp"
+
+namespace db {
+
+// The states of a payment order.
+namespace order_state {
+inline constexpr int64_t error = 0;     // failed or refused; never credited
+inline constexpr int64_t success = 1;   // the core accepted the payment
+inline constexpr int64_t wait = 2;      // created, not yet credited
+inline constexpr int64_t canceled = 3;  // cancelled by an agent
+}  // namespace order_state
+
+// One row of payment_orders.
+struct PaymentOrder {
+    int64_t ID = 0;
+    int64_t Created = 0;   // Unix seconds, the database's clock
+    int64_t Modified = 0;  // Unix seconds of the last update
+    int64_t Deleted = 0;   // not 0: left out of the list selects
+    int64_t PaymentSystemType = 0;
+    std::string PaymentSystemName;
+    std::optional<std::string> TransactionID;
+    int64_t TransactionTime = 0;
+    int64_t PersonalAccountID = 0;
+    double Amount = 0;
+    int64_t IsoCurrencyCode = 0;
+    std::optional<int64_t> State;
+    std::string ExtendedID;
+};
+
+DB_FIELDS(PaymentOrder) {
+    v("id", s.ID);
+    v("created", s.Created);
+    v("modified", s.Modified);
+    v("deleted", s.Deleted);
+    v("payment_system_type", s.PaymentSystemType);
+    v("payment_system_name", s.PaymentSystemName);
+    v("transaction_id", s.TransactionID);
+    v("transaction_time", s.TransactionTime);
+    v("personal_account_id", s.PersonalAccountID);
+    v("amount", s.Amount);
+    v("iso_currency_code", s.IsoCurrencyCode);
+    v("state", s.State);
+    v("extended_id", s.ExtendedID);
+}
+
+JSON_FIELDS(PaymentOrder) {
+    v("id", s.ID);
+    v("created", s.Created);
+    v("modified", s.Modified);
+    v("deleted", s.Deleted);
+    v("payment_system_type", s.PaymentSystemType);
+    v("payment_system_name", s.PaymentSystemName);
+    v("transaction_id", s.TransactionID);
+    v("transaction_time", s.TransactionTime);
+    v("personal_account_id", s.PersonalAccountID);
+    v("amount", s.Amount);
+    v("iso_currency_code", s.IsoCurrencyCode);
+    v("state", s.State);
+    v("extended_id", s.ExtendedID);
+}
+
+// One row of customer_recurrent_payments.
+struct CustomerRecurrentPayment {
+    int64_t ID = 0;
+    int64_t CustomerID = 0;
+    int64_t AccountID = 0;
+    double Amount = 0;
+    int64_t ChargePolicy = 0;  // 2: charge when balance + credit <= ChargeMinBalance
+    int64_t ChargeDay = 0;
+    int64_t NextChargeDate = 0;
+    double ChargeMinBalance = 0;
+    int64_t PaymentSystemType = 0;
+    std::string PaymentSystemName;
+    std::string ServiceKey;
+    std::string ServiceClientID;
+};
+
+DB_FIELDS(CustomerRecurrentPayment) {
+    v("id", s.ID);
+    v("customer_id", s.CustomerID);
+    v("account_id", s.AccountID);
+    v("amount", s.Amount);
+    v("charge_policy", s.ChargePolicy);
+    v("charge_day", s.ChargeDay);
+    v("next_charge_date", s.NextChargeDate);
+    v("charge_min_balance", s.ChargeMinBalance);
+    v("payment_system_type", s.PaymentSystemType);
+    v("payment_system_name", s.PaymentSystemName);
+    v("service_key", s.ServiceKey);
+    v("service_client_id", s.ServiceClientID);
+}
+
+JSON_FIELDS(CustomerRecurrentPayment) {
+    v("id", s.ID);
+    v("customer_id", s.CustomerID);
+    v("account_id", s.AccountID);
+    v("amount", s.Amount);
+    v("charge_policy", s.ChargePolicy);
+    v("charge_day", s.ChargeDay);
+    v("next_charge_date", s.NextChargeDate);
+    v("charge_min_balance", s.ChargeMinBalance);
+    v("payment_system_type", s.PaymentSystemType);
+    v("payment_system_name", s.PaymentSystemName);
+    v("service_key", s.ServiceKey);
+    v("service_client_id", s.ServiceClientID);
+}
+
+// The error of SelectCustomerRecurrentPayment when the account has no
+// subscription of that name.
+inline constexpr const char* kErrRecurrentNotFound = "Not found";
+
+// Inserts a new order (created = the database's time; id, modified, deleted,
+// transaction id and time and extended id take their defaults). The new id, or
+// -1 (the error logged at Error).
+int64_t InsertPaymentOrders(const PaymentOrder& order);
+
+// Sets modified (the database's time), state, transaction id and transaction
+// time of the order with order.ID. False with the error when the statement
+// fails or no row has that id; both are logged at Error.
+bool UpdatePaymentOrders(const PaymentOrder& order, std::string* error = nullptr);
+
+// The order of that id (given as text), deleted ones included. On failure the
+// empty order, the error (kErrNoRows when there is none) logged at Info.
+bool SelectPaymentOrder(const std::string& orderID, PaymentOrder& out, std::string* error);
+
+// The first order with that transaction id and payment-system name, deleted
+// ones included: the agents' duplicate test. On failure the empty order and
+// the error (kErrNoRows when there is none); nothing logged.
+bool SelectPaymentOrderTransactionID(const std::string& transactionID, const std::string& paymentSystemName,
+                                     PaymentOrder& out, std::string* error);
+
+// Orders of that state created after createdMax, not deleted, with a
+// transaction id that is neither NULL, "" nor "0".
+bool SelectPaymentOrders(int64_t state, int64_t createdMax, std::vector<PaymentOrder>& out, std::string* error);
+
+// Orders of that payment-system name whose transaction time lies strictly
+// between timeFrom and timeTo, not deleted, with a transaction id that is
+// neither NULL, "" nor "0".
+bool SelectPaymentOrdersViaTransactionTime(int64_t timeFrom, int64_t timeTo, const std::string& psname,
+                                           std::vector<PaymentOrder>& out, std::string* error);
+
+// Replaces every subscription of the account (whatever its customer or
+// payment system) by this one, in one transaction: when the insert fails the
+// old subscription stays. The new id, or -1 (the error logged at Error).
+int64_t InsertCustomerRecurrentPayments(const CustomerRecurrentPayment& payment);
+
+// Sets next charge date, service key and service client id of the rows of the
+// record's customer, account and payment-system name. The outcome is not reported.
+void UpdateCustomerRecurrentPayments(const CustomerRecurrentPayment& payment);
+
+// The first subscription of the account with that payment-system name; the
+// name is compared under the column's collation (utf8mb4_general_ci in the
+// billing schema: letter case and trailing spaces do not matter). No row: the
+// empty record and kErrRecurrentNotFound.
+bool SelectCustomerRecurrentPayment(int64_t accountID, const std::string& psName, CustomerRecurrentPayment& out,
+                                    std::string* error);
+
+// The subscriptions due: policy 2, the account not deleted, its balance plus
+// credit at or below charge_min_balance. A failing query gives an empty list
+// and no error (logged at Info); a row that cannot be read an empty list and
+// the error. timeNow does not change the selection.
+bool SelectCustomerRecurrentPayments(int64_t timeNow, std::vector<CustomerRecurrentPayment>& out,
+                                     std::string* error);
+
+}  // namespace db

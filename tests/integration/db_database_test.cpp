@@ -1,0 +1,474 @@
+// The database pool against the tests' MariaDB server: bound parameters,
+// strict sessions, connection character set and collation, lost connections,
+// transactions and use from many threads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/database.hpp"
+#include "db/fields.hpp"
+#include "fakes/db_handle.hpp"
+#include "fakes/test_db.hpp"
+#include "fakes/test_env.hpp"
+
+namespace dbtest {
+
+struct Item {
+    int64_t ID = 0;
+    std::string S;
+    std::optional<std::string> N;
+    int64_t I = 0;
+    double D = 0;
+};
+
+DB_FIELDS(Item) {
+    v("id", s.ID);
+    v("s", s.S);
+    v("n", s.N);
+    v("i", s.I);
+    v("d", s.D);
+}
+
+struct Session {
+    int64_t ID = 0;
+    std::string Charset;
+    std::string Collation;
+    std::string Client;
+    std::string Results;
+};
+
+DB_FIELDS(Session) {
+    v("id", s.ID);
+    v("cs", s.Charset);
+    v("co", s.Collation);
+    v("cl", s.Client);
+    v("rs", s.Results);
+}
+
+}  // namespace dbtest
+
+namespace {
+
+using namespace std::chrono_literals;
+using dbtest::Item;
+using testenv::TestDatabase;
+
+class DbPool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (testenv::Env("PORTAL_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database server (ctest starts one)";
+    }
+
+    static void CreateItems(TestDatabase& tdb) {
+        tdb.Exec(
+            "CREATE TABLE items (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, s VARCHAR(20) NOT NULL DEFAULT '', "
+            "n VARCHAR(20) NULL, i BIGINT NOT NULL DEFAULT 0, d DOUBLE NOT NULL DEFAULT 0) "
+            "DEFAULT CHARSET=utf8mb4");
+    }
+
+    static int64_t ConnectionID(db::Executor& ex) {
+        db::Rows rows;
+        std::string error;
+        EXPECT_TRUE(ex.Query("SELECT CONNECTION_ID()", {}, rows, &error)) << error;
+        int64_t id = 0;
+        if (!rows.Empty()) {
+            EXPECT_TRUE(rows.ScanColumn(0, 0, id, &error)) << error;
+        }
+        return id;
+    }
+
+    // Waits until the server no longer lists the connection.
+    static bool WaitGone(TestDatabase& tdb, int64_t id) {
+        for (int i = 0; i < 200; ++i) {
+            auto rows = tdb.Query("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = " +
+                                  std::to_string(id));
+            if (rows[0]["n"] == "0") return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(DbPool, BoundParametersTravelUnchanged) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    auto database = testenv::OpenHandle(tdb);
+    struct Case {
+        std::string s;
+        std::optional<std::string> n;
+        int64_t i;
+        double d;
+    };
+    std::vector<Case> cases{
+        {"O'Brien\"; --", std::nullopt, std::numeric_limits<int64_t>::min(), 0.1 + 0.2},
+        {"x' OR '1'='1", std::string("\\"), std::numeric_limits<int64_t>::max(), -1e-300},
+        {"Привет ✓", std::string(""), 0, 123456789.125},
+        {"", std::string("a\0b", 3), -1, 0},
+    };
+    std::string error;
+    int64_t lastID = 0;
+    for (const auto& c : cases) {
+        db::ExecResult r;
+        ASSERT_TRUE(database->Exec("INSERT INTO items (s, n, i, d) VALUES (?, ?, ?, ?)", {c.s, c.n, c.i, c.d}, &r,
+                                   &error))
+            << error;
+        EXPECT_EQ(r.RowsAffected, 1);
+        EXPECT_GT(r.LastInsertId, lastID);
+        lastID = r.LastInsertId;
+    }
+    std::vector<Item> items;
+    ASSERT_TRUE(database->Select("SELECT id, s, n, i, d FROM items ORDER BY id", {}, items, &error)) << error;
+    ASSERT_EQ(items.size(), cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        EXPECT_EQ(items[k].S, cases[k].s) << k;
+        EXPECT_EQ(items[k].N, cases[k].n) << k;
+        EXPECT_EQ(items[k].I, cases[k].i) << k;
+        EXPECT_EQ(items[k].D, cases[k].d) << k;
+    }
+    EXPECT_EQ(items.back().ID, lastID);
+    EXPECT_EQ(tdb.Query("SHOW TABLES LIKE 'items'").size(), 1u);
+
+    // Parameters must match the placeholders.
+    EXPECT_FALSE(database->Exec("INSERT INTO items (s) VALUES (?)", {"a", "b"}, nullptr, &error));
+    EXPECT_EQ(error, "sql: expected 1 arguments, got 2");
+}
+
+TEST_F(DbPool, NoRowsAndNullIntoNonNullableMember) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    auto database = testenv::OpenHandle(tdb);
+    Item item;
+    std::string error;
+    EXPECT_FALSE(database->Get("SELECT id, s, n, i, d FROM items WHERE id = ?", {1}, item, &error));
+    EXPECT_EQ(error, "sql: no rows in result set");
+    EXPECT_TRUE(db::IsNoRows(error));
+
+    tdb.Exec("INSERT INTO items (s, n) VALUES ('a', NULL)");
+    EXPECT_TRUE(database->Get("SELECT id, s, n, i, d FROM items", {}, item, &error)) << error;
+    EXPECT_FALSE(item.N.has_value());
+    // n read into a member that is not optional: column index 3 of this select.
+    EXPECT_FALSE(database->Get("SELECT id, i, d, n AS s FROM items", {}, item, &error));
+    EXPECT_EQ(error, "sql: Scan error on column index 3, name \"s\": converting NULL to string is unsupported");
+    EXPECT_FALSE(db::IsNoRows(error));
+}
+
+// That the server's own modes stay is checked with a server that is not
+// strict, below; the global mode is not compared here, as that test changes it
+// for a moment.
+TEST_F(DbPool, SessionsAreStrict) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    auto database = testenv::OpenHandle(tdb);
+    db::Rows rows;
+    std::string error;
+    ASSERT_TRUE(database->Query("SELECT CONCAT(@@SESSION.sql_mode, ',')", {}, rows, &error)) << error;
+    EXPECT_NE(rows.rows[0][0].bytes.find("STRICT_TRANS_TABLES,"), std::string::npos) << rows.rows[0][0].bytes;
+
+    // An over-long value is refused, not stored cut.
+    EXPECT_FALSE(database->Exec("INSERT INTO items (s) VALUES (?)", {std::string(21, 'x')}, nullptr, &error));
+    EXPECT_EQ(error, "Error 1406 (22001): Data too long for column 's' at row 1");
+    EXPECT_TRUE(tdb.Query("SELECT id FROM items").empty());
+    EXPECT_TRUE(database->Exec("INSERT INTO items (s) VALUES (?)", {std::string(20, 'x')}, nullptr, &error)) << error;
+}
+
+// The server's own mode without strictness: the pool adds it and keeps the rest.
+// The global mode is changed for the moment it takes to open one connection;
+// sessions that other tests open meanwhile are only less strict than usual.
+TEST_F(DbPool, StrictModeIsAddedWhenTheServerIsNotStrict) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    std::string saved = tdb.Query("SELECT @@GLOBAL.sql_mode AS m")[0]["m"].value_or("");
+    struct Restore {
+        TestDatabase& tdb;
+        std::string mode;
+        ~Restore() { tdb.Exec("SET GLOBAL sql_mode = '" + mode + "'"); }
+    } restore{tdb, saved};
+    tdb.Exec("SET GLOBAL sql_mode = 'ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'");
+    std::string error;
+    auto database = db::Database::Open(testenv::PoolOptions(tdb), &error);
+    ASSERT_TRUE(database) << error;
+    tdb.Exec("SET GLOBAL sql_mode = '" + saved + "'");
+
+    db::Rows rows;
+    ASSERT_TRUE(database->Query("SELECT @@SESSION.sql_mode", {}, rows, &error)) << error;
+    EXPECT_EQ(rows.rows[0][0].bytes, "STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION");
+    EXPECT_FALSE(database->Exec("INSERT INTO items (s) VALUES (?)", {std::string(25, 'y')}, nullptr, &error));
+    EXPECT_EQ(error, "Error 1406 (22001): Data too long for column 's' at row 1");
+}
+
+TEST_F(DbPool, CharsetAndCollationOnEveryPooledConnection) {
+    TestDatabase tdb;
+    struct Case {
+        std::string charset, collation;
+        std::string wantCharset, wantCollation;
+    };
+    std::vector<Case> cases{
+        {"", "", "utf8mb4", "utf8mb4_general_ci"},
+        {"latin1", "", "latin1", "latin1_swedish_ci"},
+        {"", "utf8mb4_unicode_ci", "utf8mb4", "utf8mb4_unicode_ci"},
+        {"", "latin1_bin", "latin1", "latin1_bin"},
+        {"utf8mb4", "utf8mb4_bin", "utf8mb4", "utf8mb4_bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("charset '" + c.charset + "', collation '" + c.collation + "'");
+        db::Options o = testenv::PoolOptions(tdb);
+        o.charset = c.charset;
+        o.collation = c.collation;
+        std::string error;
+        auto database = db::Database::Open(o, &error);
+        ASSERT_TRUE(database) << error;
+        // Four transactions held at once: four connections of the pool.
+        std::vector<std::unique_ptr<db::Tx>> txs;
+        std::set<int64_t> ids;
+        for (int k = 0; k < 4; ++k) {
+            txs.push_back(database->Begin(&error));
+            ASSERT_TRUE(txs.back()) << error;
+            dbtest::Session s;
+            ASSERT_TRUE(txs.back()->Get("SELECT CONNECTION_ID() AS id, @@character_set_connection AS cs, "
+                                        "@@collation_connection AS co, @@character_set_client AS cl, "
+                                        "@@character_set_results AS rs",
+                                        {}, s, &error))
+                << error;
+            ids.insert(s.ID);
+            EXPECT_EQ(s.Charset, c.wantCharset);
+            EXPECT_EQ(s.Collation, c.wantCollation);
+            EXPECT_EQ(s.Client, c.wantCharset);
+            EXPECT_EQ(s.Results, c.wantCharset);
+        }
+        EXPECT_EQ(ids.size(), 4u);
+        EXPECT_EQ(database->OpenConnections(), 4u);
+    }
+
+    struct Bad {
+        std::string charset, collation, error;
+    };
+    std::vector<Bad> bad{
+        {"nosuch", "", "Can't initialize character set nosuch"},
+        {"", "utf8mb4_nosuch_ci", "Unknown collation: 'utf8mb4_nosuch_ci'"},
+        {"latin1", "utf8mb4_bin", "COLLATION 'utf8mb4_bin' is not valid for CHARACTER SET 'latin1'"},
+        {"utf8mb4; DROP TABLE x", "", "invalid character set name: utf8mb4; DROP TABLE x"},
+        {"", "x' OR 1", "invalid collation name: x' OR 1"},
+    };
+    for (const auto& b : bad) {
+        db::Options o = testenv::PoolOptions(tdb);
+        o.charset = b.charset;
+        o.collation = b.collation;
+        std::string error;
+        EXPECT_FALSE(db::Database::Open(o, &error)) << b.charset << b.collation;
+        EXPECT_NE(error.find(b.error), std::string::npos) << error;
+    }
+}
+
+TEST_F(DbPool, WrongPasswordOrPortFailsToOpen) {
+    TestDatabase tdb;
+    db::Options o = testenv::PoolOptions(tdb);
+    o.password = "wrong";
+    std::string error;
+    EXPECT_FALSE(db::Database::Open(o, &error));
+    EXPECT_EQ(error.rfind("Error 1045 (28000): Access denied for user 'portal_test'", 0), 0u) << error;
+
+    o = testenv::PoolOptions(tdb);
+    o.port = "12x";
+    EXPECT_FALSE(db::Database::Open(o, &error));
+    EXPECT_EQ(error, "invalid port: 12x");
+}
+
+TEST_F(DbPool, ConnectionKilledByTheServerIsReplacedForTheNextStatement) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    auto database = testenv::OpenHandle(tdb);
+    int64_t first = ConnectionID(*database);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(ConnectionID(*database), first);  // the idle connection is reused
+
+    tdb.Exec("KILL CONNECTION " + std::to_string(first));
+    ASSERT_TRUE(WaitGone(tdb, first));
+
+    std::string error;
+    EXPECT_TRUE(database->Exec("INSERT INTO items (s) VALUES (?)", {"after kill"}, nullptr, &error)) << error;
+    int64_t second = ConnectionID(*database);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(database->OpenConnections(), 1u);
+    EXPECT_EQ(tdb.Query("SELECT s FROM items").size(), 1u);
+
+    // The process-wide handle reaches the same pool.
+    EXPECT_EQ(ConnectionID(*db::Handle()), second);
+}
+
+TEST_F(DbPool, WriteThatLostItsConnectionIsAnErrorAndNotRunAgain) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    auto database = testenv::OpenHandle(tdb);
+    int64_t id = ConnectionID(*database);
+
+    std::atomic<bool> done{false};
+    bool ok = true;
+    std::string error;
+    std::thread writer([&] {
+        // i records the connection that ran the insert.
+        ok = database->Exec("INSERT INTO items (s, i) VALUES ('slow', CONNECTION_ID() + 0 * SLEEP(5))", {}, nullptr,
+                            &error);
+        done = true;
+    });
+    // Kill it while the server runs it (not while it is being prepared).
+    bool seen = false;
+    for (int i = 0; i < 300 && !seen; ++i) {
+        seen = !tdb.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(id) +
+                          " AND INFO LIKE 'INSERT INTO items%' AND STATE = 'User sleep'")
+                    .empty();
+        if (!seen) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(seen);
+    tdb.Exec("KILL CONNECTION " + std::to_string(id));
+    writer.join();
+    // The server may abort the insert or finish it before closing the
+    // connection; either way it ran once, on the killed connection.
+    auto rows = tdb.Query("SELECT i FROM items");
+    if (ok) {
+        ASSERT_EQ(rows.size(), 1u);
+    } else {
+        EXPECT_FALSE(error.empty());
+        EXPECT_LE(rows.size(), 1u);
+    }
+    if (!rows.empty()) {
+        EXPECT_EQ(rows[0]["i"], std::to_string(id));
+    }
+
+    // The pool goes on with a new connection.
+    EXPECT_TRUE(database->Exec("INSERT INTO items (s) VALUES ('next')", {}, nullptr, &error)) << error;
+    EXPECT_NE(ConnectionID(*database), id);
+}
+
+TEST_F(DbPool, TransactionWhoseConnectionWasKilledFailsAndThePoolGoesOn) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    auto database = testenv::OpenHandle(tdb);
+    std::string error;
+    auto tx = database->Begin(&error);
+    ASSERT_TRUE(tx) << error;
+    ASSERT_TRUE(tx->Exec("INSERT INTO items (s) VALUES ('lost')", {}, nullptr, &error)) << error;
+    int64_t id = ConnectionID(*tx);
+    tdb.Exec("KILL CONNECTION " + std::to_string(id));
+    ASSERT_TRUE(WaitGone(tdb, id));
+
+    // Never moved to another connection: the transaction is gone with it.
+    EXPECT_FALSE(tx->Exec("INSERT INTO items (s) VALUES ('after')", {}, nullptr, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(tx->Exec("INSERT INTO items (s) VALUES ('again')", {}, nullptr, &error));
+    EXPECT_FALSE(tx->Commit(&error));
+    tx.reset();
+    EXPECT_TRUE(tdb.Query("SELECT id FROM items").empty());
+
+    EXPECT_TRUE(database->Exec("INSERT INTO items (s) VALUES ('pool')", {}, nullptr, &error)) << error;
+    EXPECT_EQ(tdb.Query("SELECT id FROM items").size(), 1u);
+}
+
+TEST_F(DbPool, UpdateCountsMatchedRows) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    auto database = testenv::OpenHandle(tdb);
+    tdb.Exec("INSERT INTO items (id, s) VALUES (1, 'same')");
+    struct Case {
+        std::string s;
+        int64_t id;
+        int64_t affected;
+    };
+    for (const Case& c : {Case{"same", 1, 1}, Case{"other", 1, 1}, Case{"x", 99, 0}}) {
+        db::ExecResult r;
+        std::string error;
+        ASSERT_TRUE(database->Exec("UPDATE items SET s = ? WHERE id = ?", {c.s, c.id}, &r, &error)) << error;
+        EXPECT_EQ(r.RowsAffected, c.affected) << c.s << " " << c.id;
+    }
+}
+
+TEST_F(DbPool, TransactionsCommitRollBackAndStayOnOneConnection) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    auto database = testenv::OpenHandle(tdb);
+    std::string error;
+    {
+        auto tx = database->Begin(&error);
+        ASSERT_TRUE(tx) << error;
+        ASSERT_TRUE(tx->Exec("INSERT INTO items (s) VALUES ('in tx')", {}, nullptr, &error)) << error;
+        db::Rows rows;
+        ASSERT_TRUE(tx->Query("SELECT s FROM items", {}, rows, &error)) << error;
+        EXPECT_EQ(rows.Size(), 1u);  // its own write
+        ASSERT_TRUE(database->Query("SELECT s FROM items", {}, rows, &error)) << error;
+        EXPECT_EQ(rows.Size(), 0u);  // not yet for others
+        // Destroyed without commit: rolled back.
+    }
+    EXPECT_TRUE(tdb.Query("SELECT id FROM items").empty());
+
+    auto tx = database->Begin(&error);
+    ASSERT_TRUE(tx) << error;
+    ASSERT_TRUE(tx->Exec("INSERT INTO items (s) VALUES ('kept')", {}, nullptr, &error)) << error;
+    ASSERT_TRUE(tx->Commit(&error)) << error;
+    EXPECT_EQ(tdb.Query("SELECT id FROM items").size(), 1u);
+    EXPECT_FALSE(tx->Exec("INSERT INTO items (s) VALUES ('late')", {}, nullptr, &error));
+    EXPECT_EQ(error, "sql: transaction has already been committed or rolled back");
+    EXPECT_FALSE(tx->Rollback(&error));
+
+    // A failing statement inside leaves the transaction to be rolled back.
+    tx = database->Begin(&error);
+    ASSERT_TRUE(tx->Exec("DELETE FROM items", {}, nullptr, &error)) << error;
+    EXPECT_FALSE(tx->Exec("INSERT INTO items (s) VALUES (?)", {std::string(30, 'z')}, nullptr, &error));
+    ASSERT_TRUE(tx->Rollback(&error)) << error;
+    EXPECT_EQ(tdb.Query("SELECT id FROM items").size(), 1u);
+    EXPECT_LE(database->OpenConnections(), 2u);
+}
+
+TEST_F(DbPool, ManyThreadsShareThePool) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    db::Options o = testenv::PoolOptions(tdb);
+    o.maxIdle = 4;
+    std::string error;
+    auto database = db::Database::Open(o, &error);
+    ASSERT_TRUE(database) << error;
+    const int kThreads = 16, kEach = 40;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k) {
+                std::string err;
+                db::ExecResult r;
+                std::string s = "t" + std::to_string(t) + "-" + std::to_string(k);
+                if (!database->Exec("INSERT INTO items (s, i) VALUES (?, ?)", {s, t}, &r, &err)) {
+                    ++failures;
+                    continue;
+                }
+                Item item;
+                if (!database->Get("SELECT id, s, n, i, d FROM items WHERE id = ?", {r.LastInsertId}, item, &err) ||
+                    item.S != s || item.I != t) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(tdb.Query("SELECT id FROM items").size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_LE(database->OpenConnections(), 4u);  // the rest closed when given back
+    EXPECT_LE(database->IdleConnections(), 4u);
+}
+
+TEST_F(DbPool, HandleBeforeOpenIsClosed) {
+    db::SetHandle(nullptr);
+    std::string error;
+    EXPECT_FALSE(db::Handle()->Exec("SELECT 1", {}, nullptr, &error));
+    EXPECT_EQ(error, "sql: database is closed");
+    EXPECT_FALSE(db::Handle()->Ping(&error));
+    EXPECT_FALSE(db::Handle()->Begin(&error));
+}
+
+}  // namespace
