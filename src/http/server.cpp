@@ -212,7 +212,8 @@ Head SerializeHead(const Request& req, const Response& resp, bool is11, bool clo
     if (body_allowed && !has_type && !resp.body.empty())
         out += "Content-Type: " + DetectContentType(resp.body) + "\r\n";
     if (close) {
-        if (!HasToken(resp.headers.Get("Connection"), "close")) out += "Connection: close\r\n";
+        // An HTTP/1.0 peer expects the close anyway.
+        if (is11 && !HasToken(resp.headers.Get("Connection"), "close")) out += "Connection: close\r\n";
     } else if (http10_keep_alive && !has_connection) {
         out += "Connection: keep-alive\r\n";
     }
@@ -331,15 +332,18 @@ bool Server::Impl::SetState(uint64_t id, const std::string& remote, ConnState st
 
 bool Server::Impl::Open(const std::string& ip, const std::string& port_text, std::string* error) {
     std::lock_guard lk(mu);
-    listen_addr = JoinHostPort(ip, port_text);
+    std::string addr = JoinHostPort(ip, port_text);
+    if (shutting_down || acceptor.is_open()) {
+        if (error) *error = "listen tcp " + addr + ": " + (shutting_down ? "server closed" : "already listening");
+        return false;
+    }
+    listen_addr = addr;
     auto fail = [&](const std::string& text) {
         if (error) *error = "listen tcp " + listen_addr + ": " + text;
         error_code ignored;
         acceptor.close(ignored);
         return false;
     };
-    if (shutting_down) return fail("server closed");
-    if (acceptor.is_open()) return fail("already listening");
 
     if (!port_text.empty() && std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
         (port_text.size() > 5 || std::stoul(port_text) > 65535))
@@ -666,7 +670,7 @@ bool Server::ListenTls(const std::string& ip, const std::string& port, const Tls
 
     {
         std::lock_guard lk(impl_->mu);
-        if (impl_->serving) return fail("server already serving");
+        if (impl_->serving || impl_->acceptor.is_open()) return fail("already listening");
     }
     impl_->tls = std::move(ctx);
     if (!impl_->Open(ip, port, error)) {

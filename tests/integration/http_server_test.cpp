@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 using http::ConnState;
 
 struct RawResponse {
+    std::string version;  // "1.1"
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -118,6 +119,7 @@ public:
         std::string line;
         std::getline(lines, line);
         if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0) return std::nullopt;
+        resp.version = line.substr(5, 3);
         resp.status = std::stoi(line.substr(9, 3));
         while (std::getline(lines, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -331,7 +333,7 @@ TEST(HttpServer, ConnectionCloseAndHttp10) {
     const std::vector<Case> cases = {
         {"HTTP/1.1 default", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, "", "1.1"},
         {"HTTP/1.1 close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, "close", "1.1"},
-        {"HTTP/1.0 default", "GET / HTTP/1.0\r\n\r\n", false, "close", "1.0"},
+        {"HTTP/1.0 default", "GET / HTTP/1.0\r\n\r\n", false, "", "1.0"},
         {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive", "1.0"},
     };
     for (const auto& c : cases) {
@@ -343,6 +345,7 @@ TEST(HttpServer, ConnectionCloseAndHttp10) {
         EXPECT_EQ(resp->status, 200);
         EXPECT_EQ(resp->body, "ok");
         EXPECT_EQ(resp->Header("Connection"), c.connection_header);
+        EXPECT_EQ(resp->version, c.status_line_version);
         if (c.stays_open) {
             ASSERT_TRUE(client.Send(c.request));
             auto again = client.Read();
@@ -614,6 +617,16 @@ TEST(HttpServer, ListenErrors) {
     std::string error;
     EXPECT_FALSE(second.Listen("127.0.0.1", port, &error));
     EXPECT_EQ(error, "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+
+    // A second Listen on a serving server fails and leaves the first listener alone.
+    error.clear();
+    EXPECT_FALSE(ts.server.Listen("127.0.0.1", "0", &error));
+    EXPECT_EQ(error, "listen tcp 127.0.0.1:0: already listening");
+    Client c(ts.Port());
+    ASSERT_TRUE(c.Send(Get("/")));
+    auto resp = c.Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
 
     http::Server third([](http::Request&, http::Response&) {});
     error.clear();
