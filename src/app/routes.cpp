@@ -1,7 +1,9 @@
 #include "app/routes.hpp"
 
 #include "common/helpers.hpp"
+#include "common/redact.hpp"
 #include "log/log.hpp"
+#include "portal/session.hpp"
 
 namespace app {
 
@@ -21,25 +23,51 @@ void dummyRoute(http::Request&, http::Response& resp) {
 
 void notFound(http::Request& req, http::Response&) {
     logging::Debug("Request error: not found, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + req.target);
-    std::string_view body = req.body;
-    if (body.size() > kLoggedBodyLimit) body = body.substr(0, kLoggedBodyLimit);
-    logging::Debug("Body:" + std::string(body));
+                   ", url: " + common::RedactURL(req.target));
+    logging::Debug("Body:" + common::RedactBody(req.body, kLoggedBodyLimit));
 }
 
 void methodNotAllowed(http::Request& req, http::Response&) {
     logging::Debug("Request error: not allowed, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + req.target);
+                   ", url: " + common::RedactURL(req.target));
 }
 
-std::shared_ptr<http::Router> initRouting() {
+// The whole table, in the order routes are tried. Rows of parts not built
+// yet are added at their place as those parts arrive.
+std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     auto root = std::make_shared<http::Router>();
+    root->Use(portal::BasicMiddleware);
     root->SetNotFound(notFound);
     root->SetMethodNotAllowed(methodNotAllowed);
 
     http::Router& api = root->Sub("/customer_api");
     api.Handle("/customer_api/", GET, dummyRoute);
     api.Handle("/customer_api/is_logged", GET, dummyRoute);
+    // log-ins, phone format, Google sign-in
+
+    http::Router& sms = api.Sub("/customer_api/sms");
+    (void)sms;  // SMS relay
+
+    http::Router& integrations = api.Sub("/customer_api/integrations");
+    (void)integrations;  // partner APIs
+
+    http::Router& callbacks = api.Sub("/customer_api/callbacks");
+    // provider returns and notifications, the immediate check
+    http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
+    (void)osmp;  // payment-agent protocols
+
+    http::Router& auth = api.Sub("/customer_api/auth");
+    auth.Use(portal::LoggingMiddleware);
+    // customer API behind the session check
+    if (authHook) authHook(auth);
+
+    http::Router& captive = api.Sub("/customer_api/captive_portal");
+    // captive portal
+    http::Router& mikrotik = captive.Sub("/customer_api/captive_portal/mikrotik");
+    (void)mikrotik;
+
+    // chat push
+    api.HandlePrefix("/customer_api/server_stat", GET, portal::GetConnectionsData);
     return root;
 }
 

@@ -1,15 +1,19 @@
 #pragma once
 // The route table of the main server.
 
+#include <functional>
 #include <memory>
 
 #include "http/router.hpp"
 
 namespace app {
 
-// Builds the router of the main listener. googleSignIn adds the Google
-// sign-in routes.
-std::shared_ptr<http::Router> initRouting();
+// Extra routes for the session-checked /customer_api/auth sub-router (tests
+// use it to reach the session check; production passes nothing).
+using AuthRoutesHook = std::function<void(http::Router& auth)>;
+
+// Builds the router of the main listener.
+std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook = {});
 
 // {} and a line feed, status 200.
 void dummyRoute(http::Request& req, http::Response& resp);

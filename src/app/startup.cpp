@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "payments/osmp/osmp_server/server.hpp"
 #include "payments/payments.hpp"
+#include "portal/session.hpp"
 
 namespace app {
 
@@ -61,10 +62,12 @@ int Main(int argc, char** argv) {
     payments::Init();
 
     auto router = initRouting();
+    portal::Init();
 
     logging::Info(std::string("Customer portal started: ") + BuildVersion);
 
-    http::Server server([router](http::Request& req, http::Response& resp) { router->ServeHTTP(req, resp); });
+    http::Server server([router](http::Request& req, http::Response& resp) { router->ServeHTTP(req, resp); },
+                        portal::updateConnection);
     if (!server.Listen(config::Get("api_ip"), config::Get("api_port"), &error)) logging::Fatal(error);
     error = server.Serve();
     logging::Fatal(error);

@@ -1,0 +1,66 @@
+#pragma once
+// Customer sessions, the two middlewares of the main router and the table of
+// connections in the middle of a request.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/expiring_map.hpp"
+#include "db/users.hpp"
+#include "http/message.hpp"
+#include "http/server.hpp"
+#include "json/fields.hpp"
+
+namespace portal {
+
+// A connection in the middle of a request.
+struct Conn {
+    std::string RemoteAddr;
+    std::string Status;
+    int64_t ChangeStatusTime = 0;
+};
+
+JSON_FIELDS(Conn) {
+    v("client_ip", s.RemoteAddr);
+    v("connection_status", s.Status);
+    v("change_status_time", s.ChangeStatusTime);
+}
+
+using AuthCache = common::ExpiringMap<db::User>;
+using ConnectionsCache = common::ExpiringMap<Conn>;
+
+// Whole hours; 24 unless session_lifetime parses as an integer.
+int64_t SessionLifetimeHours();
+
+// Reads session_lifetime and creates AuthUsers and ConnCache.
+void Init();
+AuthCache& AuthUsers();
+ConnectionsCache& ConnCache();
+
+// Opens a session for a customer whose log-in succeeded: a fresh random id,
+// the cookie sid_customer and, with writeReply, the reply {"sid_customer":"<id>"}.
+// logPrefix is "User logged: " or "Hotspot user logged: ". Returns the id;
+// nothing when no id could be drawn (the reply is then an error).
+std::optional<std::string> OpenSession(http::Response& resp, const http::Request& req, const db::User& user,
+                                       const std::string& logPrefix, const std::string& login, bool writeReply);
+
+// The session's User attached by LoggingMiddleware (nullptr outside /auth).
+std::shared_ptr<const db::User> SessionUser(const http::Request& req);
+
+http::Handler BasicMiddleware(http::Handler next);
+http::Handler LoggingMiddleware(http::Handler next);
+
+// The main server's connection-state hook.
+void updateConnection(const std::string& remoteAddr, http::ConnState state);
+
+// GET /customer_api/server_stat
+void GetConnectionsData(http::Request& req, http::Response& resp);
+
+// A random version-4 UUID in its 36-character form from the cryptographic
+// source; nothing when the source fails.
+std::optional<std::string> NewUUIDv4();
+
+}  // namespace portal

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "common/redact.hpp"
+
+namespace {
+
+TEST(Redact, URLs) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (auto c : std::vector<Case>{
+             {"/customer_api/is_logged", "/customer_api/is_logged"},
+             {"/osmp/kassiranet?uact=payment&dpass=s3cr%65t&sum=10", "/osmp/kassiranet?uact=payment&dpass=***&sum=10"},
+             {"/integrations/rentsoft?APIKEY=k&method=charge", "/integrations/rentsoft?APIKEY=***&method=charge"},
+             {"/x?password=a;token=b&psw=&code=9&codex=1", "/x?password=***;token=***&psw=***&code=***&codex=1"},
+             {"/x?pass%77ord=a", "/x?pass%77ord=***"},
+             {"/x?", "/x?"},
+         }) {
+        EXPECT_EQ(common::RedactURL(c.in), c.out) << c.in;
+    }
+}
+
+TEST(Redact, Bodies) {
+    EXPECT_EQ(common::RedactBody("{\"login\":\"ann\",\"Password\":\"x\",\"nested\":{\"token\":1}}"),
+              "{\"Password\":\"***\",\"login\":\"ann\",\"nested\":{\"token\":\"***\"}}");
+    EXPECT_EQ(common::RedactBody("login=ann&password=x"), "login=ann&password=***");
+    EXPECT_EQ(common::RedactBody("<req><login>ann</login><ns:Password a=\"1\">x</ns:Password><code/></req>"),
+              "<req><login>ann</login><ns:Password a=\"1\">***</ns:Password><code/></req>");
+    EXPECT_EQ(common::RedactBody("plain text"), "plain text");
+    EXPECT_EQ(common::RedactBody(std::string(10000, 'a'), 100).size(), 100u);
+}
+
+TEST(Redact, ShortSessionID) {
+    EXPECT_EQ(common::ShortSessionID("0123456789abcdef"), "01234567...");
+    EXPECT_EQ(common::ShortSessionID(""), "");
+}
+
+}  // namespace
