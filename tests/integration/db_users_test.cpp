@@ -495,7 +495,9 @@ TEST_F(DbUsers, PasswordUnknownWithoutUsableMasterKey) {
         ASSERT_EQ(lines.size(), 1u) << shown;
         EXPECT_EQ(lines[0].first, logging::Level::Error);
         EXPECT_EQ(lines[0].second.find("/I3WKuE2jcA="), std::string::npos) << lines[0].second;
-        if (key && *key) EXPECT_EQ(lines[0].second.find(key), std::string::npos) << lines[0].second;
+        if (key && *key) {
+            EXPECT_EQ(lines[0].second.find(key), std::string::npos) << lines[0].second;
+        }
 
         // A user whose password is stored in clear is untouched.
         ASSERT_TRUE(db::FindUserViaID(1, u, &error)) << error;
