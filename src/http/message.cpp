@@ -126,6 +126,52 @@ std::string QueryEscape(std::string_view s) {
     return out;
 }
 
+std::string CleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    bool rooted = path.front() == '/';
+    std::vector<std::string_view> segments;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view seg = path.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (!segments.empty() && segments.back() != "..") {
+                segments.pop_back();
+            } else if (!rooted) {
+                segments.push_back(seg);
+            }
+            continue;
+        }
+        segments.push_back(seg);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t i = 0; i < segments.size(); ++i) {
+        if (i > 0) out.push_back('/');
+        out.append(segments[i]);
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string EscapePath(std::string_view path) {
+    static const char* hex = "0123456789ABCDEF";
+    static const std::string_view kept = "-_.~$&+,/:;=@";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
 std::string Request::Query(std::string_view key) const { return FirstValue(ParseQuery(raw_query), key); }
 
 std::vector<std::string> Request::Cookies(std::string_view name) const {

@@ -48,6 +48,13 @@ std::string FirstValue(const Values& values, std::string_view key);
 // Percent-encodes for a query component ("a b" -> "a+b").
 std::string QueryEscape(std::string_view s);
 std::string PercentDecode(std::string_view s, bool plus_as_space, bool* ok = nullptr);
+// Lexical clean-up of a slash-separated path: doubled "/" made single, "."
+// segments dropped, ".." segments removed with the segment before them (never
+// above the root); "" gives "."; a trailing "/" is dropped (except for "/").
+std::string CleanPath(std::string_view path);
+// Percent-encodes a URL path: letters, digits, "-_.~" and "$&+,/:;=@" stay,
+// everything else (space, "?", "%", bytes above 0x7E ...) becomes %XX.
+std::string EscapePath(std::string_view path);
 
 struct Request {
     std::string method;       // "GET", "POST", ...

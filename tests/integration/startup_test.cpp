@@ -132,9 +132,13 @@ TEST(Startup, EnvironmentWinsOverFileAndLogFileFormat) {
     testenv::Process p(testenv::PortalBinary(), {"-c", cfg}, {{"log_file_path", dir}, {"core_token", ""}});
     ASSERT_TRUE(testenv::WaitForPort(port, 10s)) << p.Stderr() << p.Stdout();
     ASSERT_TRUE(core.WaitForRequests(1, 5s));
+    // With settings_reload_delay 0 the settings are loaded exactly once.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(core.Requests("/api/settings/payment_systems").size(), 1u);
     p.Kill();
 
     std::string log = ReadFile(dir + "customer_portal.log");
+    EXPECT_NE(log.find("\"msg\":\"Payment settings updated\""), std::string::npos);
     std::istringstream lines(log);
     std::string first;
     std::getline(lines, first);

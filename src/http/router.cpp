@@ -1,0 +1,182 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace http {
+
+struct Router::Route {
+    std::vector<Piece> pieces;
+    bool prefix = false;
+    std::vector<std::string> methods;  // empty: any
+    Handler handler;
+    std::unique_ptr<Router> sub;
+    Handler chain;  // handler behind the middlewares of every router above it
+};
+
+namespace {
+
+// Matches pieces[i..] against path[pos..]; a variable takes the longest run of
+// non-"/" bytes that lets the rest match.
+bool MatchFrom(const std::vector<Router::Piece>& pieces, size_t i, std::string_view path, size_t pos, bool prefix,
+               std::vector<std::string_view>& values) {
+    if (i == pieces.size()) return prefix || pos == path.size();
+    const Router::Piece& piece = pieces[i];
+    if (!piece.is_var) {
+        if (path.compare(pos, piece.text.size(), piece.text) != 0) return false;
+        return MatchFrom(pieces, i + 1, path, pos + piece.text.size(), prefix, values);
+    }
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    for (size_t stop = end; stop > pos; --stop) {
+        values.push_back(path.substr(pos, stop - pos));
+        if (MatchFrom(pieces, i + 1, path, stop, prefix, values)) return true;
+        values.pop_back();
+    }
+    return false;
+}
+
+void EmptyReply(Request&, Response&) {}
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+std::vector<Router::Piece> ParseTemplate(std::string_view tmpl) {
+    std::vector<Router::Piece> pieces;
+    std::string literal;
+    size_t pos = 0;
+    while (pos < tmpl.size()) {
+        size_t open = tmpl.find('{', pos);
+        size_t close = open == std::string_view::npos ? open : tmpl.find('}', open);
+        if (open == std::string_view::npos || close == std::string_view::npos || close == open + 1) {
+            literal.append(tmpl.substr(pos));
+            break;
+        }
+        literal.append(tmpl.substr(pos, open - pos));
+        if (!literal.empty()) pieces.push_back({false, std::move(literal)});
+        literal.clear();
+        pieces.push_back({true, std::string(tmpl.substr(open + 1, close - open - 1))});
+        pos = close + 1;
+    }
+    if (!literal.empty()) pieces.push_back({false, std::move(literal)});
+    return pieces;
+}
+
+bool MatchTemplate(const std::vector<Router::Piece>& pieces, std::string_view path, bool prefix,
+                   std::map<std::string, std::string>* vars) {
+    std::vector<std::string_view> values;
+    if (!MatchFrom(pieces, 0, path, 0, prefix, values)) return false;
+    if (vars) {
+        size_t v = 0;
+        for (const auto& piece : pieces)
+            if (piece.is_var) (*vars)[piece.text] = std::string(values[v++]);
+    }
+    return true;
+}
+
+Router::Router() = default;
+Router::~Router() = default;
+
+void Router::Add(std::string tmpl, bool prefix, std::vector<std::string> methods, Handler h) {
+    auto route = std::make_unique<Route>();
+    route->pieces = ParseTemplate(tmpl);
+    route->prefix = prefix;
+    for (auto& m : methods) route->methods.push_back(Upper(std::move(m)));
+    route->handler = std::move(h);
+    routes_.push_back(std::move(route));
+}
+
+void Router::Handle(std::string tmpl, std::vector<std::string> methods, Handler h) {
+    Add(std::move(tmpl), false, std::move(methods), std::move(h));
+}
+
+void Router::HandlePrefix(std::string tmpl, std::vector<std::string> methods, Handler h) {
+    Add(std::move(tmpl), true, std::move(methods), std::move(h));
+}
+
+Router& Router::Sub(std::string prefix) {
+    Add(std::move(prefix), true, {}, nullptr);
+    routes_.back()->sub = std::make_unique<Router>();
+    return *routes_.back()->sub;
+}
+
+void Router::Use(Middleware m) { middlewares_.push_back(std::move(m)); }
+void Router::SetNotFound(Handler h) { not_found_ = std::move(h); }
+void Router::SetMethodNotAllowed(Handler h) { not_allowed_ = std::move(h); }
+
+void Router::Build(std::vector<Middleware> outer) {
+    outer.insert(outer.end(), middlewares_.begin(), middlewares_.end());
+    for (auto& route : routes_) {
+        if (route->sub) {
+            route->sub->Build(outer);
+            continue;
+        }
+        Handler chain = route->handler ? route->handler : Handler(EmptyReply);
+        for (auto it = outer.rbegin(); it != outer.rend(); ++it) chain = (*it)(std::move(chain));
+        route->chain = std::move(chain);
+    }
+}
+
+Router::Outcome Router::Match(Request& req, const Handler** handler) const {
+    bool method_mismatch = false;
+    for (const auto& route : routes_) {
+        if (route->sub) {
+            if (!MatchTemplate(route->pieces, req.path, true, nullptr)) continue;
+            Outcome inner = route->sub->Match(req, handler);
+            if (inner == Outcome::Matched) return inner;
+            if (inner == Outcome::MethodMismatch) method_mismatch = true;
+            continue;
+        }
+        std::map<std::string, std::string> vars;
+        if (!MatchTemplate(route->pieces, req.path, route->prefix, &vars)) continue;
+        if (!route->methods.empty() &&
+            std::find(route->methods.begin(), route->methods.end(), req.method) == route->methods.end()) {
+            method_mismatch = true;
+            continue;
+        }
+        req.vars = std::move(vars);
+        *handler = &route->chain;
+        return Outcome::Matched;
+    }
+    return method_mismatch ? Outcome::MethodMismatch : Outcome::NoMatch;
+}
+
+void Router::ServeHTTP(Request& req, Response& resp) const {
+    std::call_once(built_, [this] { const_cast<Router*>(this)->Build({}); });
+
+    std::string path = req.path.empty() ? "/" : req.path;
+    if (path.front() != '/') path.insert(path.begin(), '/');
+    std::string clean = CleanPath(path);
+    if (path.back() == '/' && clean != "/") clean.push_back('/');
+    if (clean != req.path) {
+        std::string location = EscapePath(clean);
+        if (!req.raw_query.empty()) {
+            location += "?" + req.raw_query;
+        } else if (!req.target.empty() && req.target.back() == '?' &&
+                   std::count(req.target.begin(), req.target.end(), '?') == 1) {
+            location += "?";
+        }
+        resp.headers.Set("Location", location);
+        resp.status = 301;
+        return;
+    }
+
+    const Handler* handler = nullptr;
+    switch (Match(req, &handler)) {
+        case Outcome::Matched:
+            (*handler)(req, resp);
+            return;
+        case Outcome::MethodMismatch:
+            if (not_allowed_) not_allowed_(req, resp);
+            return;
+        case Outcome::NoMatch:
+            if (not_found_) not_found_(req, resp);
+            return;
+    }
+}
+
+}  // namespace http

@@ -1,0 +1,814 @@
+// The HTTP server over real loopback sockets: raw POSIX clients for the wire
+// format, libcurl for TLS.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+#include "log/log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using http::ConnState;
+
+struct RawResponse {
+    std::string version;  // "1.1"
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::string Header(const std::string& name) const {
+        for (const auto& [k, v] : headers)
+            if (http::EqualFold(k, name)) return v;
+        return {};
+    }
+    bool Has(const std::string& name) const {
+        for (const auto& [k, v] : headers)
+            if (http::EqualFold(k, name)) return true;
+        return false;
+    }
+};
+
+// A blocking client socket on the loopback with a receive time-out.
+class Client {
+public:
+    explicit Client(unsigned short port, const std::string& ip = "127.0.0.1") {
+        bool v6 = ip.find(':') != std::string::npos;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int rc;
+        if (v6) {
+            sockaddr_in6 addr{};
+            addr.sin6_family = AF_INET6;
+            addr.sin6_port = htons(port);
+            ::inet_pton(AF_INET6, ip.c_str(), &addr.sin6_addr);
+            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        } else {
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        }
+        connected_ = rc == 0;
+    }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool Connected() const { return connected_; }
+
+    bool Send(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // "ip:port" of this end, as the server sees it.
+    std::string LocalAddr() const {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+        char text[INET6_ADDRSTRLEN] = {};
+        if (ss.ss_family == AF_INET6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+            return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+        }
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+
+    // Reads one response; a reply to HEAD has no body whatever its Content-Length says.
+    std::optional<RawResponse> Read(bool head_request = false) {
+        size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!Fill()) return std::nullopt;
+        std::istringstream lines(buf_.substr(0, end));
+        buf_.erase(0, end + 4);
+        RawResponse resp;
+        std::string line;
+        std::getline(lines, line);
+        if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0) return std::nullopt;
+        resp.version = line.substr(5, 3);
+        resp.status = std::stoi(line.substr(9, 3));
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            resp.headers.emplace_back(line.substr(0, colon), value);
+        }
+        if (head_request || resp.status < 200) return resp;
+        if (resp.Has("Content-Length")) {
+            size_t len = std::stoul(resp.Header("Content-Length"));
+            while (buf_.size() < len)
+                if (!Fill()) return std::nullopt;
+            resp.body = buf_.substr(0, len);
+            buf_.erase(0, len);
+        } else {
+            while (Fill()) {
+            }
+            resp.body = std::move(buf_);
+            buf_.clear();
+        }
+        return resp;
+    }
+
+    // True when the server closes the connection within the wait (nothing more arrives).
+    bool ClosedWithin(std::chrono::milliseconds wait) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) return false;
+        char c;
+        ssize_t n = ::recv(fd_, &c, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+    const std::string& Pending() const { return buf_; }
+
+private:
+    bool Fill() {
+        char chunk[65536];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buf_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buf_;
+};
+
+std::string Get(const std::string& target, const std::string& extra = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+// Records every connection-state change.
+class HookLog {
+public:
+    http::ConnStateHook Hook() {
+        return [this](const std::string& addr, ConnState state) {
+            std::lock_guard lk(mu_);
+            events_.emplace_back(addr, state);
+            cv_.notify_all();
+        };
+    }
+    std::vector<ConnState> For(const std::string& addr) {
+        std::lock_guard lk(mu_);
+        std::vector<ConnState> out;
+        for (const auto& [a, s] : events_)
+            if (a == addr) out.push_back(s);
+        return out;
+    }
+    bool WaitFor(const std::string& addr, ConnState state, std::chrono::milliseconds wait = 3s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, wait, [&] {
+            for (const auto& [a, s] : events_)
+                if (a == addr && s == state) return true;
+            return false;
+        });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::string, ConnState>> events_;
+};
+
+// A server on 127.0.0.1 (any port) serving from a thread of its own.
+class TestServer {
+public:
+    explicit TestServer(http::Handler handler, http::ConnStateHook hook = {},
+                        const http::TlsSettings* tls = nullptr, const std::string& ip = "127.0.0.1")
+        : server(std::move(handler), std::move(hook)) {
+        std::string error;
+        listening = tls ? server.ListenTls(ip, "0", *tls, &error) : server.Listen(ip, "0", &error);
+        if (!listening) {
+            listen_error = error;
+            return;
+        }
+        result = std::async(std::launch::async, [this] { return server.Serve(); });
+    }
+    ~TestServer() {
+        server.Shutdown();
+        if (result.valid()) result.wait();
+    }
+    unsigned short Port() const { return server.Port(); }
+
+    http::Server server;
+    bool listening = false;
+    std::string listen_error;
+    std::future<std::string> result;
+};
+
+std::string ToString(ConnState s) { return http::ConnStateName(s); }
+std::string Join(const std::vector<ConnState>& states) {
+    std::string out;
+    for (auto s : states) out += (out.empty() ? "" : ",") + ToString(s);
+    return out;
+}
+
+TEST(HttpServer, KeepAliveRepliesAndConnectionStates) {
+    HookLog hooks;
+    TestServer ts(
+        [](http::Request& req, http::Response& resp) {
+            if (req.path == "/json") resp.Write("{}");
+            if (req.path == "/typed") {
+                resp.headers.Set("content-type", "application/json");
+                resp.Write("{}");
+            }
+        },
+        hooks.Hook());
+    ASSERT_TRUE(ts.listening) << ts.listen_error;
+
+    std::string addr;
+    {
+        Client c(ts.Port());
+        ASSERT_TRUE(c.Connected());
+        addr = c.LocalAddr();
+        ASSERT_TRUE(c.Send(Get("/json")));
+        auto first = c.Read();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->status, 200);
+        EXPECT_EQ(first->body, "{}");
+        EXPECT_EQ(first->Header("Content-Length"), "2");
+        EXPECT_EQ(first->Header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_TRUE(std::regex_match(first->Header("Date"),
+                                     std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
+            << first->Header("Date");
+        EXPECT_FALSE(first->Has("Connection"));
+
+        ASSERT_TRUE(c.Send(Get("/empty")));
+        auto second = c.Read();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->status, 200);
+        EXPECT_EQ(second->Header("Content-Length"), "0");
+        EXPECT_FALSE(second->Has("Content-Type"));
+        EXPECT_TRUE(second->Has("Date"));
+
+        // Two pipelined requests in one write are answered in order.
+        ASSERT_TRUE(c.Send(Get("/typed") + Get("/json")));
+        auto third = c.Read();
+        auto fourth = c.Read();
+        ASSERT_TRUE(third && fourth);
+        EXPECT_EQ(third->Header("Content-Type"), "application/json");
+        EXPECT_EQ(fourth->Header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    ASSERT_TRUE(hooks.WaitFor(addr, ConnState::Closed));
+    EXPECT_EQ(Join(hooks.For(addr)), "new,active,idle,active,idle,active,idle,active,idle,closed");
+}
+
+TEST(HttpServer, RequestFieldsAsReceived) {
+    std::mutex mu;
+    http::Request seen;
+    TestServer ts([&](http::Request& req, http::Response& resp) {
+        std::lock_guard lk(mu);
+        seen = req;
+    });
+    ASSERT_TRUE(ts.listening) << ts.listen_error;
+    Client c(ts.Port());
+    std::string body = "a=1&b=%D0%B9";
+    ASSERT_TRUE(c.Send("POST /customer_api/a%20b/c?x=1&y=%20 HTTP/1.1\r\nHost: 127.0.0.1\r\nx-test: one\r\n"
+                       "X-Test: two\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto resp = c.Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/customer_api/a%20b/c?x=1&y=%20");
+    EXPECT_EQ(seen.path, "/customer_api/a b/c");
+    EXPECT_EQ(seen.raw_query, "x=1&y=%20");
+    EXPECT_EQ(seen.body, body);
+    EXPECT_EQ(seen.remote_addr, c.LocalAddr());
+    EXPECT_FALSE(seen.tls);
+    EXPECT_EQ(seen.headers.Values("X-Test"), (std::vector<std::string>{"one", "two"}));
+    ASSERT_GE(seen.headers.All().size(), 2u);
+    EXPECT_EQ(seen.headers.All()[0].name, "Host");
+    EXPECT_EQ(seen.headers.All()[1].name, "X-Test");  // names in canonical form
+}
+
+TEST(HttpServer, ConnectionCloseAndHttp10) {
+    TestServer ts([](http::Request&, http::Response& resp) { resp.Write("ok"); });
+    ASSERT_TRUE(ts.listening) << ts.listen_error;
+    struct Case {
+        const char* name;
+        std::string request;
+        bool stays_open;
+        std::string connection_header;
+        std::string status_line_version;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 default", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, "", "1.1"},
+        {"HTTP/1.1 close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, "close", "1.1"},
+        {"HTTP/1.0 default", "GET / HTTP/1.0\r\n\r\n", false, "", "1.0"},
+        {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive", "1.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(ts.Port());
+        ASSERT_TRUE(client.Send(c.request));
+        auto resp = client.Read();
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->status, 200);
+        EXPECT_EQ(resp->body, "ok");
+        EXPECT_EQ(resp->Header("Connection"), c.connection_header);
+        EXPECT_EQ(resp->version, c.status_line_version);
+        if (c.stays_open) {
+            ASSERT_TRUE(client.Send(c.request));
+            auto again = client.Read();
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->body, "ok");
+        } else {
+            EXPECT_TRUE(client.ClosedWithin(2s));
+        }
+    }
+}
+
+TEST(HttpServer, HeadRepliesCarryNoBody) {
+    TestServer ts([](http::Request& req, http::Response& resp) {
+        if (req.path == "/body") resp.Write("hello");
+    });
+    ASSERT_TRUE(ts.listening) << ts.listen_error;
+    Client c(ts.Port());
+    ASSERT_TRUE(c.Send("HEAD /body HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto head = c.Read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->Header("Content-Length"), "5");
+    EXPECT_EQ(head->Header("Content-Type"), "text/plain; charset=utf-8");
+    ASSERT_TRUE(c.Send("HEAD /empty HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto empty = c.Read(true);
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->Has("Content-Length"));
+    // Had a body been sent, it would now stand in front of this reply.
+    ASSERT_TRUE(c.Send(Get("/body")));
+    auto get = c.Read();
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->body, "hello");
+}
+
+TEST(HttpServer, BlockedHandlersDoNotDelayOtherConnections) {
+    TestServer ts([](http::Request& req, http::Response& resp) {
+        if (req.path == "/slow") std::this_thread::sleep_for(3s);
+        if (req.path == "/second") std::this_thread::sleep_for(1s);
+        resp.Write(req.path);
+    });
+    ASSERT_TRUE(ts.listening) << ts.listen_error;
+
+    Client slow(ts.Port());
+    auto start = Clock::now();
+    ASSERT_TRUE(slow.Send(Get("/slow")));
+    std::this_thread::sleep_for(100ms);
+    Client fast(ts.Port());
+    ASSERT_TRUE(fast.Send(Get("/fast")));
+    auto fast_resp = fast.Read();
+    ASSERT_TRUE(fast_resp);
+    EXPECT_EQ(fast_resp->body, "/fast");
+    EXPECT_LT(Clock::now() - start, 1s);
+
+    // Many handlers blocked at once: each connection has its own thread.
+    constexpr int kClients = 64;
+    std::vector<std::unique_ptr<Client>> clients;
+    auto burst = Clock::now();
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(ts.Port()));
+        ASSERT_TRUE(clients.back()->Send(Get("/second")));
+    }
+    for (auto& c : clients) {
+        auto r = c->Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "/second");
+    }
+    EXPECT_LT(Clock::now() - burst, 2500ms);
+
+    auto slow_resp = slow.Read();
+    ASSERT_TRUE(slow_resp);
+    EXPECT_EQ(slow_resp->body, "/slow");
+    EXPECT_GE(Clock::now() - start, 3s);
+}
+
+TEST(HttpServer, ExpectContinueAndBodyLimit) {
+    std::atomic<int> calls{0};
+    TestServer ts([&](http::Request& req, http::Response& resp) {
+        ++calls;
+        resp.Write(req.body);
+    });
+    ASSERT_TRUE(ts.listening) << ts.listen_error;
+    ts.server.SetBodyLimit(16);
+
+    {
+        SCOPED_TRACE("100-continue, then the body");
+        Client c(ts.Port());
+        ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+        auto interim = c.Read();
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->status, 100);
+        ASSERT_TRUE(c.Send("hello"));
+        auto final_resp = c.Read();
+        ASSERT_TRUE(final_resp);
+        EXPECT_EQ(final_resp->status, 200);
+        EXPECT_EQ(final_resp->body, "hello");
+    }
+    {
+        SCOPED_TRACE("body at the limit, chunked");
+        Client c(ts.Port());
+        ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "8\r\n12345678\r\n8\r\nabcdefgh\r\n0\r\n\r\n"));
+        auto resp = c.Read();
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->status, 200);
+        EXPECT_EQ(resp->body, "12345678abcdefgh");
+    }
+    int before = calls;
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const std::vector<Case> too_large = {
+        {"content-length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'a')},
+        {"expect 100-continue", "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"},
+        {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : too_large) {
+        SCOPED_TRACE(c.name);
+        Client client(ts.Port());
+        ASSERT_TRUE(client.Send(c.request));
+        auto resp = client.Read();
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->status, 413);  // no 100 Continue before it
+        EXPECT_EQ(resp->Header("Connection"), "close");
+        EXPECT_TRUE(client.ClosedWithin(2s));
+    }
+    EXPECT_EQ(calls, before);
+}
+
+TEST(HttpServer, MalformedRequestsGetAnErrorAndClose) {
+    std::atomic<int> calls{0};
+    TestServer ts([&](http::Request&, http::Response&) { ++calls; });
+    ASSERT_TRUE(ts.listening) << ts.listen_error;
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"not http", "NOT A REQUEST\r\n\r\n", 400, "400 Bad Request"},
+        {"missing host", "GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request: too many Host headers"},
+        {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+        {"relative target", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+        {"bad content-length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400, "400 Bad Request"},
+        {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "400 Bad Request"},
+        {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431,
+         "431 Request Header Fields Too Large"},
+        {"http/2 version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505,
+         "505 HTTP Version Not Supported: unsupported protocol version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(ts.Port());
+        ASSERT_TRUE(client.Send(c.request));
+        auto resp = client.Read();
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->status, c.status);
+        EXPECT_EQ(resp->body, c.body);
+        EXPECT_EQ(resp->Header("Connection"), "close");
+        EXPECT_TRUE(client.ClosedWithin(2s));
+    }
+    EXPECT_EQ(calls, 0);
+
+    Client expect(ts.Port());
+    ASSERT_TRUE(expect.Send("GET / HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n"));
+    auto resp = expect.Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 417);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(HttpServer, HandlerExceptionGives500AndIsLogged) {
+    std::mutex mu;
+    std::vector<std::string> errors;
+    logging::SetTap([&](logging::Level level, const std::string& msg) {
+        std::lock_guard lk(mu);
+        if (level == logging::Level::Error) errors.push_back(msg);
+    });
+    {
+        TestServer ts([](http::Request& req, http::Response& resp) {
+            resp.Write("partial");
+            if (req.path == "/boom") throw std::runtime_error("boom in handler");
+        });
+        ASSERT_TRUE(ts.listening) << ts.listen_error;
+        Client c(ts.Port());
+        ASSERT_TRUE(c.Send(Get("/boom")));
+        auto resp = c.Read();
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->status, 500);
+        EXPECT_EQ(resp->body, "");
+        EXPECT_TRUE(c.ClosedWithin(2s));
+
+        Client other(ts.Port());  // the server goes on
+        ASSERT_TRUE(other.Send(Get("/fine")));
+        auto fine = other.Read();
+        ASSERT_TRUE(fine);
+        EXPECT_EQ(fine->body, "partial");
+    }
+    logging::SetTap(nullptr);
+    std::lock_guard lk(mu);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("boom in handler"), std::string::npos) << errors[0];
+}
+
+TEST(HttpServer, ShutdownClosesIdleAndWaitsForRequestsInProgress) {
+    std::atomic<bool> entered{false}, finished{false};
+    HookLog hooks;
+    TestServer ts(
+        [&](http::Request& req, http::Response& resp) {
+            if (req.path == "/slow") {
+                entered = true;
+                std::this_thread::sleep_for(1500ms);
+                finished = true;
+            }
+            resp.Write("done");
+        },
+        hooks.Hook());
+    ASSERT_TRUE(ts.listening) << ts.listen_error;
+    unsigned short port = ts.Port();
+
+    Client idle(port);
+    ASSERT_TRUE(idle.Send(Get("/fast")));
+    ASSERT_TRUE(idle.Read());
+    ASSERT_TRUE(hooks.WaitFor(idle.LocalAddr(), ConnState::Idle));
+    Client fresh(port);  // connected, nothing sent yet
+    ASSERT_TRUE(hooks.WaitFor(fresh.LocalAddr(), ConnState::New));
+
+    Client busy(port);
+    ASSERT_TRUE(busy.Send(Get("/slow")));
+    while (!entered) std::this_thread::sleep_for(5ms);
+
+    std::atomic<bool> shutdown_returned{false};
+    bool finished_when_returned = false;
+    std::thread stopper([&] {
+        ts.server.Shutdown();
+        finished_when_returned = finished;
+        shutdown_returned = true;
+    });
+
+    EXPECT_TRUE(idle.ClosedWithin(1s));
+    EXPECT_TRUE(fresh.ClosedWithin(1s));
+    bool refused = false;
+    for (auto until = Clock::now() + 1s; Clock::now() < until && !refused; std::this_thread::sleep_for(10ms)) {
+        Client late(port);
+        refused = !late.Connected() || late.ClosedWithin(200ms);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(shutdown_returned);
+
+    auto resp = busy.Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "done");
+    EXPECT_EQ(resp->Header("Connection"), "close");
+    stopper.join();
+    EXPECT_TRUE(finished_when_returned);
+    ASSERT_EQ(ts.result.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(ts.result.get(), "");
+}
+
+TEST(HttpServer, ListenErrors) {
+    TestServer ts([](http::Request&, http::Response&) {});
+    ASSERT_TRUE(ts.listening) << ts.listen_error;
+    std::string port = std::to_string(ts.Port());
+
+    http::Server second([](http::Request&, http::Response&) {});
+    std::string error;
+    EXPECT_FALSE(second.Listen("127.0.0.1", port, &error));
+    EXPECT_EQ(error, "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+
+    // A second Listen on a serving server fails and leaves the first listener alone.
+    error.clear();
+    EXPECT_FALSE(ts.server.Listen("127.0.0.1", "0", &error));
+    EXPECT_EQ(error, "listen tcp 127.0.0.1:0: already listening");
+    Client c(ts.Port());
+    ASSERT_TRUE(c.Send(Get("/")));
+    auto resp = c.Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+
+    http::Server third([](http::Request&, http::Response&) {});
+    error.clear();
+    EXPECT_FALSE(third.Listen("127.0.0.1", "99999", &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(third.Serve(), "http: Serve called without a listener");
+}
+
+TEST(HttpServer, RemoteAddressForms) {
+    struct Case {
+        std::string listen_ip, connect_ip;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"", "127.0.0.1"},  // every interface: IPv4 peers still read as IPv4
+        {"::1", "::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("listen on '" + c.listen_ip + "', connect to " + c.connect_ip);
+        std::mutex mu;
+        std::string seen;
+        TestServer ts(
+            [&](http::Request& req, http::Response&) {
+                std::lock_guard lk(mu);
+                seen = req.remote_addr;
+            },
+            {}, nullptr, c.listen_ip);
+        if (!ts.listening && c.listen_ip == "::1") GTEST_SKIP() << "no IPv6 loopback: " << ts.listen_error;
+        ASSERT_TRUE(ts.listening) << ts.listen_error;
+        Client client(ts.Port(), c.connect_ip);
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(client.Send(Get("/")));
+        ASSERT_TRUE(client.Read());
+        std::lock_guard lk(mu);
+        EXPECT_EQ(seen, client.LocalAddr());
+    }
+}
+
+// ---- TLS ----
+
+std::string ReadFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Keys and certificates made with the openssl command line: a CA, a server
+// certificate for 127.0.0.1, a client certificate from the CA and a
+// self-signed client certificate that no one trusts.
+class HttpsServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = std::filesystem::temp_directory_path() / ("http_tls_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        std::string d = dir_.string();
+        std::string script =
+            "set -e; cd '" + d + "'; exec >openssl.log 2>&1\n"
+            "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > server.ext\n"
+            "printf 'extendedKeyUsage=clientAuth\\n' > client.ext\n"
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Test CA'\n"
+            "openssl genrsa -traditional -out server.key 2048\n"
+            "openssl pkcs8 -topk8 -nocrypt -in server.key -out server.pk8\n"
+            "openssl req -new -key server.key -subj '/CN=127.0.0.1' -out server.csr\n"
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+            "-extfile server.ext -out server.pem\n"
+            "openssl req -newkey rsa:2048 -nodes -keyout client.key -subj '/CN=client' -out client.csr\n"
+            "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+            "-extfile client.ext -out client.pem\n"
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue.key -out rogue.pem -days 2 -subj '/CN=rogue'\n";
+        std::string command = "bash -c \"$(cat <<'EOF'\n" + script + "EOF\n)\"";
+        ok_ = std::system(command.c_str()) == 0;
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+    static std::string Path(const char* name) { return (dir_ / name).string(); }
+
+    struct CurlResult {
+        CURLcode code;
+        long status = 0;
+        std::string body;
+    };
+    static size_t Collect(char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+    }
+    static CurlResult Fetch(unsigned short port, const char* cert, const char* key) {
+        CurlResult r{};
+        CURL* curl = curl_easy_init();
+        std::string url = "https://127.0.0.1:" + std::to_string(port) + "/hello";
+        std::string ca = Path("ca.pem");
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+        std::string cert_path, key_path;
+        if (cert) {
+            cert_path = Path(cert);
+            key_path = Path(key);
+            curl_easy_setopt(curl, CURLOPT_SSLCERT, cert_path.c_str());
+            curl_easy_setopt(curl, CURLOPT_SSLKEY, key_path.c_str());
+        }
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+        r.code = curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+        curl_easy_cleanup(curl);
+        return r;
+    }
+
+    static inline std::filesystem::path dir_;
+    static inline bool ok_ = false;
+};
+
+TEST_F(HttpsServer, ServesWithAndWithoutClientCertificates) {
+    ASSERT_TRUE(ok_) << ReadFile(dir_ / "openssl.log");
+    struct Case {
+        const char* name;
+        const char* server_key;
+        bool require_client_cert;
+        const char* client_cert;
+        const char* client_key;
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"PKCS#1 key, no client certificate", "server.key", false, nullptr, nullptr, true},
+        {"PKCS#8 key, no client certificate", "server.pk8", false, nullptr, nullptr, true},
+        {"required and presented", "server.key", true, "client.pem", "client.key", true},
+        {"required, none presented", "server.key", true, nullptr, nullptr, false},
+        {"required, untrusted one presented", "server.key", true, "rogue.pem", "rogue.key", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> calls{0};
+        http::TlsSettings tls;
+        tls.cert_pem = ReadFile(dir_ / "server.pem");
+        tls.key_pem = ReadFile(dir_ / c.server_key);
+        tls.require_client_cert = c.require_client_cert;
+        tls.client_ca_file = Path("ca.pem");
+        TestServer ts(
+            [&](http::Request& req, http::Response& resp) {
+                ++calls;
+                resp.Write(req.tls ? "tls" : "plain");
+            },
+            {}, &tls);
+        ASSERT_TRUE(ts.listening) << ts.listen_error;
+        CurlResult r = Fetch(ts.Port(), c.client_cert, c.client_key);
+        if (c.served) {
+            EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, "tls");
+            EXPECT_EQ(calls, 1);
+        } else {
+            EXPECT_NE(r.code, CURLE_OK);
+            EXPECT_EQ(calls, 0);
+        }
+    }
+}
+
+TEST_F(HttpsServer, BadKeyMaterialIsReported) {
+    ASSERT_TRUE(ok_) << ReadFile(dir_ / "openssl.log");
+    struct Case {
+        const char* name;
+        std::string cert, key;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {"not a certificate", "junk", ReadFile(dir_ / "server.key"), "tls: certificate: "},
+        {"not a key", ReadFile(dir_ / "server.pem"), "junk", "tls: private key: "},
+        {"key of another certificate", ReadFile(dir_ / "server.pem"), ReadFile(dir_ / "client.key"),
+         "tls: private key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::Server server([](http::Request&, http::Response&) {});
+        http::TlsSettings tls;
+        tls.cert_pem = c.cert;
+        tls.key_pem = c.key;
+        std::string error;
+        EXPECT_FALSE(server.ListenTls("127.0.0.1", "0", tls, &error));
+        EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
+    }
+}
+
+}  // namespace
