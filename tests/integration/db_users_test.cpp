@@ -1,0 +1,555 @@
+// Users and accounts: every finder against the tests' MariaDB server with the
+// billing schema and a small data set.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/database.hpp"
+#include "db/users.hpp"
+#include "fakes/db_handle.hpp"
+#include "fakes/test_db.hpp"
+#include "fakes/test_env.hpp"
+#include "log/log.hpp"
+
+namespace {
+
+using testenv::TestDatabase;
+using Lines = std::vector<std::pair<logging::Level, std::string>>;
+
+// The lines logged while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        logging::SetTap([this](logging::Level level, const std::string& msg) {
+            std::lock_guard<std::mutex> lock(mu_);
+            lines_.emplace_back(level, msg);
+        });
+    }
+    ~LogCapture() { logging::SetTap(nullptr); }
+    Lines Take() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    std::mutex mu_;
+    Lines lines_;
+};
+
+// The master key of the enciphered passwords below (as in the decryption's unit tests).
+constexpr const char* kMasterKey = "8A1F0C3B5D7E9264";
+
+// Users:
+//   1 ivanov     everything set; groups 3, 5; accounts 101, 102; hotspot link, static IP
+//   2 petrov     no groups, no accounts; shares dup@ with 3; a network address and a high-bit host
+//   3 sidorov    shares dup@ with 2
+//   4 deleted    is_deleted 1; shares half@ with 5; a live hotspot link
+//   5 halfdead   accounts 501 (live) and 502 (deleted in accounts, link live)
+//   7 ab         enciphered "secret" (salt "7ab")
+//   8 broken     enciphered, stored text not Base64
+//   9 kuznetsov  enciphered UTF-8 password (salt "9kuznets", the rest of the login plays no part)
+//  10 twoenc     encrypted 2: the stored text is the password
+//  11 nullname   full_name NULL
+//  12 nullgroup  a group link with group_id NULL
+//
+// The enciphered password of user 9, made with the openssl command line:
+//   des() { xxd -r -p | openssl enc -des-ecb -provider legacy -provider default -K "$1" -nopad; }
+//   echo 396b757a6e657473 | des 8A1F0C3B5D7E9264 | xxd -p              # "9kuznets" -> 8501c59cd59dbafe
+//   echo d09fd0b0d180d0bed0bbd18c2d310000 | des 8501c59cd59dbafe | base64  # "Пароль-1" + 2 zeros
+constexpr const char* kData = R"sql(
+INSERT INTO users (id, login, password, encrypted, basic_account, email, full_name, mobile_telephone,
+                   actual_address, is_juridical, is_deleted) VALUES
+  (1, 'ivanov', 'pw1', 0, 101, 'ivanov@example.com', 'Ivan Ivanov', '+7 (900) 111-22-33', 'Street 1', 1, 0),
+  (2, 'petrov', 'pw2', 0, 201, 'dup@example.com', 'Petr Petrov', '79002223344', 'Street 2', 0, 0),
+  (3, 'sidorov', 'pw3', 0, 301, 'dup@example.com', 'Sid', '79003334455', '', 0, 0),
+  (4, 'deleted', 'pw4', 0, 401, 'half@example.com', 'Gone', '79004445566', '', 0, 1),
+  (5, 'halfdead', 'pw5', 0, 501, 'half@example.com', 'Half', '79005556677', '', 0, 0),
+  (7, 'ab', '/I3WKuE2jcA=', 1, 701, 'ab@example.com', 'A B', '', '', 0, 0),
+  (8, 'broken', 'not base64!', 1, 801, '', 'Broken', '', '', 0, 0),
+  (9, 'kuznetsov', 'jU9F4jEC7WiWGVt7o0aMAg==', 1, 901, '', 'K', '', '', 0, 0),
+  (10, 'twoenc', '/I3WKuE2jcA=', 2, 1001, '', 'Two', '', '', 0, 0);
+INSERT INTO users (id, login, full_name) VALUES (11, 'nullname', NULL);
+INSERT INTO users (id, login) VALUES (12, 'nullgroup');
+
+INSERT INTO users_groups_link (user_id, group_id) VALUES (1, 3), (1, 5), (5, 2), (7, 4), (12, NULL);
+
+INSERT INTO accounts (id, balance, credit, int_status, vat_rate, external_id, block_id, is_deleted) VALUES
+  (101, 10.5, 5, 1, 0.2, 'ext-101', 0, 0),
+  (102, -3.25, 0, 0, 0, 'ext-102', 7, 0),
+  (201, 0, 0, 1, 0, 'ext-201', 0, 0),
+  (501, 1, 0, 1, 0, 'ext-501', 0, 0),
+  (502, 2, 0, 1, 0, 'ext-502', 0, 1),
+  (601, 0, 0, 1, 0, 'ext-dup', 0, 0),
+  (602, 0, 0, 1, 0, 'ext-dup', 0, 0);
+INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES
+  (1, 101, 0), (1, 102, 0), (5, 501, 0), (5, 502, 0), (2, 201, 1), (1, 103, 1);
+
+INSERT INTO service_links (id, user_id, is_deleted) VALUES
+  (900, 1, 0), (901, 2, 0), (902, 2, 1), (903, 4, 0), (904, 3, 0),
+  (910, 1, 0), (911, 2, 0), (912, 2, 0), (913, 3, 0), (914, 3, 1);
+INSERT INTO hotspot_service_links (id, login, password, is_deleted) VALUES
+  (900, 'hs-ivanov', 'HsPass', 0),
+  (901, 'hs-old', 'old', 1),
+  (902, 'hs-sl-del', 'y', 0),
+  (903, 'hs-deleted-user', 'z', 0),
+  (904, 'hs-sidorov', 'Sid pass', 0);
+INSERT INTO iptraffic_service_links (id, ip_group_id, is_deleted) VALUES
+  (910, 10, 0), (911, 11, 0), (912, 12, 0), (913, 13, 0), (914, 14, 0);
+INSERT INTO ip_groups (ip_group_id, ip, mask, is_deleted) VALUES
+  (10, 3232235777, -1, 0),
+  (11, 3232235778, 24, 0),
+  (12, 4294967296 + 167772161, -1, 0),
+  (13, 167772162, -1, 1),
+  (14, 167772163, -1, 0);
+)sql";
+
+class DbUsers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (testenv::Env("PORTAL_TEST_DB_HOST").empty()) GTEST_SKIP() << "no test database server (ctest starts one)";
+        tdb_ = std::make_unique<TestDatabase>();
+        tdb_->Exec(kData);
+        testenv::OpenHandle(*tdb_);
+        ::setenv("password_master_key", kMasterKey, 1);
+    }
+    void TearDown() override {
+        db::SetHandle(nullptr);
+        ::unsetenv("password_master_key");
+    }
+
+    std::unique_ptr<TestDatabase> tdb_;
+};
+
+using Finder = std::function<bool(db::User&, std::string*)>;
+
+std::vector<int64_t> AccountIDs(const std::vector<db::Account>& accounts) {
+    std::vector<int64_t> ids;
+    for (const auto& a : accounts) ids.push_back(a.ID);
+    return ids;
+}
+
+db::Registration Reg(std::string loginJson) {
+    db::Registration r;
+    r.Login.text = std::move(loginJson);
+    return r;
+}
+
+// Which user each finder finds for each key, or which error it gives.
+TEST_F(DbUsers, FindersHitsMissesAndErrors) {
+    using db::kErrNoRows;
+    struct Case {
+        std::string what;
+        Finder find;
+        int64_t wantID;         // 0: an error is expected
+        std::string wantError;  // "" with wantID; "*" any error other than no rows
+    } cases[] = {
+        {"login", [](auto& u, auto* e) { return db::FindUserViaLogin("ivanov", u, e); }, 1, ""},
+        {"login, other case", [](auto& u, auto* e) { return db::FindUserViaLogin("IVANOV", u, e); }, 1, ""},
+        {"login missing", [](auto& u, auto* e) { return db::FindUserViaLogin("nobody", u, e); }, 0, kErrNoRows},
+        {"login deleted", [](auto& u, auto* e) { return db::FindUserViaLogin("deleted", u, e); }, 0, kErrNoRows},
+        {"login empty", [](auto& u, auto* e) { return db::FindUserViaLogin("", u, e); }, 0, kErrNoRows},
+        {"login with a quote", [](auto& u, auto* e) { return db::FindUserViaLogin("x' OR '1'='1", u, e); }, 0,
+         kErrNoRows},
+        {"NULL column", [](auto& u, auto* e) { return db::FindUserViaLogin("nullname", u, e); }, 0,
+         "sql: Scan error on column index 6, name \"full_name\": converting NULL to string is unsupported"},
+        {"NULL group", [](auto& u, auto* e) { return db::FindUserViaLogin("nullgroup", u, e); }, 0,
+         "sql: Scan error on column index 0, name \"group_id\": converting NULL to int64 is unsupported"},
+
+        {"basic account", [](auto& u, auto* e) { return db::FindUserViaBasicAccID(201, u, e); }, 2, ""},
+        {"basic account missing", [](auto& u, auto* e) { return db::FindUserViaBasicAccID(999, u, e); }, 0,
+         kErrNoRows},
+        {"basic account deleted", [](auto& u, auto* e) { return db::FindUserViaBasicAccID(401, u, e); }, 0,
+         kErrNoRows},
+
+        {"phone exact", [](auto& u, auto* e) { return db::FindUserViaMobilePhone("+7 (900) 111-22-33", u, e); }, 1,
+         ""},
+        {"phone exact, digits only", [](auto& u, auto* e) { return db::FindUserViaMobilePhone("79001112233", u, e); },
+         0, kErrNoRows},
+        {"phone exact, written otherwise", [](auto& u, auto* e) { return db::FindUserViaPhone("+79002223344", u, e); },
+         0, kErrNoRows},
+        {"phone (same lookup)", [](auto& u, auto* e) { return db::FindUserViaPhone("79002223344", u, e); }, 2, ""},
+        {"phone deleted", [](auto& u, auto* e) { return db::FindUserViaPhone("79004445566", u, e); }, 0, kErrNoRows},
+        {"phone digits", [](auto& u, auto* e) { return db::FindUserViaPhoneNew("79001112233", u, e); }, 1, ""},
+        {"phone digits, written otherwise",
+         [](auto& u, auto* e) { return db::FindUserViaPhoneNew("+7 900 111-22-33", u, e); }, 1, ""},
+        {"phone digits, brackets added",
+         [](auto& u, auto* e) { return db::FindUserViaPhoneNew("+7 (900) 222-33-44", u, e); }, 2, ""},
+        {"phone digits, other order", [](auto& u, auto* e) { return db::FindUserViaPhoneNew("79001112232", u, e); },
+         0, kErrNoRows},
+        {"phone digits, deleted", [](auto& u, auto* e) { return db::FindUserViaPhoneNew("7 900 444 55 66", u, e); },
+         0, kErrNoRows},
+
+        {"e-mail", [](auto& u, auto* e) { return db::FindUserViaEmail("ivanov@example.com", u, e); }, 1, ""},
+        {"e-mail shared with a deleted user",
+         [](auto& u, auto* e) { return db::FindUserViaEmail("half@example.com", u, e); }, 5, ""},
+        {"e-mail missing", [](auto& u, auto* e) { return db::FindUserViaEmail("none@example.com", u, e); }, 0,
+         kErrNoRows},
+
+        {"hotspot", [](auto& u, auto* e) { return db::FindUserViaHotspotLogin("hs-ivanov", "HsPass", u, e); }, 1, ""},
+        {"hotspot, password with a blank",
+         [](auto& u, auto* e) { return db::FindUserViaHotspotLogin("hs-sidorov", "Sid pass", u, e); }, 3, ""},
+        {"hotspot, wrong password",
+         [](auto& u, auto* e) { return db::FindUserViaHotspotLogin("hs-ivanov", "wrong", u, e); }, 0, kErrNoRows},
+        {"hotspot, password case differs",
+         [](auto& u, auto* e) { return db::FindUserViaHotspotLogin("hs-ivanov", "hspass", u, e); }, 0, kErrNoRows},
+        {"hotspot, password with a trailing blank",
+         [](auto& u, auto* e) { return db::FindUserViaHotspotLogin("hs-ivanov", "HsPass ", u, e); }, 0, kErrNoRows},
+        {"hotspot, password cut",
+         [](auto& u, auto* e) { return db::FindUserViaHotspotLogin("hs-ivanov", "HsPas", u, e); }, 0, kErrNoRows},
+        {"hotspot, empty password",
+         [](auto& u, auto* e) { return db::FindUserViaHotspotLogin("hs-ivanov", "", u, e); }, 0, kErrNoRows},
+        {"hotspot, deleted link",
+         [](auto& u, auto* e) { return db::FindUserViaHotspotLogin("hs-old", "old", u, e); }, 0, kErrNoRows},
+        {"hotspot, deleted service link",
+         [](auto& u, auto* e) { return db::FindUserViaHotspotLogin("hs-sl-del", "y", u, e); }, 0, kErrNoRows},
+        {"hotspot, deleted user",
+         [](auto& u, auto* e) { return db::FindUserViaHotspotLogin("hs-deleted-user", "z", u, e); }, 0, kErrNoRows},
+
+        {"static IP", [](auto& u, auto* e) { return db::FindUserViaStaticIP("192.168.1.1", u, e); }, 1, ""},
+        {"static IP, high bits ignored", [](auto& u, auto* e) { return db::FindUserViaStaticIP("10.0.0.1", u, e); }, 2,
+         ""},
+        {"static IP inside a network", [](auto& u, auto* e) { return db::FindUserViaStaticIP("192.168.1.2", u, e); },
+         0, kErrNoRows},
+        {"static IP, deleted group", [](auto& u, auto* e) { return db::FindUserViaStaticIP("10.0.0.2", u, e); }, 0,
+         kErrNoRows},
+        {"static IP, deleted service link",
+         [](auto& u, auto* e) { return db::FindUserViaStaticIP("10.0.0.3", u, e); }, 0, kErrNoRows},
+        {"static IP, leading zeros", [](auto& u, auto* e) { return db::FindUserViaStaticIP("192.168.001.001", u, e); },
+         0, kErrNoRows},
+        {"static IP with a port", [](auto& u, auto* e) { return db::FindUserViaStaticIP("192.168.1.1:80", u, e); }, 0,
+         kErrNoRows},
+
+        {"user id", [](auto& u, auto* e) { return db::FindUserViaID(3, u, e); }, 3, ""},
+        {"user id missing", [](auto& u, auto* e) { return db::FindUserViaID(99, u, e); }, 0, kErrNoRows},
+        {"user id deleted", [](auto& u, auto* e) { return db::FindUserViaID(4, u, e); }, 0, kErrNoRows},
+
+        {"account id", [](auto& u, auto* e) { return db::FindUserViaAccountID(102, u, e); }, 1, ""},
+        {"account id, deleted link", [](auto& u, auto* e) { return db::FindUserViaAccountID(201, u, e); }, 0,
+         kErrNoRows},
+        {"account id, unlinked", [](auto& u, auto* e) { return db::FindUserViaAccountID(601, u, e); }, 0, kErrNoRows},
+
+        {"registration by login", [](auto& u, auto* e) { return db::FindUser(Reg("\"petrov\""), true, u, e); }, 2,
+         ""},
+        {"registration by basic account", [](auto& u, auto* e) { return db::FindUser(Reg("501"), false, u, e); }, 5,
+         ""},
+        {"registration by basic account, whole in other notation",
+         [](auto& u, auto* e) { return db::FindUser(Reg("5.01e2"), false, u, e); }, 5, ""},
+        {"registration by basic account, fraction",
+         [](auto& u, auto* e) { return db::FindUser(Reg("501.5"), false, u, e); }, 0, kErrNoRows},
+        {"registration by basic account, beyond 64 bits",
+         [](auto& u, auto* e) { return db::FindUser(Reg("1e30"), false, u, e); }, 0, kErrNoRows},
+        {"registration: number where a login is expected",
+         [](auto& u, auto* e) { return db::FindUser(Reg("501"), true, u, e); }, 0, "login is not a text"},
+        {"registration: text where a number is expected",
+         [](auto& u, auto* e) { return db::FindUser(Reg("\"501\""), false, u, e); }, 0, "login is not a number"},
+        {"registration: no login", [](auto& u, auto* e) { return db::FindUser(Reg(""), true, u, e); }, 0,
+         "login is not a text"},
+    };
+    for (const auto& c : cases) {
+        db::User u;
+        u.ID = -1;  // replaced on every way out
+        std::string error = "untouched";
+        bool ok = c.find(u, &error);
+        if (c.wantID != 0) {
+            EXPECT_TRUE(ok) << c.what << ": " << error;
+            EXPECT_EQ(u.ID, c.wantID) << c.what;
+        } else {
+            EXPECT_FALSE(ok) << c.what;
+            EXPECT_EQ(u.ID, 0) << c.what;
+            EXPECT_EQ(error, c.wantError) << c.what;
+        }
+    }
+}
+
+// What each finder fills: its columns, groups and accounts.
+TEST_F(DbUsers, FindersFillTheirColumnsGroupsAndAccounts) {
+    struct Case {
+        std::string what;
+        Finder find;
+        int64_t basicAccount;
+        std::string phone;
+        int64_t isJuridical;
+        std::vector<int64_t> accounts;
+    } cases[] = {
+        {"login", [](auto& u, auto* e) { return db::FindUserViaLogin("ivanov", u, e); }, 101, "+7 (900) 111-22-33", 0,
+         {101, 102}},
+        {"basic account", [](auto& u, auto* e) { return db::FindUserViaBasicAccID(101, u, e); }, 101,
+         "+7 (900) 111-22-33", 0, {101, 102}},
+        {"phone", [](auto& u, auto* e) { return db::FindUserViaMobilePhone("+7 (900) 111-22-33", u, e); }, 101,
+         "+7 (900) 111-22-33", 0, {101, 102}},
+        {"phone digits", [](auto& u, auto* e) { return db::FindUserViaPhoneNew("79001112233", u, e); }, 101,
+         "+7 (900) 111-22-33", 0, {101, 102}},
+        {"e-mail", [](auto& u, auto* e) { return db::FindUserViaEmail("ivanov@example.com", u, e); }, 101,
+         "+7 (900) 111-22-33", 0, {101, 102}},
+        {"hotspot", [](auto& u, auto* e) { return db::FindUserViaHotspotLogin("hs-ivanov", "HsPass", u, e); }, 101,
+         "+7 (900) 111-22-33", 0, {101, 102}},
+        {"static IP", [](auto& u, auto* e) { return db::FindUserViaStaticIP("192.168.1.1", u, e); }, 101,
+         "+7 (900) 111-22-33", 0, {101, 102}},
+        {"user id", [](auto& u, auto* e) { return db::FindUserViaID(1, u, e); }, 101, "+7 (900) 111-22-33", 1,
+         {101, 102}},
+        // No accounts step: no accounts, no basic account, no phone.
+        {"account id", [](auto& u, auto* e) { return db::FindUserViaAccountID(101, u, e); }, 0, "", 0, {}},
+    };
+    for (const auto& c : cases) {
+        db::User u;
+        std::string error;
+        ASSERT_TRUE(c.find(u, &error)) << c.what << ": " << error;
+        EXPECT_EQ(u.ID, 1) << c.what;
+        EXPECT_EQ(u.Login, "ivanov") << c.what;
+        EXPECT_EQ(u.Password, "pw1") << c.what;
+        EXPECT_FALSE(u.PasswordUnknown) << c.what;
+        EXPECT_EQ(u.Encrypted, 0) << c.what;
+        EXPECT_EQ(u.Full_name, "Ivan Ivanov") << c.what;
+        EXPECT_EQ(u.ActualAddress, "Street 1") << c.what;
+        EXPECT_EQ(u.Email, "ivanov@example.com") << c.what;
+        EXPECT_EQ(u.BasicAccount, c.basicAccount) << c.what;
+        EXPECT_EQ(u.MobileTelephone, c.phone) << c.what;
+        EXPECT_EQ(u.IsJuridical, c.isJuridical) << c.what;
+        EXPECT_EQ(u.Groups, (std::vector<int64_t>{3, 5})) << c.what;
+        EXPECT_EQ(AccountIDs(u.Accounts), c.accounts) << c.what;
+        const bool hotspot = c.what == "hotspot";
+        EXPECT_EQ(u.IsSendKeepAlive, hotspot) << c.what;
+        EXPECT_EQ(u.HotspotLogin, hotspot ? "hs-ivanov" : "") << c.what;
+        // Never set by a finder.
+        EXPECT_FALSE(u.IsActive);
+        EXPECT_EQ(u.Balance, 0);
+        EXPECT_TRUE(u.Tariffs.empty());
+    }
+}
+
+TEST_F(DbUsers, HotspotLoginKeepsTheLoginGiven) {
+    db::User u;
+    std::string error;
+    // The login compares under the column's collation; the password byte for byte.
+    ASSERT_TRUE(db::FindUserViaHotspotLogin("HS-IVANOV", "HsPass", u, &error)) << error;
+    EXPECT_EQ(u.ID, 1);
+    EXPECT_TRUE(u.IsSendKeepAlive);
+    EXPECT_EQ(u.HotspotLogin, "HS-IVANOV");
+}
+
+TEST_F(DbUsers, AccountsReadInFull) {
+    std::vector<db::Account> accounts;
+    std::string error;
+    ASSERT_TRUE(db::FindUserAccountsViaID(1, accounts, &error)) << error;
+    ASSERT_EQ(accounts.size(), 2u);
+    const db::Account& a = accounts[0];
+    EXPECT_EQ(a.ID, 101);
+    EXPECT_EQ(a.Balance, 10.5);
+    EXPECT_EQ(a.Credit, 5);
+    EXPECT_EQ(a.InternetStatus, 1);
+    EXPECT_EQ(a.VatRate, 0.2);
+    EXPECT_EQ(a.ExternalID, "ext-101");
+    EXPECT_EQ(a.BlockID, 0);
+    EXPECT_TRUE(a.Services.empty());
+    const db::Account& b = accounts[1];
+    EXPECT_EQ(b.ID, 102);
+    EXPECT_EQ(b.Balance, -3.25);
+    EXPECT_EQ(b.InternetStatus, 0);
+    EXPECT_EQ(b.ExternalID, "ext-102");
+    EXPECT_EQ(b.BlockID, 7);
+}
+
+TEST_F(DbUsers, AccountLookups) {
+    // The account as a list: empty when the call leaves it empty.
+    auto byExternalID = [](std::string externalID) {
+        return [externalID](std::vector<db::Account>& a, std::string* e) {
+            db::Account acc;
+            acc.ID = -1;
+            bool ok = db::FindUserAccountViaExternalID(externalID, acc, e);
+            a.clear();
+            if (ok || acc.ID != 0) a.push_back(acc);
+            return ok;
+        };
+    };
+    struct Case {
+        std::string what;
+        std::function<bool(std::vector<db::Account>&, std::string*)> call;
+        std::vector<int64_t> want;
+        std::string wantError;
+    } cases[] = {
+        {"no linked account", [](auto& a, auto* e) { return db::FindUserAccountsViaID(3, a, e); }, {}, ""},
+        {"deleted link only", [](auto& a, auto* e) { return db::FindUserAccountsViaID(2, a, e); }, {}, ""},
+        // 502 is deleted in accounts while its link is not: nothing at all.
+        {"a linked account deleted", [](auto& a, auto* e) { return db::FindUserAccountsViaID(5, a, e); }, {},
+         db::kErrNoRows},
+        {"by external id", byExternalID("ext-102"), {102}, ""},
+        {"by external id, the first of two", byExternalID("ext-dup"), {601}, ""},
+        {"by external id, deleted", byExternalID("ext-502"), {}, db::kErrNoRows},
+        {"by external id, missing", byExternalID("nope"), {}, db::kErrNoRows},
+    };
+    for (const auto& c : cases) {
+        std::vector<db::Account> accounts{db::Account{}};
+        std::string error;
+        bool ok = c.call(accounts, &error);
+        EXPECT_EQ(ok, c.wantError.empty()) << c.what;
+        EXPECT_EQ(error, c.wantError) << c.what;
+        EXPECT_EQ(AccountIDs(accounts), c.want) << c.what;
+    }
+
+    // The user of the deleted account is still found, without accounts.
+    db::User u;
+    std::string error;
+    ASSERT_TRUE(db::FindUserViaLogin("halfdead", u, &error)) << error;
+    EXPECT_EQ(u.ID, 5);
+    EXPECT_TRUE(u.Accounts.empty());
+    EXPECT_EQ(u.Groups, std::vector<int64_t>{2});
+}
+
+TEST_F(DbUsers, AccountByID) {
+    db::Account a;
+    std::string error;
+    ASSERT_TRUE(db::FindAccountViaAccountID(101, a, &error)) << error;
+    EXPECT_EQ(a.ID, 0);  // not read
+    EXPECT_EQ(a.Balance, 10.5);
+    EXPECT_EQ(a.Credit, 5);
+    EXPECT_EQ(a.InternetStatus, 1);
+    EXPECT_EQ(a.VatRate, 0.2);
+    EXPECT_EQ(a.ExternalID, "ext-101");
+
+    for (int64_t id : {502, 999}) {
+        EXPECT_FALSE(db::FindAccountViaAccountID(id, a, &error)) << id;
+        EXPECT_EQ(error, db::kErrNoRows) << id;
+        EXPECT_EQ(a.Balance, 0);
+    }
+}
+
+TEST_F(DbUsers, DuplicateEmailIsAnErrorLoggedOnce) {
+    LogCapture log;
+    db::User u;
+    std::string error;
+    EXPECT_FALSE(db::FindUserViaEmail("dup@example.com", u, &error));
+    EXPECT_EQ(error, "Found more then one user with email: dup@example.com");
+    EXPECT_EQ(u.ID, 0);
+    // The address compares under the column's collation.
+    EXPECT_FALSE(db::FindUserViaEmail("DUP@example.com", u, &error));
+    EXPECT_EQ(error, "Found more then one user with email: DUP@example.com");
+    EXPECT_EQ(log.Take(), (Lines{{logging::Level::Error, "Found more then one user with email: dup@example.com"},
+                                 {logging::Level::Error, "Found more then one user with email: DUP@example.com"}}));
+
+    // No live user with it: nothing logged.
+    EXPECT_FALSE(db::FindUserViaEmail("none@example.com", u, &error));
+    EXPECT_EQ(error, db::kErrNoRows);
+    EXPECT_TRUE(log.Take().empty());
+}
+
+TEST_F(DbUsers, StoredPasswords) {
+    struct Case {
+        std::string login;
+        std::string password;
+        bool unknown;
+    } cases[] = {
+        {"ab", "secret", false},
+        {"kuznetsov", "Пароль-1", false},
+        {"twoenc", "/I3WKuE2jcA=", false},  // only encrypted 1 is enciphered
+        {"broken", "", true},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        db::User u;
+        std::string error;
+        ASSERT_TRUE(db::FindUserViaLogin(c.login, u, &error)) << c.login << ": " << error;
+        EXPECT_EQ(u.Password, c.password) << c.login;
+        EXPECT_EQ(u.PasswordUnknown, c.unknown) << c.login;
+        EXPECT_EQ(db::PasswordMatches(u, c.password), !c.unknown) << c.login;
+        EXPECT_FALSE(db::PasswordMatches(u, "not-it")) << c.login;
+        Lines lines = log.Take();
+        if (c.unknown) {
+            ASSERT_EQ(lines.size(), 1u) << c.login;
+            EXPECT_EQ(lines[0].first, logging::Level::Error);
+            EXPECT_NE(lines[0].second.find("user 8"), std::string::npos) << lines[0].second;
+            EXPECT_EQ(lines[0].second.find("not base64!"), std::string::npos) << lines[0].second;
+        } else {
+            EXPECT_TRUE(lines.empty()) << c.login;
+        }
+    }
+}
+
+TEST_F(DbUsers, PasswordUnknownWithoutUsableMasterKey) {
+    for (const char* key : {static_cast<const char*>(nullptr), "", "8A1F0C3B5D7E926", "8A1F0C3B5D7E926Z"}) {
+        const std::string shown = key ? key : "(unset)";
+        if (key) {
+            ::setenv("password_master_key", key, 1);
+        } else {
+            ::unsetenv("password_master_key");
+        }
+        LogCapture log;
+        db::User u;
+        std::string error;
+        // The finder still succeeds, with the password unknown.
+        ASSERT_TRUE(db::FindUserViaID(7, u, &error)) << shown << ": " << error;
+        EXPECT_EQ(u.Login, "ab");
+        EXPECT_EQ(u.Groups, std::vector<int64_t>{4});
+        EXPECT_EQ(u.Password, "") << shown;
+        EXPECT_TRUE(u.PasswordUnknown) << shown;
+        for (const char* typed : {"", "secret", "/I3WKuE2jcA="}) {
+            EXPECT_FALSE(db::PasswordMatches(u, typed)) << shown << " typed '" << typed << "'";
+        }
+        Lines lines = log.Take();
+        ASSERT_EQ(lines.size(), 1u) << shown;
+        EXPECT_EQ(lines[0].first, logging::Level::Error);
+        EXPECT_EQ(lines[0].second.find("/I3WKuE2jcA="), std::string::npos) << lines[0].second;
+        if (key && *key) {
+            EXPECT_EQ(lines[0].second.find(key), std::string::npos) << lines[0].second;
+        }
+
+        // A user whose password is stored in clear is untouched.
+        ASSERT_TRUE(db::FindUserViaID(1, u, &error)) << error;
+        EXPECT_EQ(u.Password, "pw1");
+        EXPECT_FALSE(u.PasswordUnknown);
+    }
+}
+
+// Failures other than a missing row come back as they are.
+TEST_F(DbUsers, DatabaseFailures) {
+    // Groups: the finders fail, whatever their key.
+    tdb_->Exec("DROP TABLE users_groups_link");
+    db::User u;
+    std::string error;
+    EXPECT_FALSE(db::FindUserViaLogin("ivanov", u, &error));
+    EXPECT_NE(error.find("users_groups_link"), std::string::npos) << error;
+    EXPECT_EQ(u.ID, 0);
+    // Accounts: swallowed by the finders, reported by FindUserAccountsViaID.
+    tdb_->Exec("CREATE TABLE users_groups_link (user_id BIGINT, group_id BIGINT); DROP TABLE accounts");
+    ASSERT_TRUE(db::FindUserViaLogin("ivanov", u, &error)) << error;
+    EXPECT_EQ(u.ID, 1);
+    EXPECT_TRUE(u.Accounts.empty());
+    std::vector<db::Account> accounts{db::Account{}};
+    EXPECT_FALSE(db::FindUserAccountsViaID(1, accounts, &error));
+    EXPECT_NE(error.find("accounts"), std::string::npos) << error;
+    EXPECT_TRUE(accounts.empty());
+
+    // Every call on a closed handle.
+    db::SetHandle(nullptr);
+    const std::vector<std::pair<std::string, Finder>> finders = {
+        {"login", [](auto& u, auto* e) { return db::FindUserViaLogin("ivanov", u, e); }},
+        {"basic", [](auto& u, auto* e) { return db::FindUserViaBasicAccID(101, u, e); }},
+        {"phone", [](auto& u, auto* e) { return db::FindUserViaPhone("1", u, e); }},
+        {"phone new", [](auto& u, auto* e) { return db::FindUserViaPhoneNew("1", u, e); }},
+        {"email", [](auto& u, auto* e) { return db::FindUserViaEmail("a@b", u, e); }},
+        {"hotspot", [](auto& u, auto* e) { return db::FindUserViaHotspotLogin("a", "b", u, e); }},
+        {"ip", [](auto& u, auto* e) { return db::FindUserViaStaticIP("1.2.3.4", u, e); }},
+        {"id", [](auto& u, auto* e) { return db::FindUserViaID(1, u, e); }},
+        {"account", [](auto& u, auto* e) { return db::FindUserViaAccountID(101, u, e); }},
+    };
+    for (const auto& [what, find] : finders) {
+        error.clear();
+        EXPECT_FALSE(find(u, &error)) << what;
+        EXPECT_EQ(error, db::kErrClosed) << what;
+    }
+    db::Account a;
+    EXPECT_FALSE(db::FindAccountViaAccountID(101, a, &error));
+    EXPECT_EQ(error, db::kErrClosed);
+    EXPECT_FALSE(db::FindUserAccountViaExternalID("ext-101", a, &error));
+    EXPECT_EQ(error, db::kErrClosed);
+    EXPECT_FALSE(db::FindUserAccountsViaID(1, accounts, &error));
+    EXPECT_EQ(error, db::kErrClosed);
+}
+
+}  // namespace
