@@ -147,8 +147,9 @@ TEST_F(Portal, ExpiredCookieEchoesOnlyValidCookieCharacters) {
     auto res = Get("/customer_api/auth/whoami", {{"Sec-WebSocket-Protocol", "x\"y;z\\w ok"}});
     EXPECT_EQ(res.response.status, 401);
     std::string cookie = res.response.headers.Get("Set-Cookie");
-    std::string value = cookie.substr(0, cookie.find("; Expires="));
-    EXPECT_EQ(value.find_first_of("\";\\", std::string("sid_customer=").size()), std::string::npos) << cookie;
+    // Quote, semicolon and backslash are dropped; the remaining value holds a
+    // blank, so it is sent quoted.
+    EXPECT_EQ(cookie.substr(0, cookie.find("; Expires=")), "sid_customer=\"xyzw ok\"") << cookie;
 }
 
 TEST_F(Portal, OpenSessionWritesTheReplyAndTheCookie) {
