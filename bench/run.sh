@@ -1,0 +1,550 @@
+#!/usr/bin/env bash
+# Load benchmark of customer_portal against its two limits, over loopback only.
+#
+#   bash bench/run.sh                  every scenario at 64 and 512 connections, 5 s each
+#   bash bench/run.sh --long           the same, 30 s each
+#   bash bench/run.sh --smoke          64 connections, 1 s each (well under a minute once built)
+#
+# Options: --duration S (seconds per run), --connections "64 512", --users N
+# (customers in the generated data set, at least 100000 unless --smoke),
+# --keep (leave the scratch folder .scratch/bench with the logs), --no-build.
+# Environment: WRK_THREADS (wrk threads; default half the cores, at least 2),
+# BENCH_SESSION_ROUTE (the session-checked route to measure), BENCH_PORT_BASE
+# (first loopback port tried for the four servers; default 23500).
+#
+# What it does: installs its packages (scripts/setup.sh, bench/setup.sh),
+# builds the Release build in build-release/, starts a private MariaDB with the
+# schema and a generated data set, the fake core (QIWI enabled), the server and
+# then nginx; drives each with wrk (keep-alive), runs the QIWI check's SQL
+# directly (bench/sql_load.cpp), prints one table and stops everything it
+# started. The table is also written to .scratch/bench-results.txt.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+export LC_ALL=C
+
+DURATION=5
+CONNECTIONS="64 512"
+USERS=100000
+KEEP=""
+BUILD=1
+SMOKE=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) SMOKE=1; DURATION=1; CONNECTIONS="64" ;;
+    --long) DURATION=30 ;;
+    --duration) DURATION=${2:?}; shift ;;
+    --connections) CONNECTIONS=${2:?}; shift ;;
+    --users) USERS=${2:?}; shift ;;
+    --keep) KEEP=1 ;;
+    --no-build) BUILD="" ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench: unknown option $1 (try --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+case "$DURATION" in ''|*[!0-9]*|0) echo "bench: --duration takes whole seconds" >&2; exit 2 ;; esac
+case "$USERS" in ''|*[!0-9]*|0) echo "bench: --users takes a number" >&2; exit 2 ;; esac
+if [ -z "$SMOKE" ] && [ "$USERS" -lt 100000 ]; then
+  echo "bench: the data set has at least 100000 customers" >&2; exit 2
+fi
+for c in $CONNECTIONS; do
+  case "$c" in ''|*[!0-9]*|0) echo "bench: bad connection count '$c'" >&2; exit 2 ;; esac
+done
+
+CORES=$(nproc)
+WRK_THREADS=${WRK_THREADS:-$(( CORES / 2 > 2 ? CORES / 2 : 2 ))}
+BUILD_DIR=$ROOT/build-release
+SCRATCH=$ROOT/.scratch/bench
+RESULTS=$ROOT/.scratch/bench-results.txt
+DB_NAME=orvex_bench
+DB_USER=portal_test
+DB_PASS=portal_test_pw
+CLK_TCK=$(getconf CLK_TCK)
+
+log() { echo "bench: $*" >&2; }
+
+# ---- packages and build --------------------------------------------------------
+
+bash scripts/setup.sh
+bash bench/setup.sh
+if [ -n "$BUILD" ]; then
+  log "building the Release build in build-release/"
+  BUILD_DIR=$BUILD_DIR BUILD_TYPE=Release bash scripts/build.sh >/dev/null
+fi
+for bin in "$BUILD_DIR/customer_portal" "$BUILD_DIR/tests/fake_core"; do
+  [ -x "$bin" ] || { echo "bench: $bin is missing (run without --no-build)" >&2; exit 1; }
+done
+SQL_LOAD=$BUILD_DIR/bench/sql_load
+if [ ! -x "$SQL_LOAD" ] || [ bench/sql_load.cpp -nt "$SQL_LOAD" ]; then
+  mkdir -p "$BUILD_DIR/bench"
+  # shellcheck disable=SC2046
+  g++ -O2 -std=c++20 -Wall -Wextra bench/sql_load.cpp $(pkg-config --cflags --libs libmariadb) -pthread \
+    -o "$SQL_LOAD"
+fi
+
+# ---- what runs, and its clean-up --------------------------------------------------
+
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 65536 2>/dev/null || true
+
+DB_STARTED=""
+CORE_PID=""
+PORTAL_PID=""
+NGINX_PID=""
+SAMPLER_PID=""
+
+stop_pid() {  # pid: TERM, then KILL after 10 s
+  local pid=$1 i
+  [ -n "$pid" ] || return 0
+  kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+  kill -TERM "$pid" 2>/dev/null || true
+  for i in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+stop_nginx() {
+  [ -n "$NGINX_PID" ] || return 0
+  kill -QUIT "$NGINX_PID" 2>/dev/null || true
+  local i
+  for i in $(seq 1 100); do
+    kill -0 "$NGINX_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  stop_pid "$NGINX_PID"
+  NGINX_PID=""
+}
+
+cleanup() {
+  trap - EXIT INT TERM
+  stop_pid "$SAMPLER_PID"
+  stop_nginx
+  stop_pid "$PORTAL_PID"
+  stop_pid "$CORE_PID"
+  if [ -n "$DB_STARTED" ]; then
+    bash tests/scripts/mariadb.sh stop "$SCRATCH/db" "$DB_PORT" >/dev/null 2>&1 || true
+  fi
+  if [ -z "$KEEP" ]; then rm -rf "$SCRATCH"; else log "scratch folder kept: $SCRATCH"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+rm -rf "$SCRATCH"
+mkdir -p "$SCRATCH/log" "$SCRATCH/nginx"
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Taken: a listener, or any socket (also a connection's own end) on that port.
+port_taken() {
+  port_in_use "$1" && return 0
+  command -v ss >/dev/null 2>&1 && [ -n "$(ss -Htan "( sport = :$1 )" 2>/dev/null)" ]
+}
+# Below the kernel's range of ephemeral ports, so that no outgoing connection
+# (the server's to the database, say) holds the port when a server binds it.
+NEXT_PORT=${BENCH_PORT_BASE:-23500}
+pick_port() {  # variable name: the next free loopback port
+  while port_taken "$NEXT_PORT"; do NEXT_PORT=$((NEXT_PORT + 1)); done
+  printf -v "$1" '%s' "$NEXT_PORT"
+  NEXT_PORT=$((NEXT_PORT + 1))
+}
+pick_port DB_PORT
+pick_port CORE_PORT
+pick_port API_PORT
+pick_port NGINX_PORT
+
+wait_port() {  # port seconds
+  local deadline=$((SECONDS + $2))
+  until port_in_use "$1"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+
+# ---- database ---------------------------------------------------------------------
+
+DB_STARTED=1
+bash tests/scripts/mariadb.sh start "$SCRATCH/db" "$DB_PORT" >/dev/null
+sql() {
+  MYSQL_PWD=$DB_PASS mariadb --no-defaults --protocol=TCP -h127.0.0.1 -P"$DB_PORT" -u"$DB_USER" \
+    --default-character-set=utf8mb4 "$@"
+}
+sql -e "CREATE DATABASE $DB_NAME CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+for f in tests/fixtures/schema/*.sql; do sql "$DB_NAME" < "$f"; done
+t0=$SECONDS
+sed "s/@USERS@/$USERS/g" bench/data.sql | sql "$DB_NAME"
+log "database on 127.0.0.1:$DB_PORT: schema and $USERS customers loaded in $((SECONDS - t0)) s"
+DB_PID=$(tr -dc '0-9' < "$SCRATCH/db/mariadbd.pid")
+
+# ---- fake core and server -----------------------------------------------------------
+
+cp bench/payment_systems.json "$SCRATCH/payment_systems.json"
+"$BUILD_DIR/tests/fake_core" --port "$CORE_PORT" --payment-systems "$SCRATCH/payment_systems.json" \
+  > /dev/null 2> "$SCRATCH/fake_core.err" &
+CORE_PID=$!
+wait_port "$CORE_PORT" 10 || { log "the fake core did not start"; cat "$SCRATCH/fake_core.err" >&2; exit 1; }
+
+cat > "$SCRATCH/config.env" <<CONF
+api_ip=127.0.0.1
+api_port=$API_PORT
+log_file_path=$SCRATCH/log/
+core_rest_api_host=127.0.0.1
+core_rest_api_port=$CORE_PORT
+core_token=bench-token
+settings_reload_delay=0
+payment_orders_checker_delay=0
+db_host=127.0.0.1
+db_port=$DB_PORT
+db_user=$DB_USER
+db_pass=$DB_PASS
+db_name=$DB_NAME
+db_charset=utf8mb4
+db_collation=utf8mb4_general_ci
+verificator_file_path=$SCRATCH/
+web_customer_portal_url=http://127.0.0.1:$API_PORT
+web_customer_portal_api_url=http://127.0.0.1:$API_PORT
+login_type=login
+session_lifetime=24
+CONF
+
+"$BUILD_DIR/customer_portal" -c "$SCRATCH/config.env" > "$SCRATCH/portal.out" 2>&1 &
+PORTAL_PID=$!
+BASE=http://127.0.0.1:$API_PORT
+deadline=$((SECONDS + 30))
+until curl -sf -o /dev/null "$BASE/customer_api/is_logged"; do
+  if ! kill -0 "$PORTAL_PID" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
+    log "customer_portal did not start; its output and log:"
+    cat "$SCRATCH/portal.out" >&2
+    tail -n 20 "$SCRATCH/log/customer_portal.log" >&2 2>/dev/null || true
+    exit 1
+  fi
+  sleep 0.1
+done
+log "customer_portal (pid $PORTAL_PID) on $BASE, fake core on 127.0.0.1:$CORE_PORT"
+
+status_field() {  # pid field -> value in kB or count
+  local k v rest
+  while read -r k v rest; do
+    if [ "$k" = "$2:" ]; then echo "$v"; return 0; fi
+  done < "/proc/$1/status"
+  echo 0
+}
+cpu_ticks() {  # pid -> utime + stime
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $stat
+  echo $(( ${12} + ${13} ))
+}
+sleep 0.5
+IDLE_RSS=$(status_field "$PORTAL_PID" VmRSS)
+IDLE_HWM=$(status_field "$PORTAL_PID" VmHWM)
+IDLE_THREADS=$(status_field "$PORTAL_PID" Threads)
+
+# ---- which scenarios the server has ---------------------------------------------------
+# A route that is not registered answers the not-found empty 200; such a
+# scenario is reported as not available instead of measured.
+
+declare -A AVAILABLE=() NOTE=()
+probe() {  # name method url [curl args...] -> body in $SCRATCH/probe.body; sets PROBE_CODE, PROBE_SIZE
+  local out
+  out=$(curl -s -o "$SCRATCH/probe.body" -w '%{http_code} %{size_download}' -X "$2" "${@:4}" "$3" || echo "000 0")
+  PROBE_CODE=${out% *}
+  PROBE_SIZE=${out#* }
+}
+not_found() { [ "$PROBE_CODE" = 200 ] && [ "$PROBE_SIZE" = 0 ]; }
+body() { head -c 300 "$SCRATCH/probe.body" | tr '\n' ' '; }
+
+SCENARIOS=(is_logged login session qiwi_check qiwi_pay)
+declare -A TITLE=(
+  [is_logged]="is_logged (no database)"
+  [login]="password log-in"
+  [session]="session-checked route"
+  [qiwi_check]="QIWI check"
+  [qiwi_pay]="QIWI pay, new txn each"
+  [nginx]="limit: nginx return 200"
+  [sql]="limit: QIWI check's SQL"
+)
+
+probe is_logged GET "$BASE/customer_api/is_logged"
+if [ "$PROBE_CODE" = 200 ] && [ "$PROBE_SIZE" != 0 ]; then AVAILABLE[is_logged]=1
+else NOTE[is_logged]="answers $PROBE_CODE: $(body)"; fi
+
+probe login POST "$BASE/customer_api/login" -H 'Content-Type: application/json' \
+  --data '{"login":"user1","password":"pw1"}'
+if not_found; then
+  NOTE[login]="not available: POST /customer_api/login is not registered yet"
+elif grep -q '"sid_customer"' "$SCRATCH/probe.body"; then
+  AVAILABLE[login]=1
+else
+  NOTE[login]="fails: $PROBE_CODE $(body)"
+fi
+
+# Sessions for the session-checked route: one per customer 1..N.
+SESSIONS=$(( USERS < 200 ? USERS : 200 ))
+: > "$SCRATCH/sids"
+if [ -n "${AVAILABLE[login]:-}" ]; then
+  for i in $(seq 1 "$SESSIONS"); do
+    curl -s -X POST -H 'Content-Type: application/json' --data "{\"login\":\"user$i\",\"password\":\"pw$i\"}" \
+      "$BASE/customer_api/login" | sed -n 's/.*"sid_customer":"\([^"]*\)".*/\1/p' >> "$SCRATCH/sids"
+  done
+fi
+SESSION_ROUTE=""
+if [ ! -s "$SCRATCH/sids" ]; then
+  NOTE[session]="not available: needs the password log-in for its sessions"
+else
+  SID=$(head -n 1 "$SCRATCH/sids")
+  if [ -n "${BENCH_SESSION_ROUTE:-}" ]; then
+    CANDIDATES=("$BENCH_SESSION_ROUTE")
+  else
+    CANDIDATES=(/customer_api/auth/profile /customer_api/auth/services /customer_api/auth/requiredpayment
+                /customer_api/auth/total_bonus /customer_api/auth/is_bonus_enabled /customer_api/auth/settings)
+  fi
+  for route in "${CANDIDATES[@]}"; do
+    probe session GET "$BASE$route" -H "Cookie: sid_customer=$SID"
+    if ! not_found; then
+      if [ "$PROBE_CODE" = 200 ]; then SESSION_ROUTE=$route; AVAILABLE[session]=1
+      else NOTE[session]="GET $route fails: $PROBE_CODE $(body)"; fi
+      break
+    fi
+  done
+  if [ -z "$SESSION_ROUTE" ] && [ -z "${NOTE[session]:-}" ]; then
+    NOTE[session]="not available: no route behind the session check is registered yet (${CANDIDATES[*]})"
+  fi
+fi
+[ -n "$SESSION_ROUTE" ] && TITLE[session]="GET ${SESSION_ROUTE#/customer_api}"
+
+QIWI=$BASE/customer_api/callbacks/osmp/qiwi
+probe qiwi_check GET "$QIWI?command=check&txn_id=probe&account=1&sum=10.00"
+if not_found; then
+  NOTE[qiwi_check]="not available: GET /customer_api/callbacks/osmp/qiwi is not registered yet"
+  NOTE[qiwi_pay]=${NOTE[qiwi_check]}
+elif grep -q '<result>0</result>' "$SCRATCH/probe.body"; then
+  AVAILABLE[qiwi_check]=1
+  probe qiwi_pay GET "$QIWI?command=pay&txn_id=probe-$$&account=1&sum=10.00"
+  if grep -q '<result>0</result>' "$SCRATCH/probe.body"; then AVAILABLE[qiwi_pay]=1
+  else NOTE[qiwi_pay]="fails: $PROBE_CODE $(body)"; fi
+else
+  NOTE[qiwi_check]="fails: $PROBE_CODE $(body)"
+  NOTE[qiwi_pay]="not measured: the check fails"
+fi
+
+# ---- loads ----------------------------------------------------------------------------
+
+declare -A RES=()   # key "name:conns" -> "rps p50_us p99_us errors rss_kb threads srv_cores db_cores"
+export BENCH_LUA=$ROOT/bench/lua BENCH_USERS=$USERS
+
+# Samples the server's resident memory and threads while a run lasts.
+start_sampler() {
+  local out=$1
+  (
+    max_rss=0; max_thr=0
+    while kill -0 "$PORTAL_PID" 2>/dev/null; do
+      rss=$(status_field "$PORTAL_PID" VmRSS); thr=$(status_field "$PORTAL_PID" Threads)
+      [ "$rss" -gt "$max_rss" ] && max_rss=$rss
+      [ "$thr" -gt "$max_thr" ] && max_thr=$thr
+      echo "$max_rss $max_thr" > "$out"
+      sleep 0.1
+    done
+  ) &
+  SAMPLER_PID=$!
+}
+
+# Reads the BENCH line: sets B_requests, B_duration_us, ...
+parse_bench() {
+  local line kv
+  line=$(grep '^BENCH ' "$1" | tail -n 1) || return 1
+  for kv in ${line#BENCH }; do
+    printf -v "B_${kv%%=*}" '%s' "${kv#*=}"
+  done
+}
+
+# CPU time of the HTTP server under load: the portal, or nginx's master and workers.
+server_ticks() {
+  case "$1" in
+    sql) echo 0 ;;
+    nginx)
+      local total=0 pid
+      for pid in "$NGINX_PID" $(ps -o pid= --ppid "$NGINX_PID" 2>/dev/null); do
+        total=$((total + $(cpu_ticks "$pid")))
+      done
+      echo "$total" ;;
+    *) cpu_ticks "$PORTAL_PID" ;;
+  esac
+}
+
+# name conns command...: runs the load, stores its numbers in RES.
+measure() {
+  local name=$1 conns=$2; shift 2
+  local out=$SCRATCH/run-$name-$conns.txt srv0 db0 srv1 db1 t0 t1
+  log "$name, $conns connections, ${DURATION} s"
+  start_sampler "$SCRATCH/sample"
+  srv0=$(server_ticks "$name"); db0=$(cpu_ticks "$DB_PID"); t0=$(date +%s%N)
+  if ! timeout $((DURATION + 60)) "$@" > "$out" 2>&1 || ! parse_bench "$out"; then
+    stop_pid "$SAMPLER_PID"; SAMPLER_PID=""
+    log "$name at $conns connections failed:"; cat "$out" >&2
+    RES[$name:$conns]="failed"
+    return 0
+  fi
+  t1=$(date +%s%N); srv1=$(server_ticks "$name"); db1=$(cpu_ticks "$DB_PID")
+  stop_pid "$SAMPLER_PID"; SAMPLER_PID=""
+  local rss=0 thr=0
+  [ -s "$SCRATCH/sample" ] && read -r rss thr < "$SCRATCH/sample"
+  rm -f "$SCRATCH/sample"
+  local errors=$((B_connect + B_read + B_write + B_status + B_timeout))
+  local rps srv db
+  rps=$(awk -v r="$B_requests" -v d="$B_duration_us" 'BEGIN { printf "%.0f", (d > 0 ? r / (d / 1e6) : 0) }')
+  srv=$(awk -v a="$srv0" -v b="$srv1" -v t0="$t0" -v t1="$t1" -v hz="$CLK_TCK" \
+        'BEGIN { printf "%.1f", (b - a) / hz / ((t1 - t0) / 1e9) }')
+  db=$(awk -v a="$db0" -v b="$db1" -v t0="$t0" -v t1="$t1" -v hz="$CLK_TCK" \
+       'BEGIN { printf "%.1f", (b - a) / hz / ((t1 - t0) / 1e9) }')
+  RES[$name:$conns]="$rps $B_p50_us $B_p99_us $errors $rss $thr $srv $db $B_requests"
+  # The server's log grows by every request; only its size per request is kept.
+  if [ "$name" != nginx ] && [ "$name" != sql ] && [ -f "$SCRATCH/log/customer_portal.log" ]; then
+    LOG_BYTES[$name:$conns]=$(stat -c %s "$SCRATCH/log/customer_portal.log")
+    truncate -s 0 "$SCRATCH/log/customer_portal.log"
+  fi
+}
+declare -A LOG_BYTES=()
+
+wrk_cmd() {  # conns script url -> WRK=(wrk ...)
+  local threads=$WRK_THREADS
+  [ "$threads" -gt "$1" ] && threads=$1
+  WRK=(wrk -t "$threads" -c "$1" -d "${DURATION}s" --timeout 10s -s "$ROOT/bench/lua/$2" "$3")
+}
+
+PAY_TAG="bench$(date +%s)"
+for conns in $CONNECTIONS; do
+  if [ -n "${AVAILABLE[is_logged]:-}" ]; then
+    wrk_cmd "$conns" get.lua "$BASE/customer_api/is_logged"; measure is_logged "$conns" "${WRK[@]}"
+  fi
+  if [ -n "${AVAILABLE[login]:-}" ]; then
+    wrk_cmd "$conns" login.lua "$BASE/customer_api/login"; measure login "$conns" "${WRK[@]}"
+  fi
+  if [ -n "${AVAILABLE[session]:-}" ]; then
+    wrk_cmd "$conns" session.lua "$BASE$SESSION_ROUTE"
+    measure session "$conns" env BENCH_SIDS="$SCRATCH/sids" BENCH_PATH="$SESSION_ROUTE" "${WRK[@]}"
+  fi
+  if [ -n "${AVAILABLE[qiwi_check]:-}" ]; then
+    wrk_cmd "$conns" qiwi_check.lua "$QIWI"; measure qiwi_check "$conns" "${WRK[@]}"
+  fi
+  if [ -n "${AVAILABLE[qiwi_pay]:-}" ]; then
+    wrk_cmd "$conns" qiwi_pay.lua "$QIWI"; measure qiwi_pay "$conns" env BENCH_TAG="$PAY_TAG-$conns" "${WRK[@]}"
+  fi
+done
+LOAD_HWM=$(status_field "$PORTAL_PID" VmHWM)
+for key in "${!RES[@]}"; do  # the kernel's high-water mark lags behind the sampled resident set
+  r=${RES[$key]}; [ "$r" != failed ] || continue
+  set -- $r; [ "$5" -gt "$LOAD_HWM" ] && LOAD_HWM=$5
+done
+LOAD_THREADS_AFTER=$(status_field "$PORTAL_PID" Threads)
+AFTER_RSS=$(status_field "$PORTAL_PID" VmRSS)
+
+# Every paid transaction must have left one order.
+PAY_CHECK=""
+if [ -n "${AVAILABLE[qiwi_pay]:-}" ]; then
+  for conns in $CONNECTIONS; do
+    [ "${RES[qiwi_pay:$conns]:-failed}" != failed ] || continue
+    orders=$(sql -N "$DB_NAME" -e "SELECT COUNT(*) FROM payment_orders WHERE payment_system_name = 'qiwi_push' AND transaction_id LIKE '$PAY_TAG-$conns-%'")
+    set -- ${RES[qiwi_pay:$conns]}
+    PAY_CHECK+="QIWI pay at $conns connections: $9 replies, $orders new orders. "
+  done
+fi
+
+# ---- the limits ------------------------------------------------------------------------
+
+# The server is idle from here on; the limits run beside it, as the server ran beside them.
+sed -e "s|@DIR@|$SCRATCH/nginx|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$CORES|g" \
+    -e "s|@USER_LINE@|$([ "$(id -u)" -eq 0 ] && echo 'user root;')|" \
+    bench/nginx.conf.in > "$SCRATCH/nginx/nginx.conf"
+nginx -e "$SCRATCH/nginx/nginx-error.log" -p "$SCRATCH/nginx" -c "$SCRATCH/nginx/nginx.conf" \
+  > "$SCRATCH/nginx/nginx.out" 2>&1 &
+NGINX_PID=$!
+if wait_port "$NGINX_PORT" 10; then
+  for conns in $CONNECTIONS; do
+    wrk_cmd "$conns" get.lua "http://127.0.0.1:$NGINX_PORT/customer_api/is_logged"
+    measure nginx "$conns" "${WRK[@]}"
+  done
+else
+  log "nginx did not start:"; cat "$SCRATCH/nginx/nginx.out" "$SCRATCH/nginx/nginx-error.log" >&2 || true
+fi
+stop_nginx
+
+for conns in $CONNECTIONS; do
+  measure sql "$conns" env BENCH_DB_PASS="$DB_PASS" "$SQL_LOAD" --port "$DB_PORT" --database "$DB_NAME" \
+    --user "$DB_USER" --threads "$conns" --seconds "$DURATION" --accounts "$USERS"
+done
+
+# ---- the table ---------------------------------------------------------------------------
+
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+
+{
+  echo
+  echo "customer_portal load benchmark: $CORES cores, $USERS customers, ${DURATION} s a run, keep-alive," \
+       "wrk with up to $WRK_THREADS threads on the same machine"
+  echo
+  printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s\n' \
+    scenario conns req/s "p50 ms" "p99 ms" errors "RSS MiB" threads "srvCPU" "dbCPU"
+  for name in "${SCENARIOS[@]}" nginx sql; do
+    for conns in $CONNECTIONS; do
+      r=${RES[$name:$conns]:-}
+      if [ -z "$r" ]; then
+        case "$name" in nginx|sql) printf '%-32s %5s  not measured\n' "${TITLE[$name]}" "$conns" ;;
+          *) printf '%-32s %5s  %s\n' "${TITLE[$name]}" "$conns" "${NOTE[$name]:-not measured}" ;;
+        esac
+        continue
+      fi
+      if [ "$r" = failed ]; then printf '%-32s %5s  the run failed (see above)\n' "${TITLE[$name]}" "$conns"; continue; fi
+      set -- $r
+      case "$name" in
+        nginx) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s\n' "${TITLE[$name]}" "$conns" "$1" \
+                 "$(ms "$2")" "$(ms "$3")" "$4" - - "$7" - ;;
+        sql) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s\n' "${TITLE[$name]}" "$conns" "$1" \
+               "$(ms "$2")" "$(ms "$3")" "$4" - - - "$8" ;;
+        *) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s\n' "${TITLE[$name]}" "$conns" "$1" \
+             "$(ms "$2")" "$(ms "$3")" "$4" "$(mib "$5")" "$6" "$7" "$8" ;;
+      esac
+    done
+  done
+  echo
+  echo "Ratios of the server to its limits at the same connections (req/s: server / limit, higher is better;"
+  echo "p99: server / limit, lower is better). nginx: $CORES workers answering a fixed 200;"
+  echo "SQL: the QIWI check's two statements straight through Connector/C, one thread and connection per"
+  echo "client connection."
+  echo
+  printf '%-32s %5s %12s %12s %12s %12s\n' scenario conns "req/s/nginx" "p99/nginx" "req/s/SQL" "p99/SQL"
+  for name in "${SCENARIOS[@]}"; do
+    for conns in $CONNECTIONS; do
+      r=${RES[$name:$conns]:-}
+      [ -n "$r" ] && [ "$r" != failed ] || continue
+      set -- $r; rps=$1; p99=$3
+      n=${RES[nginx:$conns]:-}; s=${RES[sql:$conns]:-}
+      nr=-; np=-; sr=-; sp=-
+      if [ -n "$n" ] && [ "$n" != failed ]; then set -- $n; nr=$(ratio "$rps" "$1"); np=$(ratio "$p99" "$3"); fi
+      if [ "$name" = qiwi_check ] && [ -n "$s" ] && [ "$s" != failed ]; then
+        set -- $s; sr=$(ratio "$rps" "$1"); sp=$(ratio "$p99" "$3")
+      fi
+      printf '%-32s %5s %12s %12s %12s %12s\n' "${TITLE[$name]}" "$conns" "$nr" "$np" "$sr" "$sp"
+    done
+  done
+  echo
+  echo "Memory of customer_portal: idle $(mib "$IDLE_RSS") MiB resident (peak $(mib "$IDLE_HWM") MiB," \
+       "$IDLE_THREADS threads); under load peak $(mib "$LOAD_HWM") MiB resident (VmHWM and samples); after the" \
+       "loads $(mib "$AFTER_RSS") MiB, $LOAD_THREADS_AFTER threads."
+  log_line=""
+  for key in "${!LOG_BYTES[@]}"; do
+    r=${RES[$key]:-}; [ -n "$r" ] && [ "$r" != failed ] || continue
+    set -- $r
+    [ "$9" -gt 0 ] && log_line+="${key%%:*}@${key#*:} $(( ${LOG_BYTES[$key]} / $9 )) B, "
+  done
+  [ -n "$log_line" ] && echo "Server log written per request: ${log_line%, }."
+  [ -n "$PAY_CHECK" ] && echo "$PAY_CHECK"
+  echo
+  echo "RSS MiB: the server's largest resident set sampled during the run; threads: the largest thread count;"
+  echo "srvCPU / dbCPU: cores busy in the HTTP server (customer_portal, or nginx's processes) / mariadbd during the run."
+} | tee "$RESULTS"

@@ -1,0 +1,262 @@
+// sql_load: the database limit of the QIWI check. Runs the SQL statements
+// that one QIWI check runs (the customer behind an account id, then the
+// customer's groups) straight through MariaDB Connector/C, from N threads with
+// one connection each, for a fixed time, and prints the same summary line as
+// the wrk scenarios of bench/run.sh:
+//
+//   BENCH requests=.. duration_us=.. p50_us=.. p99_us=.. max_us=.. connect=.. read=.. write=.. status=.. timeout=..
+//
+// One "request" is one check's worth of SQL: both statements, every row read.
+// Each connection is set up as the server's pool sets up its own (TCP,
+// utf8mb4 with utf8mb4_general_ci, strict session, statements prepared once).
+//
+//   sql_load --port P --database NAME --user U --threads N --seconds S --accounts A [--host H]
+//
+// The password comes from the environment variable BENCH_DB_PASS.
+
+#include <mysql.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* kUserByAccount =
+    "SELECT u.id, u.login, u.password, u.encrypted, u.full_name, u.actual_address, u.email "
+    "FROM users u "
+    "INNER JOIN users_accounts ua ON ua.uid = u.id AND ua.account_id = ? AND ua.is_deleted = 0 "
+    "WHERE u.is_deleted = 0";
+const char* kGroupsOfUser = "SELECT group_id FROM users_groups_link WHERE user_id = ?";
+
+struct Options {
+    std::string host = "127.0.0.1";
+    unsigned port = 3306;
+    std::string database;
+    std::string user;
+    std::string password;
+    int threads = 1;
+    double seconds = 5;
+    int64_t accounts = 1;
+};
+
+struct Worker {
+    std::vector<uint32_t> latencies_us;
+    uint64_t errors = 0;
+    bool connected = false;
+    std::string failure;
+};
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: sql_load --port P --database NAME --user U --threads N --seconds S --accounts A "
+                 "[--host H]   (password in BENCH_DB_PASS)\n");
+    return 2;
+}
+
+// One prepared statement with one BIGINT parameter and its result columns
+// bound to fixed buffers.
+class Statement {
+public:
+    bool Prepare(MYSQL* mysql, const char* sql, std::string& error) {
+        stmt_ = mysql_stmt_init(mysql);
+        if (stmt_ == nullptr) {
+            error = "mysql_stmt_init failed";
+            return false;
+        }
+        my_bool update_max_length = 1;
+        mysql_stmt_attr_set(stmt_, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+        if (mysql_stmt_prepare(stmt_, sql, std::strlen(sql)) != 0) {
+            error = mysql_stmt_error(stmt_);
+            return false;
+        }
+        std::memset(&param_, 0, sizeof param_);
+        param_.buffer_type = MYSQL_TYPE_LONGLONG;
+        param_.buffer = &param_value_;
+        MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+        unsigned columns = meta ? mysql_num_fields(meta) : 0;
+        if (meta) mysql_free_result(meta);
+        buffers_.assign(columns, std::vector<char>(2048));
+        lengths_.assign(columns, 0);
+        nulls_.assign(columns, 0);
+        results_.assign(columns, MYSQL_BIND{});
+        for (unsigned i = 0; i < columns; ++i) {
+            results_[i].buffer_type = MYSQL_TYPE_STRING;
+            results_[i].buffer = buffers_[i].data();
+            results_[i].buffer_length = buffers_[i].size();
+            results_[i].length = &lengths_[i];
+            results_[i].is_null = &nulls_[i];
+        }
+        return true;
+    }
+
+    // Runs with the parameter; the first column of the first row (an id) goes
+    // to *first when given. False on any error.
+    bool Run(int64_t value, int64_t* first) {
+        param_value_ = value;
+        if (mysql_stmt_bind_param(stmt_, &param_) != 0) return false;
+        if (mysql_stmt_execute(stmt_) != 0) return false;
+        if (mysql_stmt_store_result(stmt_) != 0) return false;
+        if (!results_.empty() && mysql_stmt_bind_result(stmt_, results_.data()) != 0) return false;
+        bool firstRow = true;
+        for (;;) {
+            int rc = mysql_stmt_fetch(stmt_);
+            if (rc == MYSQL_NO_DATA) break;
+            if (rc == 1) return false;
+            if (firstRow && first != nullptr && !nulls_.empty() && !nulls_[0]) {
+                std::string text(buffers_[0].data(), std::min<unsigned long>(lengths_[0], buffers_[0].size()));
+                *first = std::strtoll(text.c_str(), nullptr, 10);
+            }
+            firstRow = false;
+        }
+        mysql_stmt_free_result(stmt_);
+        return true;
+    }
+
+    ~Statement() {
+        if (stmt_ != nullptr) mysql_stmt_close(stmt_);
+    }
+
+private:
+    MYSQL_STMT* stmt_ = nullptr;
+    MYSQL_BIND param_{};
+    long long param_value_ = 0;
+    std::vector<std::vector<char>> buffers_;
+    std::vector<unsigned long> lengths_;
+    std::vector<my_bool> nulls_;
+    std::vector<MYSQL_BIND> results_;
+};
+
+bool Simple(MYSQL* mysql, const char* sql, std::string& error) {
+    if (mysql_real_query(mysql, sql, std::strlen(sql)) != 0) {
+        error = mysql_error(mysql);
+        return false;
+    }
+    if (MYSQL_RES* r = mysql_store_result(mysql)) mysql_free_result(r);
+    return true;
+}
+
+void Run(const Options& o, int index, Worker& w, std::atomic<int>& ready, std::atomic<bool>& go,
+         std::atomic<bool>& stop) {
+    mysql_thread_init();
+    MYSQL* mysql = mysql_init(nullptr);
+    {
+        Statement byAccount;
+        Statement groups;
+        unsigned protocol = MYSQL_PROTOCOL_TCP;
+        mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+        mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        if (mysql_real_connect(mysql, o.host.c_str(), o.user.c_str(), o.password.c_str(), o.database.c_str(),
+                               o.port, nullptr, CLIENT_FOUND_ROWS) == nullptr) {
+            w.failure = mysql_error(mysql);
+        } else if (Simple(mysql, "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci", w.failure) &&
+                   Simple(mysql,
+                          "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
+                          "'STRICT_TRANS_TABLES')",
+                          w.failure) &&
+                   byAccount.Prepare(mysql, kUserByAccount, w.failure) &&
+                   groups.Prepare(mysql, kGroupsOfUser, w.failure)) {
+            w.connected = true;
+        }
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (w.connected) {
+            std::mt19937_64 rng(0x9E3779B97F4A7C15ull * static_cast<uint64_t>(index + 1));
+            std::uniform_int_distribution<int64_t> pick(1, o.accounts);
+            w.latencies_us.reserve(1 << 16);
+            while (!stop.load(std::memory_order_relaxed)) {
+                auto t0 = std::chrono::steady_clock::now();
+                int64_t userId = 0;
+                bool ok = byAccount.Run(pick(rng), &userId) && groups.Run(userId, nullptr);
+                auto t1 = std::chrono::steady_clock::now();
+                if (!ok) {
+                    ++w.errors;
+                    continue;
+                }
+                w.latencies_us.push_back(static_cast<uint32_t>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
+            }
+        }
+    }
+    mysql_close(mysql);
+    mysql_thread_end();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) return Usage();
+        std::string v = argv[++i];
+        if (a == "--host") o.host = v;
+        else if (a == "--port") o.port = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+        else if (a == "--database") o.database = v;
+        else if (a == "--user") o.user = v;
+        else if (a == "--threads") o.threads = std::atoi(v.c_str());
+        else if (a == "--seconds") o.seconds = std::atof(v.c_str());
+        else if (a == "--accounts") o.accounts = std::atoll(v.c_str());
+        else return Usage();
+    }
+    if (const char* p = std::getenv("BENCH_DB_PASS")) o.password = p;
+    if (o.database.empty() || o.user.empty() || o.threads < 1 || o.seconds <= 0 || o.accounts < 1) return Usage();
+
+    if (mysql_library_init(0, nullptr, nullptr) != 0) {
+        std::fprintf(stderr, "sql_load: mysql_library_init failed\n");
+        return 1;
+    }
+    std::vector<Worker> workers(static_cast<size_t>(o.threads));
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    for (int i = 0; i < o.threads; ++i) {
+        threads.emplace_back(Run, std::cref(o), i, std::ref(workers[static_cast<size_t>(i)]), std::ref(ready),
+                             std::ref(go), std::ref(stop));
+    }
+    while (ready.load() < o.threads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto start = std::chrono::steady_clock::now();
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    stop.store(true);
+    auto end = std::chrono::steady_clock::now();
+    for (auto& t : threads) t.join();
+    mysql_library_end();
+
+    std::vector<uint32_t> all;
+    uint64_t errors = 0;
+    uint64_t refused = 0;
+    for (auto& w : workers) {
+        if (!w.connected) {
+            ++refused;
+            std::fprintf(stderr, "sql_load: a connection failed: %s\n", w.failure.c_str());
+        }
+        errors += w.errors;
+        all.insert(all.end(), w.latencies_us.begin(), w.latencies_us.end());
+    }
+    auto percentile = [&](double p) -> uint64_t {
+        if (all.empty()) return 0;
+        size_t k = static_cast<size_t>(p / 100.0 * static_cast<double>(all.size() - 1) + 0.5);
+        std::nth_element(all.begin(), all.begin() + static_cast<long>(k), all.end());
+        return all[k];
+    };
+    uint64_t p50 = percentile(50);
+    uint64_t p99 = percentile(99);
+    uint64_t mx = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
+    auto duration_us = std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
+    std::printf("BENCH requests=%zu duration_us=%lld p50_us=%llu p99_us=%llu max_us=%llu "
+                "connect=%llu read=0 write=0 status=%llu timeout=0\n",
+                all.size(), static_cast<long long>(duration_us), static_cast<unsigned long long>(p50),
+                static_cast<unsigned long long>(p99), static_cast<unsigned long long>(mx),
+                static_cast<unsigned long long>(refused), static_cast<unsigned long long>(errors));
+    return refused == static_cast<uint64_t>(o.threads) ? 1 : 0;
+}
