@@ -361,6 +361,9 @@ parse_bench() {
   done
 }
 
+# Connections the database server has accepted so far.
+db_connections() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}'; }
+
 # CPU time of the HTTP server under load: the portal, or nginx's master and workers.
 server_ticks() {
   case "$1" in
@@ -381,6 +384,8 @@ measure() {
   local out=$SCRATCH/run-$name-$conns.txt srv0 db0 srv1 db1 t0 t1
   log "$name, $conns connections, ${DURATION} s"
   start_sampler "$SCRATCH/sample"
+  local conn0 conn1
+  conn0=$(db_connections)
   srv0=$(server_ticks "$name"); db0=$(cpu_ticks "$DB_PID"); t0=$(date +%s%N)
   if ! timeout $((DURATION + 60)) "$@" > "$out" 2>&1 || ! parse_bench "$out"; then
     stop_pid "$SAMPLER_PID"; SAMPLER_PID=""
@@ -389,6 +394,7 @@ measure() {
     return 0
   fi
   t1=$(date +%s%N); srv1=$(server_ticks "$name"); db1=$(cpu_ticks "$DB_PID")
+  conn1=$(db_connections)
   stop_pid "$SAMPLER_PID"; SAMPLER_PID=""
   local rss=0 thr=0
   [ -s "$SCRATCH/sample" ] && read -r rss thr < "$SCRATCH/sample"
@@ -400,7 +406,8 @@ measure() {
         'BEGIN { printf "%.1f", (b - a) / hz / ((t1 - t0) / 1e9) }')
   db=$(awk -v a="$db0" -v b="$db1" -v t0="$t0" -v t1="$t1" -v hz="$CLK_TCK" \
        'BEGIN { printf "%.1f", (b - a) / hz / ((t1 - t0) / 1e9) }')
-  RES[$name:$conns]="$rps $B_p50_us $B_p99_us $errors $rss $thr $srv $db $B_requests"
+  # The reading itself is one connection.
+  RES[$name:$conns]="$rps $B_p50_us $B_p99_us $errors $rss $thr $srv $db $B_requests $((conn1 - conn0 - 1))"
   # The server's log grows by every request; only its size per request is kept.
   if [ "$name" != nginx ] && [ "$name" != sql ] && [ -f "$SCRATCH/log/customer_portal.log" ]; then
     LOG_BYTES[$name:$conns]=$(stat -c %s "$SCRATCH/log/customer_portal.log")
@@ -488,8 +495,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
   echo "customer_portal load benchmark: $CORES cores, $USERS customers, ${DURATION} s a run, keep-alive," \
        "wrk with up to $WRK_THREADS threads on the same machine"
   echo
-  printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s\n' \
-    scenario conns req/s "p50 ms" "p99 ms" errors "RSS MiB" threads "srvCPU" "dbCPU"
+  printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %7s\n' \
+    scenario conns req/s "p50 ms" "p99 ms" errors "RSS MiB" threads "srvCPU" "dbCPU" "dbConn"
   for name in "${SCENARIOS[@]}" nginx sql; do
     for conns in $CONNECTIONS; do
       r=${RES[$name:$conns]:-}
@@ -502,12 +509,12 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
       if [ "$r" = failed ]; then printf '%-32s %5s  the run failed (see above)\n' "${TITLE[$name]}" "$conns"; continue; fi
       set -- $r
       case "$name" in
-        nginx) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s\n' "${TITLE[$name]}" "$conns" "$1" \
-                 "$(ms "$2")" "$(ms "$3")" "$4" - - "$7" - ;;
-        sql) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s\n' "${TITLE[$name]}" "$conns" "$1" \
-               "$(ms "$2")" "$(ms "$3")" "$4" - - - "$8" ;;
-        *) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s\n' "${TITLE[$name]}" "$conns" "$1" \
-             "$(ms "$2")" "$(ms "$3")" "$4" "$(mib "$5")" "$6" "$7" "$8" ;;
+        nginx) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
+                 "$(ms "$2")" "$(ms "$3")" "$4" - - "$7" - - ;;
+        sql) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
+               "$(ms "$2")" "$(ms "$3")" "$4" - - - "$8" "${10}" ;;
+        *) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
+             "$(ms "$2")" "$(ms "$3")" "$4" "$(mib "$5")" "$6" "$7" "$8" "${10}" ;;
       esac
     done
   done
@@ -546,5 +553,6 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
   [ -n "$PAY_CHECK" ] && echo "$PAY_CHECK"
   echo
   echo "RSS MiB: the server's largest resident set sampled during the run; threads: the largest thread count;"
-  echo "srvCPU / dbCPU: cores busy in the HTTP server (customer_portal, or nginx's processes) / mariadbd during the run."
+  echo "srvCPU / dbCPU: cores busy in the HTTP server (customer_portal, or nginx's processes) / mariadbd during the run;"
+  echo "dbConn: connections that the database accepted during the run (new connections of the server's pool)."
 } | tee "$RESULTS"
