@@ -3,6 +3,8 @@
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
 #include "log/log.hpp"
+#include "payments/checker.hpp"
+#include "payments/payments.hpp"
 #include "portal/session.hpp"
 
 namespace app {
@@ -53,11 +55,13 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
 
     http::Router& callbacks = api.Sub("/customer_api/callbacks");
     // provider returns and notifications, the immediate check
+    callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     (void)osmp;  // payment-agent protocols
 
     http::Router& auth = api.Sub("/customer_api/auth");
     auth.Use(portal::LoggingMiddleware);
+    auth.Handle("/customer_api/auth/makepayment", {"POST"}, payments::MakePayment);
     // customer API behind the session check
     if (authHook) authHook(auth);
 
