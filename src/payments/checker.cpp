@@ -15,6 +15,7 @@
 #include "common/strconv.hpp"
 #include "config/config.hpp"
 #include "core/client.hpp"
+#include "core/settings.hpp"
 #include "http/reply.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -184,6 +185,12 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
             return 1;
         }
         logging::Error("Payment order credited, its state still not written; not checked again: " + id);
+        return 2;
+    }
+    if (core::GetAllPaymentSystems().empty()) {
+        // No settings loaded yet (or the core has none): every status check
+        // would fail its order for want of its entry. The order waits.
+        logging::Error("Payment-system settings not loaded, payment order left waiting: " + id);
         return 2;
     }
     int result = check(order);

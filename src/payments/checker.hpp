@@ -41,6 +41,8 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp);
 // An order that was credited but whose state could not be written (after a
 // few attempts) is remembered: from then on it is never checked or credited
 // again by this process; each later call only tries to write its state.
+// While no payment-system settings are loaded at all, no order is checked:
+// each would be failed for want of its settings entry.
 // Returns the result: 1 success, 0 error, 2 left waiting.
 int SettleOrder(const db::PaymentOrder& order, CheckFunc check);
 

@@ -317,6 +317,25 @@ TEST_F(Settlement, AnOrderWhoseSettingsEntryIsGoneFails) {
     EXPECT_TRUE(coreFake.Requests(kPayments).empty());
 }
 
+TEST_F(Settlement, NoOrderFailsWhileNoSettingsAreLoaded) {
+    int64_t id = Insert({.txid = "early-1"});
+    BankSays("early-1", R"({"ErrorCode":"0","OrderStatus":2})");
+    core::SetPaymentSystemsForTests({});
+    LogCapture log;
+    ASSERT_TRUE(payments::checkerPass(24));
+    EXPECT_EQ(Get("/customer_api/callbacks/checkpayment?orderId=early-1").response.status, 303);
+    EXPECT_EQ(Order(id)["state"], "2");
+    EXPECT_EQ(log.Count(Level::Error, "Payment-system settings not loaded, payment order left waiting: " +
+                                          std::to_string(id)),
+              2u)
+        << log.All();
+    EXPECT_TRUE(bank->Requests().empty());
+
+    core::SetPaymentSystemsForTests({Entry(11, 0, "Sberbank", SberbankItems())});
+    ASSERT_TRUE(payments::checkerPass(24));
+    EXPECT_EQ(Order(id)["state"], "1");
+}
+
 TEST_F(Settlement, ACreditedOrderWhoseStateCannotBeWrittenIsNeverCreditedAgain) {
     int64_t id = Insert({.txid = "lost-1"});
     const std::string sid = std::to_string(id);
