@@ -3,6 +3,7 @@
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
 #include "log/log.hpp"
+#include "portal/login.hpp"
 #include "portal/session.hpp"
 
 namespace app {
@@ -10,6 +11,7 @@ namespace app {
 namespace {
 
 const std::vector<std::string> GET{"GET"};
+const std::vector<std::string> POST{"POST"};
 
 // How much of an unmatched request's body reaches the log.
 constexpr size_t kLoggedBodyLimit = 4096;
@@ -43,7 +45,12 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     http::Router& api = root->Sub("/customer_api");
     api.Handle("/customer_api/", GET, dummyRoute);
     api.Handle("/customer_api/is_logged", GET, dummyRoute);
-    // log-ins, phone format, Google sign-in
+    api.Handle("/customer_api/login", POST, portal::Login);
+    api.Handle("/customer_api/login_phone", POST, portal::LoginByPhone);
+    api.Handle("/customer_api/captive_login", POST, portal::LoginCaptive);
+    api.Handle("/customer_api/login_hotspot", POST, portal::LoginHotspot);
+    api.Handle("/customer_api/phone_format", GET, portal::GetPhoneFormat);
+    // Google sign-in
 
     http::Router& sms = api.Sub("/customer_api/sms");
     (void)sms;  // SMS relay
