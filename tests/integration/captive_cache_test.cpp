@@ -48,6 +48,12 @@ private:
     std::vector<std::pair<logging::Level, std::string>> lines_;
 };
 
+// Empties both hotspot caches (the tests of one process share them).
+void ClearCaptiveCaches() {
+    for (auto& e : captive::CaptiveUsers().Snapshot()) captive::CaptiveUsers().Delete(e.key);
+    for (auto& e : captive::CustomerTryRegistry().Snapshot()) captive::CustomerTryRegistry().Delete(e.key);
+}
+
 captive::Record MakeRecord(const std::string& login, const std::string& key, const std::string& ip,
                            core::Timestamp lastUpdate) {
     auto r = std::make_shared<core::HotSpotUser>();
@@ -59,6 +65,7 @@ captive::Record MakeRecord(const std::string& login, const std::string& key, con
 }
 
 TEST(CaptiveCache, FillHoldsOneRecordPerLinkLogin) {
+    ClearCaptiveCaches();
     testenv::TestDatabase tdb;
     testenv::OpenHandle(tdb);
     tdb.Exec(
@@ -84,6 +91,7 @@ TEST(CaptiveCache, FillHoldsOneRecordPerLinkLogin) {
 }
 
 TEST(CaptiveCache, FillWithoutDatabaseLogsAndLeavesTheCacheEmpty) {
+    ClearCaptiveCaches();
     db::SetHandle(nullptr);
     LogCapture log;
     captive::FillCacheUsers();
@@ -92,6 +100,7 @@ TEST(CaptiveCache, FillWithoutDatabaseLogsAndLeavesTheCacheEmpty) {
 }
 
 TEST(CaptiveCache, TryRegistryUpdatedOnlyWhereTheLoginIsHeld) {
+    ClearCaptiveCaches();
     auto first = MakeRecord("79001112233", "", "", {});
     captive::UpdTryRegistryCustomer(first);
     EXPECT_FALSE(captive::GetTryRegistry("79001112233"));
@@ -117,6 +126,7 @@ protected:
         ::setenv("core_token", "tok", 1);
         core::SetBaseAddress("127.0.0.1", std::to_string(fake.Port()));
         fake.Script("POST", "/api/settings/close_hs_session", {200, R"({"result":"ok"})"});
+        ClearCaptiveCaches();
     }
     void TearDown() override {
         captive::StopWatchdog();

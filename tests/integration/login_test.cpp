@@ -77,6 +77,12 @@ INSERT INTO hotspot_service_links (id, login, password) VALUES
 INSERT INTO captive_users (user_phone, captive_tariff_id) VALUES ('79005556677', 3);
 )sql";
 
+// Empties both hotspot caches (the tests of one process share them).
+void ClearCaptiveCaches() {
+    for (auto& e : captive::CaptiveUsers().Snapshot()) captive::CaptiveUsers().Delete(e.key);
+    for (auto& e : captive::CustomerTryRegistry().Snapshot()) captive::CustomerTryRegistry().Delete(e.key);
+}
+
 const std::string kWrong = "{\"error\":\"User or password is incorrect\"}\n";
 
 std::string ErrorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
@@ -94,6 +100,7 @@ protected:
         core_.Script("POST", "/api/settings/refresh_hs_session", {200, R"({"user_id":9})"});
         core_.Script("GET", "/api/settings/card_prefix", {200, R"({"card_prefix":"77"})"});
         portal::Init();
+        ClearCaptiveCaches();
         auto router = app::initRouting([](http::Router& auth) {
             auth.Handle("/customer_api/auth/whoami", {"GET"}, [](http::Request& req, http::Response& resp) {
                 auto user = portal::SessionUser(req);
@@ -110,6 +117,7 @@ protected:
     }
     void TearDown() override {
         captive::StopWatchdog();
+        captive::SetWatchdogPeriods(60s, 90s);
         server_->Shutdown();
         serving_.join();
         db::SetHandle(nullptr);
