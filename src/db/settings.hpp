@@ -25,12 +25,7 @@ struct MoveFundsSettings {
     int64_t Priority = 0;
 };
 
-DB_FIELDS(MoveFundsSettings) {
-    v("id", s.ID);
-    v("group_id", s.GroupID);
-    v("priority", s.Priority);
-}
-JSON_FIELDS(MoveFundsSettings) {
+RECORD_FIELDS(MoveFundsSettings) {
     v("id", s.ID);
     v("group_id", s.GroupID);
     v("priority", s.Priority);
@@ -53,23 +48,7 @@ struct PromisedPaymentsSettings {
     double Cost = 0;  // the cost of the one-time service ServiceID; 0 without one
 };
 
-DB_FIELDS(PromisedPaymentsSettings) {
-    v("id", s.ID);
-    v("group_id", s.GroupID);
-    v("priority", s.Priority);
-    v("is_enabled", s.IsEnabled);
-    v("max_value", s.MaxValue);
-    v("max_duration", s.MaxDuration);
-    v("interval_duration", s.IntervalDuration);
-    v("min_balance", s.MinBalance);
-    v("use_min_balance", s.UseMinBalance);
-    v("free_balance", s.FreeBalance);
-    v("use_free_balance", s.UseFreeBalance);
-    v("service_id", s.ServiceID);
-    v("flags", s.Flags);
-    v("cost", s.Cost);
-}
-JSON_FIELDS(PromisedPaymentsSettings) {
+RECORD_FIELDS(PromisedPaymentsSettings) {
     v("id", s.ID);
     v("group_id", s.GroupID);
     v("priority", s.Priority);
@@ -101,19 +80,7 @@ struct IndependentConnectServices {
     std::string Cost;  // periodic plus one-time costs of what is offered, as the database writes the sum
 };
 
-DB_FIELDS(IndependentConnectServices) {
-    v("id", s.ID);
-    v("name", s.Name);
-    v("service_id", s.ServiceID);
-    v("tariff_id", s.TariffID);
-    v("accounting_period_id", s.AccountingPeriodID);
-    v("group_id", s.GroupID);
-    v("multiple_linking", s.MultipleLinking);
-    v("is_bonus_enabled", s.IsBonusEnabled);
-    v("is_can_be_disabled", s.IsCanBeDisabled);
-    v("cost", s.Cost);
-}
-JSON_FIELDS(IndependentConnectServices) {
+RECORD_FIELDS(IndependentConnectServices) {
     v("id", s.ID);
     v("name", s.Name);
     v("service_id", s.ServiceID);
@@ -229,12 +196,7 @@ struct ChatSettings {
     int64_t IsEnabled = 0;
 };
 
-DB_FIELDS(ChatSettings) {
-    v("id", s.ID);
-    v("group_id", s.GroupID);
-    v("is_enabled", s.IsEnabled);
-}
-JSON_FIELDS(ChatSettings) {
+RECORD_FIELDS(ChatSettings) {
     v("id", s.ID);
     v("group_id", s.GroupID);
     v("is_enabled", s.IsEnabled);
@@ -247,13 +209,7 @@ struct EditProfileSettings {
     int64_t AvailableFields = 0;  // bit set of the profile fields a customer may edit
 };
 
-DB_FIELDS(EditProfileSettings) {
-    v("id", s.ID);
-    v("group_id", s.GroupID);
-    v("is_enabled", s.IsEnabled);
-    v("available_fields", s.AvailableFields);
-}
-JSON_FIELDS(EditProfileSettings) {
+RECORD_FIELDS(EditProfileSettings) {
     v("id", s.ID);
     v("group_id", s.GroupID);
     v("is_enabled", s.IsEnabled);
