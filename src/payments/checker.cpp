@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,10 @@ namespace {
 // Orders the core has credited whose state could not be written, by id.
 // Guarded by CheckPaymentMutex.
 std::map<int64_t, db::PaymentOrder> g_creditedUnwritten;
+// Orders whose credit reached the core without a reply: credited or not, no
+// one knows, so they are never credited again; reconciliation decides.
+// Guarded by CheckPaymentMutex.
+std::set<int64_t> g_creditUnknown;
 
 constexpr int kStateWriteAttempts = 3;
 std::atomic<long long> g_writePauseMs{1000};
@@ -170,9 +175,18 @@ int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps
         logging::Error("Payment order not credited, the amount to credit is not a number of 0 or more: " + id);
         return 2;
     }
-    if (core::SendPayment(payment)) return 1;
-    logging::Error("Payment order not credited by the core, left waiting: " + id);
-    return 2;
+    switch (core::PostPayment(payment)) {
+        case core::PaymentOutcome::Accepted:
+            return 1;
+        case core::PaymentOutcome::Unknown:
+            g_creditUnknown.insert(order.ID);
+            logging::Error("Payment order credit sent without a reply from the core, outcome unknown; left waiting "
+                           "and not credited again: " + id);
+            return 2;
+        default:
+            logging::Error("Payment order not credited by the core, left waiting: " + id);
+            return 2;
+    }
 }
 
 int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
@@ -185,6 +199,10 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
             return 1;
         }
         logging::Error("Payment order credited, its state still not written; not checked again: " + id);
+        return 2;
+    }
+    if (g_creditUnknown.count(order.ID)) {
+        logging::Error("Payment order credit outcome unknown, not checked again until reconciled: " + id);
         return 2;
     }
     if (core::GetAllPaymentSystems().empty()) {

@@ -54,6 +54,8 @@ double ReadPaymentFee(const core::PaymentSystem& ps);
 // the currency, payment method and network switch from the entry. 1 when the
 // core accepted the payment, 2 (the order stays waiting; an Error line names
 // it) when it did not or when there is no finite, non-negative amount to post.
+// A credit that reached the core without a reply is never sent again: the
+// order waits for reconciliation. Called under CheckPaymentMutex.
 int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee);
 
 // Start and stop of the checkers' sleeps (Init and the tests).

@@ -157,6 +157,28 @@ TEST_F(Settlement, ACoreThatRefusesLeavesTheOrderWaitingForALaterPassThatCredits
     EXPECT_EQ(bank->Requests(kStatus).size(), 2u);
 }
 
+TEST_F(Settlement, ACreditWithoutAReplyIsNeverSentAgain) {
+    // The core takes the payment and the connection breaks before any reply:
+    // credited or not, nobody knows, so no later pass may post it again.
+    fakes::FakeServer::Reply broken;
+    broken.close_without_reply = true;
+    coreFake.ScriptSequence("POST", kPayments, {broken, Answer(200, "{}")});
+    int64_t id = Insert({.txid = "bank-9", .amount = 200});
+    BankSays("bank-9", R"({"ErrorCode":"0","OrderStatus":2})");
+    LogCapture log;
+    auto res = Get("/customer_api/callbacks/checkpayment?orderId=bank-9");
+    EXPECT_EQ(res.response.status, 303);
+    EXPECT_EQ(Order(id)["state"], "2");
+    EXPECT_TRUE(log.Has(Level::Error, "Payment order credit sent without a reply from the core, outcome unknown; left "
+                                      "waiting and not credited again: " + std::to_string(id)))
+        << log.All();
+    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::checkerPass(24));
+    Get("/customer_api/callbacks/checkpayment?orderId=bank-9");
+    EXPECT_EQ(Credits().size(), 1u);
+    EXPECT_EQ(Order(id)["state"], "2");
+}
+
 TEST_F(Settlement, SberbankStatusTable) {
     struct Case {
         std::string reply;
