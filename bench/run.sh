@@ -7,10 +7,14 @@
 #
 # Options: --duration S (seconds per run), --connections "64 512", --users N
 # (customers in the generated data set, at least 100000 unless --smoke),
-# --keep (leave the scratch folder .scratch/bench with the logs), --no-build.
+# --keep (leave the scratch folder .scratch/bench with the logs), --no-build,
+# --perf NAME (record the server with perf during scenario NAME, one of
+# is_logged login session qiwi_check qiwi_pay, into .scratch/bench-perf-NAME-CONNS.data).
 # Environment: WRK_THREADS (wrk threads; default half the cores, at least 2),
 # BENCH_SESSION_ROUTE (the session-checked route to measure), BENCH_PORT_BASE
-# (first loopback port tried for the four servers; default 23500).
+# (first loopback port tried for the four servers; default 23500),
+# BENCH_BUILD_DIR (another build to measure), BENCH_SERVER_LOG=null (the
+# server's log file is /dev/null).
 #
 # What it does: installs its packages (scripts/setup.sh, bench/setup.sh),
 # builds the Release build in build-release/, starts a private MariaDB with the
@@ -29,6 +33,7 @@ USERS=100000
 KEEP=""
 BUILD=1
 SMOKE=""
+PERF_SCENARIO=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) SMOKE=1; DURATION=1; CONNECTIONS="64" ;;
@@ -38,7 +43,8 @@ while [ $# -gt 0 ]; do
     --users) USERS=${2:?}; shift ;;
     --keep) KEEP=1 ;;
     --no-build) BUILD="" ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --perf) PERF_SCENARIO=${2:?}; shift ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown option $1 (try --help)" >&2; exit 2 ;;
   esac
   shift
@@ -54,7 +60,7 @@ done
 
 CORES=$(nproc)
 WRK_THREADS=${WRK_THREADS:-$(( CORES / 2 > 2 ? CORES / 2 : 2 ))}
-BUILD_DIR=$ROOT/build-release
+BUILD_DIR=${BENCH_BUILD_DIR:-$ROOT/build-release}
 SCRATCH=$ROOT/.scratch/bench
 RESULTS=$ROOT/.scratch/bench-results.txt
 DB_NAME=orvex_bench
@@ -69,7 +75,7 @@ log() { echo "bench: $*" >&2; }
 bash scripts/setup.sh
 bash bench/setup.sh
 if [ -n "$BUILD" ]; then
-  log "building the Release build in build-release/"
+  log "building the Release build in ${BUILD_DIR#"$ROOT"/}/"
   BUILD_DIR=$BUILD_DIR BUILD_TYPE=Release bash scripts/build.sh >/dev/null
 fi
 for bin in "$BUILD_DIR/customer_portal" "$BUILD_DIR/tests/fake_core"; do
@@ -131,6 +137,15 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# One run at a time: a second one would take the first one's scratch folder away.
+mkdir -p "$ROOT/.scratch"
+exec 9> "$ROOT/.scratch/bench.lock"
+if ! flock -n 9; then
+  echo "bench: another bench/run.sh of this work tree is running" >&2
+  trap - EXIT
+  exit 1
+fi
 
 rm -rf "$SCRATCH"
 mkdir -p "$SCRATCH/log" "$SCRATCH/nginx"
@@ -208,8 +223,12 @@ login_type=login
 session_lifetime=24
 CONF
 
+# BENCH_SERVER_LOG=null sends the server's log to /dev/null: the same lines are
+# formatted and written, but no file grows (to see what the file costs).
+if [ "${BENCH_SERVER_LOG:-file}" = null ]; then ln -s /dev/null "$SCRATCH/log/customer_portal.log"; fi
 "$BUILD_DIR/customer_portal" -c "$SCRATCH/config.env" > "$SCRATCH/portal.out" 2>&1 &
 PORTAL_PID=$!
+echo "$PORTAL_PID" > "$SCRATCH/portal.pid"  # for a profiler attached by hand
 BASE=http://127.0.0.1:$API_PORT
 deadline=$((SECONDS + 30))
 until curl -sf -o /dev/null "$BASE/customer_api/is_logged"; do
@@ -386,6 +405,14 @@ measure() {
   start_sampler "$SCRATCH/sample"
   local conn0 conn1
   conn0=$(db_connections)
+  local perf_pid=""
+  if [ "$name" = "$PERF_SCENARIO" ]; then
+    # The whole machine: the connection threads are born after perf starts, and
+    # perf -p follows only the threads it found. Read it with --comm customer_portal.
+    perf record -q -a -F 199 --call-graph dwarf,16384 -o "$ROOT/.scratch/bench-perf-$name-$conns.data" \
+      -- sleep "$DURATION" > "$SCRATCH/perf-$name-$conns.out" 2>&1 &
+    perf_pid=$!
+  fi
   srv0=$(server_ticks "$name"); db0=$(cpu_ticks "$DB_PID"); t0=$(date +%s%N)
   if ! timeout $((DURATION + 60)) "$@" > "$out" 2>&1 || ! parse_bench "$out"; then
     stop_pid "$SAMPLER_PID"; SAMPLER_PID=""
@@ -395,6 +422,10 @@ measure() {
   fi
   t1=$(date +%s%N); srv1=$(server_ticks "$name"); db1=$(cpu_ticks "$DB_PID")
   conn1=$(db_connections)
+  if [ -n "$perf_pid" ]; then
+    wait "$perf_pid" || log "perf record failed: $(cat "$SCRATCH/perf-$name-$conns.out")"
+    log "perf data: .scratch/bench-perf-$name-$conns.data (perf report -i FILE --comm customer_portal --no-children)"
+  fi
   stop_pid "$SAMPLER_PID"; SAMPLER_PID=""
   local rss=0 thr=0
   [ -s "$SCRATCH/sample" ] && read -r rss thr < "$SCRATCH/sample"
@@ -409,7 +440,8 @@ measure() {
   # The reading itself is one connection.
   RES[$name:$conns]="$rps $B_p50_us $B_p99_us $errors $rss $thr $srv $db $B_requests $((conn1 - conn0 - 1))"
   # The server's log grows by every request; only its size per request is kept.
-  if [ "$name" != nginx ] && [ "$name" != sql ] && [ -f "$SCRATCH/log/customer_portal.log" ]; then
+  if [ "$name" != nginx ] && [ "$name" != sql ] && [ -f "$SCRATCH/log/customer_portal.log" ] &&
+     [ ! -L "$SCRATCH/log/customer_portal.log" ]; then
     LOG_BYTES[$name:$conns]=$(stat -c %s "$SCRATCH/log/customer_portal.log")
     truncate -s 0 "$SCRATCH/log/customer_portal.log"
   fi
@@ -422,6 +454,8 @@ wrk_cmd() {  # conns script url -> WRK=(wrk ...)
   WRK=(wrk -t "$threads" -c "$1" -d "${DURATION}s" --timeout 10s -s "$ROOT/bench/lua/$2" "$3")
 }
 
+# Only the loads' own lines count in the log sizes below.
+[ -L "$SCRATCH/log/customer_portal.log" ] || truncate -s 0 "$SCRATCH/log/customer_portal.log" 2>/dev/null || true
 PAY_TAG="bench$(date +%s)"
 for conns in $CONNECTIONS; do
   if [ -n "${AVAILABLE[is_logged]:-}" ]; then
