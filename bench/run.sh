@@ -380,6 +380,13 @@ parse_bench() {
   done
 }
 
+# Connection attempts that this machine's listen queues dropped so far (a
+# dropped attempt is retried after a second).
+listen_overflows() {
+  awk '/^TcpExt:/ { if (!n) { for (i = 2; i <= NF; i++) if ($i == "ListenOverflows") c = i; n = 1 } else print $c + 0 }' \
+    /proc/net/netstat 2>/dev/null || echo 0
+}
+
 # Connections the database server has accepted so far.
 db_connections() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}'; }
 
@@ -403,8 +410,8 @@ measure() {
   local out=$SCRATCH/run-$name-$conns.txt srv0 db0 srv1 db1 t0 t1
   log "$name, $conns connections, ${DURATION} s"
   start_sampler "$SCRATCH/sample"
-  local conn0 conn1
-  conn0=$(db_connections)
+  local conn0 conn1 drop0 drop1
+  conn0=$(db_connections); drop0=$(listen_overflows)
   local perf_pid=""
   if [ "$name" = "$PERF_SCENARIO" ]; then
     # The whole machine: the connection threads are born after perf starts, and
@@ -421,7 +428,8 @@ measure() {
     return 0
   fi
   t1=$(date +%s%N); srv1=$(server_ticks "$name"); db1=$(cpu_ticks "$DB_PID")
-  conn1=$(db_connections)
+  conn1=$(db_connections); drop1=$(listen_overflows)
+  [ $((drop1 - drop0)) -gt 0 ] && DROPS[$name:$conns]=$((drop1 - drop0))
   if [ -n "$perf_pid" ]; then
     wait "$perf_pid" || log "perf record failed: $(cat "$SCRATCH/perf-$name-$conns.out")"
     log "perf data: .scratch/bench-perf-$name-$conns.data (perf report -i FILE --comm customer_portal --no-children)"
@@ -446,13 +454,39 @@ measure() {
     truncate -s 0 "$SCRATCH/log/customer_portal.log"
   fi
 }
-declare -A LOG_BYTES=()
+declare -A LOG_BYTES=() DROPS=()
 
 wrk_cmd() {  # conns script url -> WRK=(wrk ...)
   local threads=$WRK_THREADS
   [ "$threads" -gt "$1" ] && threads=$1
   WRK=(wrk -t "$threads" -c "$1" -d "${DURATION}s" --timeout 10s -s "$ROOT/bench/lua/$2" "$3")
 }
+
+# ---- the limits ------------------------------------------------------------------------
+
+# First, while the server is idle and its pool holds few connections (the
+# database accepts at most 1000), the limits; the server runs beside them
+# as they will run beside it.
+sed -e "s|@DIR@|$SCRATCH/nginx|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$CORES|g" \
+    -e "s|@USER_LINE@|$([ "$(id -u)" -eq 0 ] && echo 'user root;')|" \
+    bench/nginx.conf.in > "$SCRATCH/nginx/nginx.conf"
+nginx -e "$SCRATCH/nginx/nginx-error.log" -p "$SCRATCH/nginx" -c "$SCRATCH/nginx/nginx.conf" \
+  > "$SCRATCH/nginx/nginx.out" 2>&1 &
+NGINX_PID=$!
+if wait_port "$NGINX_PORT" 10; then
+  for conns in $CONNECTIONS; do
+    wrk_cmd "$conns" get.lua "http://127.0.0.1:$NGINX_PORT/customer_api/is_logged"
+    measure nginx "$conns" "${WRK[@]}"
+  done
+else
+  log "nginx did not start:"; cat "$SCRATCH/nginx/nginx.out" "$SCRATCH/nginx/nginx-error.log" >&2 || true
+fi
+stop_nginx
+
+for conns in $CONNECTIONS; do
+  measure sql "$conns" env BENCH_DB_PASS="$DB_PASS" "$SQL_LOAD" --port "$DB_PORT" --database "$DB_NAME" \
+    --user "$DB_USER" --threads "$conns" --seconds "$DURATION" --accounts "$USERS"
+done
 
 # Only the loads' own lines count in the log sizes below.
 [ -L "$SCRATCH/log/customer_portal.log" ] || truncate -s 0 "$SCRATCH/log/customer_portal.log" 2>/dev/null || true
@@ -493,30 +527,6 @@ if [ -n "${AVAILABLE[qiwi_pay]:-}" ]; then
     PAY_CHECK+="QIWI pay at $conns connections: $9 replies, $orders new orders. "
   done
 fi
-
-# ---- the limits ------------------------------------------------------------------------
-
-# The server is idle from here on; the limits run beside it, as the server ran beside them.
-sed -e "s|@DIR@|$SCRATCH/nginx|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$CORES|g" \
-    -e "s|@USER_LINE@|$([ "$(id -u)" -eq 0 ] && echo 'user root;')|" \
-    bench/nginx.conf.in > "$SCRATCH/nginx/nginx.conf"
-nginx -e "$SCRATCH/nginx/nginx-error.log" -p "$SCRATCH/nginx" -c "$SCRATCH/nginx/nginx.conf" \
-  > "$SCRATCH/nginx/nginx.out" 2>&1 &
-NGINX_PID=$!
-if wait_port "$NGINX_PORT" 10; then
-  for conns in $CONNECTIONS; do
-    wrk_cmd "$conns" get.lua "http://127.0.0.1:$NGINX_PORT/customer_api/is_logged"
-    measure nginx "$conns" "${WRK[@]}"
-  done
-else
-  log "nginx did not start:"; cat "$SCRATCH/nginx/nginx.out" "$SCRATCH/nginx/nginx-error.log" >&2 || true
-fi
-stop_nginx
-
-for conns in $CONNECTIONS; do
-  measure sql "$conns" env BENCH_DB_PASS="$DB_PASS" "$SQL_LOAD" --port "$DB_PORT" --database "$DB_NAME" \
-    --user "$DB_USER" --threads "$conns" --seconds "$DURATION" --accounts "$USERS"
-done
 
 # ---- the table ---------------------------------------------------------------------------
 
@@ -585,6 +595,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
   done
   [ -n "$log_line" ] && echo "Server log written per request: ${log_line%, }."
   [ -n "$PAY_CHECK" ] && echo "$PAY_CHECK"
+  drop_line=""
+  for key in "${!DROPS[@]}"; do drop_line+="${key%%:*}@${key#*:} ${DROPS[$key]}, "; done
+  [ -n "$drop_line" ] && echo "Connection attempts dropped by a full listen queue (machine-wide; each waits 1 s for its retry): ${drop_line%, }."
   echo
   echo "RSS MiB: the server's largest resident set sampled during the run; threads: the largest thread count;"
   echo "srvCPU / dbCPU: cores busy in the HTTP server (customer_portal, or nginx's processes) / mariadbd during the run;"
