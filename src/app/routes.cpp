@@ -3,6 +3,7 @@
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
 #include "log/log.hpp"
+#include "payments/osmp/qiwi.hpp"
 #include "portal/session.hpp"
 
 namespace app {
@@ -54,7 +55,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     http::Router& callbacks = api.Sub("/customer_api/callbacks");
     // provider returns and notifications, the immediate check
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
-    (void)osmp;  // payment-agent protocols
+    // payment-agent protocols
+    osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush);
 
     http::Router& auth = api.Sub("/customer_api/auth");
     auth.Use(portal::LoggingMiddleware);
