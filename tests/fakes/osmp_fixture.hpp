@@ -39,6 +39,14 @@ public:
             if (l == level && m == text) return true;
         return false;
     }
+    // Whether a line of that level begins with the prefix and ends with the suffix.
+    bool HasLike(logging::Level level, const std::string& prefix, const std::string& suffix) {
+        for (const auto& [l, m] : Peek())
+            if (l == level && m.size() >= prefix.size() + suffix.size() && m.rfind(prefix, 0) == 0 &&
+                m.compare(m.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return true;
+        return false;
+    }
     // How many lines (of any level) begin with the prefix.
     size_t Count(const std::string& prefix) {
         size_t n = 0;

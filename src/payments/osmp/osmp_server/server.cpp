@@ -68,8 +68,14 @@ const NameTableRow* findRow(const std::string& name) {
 // How much of an unmatched request's body reaches the log.
 constexpr size_t kLoggedBodyLimit = 4096;
 
-std::mutex g_apply;                       // one list at a time
-std::vector<serverSetting> g_running;     // serverSettings: guarded by g_apply
+std::mutex g_apply;  // one list at a time
+
+// serverSettings, the running list: touched only under g_apply. Never
+// destroyed, so that the end of the process does not wait for agent requests.
+std::vector<serverSetting>& running() {
+    static auto* list = new std::vector<serverSetting>;
+    return *list;
+}
 
 bool anyItem(const core::PaymentSystem& ps, std::string_view name, bool (*test)(const std::string&)) {
     for (const auto& d : ps.Data)
@@ -234,7 +240,7 @@ std::vector<serverSetting> deepCopy(const std::vector<serverSetting>& list) {
 }
 
 void stopServers() {
-    for (auto& s : g_running) {
+    for (auto& s : running()) {
         if (!s.Server) continue;
         logging::Info("Closing port: " + s.Port);
         s.Server->Stop();
@@ -271,17 +277,17 @@ std::shared_ptr<AgentServer> startServer(const serverSetting& setting) {
 void restartServers(const std::vector<serverSetting>& newSettings) {
     if (newSettings.empty()) {
         stopServers();
-        g_running.clear();
+        running().clear();
         return;
     }
-    if (g_running.empty()) {
+    if (running().empty()) {
         logging::Info("Opening additional terminal payments ports");
     } else {
         logging::Info("Was found new settings, additional terminal payments ports will be reopened");
         stopServers();
     }
-    g_running = deepCopy(newSettings);
-    for (auto& s : g_running) s.Server = startServer(s);
+    running() = deepCopy(newSettings);
+    for (auto& s : running()) s.Server = startServer(s);
 }
 
 void setNewOSMPSettings(const core::PaymentSystems& list) {
@@ -292,7 +298,7 @@ void setNewOSMPSettings(const core::PaymentSystems& list) {
         if (checkPS(ps)) served.push_back(ps);
     std::vector<serverSetting> prepared;
     if (!prepareServerSettings(served, prepared, nullptr)) return;
-    if (compareSettings(prepared, g_running)) return;
+    if (compareSettings(prepared, running())) return;
     restartServers(prepared);
 }
 

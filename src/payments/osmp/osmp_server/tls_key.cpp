@@ -1,5 +1,6 @@
 #include "payments/osmp/osmp_server/tls_key.hpp"
 
+#include <openssl/asn1.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -75,6 +76,23 @@ void ensureCipherAvailable(const EVP_CIPHER* cipher) {
     });
 }
 
+// PKCS#1 RSAPrivateKey: one SEQUENCE of nine INTEGERs (version, modulus,
+// exponents, primes, CRT values), perhaps followed by the other primes of a
+// multi-prime key, and nothing after it. (OpenSSL's decoder would also take
+// a PKCS#8 key here.)
+bool isPkcs1Shape(const unsigned char* data, long len) {
+    const unsigned char* p = data;
+    ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, len);
+    if (!seq) {
+        ERR_clear_error();
+        return false;
+    }
+    bool ok = p == data + len && sk_ASN1_TYPE_num(seq) >= 9;
+    for (int i = 0; ok && i < 9; ++i) ok = ASN1_TYPE_get(sk_ASN1_TYPE_value(seq, i)) == V_ASN1_INTEGER;
+    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+    return ok;
+}
+
 }  // namespace
 
 std::optional<std::string> decodeRSAPrivateKey(const std::string& keyFileData, const std::string& passphrase) {
@@ -117,15 +135,21 @@ std::optional<std::string> decodeRSAPrivateKey(const std::string& keyFileData, c
         std::string pass = passphrase;
         if (PEM_do_header(&cipher, data, &len, GivenPassphrase, &pass) != 1) {
             unsigned long code = ERR_peek_error();
-            std::string reason = ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_BAD_DECRYPT
-                                     ? "decryption password incorrect"
-                                     : OpenSslReason("decryption failed");
+            // A wrong pass phrase shows as bad padding ("bad decrypt", raised by
+            // the PEM, EVP or provider layer depending on the version).
+            const char* why = code ? ERR_reason_error_string(code) : nullptr;
+            const bool badDecrypt = why && std::strcmp(why, "bad decrypt") == 0;
+            std::string reason = badDecrypt ? "decryption password incorrect" : OpenSslReason("decryption failed");
             ERR_clear_error();
             logging::Error("error decrypting pem file: " + reason);
             return std::nullopt;
         }
     }
 
+    if (!isPkcs1Shape(data, len)) {
+        logging::Error("Bad private key: not a PKCS#1 RSA private key");
+        return std::nullopt;
+    }
     EVP_PKEY* raw = nullptr;
     std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> decoder(OSSL_DECODER_CTX_new_for_pkey(
         &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
