@@ -170,6 +170,17 @@ TEST_F(OsmpServer, BadListsCloseOnlyWhatTheyMust) {
     EXPECT_EQ(Check(good), kCheckOk);
     EXPECT_FALSE(Call(Url(bad, kQiwiPath)).ok);
 
+    // A port already taken: only logged at Debug, the other ports serve.
+    FakeServer taken;
+    log.Take();
+    Apply({AgentQiwi(7, good), AgentQiwi(8, taken.Port())});
+    const std::string busy = "Port closed: " + std::to_string(taken.Port()) + ", msg: listen tcp :" +
+                             std::to_string(taken.Port()) + ": ";
+    ASSERT_TRUE(testenv::WaitForPort(good, 5s));
+    for (int i = 0; i < 500 && log.Count(busy) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(log.Count(busy), 1u);
+    EXPECT_EQ(Check(good), kCheckOk);
+
     // One port, two TLS settings: the list is not applied at all.
     log.Take();
     const auto& certs = fakes::MakeTestCerts();
