@@ -3,7 +3,10 @@
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
 #include "log/log.hpp"
+#include "payments/checker.hpp"
 #include "payments/osmp/qiwi.hpp"
+#include "payments/payments.hpp"
+#include "portal/login.hpp"
 #include "portal/session.hpp"
 
 namespace app {
@@ -11,6 +14,7 @@ namespace app {
 namespace {
 
 const std::vector<std::string> GET{"GET"};
+const std::vector<std::string> POST{"POST"};
 
 // How much of an unmatched request's body reaches the log.
 constexpr size_t kLoggedBodyLimit = 4096;
@@ -44,7 +48,12 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     http::Router& api = root->Sub("/customer_api");
     api.Handle("/customer_api/", GET, dummyRoute);
     api.Handle("/customer_api/is_logged", GET, dummyRoute);
-    // log-ins, phone format, Google sign-in
+    api.Handle("/customer_api/login", POST, portal::Login);
+    api.Handle("/customer_api/login_phone", POST, portal::LoginByPhone);
+    api.Handle("/customer_api/captive_login", POST, portal::LoginCaptive);
+    api.Handle("/customer_api/login_hotspot", POST, portal::LoginHotspot);
+    api.Handle("/customer_api/phone_format", GET, portal::GetPhoneFormat);
+    // Google sign-in
 
     http::Router& sms = api.Sub("/customer_api/sms");
     (void)sms;  // SMS relay
@@ -54,12 +63,14 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
 
     http::Router& callbacks = api.Sub("/customer_api/callbacks");
     // provider returns and notifications, the immediate check
+    callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
     osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush);
 
     http::Router& auth = api.Sub("/customer_api/auth");
     auth.Use(portal::LoggingMiddleware);
+    auth.Handle("/customer_api/auth/makepayment", POST, payments::MakePayment);
     // customer API behind the session check
     if (authHook) authHook(auth);
 

@@ -8,6 +8,7 @@
 #include "app/cmdline.hpp"
 #include "app/routes.hpp"
 #include "build_info.hpp"
+#include "caches/captive/captive.hpp"
 #include "config/config.hpp"
 #include "core/client.hpp"
 #include "db/init.hpp"
@@ -36,6 +37,8 @@ void initLogging() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+    captive::Init();
+
     std::vector<std::string> args(argv + 1, argv + argc);
     CommandLine cmd;
     std::string error;
@@ -58,6 +61,7 @@ int Main(int argc, char** argv) {
     auto settingsChannel = osmp_server::Init();
     core::Init({settingsChannel});
     db::Init();
+    captive::FillCacheUsers();
 
     payments::Init();
 

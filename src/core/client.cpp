@@ -54,6 +54,7 @@ Exchange Send(const std::string& method, const std::string& path, const std::str
     http::ClientResult res = http::Do(req);
     Exchange out;
     out.ok = res.ok;
+    out.maybe_sent = res.maybe_sent;
     out.error = res.error;
     out.status = res.response.status;
     out.body = std::move(res.response.body);
@@ -77,23 +78,25 @@ Result coreRequest(const std::string& body, const std::string& path) { return Fr
 
 Result coreDeleteRequest(const std::string& path) { return Frame("DELETE", path, nullptr); }
 
-bool SendPayment(const CorePayment& payment) {
+PaymentOutcome PostPayment(const CorePayment& payment) {
     std::string body;
     std::string error;
     if (!json::Marshal(payment, body, &error)) {
         // A payment that cannot be written (an amount that is not a finite
         // number) is never posted: an empty body would leave its fate unclear.
         logging::Error("Failed send payment to core: " + error);
-        return false;
+        return PaymentOutcome::NotSent;
     }
     Exchange ex = Send("POST", "/tariffing/payments", &body);
     if (!ex.ok) {
         logging::Info(ex.error);
-        return false;
+        return ex.maybe_sent ? PaymentOutcome::Unknown : PaymentOutcome::NotSent;
     }
-    if (ex.status == 200) return true;
+    if (ex.status == 200) return PaymentOutcome::Accepted;
     logging::Error("Failed send payment to core: " + ex.body);
-    return false;
+    return PaymentOutcome::Refused;
 }
+
+bool SendPayment(const CorePayment& payment) { return PostPayment(payment) == PaymentOutcome::Accepted; }
 
 }  // namespace core

@@ -80,6 +80,7 @@ int32_t ActualDateNow();
 // as the only header. ok is false when no reply arrived (error set).
 struct Exchange {
     bool ok = false;
+    bool maybe_sent = false;  // no reply, but the request may have reached the core
     std::string error;
     int status = 0;
     std::string body;
@@ -94,7 +95,17 @@ Result Frame(const std::string& method, const std::string& path, const std::stri
 Result coreRequest(const std::string& body, const std::string& path);
 Result coreDeleteRequest(const std::string& path);
 
-// Posts the payment to /tariffing/payments; true only when the core answered 200.
+// What became of a payment posted to the core.
+enum class PaymentOutcome {
+    Accepted,  // status 200: credited
+    Refused,   // another status: not credited
+    NotSent,   // never reached the core (no connection, or a body that cannot be written)
+    Unknown,   // sent, but no reply: it may or may not have been credited; never send it again
+};
+
+// Posts the payment to /tariffing/payments.
+PaymentOutcome PostPayment(const CorePayment& payment);
+// True only when the core answered 200 (PostPayment == Accepted).
 bool SendPayment(const CorePayment& payment);
 
 }  // namespace core

@@ -867,14 +867,15 @@ bool Tx::Query(std::string_view sql, const Params& params, Rows& rows, std::stri
     return false;
 }
 
-bool Tx::Commit(std::string* error) {
+// Ends the transaction with COMMIT or ROLLBACK and hands the connection back.
+bool Tx::finish(const char* statement, std::string* error) {
     if (s_->done) {
         if (error) *error = kErrTxDone;
         return false;
     }
     s_->done = true;
     Failure f;
-    bool ok = !s_->conn->broken && s_->conn->simple("COMMIT", f);
+    bool ok = !s_->conn->broken && s_->conn->simple(statement, f);
     if (!ok) {
         // The connection's transaction state is unknown: it is not reused.
         s_->conn->broken = true;
@@ -884,21 +885,9 @@ bool Tx::Commit(std::string* error) {
     return ok;
 }
 
-bool Tx::Rollback(std::string* error) {
-    if (s_->done) {
-        if (error) *error = kErrTxDone;
-        return false;
-    }
-    s_->done = true;
-    Failure f;
-    bool ok = !s_->conn->broken && s_->conn->simple("ROLLBACK", f);
-    if (!ok) {
-        s_->conn->broken = true;
-        if (error) *error = f.text.empty() ? "sql: the transaction's connection is lost" : f.text;
-    }
-    s_->pool->release(std::move(s_->conn));
-    return ok;
-}
+bool Tx::Commit(std::string* error) { return finish("COMMIT", error); }
+
+bool Tx::Rollback(std::string* error) { return finish("ROLLBACK", error); }
 
 // ---- The process-wide handle ------------------------------------------------
 

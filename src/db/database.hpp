@@ -325,6 +325,7 @@ public:
 private:
     friend class Database;
     explicit Tx(std::unique_ptr<State> state);
+    bool finish(const char* statement, std::string* error);
     std::unique_ptr<State> s_;
 };
 

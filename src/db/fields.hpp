@@ -18,3 +18,21 @@
     template <class S, class V>                                             \
         requires std::is_same_v<std::remove_const_t<S>, Type>               \
     void DbFields(S& s, V& v)
+
+// For records whose JSON keys are their column names: one member list serves
+// the row reader and the JSON encoder and decoder.
+//
+//   RECORD_FIELDS(PaymentOrder) {
+//       v("id", s.ID);
+//   }
+#define RECORD_FIELDS(Type)                                                 \
+    template <class S, class V>                                             \
+        requires std::is_same_v<std::remove_const_t<S>, Type>               \
+    void RecordFields(S& s, V& v);                                          \
+    DB_FIELDS(Type) { RecordFields(s, v); }                                 \
+    template <class S, class V>                                             \
+        requires std::is_same_v<std::remove_const_t<S>, Type>               \
+    void JsonFields(S& s, V& v) { RecordFields(s, v); }                     \
+    template <class S, class V>                                             \
+        requires std::is_same_v<std::remove_const_t<S>, Type>               \
+    void RecordFields(S& s, V& v)

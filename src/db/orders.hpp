@@ -38,23 +38,7 @@ struct PaymentOrder {
     std::string ExtendedID;
 };
 
-DB_FIELDS(PaymentOrder) {
-    v("id", s.ID);
-    v("created", s.Created);
-    v("modified", s.Modified);
-    v("deleted", s.Deleted);
-    v("payment_system_type", s.PaymentSystemType);
-    v("payment_system_name", s.PaymentSystemName);
-    v("transaction_id", s.TransactionID);
-    v("transaction_time", s.TransactionTime);
-    v("personal_account_id", s.PersonalAccountID);
-    v("amount", s.Amount);
-    v("iso_currency_code", s.IsoCurrencyCode);
-    v("state", s.State);
-    v("extended_id", s.ExtendedID);
-}
-
-JSON_FIELDS(PaymentOrder) {
+RECORD_FIELDS(PaymentOrder) {
     v("id", s.ID);
     v("created", s.Created);
     v("modified", s.Modified);
@@ -86,22 +70,7 @@ struct CustomerRecurrentPayment {
     std::string ServiceClientID;
 };
 
-DB_FIELDS(CustomerRecurrentPayment) {
-    v("id", s.ID);
-    v("customer_id", s.CustomerID);
-    v("account_id", s.AccountID);
-    v("amount", s.Amount);
-    v("charge_policy", s.ChargePolicy);
-    v("charge_day", s.ChargeDay);
-    v("next_charge_date", s.NextChargeDate);
-    v("charge_min_balance", s.ChargeMinBalance);
-    v("payment_system_type", s.PaymentSystemType);
-    v("payment_system_name", s.PaymentSystemName);
-    v("service_key", s.ServiceKey);
-    v("service_client_id", s.ServiceClientID);
-}
-
-JSON_FIELDS(CustomerRecurrentPayment) {
+RECORD_FIELDS(CustomerRecurrentPayment) {
     v("id", s.ID);
     v("customer_id", s.CustomerID);
     v("account_id", s.AccountID);

@@ -40,26 +40,7 @@ struct Service {
     NullInt64 TurboOutgoingRate;
 };
 
-DB_FIELDS(Service) {
-    v("id", s.ID);
-    v("service_id", s.ServiceID);
-    v("name", s.Name);
-    v("tariff_link_id", s.TariffLinkID);
-    v("cost_with_taxes", s.CostWithTaxes);
-    v("cost", s.Cost);
-    v("cost_coef", s.PeriodicCostCoef);
-    v("turbo_id", s.TurboID);
-    v("turbo_name", s.TurboName);
-    v("turbo_duration", s.TurboDuration);
-    v("turbo_link_setting_id", s.TurboLinkSettingID);
-    v("turbo_cost", s.TurboCost);
-    v("turbo_incoming_limit", s.TurboIncomingLimit);
-    v("turbo_outgoing_limit", s.TurboOutgoingLimit);
-    v("turbo_incoming_rate", s.TurboIncomingRate);
-    v("turbo_outgoing_rate", s.TurboOutgoingRate);
-}
-
-JSON_FIELDS(Service) {
+RECORD_FIELDS(Service) {
     v("id", s.ID);
     v("service_id", s.ServiceID);
     v("name", s.Name);
@@ -87,15 +68,7 @@ struct Tariff {
     int64_t AccountID = 0;
 };
 
-DB_FIELDS(Tariff) {
-    v("id", s.ID);
-    v("name", s.Name);
-    v("next_tariff_name", s.NextTariffName);
-    v("tariff_link_id", s.TariffLinkID);
-    v("account_id", s.AccountID);
-}
-
-JSON_FIELDS(Tariff) {
+RECORD_FIELDS(Tariff) {
     v("id", s.ID);
     v("name", s.Name);
     v("next_tariff_name", s.NextTariffName);
@@ -133,12 +106,7 @@ struct HotSpotUserDB {
     std::string Password;
 };
 
-DB_FIELDS(HotSpotUserDB) {
-    v("login", s.Login);
-    v("password", s.Password);
-}
-
-JSON_FIELDS(HotSpotUserDB) {
+RECORD_FIELDS(HotSpotUserDB) {
     v("login", s.Login);
     v("password", s.Password);
 }
@@ -156,19 +124,7 @@ struct Subscription {
     int64_t ServiceType = 0;
 };
 
-DB_FIELDS(Subscription) {
-    v("id", s.ID);
-    v("customer_id", s.CustomerID);
-    v("date", s.Date);
-    v("last_pay_date", s.LastPayDate);
-    v("amount", s.Amount);
-    v("service_name", s.ServiceName);
-    v("service_customer_id", s.ServiceCustomerID);
-    v("service_key", s.ServiceKey);
-    v("service_type", s.ServiceType);
-}
-
-JSON_FIELDS(Subscription) {
+RECORD_FIELDS(Subscription) {
     v("id", s.ID);
     v("customer_id", s.CustomerID);
     v("date", s.Date);

@@ -316,6 +316,10 @@ ClientResult Perform(CURL* h, const ClientRequest& req) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
 
     CURLcode code = curl_easy_perform(h);
+    long request_size = 0;
+    curl_off_t connect_us = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
     // Nothing of this request may outlive the call on a pooled handle.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -323,6 +327,12 @@ ClientResult Perform(CURL* h, const ClientRequest& req) {
 
     if (code != CURLE_OK) {
         ClientResult failed = Fail(req, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+        // A failed TLS handshake sends nothing; any other failure after the
+        // connection was made may come after (part of) the request was sent.
+        bool handshake = code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION ||
+                         code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER ||
+                         code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_ISSUER_ERROR;
+        failed.maybe_sent = request_size > 0 || (connect_us > 0 && !handshake);
         return failed;
     }
     long status = 0;

@@ -55,6 +55,9 @@ struct ClientResponse {
 struct ClientResult {
     bool ok = false;    // a reply arrived, whatever its status
     std::string error;  // why none did (bad address, refused, broken, TLS ...)
+    // With no reply: whether the request may have reached the peer (the
+    // connection was up when it failed), so its effect is unknown.
+    bool maybe_sent = false;
     ClientResponse response;
 };
 

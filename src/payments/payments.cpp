@@ -1,16 +1,90 @@
 #include "payments/payments.hpp"
 
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/helpers.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
+#include "core/settings.hpp"
+#include "db/users.hpp"
+#include "json/json.hpp"
 #include "log/log.hpp"
+#include "payments/checker.hpp"
+#include "payments/paymentsystems/sberbank.hpp"
+#include "portal/session.hpp"
 
 namespace payments {
 
+namespace {
+
+// The three name tables. Built once, on first use, and never changed, so
+// they are read without a lock. Provider modules add their rows here.
+const std::map<std::string, MakeFunc>& mapMakeFunc() {
+    static const std::map<std::string, MakeFunc> table{
+        {"Sberbank", paymentsystems::Sberbank},
+    };
+    return table;
+}
+
+const std::map<std::string, CheckFunc>& mapCheckFunc() {
+    static const std::map<std::string, CheckFunc> table{
+        {"sberbank", paymentsystems::SberbankCheckPay},
+    };
+    return table;
+}
+
+const std::map<std::string, RecurrentFunc>& mapRecurrentPayments() {
+    static const std::map<std::string, RecurrentFunc> table{};
+    return table;
+}
+
+std::mutex g_threadsMu;
+std::vector<std::thread> g_threads;
+
+// The amount as the log shows numbers.
+std::string AmountText(double amount) {
+    std::string text;
+    if (!json::Marshal(amount, text)) text = std::to_string(amount);
+    return text;
+}
+
+}  // namespace
+
+MakeFunc FindMakeFunc(const std::string& paymentSystem) {
+    auto it = mapMakeFunc().find(paymentSystem);
+    return it == mapMakeFunc().end() ? nullptr : it->second;
+}
+
+CheckFunc FindCheckFunc(const std::string& orderName) {
+    auto it = mapCheckFunc().find(orderName);
+    return it == mapCheckFunc().end() ? nullptr : it->second;
+}
+
+RecurrentFunc FindRecurrentFunc(const std::string& paymentSystemName) {
+    auto it = mapRecurrentPayments().find(paymentSystemName);
+    return it == mapRecurrentPayments().end() ? nullptr : it->second;
+}
+
 void Init() {
+    (void)mapRecurrentPayments();
+    (void)mapCheckFunc();
+    (void)mapMakeFunc();
+
+    std::string raw = config::Get("payment_orders_checker_delay");
     int64_t delay = 0;
     std::string error;
-    if (!common::ParseInt(config::Get("payment_orders_checker_delay"), delay, &error)) {
+    if (!common::ParseInt(raw, delay, &error)) {
         logging::Error("Error in init payments module: " + error);
+        return;
+    }
+    if (delay < 0) {
+        // The checkers would run pass after pass under the settlement lock.
+        logging::Error("Error in init payments module: strconv.ParseInt: parsing \"" + raw +
+                       "\": negative checker delay");
         return;
     }
     if (delay == 0) {
@@ -18,6 +92,63 @@ void Init() {
         return;
     }
     logging::Debug("Payment orders checker started");
+    std::lock_guard<std::mutex> lock(g_threadsMu);
+    ResumeCheckers();
+    g_threads.emplace_back(checker);
+    g_threads.emplace_back(recurrentPaymentsChecker);
+}
+
+void StopCheckersForTests() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(g_threadsMu);
+        threads.swap(g_threads);
+    }
+    StopCheckers();
+    for (auto& t : threads) t.join();
+}
+
+bool CheckAcquireRequest(const dictionary::AcquireRequest& request, std::string* error) {
+    db::User owner;
+    std::string err;
+    if (!db::FindUserViaAccountID(request.Account, owner, &err)) {
+        logging::Error("Account not found: " + std::to_string(request.Account));
+        if (error) *error = err;
+        return false;
+    }
+    if (!(request.Amount > 0) || !std::isfinite(request.Amount)) {
+        logging::Error("Payment amount not correct: " + AmountText(request.Amount));
+        if (error) *error = "Payment amount not correct";
+        return false;
+    }
+    return true;
+}
+
+void MakePayment(http::Request& req, http::Response& resp) {
+    // The server has read the whole body (within its body limit) before the
+    // handler runs, so there is no read error left to handle here.
+    const std::string body = req.body;
+    dictionary::AcquireRequest request;
+    std::string error;
+    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return;
+    }
+    if (!CheckAcquireRequest(request, &error)) {
+        common::SendBadRequest(resp, "Payment failed");
+        return;
+    }
+    auto user = portal::SessionUser(req);
+    std::vector<int64_t> groups;
+    if (user) groups = user->Groups;
+    core::PaymentSystem ps = core::GetPaymentSystem(request.PaymentSystem, groups);
+    MakeFunc make = FindMakeFunc(request.PaymentSystem);
+    if (!user || !ps.FindIsEnabled() || !make) {
+        logging::Error("Payment system not enabled or found: " + request.PaymentSystem);
+        common::SendBadRequest(resp, "Payment system not enabled or found");
+        return;
+    }
+    make(req, resp, body);
 }
 
 }  // namespace payments

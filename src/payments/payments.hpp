@@ -1,10 +1,44 @@
 #pragma once
-// Online payments: start-up of the dispatch tables and the order checkers.
+// Online payments: the payment start, the name tables through which every
+// part of online payments reaches a provider module, and the start of the
+// order checkers.
+
+#include <string>
+
+#include "db/orders.hpp"
+#include "dictionary/dictionary.hpp"
+#include "http/message.hpp"
 
 namespace payments {
 
-// Reads payment_orders_checker_delay and starts the checkers when it is a
-// number other than 0. Never ends the process.
+// A provider's create step: writes its order and the whole reply. body is the
+// request body that MakePayment has read.
+using MakeFunc = void (*)(http::Request& req, http::Response& resp, const std::string& body);
+// A provider's status check: 0 failed, 1 paid and credited, 2 waiting (or
+// paid but not yet credited). It never writes the order.
+using CheckFunc = int (*)(db::PaymentOrder order);
+// A provider's recurrent charge: true when charged and credited.
+using RecurrentFunc = bool (*)(db::CustomerRecurrentPayment payment);
+
+// Fills the name tables, then reads payment_orders_checker_delay and starts
+// the order checker and the recurrent-payment checker when it is a whole
+// number above 0. Never ends the process.
 void Init();
+
+// POST /customer_api/auth/makepayment (behind the session check).
+void MakePayment(http::Request& req, http::Response& resp);
+
+// Nothing (true) when the request may proceed: the account has an owner and
+// the amount is above 0. Otherwise false with the error.
+bool CheckAcquireRequest(const dictionary::AcquireRequest& request, std::string* error);
+
+// The table entries; nullptr when the name (compared byte for byte) has none.
+MakeFunc FindMakeFunc(const std::string& paymentSystem);
+CheckFunc FindCheckFunc(const std::string& orderName);
+RecurrentFunc FindRecurrentFunc(const std::string& paymentSystemName);
+
+// Stops the checkers that Init started and waits for them (tests only: in
+// the server they run until the process ends).
+void StopCheckersForTests();
 
 }  // namespace payments

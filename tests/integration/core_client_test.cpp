@@ -100,6 +100,19 @@ TEST_F(CoreClient, SendPaymentRefusedOrUnreachable) {
     EXPECT_FALSE(core::SendPayment(Payment(10)));
 }
 
+TEST_F(CoreClient, PaymentOutcomes) {
+    using core::PaymentOutcome;
+    fakes::FakeServer::Reply broken;
+    broken.close_without_reply = true;
+    fake.ScriptSequence("POST", "/api/tariffing/payments", {{200, ""}, {402, "no"}, broken});
+    EXPECT_EQ(core::PostPayment(Payment(1)), PaymentOutcome::Accepted);
+    EXPECT_EQ(core::PostPayment(Payment(1)), PaymentOutcome::Refused);
+    EXPECT_EQ(core::PostPayment(Payment(1)), PaymentOutcome::Unknown);  // it reached the core
+    EXPECT_EQ(core::PostPayment(Payment(std::numeric_limits<double>::quiet_NaN())), PaymentOutcome::NotSent);
+    core::SetBaseAddress("127.0.0.1", std::to_string(testenv::FreePort()));
+    EXPECT_EQ(core::PostPayment(Payment(1)), PaymentOutcome::NotSent);  // connection refused
+}
+
 TEST_F(CoreClient, NonFiniteAmountIsNeverPosted) {
     fake.Script("POST", "/api/tariffing/payments", {200, ""});
     EXPECT_FALSE(core::SendPayment(Payment(std::numeric_limits<double>::quiet_NaN())));

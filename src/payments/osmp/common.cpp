@@ -261,10 +261,19 @@ CreatedOrder createOrder(const OrderRequest& r) {
 
     result.outcome = OrderOutcome::Created;
     result.orderID = order.ID;
-    if (!core::SendPayment(payment)) {
-        logging::Error("Payment created but not sent to core, try after delay, order id: " +
-                       std::to_string(order.ID));
-        return result;
+    // Whatever the core did, the payment is never posted again from here: a
+    // repeat of the request finds the order as a duplicate.
+    switch (core::PostPayment(payment)) {
+        case core::PaymentOutcome::Accepted:
+            break;
+        case core::PaymentOutcome::Unknown:
+            logging::Error("Payment sent to core without a reply, its outcome is unknown, order id: " +
+                           std::to_string(order.ID));
+            return result;
+        default:
+            logging::Error("Payment created but not sent to core, try after delay, order id: " +
+                           std::to_string(order.ID));
+            return result;
     }
     result.credited = true;
     order.State = db::order_state::success;

@@ -1,0 +1,315 @@
+#include "payments/checker.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/helpers.hpp"
+#include "common/redact.hpp"
+#include "common/strconv.hpp"
+#include "config/config.hpp"
+#include "core/client.hpp"
+#include "core/settings.hpp"
+#include "http/reply.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+
+namespace payments {
+
+std::mutex CheckPaymentMutex;
+
+namespace {
+
+// Orders the core has credited whose state could not be written, by id.
+// Guarded by CheckPaymentMutex.
+std::map<int64_t, db::PaymentOrder> g_creditedUnwritten;
+// Orders whose credit reached the core without a reply: credited or not, no
+// one knows, so they are never credited again; reconciliation decides.
+// Guarded by CheckPaymentMutex.
+std::set<int64_t> g_creditUnknown;
+
+constexpr int kStateWriteAttempts = 3;
+std::atomic<long long> g_writePauseMs{1000};
+
+// The checkers' sleeps, which StopCheckers cuts short.
+std::mutex g_sleepMu;
+std::condition_variable g_sleepCv;
+bool g_stopping = false;
+std::chrono::milliseconds g_minute = std::chrono::minutes(1);
+std::chrono::milliseconds g_retry = std::chrono::seconds(60);
+
+// False when the checkers are being stopped.
+bool sleepFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(g_sleepMu);
+    return !g_sleepCv.wait_for(lock, d, [] { return g_stopping; });
+}
+
+bool stopping() {
+    std::lock_guard<std::mutex> lock(g_sleepMu);
+    return g_stopping;
+}
+
+std::chrono::milliseconds unit(bool retry) {
+    std::lock_guard<std::mutex> lock(g_sleepMu);
+    return retry ? g_retry : g_minute;
+}
+
+bool sleepMinutes(int64_t minutes) {
+    const std::chrono::milliseconds minute = unit(false);
+    for (int64_t left = minutes; left > 0;) {
+        int64_t chunk = std::min<int64_t>(left, 1000000);  // keeps the product in range
+        if (!sleepFor(minute * chunk)) return false;
+        left -= chunk;
+    }
+    return true;
+}
+
+// The checkers' whole-number settings; false (logged) when unusable.
+bool readSetting(const char* key, int64_t& out, bool mayBeNegative) {
+    std::string raw = config::Get(key);
+    std::string error;
+    if (!common::ParseInt(raw, out, &error)) {
+        logging::Error("Error in checker payments module: " + error);
+        return false;
+    }
+    if (out < 0 && !mayBeNegative) {
+        logging::Error("Error in checker payments module: strconv.ParseInt: parsing \"" + raw +
+                       "\": negative checker delay");
+        return false;
+    }
+    return true;
+}
+
+void logResult(int result, int64_t id) {
+    const std::string text = std::to_string(id);
+    switch (result) {
+        case 1:
+            logging::Info("Payment order success: " + text);
+            break;
+        case 0:
+            logging::Info("Payment order error: " + text);
+            break;
+        default:
+            logging::Info("Payment order wait: " + text);
+            break;
+    }
+}
+
+// Writes the order's state, trying again after a pause when the write fails.
+bool writeState(const db::PaymentOrder& order) {
+    for (int attempt = 1;; ++attempt) {
+        std::string error;
+        if (db::UpdatePaymentOrders(order, &error)) return true;
+        if (attempt == kStateWriteAttempts) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_writePauseMs.load()));
+    }
+}
+
+// The created bound of a pass: now minus the window, kept within range.
+int64_t createdBound(int64_t hours) {
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    constexpr int64_t kMaxHours = std::numeric_limits<int64_t>::max() / 3600 / 2;
+    hours = std::clamp<int64_t>(hours, -kMaxHours, kMaxHours);
+    return now - hours * 3600;
+}
+
+int64_t parseWhole(const std::string& text) {
+    int64_t value = 0;
+    if (!common::ParseInt(text, value, nullptr)) return 0;
+    return value;
+}
+
+}  // namespace
+
+void StopCheckers() {
+    {
+        std::lock_guard<std::mutex> lock(g_sleepMu);
+        g_stopping = true;
+    }
+    g_sleepCv.notify_all();
+}
+
+void ResumeCheckers() {
+    std::lock_guard<std::mutex> lock(g_sleepMu);
+    g_stopping = false;
+}
+
+void SetCheckerUnitsForTests(std::chrono::milliseconds minute, std::chrono::milliseconds retry) {
+    std::lock_guard<std::mutex> lock(g_sleepMu);
+    g_minute = minute;
+    g_retry = retry;
+}
+
+void SetStateWriteRetryPauseForTests(std::chrono::milliseconds pause) { g_writePauseMs = pause.count(); }
+
+double ReadPaymentFee(const core::PaymentSystem& ps) {
+    double fee = 0;
+    if (!common::ParseFloat(ps.Find("Payment fees(Percent)"), fee, nullptr, 64)) {
+        logging::Info("Payment fee not setted");
+        fee = 0;
+    }
+    return fee;
+}
+
+int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee) {
+    core::CorePayment payment;
+    payment.AccountID = order.PersonalAccountID;
+    payment.PaymentIncurrency = order.Amount - (fee / 100) * order.Amount;
+    payment.CurrencyID = order.IsoCurrencyCode;
+    payment.ActualDate = core::ActualDateNow();
+    payment.BurnTime = 0;
+    payment.Method = parseWhole(ps.Find("Payment method ID"));
+    payment.TurnOnInet = parseWhole(ps.Find("Turn on inet after payment(1,0)"));
+    const std::string id = std::to_string(order.ID);
+    if (!std::isfinite(payment.PaymentIncurrency) || payment.PaymentIncurrency < 0) {
+        // A fee that is no usable number: a credit of NaN, of an infinite or
+        // of a negative amount is never posted. The order waits for the
+        // settings to be mended.
+        logging::Error("Payment order not credited, the amount to credit is not a number of 0 or more: " + id);
+        return 2;
+    }
+    switch (core::PostPayment(payment)) {
+        case core::PaymentOutcome::Accepted:
+            return 1;
+        case core::PaymentOutcome::Unknown:
+            g_creditUnknown.insert(order.ID);
+            logging::Error("Payment order credit sent without a reply from the core, outcome unknown; left waiting "
+                           "and not credited again: " + id);
+            return 2;
+        default:
+            logging::Error("Payment order not credited by the core, left waiting: " + id);
+            return 2;
+    }
+}
+
+int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
+    const std::string id = std::to_string(order.ID);
+    if (auto pending = g_creditedUnwritten.find(order.ID); pending != g_creditedUnwritten.end()) {
+        // Already credited: never asked about or credited again, only written.
+        if (writeState(pending->second)) {
+            logging::Info("Payment order state written after an earlier failure: " + id);
+            g_creditedUnwritten.erase(pending);
+            return 1;
+        }
+        logging::Error("Payment order credited, its state still not written; not checked again: " + id);
+        return 2;
+    }
+    if (g_creditUnknown.count(order.ID)) {
+        logging::Error("Payment order credit outcome unknown, not checked again until reconciled: " + id);
+        return 2;
+    }
+    if (core::GetAllPaymentSystems().empty()) {
+        // No settings loaded yet (or the core has none): every status check
+        // would fail its order for want of its entry. The order waits.
+        logging::Error("Payment-system settings not loaded, payment order left waiting: " + id);
+        return 2;
+    }
+    int result = check(order);
+    if (result != 0 && result != 1) return 2;
+    db::PaymentOrder updated = order;
+    updated.State = result;
+    if (writeState(updated)) return result;
+    if (result == 1) {
+        g_creditedUnwritten[order.ID] = updated;
+        logging::Error("Payment order credited, but its state not written; it is not credited again: " + id);
+    } else {
+        logging::Error("Payment order state not written: " + id);
+    }
+    return result;
+}
+
+bool checkerPass(int64_t createdMaxHours, std::string* error) {
+    std::lock_guard<std::mutex> lock(CheckPaymentMutex);
+    std::vector<db::PaymentOrder> orders;
+    if (!db::SelectPaymentOrders(db::order_state::wait, createdBound(createdMaxHours), orders, error)) return false;
+    for (const auto& order : orders) {
+        CheckFunc check = FindCheckFunc(order.PaymentSystemName);
+        if (!check) continue;
+        logging::Info("Checking payment order: " + std::to_string(order.ID));
+        logResult(SettleOrder(order, check), order.ID);
+    }
+    return true;
+}
+
+void checker() {
+    int64_t delay = 0, createdMax = 0;
+    if (!readSetting("payment_orders_checker_delay", delay, false)) return;
+    if (!readSetting("payment_orders_checker_created_max", createdMax, true)) return;
+    while (!stopping()) {
+        std::string error;
+        if (!checkerPass(createdMax, &error)) {
+            logging::Debug("Nothing to check or error: " + error);
+            if (!sleepFor(unit(true))) return;
+            continue;
+        }
+        if (!sleepMinutes(delay)) return;
+    }
+}
+
+void recurrentPaymentsCheckerPass() {
+    std::unique_lock<std::mutex> lock(CheckPaymentMutex);
+    std::vector<db::CustomerRecurrentPayment> rows;
+    std::string error;
+    if (!db::SelectCustomerRecurrentPayments(static_cast<int64_t>(std::time(nullptr)), rows, &error)) {
+        lock.unlock();
+        logging::Debug("Nothing to check or error: " + error);
+        return;
+    }
+    for (const auto& row : rows) {
+        RecurrentFunc charge = FindRecurrentFunc(row.PaymentSystemName);
+        if (!charge) continue;
+        logging::Info("Processing recurrent payment for account: " + std::to_string(row.AccountID) +
+                      ", payment system: " + row.PaymentSystemName);
+        logging::Info(charge(row) ? "Success recurrent payment" : "Failed recurrent payment");
+    }
+}
+
+void recurrentPaymentsChecker() {
+    int64_t delay = 0;
+    if (!readSetting("payment_orders_checker_delay", delay, false)) return;
+    while (!stopping()) {
+        recurrentPaymentsCheckerPass();
+        if (!sleepMinutes(delay)) return;
+    }
+}
+
+void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
+    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
+                   ", url: " + common::RedactURL(req.target));
+    std::lock_guard<std::mutex> lock(CheckPaymentMutex);
+    resp.headers.Set("Content-Type", "application/json");
+    const std::string orderId = req.Query("orderId");
+    if (orderId.empty()) {
+        logging::Error("callbacks/checkpayment : Url Param 'orderId' is missing");
+        return;
+    }
+    const std::string kOrderName = "sberbank";
+    db::PaymentOrder order;
+    std::string error;
+    if (!db::SelectPaymentOrderTransactionID(orderId, kOrderName, order, &error)) {
+        logging::Info(error);
+    } else if (int64_t state = order.State.value_or(db::order_state::error);
+               state == db::order_state::error || state == db::order_state::success) {
+        logging::Info("OrderId: " + orderId + ", in Error or OK state, nothing to check.");
+    } else if (state != db::order_state::wait) {
+        logging::Info("OrderId: " + orderId + ", in state " + std::to_string(state) + ", nothing to check.");
+    } else if (CheckFunc check = FindCheckFunc(order.PaymentSystemName);
+               order.PaymentSystemName != kOrderName || !check) {
+        // The names compare without regard to letter case in the database;
+        // only an order of Sberbank acquiring itself is settled here.
+        logging::Info("OrderId: " + orderId + ", not an order of " + kOrderName + ", nothing to check.");
+    } else {
+        logging::Info("Checking payment order: " + std::to_string(order.ID));
+        logResult(SettleOrder(order, check), order.ID);
+    }
+    http::Redirect(resp, config::Get("web_customer_portal_url"), 303);
+}
+
+}  // namespace payments

@@ -1,0 +1,70 @@
+#pragma once
+// Settlement of acquiring orders: the settlement lock, the two background
+// checkers, the immediate check and the crediting step that every provider's
+// status check performs for a paid order.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "core/payment_system.hpp"
+#include "db/orders.hpp"
+#include "http/message.hpp"
+#include "payments/payments.hpp"
+
+namespace payments {
+
+// Serialises all settlement of acquiring orders: held by each checker pass
+// whole and by every endpoint that settles an order, from reading the order
+// to writing its state, across the provider requests and the crediting call.
+// Nothing takes it while holding another lock.
+extern std::mutex CheckPaymentMutex;
+
+// The order checker and the recurrent-payment checker: background tasks
+// started by Init; each reads its settings once and then passes, sleeps and
+// passes again until the process ends.
+void checker();
+void recurrentPaymentsChecker();
+
+// One pass of each, taking CheckPaymentMutex itself. checkerPass is false
+// (the error in *error) when the orders could not be selected.
+bool checkerPass(int64_t createdMaxHours, std::string* error = nullptr);
+void recurrentPaymentsCheckerPass();
+
+// GET /customer_api/callbacks/checkpayment?orderId=<the bank's order id>
+void CheckPaymentImmediately(http::Request& req, http::Response& resp);
+
+// Settles one order in state wait: runs the status check on a copy and
+// writes a result of 0 or 1 as the order's state. The caller holds
+// CheckPaymentMutex. Every endpoint that settles an order goes through here.
+//
+// An order that was credited but whose state could not be written (after a
+// few attempts) is remembered: from then on it is never checked or credited
+// again by this process; each later call only tries to write its state.
+// While no payment-system settings are loaded at all, no order is checked:
+// each would be failed for want of its settings entry.
+// Returns the result: 1 success, 0 error, 2 left waiting.
+int SettleOrder(const db::PaymentOrder& order, CheckFunc check);
+
+// The fee of the entry: "Payment fees(Percent)" as a 64-bit number; 0 (and
+// Info "Payment fee not setted") when it does not parse.
+double ReadPaymentFee(const core::PaymentSystem& ps);
+
+// Credits a paid order through the core: the amount less the fee percent,
+// the currency, payment method and network switch from the entry. 1 when the
+// core accepted the payment, 2 (the order stays waiting; an Error line names
+// it) when it did not or when there is no finite, non-negative amount to post.
+// A credit that reached the core without a reply is never sent again: the
+// order waits for reconciliation. Called under CheckPaymentMutex.
+int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee);
+
+// Start and stop of the checkers' sleeps (Init and the tests).
+void StopCheckers();
+void ResumeCheckers();
+// The length of the checkers' period unit (a minute) and of the pause after a
+// failed selection (60 seconds); tests shorten them.
+void SetCheckerUnitsForTests(std::chrono::milliseconds minute, std::chrono::milliseconds retry);
+// The pause between two attempts at writing a credited order's state.
+void SetStateWriteRetryPauseForTests(std::chrono::milliseconds pause);
+
+}  // namespace payments

@@ -1,0 +1,216 @@
+#include "payments/paymentsystems/request.hpp"
+
+#include <cctype>
+
+#include "common/redact.hpp"
+#include "common/strconv.hpp"
+#include "config/config.hpp"
+#include "http/client.hpp"
+#include "http/message.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+
+namespace paymentsystems {
+
+namespace {
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Why the address cannot be made into a request, or "" when it can: control
+// bytes and broken percent escapes are refused before anything is sent.
+std::string AddressError(const std::string& url) {
+    for (size_t i = 0; i < url.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(url[i]);
+        if (c < 0x20 || c == 0x7F) return "parse \"" + http::UrlForLog(url) + "\": invalid control character in URL";
+        if (c == '%' && (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])))
+            return "parse \"" + http::UrlForLog(url) + "\": invalid URL escape";
+    }
+    return "";
+}
+
+void HideCredentials(json::Value& v) {
+    if (v.kind == json::Value::Kind::Object) {
+        for (auto& [key, member] : v.object) {
+            if (common::IsCredentialName(key)) {
+                member = json::Value{};
+                member.kind = json::Value::Kind::String;
+                member.string = "***";
+            } else {
+                HideCredentials(member);
+            }
+        }
+    } else if (v.kind == json::Value::Kind::Array) {
+        for (auto& e : v.array) HideCredentials(e);
+    }
+}
+
+http::ClientRequest NewRequest(const std::string& method, const std::string& url) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url;
+    req.ca_file = config::Get("payment_providers_ca_file");
+    req.timeout_ms = ProviderTimeoutSeconds() * 1000;
+    return req;
+}
+
+// Which log level a failure gets.
+struct Levels {
+    bool buildAtError;
+    bool sendAtError;
+};
+
+void LogAt(bool error, const std::string& text) {
+    if (error) {
+        logging::Error(text);
+    } else {
+        logging::Info(text);
+    }
+}
+
+bool Execute(const std::string& name, const http::ClientRequest& req, bool shared, Levels levels, std::string& reply,
+             std::string* error) {
+    reply.clear();
+    std::string bad = AddressError(req.url);
+    if (!bad.empty()) {
+        LogAt(levels.buildAtError, bad);
+        if (error) *error = bad;
+        return false;
+    }
+    http::ClientResult result = shared ? http::DoShared(req) : http::Do(req);
+    if (!result.ok) {
+        LogAt(levels.sendAtError, result.error);
+        if (error) *error = result.error;
+        return false;
+    }
+    logging::Info(name + " response: " + result.response.body);
+    reply = std::move(result.response.body);
+    return true;
+}
+
+}  // namespace
+
+long ProviderTimeoutSeconds() {
+    std::string raw = config::Get("payment_providers_timeout");
+    if (raw.empty()) return kDefaultProviderTimeoutSeconds;
+    int64_t seconds = 0;
+    // A value that is no positive number of seconds would mean no bound at all.
+    if (!common::ParseInt(raw, seconds, nullptr) || seconds <= 0 || seconds > 86400) {
+        logging::Warn("Config param 'payment_providers_timeout' is not a number of seconds from 1 to 86400: " + raw +
+                      ", using " + std::to_string(kDefaultProviderTimeoutSeconds));
+        return kDefaultProviderTimeoutSeconds;
+    }
+    return static_cast<long>(seconds);
+}
+
+std::string Encode(std::string_view value) { return http::QueryEscape(value); }
+
+void Params::separate() {
+    if (!text_.empty()) text_.push_back('&');
+}
+
+Params& Params::Add(std::string_view name, std::string_view value) {
+    separate();
+    text_.append(name).append("=").append(Encode(value));
+    return *this;
+}
+
+Params& Params::AddAsIs(std::string_view name, std::string_view value) {
+    separate();
+    text_.append(name).append("=").append(value);
+    return *this;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+    for (unsigned char c : name) {
+        bool token = std::isalnum(c) || (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                                       std::string_view::npos);
+        if (!token) return std::string(name);
+    }
+    std::string out(name);
+    bool upper = true;
+    for (char& c : out) {
+        c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                  : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        upper = c == '-';
+    }
+    return out;
+}
+
+std::string NormalizedJsonForLog(std::string_view body) {
+    json::Value value;
+    if (!json::Unmarshal(body, value, json::Mode::Strict) || !value.IsObject()) return "null";
+    HideCredentials(value);
+    std::string out;
+    if (!json::MarshalIndent(value, out, nullptr, "")) return "null";
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+bool doGet(const std::string& name, const std::string& url, std::string& reply, std::string* error) {
+    logging::Info("Making " + name + " request: " + http::UrlForLog(url));
+    http::ClientRequest req = NewRequest("GET", url);
+    return Execute(name, req, true, {false, false}, reply, error);
+}
+
+bool doPost(const std::string& name, const std::string& url, const std::string& body, std::string& reply,
+            std::string* error) {
+    return doPostWithHeaders(name, url, {{"Content-Type", "application/json"}}, body, reply, error);
+}
+
+bool doPostWithHeaders(const std::string& name, const std::string& url, const HeaderList& headers,
+                       const std::string& body, std::string& reply, std::string* error) {
+    logging::Info("Making " + name + " request: " + http::UrlForLog(url));
+    logging::Info("Body: " + NormalizedJsonForLog(body));
+    http::ClientRequest req = NewRequest("POST", url);
+    for (const auto& [key, value] : headers) {
+        std::string canonical = CanonicalHeaderKey(key);
+        bool replaced = false;
+        for (auto& h : req.headers) {
+            if (h.name == canonical) {
+                h.value = value;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) req.headers.push_back({canonical, value});
+    }
+    req.body = body;
+    req.has_body = true;
+    return Execute(name, req, false, {false, true}, reply, error);
+}
+
+bool doPostXML(const std::string& name, const std::string& url, const std::string& body, std::string& reply,
+               std::string* error) {
+    logging::Info("Making " + name + " request: " + http::UrlForLog(url));
+    logging::Info("Body: " + common::RedactBody(body, std::string::npos));
+    http::ClientRequest req = NewRequest("POST", url);
+    req.headers.push_back({"Content-Type", "application/xml"});
+    req.body = body;
+    req.has_body = true;
+    return Execute(name, req, false, {false, true}, reply, error);
+}
+
+bool doPostXMLWithCrt(const std::string& name, const std::string& url, const std::string& body,
+                      const std::string& certFile, const std::string& keyFile, std::string& reply,
+                      std::string* error) {
+    logging::Info("Making " + name + " with cert request: " + http::UrlForLog(url));
+    logging::Info("Body: " + common::RedactBody(body, std::string::npos));
+    http::ClientRequest req = NewRequest("POST", url);
+    req.headers.push_back({"Content-Type", "application/xml"});
+    req.body = body;
+    req.has_body = true;
+    // Naming no file would send the request without a certificate: refuse it,
+    // as a file that cannot be read is refused.
+    if (certFile.empty() || keyFile.empty()) {
+        std::string text = "client certificate: both a certificate file and a key file are needed";
+        logging::Error(text);
+        if (error) *error = text;
+        reply.clear();
+        return false;
+    }
+    req.client_cert_file = certFile;
+    req.client_key_file = keyFile;
+    return Execute(name, req, false, {true, true}, reply, error);
+}
+
+}  // namespace paymentsystems

@@ -1,0 +1,75 @@
+#pragma once
+// The requests of the provider modules to their providers, and the one
+// encoder of query and form parameters they share.
+//
+// Every request function returns true with the complete reply body, whatever
+// the reply's status: the caller decodes what came and judges it by its
+// content. On failure it returns false with the reason, and the body is empty.
+// The name is the provider's, used only in log lines. The address is logged
+// without its query, where several providers carry credentials.
+//
+// Server certificates are always verified against the system's trusted roots,
+// plus the roots of the file named by `payment_providers_ca_file` when it is
+// set. Every request is bounded by `payment_providers_timeout` seconds
+// (kDefaultProviderTimeoutSeconds when unset).
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace paymentsystems {
+
+inline constexpr long kDefaultProviderTimeoutSeconds = 60;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// GET through the process-wide shared client; no headers of its own.
+bool doGet(const std::string& name, const std::string& url, std::string& reply, std::string* error);
+// POST with Content-Type "application/json" on a new client.
+bool doPost(const std::string& name, const std::string& url, const std::string& body, std::string& reply,
+            std::string* error);
+// POST with exactly the caller's headers, each set under the canonical form of
+// its name (a later pair replaces an earlier one of the same name).
+bool doPostWithHeaders(const std::string& name, const std::string& url, const HeaderList& headers,
+                       const std::string& body, std::string& reply, std::string* error);
+// POST with Content-Type "application/xml" on a new client.
+bool doPostXML(const std::string& name, const std::string& url, const std::string& body, std::string& reply,
+               std::string* error);
+// As doPostXML, presenting the client certificate of the two PEM files; they
+// are read and checked to be a pair before anything is sent.
+bool doPostXMLWithCrt(const std::string& name, const std::string& url, const std::string& body,
+                      const std::string& certFile, const std::string& keyFile, std::string& reply,
+                      std::string* error);
+
+// The time-out of one provider request in seconds, from payment_providers_timeout.
+long ProviderTimeoutSeconds();
+
+// A query component: letters, digits and "-", "_", ".", "~" kept, a blank as
+// "+", every other byte as "%" and two upper-case hexadecimal digits.
+std::string Encode(std::string_view value);
+
+// Builds "name=value&name=value..." in the order the parameters are added.
+class Params {
+public:
+    // The value encoded with Encode.
+    Params& Add(std::string_view name, std::string_view value);
+    // The value inserted as it is.
+    Params& AddAsIs(std::string_view name, std::string_view value);
+    const std::string& String() const { return text_; }
+
+private:
+    void separate();
+    std::string text_;
+};
+
+// Header name in canonical form ("content-type" -> "Content-Type"); a name
+// holding a byte that no header name may hold is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The body of a JSON POST as the log shows it: the object's members sorted by
+// name, one per line, no indentation, ": " after each name; credential members
+// hidden. "null" for anything that is not a JSON object.
+std::string NormalizedJsonForLog(std::string_view body);
+
+}  // namespace paymentsystems

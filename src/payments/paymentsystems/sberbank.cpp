@@ -1,0 +1,235 @@
+#include "payments/paymentsystems/sberbank.hpp"
+
+#include <cstdio>
+
+#include "common/helpers.hpp"
+#include "common/strconv.hpp"
+#include "config/config.hpp"
+#include "core/settings.hpp"
+#include "dictionary/dictionary.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "payments/checker.hpp"
+#include "payments/paymentsystems/request.hpp"
+#include "portal/session.hpp"
+
+namespace paymentsystems {
+
+namespace {
+
+constexpr const char* kEntryName = "Sberbank";
+constexpr const char* kOrderName = "sberbank";
+constexpr const char* kRequestFailed = "Sberbank request failed";
+constexpr const char* kPaymentFailed = "Payment failed";
+
+// The bank's reply to a status query.
+struct sberbankCheckPay {
+    std::string ErrorCode;
+    std::string ErrorMessage;
+    int64_t OrderStatus = 0;
+    std::string OrderNumber;
+    std::string Pan;
+    int64_t Amount = 0;
+    std::string Ip;
+};
+
+JSON_FIELDS(sberbankCheckPay) {
+    v("ErrorCode", s.ErrorCode);
+    v("ErrorMessage", s.ErrorMessage);
+    v("OrderStatus", s.OrderStatus);
+    v("OrderNumber", s.OrderNumber);
+    v("Pan", s.Pan);
+    v("Amount", s.Amount);
+    v("Ip", s.Ip);
+}
+
+// The message of a registration the bank refused (read leniently: only the
+// text is wanted, whatever form the code has).
+struct sberbankRefusal {
+    std::string ErrorMessage;
+};
+
+JSON_FIELDS(sberbankRefusal) { v("errorMessage", s.ErrorMessage); }
+
+// The endpoint that the entry's test mode chooses; false (an Error line) when
+// its setting is not assigned.
+bool endpoint(const core::PaymentSystem& ps, std::string& out) {
+    const std::string key = ps.Find("Test mode(yes,no)") == "no" ? "sberbank_api_url" : "sberbank_test_api_url";
+    out = config::Get(key);
+    if (out.empty()) {
+        logging::Error("Config param '" + key + "' is not assigned");
+        return false;
+    }
+    if (out.back() == '/') out.pop_back();
+    return true;
+}
+
+void addCredentials(Params& params, const core::PaymentSystem& ps) {
+    std::string token = ps.Find("Token");
+    if (!token.empty()) {
+        params.Add("token", token);
+        return;
+    }
+    params.Add("userName", ps.Find("Username"));
+    params.Add("password", ps.Find("Password"));
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+        text.replace(pos, from.size(), to);
+}
+
+// The receipt: compact JSON whose values are inserted as they are.
+std::string receipt(const core::PaymentSystem& ps, const db::PaymentOrder& order) {
+    std::string name = ps.Find("Receipt service name");
+    replaceAll(name, " ", "_");
+    replaceAll(name, "{{AccountID}}", std::to_string(order.PersonalAccountID));
+    std::string measure = ps.Find("Receipt measure");
+    if (measure.empty()) measure = "pieces";
+    const std::string amount = SberbankMinorUnits(order.Amount);
+    return R"({"cartItems":{"items":[{"positionId":"1","name":")" + name + R"(","quantity":{"value":1,"measure":")" +
+           measure + R"("},"itemAmount":")" + amount + R"(","itemCode":"1","tax":{"taxType":")" +
+           ps.Find("Receipt tax") + R"("},"itemPrice":")" + amount + R"("}]}})";
+}
+
+int64_t wholeOrZero(const std::string& text) {
+    int64_t value = 0;
+    if (!common::ParseInt(text, value, nullptr)) return 0;
+    return value;
+}
+
+}  // namespace
+
+std::string SberbankMinorUnits(double amount) {
+    // %.0f rounds the exact binary value to the nearest whole number, a half
+    // to the even one; 310 digits hold any finite double.
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.0f", amount * 100);
+    return buf;
+}
+
+void Sberbank(http::Request& req, http::Response& resp, const std::string& body) {
+    resp.headers.Set("Content-Type", "application/json");
+    auto user = portal::SessionUser(req);
+    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, user ? user->Groups : std::vector<int64_t>{});
+
+    dictionary::AcquireRequest request;
+    std::string error;
+    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    std::string base;
+    if (!endpoint(ps, base)) {
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+
+    db::PaymentOrder order;
+    order.PaymentSystemType = ps.ID;
+    order.PaymentSystemName = kOrderName;
+    order.PersonalAccountID = request.Account;
+    order.Amount = request.Amount;
+    order.IsoCurrencyCode = wholeOrZero(ps.Find("Internal currency ID"));
+    order.State = db::order_state::wait;
+    order.ID = db::InsertPaymentOrders(order);
+    if (order.ID < 0) {
+        // No order records the payment: the bank is not asked.
+        logging::Error("Sberbank payment order not stored, account: " + std::to_string(request.Account));
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+
+    Params params;
+    addCredentials(params, ps);
+    params.AddAsIs("amount", SberbankMinorUnits(order.Amount))
+        .AddAsIs("currency", ps.Find("Currency code for sberbank"))
+        .Add("language", ps.Find("Language"))
+        .AddAsIs("orderNumber", std::to_string(order.ID))
+        .AddAsIs("returnUrl", ps.Find("Return URL") + "customer_api/callbacks/checkpayment")
+        .Add("pageView", ps.Find("Page view"));
+    if (ps.Find("Receipt enabled") == "yes") {
+        params.AddAsIs("orderBundle", receipt(ps, order)).AddAsIs("taxSystem", ps.Find("Receipt taxation"));
+    }
+
+    std::string reply;
+    if (!doGet(kEntryName, base + "/payment/rest/register.do?" + params.String(), reply, nullptr)) {
+        logging::Error(kRequestFailed);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    dictionary::AcquireResponse answer;
+    answer.Amount = request.Amount;
+    if (!json::Unmarshal(reply, answer, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    if (answer.OrderID.empty()) {
+        // The bank refused the registration: its message goes to the customer.
+        sberbankRefusal refusal;
+        json::Unmarshal(reply, refusal, json::Mode::Lenient);
+        logging::Error(kRequestFailed);
+        logging::Error("Sberbank refused payment order " + std::to_string(order.ID) + ": " + refusal.ErrorMessage);
+        common::SendBadRequest(resp, refusal.ErrorMessage.empty() ? kPaymentFailed : refusal.ErrorMessage);
+        return;
+    }
+    order.TransactionID = answer.OrderID;
+    if (!db::UpdatePaymentOrders(order, &error)) {
+        // Without the bank's id on the order a payment could never be found
+        // and settled: the customer is not sent to the payment page.
+        logging::Error("Sberbank order id not stored on payment order " + std::to_string(order.ID));
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    std::string out;
+    if (!json::Marshal(answer, out, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    resp.status = 200;
+    resp.body = out + "\n";
+}
+
+int SberbankCheckPay(db::PaymentOrder order) {
+    core::PaymentSystem ps;
+    std::string error;
+    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
+        logging::Error(error);
+        return 0;
+    }
+    std::string base;
+    if (!endpoint(ps, base)) return 2;
+
+    Params params;
+    addCredentials(params, ps);
+    // The bank's own id, read back from the order: encoded, so that no
+    // stored text can add parameters (the bank's ids need no encoding).
+    params.Add("orderId", order.TransactionID.value_or(""));
+
+    std::string reply;
+    if (!doGet(kEntryName, base + "/payment/rest/getOrderStatus.do?" + params.String(), reply, nullptr)) {
+        logging::Error(kRequestFailed);
+        return 2;
+    }
+    sberbankCheckPay status;
+    if (!json::Unmarshal(reply, status, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return 2;
+    }
+    const double fee = payments::ReadPaymentFee(ps);
+    switch (status.OrderStatus) {
+        case 2:
+            return payments::CreditPaidOrder(order, ps, fee);
+        case 0:
+        case 1:
+        case 5:
+            return 2;
+        default:
+            return status.OrderStatus < 0 ? 2 : 0;
+    }
+}
+
+}  // namespace paymentsystems

@@ -1,0 +1,236 @@
+#pragma once
+// Shared pieces of the online-payment tests: a log capture and the settings
+// entries of the payment-system list.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/routes.hpp"
+#include "core/client.hpp"
+#include "core/payment_system.hpp"
+#include "core/settings.hpp"
+#include "fakes/db_handle.hpp"
+#include "fakes/fake_provider.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/test_db.hpp"
+#include "http/client.hpp"
+#include "http/server.hpp"
+#include "log/log.hpp"
+#include "payments/checker.hpp"
+#include "portal/session.hpp"
+
+namespace paytest {
+
+class LogCapture {
+public:
+    LogCapture() {
+        logging::SetTap([this](logging::Level level, const std::string& msg) {
+            std::lock_guard<std::mutex> lock(mu_);
+            lines_.emplace_back(level, msg);
+        });
+    }
+    ~LogCapture() { logging::SetTap(nullptr); }
+    bool Has(logging::Level level, const std::string& msg) { return Count(level, msg) > 0; }
+    size_t Count(logging::Level level, const std::string& msg) {
+        std::lock_guard<std::mutex> lock(mu_);
+        size_t n = 0;
+        for (const auto& [l, m] : lines_) n += (l == level && m == msg) ? 1 : 0;
+        return n;
+    }
+    bool HasPrefix(logging::Level level, const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const auto& [l, m] : lines_)
+            if (l == level && m.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    // Every line, for failure messages and "never logged" checks.
+    std::string All() {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::string out;
+        for (const auto& [l, m] : lines_) out += std::string(logging::LevelName(l)) + ": " + m + "\n";
+        return out;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.clear();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::pair<logging::Level, std::string>> lines_;
+};
+
+// A scripted reply of a fake peer.
+inline fakes::FakeServer::Reply Answer(int status, std::string body,
+                                       std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    fakes::FakeServer::Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.delay = delay;
+    return r;
+}
+
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+inline core::PaymentSystem Entry(int64_t id, int64_t group, const std::string& name, const Items& items) {
+    core::PaymentSystem ps;
+    ps.ID = id;
+    ps.GroupID = group;
+    ps.Name = name;
+    int64_t n = id * 100;
+    for (const auto& [key, value] : items) ps.Data.push_back({++n, id, value, key, ""});
+    return ps;
+}
+
+// Items with one replaced (or added at the end).
+inline Items With(Items items, const std::string& key, const std::string& value) {
+    for (auto& [k, v] : items)
+        if (k == key) {
+            v = value;
+            return items;
+        }
+    items.emplace_back(key, value);
+    return items;
+}
+
+inline Items Without(Items items, const std::string& key) {
+    std::erase_if(items, [&](const auto& kv) { return kv.first == key; });
+    return items;
+}
+
+// The Sberbank entry of most tests: credentials by user name and password,
+// test mode (empty), fee 2.5 %.
+inline Items SberbankItems() {
+    return {
+        {"Enabled", "yes"},
+        {"Test mode(yes,no)", ""},
+        {"Token", ""},
+        {"Username", "merchant-api"},
+        {"Password", "p@ss word&x"},
+        {"Internal currency ID", "643"},
+        {"Currency code for sberbank", "643"},
+        {"Language", "ru"},
+        {"Return URL", "https://api.example/"},
+        {"Page view", "DESKTOP"},
+        {"Receipt enabled", "no"},
+        {"Payment fees(Percent)", "2.5"},
+        {"Payment method ID", "7"},
+        {"Turn on inet after payment(1,0)", "1"},
+    };
+}
+
+// The main route table on loopback over a scratch database, a fake core that
+// accepts payments and two fake Sberbank endpoints (test and production).
+//
+// Customers: 1 ann (group 3, account 101), 2 bob (account 201); account 301
+// has no owner. The list holds the entry "Sberbank" (id 11, group 0).
+class PaymentsPortal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("core_token", "tok", 1);
+        ::setenv("web_customer_portal_url", "https://portal.example/", 1);
+        ::unsetenv("payment_providers_timeout");
+        fakes::TrustFakeProviders();
+        bank = fakes::NewFakeProvider();
+        prodBank = fakes::NewFakeProvider();
+        ::setenv("sberbank_test_api_url", bank->BaseUrl().c_str(), 1);
+        ::setenv("sberbank_api_url", (prodBank->BaseUrl() + "/").c_str(), 1);
+        core::SetBaseAddress("127.0.0.1", std::to_string(coreFake.Port()));
+        coreFake.Script("POST", "/api/tariffing/payments", Answer(200, "{}"));
+        database = testenv::OpenHandle(tdb);
+        tdb.Exec(
+            "INSERT INTO users (id, login, password, email, full_name) VALUES (1, 'ann', 'pw', 'ann@example.com', "
+            "'Ann'), (2, 'bob', 'pw', 'bob@example.com', 'Bob');"
+            "INSERT INTO accounts (id, balance) VALUES (101, 0), (201, 0), (301, 0);"
+            "INSERT INTO users_accounts (uid, account_id) VALUES (1, 101), (2, 201);"
+            "INSERT INTO `groups` (id, group_name) VALUES (3, 'g3'), (4, 'g4');"
+            "INSERT INTO users_groups_link (user_id, group_id) VALUES (1, 3)");
+        core::SetPaymentSystemsForTests({Entry(11, 0, "Sberbank", SberbankItems())});
+        payments::SetStateWriteRetryPauseForTests(std::chrono::milliseconds(10));
+        portal::Init();
+        router = app::initRouting();
+        server = std::make_unique<http::Server>(
+            [r = router](http::Request& req, http::Response& resp) { r->ServeHTTP(req, resp); },
+            portal::updateConnection);
+        std::string error;
+        ASSERT_TRUE(server->Listen("127.0.0.1", "0", &error)) << error;
+        serving = std::thread([this] { server->Serve(); });
+        base = "http://127.0.0.1:" + std::to_string(server->Port());
+    }
+
+    void TearDown() override {
+        server->Shutdown();
+        serving.join();
+        core::SetPaymentSystemsForTests({});
+        for (const char* key : {"sberbank_test_api_url", "sberbank_api_url", "payment_providers_ca_file",
+                                "payment_providers_timeout", "web_customer_portal_url"})
+            ::unsetenv(key);
+    }
+
+    // A session of ann, opened as a log-in would open it: the Cookie header value.
+    std::string Login() {
+        db::User user;
+        user.ID = 1;
+        user.Login = "ann";
+        user.Groups = {3};
+        http::Request req;
+        req.remote_addr = "127.0.0.1:1";
+        http::Response resp;
+        auto sid = portal::OpenSession(resp, req, user, "User logged: ", user.Login, false);
+        EXPECT_TRUE(sid);
+        return "sid_customer=" + sid.value_or("");
+    }
+
+    http::ClientResult Pay(const std::string& body) {
+        if (cookie.empty()) cookie = Login();
+        http::ClientRequest req;
+        req.method = "POST";
+        req.url = base + "/customer_api/auth/makepayment";
+        req.headers = {{"Cookie", cookie}, {"Content-Type", "application/json"}};
+        req.body = body;
+        return http::Do(req);
+    }
+
+    http::ClientResult Get(const std::string& target) {
+        http::ClientRequest req;
+        req.url = base + target;
+        return http::Do(req);
+    }
+
+    std::vector<testenv::TestDatabase::Row> Orders() { return tdb.Query("SELECT * FROM payment_orders ORDER BY id"); }
+
+    // Makes every later update of payment_orders fail while on.
+    void FailOrderUpdates(bool on) {
+        if (!switchMade) {
+            tdb.Exec(
+                "CREATE TABLE test_switches (fail_updates INT NOT NULL);"
+                "INSERT INTO test_switches VALUES (0);"
+                "CREATE TRIGGER payment_orders_fail BEFORE UPDATE ON payment_orders FOR EACH ROW "
+                "BEGIN IF (SELECT fail_updates FROM test_switches LIMIT 1) = 1 THEN "
+                "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'order updates switched off'; END IF; END");
+            switchMade = true;
+        }
+        tdb.Exec(std::string("UPDATE test_switches SET fail_updates = ") + (on ? "1" : "0"));
+    }
+
+    testenv::TestDatabase tdb;
+    std::shared_ptr<db::Database> database;
+    fakes::FakeServer coreFake;
+    std::unique_ptr<fakes::FakeServer> bank, prodBank;
+    std::shared_ptr<http::Router> router;
+    std::unique_ptr<http::Server> server;
+    std::thread serving;
+    std::string base;
+    std::string cookie;
+    bool switchMade = false;
+};
+
+}  // namespace paytest
