@@ -182,13 +182,19 @@ TEST_F(OsmpCommon, DuplicateRule) {
 }
 
 TEST_F(OsmpCommon, CoreRefusalLeavesTheOrderWaiting) {
+    const std::string notSent = "Payment created but not sent to core, try after delay, order id: ";
     struct Case {
         std::string name;
         std::function<void()> breakCore;
+        std::string line;
     };
+    FakeServer::Reply hangUp;
+    hangUp.close_without_reply = true;
     const std::vector<Case> cases = {
-        {"core refuses", [&] { core.Script("POST", kPayments, {500, "{\"error\":\"no\"}", {}}); }},
-        {"core unreachable", [&] { core::SetBaseAddress("127.0.0.1", "1"); }},
+        {"core refuses", [&] { core.Script("POST", kPayments, {500, "{\"error\":\"no\"}", {}}); }, notSent},
+        {"core hangs up", [&] { core.Script("POST", kPayments, hangUp); },
+         "Payment sent to core without a reply, its outcome is unknown, order id: "},
+        {"core unreachable", [&] { core::SetBaseAddress("127.0.0.1", "1"); }, notSent},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -203,8 +209,7 @@ TEST_F(OsmpCommon, CoreRefusalLeavesTheOrderWaiting) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(*rows[0]["state"], "2");
         EXPECT_EQ(*rows[0]["transaction_id"], "REFUSED-" + std::to_string(n));
-        EXPECT_TRUE(log.Has(Level::Error, "Payment created but not sent to core, try after delay, order id: " +
-                                              std::to_string(created.orderID)));
+        EXPECT_TRUE(log.Has(Level::Error, c.line + std::to_string(created.orderID)));
     }
     // Nothing sends it again: a repeat is a duplicate.
     core::SetBaseAddress("127.0.0.1", std::to_string(core.Port()));
