@@ -23,24 +23,7 @@ namespace {
 // ---- query parameters ----
 
 // The query as a list of pairs, "&" and ";" both separating pairs.
-http::Values ParseAgentQuery(std::string_view raw) {
-    http::Values out;
-    while (!raw.empty()) {
-        size_t sep = raw.find_first_of("&;");
-        std::string_view pair = raw.substr(0, sep);
-        raw = sep == std::string_view::npos ? std::string_view{} : raw.substr(sep + 1);
-        if (pair.empty()) continue;
-        size_t eq = pair.find('=');
-        std::string_view key = pair.substr(0, eq);
-        std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-        bool key_ok = true, value_ok = true;
-        std::string k = http::PercentDecode(key, true, &key_ok);
-        std::string v = http::PercentDecode(value, true, &value_ok);
-        if (!key_ok || !value_ok) continue;
-        out.emplace_back(std::move(k), std::move(v));
-    }
-    return out;
-}
+http::Values ParseAgentQuery(std::string_view raw) { return http::ParseQuery(raw, "&;"); }
 
 std::string AsciiLower(std::string_view s) {
     std::string out(s);
