@@ -4,6 +4,7 @@
 #include "common/redact.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/osmp/qiwi.hpp"
 #include "payments/payments.hpp"
 #include "portal/login.hpp"
 #include "portal/session.hpp"
@@ -64,7 +65,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     // provider returns and notifications, the immediate check
     callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
-    (void)osmp;  // payment-agent protocols
+    // payment-agent protocols
+    osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush);
 
     http::Router& auth = api.Sub("/customer_api/auth");
     auth.Use(portal::LoggingMiddleware);

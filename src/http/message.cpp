@@ -84,13 +84,14 @@ std::string PercentDecode(std::string_view s, bool plus_as_space, bool* ok) {
     return out;
 }
 
-Values ParseQuery(std::string_view raw) {
+Values ParseQuery(std::string_view raw, std::string_view separators) {
+    const bool semicolon_separates = separators.find(';') != std::string_view::npos;
     Values out;
     while (!raw.empty()) {
-        size_t amp = raw.find('&');
-        std::string_view part = raw.substr(0, amp);
-        raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
-        if (part.empty() || part.find(';') != std::string_view::npos) continue;
+        size_t sep = raw.find_first_of(separators);
+        std::string_view part = raw.substr(0, sep);
+        raw = sep == std::string_view::npos ? std::string_view{} : raw.substr(sep + 1);
+        if (part.empty() || (!semicolon_separates && part.find(';') != std::string_view::npos)) continue;
         size_t eq = part.find('=');
         std::string_view key = part.substr(0, eq);
         std::string_view value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);

@@ -41,8 +41,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 using Values = std::vector<std::pair<std::string, std::string>>;
 
 // Parses "a=1&b=2" with percent- and plus-decoding. Pairs that do not decode
-// are skipped; the whole result stays usable.
-Values ParseQuery(std::string_view raw);
+// are skipped; the whole result stays usable. Pairs are separated by any of
+// `separators`; where ";" is not one, a pair holding ";" is skipped.
+Values ParseQuery(std::string_view raw, std::string_view separators = "&");
 // First value of the key in the list, or "" when absent.
 std::string FirstValue(const Values& values, std::string_view key);
 // Percent-encodes for a query component ("a b" -> "a+b").

@@ -1,37 +1,313 @@
 #include "payments/osmp/osmp_server/server.hpp"
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
+#include "common/helpers.hpp"
+#include "common/redact.hpp"
+#include "config/config.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
 #include "log/log.hpp"
+#include "payments/osmp/common.hpp"
+#include "payments/osmp/osmp_server/tls_key.hpp"
+#include "payments/osmp/qiwi.hpp"
 
 namespace osmp_server {
 
+// An HTTP server and the task that listens with it.
+class AgentServer {
+public:
+    explicit AgentServer(http::Handler handler) : http_(std::make_shared<http::Server>(std::move(handler))) {}
+    ~AgentServer() { Stop(); }
+    AgentServer(const AgentServer&) = delete;
+    AgentServer& operator=(const AgentServer&) = delete;
+
+    void Start(std::function<void(http::Server&)> task) {
+        listener_ = std::thread([server = http_, task = std::move(task)] { task(*server); });
+    }
+    // Closes the listener and idle connections, waits for the requests in progress.
+    void Stop() {
+        http_->Shutdown();
+        if (listener_.joinable()) listener_.join();
+    }
+
+private:
+    std::shared_ptr<http::Server> http_;
+    std::thread listener_;
+};
+
 namespace {
 
-std::mutex g_mu;
-core::PaymentSystems g_last;
+using AgentHandler = void (*)(http::Request&, http::Response&);
 
-void receiveSettings(std::shared_ptr<core::SettingsChannel> channel) {
-    for (;;) {
-        core::PaymentSystems list = channel->Receive();
-        // The agent listeners that follow these settings are applied here.
-        std::lock_guard<std::mutex> lock(g_mu);
-        g_last = std::move(list);
+// Which protocol an entry's name gives: the handler, its default path under
+// kPrefix and its one method. A protocol adds its row when it is built.
+struct NameTableRow {
+    std::string_view name;
+    AgentHandler handler;
+    std::string_view path;
+    std::string_view method;
+};
+
+constexpr std::string_view kPrefix = "/customer_api/callbacks/osmp";
+
+const NameTableRow kNameTable[] = {
+    {"QIWI", osmp::QiwiPush, "/qiwi", "GET"},
+};
+
+const NameTableRow* findRow(const std::string& name) {
+    for (const auto& row : kNameTable)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+// How much of an unmatched request's body reaches the log.
+constexpr size_t kLoggedBodyLimit = 4096;
+
+std::mutex g_apply;  // one list at a time
+
+// serverSettings, the running list: touched only under g_apply. Never
+// destroyed, so that the end of the process does not wait for agent requests.
+std::vector<serverSetting>& running() {
+    static auto* list = new std::vector<serverSetting>;
+    return *list;
+}
+
+bool anyItem(const core::PaymentSystem& ps, std::string_view name, bool (*test)(const std::string&)) {
+    for (const auto& d : ps.Data)
+        if (d.Name == name && test(d.Value)) return true;
+    return false;
+}
+
+std::string lastItem(const core::PaymentSystem& ps, std::string_view name) {
+    std::string value;
+    for (const auto& d : ps.Data)
+        if (d.Name == name) value = d.Value;
+    return value;
+}
+
+bool sameTls(const serverSetting& a, const serverSetting& b) {
+    return a.CertificateFilePath == b.CertificateFilePath &&
+           a.CertificatePrivKeyFilePath == b.CertificatePrivKeyFilePath &&
+           a.CheckClientCertificate == b.CheckClientCertificate && a.UseRSAPrivateKeyFile == b.UseRSAPrivateKeyFile &&
+           a.PrivateKeyPassphrase == b.PrivateKeyPassphrase;
+}
+
+bool sameEntry(const core::PaymentSystem& a, const core::PaymentSystem& b) {
+    if (a.ID != b.ID || a.GroupID != b.GroupID || a.Name != b.Name || a.Data.size() != b.Data.size()) return false;
+    for (size_t i = 0; i < a.Data.size(); ++i) {
+        const auto &x = a.Data[i], &y = b.Data[i];
+        if (x.ID != y.ID || x.PaymentSystemID != y.PaymentSystemID || x.Value != y.Value || x.Name != y.Name ||
+            x.Description != y.Description)
+            return false;
     }
+    return true;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return false;
+    out = ss.str();
+    return true;
+}
+
+std::string requestLine(const http::Request& req) {
+    return "ip: " + common::GetIPAdress(req) + ", method: " + req.method + ", url: " + common::RedactURL(req.target);
+}
+
+void notFound(http::Request& req, http::Response& resp) {
+    logging::Debug("Request error: not found, " + requestLine(req));
+    logging::Debug("Body:" + common::RedactBody(req.body, kLoggedBodyLimit));
+    resp.status = 200;
+}
+
+void methodNotAllowed(http::Request& req, http::Response& resp) {
+    logging::Debug("Request error: not allowed, " + requestLine(req));
+    resp.status = 200;
+}
+
+// The listener task of one port: the key pair for TLS, then serving until
+// the server is shut down or cannot listen.
+void listenTask(const serverSetting& values, http::Server& server) {
+    const std::string& port = values.Port;
+    std::string error;
+    if (values.CertificateFilePath.empty() || values.CertificatePrivKeyFilePath.empty()) {
+        logging::Info("Opening additional port: " + port);
+        if (server.Listen("", port, &error)) error = server.Serve();
+    } else {
+        http::TlsSettings tls;
+        if (!readFile(values.CertificateFilePath, tls.cert_pem)) {
+            logging::Error("Certificate file not found in path: " + values.CertificateFilePath);
+            return;
+        }
+        if (!readFile(values.CertificatePrivKeyFilePath, tls.key_pem)) {
+            logging::Error("Certificate private key file not found in path: " + values.CertificatePrivKeyFilePath);
+            return;
+        }
+        if (values.UseRSAPrivateKeyFile) {
+            auto key = decodeRSAPrivateKey(tls.key_pem, values.PrivateKeyPassphrase);
+            if (!key) return;
+            tls.key_pem = std::move(*key);
+        }
+        if (!checkKeyPair(tls.cert_pem, tls.key_pem, &error)) {
+            logging::Error("Error while loading certificate: " + error);
+            return;
+        }
+        // Client certificates must verify against the host's trusted roots.
+        tls.require_client_cert = values.CheckClientCertificate;
+        if (values.CheckClientCertificate)
+            logging::Info("Opening additional secure port with check client certificate: " + port);
+        else
+            logging::Info("Opening additional secure port: " + port);
+        if (server.ListenTls("", port, tls, &error)) error = server.Serve();
+    }
+    if (error.empty()) error = "http: Server closed";
+    logging::Debug("Port closed: " + port + ", msg: " + error);
 }
 
 }  // namespace
 
-std::shared_ptr<core::SettingsChannel> Init() {
-    auto channel = std::make_shared<core::SettingsChannel>();
-    std::thread(receiveSettings, channel).detach();
-    return channel;
+http::Handler basicMiddleware(http::Handler next) {
+    return [next = std::move(next)](http::Request& req, http::Response& resp) {
+        logging::Debug("Request " + requestLine(req));
+        next(req, resp);
+    };
 }
 
-core::PaymentSystems LastReceived() {
-    std::lock_guard<std::mutex> lock(g_mu);
-    return g_last;
+bool checkPS(const core::PaymentSystem& ps) {
+    const std::string apiPort = config::Get("api_port");
+    bool port = false;
+    for (const auto& d : ps.Data)
+        if (d.Name == "Port" && !d.Value.empty() && d.Value != apiPort) port = true;
+    return port && anyItem(ps, "OSMPFLAG", [](const std::string& v) { return v == "1"; }) &&
+           anyItem(ps, "Enabled", [](const std::string& v) { return v == "yes"; });
+}
+
+bool prepareServerSettings(const core::PaymentSystems& list, std::vector<serverSetting>& out, std::string* error) {
+    out.clear();
+    for (const auto& ps : list) {
+        serverSetting s;
+        s.Port = lastItem(ps, "Port");
+        s.CertificateFilePath = lastItem(ps, "Certificate file path");
+        s.CertificatePrivKeyFilePath = lastItem(ps, "Certificate private key file path");
+        s.PrivateKeyPassphrase = lastItem(ps, "Private key passphrase");
+        s.CheckClientCertificate = anyItem(ps, "Check client certificate", [](const std::string& v) { return v == "1"; });
+        s.UseRSAPrivateKeyFile = anyItem(ps, "Use RSA private key file", [](const std::string& v) { return v == "1"; });
+        serverSetting* existing = nullptr;
+        for (auto& o : out)
+            if (o.Port == s.Port) existing = &o;
+        if (!existing) {
+            s.PaymentSystems.push_back(ps);
+            out.push_back(std::move(s));
+            continue;
+        }
+        if (!sameTls(*existing, s)) {
+            out.clear();
+            const char* text = "Settings has equal port and different certificate settings";
+            logging::Error(text);
+            if (error) *error = text;
+            return false;
+        }
+        existing->PaymentSystems.push_back(ps);
+    }
+    return true;
+}
+
+bool compareSettings(const std::vector<serverSetting>& newSettings, const std::vector<serverSetting>& running) {
+    if (newSettings.size() != running.size()) return false;
+    for (const auto& n : newSettings) {
+        const serverSetting* r = nullptr;
+        for (const auto& candidate : running)
+            if (candidate.Port == n.Port) r = &candidate;
+        if (!r || !sameTls(n, *r) || n.PaymentSystems.size() != r->PaymentSystems.size()) return false;
+        for (size_t i = 0; i < n.PaymentSystems.size(); ++i)
+            if (!sameEntry(n.PaymentSystems[i], r->PaymentSystems[i])) return false;
+    }
+    return true;
+}
+
+std::vector<serverSetting> deepCopy(const std::vector<serverSetting>& list) {
+    std::vector<serverSetting> copy = list;
+    for (auto& s : copy) s.Server.reset();
+    return copy;
+}
+
+void stopServers() {
+    for (auto& s : running()) {
+        if (!s.Server) continue;
+        logging::Info("Closing port: " + s.Port);
+        s.Server->Stop();
+    }
+}
+
+std::shared_ptr<AgentServer> startServer(const serverSetting& setting) {
+    auto root = std::make_shared<http::Router>();
+    root->Use(basicMiddleware);
+    root->SetNotFound(notFound);
+    root->SetMethodNotAllowed(methodNotAllowed);
+    http::Router& osmp = root->Sub(std::string(kPrefix));
+    for (const auto& ps : setting.PaymentSystems) {
+        const NameTableRow* row = findRow(ps.Name);
+        if (!row) {
+            logging::Error("Unknown terminal payment system");
+            return nullptr;
+        }
+        const std::string customURL = ps.Find("Custom URL");
+        if (!customURL.empty())
+            root->Handle(customURL, {std::string(row->method)}, row->handler);
+        else
+            osmp.Handle(std::string(kPrefix) + std::string(row->path), {std::string(row->method)}, row->handler);
+    }
+    auto server = std::make_shared<AgentServer>(
+        [root](http::Request& req, http::Response& resp) { root->ServeHTTP(req, resp); });
+    serverSetting values = setting;
+    values.Server.reset();
+    values.PaymentSystems.clear();
+    server->Start([values](http::Server& http) { listenTask(values, http); });
+    return server;
+}
+
+void restartServers(const std::vector<serverSetting>& newSettings) {
+    if (newSettings.empty()) {
+        stopServers();
+        running().clear();
+        return;
+    }
+    if (running().empty()) {
+        logging::Info("Opening additional terminal payments ports");
+    } else {
+        logging::Info("Was found new settings, additional terminal payments ports will be reopened");
+        stopServers();
+    }
+    running() = deepCopy(newSettings);
+    for (auto& s : running()) s.Server = startServer(s);
+}
+
+void setNewOSMPSettings(const core::PaymentSystems& list) {
+    std::lock_guard<std::mutex> lock(g_apply);
+    osmp::warnAgentsWithoutPeerList(list);
+    core::PaymentSystems served;
+    for (const auto& ps : list)
+        if (checkPS(ps)) served.push_back(ps);
+    std::vector<serverSetting> prepared;
+    if (!prepareServerSettings(served, prepared, nullptr)) return;
+    if (compareSettings(prepared, running())) return;
+    restartServers(prepared);
+}
+
+std::shared_ptr<core::SettingsChannel> Init() {
+    auto channel = std::make_shared<core::SettingsChannel>();
+    std::thread([channel] {
+        for (;;) setNewOSMPSettings(channel->Receive());
+    }).detach();
+    return channel;
 }
 
 }  // namespace osmp_server

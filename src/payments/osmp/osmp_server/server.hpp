@@ -1,18 +1,61 @@
 #pragma once
-// The agent servers: extra listeners for payment agents, following the
-// payment-system settings that the core client hands over on a channel.
+// The agent servers: extra HTTP or HTTPS listeners, one per port named in the
+// payment-system settings, serving the agent protocols by entry name. They
+// follow the settings that the core client hands over on a channel: whenever
+// the servers a list calls for differ in anything from the running ones, all
+// are stopped gracefully (requests in progress finish) and opened again.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/client.hpp"
+#include "http/message.hpp"
 
 namespace osmp_server {
 
+class AgentServer;
+
+// One agent server (one port).
+struct serverSetting {
+    std::string Port;
+    std::string CertificateFilePath;         // TLS when this and the key path are both set
+    std::string CertificatePrivKeyFilePath;
+    bool CheckClientCertificate = false;     // clients must show a certificate of a trusted root
+    bool UseRSAPrivateKeyFile = false;       // the key file holds a PKCS#1 block, maybe encrypted
+    std::string PrivateKeyPassphrase;
+    std::shared_ptr<AgentServer> Server;     // none when its start was refused
+    core::PaymentSystems PaymentSystems;     // the entries served, in list order
+};
+
 // Creates the unbuffered channel for payment-system lists and starts the task
-// that receives each list and applies it to the agent servers; returns the channel.
+// that applies each list received; returns the channel.
 std::shared_ptr<core::SettingsChannel> Init();
 
-// The list most recently received (copy).
-core::PaymentSystems LastReceived();
+// Applies one list: filter, group by port, compare, restart when different.
+// One list at a time.
+void setNewOSMPSettings(const core::PaymentSystems& list);
+
+// Whether the entry gets an agent server: a "Port" that is set and differs
+// from api_port, "OSMPFLAG" "1" and "Enabled" "yes" (any item of each name).
+bool checkPS(const core::PaymentSystem& ps);
+// The entries grouped by port, in order of first appearance. False with
+// "Settings has equal port and different certificate settings" when two
+// entries of one port differ in their TLS values.
+bool prepareServerSettings(const core::PaymentSystems& list, std::vector<serverSetting>& out, std::string* error);
+// Equal ports, TLS values and entries (every field); Server not compared.
+bool compareSettings(const std::vector<serverSetting>& newSettings, const std::vector<serverSetting>& running);
+// The copy kept as the running list: shares nothing, Server left empty.
+std::vector<serverSetting> deepCopy(const std::vector<serverSetting>& list);
+// Stops the running servers, makes the list the running one, starts its servers.
+void restartServers(const std::vector<serverSetting>& newSettings);
+// Shuts every running server down gracefully, one after the other.
+void stopServers();
+// Builds the port's router and starts its listener task; none when an entry's
+// name is not in the name table ("Unknown terminal payment system").
+std::shared_ptr<AgentServer> startServer(const serverSetting& setting);
+
+// The logging middleware of the agent servers.
+http::Handler basicMiddleware(http::Handler next);
 
 }  // namespace osmp_server

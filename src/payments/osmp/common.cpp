@@ -1,0 +1,537 @@
+#include "payments/osmp/common.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/strconv.hpp"
+#include "config/config.hpp"
+#include "core/client.hpp"
+#include "db/database.hpp"
+#include "log/log.hpp"
+
+namespace osmp {
+
+namespace {
+
+// ---- query parameters ----
+
+// The query as a list of pairs, "&" and ";" both separating pairs.
+http::Values ParseAgentQuery(std::string_view raw) { return http::ParseQuery(raw, "&;"); }
+
+std::string AsciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// ---- addresses ----
+
+using Address = std::array<unsigned char, 16>;  // IPv4 as ::ffff:a.b.c.d
+
+std::optional<Address> ParseAddress(std::string_view text) {
+    std::string s(text);
+    if (size_t pct = s.find('%'); pct != std::string::npos) s.resize(pct);  // zone of a link-local address
+    Address a{};
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
+        a[10] = a[11] = 0xFF;
+        std::copy(v4, v4 + 4, a.begin() + 12);
+        return a;
+    }
+    if (inet_pton(AF_INET6, s.c_str(), a.data()) == 1) return a;
+    return std::nullopt;
+}
+
+struct Range {
+    Address base{};
+    int bits = 128;
+};
+
+std::optional<Range> ParseRange(std::string_view text) {
+    Range r;
+    std::string_view host = text;
+    int bits = -1;
+    if (size_t slash = text.find('/'); slash != std::string_view::npos) {
+        host = text.substr(0, slash);
+        int64_t n = 0;
+        if (!common::ParseInt(text.substr(slash + 1), n, nullptr) || n < 0 || n > 128) return std::nullopt;
+        bits = static_cast<int>(n);
+    }
+    auto addr = ParseAddress(host);
+    if (!addr) return std::nullopt;
+    const bool v4 = host.find(':') == std::string_view::npos;
+    if (bits < 0) bits = v4 ? 32 : 128;
+    if (v4) {
+        if (bits > 32) return std::nullopt;
+        bits += 96;
+    }
+    r.base = *addr;
+    r.bits = bits;
+    return r;
+}
+
+bool InRange(const Address& a, const Range& r) {
+    for (int i = 0; i < r.bits; ++i) {
+        const int mask = 0x80 >> (i % 8);
+        if ((a[i / 8] & mask) != (r.base[i / 8] & mask)) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> SplitList(std::string_view text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+        if (c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (!cur.empty()) out.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    if (!cur.empty()) out.push_back(std::move(cur));
+    return out;
+}
+
+// The ranges of a list; entries that do not read are logged and left out.
+std::vector<Range> ParseRanges(std::string_view text, const std::string& what) {
+    std::vector<Range> out;
+    for (const auto& entry : SplitList(text)) {
+        if (auto r = ParseRange(entry))
+            out.push_back(*r);
+        else
+            logging::Error(what + " holds an entry that is no address: '" + entry + "'");
+    }
+    return out;
+}
+
+bool InAny(const Address& a, const std::vector<Range>& ranges) {
+    for (const auto& r : ranges)
+        if (InRange(a, r)) return true;
+    return false;
+}
+
+// "1.2.3.4:5678" or "[::1]:5678" -> the host part.
+std::string_view PeerHost(std::string_view remote) {
+    if (!remote.empty() && remote.front() == '[') {
+        size_t close = remote.find(']');
+        return close == std::string_view::npos ? remote.substr(1) : remote.substr(1, close - 1);
+    }
+    size_t colon = remote.rfind(':');
+    return colon == std::string_view::npos ? remote : remote.substr(0, colon);
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The names of the entries that the agent protocols serve.
+// ("PSCB" is left out: an acquiring provider has that name too; an agent
+// entry of it with a port of its own carries OSMPFLAG.)
+constexpr std::array<std::string_view, 23> kAgentEntryNames = {
+    "QIWI",          "QIWIV2",     "Universal qiwi",        "MKBv2.1",   "FSG",
+    "ExpressPay",    "Sberbank",   "SberbankV2",            "SberbankV3", "SberbankV1B",
+    "PSCB EC",       "KassiraNet", "Unikassa",              "CKassa",    "Eleksnet v3.5",
+    "Cyberplat",     "RNCB",       "CommerzbankTajikistan", "Payme",     "ClickUZ",
+    "Uzpaynet",      "CapitalBankUZ", "Universal uzpaynet"};
+
+bool HasItemValue(const core::PaymentSystem& ps, std::string_view name, std::string_view value) {
+    for (const auto& d : ps.Data)
+        if (d.Name == name && d.Value == value) return true;
+    return false;
+}
+
+// ---- the key lock ----
+
+struct KeyLocks {
+    struct Holder {
+        std::thread::id owner;
+        int depth = 0;
+    };
+    std::mutex mu;
+    std::condition_variable released;
+    std::map<std::string, Holder> held;
+};
+
+KeyLocks& keyLocks() {
+    static KeyLocks* locks = new KeyLocks;
+    return *locks;
+}
+
+std::string_view DropTrailingBlanks(std::string_view s) {
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+// ---- order creation ----
+
+struct OrderRequest {
+    const std::string& name;
+    int64_t accountID;
+    double amount;
+    int64_t currencyID;
+    const std::string& transactionID;
+    int64_t transactionTime;
+    int64_t turnOnInet;
+    int64_t paymentMethodID;
+    bool adminComment;
+};
+
+CreatedOrder createOrder(const OrderRequest& r) {
+    CreatedOrder result;
+    const std::string forKey = "transaction_id: " + r.transactionID + ", payment system: " + r.name;
+    TransactionKeyLock lock;
+    std::string error;
+    if (!lock.Lock(r.name, r.transactionID, &error)) {
+        logging::Error("Payment not created, " + forKey + ": " + error);
+        return result;
+    }
+    DuplicateCheck dup = findDuplicate(r.transactionID, r.name);
+    if (dup.status == DuplicateStatus::Failed) return result;
+    if (dup.status == DuplicateStatus::Found) {
+        result.outcome = OrderOutcome::Duplicate;
+        result.orderID = dup.order.ID;
+        return result;
+    }
+    if (!isCreditableAmount(r.amount)) {
+        logging::Error("Payment not created, the amount is not a positive number: " + formatAmount(r.amount) + ", " +
+                       forKey);
+        return result;
+    }
+
+    db::PaymentOrder order;
+    order.PaymentSystemName = r.name;
+    order.PersonalAccountID = r.accountID;
+    order.Amount = r.amount;
+    order.IsoCurrencyCode = r.currencyID;
+    order.TransactionID = r.transactionID;
+    order.State = db::order_state::wait;
+    order.PaymentSystemType = 0;
+    order.TransactionTime = 0;
+    order.ID = db::InsertPaymentOrders(order);
+    if (order.ID < 0) {
+        logging::Error("Payment order not stored, nothing sent to core: " + forKey);
+        return result;
+    }
+    order.TransactionTime = r.transactionTime;
+    if (!db::UpdatePaymentOrders(order, &error)) {
+        logging::Error("Payment order " + std::to_string(order.ID) +
+                       " left without its transaction key, nothing sent to core: " + forKey);
+        return result;
+    }
+
+    core::CorePayment payment;
+    payment.AccountID = r.accountID;
+    payment.PaymentIncurrency = r.amount;
+    payment.CurrencyID = r.currencyID;
+    payment.ActualDate = core::ActualDateNow();
+    payment.BurnTime = 0;
+    payment.Method = r.paymentMethodID;
+    if (r.adminComment) payment.AdminComment = "Payment from " + r.name;
+    payment.Comment = "Payment from " + r.name;
+    payment.PaymentToInvoice = 0;
+    payment.TurnOnInet = r.turnOnInet;
+
+    result.outcome = OrderOutcome::Created;
+    result.orderID = order.ID;
+    // Whatever the core did, the payment is never posted again from here: a
+    // repeat of the request finds the order as a duplicate.
+    switch (core::PostPayment(payment)) {
+        case core::PaymentOutcome::Accepted:
+            break;
+        case core::PaymentOutcome::Unknown:
+            logging::Error("Payment sent to core without a reply, its outcome is unknown, order id: " +
+                           std::to_string(order.ID));
+            return result;
+        default:
+            logging::Error("Payment created but not sent to core, try after delay, order id: " +
+                           std::to_string(order.ID));
+            return result;
+    }
+    result.credited = true;
+    order.State = db::order_state::success;
+    if (!db::UpdatePaymentOrders(order, &error))
+        logging::Error("Payment order " + std::to_string(order.ID) + " credited by core, but its state not saved");
+    return result;
+}
+
+}  // namespace
+
+// ---- request parameters ----
+
+bool getUrlParamWithError(const http::Request& req, const std::string& name, std::string& value, std::string* error) {
+    value.clear();
+    for (const auto& [k, v] : ParseAgentQuery(req.raw_query)) {
+        if (k != name) continue;
+        if (!v.empty()) {
+            value = v;
+            return true;
+        }
+        break;  // an empty first value counts as missing
+    }
+    std::string text = "Url Param '" + name + "' is missing";
+    logging::Info(text);
+    if (error) *error = text;
+    return false;
+}
+
+bool findParamInStringWithLog(const std::vector<std::string>& inStr, const std::string& paramName, std::string& value,
+                              std::string* error) {
+    value.clear();
+    const std::string prefix = AsciiLower(paramName) + "=";
+    for (const auto& item : inStr) {
+        if (AsciiLower(item).rfind(prefix, 0) != 0) continue;
+        value = item.substr(prefix.size());
+        return true;
+    }
+    logging::Error("Not found '" + paramName + "' in request body");
+    if (error) *error = "the '" + paramName + "' parameter was not found";
+    return false;
+}
+
+// ---- the customer ----
+
+FoundUser findUserViaAuthType(const std::string& authType, const std::string& authString) {
+    FoundUser found;
+    const std::string notFound = "User not found: '" + authString + "'";
+    db::User user;
+    std::string error;
+    if (authType == kAuthAccountID) {
+        int64_t accountID = 0;
+        if (!common::ParseInt(authString, accountID, nullptr)) {
+            logging::Error("Param is not number: '" + authString + "'");
+            found.code = PARAM_NOT_NUMBER;
+            return found;
+        }
+        if (!db::FindUserViaAccountID(accountID, user, &error)) {
+            logging::Error(notFound);
+            found.code = USER_NOT_FOUND;
+            return found;
+        }
+        found.accountID = accountID;
+    } else if (authType == kAuthLogin) {
+        if (!db::FindUserViaLogin(authString, user, &error)) {
+            logging::Error(notFound);
+            found.code = USER_NOT_FOUND;
+            return found;
+        }
+        found.accountID = user.BasicAccount;
+    } else if (authType == kAuthExternalID) {
+        db::Account account;
+        if (!db::FindUserAccountViaExternalID(authString, account, &error) ||
+            !db::FindUserViaAccountID(account.ID, user, &error)) {
+            logging::Error(notFound);
+            found.code = USER_NOT_FOUND;
+            return found;
+        }
+        found.accountID = account.ID;
+    } else {
+        logging::Error("Auth type not supported: '" + authType + "'");
+        found.code = AUTH_TYPE_NOT_SUPPORTED;
+        return found;
+    }
+    found.user = std::move(user);
+    found.code = NO_ERROR;
+    return found;
+}
+
+// ---- settings items ----
+
+std::string readAuthorizationType(const core::PaymentSystem& ps) {
+    std::string type = ps.Find(kItemAuthorizationType);
+    if (type.empty()) {
+        logging::Warn("Authorization type not setted, will auth via Account ID");
+        type = kAuthAccountID;
+    }
+    return type;
+}
+
+bool readPaySettings(const core::PaymentSystem& ps, PaySettings& out) {
+    const std::pair<const char*, int64_t*> items[] = {
+        {kItemCurrencyID, &out.currencyID},
+        {kItemPaymentMethodID, &out.paymentMethodID},
+        {kItemTurnOnInet, &out.turnOnInet},
+    };
+    for (const auto& [name, target] : items) {
+        if (!common::ParseInt(ps.Find(name), *target, nullptr)) {
+            logging::Error(std::string("Param '") + name + "' is inccorect");
+            return false;
+        }
+    }
+    return true;
+}
+
+double readPaymentFee(const core::PaymentSystem& ps) {
+    double fee = 0;
+    if (!common::ParseFloat(ps.Find(kItemPaymentFee), fee, nullptr) || !std::isfinite(fee)) {
+        logging::Info("Payment fee not setted");
+        return 0;
+    }
+    return fee;
+}
+
+double amountLessFee(double sum, double fee) {
+    const double part = (fee / 100) * sum;
+    return sum - part;
+}
+
+bool parseSum(const std::string& text, double& sum) { return common::ParseFloat(text, sum, nullptr); }
+
+bool isCreditableAmount(double amount) { return std::isfinite(amount) && amount > 0; }
+
+std::string formatAmount(double amount) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.2f", amount);
+    return buf;
+}
+
+// ---- peers ----
+
+bool peerAllowed(const http::Request& req, const core::PaymentSystem& ps) {
+    const std::string allowed = ps.Find(kItemAllowedPeers);
+    if (allowed.empty()) return true;
+
+    std::string_view client = PeerHost(req.remote_addr);
+    auto peer = ParseAddress(client);
+    if (peer) {
+        const std::string proxies = config::Get(kTrustedProxiesKey);
+        if (!proxies.empty() && InAny(*peer, ParseRanges(proxies, std::string("Config param '") + kTrustedProxiesKey + "'"))) {
+            std::string forwarded = req.headers.Get("X-Real-Ip");
+            if (TrimBlanks(forwarded).empty()) {
+                forwarded = req.headers.Get("X-Forwarded-For");
+                if (size_t comma = forwarded.rfind(','); comma != std::string::npos) forwarded.erase(0, comma + 1);
+            }
+            if (!TrimBlanks(forwarded).empty()) {
+                client = TrimBlanks(forwarded);
+                peer = ParseAddress(client);
+            }
+        }
+    }
+    if (peer && InAny(*peer, ParseRanges(allowed, "Param '" + std::string(kItemAllowedPeers) + "' of " + ps.Name)))
+        return true;
+    logging::Warn("Agent request refused, address not allowed: '" + std::string(client) + "', payment system: " +
+                  ps.Name);
+    return false;
+}
+
+void warnAgentsWithoutPeerList(const core::PaymentSystems& list) {
+    for (const auto& ps : list) {
+        if (!ps.FindIsEnabled() || !ps.Find(kItemAllowedPeers).empty()) continue;
+        bool agent = HasItemValue(ps, "OSMPFLAG", "1");
+        for (std::string_view name : kAgentEntryNames) agent = agent || ps.Name == name;
+        if (agent)
+            logging::Warn("Payment system " + ps.Name + " (id " + std::to_string(ps.ID) +
+                          ") takes agent requests from any address: '" + kItemAllowedPeers + "' is not set");
+    }
+}
+
+// ---- duplicates and the key lock ----
+
+DuplicateCheck findDuplicate(const std::string& transactionID, const std::string& orderName) {
+    DuplicateCheck check;
+    std::string error;
+    if (db::SelectPaymentOrderTransactionID(transactionID, orderName, check.order, &error)) {
+        check.status = DuplicateStatus::Found;
+        return check;
+    }
+    check.order = db::PaymentOrder{};
+    if (db::IsNoRows(error)) {
+        check.status = DuplicateStatus::New;
+        return check;
+    }
+    logging::Error("Duplicate check failed for transaction_id: " + transactionID + ", payment system: " + orderName +
+                   ": " + error);
+    check.status = DuplicateStatus::Failed;
+    return check;
+}
+
+bool foldTextKey(std::string_view text, std::string& out, std::string* error) {
+    out.clear();
+    text = DropTrailingBlanks(text);
+    bool ascii = true;
+    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        // utf8mb4_general_ci weighs an ASCII character as its upper-case form.
+        static const char* hex = "0123456789ABCDEF";
+        out.reserve(text.size() * 4);
+        for (char c : text) {
+            const auto u = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            out += "00";
+            out += hex[u >> 4];
+            out += hex[u & 0x0F];
+        }
+        return true;
+    }
+    db::Rows rows;
+    std::string err;
+    if (!db::Handle()->Query("SELECT HEX(WEIGHT_STRING(CONVERT(? USING utf8mb4) COLLATE utf8mb4_general_ci))",
+                             {std::string(text)}, rows, &err) ||
+        rows.Empty() || !rows.ScanColumn(0, 0, out, &err)) {
+        if (error) *error = err.empty() ? std::string("no comparison form of the key") : err;
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+TransactionKeyLock::~TransactionKeyLock() { Unlock(); }
+
+bool TransactionKeyLock::Lock(const std::string& orderName, const std::string& transactionID, std::string* error) {
+    if (held_) return true;
+    std::string name, key;
+    if (!foldTextKey(orderName, name, error) || !foldTextKey(transactionID, key, error)) return false;
+    key_ = name + "|" + key;
+    KeyLocks& locks = keyLocks();
+    const auto me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lk(locks.mu);
+    locks.released.wait(lk, [&] {
+        auto it = locks.held.find(key_);
+        return it == locks.held.end() || it->second.owner == me;
+    });
+    auto& holder = locks.held[key_];
+    holder.owner = me;
+    ++holder.depth;
+    held_ = true;
+    return true;
+}
+
+void TransactionKeyLock::Unlock() {
+    if (!held_) return;
+    held_ = false;
+    KeyLocks& locks = keyLocks();
+    {
+        std::lock_guard<std::mutex> lk(locks.mu);
+        auto it = locks.held.find(key_);
+        if (it != locks.held.end() && --it->second.depth == 0) locks.held.erase(it);
+    }
+    locks.released.notify_all();
+}
+
+// ---- order creation ----
+
+CreatedOrder createPaymentOrderAndSendToCore(const std::string& paymentSystemName, int64_t accountID, double amount,
+                                             int64_t currencyID, const std::string& transactionID, int64_t turnOnInet,
+                                             int64_t paymentMethodID) {
+    return createOrder({paymentSystemName, accountID, amount, currencyID, transactionID, 0, turnOnInet,
+                        paymentMethodID, true});
+}
+
+CreatedOrder createPaymentOrderWithTimeAndSendToCore(const std::string& paymentSystemName, int64_t accountID,
+                                                     double amount, int64_t currencyID,
+                                                     const std::string& transactionID, int64_t transactionTime,
+                                                     int64_t turnOnInet, int64_t paymentMethodID) {
+    return createOrder({paymentSystemName, accountID, amount, currencyID, transactionID, transactionTime, turnOnInet,
+                        paymentMethodID, false});
+}
+
+}  // namespace osmp

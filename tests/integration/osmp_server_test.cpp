@@ -1,0 +1,334 @@
+// The agent servers: listeners opened per port from payment-system lists,
+// routing by entry name, restarts that let payments in progress finish, TLS
+// with PKCS#1 keys and pass phrases, and client certificates.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "core/client.hpp"
+#include "core/settings.hpp"
+#include "fakes/db_handle.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/osmp_fixture.hpp"
+#include "fakes/process.hpp"
+#include "fakes/test_db.hpp"
+#include "fakes/test_env.hpp"
+#include "http/client.hpp"
+#include "payments/osmp/osmp_server/server.hpp"
+
+namespace {
+
+using fakes::FakeServer;
+using logging::Level;
+using osmptest::Entry;
+using osmptest::Items;
+using osmptest::QiwiEntry;
+using namespace std::chrono_literals;
+
+constexpr const char* kPayments = "/api/tariffing/payments";
+constexpr const char* kQiwiPath = "/customer_api/callbacks/osmp/qiwi";
+const std::string kCheckOk =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<response><result>0</result><comment>ok</comment><osmp_txn_id>1</osmp_txn_id></response>";
+
+// The extra TLS files (tests/scripts/make_agent_certs.sh) beside those of MakeTestCerts.
+struct AgentCerts {
+    std::string pkcs1, des, des3, foreignClientCert, foreignClientKey;
+};
+const AgentCerts& MakeAgentCerts() {
+    static const AgentCerts certs = [] {
+        const auto& base = fakes::MakeTestCerts();
+        const std::string dir = base.dir + "/agent-v1";
+        const std::string cmd = "bash '" + testenv::SourceDir() + "/tests/scripts/make_agent_certs.sh' '" + dir +
+                                "' '" + base.dir + "'";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_agent_certs.sh failed");
+        return AgentCerts{dir + "/server-pkcs1.key", dir + "/server-des.key", dir + "/server-des3.key",
+                          dir + "/foreign-client.crt", dir + "/foreign-client.key"};
+    }();
+    return certs;
+}
+
+// A QIWI entry served on a port of its own.
+core::PaymentSystem AgentQiwi(int64_t id, unsigned short port, Items extra = {}) {
+    core::PaymentSystem ps = QiwiEntry();
+    ps.ID = id;
+    Items items = {{"OSMPFLAG", "1"}, {"Port", std::to_string(port)}, {"Allowed peer addresses", "127.0.0.1 ::1"}};
+    items.insert(items.end(), extra.begin(), extra.end());
+    for (const auto& [n, v] : items) ps.Data.push_back({id * 100 + static_cast<int64_t>(ps.Data.size()), id, v, n, ""});
+    return ps;
+}
+
+class OsmpServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("api_port", "18080", 1);
+        tdb.Exec(osmptest::kAgentDataSql);
+        core::SetBaseAddress("127.0.0.1", std::to_string(core.Port()));
+        core.Script("POST", kPayments, {200, "{}", {}});
+    }
+    void TearDown() override {
+        osmp_server::setNewOSMPSettings({});
+        core::SetPaymentSystemsForTests({});
+    }
+
+    // What the settings reloader does: the lookups' list, and a copy to the agent servers.
+    void Apply(const core::PaymentSystems& list) {
+        core::SetPaymentSystemsForTests(list);
+        osmp_server::setNewOSMPSettings(list);
+    }
+
+    static http::ClientResult Call(const std::string& url, const std::string& method = "GET",
+                                   const std::string& body = "") {
+        http::ClientRequest req;
+        req.method = method;
+        req.url = url;
+        req.body = body;
+        req.has_body = !body.empty();
+        req.ca_file = fakes::MakeTestCerts().ca_cert;
+        return http::Do(req);
+    }
+    static std::string Url(unsigned short port, const std::string& path, bool tls = false) {
+        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+    }
+    static std::string Check(unsigned short port, const std::string& path = kQiwiPath, bool tls = false) {
+        auto res = Call(Url(port, path, tls) + "?command=check&account=101&txn_id=1&sum=1");
+        return res.ok ? res.response.body : "failed: " + res.error;
+    }
+    bool WaitForLine(Level level, const std::string& text) {
+        for (int i = 0; i < 500; ++i) {
+            if (log.Has(level, text)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    osmptest::LogCapture log;
+    testenv::TestDatabase tdb;
+    std::shared_ptr<db::Database> database = testenv::OpenHandle(tdb);
+    FakeServer core;
+};
+
+TEST_F(OsmpServer, WhichEntriesGetAPort) {
+    struct Case {
+        std::string name;
+        Items items;
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"agent with a port", {{"Enabled", "yes"}, {"OSMPFLAG", "1"}, {"Port", "9000"}}, true},
+        {"any qualifying item counts", {{"Enabled", "no"}, {"Enabled", "yes"}, {"Port", ""}, {"Port", "9000"},
+                                        {"OSMPFLAG", "0"}, {"OSMPFLAG", "1"}}, true},
+        {"port of the main listener", {{"Enabled", "yes"}, {"OSMPFLAG", "1"}, {"Port", "18080"}}, false},
+        {"no port", {{"Enabled", "yes"}, {"OSMPFLAG", "1"}}, false},
+        {"not an agent", {{"Enabled", "yes"}, {"OSMPFLAG", "0"}, {"Port", "9000"}}, false},
+        {"disabled", {{"Enabled", "Yes"}, {"OSMPFLAG", "1"}, {"Port", "9000"}}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(osmp_server::checkPS(Entry(1, "QIWI", c.items)), c.served) << c.name;
+}
+
+TEST_F(OsmpServer, ServesTheProtocolAtItsDefaultPathOrCustomUrl) {
+    const unsigned short plain = testenv::FreePort(), custom = testenv::FreePort();
+    Apply({AgentQiwi(7, plain), AgentQiwi(8, custom, {{"Custom URL", "/pay/qiwi"}})});
+    ASSERT_TRUE(testenv::WaitForPort(plain, 5s));
+    ASSERT_TRUE(testenv::WaitForPort(custom, 5s));
+    EXPECT_TRUE(log.Has(Level::Info, "Opening additional terminal payments ports"));
+    EXPECT_TRUE(log.Has(Level::Info, "Opening additional port: " + std::to_string(plain)));
+
+    EXPECT_EQ(Check(plain), kCheckOk);
+    EXPECT_EQ(Check(custom, "/pay/qiwi"), kCheckOk);
+    EXPECT_EQ(Check(custom), "");  // not under the default path
+
+    // Another method, and an unknown path: an empty 200, logged without credentials.
+    auto post = Call(Url(plain, kQiwiPath) + "?dpass=secret&a=1", "POST", "x");
+    ASSERT_TRUE(post.ok);
+    EXPECT_EQ(post.response.status, 200);
+    EXPECT_EQ(post.response.body, "");
+    const std::string ip = "ip: 127.0.0.1:";  // the client address with its port
+    EXPECT_TRUE(log.HasLike(Level::Debug, "Request error: not allowed, " + ip,
+                            ", method: POST, url: " + std::string(kQiwiPath) + "?dpass=***&a=1"));
+    auto unknown = Call(Url(plain, "/nowhere?apikey=k"), "POST", "user=a&password=secret");
+    ASSERT_TRUE(unknown.ok);
+    EXPECT_EQ(unknown.response.status, 200);
+    EXPECT_EQ(unknown.response.body, "");
+    EXPECT_TRUE(log.HasLike(Level::Debug, "Request error: not found, " + ip, ", method: POST, url: /nowhere?apikey=***"));
+    EXPECT_TRUE(log.Has(Level::Debug, "Body:user=a&password=***"));
+    EXPECT_TRUE(log.HasLike(Level::Debug, "Request " + ip,
+                            ", method: GET, url: " + std::string(kQiwiPath) + "?command=check&account=101&txn_id=1&sum=1"));
+    for (const auto& [level, line] : log.Peek()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+TEST_F(OsmpServer, BadListsCloseOnlyWhatTheyMust) {
+    const unsigned short good = testenv::FreePort(), bad = testenv::FreePort();
+    // A name outside the name table keeps its whole port closed.
+    Apply({AgentQiwi(7, good), AgentQiwi(8, bad), Entry(9, "RNCB", {{"Enabled", "yes"}, {"OSMPFLAG", "1"},
+                                                                    {"Port", std::to_string(bad)}})});
+    ASSERT_TRUE(testenv::WaitForPort(good, 5s));
+    EXPECT_TRUE(log.Has(Level::Error, "Unknown terminal payment system"));
+    EXPECT_EQ(Check(good), kCheckOk);
+    EXPECT_FALSE(Call(Url(bad, kQiwiPath)).ok);
+
+    // A port already taken: only logged at Debug, the other ports serve.
+    FakeServer taken;
+    log.Take();
+    Apply({AgentQiwi(7, good), AgentQiwi(8, taken.Port())});
+    const std::string busy = "Port closed: " + std::to_string(taken.Port()) + ", msg: listen tcp :" +
+                             std::to_string(taken.Port()) + ": ";
+    ASSERT_TRUE(testenv::WaitForPort(good, 5s));
+    for (int i = 0; i < 500 && log.Count(busy) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(log.Count(busy), 1u);
+    EXPECT_EQ(Check(good), kCheckOk);
+
+    // One port, two TLS settings: the list is not applied at all.
+    log.Take();
+    const auto& certs = fakes::MakeTestCerts();
+    Apply({AgentQiwi(7, good, {{"Certificate file path", certs.server_cert},
+                               {"Certificate private key file path", certs.server_key}}),
+           AgentQiwi(8, good)});
+    EXPECT_EQ(log.Take(),
+              (osmptest::Lines{{Level::Error, "Settings has equal port and different certificate settings"}}));
+    EXPECT_EQ(Check(good), kCheckOk);  // still the plain listener of the last list
+}
+
+TEST_F(OsmpServer, RestartLetsThePaymentInProgressFinish) {
+    const unsigned short port = testenv::FreePort();
+    const core::PaymentSystems first = {AgentQiwi(7, port)};
+    Apply(first);
+    ASSERT_TRUE(testenv::WaitForPort(port, 5s));
+
+    // The same list again changes nothing.
+    log.Take();
+    Apply(first);
+    EXPECT_TRUE(log.Take().empty());
+
+    core.Script("POST", kPayments, {200, "{}", {}, 1500ms});
+    auto pay = std::async(std::launch::async, [&] {
+        return Call(Url(port, kQiwiPath) + "?command=pay&account=101&txn_id=P-1&sum=10");
+    });
+    ASSERT_TRUE(core.WaitForRequests(1, 5s));
+
+    // Only the fee changed: every agent port is reopened, after the payment has finished.
+    auto restart = std::async(std::launch::async, [&] { Apply({AgentQiwi(7, port, {{"Payment fees(Percent)", "1"}})}); });
+    EXPECT_EQ(restart.wait_for(300ms), std::future_status::timeout);
+    auto paid = pay.get();
+    ASSERT_TRUE(paid.ok) << paid.error;
+    auto rows = tdb.Query("SELECT id, state FROM payment_orders");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(*rows[0]["state"], "1");
+    EXPECT_EQ(paid.response.body,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<response><osmp_txn_id>P-1</osmp_txn_id><prv_txn>" +
+                  *rows[0]["id"] + "</prv_txn><sum>10.00</sum><result>0</result><comment>OK</comment></response>");
+    ASSERT_EQ(restart.wait_for(5s), std::future_status::ready);
+
+    const std::string p = std::to_string(port);
+    for (const std::string& line : {std::string("Was found new settings, additional terminal payments ports will "
+                                                "be reopened"),
+                                    "Closing port: " + p}) {
+        EXPECT_TRUE(log.Has(Level::Info, line)) << line;
+    }
+    EXPECT_TRUE(log.Has(Level::Debug, "Port closed: " + p + ", msg: http: Server closed"));
+    ASSERT_TRUE(testenv::WaitForPort(port, 5s));
+    EXPECT_EQ(Check(port), kCheckOk);
+}
+
+TEST_F(OsmpServer, HttpsKeysAndPassPhrases) {
+    const auto& certs = fakes::MakeTestCerts();
+    const auto& agent = MakeAgentCerts();
+    struct Case {
+        std::string name, cert, key, useRsa, passphrase;
+        std::vector<std::string> errors;  // empty: the port serves HTTPS
+    };
+    const std::string wrong = "Error while loading certificate: private key does not match public key";
+    const std::vector<Case> cases = {
+        {"plain key", certs.server_cert, certs.server_key, "", "", {}},
+        {"plain key, pass phrase ignored", certs.server_cert, certs.server_key, "0", "anything", {}},
+        {"PKCS#1 key", certs.server_cert, agent.pkcs1, "1", "", {}},
+        {"AES-encrypted PKCS#1 key", certs.server_cert, certs.server_key_encrypted, "1", certs.passphrase, {}},
+        {"DES-encrypted PKCS#1 key", certs.server_cert, agent.des, "1", certs.passphrase, {}},
+        {"3DES-encrypted PKCS#1 key", certs.server_cert, agent.des3, "1", certs.passphrase, {}},
+        {"wrong pass phrase", certs.server_cert, certs.server_key_encrypted, "1", "wrong",
+         {"error decrypting pem file: decryption password incorrect"}},
+        {"pass phrase for a key not encrypted", certs.server_cert, agent.pkcs1, "1", "x",
+         {"error decrypting pem file: no DEK-Info header in block"}},
+        {"not PKCS#1", certs.server_cert, certs.server_key, "1", "",
+         {"Unknown key type: PRIVATE KEY want: RSA PRIVATE KEY", "Bad private key: "}},
+        {"not PEM", certs.server_cert, certs.dir + "/passphrase.txt", "1", "",
+         {"bad key data, not PEM-encoded"}},
+        {"missing certificate", certs.dir + "/none.crt", certs.server_key, "", "",
+         {"Certificate file not found in path: " + certs.dir + "/none.crt"}},
+        {"missing key", certs.server_cert, certs.dir + "/none.key", "", "",
+         {"Certificate private key file not found in path: " + certs.dir + "/none.key"}},
+        {"key of another certificate", certs.server_cert, certs.other_key, "", "", {wrong}},
+    };
+    core::PaymentSystems list;
+    std::vector<unsigned short> ports;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ports.push_back(testenv::FreePort());
+        list.push_back(AgentQiwi(static_cast<int64_t>(10 + i), ports.back(),
+                                 {{"Certificate file path", cases[i].cert},
+                                  {"Certificate private key file path", cases[i].key},
+                                  {"Use RSA private key file", cases[i].useRsa},
+                                  {"Private key passphrase", cases[i].passphrase}}));
+    }
+    Apply(list);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        if (c.errors.empty()) {
+            ASSERT_TRUE(testenv::WaitForPort(ports[i], 5s));
+            EXPECT_TRUE(log.Has(Level::Info, "Opening additional secure port: " + std::to_string(ports[i])));
+            EXPECT_EQ(Check(ports[i], kQiwiPath, true), kCheckOk);
+            continue;
+        }
+        for (const auto& e : c.errors) {
+            bool found = false;
+            for (int t = 0; t < 500 && !found; ++t) {
+                for (const auto& [level, line] : log.Peek())
+                    found = found || (level == Level::Error && line.rfind(e, 0) == 0);
+                if (!found) std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_TRUE(found) << e;
+        }
+        EXPECT_FALSE(Call(Url(ports[i], kQiwiPath, true)).ok);
+    }
+}
+
+TEST_F(OsmpServer, ClientCertificateFromATrustedRoot) {
+    const auto& certs = fakes::MakeTestCerts();
+    const auto& agent = MakeAgentCerts();
+    // The host's trusted roots, for this process: the tests' CA only.
+    setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
+    const unsigned short port = testenv::FreePort();
+    Apply({AgentQiwi(7, port, {{"Certificate file path", certs.server_cert},
+                               {"Certificate private key file path", certs.server_key},
+                               {"Check client certificate", "1"}})});
+    ASSERT_TRUE(testenv::WaitForPort(port, 5s));
+    EXPECT_TRUE(log.Has(Level::Info,
+                        "Opening additional secure port with check client certificate: " + std::to_string(port)));
+
+    struct Case {
+        std::string name, cert, key;
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"certificate of the trusted CA", certs.client_cert, certs.client_key, true},
+        {"no certificate", "", "", false},
+        {"certificate of another CA", agent.foreignClientCert, agent.foreignClientKey, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::ClientRequest req;
+        req.url = Url(port, kQiwiPath, true) + "?command=check&account=101&txn_id=1&sum=1";
+        req.ca_file = certs.ca_cert;
+        req.client_cert_file = c.cert;
+        req.client_key_file = c.key;
+        auto res = http::Do(req);
+        EXPECT_EQ(res.ok, c.served) << res.error;
+        EXPECT_EQ(res.response.body, c.served ? kCheckOk : "");
+    }
+    unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
