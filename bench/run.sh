@@ -522,9 +522,14 @@ PAY_CHECK=""
 if [ -n "${AVAILABLE[qiwi_pay]:-}" ]; then
   for conns in $CONNECTIONS; do
     [ "${RES[qiwi_pay:$conns]:-failed}" != failed ] || continue
+    sleep 1  # the paid requests still queued on the payment lock
     orders=$(sql -N "$DB_NAME" -e "SELECT COUNT(*) FROM payment_orders WHERE payment_system_name = 'qiwi_push' AND transaction_id LIKE '$PAY_TAG-$conns-%'")
     set -- ${RES[qiwi_pay:$conns]}
-    PAY_CHECK+="QIWI pay at $conns connections: $9 replies, $orders new orders. "
+    # Requests still in flight when wrk stopped (at most one per connection)
+    # are paid after it counted its replies.
+    if [ "$orders" -ge "$9" ] && [ "$orders" -le $(( $9 + conns )) ]; then verdict="one order per payment"
+    else verdict="MISMATCH"; fi
+    PAY_CHECK+="QIWI pay at $conns connections: $9 replies, $orders new orders ($verdict). "
   done
 fi
 
