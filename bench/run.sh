@@ -509,6 +509,11 @@ for conns in $CONNECTIONS; do
     wrk_cmd "$conns" qiwi_pay.lua "$QIWI"; measure qiwi_pay "$conns" env BENCH_TAG="$PAY_TAG-$conns" "${WRK[@]}"
   fi
 done
+# Requests still queued (the QIWI payments wait for one another) end first.
+for i in $(seq 1 300); do
+  [ "$(status_field "$PORTAL_PID" Threads)" -le $((IDLE_THREADS + 2)) ] && break
+  sleep 0.1
+done
 LOAD_HWM=$(status_field "$PORTAL_PID" VmHWM)
 for key in "${!RES[@]}"; do  # the kernel's high-water mark lags behind the sampled resident set
   r=${RES[$key]}; [ "$r" != failed ] || continue
@@ -522,7 +527,6 @@ PAY_CHECK=""
 if [ -n "${AVAILABLE[qiwi_pay]:-}" ]; then
   for conns in $CONNECTIONS; do
     [ "${RES[qiwi_pay:$conns]:-failed}" != failed ] || continue
-    sleep 1  # the paid requests still queued on the payment lock
     orders=$(sql -N "$DB_NAME" -e "SELECT COUNT(*) FROM payment_orders WHERE payment_system_name = 'qiwi_push' AND transaction_id LIKE '$PAY_TAG-$conns-%'")
     set -- ${RES[qiwi_pay:$conns]}
     # Requests still in flight when wrk stopped (at most one per connection)
