@@ -387,6 +387,12 @@ listen_overflows() {
     /proc/net/netstat 2>/dev/null || echo 0
 }
 
+# Prepared-statement executions and preparations the database has run so far.
+db_statements() {
+  sql -N -e "SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_stmt_execute', 'Com_stmt_prepare')" |
+    awk '{ v[$1] = $2 } END { print v["Com_stmt_execute"] + 0, v["Com_stmt_prepare"] + 0 }'
+}
+
 # Connections the database server has accepted so far.
 db_connections() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}'; }
 
@@ -411,7 +417,8 @@ measure() {
   log "$name, $conns connections, ${DURATION} s"
   start_sampler "$SCRATCH/sample"
   local conn0 conn1 drop0 drop1
-  conn0=$(db_connections); drop0=$(listen_overflows)
+  local stmt0 stmt1
+  conn0=$(db_connections); drop0=$(listen_overflows); stmt0=$(db_statements)
   local perf_pid=""
   if [ "$name" = "$PERF_SCENARIO" ]; then
     # The whole machine: the connection threads are born after perf starts, and
@@ -428,7 +435,8 @@ measure() {
     return 0
   fi
   t1=$(date +%s%N); srv1=$(server_ticks "$name"); db1=$(cpu_ticks "$DB_PID")
-  conn1=$(db_connections); drop1=$(listen_overflows)
+  conn1=$(db_connections); drop1=$(listen_overflows); stmt1=$(db_statements)
+  STMTS[$name:$conns]="${stmt0% *} ${stmt0#* } ${stmt1% *} ${stmt1#* }"
   [ $((drop1 - drop0)) -gt 0 ] && DROPS[$name:$conns]=$((drop1 - drop0))
   if [ -n "$perf_pid" ]; then
     wait "$perf_pid" || log "perf record failed: $(cat "$SCRATCH/perf-$name-$conns.out")"
@@ -454,7 +462,7 @@ measure() {
     truncate -s 0 "$SCRATCH/log/customer_portal.log"
   fi
 }
-declare -A LOG_BYTES=() DROPS=()
+declare -A LOG_BYTES=() DROPS=() STMTS=()
 
 wrk_cmd() {  # conns script url -> WRK=(wrk ...)
   local threads=$WRK_THREADS
@@ -603,6 +611,19 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
     [ "$9" -gt 0 ] && log_line+="${key%%:*}@${key#*:} $(( ${LOG_BYTES[$key]} / $9 )) B, "
   done
   [ -n "$log_line" ] && echo "Server log written per request: ${log_line%, }."
+  stmt_line=""
+  for name in "${SCENARIOS[@]}" sql; do
+    for conns in $CONNECTIONS; do
+      r=${RES[$name:$conns]:-}; st=${STMTS[$name:$conns]:-}
+      [ -n "$r" ] && [ "$r" != failed ] && [ -n "$st" ] || continue
+      set -- $r; n=$9
+      set -- $st
+      [ "$n" -gt 0 ] && [ $(( $3 - $1 )) -gt 0 ] || continue
+      stmt_line+="$name@$conns $(awk -v e=$(( $3 - $1 )) -v p=$(( $4 - $2 )) -v n="$n" \
+        'BEGIN { printf "%.2f executed, %.2f prepared", e / n, p / n }'), "
+    done
+  done
+  [ -n "$stmt_line" ] && echo "Database statements per request: ${stmt_line%, }."
   [ -n "$PAY_CHECK" ] && echo "$PAY_CHECK"
   drop_line=""
   for key in "${!DROPS[@]}"; do drop_line+="${key%%:*}@${key#*:} ${DROPS[$key]}, "; done
