@@ -428,7 +428,10 @@ measure() {
     perf_pid=$!
   fi
   srv0=$(server_ticks "$name"); db0=$(cpu_ticks "$DB_PID"); t0=$(date +%s%N)
-  if ! timeout $((DURATION + 60)) "$@" > "$out" 2>&1 || ! parse_bench "$out"; then
+  local rc=0 TIMEFORMAT='%U %S'
+  # bash's time: the CPU time of the load generator (wrk, or the SQL client).
+  { time timeout $((DURATION + 60)) "$@" > "$out" 2>&1 ; } 2> "$SCRATCH/gen-cpu" || rc=$?
+  if [ "$rc" -ne 0 ] || ! parse_bench "$out"; then
     stop_pid "$SAMPLER_PID"; SAMPLER_PID=""
     log "$name at $conns connections failed:"; cat "$out" >&2
     RES[$name:$conns]="failed"
@@ -453,8 +456,10 @@ measure() {
         'BEGIN { printf "%.1f", (b - a) / hz / ((t1 - t0) / 1e9) }')
   db=$(awk -v a="$db0" -v b="$db1" -v t0="$t0" -v t1="$t1" -v hz="$CLK_TCK" \
        'BEGIN { printf "%.1f", (b - a) / hz / ((t1 - t0) / 1e9) }')
-  # The reading itself is one connection.
-  RES[$name:$conns]="$rps $B_p50_us $B_p99_us $errors $rss $thr $srv $db $B_requests $((conn1 - conn0 - 1))"
+  # The readings between the two counts take two connections.
+  local gen
+  gen=$(awk -v t0="$t0" -v t1="$t1" 'NF == 2 { printf "%.1f", ($1 + $2) / ((t1 - t0) / 1e9) }' "$SCRATCH/gen-cpu")
+  RES[$name:$conns]="$rps $B_p50_us $B_p99_us $errors $rss $thr $srv $db $B_requests $((conn1 - conn0 - 2)) ${gen:-0}"
   # The server's log grows by every request; only its size per request is kept.
   if [ "$name" != nginx ] && [ "$name" != sql ] && [ -f "$SCRATCH/log/customer_portal.log" ] &&
      [ ! -L "$SCRATCH/log/customer_portal.log" ]; then
@@ -556,8 +561,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
   echo "customer_portal load benchmark: $CORES cores, $USERS customers, ${DURATION} s a run, keep-alive," \
        "wrk with up to $WRK_THREADS threads on the same machine"
   echo
-  printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %7s\n' \
-    scenario conns req/s "p50 ms" "p99 ms" errors "RSS MiB" threads "srvCPU" "dbCPU" "dbConn"
+  printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %6s %7s\n' \
+    scenario conns req/s "p50 ms" "p99 ms" errors "RSS MiB" threads "srvCPU" "dbCPU" "genCPU" "dbConn"
   for name in "${SCENARIOS[@]}" nginx sql; do
     for conns in $CONNECTIONS; do
       r=${RES[$name:$conns]:-}
@@ -570,12 +575,12 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
       if [ "$r" = failed ]; then printf '%-32s %5s  the run failed (see above)\n' "${TITLE[$name]}" "$conns"; continue; fi
       set -- $r
       case "$name" in
-        nginx) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
-                 "$(ms "$2")" "$(ms "$3")" "$4" - - "$7" - - ;;
-        sql) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
-               "$(ms "$2")" "$(ms "$3")" "$4" - - - "$8" "${10}" ;;
-        *) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
-             "$(ms "$2")" "$(ms "$3")" "$4" "$(mib "$5")" "$6" "$7" "$8" "${10}" ;;
+        nginx) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
+                 "$(ms "$2")" "$(ms "$3")" "$4" - - "$7" - "${11}" - ;;
+        sql) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
+               "$(ms "$2")" "$(ms "$3")" "$4" - - - "$8" "${11}" "${10}" ;;
+        *) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
+             "$(ms "$2")" "$(ms "$3")" "$4" "$(mib "$5")" "$6" "$7" "$8" "${11}" "${10}" ;;
       esac
     done
   done
@@ -630,6 +635,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
   [ -n "$drop_line" ] && echo "Connection attempts dropped by a full listen queue (machine-wide; each waits 1 s for its retry): ${drop_line%, }."
   echo
   echo "RSS MiB: the server's largest resident set sampled during the run; threads: the largest thread count;"
-  echo "srvCPU / dbCPU: cores busy in the HTTP server (customer_portal, or nginx's processes) / mariadbd during the run;"
+  echo "srvCPU / dbCPU / genCPU: cores busy in the HTTP server (customer_portal, or nginx's processes) / mariadbd /"
+  echo "the load generator (wrk, or for the SQL limit its client program) during the run;"
   echo "dbConn: connections that the database accepted during the run (new connections of the server's pool)."
 } | tee "$RESULTS"
