@@ -19,9 +19,10 @@
 # What it does: installs its packages (scripts/setup.sh, bench/setup.sh),
 # builds the Release build in build-release/, starts a private MariaDB with the
 # schema and a generated data set, the fake core (QIWI enabled), the server and
-# then nginx; drives each with wrk (keep-alive), runs the QIWI check's SQL
-# directly (bench/sql_load.cpp), prints one table and stops everything it
-# started. The table is also written to .scratch/bench-results.txt.
+# nginx; measures the limits (nginx with wrk, the QIWI check's SQL with
+# bench/sql_load.cpp), then drives the server with wrk (keep-alive), prints
+# one table and stops everything it started. The table is also written to
+# .scratch/bench-results.txt. README.md, section Benchmark, explains it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
