@@ -331,7 +331,9 @@ else
     fi
   done
   if [ -z "$SESSION_ROUTE" ] && [ -z "${NOTE[session]:-}" ]; then
-    NOTE[session]="not available: no route behind the session check is registered yet (${CANDIDATES[*]})"
+    NOTE[session]="not available: no route behind the session check is registered yet (tried ${CANDIDATES[0]}"
+    [ ${#CANDIDATES[@]} -gt 1 ] && NOTE[session]+=" and $(( ${#CANDIDATES[@]} - 1 )) others"
+    NOTE[session]+=")"
   fi
 fi
 [ -n "$SESSION_ROUTE" ] && TITLE[session]="GET ${SESSION_ROUTE#/customer_api}"
@@ -624,7 +626,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
       [ -n "$r" ] && [ "$r" != failed ] && [ -n "$st" ] || continue
       set -- $r; n=$9
       set -- $st
-      [ "$n" -gt 0 ] && [ $(( $3 - $1 )) -gt 0 ] || continue
+      # Less than one statement in a hundred requests: none of the scenario's own.
+      [ "$n" -gt 0 ] && [ $(( ($3 - $1) * 100 )) -ge "$n" ] || continue
       stmt_line+="$name@$conns $(awk -v e=$(( $3 - $1 )) -v p=$(( $4 - $2 )) -v n="$n" \
         'BEGIN { printf "%.2f executed, %.2f prepared", e / n, p / n }'), "
     done
