@@ -273,7 +273,7 @@ struct Options {
     std::string database;  // schema name
     std::string charset;   // connection character set; empty: the client's default
     std::string collation; // connection collation; empty: the character set's default
-    std::size_t maxIdle = 16;  // idle connections kept for reuse
+    std::size_t maxIdle = 64;  // idle connections kept for reuse (opening one per request under load costs more than the query)
 };
 
 class Tx;

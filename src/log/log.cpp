@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,7 @@ enum class Format { Text, Json };
 struct State {
     std::mutex mu;
     int fd = STDERR_FILENO;
-    Format format = Format::Text;
+    std::atomic<Format> format{Format::Text};
     Tap tap;
 };
 
@@ -44,12 +45,20 @@ void WriteAll(int fd, const std::string& line) {
     }
 }
 
+std::string Line(Format format, Level level, std::string_view msg, long long now) {
+    std::string line = format == Format::Json ? FormatJson(level, msg, now) : FormatText(level, msg, now);
+    line.push_back('\n');
+    return line;
+}
+
 void Write(Level level, std::string_view msg) {
     long long now = static_cast<long long>(std::time(nullptr));
     State& s = S();
+    // The line is made outside the lock; the lock only keeps lines whole.
+    Format format = s.format.load();
+    std::string line = Line(format, level, msg, now);
     std::lock_guard<std::mutex> lock(s.mu);
-    std::string line = s.format == Format::Json ? FormatJson(level, msg, now) : FormatText(level, msg, now);
-    line.push_back('\n');
+    if (s.format.load() != format) line = Line(s.format.load(), level, msg, now);  // set-up switched meanwhile
     WriteAll(s.fd, line);
     if (s.tap) s.tap(level, std::string(msg));
 }
