@@ -7,58 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/log_capture.hpp"
 #include "core/payment_system.hpp"
 #include "log/log.hpp"
 
 namespace osmptest {
 
+using testenv::LogCapture;
+
 using Line = std::pair<logging::Level, std::string>;
 using Lines = std::vector<Line>;
 
-// The lines logged while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        logging::SetTap([this](logging::Level level, const std::string& msg) {
-            std::lock_guard<std::mutex> lock(mu_);
-            lines_.emplace_back(level, msg);
-        });
-    }
-    ~LogCapture() { logging::SetTap(nullptr); }
-    Lines Take() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return std::exchange(lines_, {});
-    }
-    Lines Peek() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return lines_;
-    }
-    // Whether a line of that level equal to the text was logged (and not taken).
-    bool Has(logging::Level level, const std::string& text) {
-        for (const auto& [l, m] : Peek())
-            if (l == level && m == text) return true;
-        return false;
-    }
-    // Whether a line of that level begins with the prefix and ends with the suffix.
-    bool HasLike(logging::Level level, const std::string& prefix, const std::string& suffix) {
-        for (const auto& [l, m] : Peek())
-            if (l == level && m.size() >= prefix.size() + suffix.size() && m.rfind(prefix, 0) == 0 &&
-                m.compare(m.size() - suffix.size(), suffix.size(), suffix) == 0)
-                return true;
-        return false;
-    }
-    // How many lines (of any level) begin with the prefix.
-    size_t Count(const std::string& prefix) {
-        size_t n = 0;
-        for (const auto& line : Peek())
-            if (line.second.rfind(prefix, 0) == 0) ++n;
-        return n;
-    }
-
-private:
-    std::mutex mu_;
-    Lines lines_;
-};
 
 using Items = std::vector<std::pair<std::string, std::string>>;
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/log_capture.hpp"
 #include "caches/captive/captive.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
@@ -24,29 +25,11 @@
 
 namespace {
 
+using testenv::LogCapture;
+
 using namespace std::chrono_literals;
 using fakes::FakeServer;
 
-class LogCapture {
-public:
-    LogCapture() {
-        logging::SetTap([this](logging::Level level, const std::string& msg) {
-            std::lock_guard<std::mutex> lock(mu_);
-            lines_.emplace_back(level, msg);
-        });
-    }
-    ~LogCapture() { logging::SetTap(nullptr); }
-    bool Has(logging::Level level, const std::string& msg) {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (auto& [l, m] : lines_)
-            if (l == level && m == msg) return true;
-        return false;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::pair<logging::Level, std::string>> lines_;
-};
 
 // Empties both hotspot caches (the tests of one process share them).
 void ClearCaptiveCaches() {

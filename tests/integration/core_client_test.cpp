@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "fakes/log_capture.hpp"
 #include "core/client.hpp"
 #include "core/settings.hpp"
 #include "fakes/fake_server.hpp"
@@ -14,33 +15,12 @@
 
 namespace {
 
+using testenv::LogCapture;
+
 using fakes::FakeServer;
 
 using namespace std::chrono_literals;
 
-struct LogCapture {
-    std::mutex mu;
-    std::vector<std::pair<logging::Level, std::string>> lines;
-    LogCapture() {
-        logging::SetTap([this](logging::Level l, const std::string& m) {
-            std::lock_guard<std::mutex> lock(mu);
-            lines.emplace_back(l, m);
-        });
-    }
-    ~LogCapture() { logging::SetTap(nullptr); }
-    bool Has(logging::Level level, const std::string& msg) {
-        std::lock_guard<std::mutex> lock(mu);
-        for (auto& [l, m] : lines)
-            if (l == level && m == msg) return true;
-        return false;
-    }
-    bool HasPrefix(logging::Level level, const std::string& prefix) {
-        std::lock_guard<std::mutex> lock(mu);
-        for (auto& [l, m] : lines)
-            if (l == level && m.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-};
 
 class CoreClient : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/log_capture.hpp"
 #include "core/client.hpp"
 #include "core/hotspot.hpp"
 #include "fakes/fake_server.hpp"
@@ -17,27 +18,11 @@
 
 namespace {
 
+using testenv::LogCapture;
+
 using fakes::FakeServer;
 using Lines = std::vector<std::pair<logging::Level, std::string>>;
 
-class LogCapture {
-public:
-    LogCapture() {
-        logging::SetTap([this](logging::Level level, const std::string& msg) {
-            std::lock_guard<std::mutex> lock(mu_);
-            lines_.emplace_back(level, msg);
-        });
-    }
-    ~LogCapture() { logging::SetTap(nullptr); }
-    Lines Take() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    std::mutex mu_;
-    Lines lines_;
-};
 
 class CoreHotspot : public ::testing::Test {
 protected:

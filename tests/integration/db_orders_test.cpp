@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/log_capture.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"
 #include "fakes/db_handle.hpp"
@@ -19,27 +20,10 @@
 
 namespace {
 
+using testenv::LogCapture;
+
 using testenv::TestDatabase;
 
-// The lines logged while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        logging::SetTap([this](logging::Level level, const std::string& msg) {
-            std::lock_guard<std::mutex> lock(mu_);
-            lines_.emplace_back(level, msg);
-        });
-    }
-    ~LogCapture() { logging::SetTap(nullptr); }
-    std::vector<std::pair<logging::Level, std::string>> Take() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::pair<logging::Level, std::string>> lines_;
-};
 
 using Lines = std::vector<std::pair<logging::Level, std::string>>;
 

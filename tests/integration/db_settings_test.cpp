@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/log_capture.hpp"
 #include "db/database.hpp"
 #include "db/settings.hpp"
 #include "fakes/db_handle.hpp"
@@ -22,27 +23,11 @@
 
 namespace {
 
+using testenv::LogCapture;
+
 using testenv::TestDatabase;
 using Lines = std::vector<std::pair<logging::Level, std::string>>;
 
-class LogCapture {
-public:
-    LogCapture() {
-        logging::SetTap([this](logging::Level level, const std::string& msg) {
-            std::lock_guard<std::mutex> lock(mu_);
-            lines_.emplace_back(level, msg);
-        });
-    }
-    ~LogCapture() { logging::SetTap(nullptr); }
-    Lines Take() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    std::mutex mu_;
-    Lines lines_;
-};
 
 class DbSettings : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/log_capture.hpp"
 #include "app/routes.hpp"
 #include "caches/captive/captive.hpp"
 #include "core/client.hpp"
@@ -32,29 +33,11 @@
 
 namespace {
 
+using testenv::LogCapture;
+
 using namespace std::chrono_literals;
 using fakes::FakeServer;
 
-class LogCapture {
-public:
-    LogCapture() {
-        logging::SetTap([this](logging::Level level, const std::string& msg) {
-            std::lock_guard<std::mutex> lock(mu_);
-            lines_.emplace_back(level, msg);
-        });
-    }
-    ~LogCapture() { logging::SetTap(nullptr); }
-    bool Has(logging::Level level, const std::string& msg) {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (auto& [l, m] : lines_)
-            if (l == level && m == msg) return true;
-        return false;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::pair<logging::Level, std::string>> lines_;
-};
 
 // Users (password in clear unless said otherwise):
 //   1 ivanov   pw1, basic account 512, phone 79001112233; a hotspot link on his phone with another password

@@ -177,8 +177,8 @@ TEST_F(OsmpServer, BadListsCloseOnlyWhatTheyMust) {
     const std::string busy = "Port closed: " + std::to_string(taken.Port()) + ", msg: listen tcp :" +
                              std::to_string(taken.Port()) + ": ";
     ASSERT_TRUE(testenv::WaitForPort(good, 5s));
-    for (int i = 0; i < 500 && log.Count(busy) == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(log.Count(busy), 1u);
+    for (int i = 0; i < 500 && log.CountPrefix(busy) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(log.CountPrefix(busy), 1u);
     EXPECT_EQ(Check(good), kCheckOk);
 
     // One port, two TLS settings: the list is not applied at all.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/log_capture.hpp"
 #include "app/routes.hpp"
 #include "core/client.hpp"
 #include "core/payment_system.hpp"
@@ -29,44 +30,8 @@
 
 namespace paytest {
 
-class LogCapture {
-public:
-    LogCapture() {
-        logging::SetTap([this](logging::Level level, const std::string& msg) {
-            std::lock_guard<std::mutex> lock(mu_);
-            lines_.emplace_back(level, msg);
-        });
-    }
-    ~LogCapture() { logging::SetTap(nullptr); }
-    bool Has(logging::Level level, const std::string& msg) { return Count(level, msg) > 0; }
-    size_t Count(logging::Level level, const std::string& msg) {
-        std::lock_guard<std::mutex> lock(mu_);
-        size_t n = 0;
-        for (const auto& [l, m] : lines_) n += (l == level && m == msg) ? 1 : 0;
-        return n;
-    }
-    bool HasPrefix(logging::Level level, const std::string& prefix) {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (const auto& [l, m] : lines_)
-            if (l == level && m.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-    // Every line, for failure messages and "never logged" checks.
-    std::string All() {
-        std::lock_guard<std::mutex> lock(mu_);
-        std::string out;
-        for (const auto& [l, m] : lines_) out += std::string(logging::LevelName(l)) + ": " + m + "\n";
-        return out;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mu_);
-        lines_.clear();
-    }
+using testenv::LogCapture;
 
-private:
-    std::mutex mu_;
-    std::vector<std::pair<logging::Level, std::string>> lines_;
-};
 
 // A scripted reply of a fake peer.
 inline fakes::FakeServer::Reply Answer(int status, std::string body,

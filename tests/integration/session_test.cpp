@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "fakes/log_capture.hpp"
 #include "app/routes.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
@@ -16,25 +17,10 @@
 
 namespace {
 
+using testenv::LogCapture;
+
 using namespace std::chrono_literals;
 
-struct LogLines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    LogLines() {
-        logging::SetTap([this](logging::Level, const std::string& m) {
-            std::lock_guard<std::mutex> lock(mu);
-            lines.push_back(m);
-        });
-    }
-    ~LogLines() { logging::SetTap(nullptr); }
-    std::string All() {
-        std::lock_guard<std::mutex> lock(mu);
-        std::string out;
-        for (auto& l : lines) out += l + "\n";
-        return out;
-    }
-};
 
 // The main route table with two test routes behind the session check.
 class Portal : public ::testing::Test {
@@ -106,7 +92,7 @@ TEST_F(Portal, SessionIdIsARandomVersion4UUID) {
 }
 
 TEST_F(Portal, SessionCheckTakesTheIdFromCookieOrHeader) {
-    LogLines log;
+    LogCapture log;
     std::string sid = Login("ann");
     struct Case {
         std::vector<http::Header> headers;
@@ -170,7 +156,7 @@ TEST_F(Portal, OpenSessionWritesTheReplyAndTheCookie) {
 }
 
 TEST_F(Portal, RouteTableBehaviour) {
-    LogLines log;
+    LogCapture log;
     struct Case {
         std::string method, target;
         int status;
@@ -203,7 +189,7 @@ TEST_F(Portal, RouteTableBehaviour) {
 }
 
 TEST_F(Portal, RequestLogLeavesOutCredentials) {
-    LogLines log;
+    LogCapture log;
     Get("/customer_api/is_logged?dpass=hunter2&apikey=k3y&x=1");
     http::ClientRequest req;
     req.method = "POST";

@@ -193,7 +193,7 @@ TEST(OsmpPeers, AllowedAddressesAndTrustedProxies) {
         LogCapture log;
         const auto ps = Entry(1, "QIWI", {{"Enabled", "yes"}, {kAllowed, c.allowed}});
         EXPECT_EQ(osmp::peerAllowed(req, ps), c.ok);
-        EXPECT_EQ(log.Count("Agent request refused, address not allowed: "), c.ok ? 0u : 1u);
+        EXPECT_EQ(log.CountPrefix("Agent request refused, address not allowed: "), c.ok ? 0u : 1u);
     }
     unsetenv("agent_trusted_proxies");
 
