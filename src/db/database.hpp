@@ -94,6 +94,11 @@ struct Value {
     uint64_t u = 0;
     double d = 0;
     std::string bytes;
+
+    static Value Int(int64_t i) { return Value{Kind::Int, i, 0, 0, {}}; }
+    static Value Uint(uint64_t u) { return Value{Kind::Uint, 0, u, 0, {}}; }
+    static Value Double(double d) { return Value{Kind::Double, 0, 0, d, {}}; }
+    static Value Bytes(std::string b) { return Value{Kind::Bytes, 0, 0, 0, std::move(b)}; }
 };
 
 namespace detail {

@@ -43,30 +43,10 @@ using db::Value;
 using dbscan::Rec;
 
 Value Null() { return Value{}; }
-Value Int(int64_t i) {
-    Value v;
-    v.kind = Value::Kind::Int;
-    v.i = i;
-    return v;
-}
-Value Uint(uint64_t u) {
-    Value v;
-    v.kind = Value::Kind::Uint;
-    v.u = u;
-    return v;
-}
-Value Dbl(double d) {
-    Value v;
-    v.kind = Value::Kind::Double;
-    v.d = d;
-    return v;
-}
-Value Bytes(std::string s) {
-    Value v;
-    v.kind = Value::Kind::Bytes;
-    v.bytes = std::move(s);
-    return v;
-}
+Value Int(int64_t i) { return Value::Int(i); }
+Value Uint(uint64_t u) { return Value::Uint(u); }
+Value Dbl(double d) { return Value::Double(d); }
+Value Bytes(std::string s) { return Value::Bytes(std::move(s)); }
 
 db::Rows OneColumn(const std::string& name, Value value) {
     db::Rows rows;

@@ -19,24 +19,9 @@ namespace {
 using db::Value;
 
 Value Null() { return Value{}; }
-Value Int(int64_t i) {
-    Value v;
-    v.kind = Value::Kind::Int;
-    v.i = i;
-    return v;
-}
-Value Dbl(double d) {
-    Value v;
-    v.kind = Value::Kind::Double;
-    v.d = d;
-    return v;
-}
-Value Bytes(std::string s) {
-    Value v;
-    v.kind = Value::Kind::Bytes;
-    v.bytes = std::move(s);
-    return v;
-}
+Value Int(int64_t i) { return Value::Int(i); }
+Value Dbl(double d) { return Value::Double(d); }
+Value Bytes(std::string s) { return Value::Bytes(std::move(s)); }
 
 db::Rows TurboRow(Value id, Value name, Value cost) {
     db::Rows rows;
