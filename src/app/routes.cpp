@@ -7,6 +7,7 @@
 #include "payments/osmp/qiwi.hpp"
 #include "payments/payments.hpp"
 #include "portal/login.hpp"
+#include "portal/profile.hpp"
 #include "portal/session.hpp"
 
 namespace app {
@@ -15,6 +16,8 @@ namespace {
 
 const std::vector<std::string> GET{"GET"};
 const std::vector<std::string> POST{"POST"};
+const std::vector<std::string> PUT{"PUT"};
+const std::vector<std::string> DELETE{"DELETE"};
 
 // How much of an unmatched request's body reaches the log.
 constexpr size_t kLoggedBodyLimit = 4096;
@@ -72,6 +75,24 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     auth.Use(portal::LoggingMiddleware);
     auth.Handle("/customer_api/auth/makepayment", POST, payments::MakePayment);
     // customer API behind the session check
+    auth.Handle("/customer_api/auth/profile", GET, portal::GetProfile);
+    auth.Handle("/customer_api/auth/profile", PUT, portal::PutProfile);
+    auth.Handle("/customer_api/auth/requiredpayment", GET, portal::GetRequiredPayment);
+    auth.Handle("/customer_api/auth/services", GET, portal::GetServices);
+    auth.Handle("/customer_api/auth/turbomode", POST, portal::PostTurboMode);
+    auth.Handle("/customer_api/auth/changeaccountintstatus", POST, portal::PostChangeAccountIntStatus);
+    auth.Handle("/customer_api/auth/movefunds", POST, portal::PostMoveFunds);
+    auth.Handle("/customer_api/auth/promisedpayment", POST, portal::PostPromisedPayment);
+    auth.Handle("/customer_api/auth/cardpayment", POST, portal::PostCardPayment);
+    auth.Handle("/customer_api/auth/enablesuspend", POST, portal::PostSuspendAccount);
+    auth.Handle("/customer_api/auth/disablesuspend", POST, portal::PostResumeAccount);
+    auth.Handle("/customer_api/auth/sir_connect_service", POST, portal::PostSIRConnectService);
+    auth.Handle("/customer_api/auth/is_allowed_sir_connect_service", GET, portal::GetSIRConnectService);
+    auth.Handle("/customer_api/auth/independent_connect_services", POST, portal::PostIndependentConnectServices);
+    auth.Handle("/customer_api/auth/independent_connect_services", DELETE,
+                portal::DeleteIndependentConnectServices);
+    auth.Handle("/customer_api/auth/download_doc", GET, portal::DownloadDoc);
+    auth.Handle("/customer_api/auth/24tv_subscriptions", GET, portal::Get24TVSubscriptions);
     if (authHook) authHook(auth);
 
     http::Router& captive = api.Sub("/customer_api/captive_portal");

@@ -1,0 +1,454 @@
+#include "portal/profile.hpp"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "common/helpers.hpp"
+#include "common/strconv.hpp"
+#include "config/config.hpp"
+#include "core/customer.hpp"
+#include "db/services.hpp"
+#include "db/settings.hpp"
+#include "http/client.hpp"
+#include "portal/session.hpp"
+
+namespace portal {
+
+namespace {
+
+constexpr const char* kEditProfileNotAllowed = "Edit profile not allowed";
+constexpr const char* kEditProfileFetchFailed = "Error while fetching settings edit profile";
+constexpr const char* kSIRFailed = "Failed activate socially significant resources service";
+constexpr const char* kMissedParam = "Check Url Param, one of then is missed";
+constexpr const char* kEmptyList = "[]";
+
+void jsonContentType(http::Response& resp) { resp.headers.Set("Content-Type", "application/json"); }
+
+// Writes v as JSON with a line feed; a value JSON cannot hold is logged and
+// nothing is written.
+template <class T>
+void writeJSON(http::Response& resp, const T& v) {
+    std::string out, error;
+    if (!json::Marshal(v, out, &error)) {
+        logging::Error(error);
+        return;
+    }
+    out.push_back('\n');
+    resp.status = 200;
+    resp.body = std::move(out);
+}
+
+// Every value of a query parameter, in the order sent; present is false when
+// the parameter is not there at all.
+std::vector<std::string> queryValues(const http::Request& req, std::string_view key, bool& present) {
+    std::vector<std::string> values;
+    present = false;
+    for (auto& [k, v] : req.QueryValues()) {
+        if (k != key) continue;
+        present = true;
+        values.push_back(v);
+    }
+    return values;
+}
+
+// The first value as an integer; 0 when it is none.
+int64_t intOrZero(const std::vector<std::string>& values) {
+    int64_t n = 0;
+    if (values.empty() || !common::ParseInt(values.front(), n, nullptr)) return 0;
+    return n;
+}
+
+double floorCents(double v) { return std::floor(v * 100) / 100; }
+double ceilCents(double v) { return std::ceil(v * 100) / 100; }
+
+// The profile-editing row that applies to the groups: the first whose group
+// is 0 or one of them.
+const db::EditProfileSettings* editProfileRow(const std::vector<db::EditProfileSettings>& rows,
+                                              const std::vector<int64_t>& groups) {
+    for (const auto& row : rows) {
+        if (row.GroupID == 0) return &row;
+        for (int64_t g : groups)
+            if (row.GroupID == g) return &row;
+    }
+    return nullptr;
+}
+
+// A path segment of the IPTV operator's address: characters that would end
+// the segment or start a query or fragment are percent-encoded, so a stored
+// value can never leave its place in the address.
+std::string pathSegment(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+        if (keep) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// Text for the log with every occurrence of the secret masked.
+std::string withoutSecret(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+        text.replace(pos, secret.size(), "***");
+    return text;
+}
+
+}  // namespace
+
+// ---- The action frame -------------------------------------------------------
+
+int64_t SessionUserID(const http::Request& req) {
+    auto user = SessionUser(req);
+    return user ? user->ID : 0;
+}
+
+void WriteActionOK(http::Response& resp) {
+    resp.status = 200;
+    resp.body = "{\"result\":\"OK\"}\n";
+}
+
+void WriteActionResult(http::Response& resp, const core::Result& result, std::string_view fixedFailure) {
+    if (result.ok) {
+        WriteActionOK(resp);
+        return;
+    }
+    common::SendBadRequest(resp, fixedFailure.empty() ? std::string_view(result.message) : fixedFailure);
+}
+
+// ---- Profile and services ---------------------------------------------------
+
+void GetProfile(http::Request& req, http::Response& resp) {
+    auto session = SessionUser(req);
+    const int64_t userID = session ? session->ID : 0;
+    db::User user;
+    std::string error;
+    if (!db::FindUserViaID(userID, user, &error)) {
+        logging::Info(error);
+        return;
+    }
+    std::vector<db::Account> accounts;
+    if (!db::FindUserAccountsViaID(userID, accounts, &error)) {
+        logging::Info(error);
+        return;
+    }
+    double balance = 0, credit = 0, monthly = 0;
+    bool active = true;
+    for (auto& account : accounts) {
+        std::vector<db::Service> services;
+        if (!db::FindServicesViaAccountID(account.ID, services, nullptr)) services.clear();
+        balance += account.Balance;
+        credit += account.Credit;
+        for (const auto& s : services) monthly += s.Cost * s.PeriodicCostCoef;
+        if (account.InternetStatus != 1) active = false;
+        account.Services = std::move(services);
+    }
+    std::vector<db::Tariff> tariffs;
+    if (!db::FindUserTarrifsViaUserID(userID, tariffs, nullptr)) tariffs.clear();
+
+    user.Accounts = std::move(accounts);
+    user.Tariffs = std::move(tariffs);
+    user.Balance = floorCents(balance);
+    user.Credit = floorCents(credit);
+    user.Payment_in_month = floorCents(monthly);
+    user.IsActive = active;
+    user.IsSendKeepAlive = session && session->IsSendKeepAlive;
+    user.Password.clear();
+    user.HotspotLogin.clear();
+    jsonContentType(resp);
+    writeJSON(resp, user);
+}
+
+void PutProfile(http::Request& req, http::Response& resp) {
+    jsonContentType(resp);
+    auto session = SessionUser(req);
+    const int64_t userID = session ? session->ID : 0;
+
+    std::string allowed, error;
+    if (!db::GetOrvexSettings("customer_portal_edit_profile", allowed, &error)) {
+        common::SendBadRequest(resp, error);
+        return;
+    }
+    if (allowed != "1") {
+        common::SendBadRequest(resp, kEditProfileNotAllowed);
+        return;
+    }
+    std::vector<db::EditProfileSettings> rows;
+    if (!db::GetEditProfileSettings(rows, &error)) {
+        logging::Error(kEditProfileFetchFailed);
+        common::SendBadRequest(resp, kEditProfileFetchFailed);
+        return;
+    }
+    const db::EditProfileSettings* row = editProfileRow(rows, session ? session->Groups : std::vector<int64_t>{});
+    if (!row || row->AvailableFields == 0) {
+        logging::Error("Edit profile setting does not have available fields");
+        common::SendBadRequest(resp, kEditProfileNotAllowed);
+        return;
+    }
+    const int64_t mask = row->AvailableFields;
+
+    ProfileRequest body;
+    if (!DecodeActionBody(req, body, logging::Level::Error)) return;
+    db::User stored;
+    if (!db::FindUserViaID(userID, stored, &error)) {
+        logging::Error(error);
+        return;
+    }
+
+    core::UserProfile profile;
+    profile.UserID = userID;
+    profile.FullName = (mask & kFieldFullName) ? body.FullName : stored.Full_name;
+    profile.Email = (mask & kFieldEmail) ? body.Email : stored.Email;
+    profile.MobileTelephone = (mask & kFieldMobileTelephone) ? body.MobileTelephone : stored.MobileTelephone;
+    if ((mask & kFieldPassword) && !body.Password.empty()) {
+        profile.Password = body.Password;
+    } else if (stored.PasswordUnknown) {
+        // Sending the empty text would set an empty password in the core.
+        logging::Error("Edit profile refused: the stored password of user " + std::to_string(userID) +
+                       " could not be deciphered");
+        common::SendBadRequest(resp, "Internal error");
+        return;
+    } else {
+        profile.Password = stored.Password;
+    }
+    WriteActionResult(resp, core::EditProfile(profile));
+}
+
+void GetServices(http::Request& req, http::Response& resp) {
+    std::vector<db::Service> services;
+    if (!db::FindServicesViaUserID(SessionUserID(req), services, nullptr)) services.clear();
+    jsonContentType(resp);
+    writeJSON(resp, services);
+}
+
+// ---- Account actions --------------------------------------------------------
+
+void PostMoveFunds(http::Request& req, http::Response& resp) {
+    RunAction<MoveFundsRequest>(req, resp, [](int64_t userID, const MoveFundsRequest& b) {
+        return core::MoveFunds({b.AccountIDFrom, b.AccountIDTo, b.Amount, userID});
+    });
+}
+
+void PostPromisedPayment(http::Request& req, http::Response& resp) {
+    RunAction<PromisedPaymentRequest>(req, resp, [](int64_t userID, const PromisedPaymentRequest& b) {
+        return core::PromisedPayment({userID, b.AccountID, b.Value});
+    });
+}
+
+void PostCardPayment(http::Request& req, http::Response& resp) {
+    RunAction<CardPaymentRequest>(
+        req, resp,
+        [](int64_t userID, const CardPaymentRequest& b) {
+            return core::CardPayment({userID, b.AccountID, b.Card, b.Secret});
+        },
+        "Card number or pin is invalid");
+}
+
+void PostTurboMode(http::Request& req, http::Response& resp) {
+    RunAction<TurboModeRequest>(req, resp, [](int64_t userID, const TurboModeRequest& b) {
+        return core::TurboMode({b.SlinkID, userID, b.TmsID});
+    });
+}
+
+void PostSuspendAccount(http::Request& req, http::Response& resp) {
+    RunAction<SuspendRequest>(req, resp, [](int64_t userID, const SuspendRequest& b) {
+        return core::SuspendAccount({b.AccountID, userID, b.Start, b.End});
+    });
+}
+
+void PostResumeAccount(http::Request& req, http::Response& resp) {
+    RunAction<ResumeRequest>(req, resp, [](int64_t userID, const ResumeRequest& b) {
+        return core::ResumeAccount({b.AccountID, userID});
+    });
+}
+
+void PostChangeAccountIntStatus(http::Request& req, http::Response& resp) {
+    RunAction<ChangeIntStatusRequest>(req, resp, [](int64_t userID, const ChangeIntStatusRequest& b) {
+        return core::ChangeAccountIntStatus({b.AccountID, userID, b.IntStatus});
+    });
+}
+
+// ---- Socially significant resources ----------------------------------------
+
+void PostSIRConnectService(http::Request& req, http::Response& resp) {
+    jsonContentType(resp);
+    auto session = SessionUser(req);
+    core::SIRResult result = core::ConnectSIRService(session ? session->BasicAccount : 0);
+    if (!result.ok) {
+        logging::Error(std::string(kSIRFailed) + ": " + result.error);
+        common::SendBadRequest(resp, kSIRFailed);
+        return;
+    }
+    WriteActionOK(resp);
+}
+
+void GetSIRConnectService(http::Request& req, http::Response& resp) {
+    resp.status = 200;
+    resp.body = "0";
+    std::string enabled, serviceText;
+    if (!db::GetOrvexSettings("sir_is_enabled", enabled, nullptr) || enabled == "0") return;
+    int64_t serviceID = 0;
+    if (!db::GetOrvexSettings("sir_service_id", serviceText, nullptr) ||
+        !common::ParseInt(serviceText, serviceID, nullptr))
+        return;
+    bool held = false;
+    if (!db::FindSIRServiceViaUserID(serviceID, SessionUserID(req), held, nullptr) || held) return;
+    resp.body = "1";
+}
+
+// ---- Services a customer connects and removes -------------------------------
+
+void PostIndependentConnectServices(http::Request& req, http::Response& resp) {
+    jsonContentType(resp);
+    const int64_t userID = SessionUserID(req);
+    IndependentConnectRequest body;
+    if (!DecodeActionBody(req, body, logging::Level::Error)) return;
+    db::IndependentConnectServices row;
+    std::string error;
+    if (!db::GetIndependentConnectService(body.SettingID, row, &error)) {
+        logging::Error(error);
+        return;
+    }
+    core::Result outcome{false, "Setting is incorrect"};
+    if (row.ServiceID > 0)
+        outcome = core::ConnectService({body.AccountID, userID, row.ServiceID, body.IsUseBonus});
+    if (row.TariffID > 0)
+        outcome = core::ConnectTariff({body.AccountID, userID, row.TariffID, body.IsUseBonus});
+    WriteActionResult(resp, outcome);
+}
+
+void DeleteIndependentConnectServices(http::Request& req, http::Response& resp) {
+    jsonContentType(resp);
+    bool present = false;
+    const auto values = queryValues(req, "slink_id", present);
+    if (!present) {
+        logging::Error("Not found slink_id in request");
+        return;
+    }
+    int64_t slinkID = 0;
+    if (!common::ParseInt(values.front(), slinkID, nullptr)) {
+        logging::Error("slink_id is not int");
+        common::SendBadRequest(resp, "slink_id is not int");
+        return;
+    }
+    core::Result result = core::RemoveService(SessionUserID(req), slinkID);
+    if (!result.ok) {
+        logging::Error(result.message);
+        common::SendBadRequest(resp, "Internal error");
+        return;
+    }
+    WriteActionOK(resp);
+}
+
+// ---- Required payment and documents -----------------------------------------
+
+void GetRequiredPayment(http::Request& req, http::Response& resp) {
+    auto session = SessionUser(req);
+    bool present = false;
+    const auto values = queryValues(req, "account_id", present);
+    if (values.empty() || values.front().empty()) {
+        common::SendBadRequest(resp, "URL param account_id not found");
+        return;
+    }
+    int64_t accountID = 0;
+    std::string error;
+    if (!common::ParseInt(values.front(), accountID, &error)) {
+        common::SendBadRequest(resp, error);
+        return;
+    }
+    bool owned = false;
+    if (session)
+        for (const auto& account : session->Accounts) owned = owned || account.ID == accountID;
+    if (!owned) {
+        std::string list = "[";
+        for (size_t i = 0; i < values.size(); ++i) list += (i ? " " : "") + values[i];
+        list += "]";
+        logging::Error("Account does not belong to customer, account_id: " + list +
+                       ", user_id: " + std::to_string(session ? session->ID : 0));
+        common::SendBadRequest(resp, "Account does not belong to customer");
+        return;
+    }
+    ResponseData data;
+    data.RequiredPayment = ceilCents(core::GetRequiredPaymentForAccount(accountID));
+    writeJSON(resp, data);
+}
+
+void DownloadDoc(http::Request& req, http::Response& resp) {
+    bool hasDocType = false, hasInvoice = false, hasFileType = false;
+    const auto docType = queryValues(req, "doc_type", hasDocType);
+    if (!hasDocType) {
+        logging::Error(kMissedParam);
+        common::SendBadRequest(resp, "");
+        return;
+    }
+    const int64_t type = intOrZero(docType);
+    if (type != 1 && type != 2 && type != 4 && type != 7) {
+        logging::Error("Unsupported doc type value");
+        common::SendBadRequest(resp, "");
+        return;
+    }
+    const auto invoice = queryValues(req, "invoice_id", hasInvoice);
+    const auto fileType = queryValues(req, "file_type", hasFileType);
+    if (!hasInvoice || !hasFileType) {
+        logging::Error(kMissedParam);
+        common::SendBadRequest(resp, "");
+        return;
+    }
+    core::DownloadDoc query;
+    query.UserID = SessionUserID(req);
+    query.InvoiceID = intOrZero(invoice);
+    query.DocType = type;
+    query.FileType = intOrZero(fileType);
+    resp.status = 200;
+    resp.body = core::GetRowDataDoc(query);
+}
+
+// ---- IPTV subscriptions -----------------------------------------------------
+
+void Get24TVSubscriptions(http::Request& req, http::Response& resp) {
+    resp.status = 200;
+    resp.body = kEmptyList;
+    std::string enabled, key;
+    if (!db::GetOrvexSettings("24tv_is_enabled", enabled, nullptr) || enabled != "1") {
+        logging::Info("24TV disabled");
+        return;
+    }
+    if (!db::GetOrvexSettings("24tv_api_key", key, nullptr)) {
+        logging::Info("24TV api key not found");
+        return;
+    }
+    std::vector<db::Subscription> subscriptions;
+    if (!db::GetCustomerSubscriptions(SessionUserID(req), subscriptions, nullptr)) {
+        logging::Info("Not found subscriptions or disabled");
+        return;
+    }
+    const std::string base = config::Get("tv24_api_url");
+    std::string result = "[";
+    for (size_t i = 0; i < subscriptions.size(); ++i) {
+        const auto& sub = subscriptions[i];
+        if (i > 0) result += ",";
+        http::ClientRequest request;
+        request.method = "GET";
+        request.url = base + "/v2/users/" + pathSegment(sub.ServiceCustomerID) + "/subscriptions/" +
+                      pathSegment(sub.ServiceKey) + "?token=" + key;
+        logging::Info("Making request: " + http::UrlForLog(request.url));
+        http::ClientResult reply = http::DoShared(request);
+        if (!reply.ok) {
+            logging::Info("24TV request failed: " + withoutSecret(reply.error, key));
+            return;
+        }
+        result += reply.response.body;
+    }
+    result += "]";
+    resp.body = std::move(result);
+}
+
+}  // namespace portal

@@ -1,0 +1,209 @@
+#pragma once
+// The customer's profile, services and the account actions the core carries
+// out, behind the session check under /customer_api/auth. Every handler
+// reads the session's User and never changes it; every change is the core's.
+//
+// The account actions share one frame (RunAction): Content-Type
+// "application/json", the body decoded strictly into the action's record (a
+// body that does not decode is logged and gets an empty 200 without asking
+// the core), the core call with the session's user id, then {"result":"OK"}
+// or 400 {"error":"<message>"}.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/client.hpp"
+#include "db/users.hpp"
+#include "http/message.hpp"
+#include "json/fields.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+
+namespace portal {
+
+// ---- Request bodies of the actions (other keys are ignored) -----------------
+
+struct MoveFundsRequest {
+    int64_t AccountIDFrom = 0;
+    int64_t AccountIDTo = 0;
+    double Amount = 0;
+};
+JSON_FIELDS(MoveFundsRequest) {
+    v("account_id_from", s.AccountIDFrom);
+    v("account_id_to", s.AccountIDTo);
+    v("amount", s.Amount);
+}
+
+struct PromisedPaymentRequest {
+    int64_t AccountID = 0;
+    double Value = 0;
+};
+JSON_FIELDS(PromisedPaymentRequest) {
+    v("account_id", s.AccountID);
+    v("value", s.Value);
+}
+
+struct CardPaymentRequest {
+    int64_t AccountID = 0;
+    int64_t Card = 0;    // the prepaid card's number
+    std::string Secret;  // the code the customer typed
+};
+JSON_FIELDS(CardPaymentRequest) {
+    v("account_id", s.AccountID);
+    v("card", s.Card);
+    v("secret", s.Secret);
+}
+
+struct TurboModeRequest {
+    int64_t SlinkID = 0;
+    int64_t TmsID = 0;
+};
+JSON_FIELDS(TurboModeRequest) {
+    v("slink_id", s.SlinkID);
+    v("tms_id", s.TmsID);
+}
+
+struct SuspendRequest {
+    int64_t AccountID = 0;
+    int64_t Start = 0;  // Unix seconds
+    int64_t End = 0;
+};
+JSON_FIELDS(SuspendRequest) {
+    v("account_id", s.AccountID);
+    v("start", s.Start);
+    v("end", s.End);
+}
+
+struct ResumeRequest {
+    int64_t AccountID = 0;
+};
+JSON_FIELDS(ResumeRequest) { v("account_id", s.AccountID); }
+
+struct ChangeIntStatusRequest {
+    int64_t AccountID = 0;
+    int64_t IntStatus = 0;
+};
+JSON_FIELDS(ChangeIntStatusRequest) {
+    v("account_id", s.AccountID);
+    v("int_status", s.IntStatus);
+}
+
+// The profile edit; UserID is read but the session's id is what counts.
+struct ProfileRequest {
+    int64_t UserID = 0;
+    std::string FullName;
+    std::string Email;
+    std::string MobileTelephone;
+    std::string Password;
+};
+JSON_FIELDS(ProfileRequest) {
+    v("user_id", s.UserID);
+    v("full_name", s.FullName);
+    v("email", s.Email);
+    v("mobile_telephone", s.MobileTelephone);
+    v("password", s.Password);
+}
+
+struct IndependentConnectRequest {
+    int64_t AccountID = 0;
+    int64_t SettingID = 0;  // an independent_connect_services row
+    int64_t IsUseBonus = 0;
+};
+JSON_FIELDS(IndependentConnectRequest) {
+    v("account_id", s.AccountID);
+    v("setting_id", s.SettingID);
+    v("is_use_bonus", s.IsUseBonus);
+}
+
+// The reply of the required payment.
+struct ResponseData {
+    double RequiredPayment = 0;
+};
+JSON_FIELDS(ResponseData) { v("required_payment", s.RequiredPayment); }
+
+// Bits of edit_profile_settings.available_fields.
+enum ProfileField : int64_t {
+    kFieldPassword = 1,
+    kFieldFullName = 2,
+    kFieldEmail = 4,
+    kFieldMobileTelephone = 8,
+};
+
+// ---- The action frame -------------------------------------------------------
+
+// The session's user id; 0 outside the session check.
+int64_t SessionUserID(const http::Request& req);
+// {"result":"OK"} with a line feed, status 200.
+void WriteActionOK(http::Response& resp);
+// Success: the action reply. Failure: 400 with fixedFailure when given, else
+// the core's message.
+void WriteActionResult(http::Response& resp, const core::Result& result, std::string_view fixedFailure = {});
+
+// Decodes the body strictly into out (the first JSON value; null leaves the
+// record at zero). On failure the decoder's error is logged (Info or Error) and
+// the request is over: nothing is written, the client gets an empty 200.
+template <class Body>
+bool DecodeActionBody(const http::Request& req, Body& out, logging::Level level = logging::Level::Info) {
+    std::string error;
+    if (json::DecodeFirst(req.body, out, json::Mode::Strict, &error)) return true;
+    if (level == logging::Level::Error) {
+        logging::Error(error);
+    } else {
+        logging::Info(error);
+    }
+    return false;
+}
+
+// The frame of one account action: call(userID, body) makes the core call
+// and returns its standard result.
+template <class Body, class Call>
+void RunAction(http::Request& req, http::Response& resp, Call&& call, std::string_view fixedFailure = {}) {
+    resp.headers.Set("Content-Type", "application/json");
+    const int64_t userID = SessionUserID(req);
+    Body body;
+    if (!DecodeActionBody(req, body)) return;
+    const core::Result result = call(userID, body);
+    WriteActionResult(resp, result, fixedFailure);
+}
+
+// ---- Handlers (all under /customer_api/auth) --------------------------------
+
+// GET /profile: the user as the database has it, with accounts and their
+// services, tariff links and the totals; password always "".
+void GetProfile(http::Request& req, http::Response& resp);
+// PUT /profile: the fields the customer's group may edit, through the core.
+void PutProfile(http::Request& req, http::Response& resp);
+// GET /services: the customer's service links (null when none).
+void GetServices(http::Request& req, http::Response& resp);
+
+void PostMoveFunds(http::Request& req, http::Response& resp);
+void PostPromisedPayment(http::Request& req, http::Response& resp);
+// Every refusal reads "Card number or pin is invalid".
+void PostCardPayment(http::Request& req, http::Response& resp);
+void PostTurboMode(http::Request& req, http::Response& resp);
+void PostSuspendAccount(http::Request& req, http::Response& resp);
+void PostResumeAccount(http::Request& req, http::Response& resp);
+void PostChangeAccountIntStatus(http::Request& req, http::Response& resp);
+
+// POST /sir_connect_service: connects the service to the basic account.
+void PostSIRConnectService(http::Request& req, http::Response& resp);
+// GET /is_allowed_sir_connect_service: "1" when the service is offered and
+// the customer does not have it yet, else "0".
+void GetSIRConnectService(http::Request& req, http::Response& resp);
+
+// POST /independent_connect_services: the service and/or tariff of a row.
+void PostIndependentConnectServices(http::Request& req, http::Response& resp);
+// DELETE /independent_connect_services?slink_id=N
+void DeleteIndependentConnectServices(http::Request& req, http::Response& resp);
+
+// GET /requiredpayment?account_id=N: for one of the session's accounts only.
+void GetRequiredPayment(http::Request& req, http::Response& resp);
+// GET /download_doc?doc_type=&invoice_id=&file_type=: the file's bytes.
+void DownloadDoc(http::Request& req, http::Response& resp);
+// GET /24tv_subscriptions: the IPTV operator's replies, one per subscription,
+// joined into a JSON list; "[]" when anything is off or fails.
+void Get24TVSubscriptions(http::Request& req, http::Response& resp);
+
+}  // namespace portal
