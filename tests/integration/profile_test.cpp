@@ -1,0 +1,742 @@
+// The profile, services and account actions through the real route table
+// over loopback, behind a real session, against the tests' MariaDB and a fake
+// core and IPTV operator.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/routes.hpp"
+#include "core/client.hpp"
+#include "db/database.hpp"
+#include "fakes/db_handle.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/log_capture.hpp"
+#include "fakes/process.hpp"
+#include "fakes/test_db.hpp"
+#include "http/client.hpp"
+#include "http/server.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "portal/session.hpp"
+
+namespace {
+
+using fakes::FakeServer;
+using logging::Level;
+using testenv::LogCapture;
+
+// Users:
+//   1 ann    accounts 101 (1000.5 / credit 100) and 102 (234.067 / credit 0.5), both switched on;
+//            services Internet (500 x 0.5, turbo mode) and TV (100.333) on 101; tariff Basic -> Plus
+//   2 bob    no accounts
+//   3 neg    account 301 (-0.001), internet off
+//   4 locked an enciphered password that cannot be deciphered
+constexpr const char* kData = R"sql(
+INSERT INTO users (id, login, password, encrypted, basic_account, full_name, email, mobile_telephone,
+                   actual_address) VALUES
+  (1, 'ann', 'annpw', 0, 101, 'Ann', 'ann@example.com', '79001112233', 'Main st 1'),
+  (2, 'bob', 'bobpw', 0, 0, 'Bob', 'bob@example.com', '', ''),
+  (3, 'neg', 'negpw', 0, 301, 'Neg', '', '', ''),
+  (4, 'locked', 'not base64!', 1, 0, 'Locked', 'l@example.com', '79009990000', '');
+INSERT INTO accounts (id, balance, credit, int_status) VALUES
+  (101, 1000.5, 100, 1), (102, 234.067, 0.5, 1), (301, -0.001, 0, 0);
+INSERT INTO users_accounts (uid, account_id) VALUES (1, 101), (1, 102), (3, 301);
+INSERT INTO `groups` (id, group_name) VALUES (3, 'g3'), (7, 'g7');
+INSERT INTO users_groups_link (user_id, group_id) VALUES (1, 3);
+INSERT INTO services_data (id, service_name, service_type) VALUES (5, 'Internet', 3), (6, 'TV', 0);
+INSERT INTO periodic_services_data (id, cost) VALUES (5, 500), (6, 100.333);
+INSERT INTO service_links (id, user_id, account_id, service_id, tariff_link_id) VALUES
+  (50, 1, 101, 5, 70), (60, 1, 101, 6, 70);
+INSERT INTO periodic_service_links (id, cost_coef) VALUES (50, 0.5);
+INSERT INTO once_service_data (id, cost) VALUES (9, 30);
+INSERT INTO turbo_mode_settings (id, name, duration, iptraf_service_id, once_service_id, incoming_limit,
+                                 outgoing_limit, incoming_rate, outgoing_rate) VALUES
+  (8, 'Turbo', 3600, 5, 9, 100, 50, 10, 5);
+INSERT INTO tariffs (id, name) VALUES (7, 'Basic'), (8, 'Plus');
+INSERT INTO account_tariff_link (id, account_id, tariff_id, next_tariff_id) VALUES (70, 101, 7, 8);
+)sql";
+
+FakeServer::Reply Answer(int status, std::string body) {
+    FakeServer::Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+std::string ErrorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+
+const std::string kOK = "{\"result\":\"OK\"}\n";
+
+class ProfilePortal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("core_token", "tok", 1);
+        core::SetBaseAddress("127.0.0.1", std::to_string(coreFake.Port()));
+        database = testenv::OpenHandle(tdb);
+        tdb.Exec(kData);
+        portal::Init();
+        router = app::initRouting();
+        server = std::make_unique<http::Server>(
+            [r = router](http::Request& req, http::Response& resp) { r->ServeHTTP(req, resp); },
+            portal::updateConnection);
+        std::string error;
+        ASSERT_TRUE(server->Listen("127.0.0.1", "0", &error)) << error;
+        serving = std::thread([this] { server->Serve(); });
+        base = "http://127.0.0.1:" + std::to_string(server->Port());
+        cookie = Login(Ann());
+    }
+
+    void TearDown() override {
+        server->Shutdown();
+        serving.join();
+        ::unsetenv("tv24_api_url");
+    }
+
+    // ann as her log-in left her in the session.
+    static db::User Ann() {
+        db::User user;
+        user.ID = 1;
+        user.Login = "ann";
+        user.BasicAccount = 101;
+        user.Groups = {3};
+        db::Account a, b;
+        a.ID = 101;
+        b.ID = 102;
+        user.Accounts = {a, b};
+        return user;
+    }
+
+    std::string Login(const db::User& user) {
+        http::Request req;
+        req.remote_addr = "127.0.0.1:1";
+        http::Response resp;
+        auto sid = portal::OpenSession(resp, req, user, "User logged: ", user.Login, false);
+        EXPECT_TRUE(sid);
+        return "sid_customer=" + sid.value_or("");
+    }
+
+    http::ClientResult Call(const std::string& method, const std::string& target, const std::string& body = "",
+                            const std::string& sessionCookie = "") {
+        http::ClientRequest req;
+        req.method = method;
+        req.url = base + "/customer_api/auth" + target;
+        req.headers = {{"Cookie", sessionCookie.empty() ? cookie : sessionCookie}};
+        if (!body.empty()) {
+            req.body = body;
+            req.has_body = true;
+        }
+        auto result = http::Do(req);
+        EXPECT_TRUE(result.ok) << result.error;
+        return result;
+    }
+
+    void SetVariable(const std::string& name, const std::string& value) {
+        tdb.Exec("INSERT INTO orvex_settings (variable, value) VALUES ('" + name + "', '" + value + "')");
+    }
+
+    testenv::TestDatabase tdb;
+    std::shared_ptr<db::Database> database;
+    FakeServer coreFake;
+    std::shared_ptr<http::Router> router;
+    std::unique_ptr<http::Server> server;
+    std::thread serving;
+    std::string base;
+    std::string cookie;
+};
+
+// ---- Profile and services ---------------------------------------------------
+
+TEST_F(ProfilePortal, ProfileOfCustomerWithAccountsHasTotalsServicesAndTariffs) {
+    auto r = Call("GET", "/profile");
+    ASSERT_EQ(r.response.status, 200);
+    EXPECT_EQ(r.response.headers.Get("Content-Type"), "application/json");
+    ASSERT_FALSE(r.response.body.empty());
+    EXPECT_EQ(r.response.body.back(), '\n');
+    // Members in the record's order.
+    EXPECT_EQ(r.response.body.rfind("{\"id\":1,\"basic_account\":101,\"login\":\"ann\",\"password\":\"\","
+                                    "\"full_name\":\"Ann\",\"mobile_telephone\":\"79001112233\","
+                                    "\"actual_address\":\"Main st 1\",\"is_active\":true,\"balance\":1234.56,"
+                                    "\"credit\":100.5,\"payment_in_month\":350.33,\"tariffs\":[{\"id\":7,"
+                                    "\"name\":\"Basic\",\"next_tariff_name\":\"Plus\",\"tariff_link_id\":70,"
+                                    "\"account_id\":101}],\"accounts\":[{\"id\":101,",
+                                    0),
+              0u)
+        << r.response.body;
+    EXPECT_NE(r.response.body.find("\"groups\":[3],\"encrypted\":0,\"email\":\"ann@example.com\",\"is_juridical\":0,"
+                                   "\"is_send_keep_alive\":false,\"HotspotLogin\":\"\"}\n"),
+              std::string::npos)
+        << r.response.body;
+
+    json::Value v;
+    ASSERT_TRUE(json::Unmarshal(r.response.body, v, json::Mode::Strict));
+    const auto& accounts = v.Find("accounts")->array;
+    ASSERT_EQ(accounts.size(), 2u);
+    ASSERT_EQ(accounts[0].Find("services")->array.size(), 2u);
+    EXPECT_EQ(accounts[0].Find("services")->array[0].Find("name")->string, "Internet");
+    EXPECT_TRUE(accounts[1].Find("services")->IsNull());  // an account without services: null
+}
+
+TEST_F(ProfilePortal, ProfileEdgeCases) {
+    struct Case {
+        const char* name;
+        db::User session;
+        std::string body;  // whole, or a fragment when fragment is set
+        bool fragment;
+    };
+    db::User bob;
+    bob.ID = 2;
+    bob.Login = "bob";
+    db::User neg;
+    neg.ID = 3;
+    neg.Login = "neg";
+    neg.IsSendKeepAlive = true;
+    db::User ghost;
+    ghost.ID = 99;
+    ghost.Login = "ghost";
+    const Case cases[] = {
+        {"no accounts: active, zero totals, nulls", bob,
+         "{\"id\":2,\"basic_account\":0,\"login\":\"bob\",\"password\":\"\",\"full_name\":\"Bob\","
+         "\"mobile_telephone\":\"\",\"actual_address\":\"\",\"is_active\":true,\"balance\":0,\"credit\":0,"
+         "\"payment_in_month\":0,\"tariffs\":null,\"accounts\":null,\"groups\":null,\"encrypted\":0,"
+         "\"email\":\"bob@example.com\",\"is_juridical\":0,\"is_send_keep_alive\":false,\"HotspotLogin\":\"\"}\n",
+         false},
+        {"negative balance floors away from zero, internet off is inactive", neg,
+         "\"is_active\":false,\"balance\":-0.01,", true},
+        {"keep-alive flag comes from the session", neg, "\"is_send_keep_alive\":true,", true},
+        {"a user the database does not have: empty 200", ghost, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = Call("GET", "/profile", "", Login(c.session));
+        EXPECT_EQ(r.response.status, 200);
+        if (c.fragment) {
+            EXPECT_NE(r.response.body.find(c.body), std::string::npos) << r.response.body;
+        } else {
+            EXPECT_EQ(r.response.body, c.body);
+        }
+    }
+}
+
+TEST_F(ProfilePortal, ServicesListTurboModeMembersAsNullableObjects) {
+    auto r = Call("GET", "/services");
+    ASSERT_EQ(r.response.status, 200);
+    EXPECT_EQ(r.response.headers.Get("Content-Type"), "application/json");
+    EXPECT_NE(r.response.body.find(
+                  "{\"id\":50,\"service_id\":5,\"name\":\"Internet\",\"tariff_link_id\":70,"
+                  "\"cost_with_taxes\":500,\"cost\":500,\"cost_coef\":0.5,\"turbo_id\":{\"Int64\":8,\"Valid\":true},"
+                  "\"turbo_name\":{\"String\":\"Turbo\",\"Valid\":true},\"turbo_duration\":{\"Int64\":3600,"
+                  "\"Valid\":true},\"turbo_link_setting_id\":{\"Int64\":0,\"Valid\":false},\"turbo_cost\":"
+                  "{\"Float64\":30,\"Valid\":true},"),
+              std::string::npos)
+        << r.response.body;
+    EXPECT_NE(r.response.body.find("\"name\":\"TV\",\"tariff_link_id\":70,\"cost_with_taxes\":100.333,\"cost\":100.333,"
+                                   "\"cost_coef\":1,\"turbo_id\":{\"Int64\":0,\"Valid\":false},\"turbo_name\":"
+                                   "{\"String\":\"\",\"Valid\":false},"),
+              std::string::npos)
+        << r.response.body;
+
+    db::User bob;
+    bob.ID = 2;
+    auto none = Call("GET", "/services", "", Login(bob));
+    EXPECT_EQ(none.response.body, "null\n");
+}
+
+// ---- The action frame -------------------------------------------------------
+
+TEST_F(ProfilePortal, ActionsSendTheSessionUserAndTheBodyToTheCore) {
+    struct Case {
+        const char* path;
+        std::string body;
+        const char* corePath;
+        std::string coreBody;
+    };
+    const Case cases[] = {
+        {"/movefunds", R"({"account_id_from":101,"account_id_to":102,"amount":12.5,"user_id":"ignored"})",
+         "/api/customer/move_funds", R"({"account_id_from":101,"account_id_to":102,"amount":12.5,"user_id":1})"},
+        {"/promisedpayment", R"({"account_id":101,"value":300})", "/api/customer/promised_payments",
+         R"({"user_id":1,"account_id":101,"value":300})"},
+        {"/cardpayment", R"({"account_id":101,"card":123456,"secret":"0042"})", "/api/customer/card_payment",
+         R"({"user_id":1,"account_id":101,"card_id":123456,"secret":"0042"})"},
+        {"/turbomode", R"({"slink_id":50,"tms_id":8})", "/api/customer/enable_turbo_mode",
+         R"({"slink_id":50,"user_id":1,"tms_id":8})"},
+        {"/enablesuspend", R"({"account_id":101,"start":1700000000,"end":1700086400})",
+         "/api/customer/enable_voluntary_blocking",
+         R"({"account_id":101,"user_id":1,"start":1700000000,"end":1700086400})"},
+        {"/disablesuspend", R"({"account_id":101})", "/api/customer/disable_voluntary_blocking",
+         R"({"account_id":101,"user_id":1})"},
+        {"/changeaccountintstatus", R"({"account_id":102,"int_status":0})",
+         "/api/customer/change_account_int_status", R"({"account_id":102,"user_id":1,"int_status":0})"},
+        // Nothing is checked here: another customer's account and a negative amount go to the core.
+        {"/movefunds", R"({"account_id_from":301,"account_id_to":101,"amount":-5})", "/api/customer/move_funds",
+         R"({"account_id_from":301,"account_id_to":101,"amount":-5,"user_id":1})"},
+        // null decodes to an all-zero body.
+        {"/promisedpayment", "null", "/api/customer/promised_payments", R"({"user_id":1,"account_id":0,"value":0})"},
+    };
+    coreFake.SetDefault(Answer(200, "{}"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + std::string(" ") + c.body);
+        coreFake.ClearRequests();
+        auto r = Call("POST", c.path, c.body);
+        EXPECT_EQ(r.response.status, 200);
+        EXPECT_EQ(r.response.body, kOK);
+        EXPECT_EQ(r.response.headers.Get("Content-Type"), "application/json");
+        auto sent = coreFake.Requests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].method, "POST");
+        EXPECT_EQ(sent[0].path, c.corePath);
+        EXPECT_EQ(sent[0].body, c.coreBody);
+    }
+}
+
+TEST_F(ProfilePortal, ActionRefusalsCarryTheCoreMessageExceptTheCardPayment) {
+    struct Case {
+        const char* path;
+        std::string body;
+        bool coreUp;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"/promisedpayment", R"({"account_id":101,"value":300})", true, ErrorBody("Promised payment limit")},
+        {"/movefunds", R"({"account_id_from":101,"account_id_to":102,"amount":1})", true,
+         ErrorBody("Promised payment limit")},
+        {"/cardpayment", R"({"account_id":101,"card":1,"secret":"x"})", true,
+         ErrorBody("Card number or pin is invalid")},
+        {"/enablesuspend", R"({"account_id":101})", false, ErrorBody("Connection with core not available")},
+        {"/cardpayment", R"({"account_id":101,"card":1,"secret":"x"})", false,
+         ErrorBody("Card number or pin is invalid")},
+    };
+    coreFake.SetDefault(Answer(400, R"({"error":"Promised payment limit"})"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + std::string(c.coreUp ? " core up" : " core down"));
+        core::SetBaseAddress("127.0.0.1", std::to_string(c.coreUp ? coreFake.Port() : testenv::FreePort()));
+        auto r = Call("POST", c.path, c.body);
+        EXPECT_EQ(r.response.status, 400);
+        EXPECT_EQ(r.response.body, c.reply);
+        EXPECT_EQ(r.response.headers.Get("Content-Type"), "application/json");
+    }
+}
+
+TEST_F(ProfilePortal, UndecodableActionBodiesEndWithEmptyReplyAndNoCoreCall) {
+    const std::string bodies[] = {"", "not json", R"({"account_id":"5","value":1})", R"({"account_id":1.5})",
+                                  "[]", R"({"account_id":1,"value":"2"})"};
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        LogCapture log;
+        auto r = Call("POST", "/promisedpayment", body);
+        EXPECT_EQ(r.response.status, 200);
+        EXPECT_EQ(r.response.body, "");
+        size_t infos = 0;
+        for (const auto& [level, msg] : log.Peek()) infos += level == Level::Info;
+        EXPECT_GE(infos, 1u) << log.All();
+    }
+    EXPECT_TRUE(coreFake.Requests().empty());
+}
+
+// ---- Profile editing --------------------------------------------------------
+
+TEST_F(ProfilePortal, ProfileEditingNeedsTheSwitchAndARowOfTheCustomersGroups) {
+    struct Case {
+        const char* name;
+        const char* variable;  // nullptr: no row
+        std::vector<std::pair<int64_t, int64_t>> rows;  // group, mask
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"variable missing", nullptr, {{0, 15}}, ErrorBody("sql: no rows in result set")},
+        {"variable yes", "yes", {{0, 15}}, ErrorBody("Edit profile not allowed")},
+        {"variable 0", "0", {{0, 15}}, ErrorBody("Edit profile not allowed")},
+        {"only another group's row", "1", {{7, 2}}, ErrorBody("Edit profile not allowed")},
+        {"mask 0", "1", {{3, 0}, {0, 15}}, ErrorBody("Edit profile not allowed")},
+        {"group 0 row applies", "1", {{7, 2}, {0, 15}}, kOK},
+    };
+    coreFake.SetDefault(Answer(200, "{}"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb.Exec("DELETE FROM orvex_settings; DELETE FROM edit_profile_settings");
+        if (c.variable) SetVariable("customer_portal_edit_profile", c.variable);
+        for (auto [group, mask] : c.rows)
+            tdb.Exec("INSERT INTO edit_profile_settings (group_id, available_fields) VALUES (" +
+                     std::to_string(group) + ", " + std::to_string(mask) + ")");
+        auto r = Call("PUT", "/profile", R"({"full_name":"New"})");
+        EXPECT_EQ(r.response.body, c.reply);
+        EXPECT_EQ(r.response.status, c.reply == kOK ? 200 : 400);
+        EXPECT_EQ(r.response.headers.Get("Content-Type"), "application/json");
+    }
+}
+
+TEST_F(ProfilePortal, ProfileEditingTakesMaskedFieldsFromTheBodyAndTheRestFromTheDatabase) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int64_t, int64_t>> rows;  // group, mask, in id order
+        std::vector<int64_t> groups;
+        std::string body;
+        std::string coreBody;
+    };
+    const std::string all = R"({"user_id":77,"full_name":"N","email":"n@x","mobile_telephone":"7999","password":"np"})";
+    const Case cases[] = {
+        {"group 3 gets mask 15", {{7, 2}, {0, 15}}, {3}, all,
+         R"({"user_id":1,"full_name":"N","email":"n@x","mobile_telephone":"7999","password":"np"})"},
+        {"group 7 gets mask 2", {{7, 2}, {0, 15}}, {7}, all,
+         R"({"user_id":1,"full_name":"N","email":"ann@example.com","mobile_telephone":"79001112233","password":"annpw"})"},
+        {"mask 6", {{0, 6}}, {3}, all,
+         R"({"user_id":1,"full_name":"N","email":"n@x","mobile_telephone":"79001112233","password":"annpw"})"},
+        {"mask 1 with an empty password keeps the stored one", {{0, 1}}, {3},
+         R"({"full_name":"N","password":""})",
+         R"({"user_id":1,"full_name":"Ann","email":"ann@example.com","mobile_telephone":"79001112233","password":"annpw"})"},
+        {"mask 8", {{0, 8}}, {3}, all,
+         R"({"user_id":1,"full_name":"Ann","email":"ann@example.com","mobile_telephone":"7999","password":"annpw"})"},
+    };
+    SetVariable("customer_portal_edit_profile", "1");
+    coreFake.Script("PUT", "/api/customer/profile", Answer(200, "{}"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb.Exec("DELETE FROM edit_profile_settings");
+        for (auto [group, mask] : c.rows)
+            tdb.Exec("INSERT INTO edit_profile_settings (group_id, available_fields) VALUES (" +
+                     std::to_string(group) + ", " + std::to_string(mask) + ")");
+        db::User user = Ann();
+        user.Groups = c.groups;
+        coreFake.ClearRequests();
+        auto r = Call("PUT", "/profile", c.body, Login(user));
+        EXPECT_EQ(r.response.body, kOK);
+        auto sent = coreFake.Requests("/api/customer/profile");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].method, "PUT");
+        EXPECT_EQ(sent[0].body, c.coreBody);
+    }
+}
+
+TEST_F(ProfilePortal, ProfileEditingFailures) {
+    SetVariable("customer_portal_edit_profile", "1");
+    tdb.Exec("INSERT INTO edit_profile_settings (group_id, available_fields) VALUES (0, 6)");
+    db::User locked;
+    locked.ID = 4;
+    locked.Login = "locked";
+
+    // The stored password could not be deciphered: never send it as empty.
+    {
+        LogCapture log;
+        auto r = Call("PUT", "/profile", R"({"full_name":"L"})", Login(locked));
+        EXPECT_EQ(r.response.status, 400);
+        EXPECT_EQ(r.response.body, ErrorBody("Internal error"));
+        EXPECT_TRUE(log.HasPrefix(Level::Error, "Edit profile refused")) << log.All();
+    }
+    // With the password bit and a new password the stored one is not needed.
+    tdb.Exec("UPDATE edit_profile_settings SET available_fields = 3");
+    coreFake.Script("PUT", "/api/customer/profile", Answer(200, "{}"));
+    {
+        auto r = Call("PUT", "/profile", R"({"full_name":"L","password":"fresh"})", Login(locked));
+        EXPECT_EQ(r.response.body, kOK);
+        auto sent = coreFake.Requests("/api/customer/profile");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].body,
+                  R"({"user_id":4,"full_name":"L","email":"l@example.com","mobile_telephone":"79009990000","password":"fresh"})");
+    }
+    coreFake.ClearRequests();
+    // A body that does not decode: logged at Error, empty 200.
+    {
+        LogCapture log;
+        auto r = Call("PUT", "/profile", R"({"full_name":5})");
+        EXPECT_EQ(r.response.status, 200);
+        EXPECT_EQ(r.response.body, "");
+        size_t errors = 0;
+        for (const auto& [level, msg] : log.Peek()) errors += level == Level::Error;
+        EXPECT_EQ(errors, 1u) << log.All();
+    }
+    // The core refuses.
+    coreFake.Script("PUT", "/api/customer/profile", Answer(400, R"({"error":"Email is busy"})"));
+    EXPECT_EQ(Call("PUT", "/profile", R"({"email":"b@x"})").response.body, ErrorBody("Email is busy"));
+    // The rows cannot be read.
+    tdb.Exec("DROP TABLE edit_profile_settings");
+    {
+        LogCapture log;
+        auto r = Call("PUT", "/profile", R"({"email":"b@x"})");
+        EXPECT_EQ(r.response.body, ErrorBody("Error while fetching settings edit profile"));
+        EXPECT_TRUE(log.Has(Level::Error, "Error while fetching settings edit profile"));
+    }
+    EXPECT_EQ(coreFake.Requests().size(), 1u);  // only the refused edit
+}
+
+// ---- Socially significant resources ----------------------------------------
+
+TEST_F(ProfilePortal, SIRServiceIsOfferedOnlyWhenSwitchedOnAndNotHeld) {
+    struct Case {
+        const char* name;
+        const char* enabled;    // nullptr: no row
+        const char* serviceID;  // nullptr: no row
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"enabled missing", nullptr, "12", "0"},
+        {"enabled 0", "0", "12", "0"},
+        {"service id missing", "1", nullptr, "0"},
+        {"service id not a number", "1", "twelve", "0"},
+        {"not held", "1", "12", "1"},
+        {"empty text counts as on", "", "12", "1"},
+        {"any other text counts as on", "no", "12", "1"},
+        {"already held", "1", "6", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb.Exec("DELETE FROM orvex_settings");
+        if (c.enabled) SetVariable("sir_is_enabled", c.enabled);
+        if (c.serviceID) SetVariable("sir_service_id", c.serviceID);
+        auto r = Call("GET", "/is_allowed_sir_connect_service");
+        EXPECT_EQ(r.response.status, 200);
+        EXPECT_EQ(r.response.body, c.reply);
+    }
+}
+
+TEST_F(ProfilePortal, SIRConnectionGoesToTheBasicAccount) {
+    coreFake.ScriptSequence("POST", "/api/customer/connect_sir_service",
+                            {Answer(200, "{}"), Answer(400, R"({"error":"Service is off"})")});
+    auto ok = Call("POST", "/sir_connect_service");
+    EXPECT_EQ(ok.response.body, kOK);
+    EXPECT_EQ(ok.response.headers.Get("Content-Type"), "application/json");
+    ASSERT_EQ(coreFake.Requests().size(), 1u);
+    EXPECT_EQ(coreFake.Requests()[0].body, R"({"account_id":101})");
+
+    LogCapture log;
+    auto refused = Call("POST", "/sir_connect_service");
+    EXPECT_EQ(refused.response.status, 400);
+    EXPECT_EQ(refused.response.body, ErrorBody("Failed activate socially significant resources service"));
+    EXPECT_TRUE(log.Has(Level::Error, "Failed activate socially significant resources service: Service is off"))
+        << log.All();
+}
+
+// ---- Services a customer connects and removes -------------------------------
+
+TEST_F(ProfilePortal, IndependentServiceRowDecidesWhatIsConnected) {
+    tdb.Exec(
+        "INSERT INTO independent_connect_services (id, service_id, tariff_id, group_id, is_enabled) VALUES "
+        "(1, 5, 0, 0, 1), (2, 0, 9, 0, 1), (3, 5, 9, 7, 0), (4, 0, 0, 0, 1)");
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> coreCalls;  // path and body
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"service", R"({"account_id":101,"setting_id":1,"is_use_bonus":1})",
+         {"/api/customer/connect_service {\"account_id\":101,\"user_id\":1,\"service_id\":5,\"is_use_bonus\":1}"},
+         kOK},
+        {"tariff", R"({"account_id":101,"setting_id":2})",
+         {"/api/customer/connect_tariff {\"account_id\":101,\"user_id\":1,\"tariff_id\":9,\"is_use_bonus\":0}"},
+         kOK},
+        {"both, whatever the row's group and switch; the second answers", R"({"account_id":102,"setting_id":3})",
+         {"/api/customer/connect_service {\"account_id\":102,\"user_id\":1,\"service_id\":5,\"is_use_bonus\":0}",
+          "/api/customer/connect_tariff {\"account_id\":102,\"user_id\":1,\"tariff_id\":9,\"is_use_bonus\":0}"},
+         ErrorBody("No tariff for you")},
+        {"neither", R"({"account_id":101,"setting_id":4})", {}, ErrorBody("Setting is incorrect")},
+        {"no such row", R"({"account_id":101,"setting_id":5})", {}, ""},
+        {"body does not decode", R"({"account_id":101,"setting_id":"1"})", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Service and tariff alone succeed; row 3 gets the tariff's refusal.
+        const bool both = c.coreCalls.size() == 2;
+        coreFake.Script("POST", "/api/customer/connect_service", Answer(200, "{}"));
+        coreFake.Script("POST", "/api/customer/connect_tariff",
+                        both ? Answer(400, R"({"error":"No tariff for you"})") : Answer(200, "{}"));
+        coreFake.ClearRequests();
+        auto r = Call("POST", "/independent_connect_services", c.body);
+        EXPECT_EQ(r.response.body, c.reply);
+        EXPECT_EQ(r.response.status, c.reply.rfind("{\"error", 0) == 0 ? 400 : 200);
+        std::vector<std::string> calls;
+        for (const auto& rec : coreFake.Requests()) calls.push_back(rec.path + " " + rec.body);
+        EXPECT_EQ(calls, c.coreCalls);
+    }
+}
+
+TEST_F(ProfilePortal, RemovingAServiceLinkChecksSlinkID) {
+    struct Case {
+        const char* query;
+        int coreStatus;
+        int status;
+        std::string reply;
+        bool coreCalled;
+    };
+    const Case cases[] = {
+        {"", 200, 200, "", false},
+        {"?slink_id=abc", 200, 400, ErrorBody("slink_id is not int"), false},
+        {"?slink_id=", 200, 400, ErrorBody("slink_id is not int"), false},
+        {"?slink_id=42&slink_id=x", 200, 200, kOK, true},
+        {"?slink_id=42", 500, 400, ErrorBody("Internal error"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        coreFake.ClearRequests();
+        coreFake.Script("DELETE", "/api/customer/customer_service_links",
+                        Answer(c.coreStatus, c.coreStatus == 200 ? "{}" : R"({"error":"locked"})"));
+        auto r = Call("DELETE", std::string("/independent_connect_services") + c.query);
+        EXPECT_EQ(r.response.status, c.status);
+        EXPECT_EQ(r.response.body, c.reply);
+        auto sent = coreFake.Requests();
+        ASSERT_EQ(sent.size(), c.coreCalled ? 1u : 0u);
+        if (c.coreCalled) EXPECT_EQ(sent[0].target, "/api/customer/customer_service_links?user_id=1&slink_id=42");
+    }
+}
+
+// ---- Required payment and documents -----------------------------------------
+
+TEST_F(ProfilePortal, RequiredPaymentOnlyForTheSessionsAccountsRoundedUpToCents) {
+    struct Case {
+        const char* query;
+        std::string coreReply;  // "" : the core must not be asked
+        int status;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"", "", 400, ErrorBody("URL param account_id not found")},
+        {"?account_id=", "", 400, ErrorBody("URL param account_id not found")},
+        {"?account_id=5", "", 400, ErrorBody("Account does not belong to customer")},
+        {"?account_id=301", "", 400, ErrorBody("Account does not belong to customer")},
+        {"?account_id=101", R"({"required_payment":12.341})", 200, "{\"required_payment\":12.35}\n"},
+        {"?account_id=102", R"({"required_payment":0.001})", 200, "{\"required_payment\":0.01}\n"},
+        {"?account_id=102", R"({"required_payment":-3.456})", 200, "{\"required_payment\":-3.45}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + " " + c.coreReply);
+        coreFake.ClearRequests();
+        if (!c.coreReply.empty()) coreFake.Script("GET", "/api/customer/required_payment", Answer(200, c.coreReply));
+        auto r = Call("GET", std::string("/requiredpayment") + c.query);
+        EXPECT_EQ(r.response.status, c.status);
+        EXPECT_EQ(r.response.body, c.reply);
+        EXPECT_EQ(coreFake.Requests().size(), c.coreReply.empty() ? 0u : 1u);
+    }
+
+    // Not a number: the parser's text; the core stays unasked.
+    auto bad = Call("GET", "/requiredpayment?account_id=1x");
+    EXPECT_EQ(bad.response.status, 400);
+    EXPECT_NE(bad.response.body.find("1x"), std::string::npos) << bad.response.body;
+
+    LogCapture log;
+    Call("GET", "/requiredpayment?account_id=17&account_id=18");
+    EXPECT_TRUE(log.Has(Level::Error, "Account does not belong to customer, account_id: [17 18], user_id: 1"))
+        << log.All();
+    // A core that fails answers 0.
+    coreFake.Script("GET", "/api/customer/required_payment", Answer(500, R"({"error":"x"})"));
+    EXPECT_EQ(Call("GET", "/requiredpayment?account_id=101").response.body, "{\"required_payment\":0}\n");
+}
+
+TEST_F(ProfilePortal, DocumentDownloadChecksItsParametersBeforeAskingTheCore) {
+    struct Case {
+        const char* query;
+        std::string coreTarget;  // "" : the core must not be asked
+        int status;
+        std::string reply;
+    };
+    const std::string empty = ErrorBody("");
+    const Case cases[] = {
+        {"", "", 400, empty},
+        {"?invoice_id=1&file_type=1", "", 400, empty},
+        {"?doc_type=3&invoice_id=1&file_type=1", "", 400, empty},
+        {"?doc_type=abc&invoice_id=1&file_type=1", "", 400, empty},
+        {"?doc_type=1&file_type=1", "", 400, empty},
+        {"?doc_type=1&invoice_id=1", "", 400, empty},
+        {"?doc_type=2&invoice_id=55&file_type=1", "/api/users/documents?user_id=1&doc_type=2&file_type=1&base_id=55",
+         200, "%PDF-1.4 bytes\x01\x02"},
+        {"?doc_type=7&invoice_id=x&file_type=", "/api/users/documents?user_id=1&doc_type=7&file_type=0&base_id=0",
+         200, "%PDF-1.4 bytes\x01\x02"},
+    };
+    coreFake.Script("GET", "/api/users/documents", Answer(200, "%PDF-1.4 bytes\x01\x02"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        coreFake.ClearRequests();
+        auto r = Call("GET", std::string("/download_doc") + c.query);
+        EXPECT_EQ(r.response.status, c.status);
+        EXPECT_EQ(r.response.body, c.reply);
+        auto sent = coreFake.Requests();
+        ASSERT_EQ(sent.size(), c.coreTarget.empty() ? 0u : 1u);
+        if (!c.coreTarget.empty()) EXPECT_EQ(sent[0].target, c.coreTarget);
+    }
+    // The core fails: an empty body with status 200.
+    coreFake.Script("GET", "/api/users/documents", Answer(404, "gone"));
+    auto failed = Call("GET", "/download_doc?doc_type=4&invoice_id=1&file_type=1");
+    EXPECT_EQ(failed.response.status, 200);
+    EXPECT_EQ(failed.response.body, "");
+}
+
+// ---- IPTV subscriptions -----------------------------------------------------
+
+TEST_F(ProfilePortal, IPTVSubscriptionsJoinTheOperatorsRepliesAndKeepTheKeyOutOfTheLog) {
+    const std::string key = "S3CR3T-KEY";
+    FakeServer tv;
+    ::setenv("tv24_api_url", tv.BaseUrl().c_str(), 1);
+    tv.Script("GET", "/v2/users/c1/subscriptions/k1", Answer(200, R"({"id":"A"})"));
+    tv.Script("GET", "/v2/users/c1/subscriptions/k2", Answer(404, R"({"id":"B"})"));
+
+    struct Case {
+        const char* name;
+        const char* enabled;  // nullptr: no row
+        bool withKey;
+        std::vector<std::string> subs;  // customer id / key pairs as "cid key"
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"switch missing", nullptr, true, {"c1 k1"}, "[]"},
+        {"switch true", "true", true, {"c1 k1"}, "[]"},
+        {"key missing", "1", false, {"c1 k1"}, "[]"},
+        {"no subscriptions", "1", true, {}, "[]"},
+        {"two replies joined as they came", "1", true, {"c1 k1", "c1 k2"}, R"([{"id":"A"},{"id":"B"}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb.Exec("DELETE FROM orvex_settings; DELETE FROM customer_subscriptions");
+        if (c.enabled) SetVariable("24tv_is_enabled", c.enabled);
+        if (c.withKey) SetVariable("24tv_api_key", key);
+        for (const auto& s : c.subs)
+            tdb.Exec("INSERT INTO customer_subscriptions (customer_id, service_customer_id, service_key) VALUES (1, '" +
+                     s.substr(0, s.find(' ')) + "', '" + s.substr(s.find(' ') + 1) + "')");
+        tv.ClearRequests();
+        LogCapture log;
+        auto r = Call("GET", "/24tv_subscriptions");
+        EXPECT_EQ(r.response.status, 200);
+        EXPECT_EQ(r.response.body, c.reply);
+        EXPECT_EQ(log.All().find(key), std::string::npos) << log.All();
+        if (c.subs.size() == 2) {
+            auto sent = tv.Requests();
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(sent[0].method, "GET");
+            EXPECT_EQ(sent[0].target, "/v2/users/c1/subscriptions/k1?token=" + key);
+            EXPECT_EQ(sent[1].target, "/v2/users/c1/subscriptions/k2?token=" + key);
+            EXPECT_TRUE(log.Has(Level::Info, "Making request: " + tv.BaseUrl() + "/v2/users/c1/subscriptions/k1"))
+                << log.All();
+        } else {
+            EXPECT_TRUE(tv.Requests().empty());
+        }
+    }
+}
+
+TEST_F(ProfilePortal, IPTVTransportFailureDropsWhatWasGathered) {
+    FakeServer tv;
+    ::setenv("tv24_api_url", tv.BaseUrl().c_str(), 1);
+    tv.Script("GET", "/v2/users/c1/subscriptions/k1", Answer(200, R"({"id":"A"})"));
+    FakeServer::Reply hangUp;
+    hangUp.close_without_reply = true;
+    tv.Script("GET", "/v2/users/c1/subscriptions/k2", hangUp);
+    SetVariable("24tv_is_enabled", "1");
+    SetVariable("24tv_api_key", "S3CR3T-KEY");
+    // A stored value cannot move the request elsewhere: it stays one path segment.
+    tdb.Exec("INSERT INTO customer_subscriptions (customer_id, service_customer_id, service_key) VALUES "
+             "(1, 'c1', 'k1'), (1, 'c1', 'k2'), (1, 'c/../x', 'k?a#b')");
+    LogCapture log;
+    EXPECT_EQ(Call("GET", "/24tv_subscriptions").response.body, "[]");
+    EXPECT_EQ(log.All().find("S3CR3T-KEY"), std::string::npos) << log.All();
+
+    tdb.Exec("DELETE FROM customer_subscriptions WHERE service_key = 'k2'");
+    tv.ClearRequests();
+    tv.SetDefault(Answer(200, R"({"id":"C"})"));
+    EXPECT_EQ(Call("GET", "/24tv_subscriptions").response.body, R"([{"id":"A"},{"id":"C"}])");
+    auto sent = tv.Requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].target, "/v2/users/c%2F..%2Fx/subscriptions/k%3Fa%23b?token=S3CR3T-KEY");
+}
+
+}  // namespace
