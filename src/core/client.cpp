@@ -63,11 +63,13 @@ Exchange Send(const std::string& method, const std::string& path, const std::str
 
 Result Frame(const std::string& method, const std::string& path, const std::string* body) {
     Exchange ex = Send(method, path, body);
-    if (!ex.ok) {
+    // 200 is success whatever follows: the body is not read.
+    if (ex.status == 200) return {true, "OK"};
+    if (ex.status == 0) {
         logging::Error(ex.error);
         return {false, kConnectionNotAvailable};
     }
-    if (ex.status == 200) return {true, "OK"};
+    // A refusal whose body broke off is read as far as it came.
     ErrorFromCore refusal;
     json::Unmarshal(ex.body, refusal, json::Mode::Lenient);
     logging::Error(refusal.Error);
@@ -88,11 +90,12 @@ PaymentOutcome PostPayment(const CorePayment& payment) {
         return PaymentOutcome::NotSent;
     }
     Exchange ex = Send("POST", "/tariffing/payments", &body);
-    if (!ex.ok) {
+    // The core took the payment once it answered 200, even if the body broke off.
+    if (ex.status == 200) return PaymentOutcome::Accepted;
+    if (ex.status == 0) {
         logging::Info(ex.error);
         return ex.maybe_sent ? PaymentOutcome::Unknown : PaymentOutcome::NotSent;
     }
-    if (ex.status == 200) return PaymentOutcome::Accepted;
     logging::Error("Failed send payment to core: " + ex.body);
     return PaymentOutcome::Refused;
 }

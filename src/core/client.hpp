@@ -77,12 +77,12 @@ int32_t ActualDateNow();
 
 // One exchange with the core: the method, the base address followed by the
 // path (and query), the body if any, and the header Cookie "token=<core_token>"
-// as the only header. ok is false when no reply arrived (error set).
+// as the only header. ok is false when no whole reply arrived (error set).
 struct Exchange {
     bool ok = false;
     bool maybe_sent = false;  // no reply, but the request may have reached the core
     std::string error;
-    int status = 0;
+    int status = 0;  // also without ok: a reply whose body broke off (0: no reply at all)
     std::string body;
 };
 Exchange Send(const std::string& method, const std::string& path, const std::string* body);

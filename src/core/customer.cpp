@@ -112,14 +112,40 @@ Result Remove24TVService(int64_t userID, const std::string& subID) {
     return coreDeleteRequest("/customer/24tv_service?user_id=" + num(userID) + "&sub_id=" + http::QueryEscape(subID));
 }
 
+namespace {
+
+// How a read's exchange with the core ended.
+enum class ReadOutcome {
+    Ok,          // status 200, the whole body read
+    NoReply,     // the request could not be built or got no reply
+    Not200,      // another status (its body perhaps cut short)
+    BrokenBody,  // status 200, but the body broke off
+};
+
+ReadOutcome Outcome(const Exchange& ex) {
+    if (ex.status == 0) return ReadOutcome::NoReply;
+    if (ex.status != 200) return ReadOutcome::Not200;
+    return ex.ok ? ReadOutcome::Ok : ReadOutcome::BrokenBody;
+}
+
+// Logs a failed read the common way: the status text, or the error's text.
+void logFailedRead(const Exchange& ex) {
+    logging::Error(Outcome(ex) == ReadOutcome::Not200 ? std::string(kStatusNot200) : ex.error);
+}
+
+// True when text opens with '[' after white space: the reply is an array if
+// it is JSON at all.
+bool opensArray(const std::string& text) {
+    size_t at = text.find_first_not_of(" \t\r\n");
+    return at != std::string::npos && text[at] == '[';
+}
+
+}  // namespace
+
 double GetRequiredPaymentForAccount(int64_t accountID) {
     Exchange ex = Send("GET", "/customer/required_payment?account_id=" + num(accountID), nullptr);
-    if (!ex.ok) {
-        logging::Error(ex.error);
-        return 0;
-    }
-    if (ex.status != 200) {
-        logging::Error(kStatusNot200);
+    if (Outcome(ex) != ReadOutcome::Ok) {
+        logFailedRead(ex);
         return 0;
     }
     DataFromCore data;
@@ -133,14 +159,11 @@ std::optional<std::vector<InvDocsResponse>> GetInvoiceDocs(const InvoiceDocs& qu
                        num(query.UserID) + "&type=" + num(query.DocType) + "&start=" + num(query.StartDate) +
                        "&end=" + num(query.EndDate);
     Exchange ex = Send("GET", path, nullptr);
-    if (!ex.ok) {
-        logging::Error(ex.error);
+    if (Outcome(ex) != ReadOutcome::Ok) {
+        logFailedRead(ex);
         return docs;
     }
-    if (ex.status != 200) {
-        logging::Error(kStatusNot200);
-        return docs;
-    }
+    // JSON null empties the optional; a reply that is not JSON leaves the empty list.
     json::Unmarshal(ex.body, docs, json::Mode::Lenient);
     return docs;
 }
@@ -149,12 +172,8 @@ std::string GetRowDataDoc(const DownloadDoc& query) {
     std::string path = "/users/documents?user_id=" + num(query.UserID) + "&doc_type=" + num(query.DocType) +
                        "&file_type=" + num(query.FileType) + "&base_id=" + num(query.InvoiceID);
     Exchange ex = Send("GET", path, nullptr);
-    if (!ex.ok) {
-        logging::Error(ex.error);
-        return {};
-    }
-    if (ex.status != 200) {
-        logging::Error(kStatusNot200);
+    if (Outcome(ex) != ReadOutcome::Ok) {
+        logFailedRead(ex);
         return {};
     }
     return std::move(ex.body);
@@ -162,31 +181,39 @@ std::string GetRowDataDoc(const DownloadDoc& query) {
 
 ShapingResult GetSlinkShaping(int64_t slinkID) {
     Exchange ex = Send("GET", "/users/servicelinks/slink_shaping?slink_id=" + num(slinkID), nullptr);
-    if (!ex.ok) {
-        logging::Error(ex.error);
-        // A reply that began to arrive but broke off is a failed read.
-        if (ex.status != 0) return {false, "", "Fail on read data from core"};
-        return {false, "", kConnectionNotAvailable};
+    switch (Outcome(ex)) {
+        case ReadOutcome::Ok:
+            return {true, std::move(ex.body), ""};
+        case ReadOutcome::NoReply:
+            logFailedRead(ex);
+            return {false, "", kConnectionNotAvailable};
+        case ReadOutcome::Not200:
+            logFailedRead(ex);
+            return {false, "", kStatusNot200};
+        case ReadOutcome::BrokenBody:
+            break;
     }
-    if (ex.status != 200) {
-        logging::Error(kStatusNot200);
-        return {false, "", kStatusNot200};
-    }
-    return {true, std::move(ex.body), ""};
+    logFailedRead(ex);
+    return {false, "", "Fail on read data from core"};
 }
 
 std::optional<std::vector<SwitchTariffSetting>> GetSwitchTariffSettings() {
     Exchange ex = Send("GET", "/settings/switch_tariffs_full", nullptr);
-    if (!ex.ok) {
-        logging::Error("Switch tariff settings not loaded, error: " + ex.error);
-        return std::nullopt;
+    switch (Outcome(ex)) {
+        case ReadOutcome::Ok:
+            break;
+        case ReadOutcome::Not200:
+            logging::Error("Switch tariff settings not loaded");
+            return std::nullopt;
+        case ReadOutcome::NoReply:
+        case ReadOutcome::BrokenBody:
+            logging::Error("Switch tariff settings not loaded, error: " + ex.error);
+            return std::nullopt;
     }
-    if (ex.status != 200) {
-        logging::Error("Switch tariff settings not loaded");
-        return std::nullopt;
-    }
-    std::optional<std::vector<SwitchTariffSetting>> list;
-    json::Unmarshal(ex.body, list, json::Mode::Lenient);
+    // Only a JSON array makes a list (an empty one included); null, another
+    // value or a reply that is not JSON leaves none.
+    std::vector<SwitchTariffSetting> list;
+    if (!opensArray(ex.body) || !json::Unmarshal(ex.body, list, json::Mode::Lenient)) return std::nullopt;
     return list;
 }
 
@@ -195,17 +222,24 @@ bool GetVoluntarySuspensionSettings(int64_t accountID, int64_t userID, Voluntary
     out = VoluntarySuspensionSettings{};
     Exchange ex = Send("GET", "/customer/voluntary_blocking?account_id=" + num(accountID) + "&user_id=" + num(userID),
                        nullptr);
-    if (!ex.ok) {
-        logging::Error(std::string(kSuspensionSettingsNotLoaded) + ", error: " + ex.error);
-    } else if (ex.status != 200) {
-        CoreError refusal;
-        json::Unmarshal(ex.body, refusal, json::Mode::Lenient);
-        logging::Error(std::string(kSuspensionSettingsNotLoaded) + ", error: " + refusal.Error);
-    } else {
-        VoluntarySuspensionSettings settings;
-        json::Unmarshal(ex.body, settings, json::Mode::Lenient);
-        out = settings;
-        return true;
+    const std::string prefix = std::string(kSuspensionSettingsNotLoaded) + ", error: ";
+    switch (Outcome(ex)) {
+        case ReadOutcome::Ok: {
+            // What does not decode stays at zero.
+            json::Unmarshal(ex.body, out, json::Mode::Lenient);
+            if (error) error->clear();
+            return true;
+        }
+        case ReadOutcome::Not200: {
+            CoreError refusal;
+            json::Unmarshal(ex.body, refusal, json::Mode::Lenient);
+            logging::Error(prefix + refusal.Error);
+            break;
+        }
+        case ReadOutcome::NoReply:
+        case ReadOutcome::BrokenBody:
+            logging::Error(prefix + ex.error);
+            break;
     }
     if (error) *error = kSuspensionSettingsNotLoaded;
     return false;

@@ -11,6 +11,7 @@
 
 #include "core/client.hpp"
 #include "json/fields.hpp"
+#include "json/json.hpp"
 
 namespace core {
 
@@ -295,7 +296,8 @@ struct SwitchTariffSetting {
     int64_t IsEnabled = 0;
     bool InstantChange = false;
     int64_t InstantChangeCount = 0;
-    std::vector<SwitchTariffData> Data;  // none: null
+    // As the core sent it: none is written as null, an empty list as [].
+    std::optional<std::vector<SwitchTariffData>> Data;
 };
 JSON_FIELDS(SwitchTariffSetting) {
     v("id", s.ID);
@@ -304,7 +306,7 @@ JSON_FIELDS(SwitchTariffSetting) {
     v("is_enabled", s.IsEnabled);
     v("instant_change", s.InstantChange);
     v("instant_change_count", s.InstantChangeCount);
-    v("data", s.Data);
+    v("data", s.Data, json::kEmptyArray);
 }
 
 // The voluntary-suspension rule that applies to an account, with the
@@ -401,7 +403,7 @@ SIRResult ConnectSIRService(int64_t accountID);
 double GetRequiredPaymentForAccount(int64_t accountID);
 
 // The documents as decoded (std::nullopt for a reply of JSON null); an empty
-// list on any failure.
+// list on any failure. Written on with json::kEmptyArray, an empty list is [].
 std::optional<std::vector<InvDocsResponse>> GetInvoiceDocs(const InvoiceDocs& query);
 
 // The document file's bytes as they came; empty on any failure.
@@ -415,11 +417,14 @@ struct ShapingResult {
 };
 ShapingResult GetSlinkShaping(int64_t slinkID);
 
-// The switch rules of every group; std::nullopt (written as null) on failure.
+// The switch rules of every group: the reply's JSON array as decoded (written
+// on with json::kEmptyArray, an empty one is []); std::nullopt (written as
+// null) on any failure and for a reply that is not an array.
 std::optional<std::vector<SwitchTariffSetting>> GetSwitchTariffSettings();
 
 inline constexpr const char* kSuspensionSettingsNotLoaded = "voluntary suspension settings not loaded";
-// On failure the record is all zero and error is kSuspensionSettingsNotLoaded.
+// True with the decoded record (error cleared). On failure false, the record
+// all zero and error kSuspensionSettingsNotLoaded.
 bool GetVoluntarySuspensionSettings(int64_t accountID, int64_t userID, VoluntarySuspensionSettings& out,
                                     std::string* error);
 

@@ -333,6 +333,10 @@ ClientResult Perform(CURL* h, const ClientRequest& req) {
                          code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER ||
                          code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_ISSUER_ERROR;
         failed.maybe_sent = request_size > 0 || (connect_us > 0 && !handshake);
+        // A reply whose head arrived before its body broke off keeps its status.
+        long head_status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &head_status);
+        failed.response.status = static_cast<int>(head_status);
         return failed;
     }
     long status = 0;

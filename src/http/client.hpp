@@ -58,6 +58,8 @@ struct ClientResult {
     // With no reply: whether the request may have reached the peer (the
     // connection was up when it failed), so its effect is unknown.
     bool maybe_sent = false;
+    // Without ok, response.status is that of a reply whose head arrived before
+    // its body broke off (0 when no head arrived); the rest is unset.
     ClientResponse response;
 };
 

@@ -249,6 +249,12 @@ struct FakeServer::Impl {
             res.body() = reply.body;
             res.keep_alive(msg.keep_alive());
             res.prepare_payload();
+            if (reply.break_body) {
+                bhttp::response_serializer<bhttp::string_body> sr(res);
+                bhttp::write_header(stream, sr, ec);
+                if (!ec) asio::write(stream, asio::buffer(reply.body.data(), reply.body.size() / 2), ec);
+                return;
+            }
             bhttp::write(stream, res, ec);
             if (ec || !res.keep_alive()) return;
         }

@@ -34,6 +34,7 @@ public:
         std::vector<http::Header> headers;
         std::chrono::milliseconds delay{0};  // waited before answering; other connections go on
         bool close_without_reply = false;    // read the request, then close the connection
+        bool break_body = false;             // announce the whole body, send half of it, then close
     };
 
     struct Recorded {

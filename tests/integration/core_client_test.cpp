@@ -84,7 +84,12 @@ TEST_F(CoreClient, PaymentOutcomes) {
     using core::PaymentOutcome;
     fakes::FakeServer::Reply broken;
     broken.close_without_reply = true;
-    fake.ScriptSequence("POST", "/api/tariffing/payments", {{200, ""}, {402, "no"}, broken});
+    fakes::FakeServer::Reply cut200{200, "{\"status\":\"credited\"}"}, cut402{402, "{\"error\":\"no\"}"};
+    cut200.break_body = cut402.break_body = true;
+    fake.ScriptSequence("POST", "/api/tariffing/payments", {{200, ""}, {402, "no"}, cut200, cut402, broken});
+    EXPECT_EQ(core::PostPayment(Payment(1)), PaymentOutcome::Accepted);
+    EXPECT_EQ(core::PostPayment(Payment(1)), PaymentOutcome::Refused);
+    // The status decides even when the body breaks off after it.
     EXPECT_EQ(core::PostPayment(Payment(1)), PaymentOutcome::Accepted);
     EXPECT_EQ(core::PostPayment(Payment(1)), PaymentOutcome::Refused);
     EXPECT_EQ(core::PostPayment(Payment(1)), PaymentOutcome::Unknown);  // it reached the core
