@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "core/payment_system.hpp"
 #include "db/orders.hpp"
@@ -57,6 +58,15 @@ double ReadPaymentFee(const core::PaymentSystem& ps);
 // A credit that reached the core without a reply is never sent again: the
 // order waits for reconciliation. Called under CheckPaymentMutex.
 int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee);
+
+// Reads the hold file (path empty: none is kept): the orders whose credit
+// reached the core without a reply, and the credited orders whose state was
+// not yet written, as earlier runs recorded them. Such orders are never
+// credited again; the operator settles the first kind by hand (setting the
+// order's state ends the hold). A file that exists but cannot be read is an
+// error, and then no order is settled until a later call reads one: any
+// waiting order might be one that must not be credited twice.
+bool LoadOrderHolds(const std::string& path, std::string* error);
 
 // Start and stop of the checkers' sleeps (Init and the tests).
 void StopCheckers();

@@ -74,9 +74,16 @@ void Init() {
     (void)mapCheckFunc();
     (void)mapMakeFunc();
 
+    std::string error;
+    // Before anything can settle an order: the orders earlier runs left on hold.
+    const std::string holdFile =
+        config::IsSet("payment_orders_hold_file") ? config::Get("payment_orders_hold_file") : "payment_orders.hold";
+    if (!LoadOrderHolds(holdFile, &error))
+        logging::Error("Error in init payments module: " + error + "; no payment order is settled");
+
     std::string raw = config::Get("payment_orders_checker_delay");
     int64_t delay = 0;
-    std::string error;
+    error.clear();
     if (!common::ParseInt(raw, delay, &error)) {
         logging::Error("Error in init payments module: " + error);
         return;

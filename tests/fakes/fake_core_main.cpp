@@ -2,9 +2,11 @@
 //
 //   fake_core --port N [--payment-systems FILE]
 //
-// Listens on 127.0.0.1:N. Answers 200 "{}" to every POST and DELETE under
-// /api/, and GET /api/settings/payment_systems with the JSON array in FILE
-// (read on each request; "[]" without a file). Anything else gets 404.
+// Listens on 127.0.0.1:N. Answers 200 "{}" to every POST, PUT and DELETE
+// under /api/, GET /api/settings/payment_systems with the JSON array in FILE
+// (read on each request; "[]" without a file), and the customer reads with
+// empty answers (nothing due, no documents, no switch rules, no suspension
+// rule). Anything else gets 404.
 // Prints each request's method and target on standard output. Runs until
 // killed.
 
@@ -70,7 +72,15 @@ int main(int argc, char** argv) {
             fakes::FakeServer::Reply reply;
             if (r.method == "GET" && r.path == "/api/settings/payment_systems") {
                 reply.body = PaymentSystems(systems_file);
-            } else if ((r.method == "POST" || r.method == "DELETE") && r.path.rfind("/api/", 0) == 0) {
+            } else if ((r.method == "POST" || r.method == "PUT" || r.method == "DELETE") &&
+                       r.path.rfind("/api/", 0) == 0) {
+                reply.body = "{}";
+            } else if (r.method == "GET" && r.path == "/api/customer/required_payment") {
+                reply.body = R"({"required_payment":0})";
+            } else if (r.method == "GET" &&
+                       (r.path == "/api/reports/invoices_doc_list" || r.path == "/api/settings/switch_tariffs_full")) {
+                reply.body = "[]";
+            } else if (r.method == "GET" && r.path == "/api/customer/voluntary_blocking") {
                 reply.body = "{}";
             } else {
                 reply.status = 404;

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -54,6 +57,7 @@ protected:
         payments::SetCheckerUnitsForTests(std::chrono::minutes(1), std::chrono::seconds(60));
         for (const char* key : {"payment_orders_checker_delay", "payment_orders_checker_created_max"})
             ::unsetenv(key);
+        payments::LoadOrderHolds("", nullptr);
         PaymentsPortal::TearDown();
     }
 
@@ -388,6 +392,64 @@ TEST_F(Settlement, ACreditedOrderWhoseStateCannotBeWrittenIsNeverCreditedAgain) 
     EXPECT_TRUE(log.Has(Level::Info, "Payment order state written after an earlier failure: " + sid)) << log.All();
     EXPECT_EQ(bank->Requests(kStatus).size(), 1u);
     EXPECT_EQ(coreFake.Requests(kPayments).size(), 1u);
+}
+
+TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
+    // A credit without a reply and a credit whose state could not be written
+    // are recorded in the hold file; a restart reads them back, so neither is
+    // credited a second time.
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("holds-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr))))
+                                 .string();
+    std::filesystem::remove(path);
+    auto fileText = [&] {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
+    fakes::FakeServer::Reply broken;
+    broken.close_without_reply = true;
+    coreFake.ScriptSequence("POST", kPayments, {broken, Answer(200, "{}"), Answer(200, "{}")});
+    int64_t unknown = Insert({.txid = "hold-1"});
+    int64_t unwritten = Insert({.txid = "hold-2"});
+    BankSays("hold-1", R"({"ErrorCode":"0","OrderStatus":2})");
+    BankSays("hold-2", R"({"ErrorCode":"0","OrderStatus":2})");
+    FailOrderUpdates(true);
+    ASSERT_TRUE(payments::checkerPass(24));
+    EXPECT_EQ(Credits().size(), 2u);
+    EXPECT_EQ(fileText(), "unknown " + std::to_string(unknown) + "\ncredited " + std::to_string(unwritten) + "\n");
+
+    // The restart.
+    FailOrderUpdates(false);
+    std::string error;
+    ASSERT_TRUE(payments::LoadOrderHolds(path, &error)) << error;
+    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::checkerPass(24));
+    EXPECT_EQ(Credits().size(), 2u);
+    EXPECT_EQ(Order(unknown)["state"], "2");
+    EXPECT_EQ(Order(unwritten)["state"], "1");
+    EXPECT_EQ(bank->Requests(kStatus).size(), 2u);
+    EXPECT_EQ(fileText(), "unknown " + std::to_string(unknown) + "\ncredited " + std::to_string(unwritten) +
+                              "\nwritten " + std::to_string(unwritten) + "\n");
+
+    // A file that cannot be read settles nothing: any order might be held.
+    int64_t other = Insert({.txid = "hold-3"});
+    BankSays("hold-3", R"({"ErrorCode":"0","OrderStatus":2})");
+    for (const std::string& bad : {std::string("unknown 1"), std::string("unknown x\n"), std::string("paid 5\n")}) {
+        SCOPED_TRACE(bad);
+        std::ofstream(path, std::ios::trunc) << bad;
+        EXPECT_FALSE(payments::LoadOrderHolds(path, &error));
+        LogCapture log;
+        ASSERT_TRUE(payments::checkerPass(24));
+        EXPECT_EQ(Order(other)["state"], "2");
+        EXPECT_TRUE(log.Has(Level::Error, "Payment order left waiting, the payment hold file could not be read: " +
+                                              std::to_string(other)))
+            << log.All();
+    }
+    EXPECT_EQ(Credits().size(), 2u);
+    std::filesystem::remove(path);
 }
 
 TEST_F(Settlement, ImmediateCheckThatFindsNothingToSettle) {
