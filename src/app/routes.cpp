@@ -9,6 +9,7 @@
 #include "portal/login.hpp"
 #include "portal/profile.hpp"
 #include "portal/session.hpp"
+#include "portal/settings.hpp"
 
 namespace app {
 
@@ -74,6 +75,27 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     http::Router& auth = api.Sub("/customer_api/auth");
     auth.Use(portal::LoggingMiddleware);
     auth.Handle("/customer_api/auth/makepayment", POST, payments::MakePayment);
+    auth.Handle("/customer_api/auth/is_prohibit_penny", GET, portal::GetIsProhibitPenny);
+    auth.Handle("/customer_api/auth/min_payment", GET, portal::GetMinPayment);
+    auth.Handle("/customer_api/auth/total_bonus", GET, portal::GetTotalBonus);
+    auth.Handle("/customer_api/auth/is_bonus_enabled", GET, portal::GetIsBonusEnabled);
+    auth.Handle("/customer_api/auth/settings", GET, portal::GetPaymentSystemsSettings);
+    auth.Handle("/customer_api/auth/is_allowed_edit_profile", GET, portal::GetAllowEditProfileSettings);
+    auth.Handle("/customer_api/auth/allowed_reports", GET, portal::GetShowReportsSettings);
+    auth.Handle("/customer_api/auth/allowed_docs", GET, portal::GetShowDocsSettings);
+    auth.Handle("/customer_api/auth/allowed_activating_card", GET, portal::GetAllowedActivatingCard);
+    auth.Handle("/customer_api/auth/movefunds", GET, portal::GetMoveFundsSettings);
+    auth.Handle("/customer_api/auth/switchtariffsettings", GET, portal::GetSwitchTariffSettings);
+    auth.Handle("/customer_api/auth/tariffs", POST, portal::PostTariffs);
+    auth.Handle("/customer_api/auth/tariffs", GET, portal::GetTariffs);
+    auth.Handle("/customer_api/auth/switch_tariffs", GET, portal::GetTariffs);
+    auth.Handle("/customer_api/auth/promisedpaymentsettings", GET, portal::GetPromisedPaymentsSettings);
+    auth.Handle("/customer_api/auth/voluntarysuspensionsettings", GET, portal::GetVoluntarySuspensionSettings);
+    auth.Handle("/customer_api/auth/servicelinks/slink_shaping", GET, portal::SlinkShaping);
+    auth.Handle("/customer_api/auth/independent_connect_services", GET, portal::GetIndependentConnectServices);
+    auth.Handle("/customer_api/auth/chat_settings", GET, portal::GetChatSettings);
+    auth.Handle("/customer_api/auth/docs", GET, portal::GetUserDocs);
+    auth.Handle("/customer_api/auth/allowed_24tv", GET, portal::GetIsEnabled24TV);
     // customer API behind the session check
     auth.Handle("/customer_api/auth/profile", GET, portal::GetProfile);
     auth.Handle("/customer_api/auth/profile", PUT, portal::PutProfile);

@@ -1,0 +1,442 @@
+#include "portal/settings.hpp"
+
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/helpers.hpp"
+#include "common/strconv.hpp"
+#include "core/customer.hpp"
+#include "core/settings.hpp"
+#include "db/services.hpp"
+#include "db/settings.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "portal/session.hpp"
+
+namespace portal {
+
+namespace {
+
+constexpr const char* kErrorGettingSettings = "Error while getting settings";
+
+struct TotalBonusResponse {
+    double Total = 0;
+};
+JSON_FIELDS(TotalBonusResponse) { v("total", s.Total); }
+
+struct BonusSwitchResponse {
+    int64_t IsEnabled = 0;
+};
+JSON_FIELDS(BonusSwitchResponse) { v("is_enabled", s.IsEnabled); }
+
+// The documents reply; a list the core answered with null stays null.
+struct UserDocsResponse {
+    std::optional<std::vector<core::InvDocsResponse>> Invoices;
+    std::optional<std::vector<core::InvDocsResponse>> InvoicesVAT;
+    std::optional<std::vector<core::InvDocsResponse>> Acceptances;
+    std::optional<std::vector<core::InvDocsResponse>> InvoicesDetail;
+};
+JSON_FIELDS(UserDocsResponse) {
+    v("invoices", s.Invoices, json::kEmptyArray);
+    v("invoices_VAT", s.InvoicesVAT, json::kEmptyArray);
+    v("acceptances", s.Acceptances, json::kEmptyArray);
+    v("invoices_detail", s.InvoicesDetail, json::kEmptyArray);
+}
+
+struct ActionReply {
+    std::string Result = "OK";
+};
+JSON_FIELDS(ActionReply) { v("result", s.Result); }
+
+void contentTypeJson(http::Response& resp) { resp.headers.Set("Content-Type", "application/json"); }
+
+// Writes v as JSON followed by a line feed, with status 200.
+template <class T>
+void writeJson(http::Response& resp, const T& v, json::Opt top = json::kNone) {
+    std::string body;
+    std::string error;
+    if (!json::Marshal(v, body, &error, top)) {
+        logging::Error(error);
+        resp.status = 500;
+        return;
+    }
+    resp.status = 200;
+    resp.body = body + "\n";
+}
+
+// The session's customer. The session check of /auth always attaches one; a
+// request that reaches a handler without it is refused like a missing session.
+std::shared_ptr<const db::User> customer(const http::Request& req, http::Response& resp) {
+    auto user = SessionUser(req);
+    if (!user) {
+        resp.status = 401;
+        resp.body = "{\"error\":\"Request is not permitted\"}\n";
+    }
+    return user;
+}
+
+bool inGroups(int64_t group, const std::vector<int64_t>& groups) {
+    for (int64_t g : groups)
+        if (g == group) return true;
+    return false;
+}
+
+bool matchesCustomer(int64_t group, const db::User& user) { return group == 0 || inGroups(group, user.Groups); }
+
+// The customer's groups followed by 0, as a new list.
+std::vector<int64_t> groupsWithCommon(const db::User& user) {
+    std::vector<int64_t> groups = user.Groups;
+    groups.push_back(0);
+    return groups;
+}
+
+// The first row, in the order read, whose group is 0 or one of the customer's.
+template <class Row>
+const Row* firstMatchingRow(const std::vector<Row>& rows, const db::User& user) {
+    for (const Row& row : rows)
+        if (matchesCustomer(row.GroupID, user)) return &row;
+    return nullptr;
+}
+
+// The first matching row as a JSON object, or [] when none matches.
+template <class Row>
+void writeFirstMatchingRow(http::Response& resp, const std::vector<Row>& rows, const db::User& user) {
+    if (const Row* row = firstMatchingRow(rows, user)) {
+        writeJson(resp, *row);
+        return;
+    }
+    resp.status = 200;
+    resp.body = "[]\n";
+}
+
+// The value of a system variable; nothing when it cannot be read.
+std::optional<std::string> variable(const std::string& name) {
+    std::string value;
+    std::string error;
+    if (!db::GetOrvexSettings(name, value, &error)) return std::nullopt;
+    return value;
+}
+
+bool variableIs(const std::string& name, const std::string& expected) {
+    auto value = variable(name);
+    return value && *value == expected;
+}
+
+// The first value of a query parameter; nothing when the parameter is absent.
+std::optional<std::string> queryParam(const http::Request& req, const std::string& key) {
+    for (const auto& [k, v] : req.QueryValues())
+        if (k == key) return v;
+    return std::nullopt;
+}
+
+// A variable's value as the plain-text body; "0" when it cannot be read.
+void writeVariable(http::Response& resp, const std::string& name) {
+    resp.status = 200;
+    resp.body = variable(name).value_or("0");
+}
+
+}  // namespace
+
+YearPeriod CurrentYearPeriod(int64_t now) {
+    std::time_t t = static_cast<std::time_t>(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    std::tm first{};
+    first.tm_year = local.tm_year;
+    first.tm_mon = 0;
+    first.tm_mday = 1;
+    first.tm_isdst = -1;
+    std::tm last{};
+    last.tm_year = local.tm_year;
+    last.tm_mon = 11;
+    last.tm_mday = 31;
+    last.tm_hour = 23;
+    last.tm_min = 59;
+    last.tm_isdst = -1;
+    return {static_cast<int64_t>(std::mktime(&first)), static_cast<int64_t>(std::mktime(&last))};
+}
+
+void GetPaymentSystemsSettings(http::Request& req, http::Response& resp) {
+    auto user = customer(req, resp);
+    if (!user) return;
+    const core::PaymentSystems systems = core::GetAllPaymentSystems();
+    std::vector<shortSettings> summary;
+    for (const core::PaymentSystem& ps : systems) {
+        if (!ps.FindIsEnabled() || !matchesCustomer(ps.GroupID, *user)) continue;
+        bool listed = false;
+        for (const shortSettings& s : summary)
+            if (s.Name == ps.Name) {
+                listed = true;
+                break;
+            }
+        if (listed) continue;
+
+        shortSettings entry;
+        entry.ID = ps.ID;
+        entry.Name = ps.Name;
+        entry.Enabled = true;
+        entry.IsRecurrentAvailable = ps.FindIsRecurrentAvailable();
+        std::string error;
+        if (!ps.GetPaymentFee(entry.PaymentFee, &error)) {
+            entry.PaymentFee = 0;
+            if (ps.GroupID == 0) {
+                logging::Error("Get payment fee for payment system :" + ps.Name + " ,Error: " + error);
+            } else {
+                logging::Error(error);
+            }
+        }
+        summary.push_back(std::move(entry));
+    }
+    writeJson(resp, summary, json::kEmptyArray);
+}
+
+void GetSwitchTariffSettings(http::Request&, http::Response& resp) {
+    // The list as the core gave it: null when it gave none, [] when it gave an empty one.
+    writeJson(resp, core::GetSwitchTariffSettings(), json::kEmptyArray);
+}
+
+void GetMoveFundsSettings(http::Request& req, http::Response& resp) {
+    auto user = customer(req, resp);
+    if (!user) return;
+    std::vector<db::MoveFundsSettings> rows;
+    std::string error;
+    if (!db::GetMoveFundsSettings(rows, &error)) {
+        common::SendBadRequest(resp, kErrorGettingSettings);
+        return;
+    }
+    writeFirstMatchingRow(resp, rows, *user);
+}
+
+void GetPromisedPaymentsSettings(http::Request& req, http::Response& resp) {
+    auto user = customer(req, resp);
+    if (!user) return;
+    std::vector<db::PromisedPaymentsSettings> rows;
+    std::string error;
+    if (!db::GetPromisedPaymentsSettings(rows, &error)) {
+        common::SendBadRequest(resp, kErrorGettingSettings);
+        return;
+    }
+    writeFirstMatchingRow(resp, rows, *user);
+}
+
+void GetChatSettings(http::Request& req, http::Response& resp) {
+    auto user = customer(req, resp);
+    if (!user) return;
+    std::vector<db::ChatSettings> rows;
+    std::string error;
+    if (!db::GetChatSettings(rows, &error)) {
+        common::SendBadRequest(resp, error);
+        return;
+    }
+    writeFirstMatchingRow(resp, rows, *user);
+}
+
+void GetVoluntarySuspensionSettings(http::Request& req, http::Response& resp) {
+    auto user = customer(req, resp);
+    if (!user) return;
+    auto param = queryParam(req, "account_id");
+    if (!param || param->empty()) {
+        common::SendBadRequest(resp, "URL param account_id not found");
+        return;
+    }
+    int64_t accountID = 0;
+    std::string error;
+    if (!common::ParseInt(*param, accountID, &error)) {
+        common::SendBadRequest(resp, error);
+        return;
+    }
+    core::VoluntarySuspensionSettings settings;
+    if (!core::GetVoluntarySuspensionSettings(accountID, user->ID, settings, &error)) {
+        common::SendBadRequest(resp, error);
+        return;
+    }
+    writeJson(resp, settings);
+}
+
+void GetIndependentConnectServices(http::Request& req, http::Response& resp) {
+    auto user = customer(req, resp);
+    if (!user) return;
+    std::vector<db::IndependentConnectServices> rows;
+    std::string error;
+    if (!db::GetIndependentConnectServices(rows, &error)) {
+        common::SendBadRequest(resp, kErrorGettingSettings);
+        return;
+    }
+    std::vector<db::IndependentConnectServices> listed;
+    for (const auto& row : rows) {
+        if (row.GroupID == 0) listed.push_back(row);
+        for (int64_t g : user->Groups)
+            if (g == row.GroupID) listed.push_back(row);
+    }
+    writeJson(resp, listed);
+}
+
+void GetAllowEditProfileSettings(http::Request& req, http::Response& resp) {
+    auto user = customer(req, resp);
+    if (!user) return;
+    const db::EditProfileSettings zero;
+    if (!variableIs("customer_portal_edit_profile", "1")) {
+        writeJson(resp, zero);
+        return;
+    }
+    std::vector<db::EditProfileSettings> rows;
+    std::string error;
+    if (!db::GetEditProfileSettings(rows, &error)) {
+        logging::Error("Error while fetching settings edit profile");
+        writeJson(resp, zero);
+        return;
+    }
+    const db::EditProfileSettings* row = firstMatchingRow(rows, *user);
+    writeJson(resp, row ? *row : zero);
+}
+
+void GetIsProhibitPenny(http::Request&, http::Response& resp) { writeVariable(resp, "customer_portal_no_penny"); }
+
+void GetMinPayment(http::Request&, http::Response& resp) { writeVariable(resp, "customer_portal_min_payment"); }
+
+void GetShowReportsSettings(http::Request& req, http::Response& resp) {
+    auto user = customer(req, resp);
+    if (!user) return;
+    const std::vector<int64_t> groups = groupsWithCommon(*user);
+    // An unreadable switch leaves the reports on.
+    auto global = variable("customer_portal_show_reports");
+    const bool globalEnabled = !global || *global == "1";
+    db::AllowedReportsResp reply;
+    std::string error;
+    if (!db::GetReportSettings(groups, reply, &error)) reply = db::AllowedReportsResp{};
+    reply.ID = 0;
+    reply.GlobalEnabled = globalEnabled;
+    writeJson(resp, reply);
+}
+
+void GetShowDocsSettings(http::Request& req, http::Response& resp) {
+    auto user = customer(req, resp);
+    if (!user) return;
+    db::AllowedDocsResp reply;
+    std::string error;
+    if (!db::GetDocsSettings(groupsWithCommon(*user), reply, &error)) reply = db::AllowedDocsResp{};
+    reply.ID = 0;
+    writeJson(resp, reply);
+}
+
+void GetAllowedActivatingCard(http::Request& req, http::Response& resp) {
+    auto user = customer(req, resp);
+    if (!user) return;
+    db::ActivatingCardSettings reply;
+    std::string error;
+    if (!db::GetActivatingCardSettings(groupsWithCommon(*user), reply, &error)) reply = db::ActivatingCardSettings{};
+    reply.ID = 0;
+    reply.GroupID = 0;
+    writeJson(resp, reply);
+}
+
+void GetUserDocs(http::Request& req, http::Response& resp) {
+    auto user = customer(req, resp);
+    if (!user) return;
+    const YearPeriod period = CurrentYearPeriod(static_cast<int64_t>(std::time(nullptr)));
+    auto docs = [&](int64_t type) {
+        core::InvoiceDocs query;
+        query.UserID = user->ID;
+        query.DocType = type;
+        query.StartDate = period.start;
+        query.EndDate = period.end;
+        return core::GetInvoiceDocs(query);
+    };
+    UserDocsResponse reply;
+    reply.Invoices = docs(1);
+    reply.InvoicesVAT = docs(2);
+    reply.Acceptances = docs(4);
+    reply.InvoicesDetail = docs(7);
+    writeJson(resp, reply);
+}
+
+void GetIsEnabled24TV(http::Request&, http::Response& resp) {
+    writeJson(resp, variableIs("24tv_is_enabled", "1"));
+}
+
+void GetTotalBonus(http::Request& req, http::Response& resp) {
+    auto user = customer(req, resp);
+    if (!user) return;
+    contentTypeJson(resp);
+    TotalBonusResponse reply;
+    auto enabled = variable("bonuses_is_enabled");
+    if (enabled && *enabled != "0") {
+        std::string error;
+        if (!db::GetTotalBonus(user->ID, reply.Total, &error)) reply.Total = 0;
+    }
+    writeJson(resp, reply);
+}
+
+void GetIsBonusEnabled(http::Request&, http::Response& resp) {
+    contentTypeJson(resp);
+    BonusSwitchResponse reply;
+    reply.IsEnabled = variableIs("bonuses_is_enabled", "1") ? 1 : 0;
+    writeJson(resp, reply);
+}
+
+void GetTariffs(http::Request& req, http::Response& resp) {
+    auto user = customer(req, resp);
+    if (!user) return;
+    contentTypeJson(resp);
+    std::vector<std::string> gids;
+    for (int64_t g : groupsWithCommon(*user)) gids.push_back(std::to_string(g));
+    std::vector<db::Tarrif> tariffs;
+    std::string error;
+    if (!db::GetTariffs(gids, tariffs, &error)) tariffs.clear();
+    writeJson(resp, tariffs);
+}
+
+// TODO(lead): use the shared action frame
+void PostTariffs(http::Request& req, http::Response& resp) {
+    contentTypeJson(resp);
+    auto user = customer(req, resp);
+    if (!user) return;
+    TariffChangeRequest body;
+    std::string error;
+    if (!json::DecodeFirst(req.body, body, json::Mode::Strict, &error)) {
+        logging::Info(error);
+        resp.status = 200;
+        return;
+    }
+    core::ChangeTariffData data;
+    data.UserID = user->ID;
+    data.AccountID = body.AccountID;
+    data.NewTarrifID = body.NextTariffID;
+    data.TariffLinkID = body.TariffLinkID;
+    core::Result result = core::ChangeTariff(data);
+    if (!result.ok) {
+        common::SendBadRequest(resp, result.message);
+        return;
+    }
+    writeJson(resp, ActionReply{});
+}
+
+void SlinkShaping(http::Request& req, http::Response& resp) {
+    contentTypeJson(resp);
+    auto user = customer(req, resp);
+    if (!user) return;
+    auto slink = queryParam(req, "slink_id");
+    if (!slink) {
+        logging::Error("Not found slink_id in request");
+        common::SendBadRequest(resp, "Not found slink_id in request");
+        return;
+    }
+    if (!db::HasUserSlink(user->ID, *slink)) {
+        common::SendBadRequest(resp, "User has not slink " + *slink);
+        return;
+    }
+    int64_t slinkID = 0;
+    if (!common::ParseInt(*slink, slinkID, nullptr)) slinkID = 0;
+    core::ShapingResult shaping = core::GetSlinkShaping(slinkID);
+    if (!shaping.ok) {
+        common::SendBadRequest(resp, shaping.message);
+        return;
+    }
+    resp.status = 200;
+    resp.body = std::move(shaping.data);
+}
+
+}  // namespace portal
