@@ -77,43 +77,46 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     auth.Handle("/customer_api/auth/makepayment", POST, payments::MakePayment);
     auth.Handle("/customer_api/auth/is_prohibit_penny", GET, portal::GetIsProhibitPenny);
     auth.Handle("/customer_api/auth/min_payment", GET, portal::GetMinPayment);
+    auth.Handle("/customer_api/auth/profile", GET, portal::GetProfile);
+    auth.Handle("/customer_api/auth/profile", PUT, portal::PutProfile);
     auth.Handle("/customer_api/auth/total_bonus", GET, portal::GetTotalBonus);
     auth.Handle("/customer_api/auth/is_bonus_enabled", GET, portal::GetIsBonusEnabled);
+    auth.Handle("/customer_api/auth/requiredpayment", GET, portal::GetRequiredPayment);
+    auth.Handle("/customer_api/auth/services", GET, portal::GetServices);
+    auth.Handle("/customer_api/auth/turbomode", POST, portal::PostTurboMode);
     auth.Handle("/customer_api/auth/settings", GET, portal::GetPaymentSystemsSettings);
     auth.Handle("/customer_api/auth/is_allowed_edit_profile", GET, portal::GetAllowEditProfileSettings);
     auth.Handle("/customer_api/auth/allowed_reports", GET, portal::GetShowReportsSettings);
     auth.Handle("/customer_api/auth/allowed_docs", GET, portal::GetShowDocsSettings);
     auth.Handle("/customer_api/auth/allowed_activating_card", GET, portal::GetAllowedActivatingCard);
+    auth.Handle("/customer_api/auth/changeaccountintstatus", POST, portal::PostChangeAccountIntStatus);
     auth.Handle("/customer_api/auth/movefunds", GET, portal::GetMoveFundsSettings);
+    auth.Handle("/customer_api/auth/movefunds", POST, portal::PostMoveFunds);
     auth.Handle("/customer_api/auth/switchtariffsettings", GET, portal::GetSwitchTariffSettings);
     auth.Handle("/customer_api/auth/tariffs", POST, portal::PostTariffs);
     auth.Handle("/customer_api/auth/tariffs", GET, portal::GetTariffs);
     auth.Handle("/customer_api/auth/switch_tariffs", GET, portal::GetTariffs);
     auth.Handle("/customer_api/auth/promisedpaymentsettings", GET, portal::GetPromisedPaymentsSettings);
-    auth.Handle("/customer_api/auth/voluntarysuspensionsettings", GET, portal::GetVoluntarySuspensionSettings);
-    auth.Handle("/customer_api/auth/servicelinks/slink_shaping", GET, portal::SlinkShaping);
-    auth.Handle("/customer_api/auth/independent_connect_services", GET, portal::GetIndependentConnectServices);
-    auth.Handle("/customer_api/auth/chat_settings", GET, portal::GetChatSettings);
-    auth.Handle("/customer_api/auth/docs", GET, portal::GetUserDocs);
-    auth.Handle("/customer_api/auth/allowed_24tv", GET, portal::GetIsEnabled24TV);
-    // customer API behind the session check
-    auth.Handle("/customer_api/auth/profile", GET, portal::GetProfile);
-    auth.Handle("/customer_api/auth/profile", PUT, portal::PutProfile);
-    auth.Handle("/customer_api/auth/requiredpayment", GET, portal::GetRequiredPayment);
-    auth.Handle("/customer_api/auth/services", GET, portal::GetServices);
-    auth.Handle("/customer_api/auth/turbomode", POST, portal::PostTurboMode);
-    auth.Handle("/customer_api/auth/changeaccountintstatus", POST, portal::PostChangeAccountIntStatus);
-    auth.Handle("/customer_api/auth/movefunds", POST, portal::PostMoveFunds);
     auth.Handle("/customer_api/auth/promisedpayment", POST, portal::PostPromisedPayment);
     auth.Handle("/customer_api/auth/cardpayment", POST, portal::PostCardPayment);
+    auth.Handle("/customer_api/auth/voluntarysuspensionsettings", GET, portal::GetVoluntarySuspensionSettings);
     auth.Handle("/customer_api/auth/enablesuspend", POST, portal::PostSuspendAccount);
     auth.Handle("/customer_api/auth/disablesuspend", POST, portal::PostResumeAccount);
+    auth.Handle("/customer_api/auth/servicelinks/slink_shaping", GET, portal::SlinkShaping);
+    // statistics
+    // hotspot keep-alive
     auth.Handle("/customer_api/auth/sir_connect_service", POST, portal::PostSIRConnectService);
     auth.Handle("/customer_api/auth/is_allowed_sir_connect_service", GET, portal::GetSIRConnectService);
+    auth.Handle("/customer_api/auth/independent_connect_services", GET, portal::GetIndependentConnectServices);
     auth.Handle("/customer_api/auth/independent_connect_services", POST, portal::PostIndependentConnectServices);
     auth.Handle("/customer_api/auth/independent_connect_services", DELETE,
                 portal::DeleteIndependentConnectServices);
+    // software-rental link
+    // tech-support chat
+    auth.Handle("/customer_api/auth/chat_settings", GET, portal::GetChatSettings);
+    auth.Handle("/customer_api/auth/docs", GET, portal::GetUserDocs);
     auth.Handle("/customer_api/auth/download_doc", GET, portal::DownloadDoc);
+    auth.Handle("/customer_api/auth/allowed_24tv", GET, portal::GetIsEnabled24TV);
     auth.Handle("/customer_api/auth/24tv_subscriptions", GET, portal::Get24TVSubscriptions);
     if (authHook) authHook(auth);
 

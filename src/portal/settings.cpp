@@ -14,6 +14,7 @@
 #include "db/settings.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "portal/profile.hpp"
 #include "portal/session.hpp"
 
 namespace portal {
@@ -389,29 +390,11 @@ void GetTariffs(http::Request& req, http::Response& resp) {
     writeJson(resp, tariffs);
 }
 
-// TODO(lead): use the shared action frame
+// The tariff change goes through the account actions' frame.
 void PostTariffs(http::Request& req, http::Response& resp) {
-    contentTypeJson(resp);
-    auto user = customer(req, resp);
-    if (!user) return;
-    TariffChangeRequest body;
-    std::string error;
-    if (!json::DecodeFirst(req.body, body, json::Mode::Strict, &error)) {
-        logging::Info(error);
-        resp.status = 200;
-        return;
-    }
-    core::ChangeTariffData data;
-    data.UserID = user->ID;
-    data.AccountID = body.AccountID;
-    data.NewTarrifID = body.NextTariffID;
-    data.TariffLinkID = body.TariffLinkID;
-    core::Result result = core::ChangeTariff(data);
-    if (!result.ok) {
-        common::SendBadRequest(resp, result.message);
-        return;
-    }
-    writeJson(resp, ActionReply{});
+    RunAction<TariffChangeRequest>(req, resp, [](int64_t userID, const TariffChangeRequest& body) {
+        return core::ChangeTariff({userID, body.AccountID, body.NextTariffID, body.TariffLinkID});
+    });
 }
 
 void SlinkShaping(http::Request& req, http::Response& resp) {
