@@ -156,12 +156,14 @@ std::string CleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
-std::string EscapePath(std::string_view path) {
+namespace {
+
+// Percent-encodes every byte but ASCII letters, digits and those in kept.
+std::string escapeExcept(std::string_view text, std::string_view kept) {
     static const char* hex = "0123456789ABCDEF";
-    static const std::string_view kept = "-_.~$&+,/:;=@";
     std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
+    out.reserve(text.size());
+    for (unsigned char c : text) {
         if (std::isalnum(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
             out.push_back(static_cast<char>(c));
         } else {
@@ -172,6 +174,12 @@ std::string EscapePath(std::string_view path) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string EscapePath(std::string_view path) { return escapeExcept(path, "-_.~$&+,/:;=@"); }
+
+std::string PathEscape(std::string_view segment) { return escapeExcept(segment, "-_.~$&+:=@"); }
 
 std::string Request::Query(std::string_view key) const { return FirstValue(ParseQuery(raw_query), key); }
 

@@ -56,6 +56,9 @@ std::string CleanPath(std::string_view path);
 // Percent-encodes a URL path: letters, digits, "-_.~" and "$&+,/:;=@" stay,
 // everything else (space, "?", "%", bytes above 0x7E ...) becomes %XX.
 std::string EscapePath(std::string_view path);
+// One path segment with everything that could end it ("/", ";", ",", "?",
+// "#", "%", blanks, bytes above ASCII) percent-encoded, as Go's url.PathEscape.
+std::string PathEscape(std::string_view segment);
 
 struct Request {
     std::string method;       // "GET", "POST", ...

@@ -74,26 +74,6 @@ const db::EditProfileSettings* editProfileRow(const std::vector<db::EditProfileS
     return nullptr;
 }
 
-// A path segment of the IPTV operator's address: characters that would end
-// the segment or start a query or fragment are percent-encoded, so a stored
-// value can never leave its place in the address.
-std::string pathSegment(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 // Text for the log with every occurrence of the secret masked.
 std::string withoutSecret(std::string text, const std::string& secret) {
     if (secret.empty()) return text;
@@ -437,8 +417,9 @@ void Get24TVSubscriptions(http::Request& req, http::Response& resp) {
         if (i > 0) result += ",";
         http::ClientRequest request;
         request.method = "GET";
-        request.url = base + "/v2/users/" + pathSegment(sub.ServiceCustomerID) + "/subscriptions/" +
-                      pathSegment(sub.ServiceKey) + "?token=" + key;
+        // Each stored value stays one segment of the address, whatever it holds.
+        request.url = base + "/v2/users/" + http::PathEscape(sub.ServiceCustomerID) + "/subscriptions/" +
+                      http::PathEscape(sub.ServiceKey) + "?token=" + key;
         logging::Info("Making request: " + http::UrlForLog(request.url));
         http::ClientResult reply = http::DoShared(request);
         if (!reply.ok) {
