@@ -7,6 +7,7 @@
 #include "payments/osmp/qiwi.hpp"
 #include "payments/payments.hpp"
 #include "portal/login.hpp"
+#include "portal/oauth.hpp"
 #include "portal/profile.hpp"
 #include "portal/session.hpp"
 #include "portal/settings.hpp"
@@ -58,6 +59,7 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     api.Handle("/customer_api/login_hotspot", POST, portal::LoginHotspot);
     api.Handle("/customer_api/phone_format", GET, portal::GetPhoneFormat);
     // Google sign-in
+    portal::initOAUTH(api);
 
     http::Router& sms = api.Sub("/customer_api/sms");
     (void)sms;  // SMS relay
