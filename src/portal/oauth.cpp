@@ -23,6 +23,7 @@
 #include "json/fields.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "portal/reply.hpp"
 #include "portal/session.hpp"
 
 namespace portal {
@@ -156,12 +157,9 @@ std::string accepted(const http::Request& req) {
 
 // The provider named by the query parameter "provider", else by the path.
 std::string providerName(const http::Request& req) {
-    std::string name = req.Query("provider");
-    if (name.empty()) {
-        auto it = req.vars.find("provider");
-        if (it != req.vars.end()) name = it->second;
-    }
-    return name;
+    if (auto name = FirstQueryValue(req, "provider")) return *name;
+    auto it = req.vars.find("provider");
+    return it == req.vars.end() ? std::string() : it->second;
 }
 
 // The callback's parameters: the query, or for a POST without one the form body.
@@ -463,7 +461,7 @@ bool OpenPendingSignIn(const std::string& value, const std::string& key, int64_t
 }
 
 void LoginEmailNoPassForOAUTH(const std::string& email, http::Response& resp, const http::Request& req) {
-    resp.headers.Set("Content-Type", "application/json");
+    SetJsonContentType(resp);
     std::string front = common::GetWebCustomerPortalURL();
     db::User user;
     if (email.empty() || !db::FindUserViaEmail(email, user, nullptr)) {
@@ -505,10 +503,10 @@ void initOAUTH(http::Router& api) {
                        LoginEmailNoPassForOAUTH(email, resp, req);
                    });
     }
-    std::string list = json::Encode(providers->names, json::kEmptyArray) + "\n";
-    api.Handle("/customer_api/allowed_oauth", {}, [list](http::Request& req, http::Response& resp) {
+    api.Handle("/customer_api/allowed_oauth", {}, [providers](http::Request& req, http::Response& resp) {
         logging::Debug(accepted(req));
-        http::WriteJson(resp, 200, list);
+        SetJsonContentType(resp);
+        WriteJSON(resp, providers->names, json::kEmptyArray);
     });
 }
 

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,9 +20,9 @@
 #include "fakes/db_handle.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/portal_server.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
-#include "http/server.hpp"
 #include "portal/oauth.hpp"
 #include "portal/session.hpp"
 
@@ -99,7 +98,7 @@ protected:
         Serve();
     }
     void TearDown() override {
-        StopServing();
+        portal_.Stop();
         db::SetHandle(nullptr);
         for (const char* key : {"oauth_google_is_enabled", "oauth_google_client_id", "oauth_google_client_secret",
                                 "oauth_google_auth_url", "oauth_google_token_url", "oauth_google_userinfo_url",
@@ -111,26 +110,17 @@ protected:
 
     // (Re)builds the route table from the current settings and serves it.
     void Serve() {
-        StopServing();
-        auto router = app::initRouting([](http::Router& auth) {
-            auth.Handle("/customer_api/auth/whoami", {"GET"}, [](http::Request& req, http::Response& resp) {
-                auto user = portal::SessionUser(req);
-                resp.body = user ? user->Login : "none";
-            });
-        });
-        server_ = std::make_unique<http::Server>(
-            [router](http::Request& req, http::Response& resp) { router->ServeHTTP(req, resp); },
-            portal::updateConnection);
+        portal_.Stop();
         std::string error;
-        ASSERT_TRUE(server_->Listen("127.0.0.1", "0", &error)) << error;
-        serving_ = std::thread([this] { server_->Serve(); });
-        base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
-    }
-    void StopServing() {
-        if (!server_) return;
-        server_->Shutdown();
-        serving_.join();
-        server_.reset();
+        ASSERT_TRUE(portal_.Start(
+            [](http::Router& auth) {
+                auth.Handle("/customer_api/auth/whoami", {"GET"}, [](http::Request& req, http::Response& resp) {
+                    auto user = portal::SessionUser(req);
+                    resp.body = user ? user->Login : "none";
+                });
+            },
+            &error))
+            << error;
     }
 
     static FakeServer::Reply Json(int status, std::string body) {
@@ -175,7 +165,7 @@ protected:
                               std::vector<http::Header> headers = {}, std::string body = "") {
         http::ClientRequest req;
         req.method = method;
-        req.url = base_ + path;
+        req.url = portal_.Base() + path;
         req.headers = std::move(headers);
         req.body = std::move(body);
         req.has_body = method == "POST";
@@ -203,15 +193,13 @@ protected:
     }
 
     std::unique_ptr<FakeServer> google_;
-    std::string base_;
     LogCapture log_;
 
 private:
     std::mutex mu_;
     std::map<std::string, Grant> grants_;
     std::unique_ptr<testenv::TestDatabase> tdb_;
-    std::unique_ptr<http::Server> server_;
-    std::thread serving_;
+    testenv::PortalServer portal_;
 };
 
 TEST_F(GoogleSignIn, StartRedirectsToGoogleWithABoundState) {
