@@ -3,6 +3,7 @@
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
 #include "log/log.hpp"
+#include "payments/callbacks/returns.hpp"
 #include "payments/checker.hpp"
 #include "payments/osmp/qiwi.hpp"
 #include "payments/payments.hpp"
@@ -69,6 +70,7 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
 
     http::Router& callbacks = api.Sub("/customer_api/callbacks");
     // provider returns and notifications, the immediate check
+    callbacks.Handle("/customer_api/callbacks/alfabank", GET, callbacks::Alfabank);
     callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
