@@ -19,6 +19,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "portal/login.hpp"
+#include "portal/reply.hpp"
 #include "portal/session.hpp"
 
 namespace portal {
@@ -32,8 +33,6 @@ constexpr const char* kPhoneFormat =
 constexpr const char* kNoRegisteredClient = "There is no Registered client in cache";
 
 using Reply = std::map<std::string, std::string>;
-
-void jsonContentType(http::Response& resp) { resp.headers.Set("Content-Type", "application/json"); }
 
 void allowCrossOrigin(http::Response& resp, std::string origin) {
     resp.headers.Set("Access-Control-Allow-Origin", std::move(origin));
@@ -94,7 +93,7 @@ std::string addressWithoutPort(const http::Request& req) {
 }
 
 void registerClient(http::Request& req, http::Response& resp, bool router) {
-    jsonContentType(resp);
+    SetJsonContentType(resp);
     allowCrossOrigin(resp, "*");
     captive_body::ClientRegistration body;
     std::string error;
@@ -288,7 +287,7 @@ void PostAddClientErrHelper(http::Response& resp, const std::string& message) {
 }
 
 void GetTariffUserData(http::Request&, http::Response& resp) {
-    jsonContentType(resp);
+    SetJsonContentType(resp);
     resp.headers.Set("Access-Control-Allow-Origin", "*");
     std::vector<db::CaptivePortalClientTariff> tariffs;
     std::string error;
@@ -296,8 +295,7 @@ void GetTariffUserData(http::Request&, http::Response& resp) {
         common::SendBadRequest(resp, error);
         return;
     }
-    resp.status = 200;
-    resp.body = json::Encode(tariffs, json::kEmptyArray) + "\n";
+    WriteJSON(resp, tariffs, json::kEmptyArray);
 }
 
 void PostAddClient(http::Request& req, http::Response& resp) { registerClient(req, resp, false); }
@@ -305,7 +303,7 @@ void PostAddClient(http::Request& req, http::Response& resp) { registerClient(re
 void PostAddClientMikrotik(http::Request& req, http::Response& resp) { registerClient(req, resp, true); }
 
 void PutLoginClient(http::Request& req, http::Response& resp) {
-    jsonContentType(resp);
+    SetJsonContentType(resp);
     allowCrossOrigin(resp, "*");
     Reply reply{{"result", ""}, {"result_msg", ""}};
     core::CaptiveUserLogin body;
@@ -344,7 +342,7 @@ void PutLoginClient(http::Request& req, http::Response& resp) {
 }
 
 void LoginMikrotik(http::Request& req, http::Response& resp) {
-    jsonContentType(resp);
+    SetJsonContentType(resp);
     allowCrossOrigin(resp, req.headers.Get("Origin"));
     captive_body::LoginMikrotik body;
     std::string error;
@@ -382,7 +380,7 @@ void LoginMikrotik(http::Request& req, http::Response& resp) {
 }
 
 void KeepAliveSession(http::Request& req, http::Response& resp) {
-    jsonContentType(resp);
+    SetJsonContentType(resp);
     const std::vector<std::string> sids = req.Cookies("sid_customer");
     if (sids.empty()) {
         common::SendBadRequest(resp, "There is no sid in coockie");

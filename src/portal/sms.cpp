@@ -2,25 +2,17 @@
 
 #include <openssl/crypto.h>
 
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "common/helpers.hpp"
 #include "config/config.hpp"
 #include "integrations/sms_service/sms_service.hpp"
 #include "log/log.hpp"
+#include "portal/reply.hpp"
 
 namespace portal {
 
 namespace {
-
-// The first value of a query parameter; nothing when the parameter is absent.
-std::optional<std::string> firstParam(const http::Values& query, std::string_view name) {
-    for (const auto& [key, value] : query)
-        if (key == name) return value;
-    return std::nullopt;
-}
 
 // Byte-for-byte equality in constant time for texts of equal length. An
 // unset token matches nothing, so the relay is never open to anyone.
@@ -42,8 +34,7 @@ void SendSMSC(http::Request& req, http::Response& resp) {
         refuse(resp, "Send sms (smsc) not enabled", "Not enabled");
         return;
     }
-    const http::Values query = req.QueryValues();
-    const auto token = firstParam(query, "token");
+    const auto token = FirstQueryValue(req, "token");
     if (!token) {
         refuse(resp, "Not found token in request", "Not found token in request");
         return;
@@ -55,7 +46,7 @@ void SendSMSC(http::Request& req, http::Response& resp) {
     std::string values[5];
     const char* names[5] = {"login", "password", "sender", "to", "msg"};
     for (int i = 0; i < 5; ++i) {
-        auto value = firstParam(query, names[i]);
+        auto value = FirstQueryValue(req, names[i]);
         if (!value) {
             const std::string text = std::string("Not found ") + names[i] + " in request";
             refuse(resp, text, text);

@@ -10,11 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "app/routes.hpp"
 #include "caches/captive/captive.hpp"
 #include "core/client.hpp"
 #include "core/hotspot.hpp"
@@ -22,10 +20,10 @@
 #include "fakes/db_handle.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/portal_server.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
-#include "http/server.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "portal/session.hpp"
@@ -113,20 +111,13 @@ protected:
         core_.Script("POST", "/api/settings/close_hs_session", {200, R"({"result":"ok"})", {}});
         portal::Init();
         ClearCaptiveCaches();
-        auto router = app::initRouting();
-        server_ = std::make_unique<http::Server>(
-            [router](http::Request& req, http::Response& resp) { router->ServeHTTP(req, resp); },
-            portal::updateConnection);
         std::string error;
-        ASSERT_TRUE(server_->Listen("127.0.0.1", "0", &error)) << error;
-        serving_ = std::thread([this] { server_->Serve(); });
-        base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
+        ASSERT_TRUE(server_.Start({}, &error)) << error;
     }
     void TearDown() override {
         captive::StopWatchdog();
         captive::SetWatchdogPeriods(60s, 90s);
-        server_->Shutdown();
-        serving_.join();
+        server_.Stop();
         db::SetHandle(nullptr);
         ClearCaptiveCaches();
         for (const char* key : {"web_customer_portal_url", "sms_service_url", "sms_service_login", "sms_service_pass",
@@ -138,7 +129,7 @@ protected:
                               std::vector<http::Header> headers = {}) {
         http::ClientRequest req;
         req.method = method;
-        req.url = base_ + pathAndQuery;
+        req.url = server_.Base() + pathAndQuery;
         req.headers = std::move(headers);
         req.body = body;
         req.has_body = !body.empty();
@@ -179,9 +170,7 @@ protected:
 
 private:
     std::unique_ptr<testenv::TestDatabase> tdb_;
-    std::unique_ptr<http::Server> server_;
-    std::thread serving_;
-    std::string base_;
+    testenv::PortalServer server_;
 };
 
 TEST_F(CaptivePortal, TariffList) {

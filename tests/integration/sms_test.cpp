@@ -5,18 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "app/routes.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/portal_server.hpp"
 #include "fakes/process.hpp"
 #include "http/client.hpp"
-#include "http/server.hpp"
 #include "integrations/sms_service/sms_service.hpp"
 #include "log/log.hpp"
 #include "portal/session.hpp"
@@ -215,34 +212,25 @@ protected:
         ::setenv("smsc_special_url_enabled", "yes", 1);
         ::setenv("smsc_special_url_token", kRelayToken, 1);
         portal::Init();
-        auto router = app::initRouting();
-        server_ = std::make_unique<http::Server>(
-            [router](http::Request& req, http::Response& resp) { router->ServeHTTP(req, resp); },
-            portal::updateConnection);
         std::string error;
-        ASSERT_TRUE(server_->Listen("127.0.0.1", "0", &error)) << error;
-        serving_ = std::thread([this] { server_->Serve(); });
-        base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
+        ASSERT_TRUE(server_.Start({}, &error)) << error;
     }
     void TearDown() override {
-        server_->Shutdown();
-        serving_.join();
+        server_.Stop();
         ::unsetenv("smsc_special_url_enabled");
         ::unsetenv("smsc_special_url_token");
         SmsGateway::TearDown();
     }
     http::ClientResponse Get(const std::string& query) {
         http::ClientRequest req;
-        req.url = base_ + "/customer_api/sms/send_smsc" + query;
+        req.url = server_.Base() + "/customer_api/sms/send_smsc" + query;
         auto res = http::Do(req);
         EXPECT_TRUE(res.ok) << res.error;
         return res.response;
     }
 
 private:
-    std::unique_ptr<http::Server> server_;
-    std::thread serving_;
-    std::string base_;
+    testenv::PortalServer server_;
 };
 
 std::string ErrorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
