@@ -8,6 +8,7 @@
 #include "payments/payments.hpp"
 #include "portal/captive.hpp"
 #include "portal/login.hpp"
+#include "portal/oauth.hpp"
 #include "portal/profile.hpp"
 #include "portal/session.hpp"
 #include "portal/settings.hpp"
@@ -60,6 +61,7 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     api.Handle("/customer_api/login_hotspot", POST, portal::LoginHotspot);
     api.Handle("/customer_api/phone_format", GET, portal::GetPhoneFormat);
     // Google sign-in
+    portal::initOAUTH(api);
 
     http::Router& sms = api.Sub("/customer_api/sms");
     // SMS relay
