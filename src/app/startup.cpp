@@ -17,6 +17,7 @@
 #include "payments/osmp/osmp_server/server.hpp"
 #include "payments/payments.hpp"
 #include "portal/session.hpp"
+#include "stats/report_cache.hpp"
 
 namespace app {
 
@@ -62,6 +63,7 @@ int Main(int argc, char** argv) {
     core::Init({settingsChannel});
     db::Init();
     captive::FillCacheUsers();
+    stats::Init();
 
     payments::Init();
 
