@@ -12,13 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/routes.hpp"
 #include "db/stats.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/portal_server.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
-#include "http/server.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "portal/session.hpp"
@@ -72,31 +71,21 @@ protected:
         database = testenv::OpenHandle(tdb);
         tdb.Exec(kUsers);
         portal::Init();
-        router = app::initRouting();
-        server = std::make_unique<http::Server>(
-            [r = router](http::Request& req, http::Response& resp) { r->ServeHTTP(req, resp); },
-            portal::updateConnection);
         std::string error;
-        ASSERT_TRUE(server->Listen("127.0.0.1", "0", &error)) << error;
-        serving = std::thread([this] { server->Serve(); });
-        base = "http://127.0.0.1:" + std::to_string(server->Port());
+        ASSERT_TRUE(portalServer.Start({}, &error)) << error;
+        base = portalServer.Base();
         LoginAs(customer(1, {101, 102}));
     }
 
     void TearDown() override {
-        server->Shutdown();
-        serving.join();
+        portalServer.Stop();
         ::unsetenv("use_report_cache");
         stats::Init();
     }
 
     void LoginAs(const db::User& user) {
-        http::Request req;
-        req.remote_addr = "127.0.0.1:1";
-        http::Response resp;
-        auto sid = portal::OpenSession(resp, req, user, "User logged: ", user.Login, false);
-        ASSERT_TRUE(sid);
-        cookie = "sid_customer=" + *sid;
+        cookie = testenv::SessionCookie(user);
+        ASSERT_FALSE(cookie.empty());
     }
 
     http::ClientResponse Get(const std::string& target) {
@@ -119,9 +108,7 @@ protected:
 
     testenv::TestDatabase tdb;
     std::shared_ptr<db::Database> database;
-    std::shared_ptr<http::Router> router;
-    std::unique_ptr<http::Server> server;
-    std::thread serving;
+    testenv::PortalServer portalServer;
     std::string base;
     std::string cookie;
 };
