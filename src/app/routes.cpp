@@ -13,6 +13,7 @@
 #include "portal/session.hpp"
 #include "portal/settings.hpp"
 #include "portal/sms.hpp"
+#include "stats/endpoints.hpp"
 
 namespace app {
 
@@ -109,6 +110,12 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     auth.Handle("/customer_api/auth/disablesuspend", POST, portal::PostResumeAccount);
     auth.Handle("/customer_api/auth/servicelinks/slink_shaping", GET, portal::SlinkShaping);
     // statistics
+    auth.Handle("/customer_api/auth/statistics", GET, stats::GetStatistics);
+    auth.Handle("/customer_api/auth/block_statistics", GET, stats::GetBlockStatistics);
+    auth.Handle("/customer_api/auth/sessions", GET, stats::GetSessionsStatistics);
+    auth.Handle("/customer_api/auth/traffic", GET, stats::GetTrafficStatistics);
+    auth.Handle("/customer_api/auth/full_statistics", GET, stats::GetFullStatistics);
+    auth.Handle("/customer_api/auth/telephony", GET, stats::GetTelephony);
     // hotspot keep-alive
     auth.Handle("/customer_api/auth/keep_alive_hs_session", PUT, portal::KeepAliveSession);
     auth.Handle("/customer_api/auth/sir_connect_service", POST, portal::PostSIRConnectService);
