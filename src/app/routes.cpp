@@ -10,6 +10,7 @@
 #include "payments/osmp/sberbank_v3.hpp"
 #include "payments/payments.hpp"
 #include "portal/login.hpp"
+#include "portal/oauth.hpp"
 #include "portal/profile.hpp"
 #include "portal/session.hpp"
 #include "portal/settings.hpp"
@@ -61,6 +62,7 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     api.Handle("/customer_api/login_hotspot", POST, portal::LoginHotspot);
     api.Handle("/customer_api/phone_format", GET, portal::GetPhoneFormat);
     // Google sign-in
+    portal::initOAUTH(api);
 
     http::Router& sms = api.Sub("/customer_api/sms");
     (void)sms;  // SMS relay
