@@ -5,6 +5,9 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/osmp/qiwi.hpp"
+#include "payments/osmp/sberbank.hpp"
+#include "payments/osmp/sberbank_v1b.hpp"
+#include "payments/osmp/sberbank_v3.hpp"
 #include "payments/payments.hpp"
 #include "portal/captive.hpp"
 #include "portal/login.hpp"
@@ -77,6 +80,9 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
     osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush);
+    osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, osmp::SberbankPush);
+    osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push);
+    osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, osmp::SberbankV3Push);
 
     http::Router& auth = api.Sub("/customer_api/auth");
     auth.Use(portal::LoggingMiddleware);
