@@ -4,7 +4,10 @@
 #include "common/redact.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/osmp/mkb_v2_1.hpp"
 #include "payments/osmp/qiwi.hpp"
+#include "payments/osmp/qiwi_v2.hpp"
+#include "payments/osmp/universal_qiwi.hpp"
 #include "payments/payments.hpp"
 #include "portal/login.hpp"
 #include "portal/profile.hpp"
@@ -71,6 +74,10 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
     osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush);
+    osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, osmp::QiwiV2Push);
+    osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}/", GET, osmp::UniversalQiwiPush);
+    osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}", GET, osmp::UniversalQiwiPush);
+    osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push);
 
     http::Router& auth = api.Sub("/customer_api/auth");
     auth.Use(portal::LoggingMiddleware);
