@@ -5,13 +5,22 @@
 #include "log/log.hpp"
 #include "payments/callbacks/returns.hpp"
 #include "payments/checker.hpp"
+#include "payments/osmp/mkb_v2_1.hpp"
 #include "payments/osmp/qiwi.hpp"
+#include "payments/osmp/qiwi_v2.hpp"
+#include "payments/osmp/sberbank.hpp"
+#include "payments/osmp/sberbank_v1b.hpp"
+#include "payments/osmp/sberbank_v3.hpp"
+#include "payments/osmp/universal_qiwi.hpp"
 #include "payments/payments.hpp"
+#include "portal/captive.hpp"
 #include "portal/login.hpp"
 #include "portal/oauth.hpp"
 #include "portal/profile.hpp"
 #include "portal/session.hpp"
 #include "portal/settings.hpp"
+#include "portal/sms.hpp"
+#include "stats/endpoints.hpp"
 
 namespace app {
 
@@ -63,7 +72,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     portal::initOAUTH(api);
 
     http::Router& sms = api.Sub("/customer_api/sms");
-    (void)sms;  // SMS relay
+    // SMS relay
+    sms.Handle("/customer_api/sms/send_smsc", GET, portal::SendSMSC);
 
     http::Router& integrations = api.Sub("/customer_api/integrations");
     (void)integrations;  // partner APIs
@@ -75,6 +85,15 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
     osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush);
+    osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, osmp::QiwiV2Push);
+    osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}/", GET, osmp::UniversalQiwiPush);
+    osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}", GET, osmp::UniversalQiwiPush);
+    // FSG
+    osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, osmp::SberbankPush);
+    osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push);
+    osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, osmp::SberbankV3Push);
+    // dialects and SOAP members (Eleksnet ... CKassa, Cyberplat), ExpressPay, RNCB, Capital Bank UZ
+    osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push);
 
     http::Router& auth = api.Sub("/customer_api/auth");
     auth.Use(portal::LoggingMiddleware);
@@ -108,7 +127,14 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     auth.Handle("/customer_api/auth/disablesuspend", POST, portal::PostResumeAccount);
     auth.Handle("/customer_api/auth/servicelinks/slink_shaping", GET, portal::SlinkShaping);
     // statistics
+    auth.Handle("/customer_api/auth/statistics", GET, stats::GetStatistics);
+    auth.Handle("/customer_api/auth/block_statistics", GET, stats::GetBlockStatistics);
+    auth.Handle("/customer_api/auth/sessions", GET, stats::GetSessionsStatistics);
+    auth.Handle("/customer_api/auth/traffic", GET, stats::GetTrafficStatistics);
+    auth.Handle("/customer_api/auth/full_statistics", GET, stats::GetFullStatistics);
+    auth.Handle("/customer_api/auth/telephony", GET, stats::GetTelephony);
     // hotspot keep-alive
+    auth.Handle("/customer_api/auth/keep_alive_hs_session", PUT, portal::KeepAliveSession);
     auth.Handle("/customer_api/auth/sir_connect_service", POST, portal::PostSIRConnectService);
     auth.Handle("/customer_api/auth/is_allowed_sir_connect_service", GET, portal::GetSIRConnectService);
     auth.Handle("/customer_api/auth/independent_connect_services", GET, portal::GetIndependentConnectServices);
@@ -126,8 +152,12 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
 
     http::Router& captive = api.Sub("/customer_api/captive_portal");
     // captive portal
+    captive.Handle("/customer_api/captive_portal/client_tariffs", GET, portal::GetTariffUserData);
+    captive.Handle("/customer_api/captive_portal/register_client", POST, portal::PostAddClient);
+    captive.Handle("/customer_api/captive_portal/client_login_action", {"PUT", "POST"}, portal::PutLoginClient);
     http::Router& mikrotik = captive.Sub("/customer_api/captive_portal/mikrotik");
-    (void)mikrotik;
+    mikrotik.Handle("/customer_api/captive_portal/mikrotik/register", POST, portal::PostAddClientMikrotik);
+    mikrotik.Handle("/customer_api/captive_portal/mikrotik/login", {}, portal::LoginMikrotik);
 
     // chat push
     api.HandlePrefix("/customer_api/server_stat", GET, portal::GetConnectionsData);
