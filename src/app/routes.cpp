@@ -6,6 +6,7 @@
 #include "payments/checker.hpp"
 #include "payments/osmp/qiwi.hpp"
 #include "payments/payments.hpp"
+#include "portal/chat.hpp"
 #include "portal/login.hpp"
 #include "portal/profile.hpp"
 #include "portal/session.hpp"
@@ -113,6 +114,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
                 portal::DeleteIndependentConnectServices);
     // software-rental link
     // tech-support chat
+    auth.Handle("/customer_api/auth/chat", {}, portal::PostChatMsg);
+    auth.Handle("/customer_api/auth/chat_msgs", {}, portal::GetNewChatMsgs);
     auth.Handle("/customer_api/auth/chat_settings", GET, portal::GetChatSettings);
     auth.Handle("/customer_api/auth/docs", GET, portal::GetUserDocs);
     auth.Handle("/customer_api/auth/download_doc", GET, portal::DownloadDoc);
@@ -126,6 +129,7 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     (void)mikrotik;
 
     // chat push
+    api.HandlePrefix("/customer_api/notify_ts_chat", GET, portal::NotifyChat);
     api.HandlePrefix("/customer_api/server_stat", GET, portal::GetConnectionsData);
     return root;
 }

@@ -17,6 +17,7 @@
 #include "payments/osmp/osmp_server/server.hpp"
 #include "payments/payments.hpp"
 #include "portal/session.hpp"
+#include "tschat/hub.hpp"
 
 namespace app {
 
@@ -38,6 +39,7 @@ void initLogging() {
 
 int Main(int argc, char** argv) {
     captive::Init();
+    tschat::Init();
 
     std::vector<std::string> args(argv + 1, argv + argc);
     CommandLine cmd;
