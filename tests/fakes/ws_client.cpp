@@ -57,7 +57,11 @@ struct WsClient::Impl {
             std::lock_guard lk(mu);
             if (ec) {
                 ended = true;
-                if (ec == websocket::error::closed) close_code = ws.reason().code;
+                // A close frame without a code stands for 1005; no close frame at all is -1.
+                if (ec == websocket::error::closed)
+                    close_code = ws.reason().code == websocket::close_code::none ? 1005 : ws.reason().code;
+                else
+                    close_code = -1;
                 cv.notify_all();
                 return;
             }

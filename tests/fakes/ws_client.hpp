@@ -36,7 +36,8 @@ public:
     // The next message received, waiting up to timeout.
     std::optional<std::string> Next(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
     // Waits until the server has ended the connection; the close code it sent
-    // (0: none, the connection just ended). False on timeout.
+    // (1005 for a close frame without one, -1 when the connection just ended).
+    // False on timeout.
     bool WaitClosed(std::chrono::milliseconds timeout, int* code = nullptr);
     // Starts reading on a client connected with read = false.
     void StartReading();
