@@ -6,11 +6,14 @@
 #include "payments/checker.hpp"
 #include "payments/osmp/qiwi.hpp"
 #include "payments/payments.hpp"
+#include "portal/captive.hpp"
 #include "portal/chat.hpp"
 #include "portal/login.hpp"
+#include "portal/oauth.hpp"
 #include "portal/profile.hpp"
 #include "portal/session.hpp"
 #include "portal/settings.hpp"
+#include "portal/sms.hpp"
 
 namespace app {
 
@@ -59,9 +62,11 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     api.Handle("/customer_api/login_hotspot", POST, portal::LoginHotspot);
     api.Handle("/customer_api/phone_format", GET, portal::GetPhoneFormat);
     // Google sign-in
+    portal::initOAUTH(api);
 
     http::Router& sms = api.Sub("/customer_api/sms");
-    (void)sms;  // SMS relay
+    // SMS relay
+    sms.Handle("/customer_api/sms/send_smsc", GET, portal::SendSMSC);
 
     http::Router& integrations = api.Sub("/customer_api/integrations");
     (void)integrations;  // partner APIs
@@ -106,6 +111,7 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     auth.Handle("/customer_api/auth/servicelinks/slink_shaping", GET, portal::SlinkShaping);
     // statistics
     // hotspot keep-alive
+    auth.Handle("/customer_api/auth/keep_alive_hs_session", PUT, portal::KeepAliveSession);
     auth.Handle("/customer_api/auth/sir_connect_service", POST, portal::PostSIRConnectService);
     auth.Handle("/customer_api/auth/is_allowed_sir_connect_service", GET, portal::GetSIRConnectService);
     auth.Handle("/customer_api/auth/independent_connect_services", GET, portal::GetIndependentConnectServices);
@@ -125,8 +131,12 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
 
     http::Router& captive = api.Sub("/customer_api/captive_portal");
     // captive portal
+    captive.Handle("/customer_api/captive_portal/client_tariffs", GET, portal::GetTariffUserData);
+    captive.Handle("/customer_api/captive_portal/register_client", POST, portal::PostAddClient);
+    captive.Handle("/customer_api/captive_portal/client_login_action", {"PUT", "POST"}, portal::PutLoginClient);
     http::Router& mikrotik = captive.Sub("/customer_api/captive_portal/mikrotik");
-    (void)mikrotik;
+    mikrotik.Handle("/customer_api/captive_portal/mikrotik/register", POST, portal::PostAddClientMikrotik);
+    mikrotik.Handle("/customer_api/captive_portal/mikrotik/login", {}, portal::LoginMikrotik);
 
     // chat push
     api.HandlePrefix("/customer_api/notify_ts_chat", GET, portal::NotifyChat);

@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "payments/osmp/osmp_server/server.hpp"
 #include "payments/payments.hpp"
+#include "portal/oauth.hpp"
 #include "portal/session.hpp"
 #include "tschat/hub.hpp"
 
@@ -40,6 +41,7 @@ void initLogging() {
 int Main(int argc, char** argv) {
     captive::Init();
     tschat::Init();
+    portal::InitOAuthSecret();  // from the process environment, before the file is loaded
 
     std::vector<std::string> args(argv + 1, argv + argc);
     CommandLine cmd;

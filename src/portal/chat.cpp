@@ -5,28 +5,17 @@
 #include "common/helpers.hpp"
 #include "common/strconv.hpp"
 #include "db/chat.hpp"
-#include "json/json.hpp"
 #include "log/log.hpp"
+#include "portal/reply.hpp"
 #include "portal/session.hpp"
 #include "tschat/hub.hpp"
 
 namespace portal {
 
-namespace {
-
-// The first value of a query parameter; nothing when the parameter is absent.
-std::optional<std::string> QueryParam(const http::Values& values, std::string_view key) {
-    for (const auto& [k, v] : values)
-        if (k == key) return v;
-    return std::nullopt;
-}
-
-}  // namespace
-
 void PostChatMsg(http::Request& req, http::Response& resp) { tschat::ServeWs(req, resp); }
 
 void GetNewChatMsgs(http::Request& req, http::Response& resp) {
-    resp.headers.Set("Content-Type", "application/json");
+    SetJsonContentType(resp);
     std::shared_ptr<const db::User> user = SessionUser(req);
     if (!user) {
         common::SendBadRequest(resp, "Request is not permitted");
@@ -40,24 +29,20 @@ void GetNewChatMsgs(http::Request& req, http::Response& resp) {
         common::SendBadRequest(resp, error);
         return;
     }
-    std::string body;
-    json::Marshal(messages, body, nullptr, json::kEmptyArray);
-    resp.status = 200;
-    resp.body = body + "\n";
+    WriteJSON(resp, messages, json::kEmptyArray);
 }
 
 void NotifyChat(http::Request& req, http::Response& resp) {
     // The acknowledgements are plain text under this content type.
-    resp.headers.Set("Content-Type", "application/json");
-    http::Values query = req.QueryValues();
-    std::optional<std::string> messageID = QueryParam(query, "MessageID");
+    SetJsonContentType(resp);
+    std::optional<std::string> messageID = FirstQueryValue(req, "MessageID");
     if (!messageID) {
         logging::Info("fail to get query parameter MessageID");
         resp.status = 400;
         resp.body = "fail to get query parameter MessageID";
         return;
     }
-    std::optional<std::string> clientID = QueryParam(query, "clientID");
+    std::optional<std::string> clientID = FirstQueryValue(req, "clientID");
     if (!clientID) {
         logging::Info("fail to get query parameter clientID");
         resp.status = 400;

@@ -11,6 +11,7 @@
 #include "db/services.hpp"
 #include "db/settings.hpp"
 #include "http/client.hpp"
+#include "portal/reply.hpp"
 #include "portal/session.hpp"
 
 namespace portal {
@@ -23,35 +24,6 @@ constexpr const char* kSIRFailed = "Failed activate socially significant resourc
 constexpr const char* kMissedParam = "Check Url Param, one of then is missed";
 constexpr const char* kEmptyList = "[]";
 
-void jsonContentType(http::Response& resp) { resp.headers.Set("Content-Type", "application/json"); }
-
-// Writes v as JSON with a line feed; a value JSON cannot hold is logged and
-// nothing is written.
-template <class T>
-void writeJSON(http::Response& resp, const T& v) {
-    std::string out, error;
-    if (!json::Marshal(v, out, &error)) {
-        logging::Error(error);
-        return;
-    }
-    out.push_back('\n');
-    resp.status = 200;
-    resp.body = std::move(out);
-}
-
-// Every value of a query parameter, in the order sent; present is false when
-// the parameter is not there at all.
-std::vector<std::string> queryValues(const http::Request& req, std::string_view key, bool& present) {
-    std::vector<std::string> values;
-    present = false;
-    for (auto& [k, v] : req.QueryValues()) {
-        if (k != key) continue;
-        present = true;
-        values.push_back(v);
-    }
-    return values;
-}
-
 // The first value as an integer; 0 when it is none.
 int64_t intOrZero(const std::vector<std::string>& values) {
     int64_t n = 0;
@@ -61,18 +33,6 @@ int64_t intOrZero(const std::vector<std::string>& values) {
 
 double floorCents(double v) { return std::floor(v * 100) / 100; }
 double ceilCents(double v) { return std::ceil(v * 100) / 100; }
-
-// The profile-editing row that applies to the groups: the first whose group
-// is 0 or one of them.
-const db::EditProfileSettings* editProfileRow(const std::vector<db::EditProfileSettings>& rows,
-                                              const std::vector<int64_t>& groups) {
-    for (const auto& row : rows) {
-        if (row.GroupID == 0) return &row;
-        for (int64_t g : groups)
-            if (row.GroupID == g) return &row;
-    }
-    return nullptr;
-}
 
 // Text for the log with every occurrence of the secret masked.
 std::string withoutSecret(std::string text, const std::string& secret) {
@@ -143,12 +103,12 @@ void GetProfile(http::Request& req, http::Response& resp) {
     user.IsSendKeepAlive = session && session->IsSendKeepAlive;
     user.Password.clear();
     user.HotspotLogin.clear();
-    jsonContentType(resp);
-    writeJSON(resp, user);
+    SetJsonContentType(resp);
+    WriteJSON(resp, user);
 }
 
 void PutProfile(http::Request& req, http::Response& resp) {
-    jsonContentType(resp);
+    SetJsonContentType(resp);
     auto session = SessionUser(req);
     const int64_t userID = session ? session->ID : 0;
 
@@ -167,7 +127,7 @@ void PutProfile(http::Request& req, http::Response& resp) {
         common::SendBadRequest(resp, kEditProfileFetchFailed);
         return;
     }
-    const db::EditProfileSettings* row = editProfileRow(rows, session ? session->Groups : std::vector<int64_t>{});
+    const db::EditProfileSettings* row = FirstMatchingRow(rows, session ? session->Groups : std::vector<int64_t>{});
     if (!row || row->AvailableFields == 0) {
         logging::Error("Edit profile setting does not have available fields");
         common::SendBadRequest(resp, kEditProfileNotAllowed);
@@ -205,8 +165,8 @@ void PutProfile(http::Request& req, http::Response& resp) {
 void GetServices(http::Request& req, http::Response& resp) {
     std::vector<db::Service> services;
     if (!db::FindServicesViaUserID(SessionUserID(req), services, nullptr)) services.clear();
-    jsonContentType(resp);
-    writeJSON(resp, services);
+    SetJsonContentType(resp);
+    WriteJSON(resp, services);
 }
 
 // ---- Account actions --------------------------------------------------------
@@ -259,7 +219,7 @@ void PostChangeAccountIntStatus(http::Request& req, http::Response& resp) {
 // ---- Socially significant resources ----------------------------------------
 
 void PostSIRConnectService(http::Request& req, http::Response& resp) {
-    jsonContentType(resp);
+    SetJsonContentType(resp);
     auto session = SessionUser(req);
     core::SIRResult result = core::ConnectSIRService(session ? session->BasicAccount : 0);
     if (!result.ok) {
@@ -287,7 +247,7 @@ void GetSIRConnectService(http::Request& req, http::Response& resp) {
 // ---- Services a customer connects and removes -------------------------------
 
 void PostIndependentConnectServices(http::Request& req, http::Response& resp) {
-    jsonContentType(resp);
+    SetJsonContentType(resp);
     const int64_t userID = SessionUserID(req);
     IndependentConnectRequest body;
     if (!DecodeActionBody(req, body, logging::Level::Error)) return;
@@ -306,9 +266,9 @@ void PostIndependentConnectServices(http::Request& req, http::Response& resp) {
 }
 
 void DeleteIndependentConnectServices(http::Request& req, http::Response& resp) {
-    jsonContentType(resp);
+    SetJsonContentType(resp);
     bool present = false;
-    const auto values = queryValues(req, "slink_id", present);
+    const auto values = QueryValues(req, "slink_id", present);
     if (!present) {
         logging::Error("Not found slink_id in request");
         return;
@@ -333,7 +293,7 @@ void DeleteIndependentConnectServices(http::Request& req, http::Response& resp) 
 void GetRequiredPayment(http::Request& req, http::Response& resp) {
     auto session = SessionUser(req);
     bool present = false;
-    const auto values = queryValues(req, "account_id", present);
+    const auto values = QueryValues(req, "account_id", present);
     if (values.empty() || values.front().empty()) {
         common::SendBadRequest(resp, "URL param account_id not found");
         return;
@@ -358,12 +318,12 @@ void GetRequiredPayment(http::Request& req, http::Response& resp) {
     }
     ResponseData data;
     data.RequiredPayment = ceilCents(core::GetRequiredPaymentForAccount(accountID));
-    writeJSON(resp, data);
+    WriteJSON(resp, data);
 }
 
 void DownloadDoc(http::Request& req, http::Response& resp) {
     bool hasDocType = false, hasInvoice = false, hasFileType = false;
-    const auto docType = queryValues(req, "doc_type", hasDocType);
+    const auto docType = QueryValues(req, "doc_type", hasDocType);
     if (!hasDocType) {
         logging::Error(kMissedParam);
         common::SendBadRequest(resp, "");
@@ -375,8 +335,8 @@ void DownloadDoc(http::Request& req, http::Response& resp) {
         common::SendBadRequest(resp, "");
         return;
     }
-    const auto invoice = queryValues(req, "invoice_id", hasInvoice);
-    const auto fileType = queryValues(req, "file_type", hasFileType);
+    const auto invoice = QueryValues(req, "invoice_id", hasInvoice);
+    const auto fileType = QueryValues(req, "file_type", hasFileType);
     if (!hasInvoice || !hasFileType) {
         logging::Error(kMissedParam);
         common::SendBadRequest(resp, "");

@@ -15,6 +15,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "portal/profile.hpp"
+#include "portal/reply.hpp"
 #include "portal/session.hpp"
 
 namespace portal {
@@ -47,27 +48,6 @@ JSON_FIELDS(UserDocsResponse) {
     v("invoices_detail", s.InvoicesDetail, json::kEmptyArray);
 }
 
-struct ActionReply {
-    std::string Result = "OK";
-};
-JSON_FIELDS(ActionReply) { v("result", s.Result); }
-
-void contentTypeJson(http::Response& resp) { resp.headers.Set("Content-Type", "application/json"); }
-
-// Writes v as JSON followed by a line feed, with status 200.
-template <class T>
-void writeJson(http::Response& resp, const T& v, json::Opt top = json::kNone) {
-    std::string body;
-    std::string error;
-    if (!json::Marshal(v, body, &error, top)) {
-        logging::Error(error);
-        resp.status = 500;
-        return;
-    }
-    resp.status = 200;
-    resp.body = body + "\n";
-}
-
 // The session's customer. The session check of /auth always attaches one; a
 // request that reaches a handler without it is refused like a missing session.
 std::shared_ptr<const db::User> customer(const http::Request& req, http::Response& resp) {
@@ -94,19 +74,11 @@ std::vector<int64_t> groupsWithCommon(const db::User& user) {
     return groups;
 }
 
-// The first row, in the order read, whose group is 0 or one of the customer's.
-template <class Row>
-const Row* firstMatchingRow(const std::vector<Row>& rows, const db::User& user) {
-    for (const Row& row : rows)
-        if (matchesCustomer(row.GroupID, user)) return &row;
-    return nullptr;
-}
-
 // The first matching row as a JSON object, or [] when none matches.
 template <class Row>
 void writeFirstMatchingRow(http::Response& resp, const std::vector<Row>& rows, const db::User& user) {
-    if (const Row* row = firstMatchingRow(rows, user)) {
-        writeJson(resp, *row);
+    if (const Row* row = FirstMatchingRow(rows, user.Groups)) {
+        WriteJSON(resp, *row);
         return;
     }
     resp.status = 200;
@@ -124,13 +96,6 @@ std::optional<std::string> variable(const std::string& name) {
 bool variableIs(const std::string& name, const std::string& expected) {
     auto value = variable(name);
     return value && *value == expected;
-}
-
-// The first value of a query parameter; nothing when the parameter is absent.
-std::optional<std::string> queryParam(const http::Request& req, const std::string& key) {
-    for (const auto& [k, v] : req.QueryValues())
-        if (k == key) return v;
-    return std::nullopt;
 }
 
 // A variable's value as the plain-text body; "0" when it cannot be read.
@@ -191,12 +156,12 @@ void GetPaymentSystemsSettings(http::Request& req, http::Response& resp) {
         }
         summary.push_back(std::move(entry));
     }
-    writeJson(resp, summary, json::kEmptyArray);
+    WriteJSON(resp, summary, json::kEmptyArray);
 }
 
 void GetSwitchTariffSettings(http::Request&, http::Response& resp) {
     // The list as the core gave it: null when it gave none, [] when it gave an empty one.
-    writeJson(resp, core::GetSwitchTariffSettings(), json::kEmptyArray);
+    WriteJSON(resp, core::GetSwitchTariffSettings(), json::kEmptyArray);
 }
 
 void GetMoveFundsSettings(http::Request& req, http::Response& resp) {
@@ -238,7 +203,7 @@ void GetChatSettings(http::Request& req, http::Response& resp) {
 void GetVoluntarySuspensionSettings(http::Request& req, http::Response& resp) {
     auto user = customer(req, resp);
     if (!user) return;
-    auto param = queryParam(req, "account_id");
+    auto param = FirstQueryValue(req, "account_id");
     if (!param || param->empty()) {
         common::SendBadRequest(resp, "URL param account_id not found");
         return;
@@ -254,7 +219,7 @@ void GetVoluntarySuspensionSettings(http::Request& req, http::Response& resp) {
         common::SendBadRequest(resp, error);
         return;
     }
-    writeJson(resp, settings);
+    WriteJSON(resp, settings);
 }
 
 void GetIndependentConnectServices(http::Request& req, http::Response& resp) {
@@ -272,7 +237,7 @@ void GetIndependentConnectServices(http::Request& req, http::Response& resp) {
         for (int64_t g : user->Groups)
             if (g == row.GroupID) listed.push_back(row);
     }
-    writeJson(resp, listed);
+    WriteJSON(resp, listed);
 }
 
 void GetAllowEditProfileSettings(http::Request& req, http::Response& resp) {
@@ -280,18 +245,18 @@ void GetAllowEditProfileSettings(http::Request& req, http::Response& resp) {
     if (!user) return;
     const db::EditProfileSettings zero;
     if (!variableIs("customer_portal_edit_profile", "1")) {
-        writeJson(resp, zero);
+        WriteJSON(resp, zero);
         return;
     }
     std::vector<db::EditProfileSettings> rows;
     std::string error;
     if (!db::GetEditProfileSettings(rows, &error)) {
         logging::Error("Error while fetching settings edit profile");
-        writeJson(resp, zero);
+        WriteJSON(resp, zero);
         return;
     }
-    const db::EditProfileSettings* row = firstMatchingRow(rows, *user);
-    writeJson(resp, row ? *row : zero);
+    const db::EditProfileSettings* row = FirstMatchingRow(rows, user->Groups);
+    WriteJSON(resp, row ? *row : zero);
 }
 
 void GetIsProhibitPenny(http::Request&, http::Response& resp) { writeVariable(resp, "customer_portal_no_penny"); }
@@ -310,7 +275,7 @@ void GetShowReportsSettings(http::Request& req, http::Response& resp) {
     if (!db::GetReportSettings(groups, reply, &error)) reply = db::AllowedReportsResp{};
     reply.ID = 0;
     reply.GlobalEnabled = globalEnabled;
-    writeJson(resp, reply);
+    WriteJSON(resp, reply);
 }
 
 void GetShowDocsSettings(http::Request& req, http::Response& resp) {
@@ -320,7 +285,7 @@ void GetShowDocsSettings(http::Request& req, http::Response& resp) {
     std::string error;
     if (!db::GetDocsSettings(groupsWithCommon(*user), reply, &error)) reply = db::AllowedDocsResp{};
     reply.ID = 0;
-    writeJson(resp, reply);
+    WriteJSON(resp, reply);
 }
 
 void GetAllowedActivatingCard(http::Request& req, http::Response& resp) {
@@ -331,7 +296,7 @@ void GetAllowedActivatingCard(http::Request& req, http::Response& resp) {
     if (!db::GetActivatingCardSettings(groupsWithCommon(*user), reply, &error)) reply = db::ActivatingCardSettings{};
     reply.ID = 0;
     reply.GroupID = 0;
-    writeJson(resp, reply);
+    WriteJSON(resp, reply);
 }
 
 void GetUserDocs(http::Request& req, http::Response& resp) {
@@ -351,43 +316,43 @@ void GetUserDocs(http::Request& req, http::Response& resp) {
     reply.InvoicesVAT = docs(2);
     reply.Acceptances = docs(4);
     reply.InvoicesDetail = docs(7);
-    writeJson(resp, reply);
+    WriteJSON(resp, reply);
 }
 
 void GetIsEnabled24TV(http::Request&, http::Response& resp) {
-    writeJson(resp, variableIs("24tv_is_enabled", "1"));
+    WriteJSON(resp, variableIs("24tv_is_enabled", "1"));
 }
 
 void GetTotalBonus(http::Request& req, http::Response& resp) {
     auto user = customer(req, resp);
     if (!user) return;
-    contentTypeJson(resp);
+    SetJsonContentType(resp);
     TotalBonusResponse reply;
     auto enabled = variable("bonuses_is_enabled");
     if (enabled && *enabled != "0") {
         std::string error;
         if (!db::GetTotalBonus(user->ID, reply.Total, &error)) reply.Total = 0;
     }
-    writeJson(resp, reply);
+    WriteJSON(resp, reply);
 }
 
 void GetIsBonusEnabled(http::Request&, http::Response& resp) {
-    contentTypeJson(resp);
+    SetJsonContentType(resp);
     BonusSwitchResponse reply;
     reply.IsEnabled = variableIs("bonuses_is_enabled", "1") ? 1 : 0;
-    writeJson(resp, reply);
+    WriteJSON(resp, reply);
 }
 
 void GetTariffs(http::Request& req, http::Response& resp) {
     auto user = customer(req, resp);
     if (!user) return;
-    contentTypeJson(resp);
+    SetJsonContentType(resp);
     std::vector<std::string> gids;
     for (int64_t g : groupsWithCommon(*user)) gids.push_back(std::to_string(g));
     std::vector<db::Tarrif> tariffs;
     std::string error;
     if (!db::GetTariffs(gids, tariffs, &error)) tariffs.clear();
-    writeJson(resp, tariffs);
+    WriteJSON(resp, tariffs);
 }
 
 // The tariff change goes through the account actions' frame.
@@ -398,10 +363,10 @@ void PostTariffs(http::Request& req, http::Response& resp) {
 }
 
 void SlinkShaping(http::Request& req, http::Response& resp) {
-    contentTypeJson(resp);
+    SetJsonContentType(resp);
     auto user = customer(req, resp);
     if (!user) return;
-    auto slink = queryParam(req, "slink_id");
+    auto slink = FirstQueryValue(req, "slink_id");
     if (!slink) {
         logging::Error("Not found slink_id in request");
         common::SendBadRequest(resp, "Not found slink_id in request");

@@ -79,6 +79,16 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A scripted reply: status and body, answered after the delay.
+inline FakeServer::Reply Answer(int status, std::string body,
+                                std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    FakeServer::Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.delay = delay;
+    return r;
+}
+
 // TLS files for tests, made once per process by tests/scripts/make_certs.sh
 // into a shared directory under the system's temporary directory.
 struct TestCerts {

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/routes.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/portal_server.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/ws_client.hpp"
 #include "http/client.hpp"
@@ -56,45 +56,32 @@ protected:
     void SetUp() override {
         ::setenv("core_token", "tok", 1);
         core::SetBaseAddress("127.0.0.1", std::to_string(coreFake.Port()));
-        coreFake.SetDefault(FakeReply(200, R"({"result":{"ok":true,"message":"OK"}})"));
+        coreFake.SetDefault(fakes::Answer(200, R"({"result":{"ok":true,"message":"OK"}})"));
         database = testenv::OpenHandle(tdb);
         portal::Init();
         tschat::Init();
-        router = app::initRouting();
-        server = std::make_unique<http::Server>(
-            [r = router](http::Request& req, http::Response& resp) { r->ServeHTTP(req, resp); },
-            portal::updateConnection);
         std::string error;
-        ASSERT_TRUE(server->Listen("127.0.0.1", "0", &error)) << error;
-        serving = std::thread([this] { server->Serve(); });
-        base = "http://127.0.0.1:" + std::to_string(server->Port());
+        ASSERT_TRUE(portalServer.Start({}, &error)) << error;
+        base = portalServer.Base();
+        port = static_cast<unsigned short>(std::stoi(base.substr(base.rfind(':') + 1)));
     }
 
     void TearDown() override {
         clients.clear();
         WaitForSockets(0);
-        server->Shutdown();
-        serving.join();
+        portalServer.Stop();
     }
 
-    static fakes::FakeServer::Reply FakeReply(int status, std::string body) {
-        fakes::FakeServer::Reply r;
-        r.status = status;
-        r.body = std::move(body);
-        return r;
-    }
-
-    std::string Session(const db::User& user) {
-        http::Request req;
-        req.remote_addr = "127.0.0.1:1";
-        http::Response resp;
-        return portal::OpenSession(resp, req, user, "User logged: ", user.Login, false).value_or("");
+    // The session id of a fresh session of the user.
+    static std::string Session(const db::User& user) {
+        std::string cookie = testenv::SessionCookie(user);
+        return cookie.substr(cookie.find('=') + 1);
     }
 
     // A chat socket opened with the session id in Sec-WebSocket-Protocol, as the front end does.
     WsClient& Open(const std::string& sid, bool read = true) {
         auto c = std::make_unique<WsClient>();
-        EXPECT_TRUE(c->Connect(server->Port(), "/customer_api/auth/chat", {{"Sec-WebSocket-Protocol", sid}}, read))
+        EXPECT_TRUE(c->Connect(port, "/customer_api/auth/chat", {{"Sec-WebSocket-Protocol", sid}}, read))
             << c->HandshakeStatus() << " " << c->Error();
         clients.push_back(std::move(c));
         return *clients.back();
@@ -113,17 +100,16 @@ protected:
     testenv::TestDatabase tdb;
     std::shared_ptr<db::Database> database;
     fakes::FakeServer coreFake;
-    std::shared_ptr<http::Router> router;
-    std::unique_ptr<http::Server> server;
-    std::thread serving;
+    testenv::PortalServer portalServer;
     std::string base;
+    unsigned short port = 0;
     std::vector<std::unique_ptr<WsClient>> clients;
     testenv::LogCapture log;
 };
 
 TEST_F(ChatPortal, HandshakeBehindTheSessionCheck) {
     const std::string sid = Session(Customer(1, "ann", {3}));
-    const std::string own_origin = "http://127.0.0.1:" + std::to_string(server->Port());
+    const std::string own_origin = "http://127.0.0.1:" + std::to_string(port);
     struct Case {
         const char* name;
         std::vector<http::Header> headers;
@@ -145,7 +131,7 @@ TEST_F(ChatPortal, HandshakeBehindTheSessionCheck) {
         SCOPED_TRACE(c.name);
         log.Clear();
         WsClient client;
-        bool opened = client.Connect(server->Port(), "/customer_api/auth/chat", c.headers);
+        bool opened = client.Connect(port, "/customer_api/auth/chat", c.headers);
         EXPECT_EQ(opened, c.status == 101) << client.Error();
         EXPECT_EQ(client.HandshakeStatus(), c.status);
         if (!c.error_log.empty()) {
@@ -217,7 +203,7 @@ TEST_F(ChatPortal, CustomersMessagesAreStoredAnnouncedAndEchoedToTheSender) {
 TEST_F(ChatPortal, FailedStoreOrCoreStillEchoes) {
     WsClient& c = Open(Session(Customer(1, "ann", {})));
     tdb.Exec("DROP TABLE tech_support_chat");
-    coreFake.SetDefault(FakeReply(500, "down"));
+    coreFake.SetDefault(fakes::Answer(500, "down"));
     ASSERT_TRUE(c.Send(R"({"message":"lost"})"));
     EXPECT_EQ(c.Next(), R"({"is_admin_origin":"false","message":"lost"})");
 }

@@ -18,6 +18,8 @@
 #include "core/payment_system.hpp"
 #include "core/settings.hpp"
 #include "fakes/db_handle.hpp"
+#include "fakes/payment_entry.hpp"
+#include "fakes/portal_server.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/process.hpp"
@@ -33,23 +35,11 @@ namespace {
 using logging::Level;
 using testenv::LogCapture;
 
-fakes::FakeServer::Reply Answer(int status, std::string body) {
-    fakes::FakeServer::Reply r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
-}
-
-using Items = std::vector<std::pair<std::string, std::string>>;
+using fakes::Answer;
+using testenv::Items;
 
 core::PaymentSystem Entry(int64_t id, int64_t group, const std::string& name, const Items& items) {
-    core::PaymentSystem ps;
-    ps.ID = id;
-    ps.GroupID = group;
-    ps.Name = name;
-    int64_t n = id * 100;
-    for (const auto& [key, value] : items) ps.Data.push_back({++n, id, value, key, ""});
-    return ps;
+    return testenv::PaymentSystemEntry(id, group, name, items);
 }
 
 const std::string kNotPermitted = "{\"error\":\"Request is not permitted\"}\n";
@@ -62,19 +52,13 @@ protected:
         core::SetBaseAddress("127.0.0.1", std::to_string(coreFake.Port()));
         database = testenv::OpenHandle(tdb);
         portal::Init();
-        router = app::initRouting();
-        server = std::make_unique<http::Server>(
-            [r = router](http::Request& req, http::Response& resp) { r->ServeHTTP(req, resp); },
-            portal::updateConnection);
         std::string error;
-        ASSERT_TRUE(server->Listen("127.0.0.1", "0", &error)) << error;
-        serving = std::thread([this] { server->Serve(); });
-        base = "http://127.0.0.1:" + std::to_string(server->Port());
+        ASSERT_TRUE(portalServer.Start({}, &error)) << error;
+        base = portalServer.Base();
     }
 
     void TearDown() override {
-        server->Shutdown();
-        serving.join();
+        portalServer.Stop();
         core::SetPaymentSystemsForTests({});
     }
 
@@ -84,12 +68,8 @@ protected:
         user.ID = 1;
         user.Login = "ann";
         user.Groups = std::move(groups);
-        http::Request req;
-        req.remote_addr = "127.0.0.1:1";
-        http::Response resp;
-        auto sid = portal::OpenSession(resp, req, user, "User logged: ", user.Login, false);
-        ASSERT_TRUE(sid);
-        cookie = "sid_customer=" + *sid;
+        cookie = testenv::SessionCookie(user);
+        ASSERT_FALSE(cookie.empty());
     }
 
     http::ClientResponse Call(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -114,9 +94,7 @@ protected:
     testenv::TestDatabase tdb;
     std::shared_ptr<db::Database> database;
     fakes::FakeServer coreFake;
-    std::shared_ptr<http::Router> router;
-    std::unique_ptr<http::Server> server;
-    std::thread serving;
+    testenv::PortalServer portalServer;
     std::string base;
     std::string cookie;
 };

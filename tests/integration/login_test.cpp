@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fakes/log_capture.hpp"
+#include "fakes/portal_server.hpp"
 #include "app/routes.hpp"
 #include "caches/captive/captive.hpp"
 #include "core/client.hpp"
@@ -84,25 +85,19 @@ protected:
         core_.Script("GET", "/api/settings/card_prefix", {200, R"({"card_prefix":"77"})"});
         portal::Init();
         ClearCaptiveCaches();
-        auto router = app::initRouting([](http::Router& auth) {
+        std::string error;
+        ASSERT_TRUE(server_.Start([](http::Router& auth) {
             auth.Handle("/customer_api/auth/whoami", {"GET"}, [](http::Request& req, http::Response& resp) {
                 auto user = portal::SessionUser(req);
                 resp.body = user ? user->Login + "|" + user->Full_name : "none";
             });
-        });
-        server_ = std::make_unique<http::Server>(
-            [router](http::Request& req, http::Response& resp) { router->ServeHTTP(req, resp); },
-            portal::updateConnection);
-        std::string error;
-        ASSERT_TRUE(server_->Listen("127.0.0.1", "0", &error)) << error;
-        serving_ = std::thread([this] { server_->Serve(); });
-        base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
+        }, &error)) << error;
+        base_ = server_.Base();
     }
     void TearDown() override {
         captive::StopWatchdog();
         captive::SetWatchdogPeriods(60s, 90s);
-        server_->Shutdown();
-        serving_.join();
+        server_.Stop();
         db::SetHandle(nullptr);
         ::unsetenv("login_type");
     }
@@ -140,8 +135,7 @@ protected:
 
 private:
     std::unique_ptr<testenv::TestDatabase> tdb_;
-    std::unique_ptr<http::Server> server_;
-    std::thread serving_;
+    testenv::PortalServer server_;
     std::string base_;
 };
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "fakes/log_capture.hpp"
+#include "fakes/payment_entry.hpp"
+#include "fakes/portal_server.hpp"
 #include "app/routes.hpp"
 #include "core/client.hpp"
 #include "core/payment_system.hpp"
@@ -34,25 +36,12 @@ using testenv::LogCapture;
 
 
 // A scripted reply of a fake peer.
-inline fakes::FakeServer::Reply Answer(int status, std::string body,
-                                       std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-    fakes::FakeServer::Reply r;
-    r.status = status;
-    r.body = std::move(body);
-    r.delay = delay;
-    return r;
-}
+using fakes::Answer;
 
-using Items = std::vector<std::pair<std::string, std::string>>;
+using testenv::Items;
 
 inline core::PaymentSystem Entry(int64_t id, int64_t group, const std::string& name, const Items& items) {
-    core::PaymentSystem ps;
-    ps.ID = id;
-    ps.GroupID = group;
-    ps.Name = name;
-    int64_t n = id * 100;
-    for (const auto& [key, value] : items) ps.Data.push_back({++n, id, value, key, ""});
-    return ps;
+    return testenv::PaymentSystemEntry(id, group, name, items);
 }
 
 // Items with one replaced (or added at the end).
@@ -121,19 +110,13 @@ protected:
         core::SetPaymentSystemsForTests({Entry(11, 0, "Sberbank", SberbankItems())});
         payments::SetStateWriteRetryPauseForTests(std::chrono::milliseconds(10));
         portal::Init();
-        router = app::initRouting();
-        server = std::make_unique<http::Server>(
-            [r = router](http::Request& req, http::Response& resp) { r->ServeHTTP(req, resp); },
-            portal::updateConnection);
         std::string error;
-        ASSERT_TRUE(server->Listen("127.0.0.1", "0", &error)) << error;
-        serving = std::thread([this] { server->Serve(); });
-        base = "http://127.0.0.1:" + std::to_string(server->Port());
+        ASSERT_TRUE(portalServer.Start({}, &error)) << error;
+        base = portalServer.Base();
     }
 
     void TearDown() override {
-        server->Shutdown();
-        serving.join();
+        portalServer.Stop();
         core::SetPaymentSystemsForTests({});
         for (const char* key : {"sberbank_test_api_url", "sberbank_api_url", "payment_providers_ca_file",
                                 "payment_providers_timeout", "web_customer_portal_url"})
@@ -146,12 +129,7 @@ protected:
         user.ID = 1;
         user.Login = "ann";
         user.Groups = {3};
-        http::Request req;
-        req.remote_addr = "127.0.0.1:1";
-        http::Response resp;
-        auto sid = portal::OpenSession(resp, req, user, "User logged: ", user.Login, false);
-        EXPECT_TRUE(sid);
-        return "sid_customer=" + sid.value_or("");
+        return testenv::SessionCookie(user);
     }
 
     http::ClientResult Pay(const std::string& body) {
@@ -190,9 +168,7 @@ protected:
     std::shared_ptr<db::Database> database;
     fakes::FakeServer coreFake;
     std::unique_ptr<fakes::FakeServer> bank, prodBank;
-    std::shared_ptr<http::Router> router;
-    std::unique_ptr<http::Server> server;
-    std::thread serving;
+    testenv::PortalServer portalServer;
     std::string base;
     std::string cookie;
     bool switchMade = false;

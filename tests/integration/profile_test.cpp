@@ -15,6 +15,7 @@
 #include "core/client.hpp"
 #include "db/database.hpp"
 #include "fakes/db_handle.hpp"
+#include "fakes/portal_server.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/process.hpp"
@@ -62,12 +63,7 @@ INSERT INTO tariffs (id, name) VALUES (7, 'Basic'), (8, 'Plus');
 INSERT INTO account_tariff_link (id, account_id, tariff_id, next_tariff_id) VALUES (70, 101, 7, 8);
 )sql";
 
-FakeServer::Reply Answer(int status, std::string body) {
-    FakeServer::Reply r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
-}
+using fakes::Answer;
 
 std::string ErrorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
@@ -81,20 +77,14 @@ protected:
         database = testenv::OpenHandle(tdb);
         tdb.Exec(kData);
         portal::Init();
-        router = app::initRouting();
-        server = std::make_unique<http::Server>(
-            [r = router](http::Request& req, http::Response& resp) { r->ServeHTTP(req, resp); },
-            portal::updateConnection);
         std::string error;
-        ASSERT_TRUE(server->Listen("127.0.0.1", "0", &error)) << error;
-        serving = std::thread([this] { server->Serve(); });
-        base = "http://127.0.0.1:" + std::to_string(server->Port());
+        ASSERT_TRUE(portalServer.Start({}, &error)) << error;
+        base = portalServer.Base();
         cookie = Login(Ann());
     }
 
     void TearDown() override {
-        server->Shutdown();
-        serving.join();
+        portalServer.Stop();
         ::unsetenv("tv24_api_url");
     }
 
@@ -112,14 +102,7 @@ protected:
         return user;
     }
 
-    std::string Login(const db::User& user) {
-        http::Request req;
-        req.remote_addr = "127.0.0.1:1";
-        http::Response resp;
-        auto sid = portal::OpenSession(resp, req, user, "User logged: ", user.Login, false);
-        EXPECT_TRUE(sid);
-        return "sid_customer=" + sid.value_or("");
-    }
+    static std::string Login(const db::User& user) { return testenv::SessionCookie(user); }
 
     http::ClientResult Call(const std::string& method, const std::string& target, const std::string& body = "",
                             const std::string& sessionCookie = "") {
@@ -143,9 +126,7 @@ protected:
     testenv::TestDatabase tdb;
     std::shared_ptr<db::Database> database;
     FakeServer coreFake;
-    std::shared_ptr<http::Router> router;
-    std::unique_ptr<http::Server> server;
-    std::thread serving;
+    testenv::PortalServer portalServer;
     std::string base;
     std::string cookie;
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/log_capture.hpp"
+#include "fakes/portal_server.hpp"
 #include "app/routes.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
@@ -28,7 +29,8 @@ protected:
     void SetUp() override {
         ::setenv("session_lifetime", "2", 1);
         portal::Init();
-        auto router = app::initRouting([](http::Router& auth) {
+        std::string error;
+        ASSERT_TRUE(portalServer.Start([](http::Router& auth) {
             auth.Handle("/customer_api/auth/whoami", {"GET"}, [](http::Request& req, http::Response& resp) {
                 auto user = portal::SessionUser(req);
                 resp.body = user ? user->Login : "none";
@@ -44,19 +46,10 @@ protected:
                 resp.headers.Set("Content-Type", "application/json");
                 portal::OpenSession(resp, req, user, "User logged: ", user.Login, true);
             });
-        });
-        server = std::make_unique<http::Server>(
-            [router](http::Request& req, http::Response& resp) { router->ServeHTTP(req, resp); },
-            portal::updateConnection);
-        std::string error;
-        ASSERT_TRUE(server->Listen("127.0.0.1", "0", &error)) << error;
-        serving = std::thread([this] { server->Serve(); });
-        base = "http://127.0.0.1:" + std::to_string(server->Port());
+        }, &error)) << error;
+        base = portalServer.Base();
     }
-    void TearDown() override {
-        server->Shutdown();
-        serving.join();
-    }
+    void TearDown() override { portalServer.Stop(); }
     http::ClientResult Get(const std::string& target, std::vector<http::Header> headers = {}) {
         http::ClientRequest req;
         req.url = base + target;
@@ -78,8 +71,7 @@ protected:
         EXPECT_EQ(cookie.rfind("sid_customer=" + *sid + "; Expires=", 0), 0u) << cookie;
         return *sid;
     }
-    std::unique_ptr<http::Server> server;
-    std::thread serving;
+    testenv::PortalServer portalServer;
     std::string base;
 };
 

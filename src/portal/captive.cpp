@@ -1,0 +1,425 @@
+#include "portal/captive.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "caches/captive/captive.hpp"
+#include "common/helpers.hpp"
+#include "config/config.hpp"
+#include "core/hotspot.hpp"
+#include "db/settings.hpp"
+#include "db/users.hpp"
+#include "integrations/sms_service/sms_service.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "portal/login.hpp"
+#include "portal/reply.hpp"
+#include "portal/session.hpp"
+
+namespace portal {
+
+namespace {
+
+// The one Content-Type under which the JSON text travels in the form field "body".
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded; charset=UTF-8";
+constexpr const char* kPhoneFormat =
+    "phone number is failed format .must be countryCodeOperatorPrefixNum , (example 79123456789)";
+constexpr const char* kNoRegisteredClient = "There is no Registered client in cache";
+
+using Reply = std::map<std::string, std::string>;
+
+void allowCrossOrigin(http::Response& resp, std::string origin) {
+    resp.headers.Set("Access-Control-Allow-Origin", std::move(origin));
+    resp.headers.Set("Access-Control-Allow-Methods", "*");
+    resp.headers.Set("Access-Control-Allow-Headers", "*");
+    resp.headers.Set("Access-Control-Allow-Credentials", "true");
+}
+
+void writeReply(http::Response& resp, int status, const Reply& reply) {
+    resp.status = status;
+    resp.body = json::Encode(reply) + "\n";
+}
+
+// The JSON text of a request: the form field "body" under the form content
+// type (from a form body of POST, PUT or PATCH, else from the query; "" when
+// absent), otherwise the body itself.
+std::string requestJson(const http::Request& req) {
+    if (req.headers.Get("Content-Type") != kFormContentType) return req.body;
+    if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+        for (const auto& [key, value] : http::ParseQuery(req.body))
+            if (key == "body") return value;
+    }
+    return http::FirstValue(req.QueryValues(), "body");
+}
+
+Reply registrationReply() {
+    return Reply{
+        {"client_register_status", ""},    {"client_register_msg", ""},
+        {"client_tariff_link_status", ""}, {"client_tariff_link_msg", ""},
+        {"URL", config::Get("web_customer_portal_url")},
+    };
+}
+
+bool hasDigit(std::string_view text) {
+    for (char c : text)
+        if (c >= '0' && c <= '9') return true;
+    return false;
+}
+
+// Byte-for-byte equality in constant time for texts of equal length.
+bool sameText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether the held record's password is the given one.
+bool passwordMatches(const captive::Record& record, std::string_view given) {
+    if (!record) return false;
+    std::lock_guard<std::mutex> lock(captive::HotspotRecordLock());
+    return sameText(record->Password, given);
+}
+
+// The client address up to its first ":".
+std::string addressWithoutPort(const http::Request& req) {
+    std::string ip = common::GetIPAdress(req);
+    auto colon = ip.find(':');
+    return colon == std::string::npos ? ip : ip.substr(0, colon);
+}
+
+void registerClient(http::Request& req, http::Response& resp, bool router) {
+    SetJsonContentType(resp);
+    allowCrossOrigin(resp, "*");
+    captive_body::ClientRegistration body;
+    std::string error;
+    if (!json::DecodeFirst(requestJson(req), body, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        PostAddClientErrHelper(resp, "Decoding body error");
+        return;
+    }
+    Reply reply = registrationReply();
+    const std::string password = DrawCaptivePassword();
+    if (password.empty()) {
+        logging::Error("Registration of " + body.Phone + " refused: the random source failed");
+        PostAddClientErrHelper(resp, "Password not drawn");
+        return;
+    }
+    if (router && !hasDigit(body.Phone)) {
+        logging::Error(kPhoneFormat);
+        PostAddClientErrHelper(resp, kPhoneFormat);
+        return;
+    }
+
+    auto record = std::make_shared<core::HotSpotUser>();
+    record->ClientTariffID = body.TariffDataID;
+    record->Login = body.Phone;
+    record->Password = password;
+    record->LastUpdate = core::Timestamp::Now();
+
+    if (captive::Record held = captive::GetTryRegistry(body.Phone)) {
+        const core::HotSpotUser copy = captive::CopyRecord(held);
+        logging::Info("User: " + copy.Login + " already registered and sms with password has sended");
+        sms_service::SendSmsByParam(resp, copy, reply);
+        writeReply(resp, resp.status, reply);
+        return;
+    }
+
+    db::User user;
+    if (db::FindUserViaLogin(body.Phone, user, &error)) {
+        reply["client_register_status"] = "Ok";
+        reply["client_register_msg"] = "User " + body.Phone + " already regged earlier";
+        if (user.PasswordUnknown) {
+            // Without the customer's password the record would hold an empty
+            // one, which anybody could type.
+            logging::Warn("Captive record of " + user.Login + " not kept: the stored password of user " +
+                          std::to_string(user.ID) + " is unknown");
+        } else {
+            record->Login = user.Login;
+            record->Password = user.Password;
+            captive::StoreTryRegistry(record);
+        }
+        writeReply(resp, 200, reply);
+        return;
+    }
+
+    logging::Info("New client : " + body.Phone + (router ? " wanna register" : " wanna registering "));
+    sms_service::SendResult sent = sms_service::SendSms(body.Phone, sms_service::RegistrationText(body.Phone, password));
+    int status = 200;
+    if (sent.ok) {
+        logging::Info("Success response from smsc:" + sent.text);
+        reply["client_register_status"] = "ok";
+        record->SmsSended = true;
+    } else {
+        logging::Error("Error response from smsc:" + sent.text);
+        reply["client_register_status"] = "Error";
+        reply["client_register_msg"] = "Check log";
+        record->SmsSended = false;
+        status = 400;
+    }
+    captive::StoreTryRegistry(record);
+    writeReply(resp, status, reply);
+}
+
+// The registration error reply for the log-in action's failures in the core.
+void coreFailure(http::Response& resp, const std::string& coreMessage, const std::string& reply) {
+    logging::Error(coreMessage);
+    PostAddClientErrHelper(resp, reply);
+}
+
+// Refreshes (billing user known) or opens the session of a registered
+// customer whose record matched; false when the reply is already written.
+bool startRegisteredSession(http::Response& resp, const captive::Record& record, bool billingUser,
+                            const std::string& login) {
+    if (billingUser) {
+        const core::HotSpotUser sent = captive::CopyRecord(record);
+        core::HSResult result = core::UpdateHSUser(sent);
+        if (!result.ok) {
+            coreFailure(resp, result.message, "Fail with Hot Spot Session Update");
+            return false;
+        }
+        if (result.resp.UserID == 0) logging::Info("User " + sent.Login + " with Key: " + sent.Key + " updeted");
+        logging::Info("Resp update HS user :" + json::Encode(result.resp));
+        return true;
+    }
+    auto key = NewUUIDv4();
+    if (!key) {
+        coreFailure(resp, "Hotspot session key not drawn: the random source failed", "Fail to added client");
+        return false;
+    }
+    core::HotSpotUser sent;
+    {
+        std::lock_guard<std::mutex> lock(captive::HotspotRecordLock());
+        record->Key = *key;
+        sent = *record;
+    }
+    core::HSResult result = core::InitHSsession(sent);
+    if (!result.ok) {
+        coreFailure(resp, result.message, "Fail to added client");
+        return false;
+    }
+    logging::Info("New user " + login + " with Key: " + sent.Key + " registered and added");
+    logging::Info("Resp adding HS user :" + json::Encode(result.resp));
+    return true;
+}
+
+// Opens a new hotspot session for a billing user who logged in with his own
+// login and password; false when the reply is already written.
+bool startBillingUserSession(http::Response& resp, const db::User& user, const std::string& ip) {
+    auto key = NewUUIDv4();
+    if (!key) {
+        coreFailure(resp, "Hotspot session key not drawn: the random source failed", "Fail to start hs session");
+        return false;
+    }
+    auto record = std::make_shared<core::HotSpotUser>();
+    record->Login = user.Login;
+    record->Password = user.Password;
+    record->Key = *key;
+    record->IPaddress = ip;
+    record->LastUpdate = core::Timestamp::Now();
+    const core::HotSpotUser sent = *record;
+    captive::StoreCaptiveUser(record);
+    core::HSResult result = core::InitHSsession(sent);
+    if (!result.ok) {
+        coreFailure(resp, result.message, "Fail to start hs session");
+        return false;
+    }
+    logging::Info("New session of user " + sent.Login + " with SessionKey: " + sent.Key + " has started");
+    logging::Info("Resp adding HS user :" + json::Encode(result.resp));
+    return true;
+}
+
+void sendOKLoginMikrotik(http::Response& resp) { writeReply(resp, 200, Reply{{"status", "OK"}}); }
+
+// A router saw the customer at ip: a new address renews the record and
+// stores it again in the registration-attempt cache.
+void updateRouterAddress(const captive::Record& record, const std::string& ip) {
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(captive::HotspotRecordLock());
+        if (record->IPaddress != ip) {
+            record->IPaddress = ip;
+            record->LastUpdate = core::Timestamp::Now();
+            changed = true;
+        }
+    }
+    if (changed) captive::UpdTryRegistryCustomer(record);
+}
+
+// Renews the record, caches it in the hotspot-user cache and refreshes its
+// session in the core.
+core::HSResult renewSession(const captive::Record& record) {
+    core::HotSpotUser sent;
+    {
+        std::lock_guard<std::mutex> lock(captive::HotspotRecordLock());
+        record->LastUpdate = core::Timestamp::Now();
+        sent = *record;
+    }
+    captive::StoreCaptiveUser(record);
+    return core::UpdateHSUser(sent);
+}
+
+void writeKeepAliveOK(http::Response& resp) { writeReply(resp, 200, Reply{{"update_status", "ok"}}); }
+
+}  // namespace
+
+std::string DrawCaptivePassword() {
+    unsigned char bytes[4];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+void PostAddClientErrHelper(http::Response& resp, const std::string& message) {
+    Reply reply = registrationReply();
+    reply["client_register_status"] = "Error";
+    reply["client_register_msg"] = message;
+    writeReply(resp, 400, reply);
+}
+
+void GetTariffUserData(http::Request&, http::Response& resp) {
+    SetJsonContentType(resp);
+    resp.headers.Set("Access-Control-Allow-Origin", "*");
+    std::vector<db::CaptivePortalClientTariff> tariffs;
+    std::string error;
+    if (!db::GetCaptivePortalCTariffsSettings(tariffs, &error)) {
+        common::SendBadRequest(resp, error);
+        return;
+    }
+    WriteJSON(resp, tariffs, json::kEmptyArray);
+}
+
+void PostAddClient(http::Request& req, http::Response& resp) { registerClient(req, resp, false); }
+
+void PostAddClientMikrotik(http::Request& req, http::Response& resp) { registerClient(req, resp, true); }
+
+void PutLoginClient(http::Request& req, http::Response& resp) {
+    SetJsonContentType(resp);
+    allowCrossOrigin(resp, "*");
+    Reply reply{{"result", ""}, {"result_msg", ""}};
+    core::CaptiveUserLogin body;
+    std::string error;
+    if (!json::DecodeFirst(requestJson(req), body, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        reply["result"] = "Error";
+        reply["result_msg"] = error;
+        writeReply(resp, 400, reply);
+        return;
+    }
+    const std::string ip = body.IPaddress.empty() ? addressWithoutPort(req) : body.IPaddress;
+
+    db::User billing;
+    const bool billingUser = db::FindUserViaLogin(body.Login, billing, &error);
+    captive::Record registered = captive::GetTryRegistry(body.Login);
+
+    if (passwordMatches(registered, body.Password)) {
+        {
+            std::lock_guard<std::mutex> lock(captive::HotspotRecordLock());
+            registered->IPaddress = ip;
+            registered->LastUpdate = core::Timestamp::Now();
+            registered->IsCardUser = true;
+        }
+        if (!startRegisteredSession(resp, registered, billingUser, body.Login)) return;
+    } else if (billingUser && db::PasswordMatches(billing, body.Password)) {
+        if (!startBillingUserSession(resp, billing, ip)) return;
+    } else {
+        const std::string text = "There is unregistered client: " + body.Login;
+        logging::Debug(text);
+        common::SendBadRequest(resp, text);
+        return;
+    }
+    reply["client_register_status"] = "OK";
+    writeReply(resp, 200, reply);
+}
+
+void LoginMikrotik(http::Request& req, http::Response& resp) {
+    SetJsonContentType(resp);
+    allowCrossOrigin(resp, req.headers.Get("Origin"));
+    captive_body::LoginMikrotik body;
+    std::string error;
+    if (!json::DecodeFirst(requestJson(req), body, json::Mode::Strict, &error)) {
+        logging::Info(error);
+        common::SendBadRequest(resp, "Bad body");
+        return;
+    }
+    captive::Record registered = captive::GetTryRegistry(body.Login);
+    const bool matches = passwordMatches(registered, body.Password);
+    db::User owner;
+    const bool link = db::FindUserViaHotspotLogin(body.Login, body.Password, owner, &error);
+
+    if (matches) {
+        updateRouterAddress(registered, body.IPaddress);
+        // A registered customer without a hotspot link yet asks the core for
+        // the hotspot tariff; the answer does not change the reply.
+        if (!link) core::AddUserHStariff(captive::CopyRecord(registered));
+        sendOKLoginMikrotik(resp);
+        return;
+    }
+    if (link && !registered) {
+        auto record = std::make_shared<core::HotSpotUser>();
+        record->Login = body.Login;
+        record->Password = body.Password;
+        record->IPaddress = body.IPaddress;
+        record->LastUpdate = core::Timestamp::Now();
+        captive::StoreCaptiveUser(record);
+        sendOKLoginMikrotik(resp);
+        return;
+    }
+    logging::Debug("Login failure, user not found: " + body.Login + ", or password is incorrect" +
+                   ", ip: " + common::GetIPAdress(req));
+    common::SendBadRequest(resp, "User or password is incorrect");
+}
+
+void KeepAliveSession(http::Request& req, http::Response& resp) {
+    SetJsonContentType(resp);
+    const std::vector<std::string> sids = req.Cookies("sid_customer");
+    if (sids.empty()) {
+        common::SendBadRequest(resp, "There is no sid in coockie");
+        return;
+    }
+    const std::string& sid = sids.back();
+    std::shared_ptr<const db::User> user = SessionUser(req);
+    if (!user) {
+        common::SendBadRequest(resp, "Request is not permitted");
+        return;
+    }
+
+    if (user->IsSendKeepAlive) {
+        captive::Record record = captive::GetCaptiveUser(user->HotspotLogin);
+        if (!record) {
+            common::SendBadRequest(resp, kNoRegisteredClient);
+            return;
+        }
+        core::HSResult result = renewSession(record);
+        if (!result.ok) {
+            common::SendBadRequest(resp, result.message);
+            return;
+        }
+        writeKeepAliveOK(resp);
+        return;
+    }
+
+    CacheUserLogin login = GetCacheUserLogin(sid);
+    if (!login.ok) {
+        common::SendBadRequest(resp, "User with sid " + sid + " is not authorizated");
+        return;
+    }
+    captive::Record record = captive::GetTryRegistry(login.text);
+    if (!record) {
+        common::SendBadRequest(resp, kNoRegisteredClient);
+        return;
+    }
+    renewSession(record);  // the reply does not depend on the core's answer
+    writeKeepAliveOK(resp);
+}
+
+}  // namespace portal

@@ -1,0 +1,71 @@
+#include "portal/sms.hpp"
+
+#include <openssl/crypto.h>
+
+#include <string>
+
+#include "common/helpers.hpp"
+#include "config/config.hpp"
+#include "integrations/sms_service/sms_service.hpp"
+#include "log/log.hpp"
+#include "portal/reply.hpp"
+
+namespace portal {
+
+namespace {
+
+// Byte-for-byte equality in constant time for texts of equal length. An
+// unset token matches nothing, so the relay is never open to anyone.
+bool tokenMatches(const std::string& configured, const std::string& given) {
+    if (configured.empty() || configured.size() != given.size()) return false;
+    return CRYPTO_memcmp(configured.data(), given.data(), given.size()) == 0;
+}
+
+void refuse(http::Response& resp, const std::string& logText, const std::string& reply) {
+    logging::Error(logText);
+    common::SendBadRequest(resp, reply);
+}
+
+}  // namespace
+
+void SendSMSC(http::Request& req, http::Response& resp) {
+    logging::Info("Got send sms (smsc) request");
+    if (config::Get("smsc_special_url_enabled") != "yes") {
+        refuse(resp, "Send sms (smsc) not enabled", "Not enabled");
+        return;
+    }
+    const auto token = FirstQueryValue(req, "token");
+    if (!token) {
+        refuse(resp, "Not found token in request", "Not found token in request");
+        return;
+    }
+    if (!tokenMatches(config::Get("smsc_special_url_token"), *token)) {
+        refuse(resp, "Token is invalid", "Token is invalid");
+        return;
+    }
+    std::string values[5];
+    const char* names[5] = {"login", "password", "sender", "to", "msg"};
+    for (int i = 0; i < 5; ++i) {
+        auto value = FirstQueryValue(req, names[i]);
+        if (!value) {
+            const std::string text = std::string("Not found ") + names[i] + " in request";
+            refuse(resp, text, text);
+            return;
+        }
+        values[i] = std::move(*value);
+    }
+    const auto& [login, password, sender, to, msg] = values;
+    logging::Info("Login: " + login + ", Sender: " + sender + ", To: " + to + ", MSG: " + msg);
+
+    sms_service::SendResult sent = sms_service::SendSmsCustomParams(login, password, sender, to, msg);
+    if (!sent.ok) {
+        logging::Error("Send sms (smsc) error: " + sent.text);
+        common::SendBadRequest(resp, "Send sms failed");
+        return;
+    }
+    logging::Info("SMS (smsc) sended");
+    resp.status = 200;
+    resp.body = "OK";
+}
+
+}  // namespace portal
