@@ -4,7 +4,13 @@
 #include "common/redact.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/osmp/mkb_v2_1.hpp"
 #include "payments/osmp/qiwi.hpp"
+#include "payments/osmp/qiwi_v2.hpp"
+#include "payments/osmp/sberbank.hpp"
+#include "payments/osmp/sberbank_v1b.hpp"
+#include "payments/osmp/sberbank_v3.hpp"
+#include "payments/osmp/universal_qiwi.hpp"
 #include "payments/payments.hpp"
 #include "portal/captive.hpp"
 #include "portal/chat.hpp"
@@ -14,6 +20,7 @@
 #include "portal/session.hpp"
 #include "portal/settings.hpp"
 #include "portal/sms.hpp"
+#include "stats/endpoints.hpp"
 
 namespace app {
 
@@ -77,6 +84,15 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
     osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush);
+    osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, osmp::QiwiV2Push);
+    osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}/", GET, osmp::UniversalQiwiPush);
+    osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}", GET, osmp::UniversalQiwiPush);
+    // FSG
+    osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, osmp::SberbankPush);
+    osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push);
+    osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, osmp::SberbankV3Push);
+    // dialects and SOAP members (Eleksnet ... CKassa, Cyberplat), ExpressPay, RNCB, Capital Bank UZ
+    osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push);
 
     http::Router& auth = api.Sub("/customer_api/auth");
     auth.Use(portal::LoggingMiddleware);
@@ -110,6 +126,12 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     auth.Handle("/customer_api/auth/disablesuspend", POST, portal::PostResumeAccount);
     auth.Handle("/customer_api/auth/servicelinks/slink_shaping", GET, portal::SlinkShaping);
     // statistics
+    auth.Handle("/customer_api/auth/statistics", GET, stats::GetStatistics);
+    auth.Handle("/customer_api/auth/block_statistics", GET, stats::GetBlockStatistics);
+    auth.Handle("/customer_api/auth/sessions", GET, stats::GetSessionsStatistics);
+    auth.Handle("/customer_api/auth/traffic", GET, stats::GetTrafficStatistics);
+    auth.Handle("/customer_api/auth/full_statistics", GET, stats::GetFullStatistics);
+    auth.Handle("/customer_api/auth/telephony", GET, stats::GetTelephony);
     // hotspot keep-alive
     auth.Handle("/customer_api/auth/keep_alive_hs_session", PUT, portal::KeepAliveSession);
     auth.Handle("/customer_api/auth/sir_connect_service", POST, portal::PostSIRConnectService);

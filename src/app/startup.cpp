@@ -18,6 +18,7 @@
 #include "payments/payments.hpp"
 #include "portal/oauth.hpp"
 #include "portal/session.hpp"
+#include "stats/report_cache.hpp"
 #include "tschat/hub.hpp"
 
 namespace app {
@@ -66,6 +67,7 @@ int Main(int argc, char** argv) {
     core::Init({settingsChannel});
     db::Init();
     captive::FillCacheUsers();
+    stats::Init();
 
     payments::Init();
 

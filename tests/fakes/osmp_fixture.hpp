@@ -3,12 +3,22 @@
 // entries built from item lists, and a small billing data set.
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "fakes/log_capture.hpp"
+#include <gtest/gtest.h>
+
+#include <memory>
+
 #include "core/payment_system.hpp"
+#include "db/database.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/log_capture.hpp"
+#include "fakes/portal_server.hpp"
+#include "fakes/test_db.hpp"
+#include "http/client.hpp"
 #include "log/log.hpp"
 
 namespace osmptest {
@@ -38,5 +48,41 @@ inline constexpr const char* kAgentDataSql =
     "INSERT INTO accounts (id, balance, external_id) VALUES (101, 10, ''), (102, 0, 'EXT-102'), (201, 0, ''), "
     "(301, 0, 'EXT-301');"
     "INSERT INTO users_accounts (uid, account_id) VALUES (1, 101), (1, 102), (2, 201)";
+
+// The replies of the QIWI-like protocols, byte for byte (texts already escaped).
+std::string CheckXml(const std::string& result, const std::string& comment, const std::string& txn = "");
+std::string PayXml(const std::string& txn, const std::string& prv, const std::string& sum, const std::string& result,
+                   const std::string& comment);
+
+// An agent entry with currency 810, method 4, turn-on 1, enabled, then the
+// extra items (fee, authorization type, ...).
+core::PaymentSystem AgentEntry(const std::string& name, Items extra = {});
+
+// An agent protocol on the main route table: the agent data set in a fresh
+// database, a fake core that accepts payments, the portal served on loopback.
+class MainListenerAgentTest : public ::testing::Test {
+protected:
+    static constexpr const char* kPayments = "/api/tariffing/payments";
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // GET of the path and query on the portal; the transport must succeed.
+    http::ClientResponse Get(const std::string& pathAndQuery);
+    // id, payment_system_name, transaction_id, personal_account_id, amount,
+    // iso_currency_code, state of every order, by id.
+    std::vector<testenv::TestDatabase::Row> Orders();
+    // The payments that reached the core.
+    std::vector<fakes::FakeServer::Recorded> CorePayments() { return core.Requests(kPayments); }
+    // The body of a payment sent to the core, its actual_date replaced by T.
+    static std::string WithoutDate(const std::string& body);
+    // n identical GETs at once; the set of distinct replies.
+    std::set<std::string> Concurrently(int n, const std::string& pathAndQuery);
+
+    testenv::TestDatabase tdb;
+    std::shared_ptr<db::Database> database;
+    fakes::FakeServer core;
+    testenv::PortalServer portal;
+};
 
 }  // namespace osmptest

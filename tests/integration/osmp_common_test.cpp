@@ -223,6 +223,8 @@ TEST_F(OsmpCommon, NothingIsSentWhenTheOrderIsNotSafelyStored) {
         std::string name, sql, undo;
         double amount;
         size_t rowsLeft;
+        std::string key = "SAFE-1";
+        std::string orderName = "qiwi_push";
     };
     const std::vector<Case> cases = {
         {"duplicate lookup fails", "RENAME TABLE payment_orders TO payment_orders_away",
@@ -238,19 +240,32 @@ TEST_F(OsmpCommon, NothingIsSentWhenTheOrderIsNotSafelyStored) {
         {"zero amount", "DO 0", "DO 0", 0, 0},
         {"negative amount", "DO 0", "DO 0", -5, 0},
         {"amount not a number", "DO 0", "DO 0", std::nan(""), 0},
+        {"key longer than its column", "DO 0", "DO 0", 10, 0, std::string(256, 'k')},
+        {"key not UTF-8", "DO 0", "DO 0", 10, 0, "SAFE-\xC3("},
+        {"name longer than its column", "DO 0", "DO 0", 10, 0, "SAFE-1", std::string(256, 'n')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tdb.Exec("DELETE FROM payment_orders");
         core.ClearRequests();
         tdb.Exec(c.sql);
-        auto created = Create("SAFE-1", c.amount);
+        auto created = Create(c.key, c.amount, c.orderName);
         tdb.Exec(c.undo);
         EXPECT_EQ(created.outcome, OrderOutcome::Failed);
         EXPECT_FALSE(created.credited);
         EXPECT_TRUE(core.Requests().empty());
         EXPECT_EQ(Orders().size(), c.rowsLeft);
     }
+}
+
+TEST_F(OsmpCommon, KeysUpToTheColumnsLengthInCharacters) {
+    std::string key;
+    for (int i = 0; i < 255; ++i) key += "\xC3\xA9";  // 255 characters, 510 bytes
+    auto created = Create(key, 10, std::string(255, 'n'));
+    EXPECT_EQ(created.outcome, OrderOutcome::Created);
+    auto rows = Orders();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(*rows[0]["transaction_id"], key);
 }
 
 TEST_F(OsmpCommon, CreditedOrderWhoseStateCannotBeWritten) {

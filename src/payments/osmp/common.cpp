@@ -175,6 +175,40 @@ std::string_view DropTrailingBlanks(std::string_view s) {
 
 // ---- order creation ----
 
+// The order's name and transaction key columns hold up to 255 characters of
+// UTF-8 text; anything else would be refused by the database after the
+// order's insert, leaving an order without its key.
+constexpr size_t kOrderTextColumnChars = 255;
+
+bool fitsOrderTextColumn(std::string_view text) {
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++chars) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        size_t len = 0;
+        uint32_t cp = 0, min = 0;
+        if (b0 < 0x80) {
+            len = 1, cp = b0;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2, cp = b0 & 0x1F, min = 0x80;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3, cp = b0 & 0x0F, min = 0x800;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4, cp = b0 & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + len > text.size()) return false;
+        for (size_t k = 1; k < len; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return chars <= kOrderTextColumnChars;
+}
+
 struct OrderRequest {
     const std::string& name;
     int64_t accountID;
@@ -190,6 +224,11 @@ struct OrderRequest {
 CreatedOrder createOrder(const OrderRequest& r) {
     CreatedOrder result;
     const std::string forKey = "transaction_id: " + r.transactionID + ", payment system: " + r.name;
+    if (!fitsOrderTextColumn(r.name) || !fitsOrderTextColumn(r.transactionID)) {
+        logging::Error("Payment not created, the transaction key or payment system name is not UTF-8 text of at most " +
+                       std::to_string(kOrderTextColumnChars) + " characters, " + forKey);
+        return result;
+    }
     TransactionKeyLock lock;
     std::string error;
     if (!lock.Lock(r.name, r.transactionID, &error)) {

@@ -178,9 +178,11 @@ struct CreatedOrder {
 // written to it, the CorePayment sent, and the state success written when the
 // core accepted it. The core's refusal leaves the order in wait (Error
 // "Payment created but not sent to core, try after delay" with the order id)
-// and is Created all the same. Failed when the amount is not finite and above
-// zero, the lookup fails, the order cannot be inserted or its transaction key
-// cannot be written; then nothing is sent.
+// and is Created all the same. Failed when the order name or the transaction
+// key is not UTF-8 text of at most 255 characters (checked before anything is
+// written), the amount is not finite and above zero, the lookup fails, the
+// order cannot be inserted or its transaction key cannot be written; then
+// nothing is sent.
 CreatedOrder createPaymentOrderAndSendToCore(const std::string& paymentSystemName, int64_t accountID, double amount,
                                              int64_t currencyID, const std::string& transactionID, int64_t turnOnInet,
                                              int64_t paymentMethodID);

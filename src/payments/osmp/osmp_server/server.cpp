@@ -15,6 +15,9 @@
 #include "payments/osmp/common.hpp"
 #include "payments/osmp/osmp_server/tls_key.hpp"
 #include "payments/osmp/qiwi.hpp"
+#include "payments/osmp/sberbank.hpp"
+#include "payments/osmp/sberbank_v1b.hpp"
+#include "payments/osmp/sberbank_v3.hpp"
 
 namespace osmp_server {
 
@@ -57,6 +60,10 @@ constexpr std::string_view kPrefix = "/customer_api/callbacks/osmp";
 
 const NameTableRow kNameTable[] = {
     {"QIWI", osmp::QiwiPush, "/qiwi", "GET"},
+    {"Sberbank", osmp::SberbankPush, "/sberbank", "GET"},
+    {"SberbankV2", osmp::SberbankPush, "/sberbank", "GET"},
+    {"SberbankV3", osmp::SberbankV3Push, "/sberbankv3", "GET"},
+    {"SberbankV1B", osmp::SberbankV1Push, "/sberbankv1b", "GET"},
 };
 
 const NameTableRow* findRow(const std::string& name) {

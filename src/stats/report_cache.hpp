@@ -1,0 +1,69 @@
+#pragma once
+// The report cache: a year of every account's payment and charge lines,
+// block periods and access sessions in memory, so that the statistics
+// endpoints need not query the live and archived tables on every request.
+//
+// Switched on by use_report_cache ("true" exactly). A background task fills
+// it once with a year of rows of all accounts and then, every
+// report_cache_updater_timeout minutes (60 by default), drops rows older
+// than a year and adds the rows since its previous refresh. The done flag
+// (IsDone) is false while a fill or a prune runs, and always when the cache
+// is off: the endpoints then query the database directly.
+//
+// One lock (mu) guards the map and every entry; it is held for a whole fill
+// (its three queries included), a whole prune and each Fetch. The done flag
+// is written only under mu and read without it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/stats.hpp"
+#include "db/users.hpp"
+
+namespace stats {
+
+// The rows of one account, each list in the order the rows were added.
+struct ReportsStats {
+    std::vector<db::Statistics> FullStat;
+    std::vector<db::BlockStatistics> BlockStat;
+    std::vector<db::SessionStatistics> SessionStat;
+};
+
+// Start-up step: empties the cache, clears the done flag and, when
+// use_report_cache is "true", starts the fill task. Returns at once. Calling
+// it again (tests) ends a task started before at its next wait.
+void Init();
+
+// The cache may be read.
+bool IsDone();
+
+// Every payment and charge line held for each of the user's accounts, account
+// after account in the order of the user's accounts; never absent.
+std::vector<db::Statistics> FetchStatsViaUser(const db::User& sessionUser);
+// With rangeDate "12" every row held; otherwise the rows dated strictly
+// inside rangeD (by actual_date, start_date and last_update_date).
+std::vector<db::Statistics> FetchFullStatsViaUser(const db::User& sessionUser, const std::string& rangeDate,
+                                                  const db::RangeDate& rangeD);
+std::vector<db::BlockStatistics> FetchBlockViaUser(const db::User& sessionUser, const std::string& rangeDate,
+                                                   const db::RangeDate& rangeD);
+std::vector<db::SessionStatistics> FetchSessionsViaUser(const db::User& sessionUser, const std::string& rangeDate,
+                                                        const db::RangeDate& rangeD);
+
+// ---- Steps of the fill task (exposed for tests) ------------------------------
+
+// Adds the rows of the all-accounts queries for the period behind those held;
+// a failed query is logged and its kind of rows left out.
+void fillCache(const db::RangeDate& rangeD);
+// Drops every row dated at or before nowTime minus a year.
+void removeOldCacheRecords(int64_t nowTime);
+
+// The refresh period in minutes from report_cache_updater_timeout: 60 when
+// unset or empty, and (logged at Error) when not a whole number of at least 1.
+int64_t UpdaterPeriodMinutes();
+// The period a refresh at now fills: from the end of the previous refresh,
+// or, for the first refresh, from now minus the refresh period.
+db::RangeDate RefreshRange(int64_t now, std::optional<int64_t> lastEnd, int64_t periodSeconds);
+
+}  // namespace stats

@@ -1,0 +1,390 @@
+// The statistics endpoints through the real route table over loopback, behind
+// a real session, against the tests' MariaDB; and the report cache they read
+// while it is filled.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/stats.hpp"
+#include "fakes/db_handle.hpp"
+#include "fakes/log_capture.hpp"
+#include "fakes/portal_server.hpp"
+#include "fakes/test_db.hpp"
+#include "http/client.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "portal/session.hpp"
+#include "stats/report_cache.hpp"
+
+namespace {
+
+using logging::Level;
+using testenv::LogCapture;
+
+constexpr int64_t kYear = 31557600;
+
+// User 1 owns accounts 101 and 102, user 2 owns 201.
+constexpr const char* kUsers = R"sql(
+INSERT INTO users (id, login, basic_account) VALUES (1, 'ann', 101), (2, 'bob', 201);
+INSERT INTO users_accounts (uid, account_id) VALUES (1, 101), (1, 102), (2, 201);
+INSERT INTO payment_methods (id, name) VALUES (1, 'Cash');
+INSERT INTO t_class (id, t_class_name) VALUES (1, 'Web');
+)sql";
+
+const std::vector<std::string> kPeriodPaths{"/customer_api/auth/full_statistics",
+                                            "/customer_api/auth/block_statistics", "/customer_api/auth/sessions",
+                                            "/customer_api/auth/traffic", "/customer_api/auth/telephony"};
+
+std::string S(int64_t v) { return std::to_string(v); }
+
+std::string line(int64_t account, const std::string& event, int64_t date, const std::string& amount) {
+    std::string out;
+    std::string error;
+    EXPECT_TRUE(json::Marshal(db::Statistics{account, event, date, amount}, out, &error)) << error;
+    return out;
+}
+
+db::User customer(int64_t id, std::vector<int64_t> accounts) {
+    db::User user;
+    user.ID = id;
+    user.Login = "ann";
+    for (int64_t a : accounts) {
+        db::Account account;
+        account.ID = a;
+        user.Accounts.push_back(account);
+    }
+    return user;
+}
+
+class StatsEndpoints : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("use_report_cache");
+        stats::Init();
+        database = testenv::OpenHandle(tdb);
+        tdb.Exec(kUsers);
+        portal::Init();
+        std::string error;
+        ASSERT_TRUE(portalServer.Start({}, &error)) << error;
+        base = portalServer.Base();
+        LoginAs(customer(1, {101, 102}));
+    }
+
+    void TearDown() override {
+        portalServer.Stop();
+        ::unsetenv("use_report_cache");
+        stats::Init();
+    }
+
+    void LoginAs(const db::User& user) {
+        cookie = testenv::SessionCookie(user);
+        ASSERT_FALSE(cookie.empty());
+    }
+
+    http::ClientResponse Get(const std::string& target) {
+        http::ClientRequest req;
+        req.method = "GET";
+        req.url = base + target;
+        if (!cookie.empty()) req.headers = {{"Cookie", cookie}};
+        auto res = http::Do(req);
+        EXPECT_TRUE(res.ok) << res.error;
+        return res.response;
+    }
+
+    // The body of a successful list reply.
+    std::string List(const std::string& target) {
+        auto resp = Get(target);
+        EXPECT_EQ(resp.status, 200) << target;
+        EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json") << target;
+        return resp.body;
+    }
+
+    testenv::TestDatabase tdb;
+    std::shared_ptr<db::Database> database;
+    testenv::PortalServer portalServer;
+    std::string base;
+    std::string cookie;
+};
+
+TEST_F(StatsEndpoints, NeedASession) {
+    cookie.clear();
+    for (const std::string& path : kPeriodPaths) EXPECT_EQ(Get(path + "?range=3").status, 401) << path;
+    EXPECT_EQ(Get("/customer_api/auth/statistics").status, 401);
+}
+
+TEST_F(StatsEndpoints, PeriodRefusals) {
+    const int64_t now = std::time(nullptr);
+    struct Case {
+        std::string query;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"range=2", "Url Param 'range' has unsupported, value in [1,3,6,12] allowed"},
+        {"range=1x&start_date=" + S(now - 10) + "&end_date=" + S(now),
+         "Url Param 'range' has unsupported, value in [1,3,6,12] allowed"},
+        {"range=24&range=3", "Url Param 'range' has unsupported, value in [1,3,6,12] allowed"},
+        {"range=", "Url Param 'start_date' or 'end_date' is missing"},
+        {"", "Url Param 'start_date' or 'end_date' is missing"},
+        {"start_date=" + S(now - 10), "Url Param 'start_date' or 'end_date' is missing"},
+        {"end_date=" + S(now), "Url Param 'start_date' or 'end_date' is missing"},
+        {"start_date=&end_date=", "Url Param 'start_date' or 'end_date' is missing"},
+        {"start_date=abc&end_date=" + S(now), "startDate less than year ago. Max report timerange is year"},
+        {"start_date=" + S(now - kYear - 60) + "&end_date=" + S(now),
+         "startDate less than year ago. Max report timerange is year"},
+        {"start_date=" + S(now - 10) + "&end_date=", "endDate less than year ago. Max report timerange is year"},
+    };
+    for (const std::string& path : kPeriodPaths) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(path + "?" + c.query);
+            LogCapture log;
+            auto resp = Get(path + "?" + c.query);
+            EXPECT_EQ(resp.status, 400);
+            EXPECT_EQ(resp.body, "{\"error\":\"" + c.message + "\"}\n");
+            EXPECT_TRUE(log.Has(Level::Error, c.message)) << log.All();
+        }
+    }
+    // Only the first value of a parameter counts.
+    EXPECT_EQ(List("/customer_api/auth/block_statistics?range=3&range=24"), "[]\n");
+    EXPECT_EQ(List("/customer_api/auth/block_statistics?start_date=" + S(now - kYear + 60) + "&end_date=" + S(now) +
+                   "&start_date=1"),
+              "[]\n");
+}
+
+TEST_F(StatsEndpoints, EmptyAnswersFromTheDatabase) {
+    // /statistics writes "no list" as null; the others write [].
+    EXPECT_EQ(List("/customer_api/auth/statistics"), "null\n");
+    for (const std::string& path : kPeriodPaths) EXPECT_EQ(List(path + "?range=12"), "[]\n") << path;
+
+    // A customer without accounts.
+    LoginAs(customer(3, {}));
+    EXPECT_EQ(List("/customer_api/auth/statistics"), "null\n");
+    for (const std::string& path : kPeriodPaths) EXPECT_EQ(List(path + "?range=1"), "[]\n") << path;
+
+    // A failing query is an empty answer too.
+    LoginAs(customer(1, {101, 102}));
+    tdb.Exec("DROP TABLE blocks_info; DROP TABLE payment_methods");
+    LogCapture log;
+    EXPECT_EQ(List("/customer_api/auth/block_statistics?range=3"), "[]\n");
+    EXPECT_EQ(List("/customer_api/auth/full_statistics?range=3"), "[]\n");
+    EXPECT_EQ(List("/customer_api/auth/statistics"), "null\n");
+    EXPECT_TRUE(log.HasLike(Level::Info, "", "blocks_info' doesn't exist")) << log.All();
+}
+
+TEST_F(StatsEndpoints, PeriodFromDatesAndCorrections) {
+    const int64_t now = std::time(nullptr);
+    tdb.Exec("INSERT INTO blocks_info (account_id, block_type, start_date, expire_date) VALUES "
+             "(101, 1, " + S(now - 100000) + ", 0), (102, 2, " + S(now - 3000) + ", 0), (201, 1, " + S(now - 3000) +
+             ", 0)");
+    const std::string older = R"({"account_id":101,"block_type":1,"start_date":)" + S(now - 100000) +
+                              R"(,"expire_date":0})";
+    const std::string newer = R"({"account_id":102,"block_type":2,"start_date":)" + S(now - 3000) +
+                              R"(,"expire_date":0})";
+    EXPECT_EQ(List("/customer_api/auth/block_statistics?start_date=" + S(now - 4000) + "&end_date=" + S(now)),
+              "[" + newer + "]\n");
+    // A start in the future becomes a day ago; an end before it a day after it.
+    LogCapture log;
+    EXPECT_EQ(List("/customer_api/auth/block_statistics?start_date=" + S(now + 3600) + "&end_date=" + S(now - 90000)),
+              "[" + newer + "]\n");
+    EXPECT_TRUE(log.Has(Level::Error,
+                        "startDate > now , set startDate = (Current Unixtimestamp - seconds of the day)"));
+    EXPECT_TRUE(log.Has(Level::Error,
+                        "endData < startDate , set EndDate = (Current Unixtimestamp + seconds of the day)"));
+    const std::string both = List("/customer_api/auth/block_statistics?start_date=" + S(now - kYear + 60) +
+                                  "&end_date=" + S(now + 100));
+    EXPECT_TRUE(both == "[" + older + "," + newer + "]\n" || both == "[" + newer + "," + older + "]\n") << both;
+}
+
+TEST_F(StatsEndpoints, RecentStatisticsShowAHundredLines) {
+    const int64_t now = std::time(nullptr);
+    std::string values;
+    for (int i = 1; i <= 250; ++i) values += (i > 1 ? "," : "") + std::string("(101, ") + S(now - 1000 - i) + ", 1, 1)";
+    tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES " + values);
+
+    auto count = [](const std::string& body) {
+        std::vector<db::Statistics> lines;
+        std::string error;
+        EXPECT_TRUE(json::Unmarshal(body, lines, json::Mode::Strict, &error)) << error;
+        return lines;
+    };
+    // From the database: the newest 100.
+    auto lines = count(List("/customer_api/auth/statistics"));
+    ASSERT_EQ(lines.size(), 100u);
+    EXPECT_EQ(lines.front().Date, now - 1001);
+    EXPECT_EQ(lines.back().Date, now - 1100);
+
+    // From the cache: its first 100, oldest first.
+    stats::fillCache(db::RangeDate{now - kYear, now});
+    ASSERT_TRUE(stats::IsDone());
+    lines = count(List("/customer_api/auth/statistics"));
+    ASSERT_EQ(lines.size(), 100u);
+    EXPECT_EQ(lines.front().Date, now - 1250);
+    EXPECT_EQ(lines.back().Date, now - 1151);
+}
+
+TEST_F(StatsEndpoints, TheFilledCacheAnswersPaymentsBlocksAndSessions) {
+    const int64_t now = std::time(nullptr);
+    tdb.Exec(R"sql(
+INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES
+  (101, )sql" + S(now - 1000) + R"sql(, 1, 1), (102, )sql" + S(now - 2000) + R"sql(, 2, 1),
+  (101, )sql" + S(now - 40000000) + R"sql(, 3, 1), (201, )sql" + S(now - 1500) + R"sql(, 9, 1);
+INSERT INTO blocks_info (account_id, block_type, start_date, expire_date) VALUES
+  (101, 1, )sql" + S(now - 500) + R"sql(, 0), (102, 2, )sql" + S(now - 8000000) + R"sql(, 0);
+INSERT INTO dhs_sessions_log (id, account_id, last_update_date, User_Name) VALUES (7, 102, )sql" + S(now - 300) +
+             R"sql(, 'ann');
+)sql");
+    stats::fillCache(db::RangeDate{0, now + 10});
+    ASSERT_TRUE(stats::IsDone());
+    // Rows the cache does not hold: the endpoints must not see them.
+    tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES (101, " +
+             S(now - 100) + ", 4, 1)");
+    tdb.Exec("INSERT INTO discount_transactions_iptraffic_all (account_id, discount_date, t_class, bytes) VALUES "
+             "(101, " + S(now - 100) + ", 1, 64)");
+
+    LoginAs(customer(1, {102, 101, 555}));  // account after account in the session's order
+    const std::string p102 = line(102, "Cash", now - 2000, "+2.00");
+    const std::string pOld = line(101, "Cash", now - 40000000, "+3.00");
+    const std::string p101 = line(101, "Cash", now - 1000, "+1.00");
+    EXPECT_EQ(List("/customer_api/auth/statistics"), "[" + p102 + "," + pOld + "," + p101 + "]\n");
+    // "12" is everything held, also what lies outside the year.
+    EXPECT_EQ(List("/customer_api/auth/full_statistics?range=12"), "[" + p102 + "," + pOld + "," + p101 + "]\n");
+    EXPECT_EQ(List("/customer_api/auth/full_statistics?range=3"), "[" + p102 + "," + p101 + "]\n");
+    // Dates: strictly inside.
+    EXPECT_EQ(List("/customer_api/auth/full_statistics?start_date=" + S(now - 2000) + "&end_date=" + S(now - 1000)),
+              "[]\n");
+    EXPECT_EQ(List("/customer_api/auth/full_statistics?start_date=" + S(now - 2001) + "&end_date=" + S(now - 999)),
+              "[" + p102 + "," + p101 + "]\n");
+    EXPECT_EQ(List("/customer_api/auth/block_statistics?range=3"),
+              R"([{"account_id":101,"block_type":1,"start_date":)" + S(now - 500) + R"(,"expire_date":0}])" "\n");
+    EXPECT_EQ(List("/customer_api/auth/sessions?range=1"),
+              R"([{"id":7,"account_id":102,"last_update_date":)" + S(now - 300) +
+                  R"(,"User_Name":"ann","Acct_Input_Octets":0,"Acct_Output_Octets":0,"Acct_Session_Time":0,)"
+                  R"("Acct_Input_Gigawords":0,"Acct_Output_Gigawords":0,"in/out_gbytes":"0.0/0.0","Total_cost":0}])"
+                  "\n");
+    // Traffic always comes from the database.
+    EXPECT_EQ(List("/customer_api/auth/traffic?range=1"),
+              R"([{"TclassName":"Web","DiscountDate":)" + S(now - 100) +
+                  R"(,"AccID":101,"Bytes":64,"BaseCost":0,"Charge":0,"ChargeWithTax":0}])" "\n");
+
+    // Nothing cached for the customer: [] from every cached endpoint.
+    LoginAs(customer(3, {}));
+    EXPECT_EQ(List("/customer_api/auth/statistics"), "[]\n");
+    EXPECT_EQ(List("/customer_api/auth/sessions?range=12"), "[]\n");
+    LoginAs(customer(3, {999}));
+    EXPECT_EQ(List("/customer_api/auth/full_statistics?range=12"), "[]\n");
+}
+
+TEST(StatsReportCacheFill, PruneDropsRowsAYearOld) {
+    testenv::TestDatabase tdb;
+    auto database = testenv::OpenHandle(tdb);
+    tdb.Exec(kUsers);
+    stats::Init();
+    const int64_t now = std::time(nullptr);
+    const int64_t yearAgo = now - kYear;
+    for (int64_t d : {yearAgo, yearAgo + 1}) {
+        tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES "
+                 "(101, " + S(d) + ", 1, 1)");
+        tdb.Exec("INSERT INTO blocks_info (account_id, start_date) VALUES (101, " + S(d) + ")");
+        tdb.Exec("INSERT INTO dhs_sessions_log (account_id, last_update_date) VALUES (101, " + S(d) + ")");
+    }
+    stats::fillCache(db::RangeDate{0, now});
+    const db::User ann = customer(1, {101});
+    ASSERT_EQ(stats::FetchStatsViaUser(ann).size(), 2u);
+
+    LogCapture log;
+    stats::removeOldCacheRecords(now);
+    EXPECT_TRUE(stats::IsDone());
+    auto full = stats::FetchFullStatsViaUser(ann, "12", {});
+    auto blocks = stats::FetchBlockViaUser(ann, "12", {});
+    auto sessions = stats::FetchSessionsViaUser(ann, "12", {});
+    ASSERT_EQ(full.size(), 1u);
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(full[0].Date, yearAgo + 1);
+    EXPECT_EQ(blocks[0].StartDate, yearAgo + 1);
+    EXPECT_EQ(sessions[0].LastUpdateDate, static_cast<uint32_t>(yearAgo + 1));
+    EXPECT_EQ(log.Take(), (LogCapture::Lines{{Level::Info, "Start of report cache garbage collector"},
+                                             {Level::Info, "Done of report cache garbage collector"}}));
+
+    // A refresh appends behind the rows held.
+    tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES "
+             "(101, " + S(now + 5) + ", 2, 1)");
+    stats::fillCache(db::RangeDate{now, now + 10});
+    full = stats::FetchStatsViaUser(ann);
+    ASSERT_EQ(full.size(), 2u);
+    EXPECT_EQ(full[1].Date, now + 5);
+    stats::Init();
+}
+
+TEST(StatsReportCacheFill, AFailedQueryLeavesOutItsKindOnly) {
+    testenv::TestDatabase tdb;
+    auto database = testenv::OpenHandle(tdb);
+    tdb.Exec(kUsers);
+    stats::Init();
+    tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES "
+             "(101, 1500, 1, 1)");
+    tdb.Exec("INSERT INTO dhs_sessions_log (account_id, last_update_date) VALUES (101, 1500)");
+    tdb.Exec("DROP TABLE blocks_info");
+    LogCapture log;
+    stats::fillCache(db::RangeDate{1000, 2000});
+    EXPECT_TRUE(stats::IsDone());
+    EXPECT_TRUE(log.HasLike(Level::Error, "Fail while getted block user stat, err:", "blocks_info' doesn't exist"))
+        << log.All();
+    const db::User ann = customer(1, {101});
+    EXPECT_EQ(stats::FetchStatsViaUser(ann).size(), 1u);
+    EXPECT_EQ(stats::FetchSessionsViaUser(ann, "12", {}).size(), 1u);
+    EXPECT_TRUE(stats::FetchBlockViaUser(ann, "12", {}).empty());
+
+    tdb.Exec("DROP TABLE payment_methods; DROP TABLE users_accounts");
+    log.Clear();
+    stats::fillCache(db::RangeDate{1000, 2000});
+    EXPECT_TRUE(log.HasPrefix(Level::Error, "Fail while getted full user stat, err:")) << log.All();
+    EXPECT_TRUE(log.HasPrefix(Level::Error, "Fail while getted  user sessions stat, err:")) << log.All();
+    EXPECT_TRUE(stats::IsDone());
+    stats::Init();
+}
+
+TEST(StatsReportCacheFill, OnlyTheExactSwitchStartsTheFill) {
+    testenv::TestDatabase tdb;
+    auto database = testenv::OpenHandle(tdb);
+    tdb.Exec(kUsers);
+    tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES "
+             "(101, " + S(std::time(nullptr) - 100) + ", 1, 1)");
+    const db::User ann = customer(1, {101});
+    for (const char* off : {"True", "yes", "1", ""}) {
+        ::setenv("use_report_cache", off, 1);
+        LogCapture log;
+        stats::Init();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(stats::IsDone()) << off;
+        EXPECT_EQ(log.All(), "") << off;
+        EXPECT_TRUE(stats::FetchStatsViaUser(ann).empty());
+    }
+
+    ::setenv("use_report_cache", "true", 1);
+    LogCapture log;
+    stats::Init();
+    for (int i = 0; i < 100 && !stats::IsDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(stats::IsDone());
+    EXPECT_EQ(stats::FetchStatsViaUser(ann).size(), 1u);
+    for (int i = 0; i < 100 && !log.Has(Level::Info, "Report cache filling is done"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log.Take(),
+              (LogCapture::Lines{
+                  {Level::Info, "Was started cache filling, while it in progress requests will be send in DB dirrectly"},
+                  {Level::Info, "Report cache filling is done"}}));
+
+    // Init again: the cache is empty and off, the earlier task ends.
+    ::unsetenv("use_report_cache");
+    stats::Init();
+    EXPECT_FALSE(stats::IsDone());
+    EXPECT_TRUE(stats::FetchStatsViaUser(ann).empty());
+}
+
+}  // namespace
