@@ -127,14 +127,16 @@ TEST_F(HubTest, SameSessionTwiceOnlyTheLaterSocketGetsReplies) {
 }
 
 TEST_F(HubTest, UnregisterClosesTheQueueOnceAndOnlyForRegisteredSockets) {
+    // The hub's task has carried a command out once it answers the next one.
     hub.Unregister(annA);  // never registered: its queue stays open
+    hub.ClientCount();
     EXPECT_FALSE(annA->send.Closed());
 
     hub.Register(annA);
     annA->send.Push(std::make_shared<const std::string>("queued"));
     hub.Unregister(annA);
-    EXPECT_TRUE(annA->send.Closed());
     EXPECT_EQ(hub.ClientCount(), 0u);
+    EXPECT_TRUE(annA->send.Closed());
     // The writer still gets what was queued, then the close.
     tschat::Msg m;
     auto until = std::chrono::steady_clock::now() + 1s;
