@@ -14,6 +14,7 @@
 #include "payments/osmp/universal_qiwi.hpp"
 #include "payments/payments.hpp"
 #include "portal/captive.hpp"
+#include "portal/chat.hpp"
 #include "portal/login.hpp"
 #include "portal/oauth.hpp"
 #include "portal/profile.hpp"
@@ -143,6 +144,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
                 portal::DeleteIndependentConnectServices);
     // software-rental link
     // tech-support chat
+    auth.Handle("/customer_api/auth/chat", {}, portal::PostChatMsg);
+    auth.Handle("/customer_api/auth/chat_msgs", {}, portal::GetNewChatMsgs);
     auth.Handle("/customer_api/auth/chat_settings", GET, portal::GetChatSettings);
     auth.Handle("/customer_api/auth/docs", GET, portal::GetUserDocs);
     auth.Handle("/customer_api/auth/download_doc", GET, portal::DownloadDoc);
@@ -160,6 +163,7 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     mikrotik.Handle("/customer_api/captive_portal/mikrotik/login", {}, portal::LoginMikrotik);
 
     // chat push
+    api.HandlePrefix("/customer_api/notify_ts_chat", GET, portal::NotifyChat);
     api.HandlePrefix("/customer_api/server_stat", GET, portal::GetConnectionsData);
     return root;
 }
