@@ -24,25 +24,29 @@ bool SetNewMsg(const std::string& message, int64_t clientID) {
     return true;
 }
 
-bool GetNewMsgBySid(int64_t msgID, std::string* message, int64_t* groupID, std::string* error) {
+bool GetNewMsgBySid(int64_t msgID, std::string* message, int64_t* groupID, std::string* error, int64_t* clientID) {
     auto fail = [&](const std::string& text) {
         if (message) message->clear();
         if (groupID) *groupID = 0;
+        if (clientID) *clientID = 0;
         if (error) *error = text;
         return false;
     };
     Rows rows;
     std::string err;
-    if (!Handle()->Query("SELECT message, group_id FROM tech_support_chat WHERE id = ?", {msgID}, rows, &err)) {
+    if (!Handle()->Query("SELECT message, group_id, client_id FROM tech_support_chat WHERE id = ?", {msgID}, rows, &err)) {
         logging::Info(err);
         return fail(err);
     }
     if (rows.Empty()) return fail(kErrNoRows);
     std::string text;
-    int64_t group = 0;
-    if (!rows.ScanColumn(0, 0, text, &err) || !rows.ScanColumn(0, 1, group, &err)) return fail(err);
+    int64_t group = 0, client = 0;
+    if (!rows.ScanColumn(0, 0, text, &err) || !rows.ScanColumn(0, 1, group, &err) ||
+        !rows.ScanColumn(0, 2, client, &err))
+        return fail(err);
     if (message) *message = std::move(text);
     if (groupID) *groupID = group;
+    if (clientID) *clientID = client;
     return true;
 }
 

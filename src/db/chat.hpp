@@ -42,7 +42,9 @@ bool SetNewMsg(const std::string& message, int64_t clientID);
 
 // The text and group id of the message with that id. A missing row is the
 // no-rows error; only a failed query is logged.
-bool GetNewMsgBySid(int64_t msgID, std::string* message, int64_t* groupID, std::string* error);
+// clientID, when given, receives the customer the message was written to or for.
+bool GetNewMsgBySid(int64_t msgID, std::string* message, int64_t* groupID, std::string* error,
+                    int64_t* clientID = nullptr);
 
 // The customer's history: rows of the customer (IsSystem false) and rows for
 // any of the groups in gids (IsSystem true), by LastUpdate ascending. Empty,

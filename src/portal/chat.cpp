@@ -60,9 +60,14 @@ void NotifyChat(http::Request& req, http::Response& resp) {
     if (!common::ParseInt(*messageID, msgID, nullptr)) msgID = 0;
 
     std::string message;
-    int64_t groupID = 0;
-    if (!db::GetNewMsgBySid(msgID, &message, &groupID, &error)) {
+    int64_t groupID = 0, owner = 0;
+    if (!db::GetNewMsgBySid(msgID, &message, &groupID, &error, &owner)) {
         logging::Error("Fail to get msg id " + *messageID + "from DB");
+    } else if (groupID == -1 && owner != client) {
+        // A reply to one customer reaches that customer only, whoever the
+        // caller names: this endpoint is outside the session check.
+        logging::Error("Chat message " + std::to_string(msgID) + " belongs to customer " + std::to_string(owner) +
+                       ", not delivered to customer " + std::to_string(client));
     } else if (groupID == -1) {
         tschat::SendMessageToClients(client, message);
     } else {

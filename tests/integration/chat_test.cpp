@@ -263,7 +263,8 @@ TEST_F(ChatPortal, CorePushDeliversToOneCustomerAGroupOrEverybody) {
     ASSERT_TRUE(WaitForSockets(4));
     tdb.Exec(R"sql(
         INSERT INTO tech_support_chat (id, message, last_update, client_id, group_id, is_admin_origin) VALUES
-          (10, 'reply <1>', 1, 1, -1, 1), (11, 'to all', 1, 0, 0, 1), (12, 'to group 5', 1, 0, 5, 1);
+          (10, 'reply <1>', 1, 1, -1, 1), (11, 'to all', 1, 0, 0, 1), (12, 'to group 5', 1, 0, 5, 1),
+          (13, 'reply to 99', 1, 99, -1, 1);
     )sql");
     const std::string reply = R"({"is_admin_origin":"true","is_system":"false","message":"reply \u003c1\u003e"})";
     const std::string all = R"({"is_admin_origin":"true","is_system":"true","message":"to all"})";
@@ -296,8 +297,11 @@ TEST_F(ChatPortal, CorePushDeliversToOneCustomerAGroupOrEverybody) {
          "clientID param is not a number"},
         {"MessageID of letters reads message 0", push + "?MessageID=x&clientID=1", 200,
          "message with msg id xis sended", {none, none, none, none}, "Fail to get msg id xfrom DB"},
-        {"reply to a customer without sockets", push + "?MessageID=10&clientID=99", 200,
-         "message with msg id 10is sended", {none, none, none, none}, "There is no client with id:99"},
+        {"reply to a customer without sockets", push + "?MessageID=13&clientID=99", 200,
+         "message with msg id 13is sended", {none, none, none, none}, "There is no client with id:99"},
+        {"a reply to ann is never delivered to bob", push + "?MessageID=10&clientID=2", 200,
+         "message with msg id 10is sended", {none, none, none, none},
+         "Chat message 10 belongs to customer 1, not delivered to customer 2"},
     };
     std::vector<WsClient*> sockets = {&annA, &annB, &bob, &cid};
     for (const Case& c : cases) {
