@@ -52,14 +52,8 @@ JSON_FIELDS(alfabankStatus) {
 // The base address that the entry's test mode chooses, with the path prefix
 // of that endpoint; false (an Error line) when its setting is not assigned.
 bool endpoint(const core::PaymentSystem& ps, std::string& out) {
-    const bool production = ps.Find("Test mode(yes,no)") == "no";
-    const std::string key = production ? "alfabank_api_url" : "alfabank_test_api_url";
-    out = config::Get(key);
-    if (out.empty()) {
-        logging::Error("Config param '" + key + "' is not assigned");
-        return false;
-    }
-    if (out.back() == '/') out.pop_back();
+    bool production = false;
+    if (!ProviderEndpoint(ps, "alfabank_api_url", "alfabank_test_api_url", out, &production)) return false;
     out += production ? "/payment/rest/" : "/ab/rest/";
     return true;
 }
@@ -69,11 +63,6 @@ std::string orderNumber(const core::PaymentSystem& ps, int64_t id) {
     return ps.Find("Order number prefix") + std::to_string(id);
 }
 
-int64_t wholeOrZero(const std::string& text) {
-    int64_t value = 0;
-    if (!common::ParseInt(text, value, nullptr)) return 0;
-    return value;
-}
 
 }  // namespace
 
@@ -95,16 +84,7 @@ void Alfabank(http::Request& req, http::Response& resp, const std::string& body)
     }
 
     db::PaymentOrder order;
-    order.PaymentSystemType = ps.ID;
-    order.PaymentSystemName = kOrderName;
-    order.PersonalAccountID = request.Account;
-    order.Amount = request.Amount;
-    order.IsoCurrencyCode = wholeOrZero(ps.Find("Internal currency ID"));
-    order.State = db::order_state::wait;
-    order.ID = db::InsertPaymentOrders(order);
-    if (order.ID < 0) {
-        // No order records the payment: the bank is not asked.
-        logging::Error("Alfabank payment order not stored, account: " + std::to_string(request.Account));
+    if (!InsertWaitingOrder(ps, "Alfabank", kOrderName, request.Account, request.Amount, order)) {
         common::SendBadRequest(resp, kPaymentFailed);
         return;
     }

@@ -222,4 +222,41 @@ bool doPostXMLWithCrt(const std::string& name, const std::string& url, const std
     return Execute(name, req, false, {true, true}, reply, error);
 }
 
+bool ProviderEndpoint(const core::PaymentSystem& ps, const char* productionKey, const char* testKey,
+                      std::string& out, bool* production) {
+    const bool live = ps.Find("Test mode(yes,no)") == "no";
+    if (production) *production = live;
+    const std::string key = live ? productionKey : testKey;
+    out = config::Get(key);
+    if (out.empty()) {
+        logging::Error("Config param '" + key + "' is not assigned");
+        return false;
+    }
+    if (out.back() == '/') out.pop_back();
+    return true;
+}
+
+int64_t WholeOrZero(const std::string& text) {
+    int64_t value = 0;
+    if (!common::ParseInt(text, value, nullptr)) return 0;
+    return value;
+}
+
+bool InsertWaitingOrder(const core::PaymentSystem& ps, const std::string& provider, const std::string& orderName,
+                        int64_t account, double amount, db::PaymentOrder& order) {
+    order = db::PaymentOrder{};
+    order.PaymentSystemType = ps.ID;
+    order.PaymentSystemName = orderName;
+    order.PersonalAccountID = account;
+    order.Amount = amount;
+    order.IsoCurrencyCode = WholeOrZero(ps.Find("Internal currency ID"));
+    order.State = db::order_state::wait;
+    order.ID = db::InsertPaymentOrders(order);
+    if (order.ID < 0) {
+        logging::Error(provider + " payment order not stored, account: " + std::to_string(account));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace paymentsystems

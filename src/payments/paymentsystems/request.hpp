@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/payment_system.hpp"
+#include "db/orders.hpp"
+
 namespace paymentsystems {
 
 inline constexpr long kDefaultProviderTimeoutSeconds = 60;
@@ -44,6 +47,23 @@ bool doPostXMLWithCrt(const std::string& name, const std::string& url, const std
 
 // The time-out of one provider request in seconds, from payment_providers_timeout.
 long ProviderTimeoutSeconds();
+
+// The provider address that the entry's test mode chooses: the setting
+// productionKey when "Test mode(yes,no)" is exactly "no", else testKey, without
+// a trailing "/". False (Error "Config param '<key>' is not assigned") when
+// that setting is empty. production tells which one was taken.
+bool ProviderEndpoint(const core::PaymentSystem& ps, const char* productionKey, const char* testKey,
+                      std::string& out, bool* production = nullptr);
+
+// A whole-number setting item; 0 when it is not one.
+int64_t WholeOrZero(const std::string& text);
+
+// Writes the customer's new order in `wait` for the entry: its id and type,
+// orderName, the account and amount asked for, the entry's
+// "Internal currency ID". False (an Error line naming the provider and the
+// account) when it could not be stored: the provider is then never asked.
+bool InsertWaitingOrder(const core::PaymentSystem& ps, const std::string& provider, const std::string& orderName,
+                        int64_t account, double amount, db::PaymentOrder& order);
 
 // A query component: letters, digits and "-", "_", ".", "~" kept, a blank as
 // "+", every other byte as "%" and two upper-case hexadecimal digits.

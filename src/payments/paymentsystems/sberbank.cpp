@@ -49,17 +49,8 @@ struct sberbankRefusal {
 
 JSON_FIELDS(sberbankRefusal) { v("errorMessage", s.ErrorMessage); }
 
-// The endpoint that the entry's test mode chooses; false (an Error line) when
-// its setting is not assigned.
 bool endpoint(const core::PaymentSystem& ps, std::string& out) {
-    const std::string key = ps.Find("Test mode(yes,no)") == "no" ? "sberbank_api_url" : "sberbank_test_api_url";
-    out = config::Get(key);
-    if (out.empty()) {
-        logging::Error("Config param '" + key + "' is not assigned");
-        return false;
-    }
-    if (out.back() == '/') out.pop_back();
-    return true;
+    return ProviderEndpoint(ps, "sberbank_api_url", "sberbank_test_api_url", out);
 }
 
 void addCredentials(Params& params, const core::PaymentSystem& ps) {
@@ -90,11 +81,6 @@ std::string receipt(const core::PaymentSystem& ps, const db::PaymentOrder& order
            ps.Find("Receipt tax") + R"("},"itemPrice":")" + amount + R"("}]}})";
 }
 
-int64_t wholeOrZero(const std::string& text) {
-    int64_t value = 0;
-    if (!common::ParseInt(text, value, nullptr)) return 0;
-    return value;
-}
 
 }  // namespace
 
@@ -119,16 +105,7 @@ void Sberbank(http::Request& req, http::Response& resp, const std::string& body)
     }
 
     db::PaymentOrder order;
-    order.PaymentSystemType = ps.ID;
-    order.PaymentSystemName = kOrderName;
-    order.PersonalAccountID = request.Account;
-    order.Amount = request.Amount;
-    order.IsoCurrencyCode = wholeOrZero(ps.Find("Internal currency ID"));
-    order.State = db::order_state::wait;
-    order.ID = db::InsertPaymentOrders(order);
-    if (order.ID < 0) {
-        // No order records the payment: the bank is not asked.
-        logging::Error("Sberbank payment order not stored, account: " + std::to_string(request.Account));
+    if (!InsertWaitingOrder(ps, "Sberbank", kOrderName, request.Account, request.Amount, order)) {
         common::SendBadRequest(resp, kPaymentFailed);
         return;
     }
