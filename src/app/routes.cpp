@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "payments/callbacks/returns.hpp"
 #include "payments/checker.hpp"
+#include "payments/osmp/kassiranet.hpp"
 #include "payments/osmp/mkb_v2_1.hpp"
 #include "payments/osmp/qiwi.hpp"
 #include "payments/osmp/qiwi_v2.hpp"
@@ -94,6 +95,10 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, osmp::SberbankV3Push);
     // dialects and SOAP members (Eleksnet ... CKassa, Cyberplat), ExpressPay, RNCB, Capital Bank UZ
+    osmp.Handle("/customer_api/callbacks/osmp/pscb", GET, osmp::PSCBPush);
+    osmp.Handle("/customer_api/callbacks/osmp/pscbec", GET, osmp::PSCBECPush);
+    osmp.Handle("/customer_api/callbacks/osmp/unikassa", GET, osmp::UnikassaPush);
+    osmp.Handle("/customer_api/callbacks/osmp/kassiranet", GET, osmp::KassiraNetPush);
     osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push);
 
     http::Router& auth = api.Sub("/customer_api/auth");

@@ -13,6 +13,7 @@
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
+#include "payments/osmp/kassiranet.hpp"
 #include "payments/osmp/osmp_server/tls_key.hpp"
 #include "payments/osmp/qiwi.hpp"
 #include "payments/osmp/sberbank.hpp"
@@ -64,6 +65,10 @@ const NameTableRow kNameTable[] = {
     {"SberbankV2", osmp::SberbankPush, "/sberbank", "GET"},
     {"SberbankV3", osmp::SberbankV3Push, "/sberbankv3", "GET"},
     {"SberbankV1B", osmp::SberbankV1Push, "/sberbankv1b", "GET"},
+    {"KassiraNet", osmp::KassiraNetPush, "/kassiranet", "GET"},
+    {"PSCB", osmp::PSCBPush, "/pscb", "GET"},
+    {"PSCB EC", osmp::PSCBECPush, "/pscbec", "GET"},
+    {"Unikassa", osmp::UnikassaPush, "/unikassa", "GET"},
 };
 
 const NameTableRow* findRow(const std::string& name) {
