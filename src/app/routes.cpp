@@ -2,6 +2,9 @@
 
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
+#include "integrations/rentsoft/api.hpp"
+#include "integrations/rentsoft/link.hpp"
+#include "integrations/tv24/tv24.hpp"
 #include "log/log.hpp"
 #include "payments/callbacks/returns.hpp"
 #include "payments/checker.hpp"
@@ -78,7 +81,12 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     sms.Handle("/customer_api/sms/send_smsc", GET, portal::SendSMSC);
 
     http::Router& integrations = api.Sub("/customer_api/integrations");
-    (void)integrations;  // partner APIs
+    // partner APIs
+    integrations.Handle("/customer_api/integrations/rentsoft", POST, rentsoft::Rentsoft);
+    integrations.Handle("/customer_api/integrations/24tv/auth", POST, tv24::AuthCustomer);
+    integrations.Handle("/customer_api/integrations/24tv/packet", POST, tv24::Packet);
+    integrations.Handle("/customer_api/integrations/24tv/cont", POST, tv24::Cont);
+    integrations.Handle("/customer_api/integrations/24tv/delete_subscription", POST, tv24::DeleteSubscription);
 
     http::Router& callbacks = api.Sub("/customer_api/callbacks");
     // provider returns and notifications, the immediate check
@@ -148,6 +156,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     auth.Handle("/customer_api/auth/independent_connect_services", DELETE,
                 portal::DeleteIndependentConnectServices);
     // software-rental link
+    auth.Handle("/customer_api/auth/rentsoft_url", GET, rentsoft::GetRentsoftURL);
+    auth.Handle("/customer_api/auth/rentsoft_is_enabled", GET, rentsoft::GetRentsoftIsEnabled);
     // tech-support chat
     auth.Handle("/customer_api/auth/chat", {}, portal::PostChatMsg);
     auth.Handle("/customer_api/auth/chat_msgs", {}, portal::GetNewChatMsgs);
