@@ -13,6 +13,8 @@
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
+#include "payments/osmp/expresspay.hpp"
+#include "payments/osmp/fsg.hpp"
 #include "payments/osmp/osmp_server/tls_key.hpp"
 #include "payments/osmp/qiwi.hpp"
 #include "payments/osmp/sberbank.hpp"
@@ -59,11 +61,13 @@ struct NameTableRow {
 constexpr std::string_view kPrefix = "/customer_api/callbacks/osmp";
 
 const NameTableRow kNameTable[] = {
+    {"FSG", osmp::FSGPush, "/fsg", "GET"},
     {"QIWI", osmp::QiwiPush, "/qiwi", "GET"},
     {"Sberbank", osmp::SberbankPush, "/sberbank", "GET"},
     {"SberbankV2", osmp::SberbankPush, "/sberbank", "GET"},
     {"SberbankV3", osmp::SberbankV3Push, "/sberbankv3", "GET"},
     {"SberbankV1B", osmp::SberbankV1Push, "/sberbankv1b", "GET"},
+    {"ExpressPay", osmp::ExpressPayPush, "/expresspay", "GET"},
 };
 
 const NameTableRow* findRow(const std::string& name) {
