@@ -8,6 +8,8 @@
 #include "log/log.hpp"
 #include "payments/callbacks/returns.hpp"
 #include "payments/checker.hpp"
+#include "payments/osmp/expresspay.hpp"
+#include "payments/osmp/fsg.hpp"
 #include "payments/osmp/kassiranet.hpp"
 #include "payments/osmp/mkb_v2_1.hpp"
 #include "payments/osmp/qiwi.hpp"
@@ -98,15 +100,19 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, osmp::QiwiV2Push);
     osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}/", GET, osmp::UniversalQiwiPush);
     osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}", GET, osmp::UniversalQiwiPush);
-    // FSG
+    osmp.Handle("/customer_api/callbacks/osmp/fsg", GET, osmp::FSGPush);
     osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, osmp::SberbankPush);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, osmp::SberbankV3Push);
-    // dialects and SOAP members (Eleksnet ... CKassa, Cyberplat), ExpressPay, RNCB, Capital Bank UZ
+    // Eleksnet
     osmp.Handle("/customer_api/callbacks/osmp/pscb", GET, osmp::PSCBPush);
     osmp.Handle("/customer_api/callbacks/osmp/pscbec", GET, osmp::PSCBECPush);
+    // Commerzbank Tajikistan, Uzpaynet and universal Uzpaynet
     osmp.Handle("/customer_api/callbacks/osmp/unikassa", GET, osmp::UnikassaPush);
     osmp.Handle("/customer_api/callbacks/osmp/kassiranet", GET, osmp::KassiraNetPush);
+    // Payme, ClickUZ, CKassa, Cyberplat
+    osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush);
+    // RNCB, Capital Bank UZ
     osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push);
 
     http::Router& auth = api.Sub("/customer_api/auth");
