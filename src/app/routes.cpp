@@ -10,6 +10,7 @@
 #include "payments/osmp/sberbank.hpp"
 #include "payments/osmp/sberbank_v1b.hpp"
 #include "payments/osmp/sberbank_v3.hpp"
+#include "payments/osmp/soap/soap.hpp"
 #include "payments/osmp/universal_qiwi.hpp"
 #include "payments/payments.hpp"
 #include "portal/captive.hpp"
@@ -91,6 +92,14 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, osmp::SberbankV3Push);
     // dialects and SOAP members (Eleksnet ... CKassa, Cyberplat), ExpressPay, RNCB, Capital Bank UZ
+    osmp.Handle("/customer_api/callbacks/osmp/uzpaynet", POST, osmp::UzpaynetPush);
+    osmp.Handle("/customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}/", POST,
+                osmp::UniversalUzpaynetPush);
+    osmp.Handle("/customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}", POST,
+                osmp::UniversalUzpaynetPush);
+    osmp.Handle("/customer_api/callbacks/osmp/payme", POST, osmp::PaymePush);
+    osmp.Handle("/customer_api/callbacks/osmp/clickuz", POST, osmp::ClickUZPush);
+    osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, osmp::CapitalBankUZPush);
     osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push);
 
     http::Router& auth = api.Sub("/customer_api/auth");

@@ -18,6 +18,7 @@
 #include "payments/osmp/sberbank.hpp"
 #include "payments/osmp/sberbank_v1b.hpp"
 #include "payments/osmp/sberbank_v3.hpp"
+#include "payments/osmp/soap/soap.hpp"
 
 namespace osmp_server {
 
@@ -64,6 +65,9 @@ const NameTableRow kNameTable[] = {
     {"SberbankV2", osmp::SberbankPush, "/sberbank", "GET"},
     {"SberbankV3", osmp::SberbankV3Push, "/sberbankv3", "GET"},
     {"SberbankV1B", osmp::SberbankV1Push, "/sberbankv1b", "GET"},
+    {"Payme", osmp::PaymePush, "/payme", "POST"},
+    {"ClickUZ", osmp::ClickUZPush, "/clickuz", "POST"},
+    {"Uzpaynet", osmp::UzpaynetPush, "/uzpaynet", "POST"},
 };
 
 const NameTableRow* findRow(const std::string& name) {
