@@ -147,12 +147,16 @@ bool Parse(std::string_view body, Element& root, std::string* error, const Encod
         if (n.type() == pugi::node_element) {
             if (top) return Fail(error, "XML document has more than one root element");
             top = n;
-        } else if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
-            if (std::string_view(n.value()).find_first_not_of(" \t\r\n") != std::string_view::npos)
-                return Fail(error, "XML document has text outside its root element");
         }
     }
     if (!top) return Fail(error, "XML document has no root element");
+    // The parser drops text outside the root element; a document has none.
+    constexpr std::string_view blanks = " \t\r\n";
+    std::string_view rest = body;
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
+    const size_t first = rest.find_first_not_of(blanks), last = rest.find_last_not_of(blanks);
+    if (first == std::string_view::npos || rest[first] != '<' || rest[last] != '>')
+        return Fail(error, "XML document has text outside its root element");
     return Build(top, root, 1, error);
 }
 

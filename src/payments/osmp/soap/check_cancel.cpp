@@ -64,6 +64,11 @@ std::string transactionIdOf(const std::string& body, const char* methodElement, 
 
 }  // namespace
 
+void ClearReversalHoldsForTests() {
+    std::lock_guard<std::mutex> lock(holdsMu);
+    holds().clear();
+}
+
 void checkTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
     logging::Info("Check transaction");
     XmlElement result = resultElement("ns2:CheckTransactionResult", "", "", "");

@@ -31,4 +31,7 @@ void getStatement(const Member& m, http::Response& w, const std::string& body, c
 // GetInformationArguments: the balance of the account named by clientid.
 void getInformation(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem& settings);
 
+// Forgets the orders held back from a second reversal (tests: each starts on a fresh database).
+void ClearReversalHoldsForTests();
+
 }  // namespace osmp::soap
