@@ -27,6 +27,8 @@ TEST(Redact, Bodies) {
     EXPECT_EQ(common::RedactBody("login=ann&password=x"), "login=ann&password=***");
     EXPECT_EQ(common::RedactBody("<req><login>ann</login><ns:Password a=\"1\">x</ns:Password><code/></req>"),
               "<req><login>ann</login><ns:Password a=\"1\">***</ns:Password><code/></req>");
+    EXPECT_EQ(common::RedactBody("<r><password><![CDATA[x]]><!-- y --></password></r>"),
+              "<r><password>***</password></r>");
     EXPECT_EQ(common::RedactBody("plain text"), "plain text");
     EXPECT_EQ(common::RedactBody(std::string(10000, 'a'), 100).size(), 100u);
 }
