@@ -3,6 +3,7 @@
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
 #include "log/log.hpp"
+#include "payments/callbacks/returns.hpp"
 #include "payments/checker.hpp"
 #include "payments/osmp/mkb_v2_1.hpp"
 #include "payments/osmp/qiwi.hpp"
@@ -14,6 +15,7 @@
 #include "payments/osmp/universal_qiwi.hpp"
 #include "payments/payments.hpp"
 #include "portal/captive.hpp"
+#include "portal/chat.hpp"
 #include "portal/login.hpp"
 #include "portal/oauth.hpp"
 #include "portal/profile.hpp"
@@ -80,6 +82,7 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
 
     http::Router& callbacks = api.Sub("/customer_api/callbacks");
     // provider returns and notifications, the immediate check
+    callbacks.Handle("/customer_api/callbacks/alfabank", GET, callbacks::Alfabank);
     callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
@@ -150,6 +153,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
                 portal::DeleteIndependentConnectServices);
     // software-rental link
     // tech-support chat
+    auth.Handle("/customer_api/auth/chat", {}, portal::PostChatMsg);
+    auth.Handle("/customer_api/auth/chat_msgs", {}, portal::GetNewChatMsgs);
     auth.Handle("/customer_api/auth/chat_settings", GET, portal::GetChatSettings);
     auth.Handle("/customer_api/auth/docs", GET, portal::GetUserDocs);
     auth.Handle("/customer_api/auth/download_doc", GET, portal::DownloadDoc);
@@ -167,6 +172,7 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     mikrotik.Handle("/customer_api/captive_portal/mikrotik/login", {}, portal::LoginMikrotik);
 
     // chat push
+    api.HandlePrefix("/customer_api/notify_ts_chat", GET, portal::NotifyChat);
     api.HandlePrefix("/customer_api/server_stat", GET, portal::GetConnectionsData);
     return root;
 }

@@ -19,6 +19,7 @@
 #include "portal/oauth.hpp"
 #include "portal/session.hpp"
 #include "stats/report_cache.hpp"
+#include "tschat/hub.hpp"
 
 namespace app {
 
@@ -40,6 +41,7 @@ void initLogging() {
 
 int Main(int argc, char** argv) {
     captive::Init();
+    tschat::Init();
     portal::InitOAuthSecret();  // from the process environment, before the file is loaded
 
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -13,6 +13,8 @@ namespace {
 constexpr std::array<std::string_view, 6> kCredentialNames = {"dpass", "apikey", "password", "psw", "token", "code"};
 constexpr std::string_view kHidden = "***";
 
+std::string RedactNestedValue(std::string_view raw);
+
 // Redacts name=value pairs separated by '&' (or ';'), keeping the separators.
 std::string RedactPairs(std::string_view text) {
     std::string out;
@@ -27,6 +29,11 @@ std::string RedactPairs(std::string_view text) {
         if (eq != std::string_view::npos && IsCredentialName(http::PercentDecode(name, true))) {
             out.append(pair.substr(0, eq + 1));
             out.append(kHidden);
+        } else if (eq != std::string_view::npos) {
+            // A value may itself carry a document (a JSON body sent in a form
+            // field or the query): its credential members are hidden too.
+            out.append(pair.substr(0, eq + 1));
+            out.append(RedactNestedValue(pair.substr(eq + 1)));
         } else {
             out.append(pair);
         }
@@ -84,6 +91,18 @@ std::string RedactXml(std::string text) {
         }
     }
     return text;
+}
+
+// A pair's value as received, or, when it decodes to a JSON or XML document
+// holding credential members, that document redacted and encoded again.
+std::string RedactNestedValue(std::string_view raw) {
+    const std::string value = http::PercentDecode(raw, true);
+    const size_t first = value.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || (value[first] != '{' && value[first] != '[' && value[first] != '<'))
+        return std::string(raw);
+    const std::string redacted = RedactBody(value, value.size() + 64);
+    if (redacted.find(kHidden) == std::string::npos) return std::string(raw);
+    return http::QueryEscape(redacted);
 }
 
 }  // namespace

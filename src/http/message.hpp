@@ -60,6 +60,12 @@ std::string EscapePath(std::string_view path);
 // "#", "%", blanks, bytes above ASCII) percent-encoded, as Go's url.PathEscape.
 std::string PathEscape(std::string_view segment);
 
+// A connection taken out of the server by a handler (a WebSocket upgrade).
+struct HijackedConn {
+    int fd = -1;           // the connected socket; the taker closes it
+    std::string buffered;  // bytes the server had already read past the request
+};
+
 struct Request {
     std::string method;       // "GET", "POST", ...
     std::string target;       // the request URI as received: path and query
@@ -74,6 +80,10 @@ struct Request {
     std::map<std::string, std::string> vars;
     // Values attached by middlewares (the session's User under "session").
     std::map<std::string, std::any> context;
+    // Set by the server where a connection can be handed over (plain HTTP):
+    // takes the connection out of the server, which then writes no reply and
+    // reads no further request on it. Only during the handler's run.
+    std::function<bool(HijackedConn* out, std::string* error)> hijack;
 
     // First value of a query parameter, or "".
     std::string Query(std::string_view key) const;

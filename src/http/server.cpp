@@ -301,8 +301,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void StartAccept();
     void OnAccept(tcp::socket sock);
     static void RunConnection(std::shared_ptr<Impl> self, uint64_t id, tcp::socket sock);
+    // True when a handler took the connection over; the socket is then released.
     template <class Stream>
-    void ServeLoop(Stream& stream, tcp::socket& sock, uint64_t id, const std::string& remote);
+    bool ServeLoop(Stream& stream, tcp::socket& sock, uint64_t id, const std::string& remote);
     // Records the state and tells the hook; true when the server is shutting down.
     bool SetState(uint64_t id, const std::string& remote, ConnState state);
     void Notify(const std::string& remote, ConnState state);
@@ -459,6 +460,7 @@ void Server::Impl::RunConnection(std::shared_ptr<Impl> self, uint64_t id, tcp::s
     tcp::endpoint peer = sock.remote_endpoint(ec);
     std::string remote = ec ? std::string("unknown") : FormatAddr(peer);
     self->Notify(remote, ConnState::New);
+    bool hijacked = false;
 
     if (self->tls) {
         asio::ssl::stream<tcp::socket&> stream(sock, *self->tls);
@@ -466,14 +468,14 @@ void Server::Impl::RunConnection(std::shared_ptr<Impl> self, uint64_t id, tcp::s
         if (ec) {
             logging::Debug("http: TLS handshake error from " + remote + ": " + ec.message());
         } else {
-            self->ServeLoop(stream, sock, id, remote);
+            (void)self->ServeLoop(stream, sock, id, remote);
             // Send close_notify without waiting for the peer's: with the read
             // side shut, the wait for its answer ends at once.
             sock.shutdown(tcp::socket::shutdown_receive, ec);
             stream.shutdown(ec);
         }
     } else {
-        self->ServeLoop(sock, sock, id, remote);
+        hijacked = self->ServeLoop(sock, sock, id, remote);
     }
 
     {
@@ -482,22 +484,49 @@ void Server::Impl::RunConnection(std::shared_ptr<Impl> self, uint64_t id, tcp::s
         std::lock_guard lk(self->mu);
         self->conns.erase(id);
     }
-    sock.close(ec);
-    self->Notify(remote, ConnState::Closed);
+    // A hijacked connection belongs to its taker: no close, no further state.
+    if (!hijacked) {
+        sock.close(ec);
+        self->Notify(remote, ConnState::Closed);
+    }
     std::lock_guard lk(self->mu);
     --self->threads;
     self->cv.notify_all();
 }
 
 template <class Stream>
-void Server::Impl::ServeLoop(Stream& stream, tcp::socket& sock, uint64_t id, const std::string& remote) {
+bool Server::Impl::ServeLoop(Stream& stream, tcp::socket& sock, uint64_t id, const std::string& remote) {
     beast::flat_buffer buffer;
     const bool is_tls = tls != nullptr;
+    bool hijacked = false;
+    // Hands the plain socket over to a handler (WebSocket upgrade).
+    auto hijack = [&](HijackedConn* out, std::string* error) {
+        auto fail = [&](const std::string& text) {
+            if (error) *error = text;
+            return false;
+        };
+        if (hijacked) return fail("http: connection has been hijacked");
+        {
+            std::lock_guard lk(mu);
+            if (auto it = conns.find(id); it != conns.end()) it->second.state = ConnState::Hijacked;
+        }
+        error_code rel_ec;
+        int fd = sock.release(rel_ec);
+        if (rel_ec) return fail("http: hijack: " + ErrorText(rel_ec));
+        hijacked = true;
+        if (out) {
+            out->fd = fd;
+            out->buffered.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+        }
+        buffer.consume(buffer.size());
+        Notify(remote, ConnState::Hijacked);
+        return true;
+    };
     for (;;) {
         error_code ec;
         if (buffer.size() == 0) {
             size_t n = stream.read_some(buffer.prepare(8192), ec);
-            if (ec) return;  // closed by the peer, or by Shutdown while idle
+            if (ec) return false;  // closed by the peer, or by Shutdown while idle
             buffer.commit(n);
         }
         SetState(id, remote, ConnState::Active);
@@ -534,17 +563,25 @@ void Server::Impl::ServeLoop(Stream& stream, tcp::socket& sock, uint64_t id, con
         parser.header_limit(kMaxHeaderBytes);
         parser.body_limit(static_cast<std::uint64_t>(body_limit.load()));
         bhttp::read_header(stream, buffer, parser, ec);
-        if (ec) return reject_read_error(ec);
+        if (ec) {
+            reject_read_error(ec);
+            return false;
+        }
 
         auto& msg = parser.get();
-        if (msg.version() < 10 || msg.version() >= 20)
-            return reject("505 HTTP Version Not Supported: unsupported protocol version");
+        if (msg.version() < 10 || msg.version() >= 20) {
+            reject("505 HTTP Version Not Supported: unsupported protocol version");
+            return false;
+        }
         const bool is11 = msg.version() >= 11;
 
         Request req;
         req.remote_addr = remote;
         req.tls = is_tls;
-        if (std::string bad = FillRequest(msg, req); !bad.empty()) return reject(bad);
+        if (std::string bad = FillRequest(msg, req); !bad.empty()) {
+            reject(bad);
+            return false;
+        }
 
         bool keep_alive = msg.keep_alive();
         const bool http10_keep_alive = !is11 && keep_alive;
@@ -557,7 +594,7 @@ void Server::Impl::ServeLoop(Stream& stream, tcp::socket& sock, uint64_t id, con
                 if (is11 && !parser.is_done()) {
                     static const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                     asio::write(stream, asio::buffer(kContinue.data(), kContinue.size()), ec);
-                    if (ec) return;
+                    if (ec) return false;
                 }
             } else {
                 resp.status = 417;
@@ -569,9 +606,13 @@ void Server::Impl::ServeLoop(Stream& stream, tcp::socket& sock, uint64_t id, con
         if (run_handler) {
             if (!parser.is_done()) {
                 bhttp::read(stream, buffer, parser, ec);
-                if (ec) return reject_read_error(ec);
+                if (ec) {
+                    reject_read_error(ec);
+                    return false;
+                }
             }
             req.body = std::move(msg.body());
+            if (!is_tls) req.hijack = hijack;
             try {
                 handler(req, resp);
             } catch (const std::exception& e) {
@@ -586,6 +627,8 @@ void Server::Impl::ServeLoop(Stream& stream, tcp::socket& sock, uint64_t id, con
                 resp.status = 500;
                 keep_alive = false;
             }
+            req.hijack = nullptr;
+            if (hijacked) return true;
             if (resp.status < 100 || resp.status > 999) {
                 logging::Error("http: invalid status code " + std::to_string(resp.status) + " from the handler of " +
                                req.method + " " + req.target);
@@ -603,8 +646,8 @@ void Server::Impl::ServeLoop(Stream& stream, tcp::socket& sock, uint64_t id, con
         std::array<asio::const_buffer, 2> out{asio::buffer(head.text),
                                               head.send_body ? asio::buffer(resp.body) : asio::const_buffer()};
         asio::write(stream, out, ec);
-        if (ec || !keep_alive) return;
-        if (SetState(id, remote, ConnState::Idle)) return;
+        if (ec || !keep_alive) return false;
+        if (SetState(id, remote, ConnState::Idle)) return false;
     }
 }
 

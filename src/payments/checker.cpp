@@ -231,6 +231,8 @@ void SetCheckerUnitsForTests(std::chrono::milliseconds minute, std::chrono::mill
 
 void SetStateWriteRetryPauseForTests(std::chrono::milliseconds pause) { g_writePauseMs = pause.count(); }
 
+void LogSettleResult(int result, int64_t orderID) { logResult(result, orderID); }
+
 double ReadPaymentFee(const core::PaymentSystem& ps) {
     double fee = 0;
     if (!common::ParseFloat(ps.Find("Payment fees(Percent)"), fee, nullptr, 64)) {

@@ -47,6 +47,10 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp);
 // Returns the result: 1 success, 0 error, 2 left waiting.
 int SettleOrder(const db::PaymentOrder& order, CheckFunc check);
 
+// Info "Payment order success: ", "Payment order wait: " or "Payment order
+// error: " and the order id, for the results 1, 2 and 0 of SettleOrder.
+void LogSettleResult(int result, int64_t orderID);
+
 // The fee of the entry: "Payment fees(Percent)" as a 64-bit number; 0 (and
 // Info "Payment fee not setted") when it does not parse.
 double ReadPaymentFee(const core::PaymentSystem& ps);

@@ -14,6 +14,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/paymentsystems/alfabank.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
 #include "portal/session.hpp"
 
@@ -26,6 +27,7 @@ namespace {
 const std::map<std::string, MakeFunc>& mapMakeFunc() {
     static const std::map<std::string, MakeFunc> table{
         {"Sberbank", paymentsystems::Sberbank},
+        {"Alfabank", paymentsystems::Alfabank},
     };
     return table;
 }
@@ -33,6 +35,7 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
 const std::map<std::string, CheckFunc>& mapCheckFunc() {
     static const std::map<std::string, CheckFunc> table{
         {"sberbank", paymentsystems::SberbankCheckPay},
+        {"alfabank", paymentsystems::AlfabankCheckPay},
     };
     return table;
 }

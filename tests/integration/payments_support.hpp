@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -25,6 +30,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
+#include "http/message.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
@@ -81,6 +87,27 @@ inline Items SberbankItems() {
     };
 }
 
+// The Alfabank entry of most tests: test mode (empty), no order number
+// prefix, fee 2.5 %.
+inline Items AlfabankItems() {
+    return {
+        {"Enabled", "yes"},
+        {"Test mode(yes,no)", ""},
+        {"Username", "alfa-api"},
+        {"Password", "p@ss word&x"},
+        {"Order number prefix", ""},
+        {"Internal currency ID", "643"},
+        {"Currency code for alfabank", "810"},
+        {"Language", "ru"},
+        {"Return URL", "https://api.example/"},
+        {"Page view", "DESKTOP"},
+        {"Payment description", "Internet & TV"},
+        {"Payment fees(Percent)", "2.5"},
+        {"Payment method ID", "7"},
+        {"Turn on inet after payment(1,0)", "1"},
+    };
+}
+
 // The main route table on loopback over a scratch database, a fake core that
 // accepts payments and two fake Sberbank endpoints (test and production).
 //
@@ -118,7 +145,8 @@ protected:
     void TearDown() override {
         portalServer.Stop();
         core::SetPaymentSystemsForTests({});
-        for (const char* key : {"sberbank_test_api_url", "sberbank_api_url", "payment_providers_ca_file",
+        for (const char* key : {"sberbank_test_api_url", "sberbank_api_url", "alfabank_test_api_url",
+                                "alfabank_api_url", "payment_providers_ca_file",
                                 "payment_providers_timeout", "web_customer_portal_url"})
             ::unsetenv(key);
     }
@@ -172,6 +200,96 @@ protected:
     std::string base;
     std::string cookie;
     bool switchMade = false;
+};
+
+// PaymentsPortal with the "Alfabank" entry (id 21, group 0) in the list and
+// the two fake banks serving Alfabank's test (bank) and production
+// (prodBank) endpoints. Each bank answers a status query by the order number
+// it names (BankSays); an order number it does not know gets errorCode "6".
+class AlfabankPortal : public PaymentsPortal {
+protected:
+    static constexpr const char* kRegister = "/ab/rest/register.do";
+    static constexpr const char* kStatus = "/ab/rest/getOrderStatusExtended.do";
+    static constexpr const char* kProdRegister = "/payment/rest/register.do";
+    static constexpr const char* kProdStatus = "/payment/rest/getOrderStatusExtended.do";
+    static constexpr const char* kPayments = "/api/tariffing/payments";
+
+    struct NewOrder {
+        std::string name = "alfabank";
+        std::optional<std::string> txid = "alfa-tx";
+        std::optional<int> state = 2;
+        double amount = 200;
+        int64_t type = 21;
+        int64_t account = 101;
+    };
+
+    void SetUp() override {
+        PaymentsPortal::SetUp();
+        ::setenv("alfabank_test_api_url", bank->BaseUrl().c_str(), 1);
+        ::setenv("alfabank_api_url", (prodBank->BaseUrl() + "/").c_str(), 1);
+        core::SetPaymentSystemsForTests({Entry(21, 0, "Alfabank", AlfabankItems())});
+        auto byNumber = [this](const fakes::FakeServer::Recorded& rec) {
+            std::lock_guard<std::mutex> lock(mu);
+            auto it = statuses.find(http::FirstValue(http::ParseQuery(rec.query), "orderNumber"));
+            return it == statuses.end() ? Answer(200, R"({"errorCode":"6","errorMessage":"No such order"})")
+                                        : it->second;
+        };
+        bank->SetHandler(byNumber);
+        prodBank->SetHandler(byNumber);
+    }
+
+    void TearDown() override {
+        payments::LoadOrderHolds("", nullptr);
+        PaymentsPortal::TearDown();
+    }
+
+    void BankSays(const std::string& orderNumber, fakes::FakeServer::Reply reply) {
+        std::lock_guard<std::mutex> lock(mu);
+        statuses[orderNumber] = std::move(reply);
+    }
+    void BankSays(const std::string& orderNumber, const std::string& body) {
+        BankSays(orderNumber, Answer(200, body));
+    }
+    void BankSays(int64_t id, const std::string& body) { BankSays(std::to_string(id), body); }
+
+    int64_t Insert(const NewOrder& o) {
+        auto quote = [](const std::optional<std::string>& s) { return s ? "'" + *s + "'" : std::string("NULL"); };
+        tdb.Exec("INSERT INTO payment_orders (created, payment_system_type, payment_system_name, transaction_id, "
+                 "personal_account_id, amount, iso_currency_code, state) VALUES (UNIX_TIMESTAMP() - 60, " +
+                 std::to_string(o.type) + ", '" + o.name + "', " + quote(o.txid) + ", " + std::to_string(o.account) +
+                 ", " + std::to_string(o.amount) + ", 643, " + (o.state ? std::to_string(*o.state) : "NULL") + ")");
+        return std::stoll(tdb.Query("SELECT MAX(id) AS id FROM payment_orders")[0]["id"].value());
+    }
+
+    testenv::TestDatabase::Row Order(int64_t id) {
+        return tdb.Query("SELECT * FROM payment_orders WHERE id = " + std::to_string(id)).at(0);
+    }
+
+    // The payments the core received, actual_date replaced by "T" once checked.
+    std::vector<std::string> Credits() {
+        std::vector<std::string> out;
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        const std::regex date("\"actual_date\":(\\d+),");
+        for (const auto& r : coreFake.Requests(kPayments)) {
+            std::smatch m;
+            std::string body = r.body;
+            if (std::regex_search(body, m, date)) {
+                EXPECT_LE(std::llabs(now - std::stoll(m[1])), 60) << body;
+                body = std::regex_replace(body, date, "\"actual_date\":T,");
+            }
+            out.push_back(body);
+        }
+        return out;
+    }
+
+    static std::string Credit(int64_t account, const std::string& amount) {
+        return "{\"account_id\":" + std::to_string(account) + ",\"payment_incurrency\":" + amount +
+               ",\"currency_id\":643,\"actual_date\":T,\"burn_time\":0,\"method\":7,\"admin_comment\":\"\","
+               "\"comment\":\"\",\"payment_ext_number\":\"\",\"payment_to_invoice\":0,\"turn_on_inet\":1}";
+    }
+
+    std::mutex mu;
+    std::map<std::string, fakes::FakeServer::Reply> statuses;
 };
 
 }  // namespace paytest

@@ -16,6 +16,11 @@ TEST(Redact, URLs) {
              {"/x?password=a;token=b&psw=&code=9&codex=1", "/x?password=***;token=***&psw=***&code=***&codex=1"},
              {"/x?pass%77ord=a", "/x?pass%77ord=***"},
              {"/x?", "/x?"},
+             // A document carried in a field: its credential members are hidden, the rest kept.
+             {"/captive?body=%7B%22login%22%3A%22ann%22%2C%22password%22%3A%22s3cret%22%7D&x=1",
+              "/captive?body=%7B%22login%22%3A%22ann%22%2C%22password%22%3A%22%2A%2A%2A%22%7D&x=1"},
+             {"/x?body=%7B%22login%22%3A%22ann%22%7D", "/x?body=%7B%22login%22%3A%22ann%22%7D"},
+             {"/x?q=%3Creq%3E%3Cpsw%3Ep%3C%2Fpsw%3E%3C%2Freq%3E", "/x?q=%3Creq%3E%3Cpsw%3E%2A%2A%2A%3C%2Fpsw%3E%3C%2Freq%3E"},
          }) {
         EXPECT_EQ(common::RedactURL(c.in), c.out) << c.in;
     }
@@ -30,6 +35,7 @@ TEST(Redact, Bodies) {
     EXPECT_EQ(common::RedactBody("<r><password><![CDATA[x]]><!-- y --></password></r>"),
               "<r><password>***</password></r>");
     EXPECT_EQ(common::RedactBody("plain text"), "plain text");
+    EXPECT_EQ(common::RedactBody("body=%7B%22password%22%3A%22x%22%7D"), "body=%7B%22password%22%3A%22%2A%2A%2A%22%7D");
     EXPECT_EQ(common::RedactBody(std::string(10000, 'a'), 100).size(), 100u);
 }
 

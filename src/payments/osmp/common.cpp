@@ -340,6 +340,20 @@ bool findParamInStringWithLog(const std::vector<std::string>& inStr, const std::
 
 // ---- the customer ----
 
+AccountRefusal refuseAccount(int code, const std::string& notFoundLine) {
+    switch (code) {
+        case USER_NOT_FOUND:
+            logging::Error(notFoundLine);
+            return {false, "User not found"};
+        case PARAM_NOT_NUMBER:
+            logging::Error("Account ID have invalid format");
+            return {false, "Account ID have invalid format"};
+        default:
+            logging::Error("Auth type not supported");
+            return {true, "Internal error"};
+    }
+}
+
 FoundUser findUserViaAuthType(const std::string& authType, const std::string& authString) {
     FoundUser found;
     const std::string notFound = "User not found: '" + authString + "'";

@@ -74,6 +74,17 @@ struct FoundUser {
 // "Login" or "External ID"). Failures are logged at Error.
 FoundUser findUserViaAuthType(const std::string& authType, const std::string& authString);
 
+// What the agent is told when findUserViaAuthType failed with code: the
+// comment, and whether it is an internal error (an authorization type not
+// supported) rather than an account refused. The protocol step's line is
+// logged at Error: notFoundLine for a missing customer, the shared lines
+// "Account ID have invalid format" and "Auth type not supported" otherwise.
+struct AccountRefusal {
+    bool internal = false;
+    std::string comment;
+};
+AccountRefusal refuseAccount(int code, const std::string& notFoundLine);
+
 // ---- Settings items ----
 
 // "Authorization type"; empty: Warn "Authorization type not setted, will auth

@@ -17,17 +17,9 @@ struct Refusal {
 };
 
 Refusal refuseResolution(const CheckPayRules& rules, int code, const std::string& account) {
-    switch (code) {
-        case USER_NOT_FOUND:
-            logging::Error("Account with ID: " + account + ", not found");
-            return {rules.userNotFound, "User not found", rules.echoTxnOnRefusal};
-        case PARAM_NOT_NUMBER:
-            logging::Error("Account ID have invalid format");
-            return {rules.accountNotNumber, "Account ID have invalid format", rules.echoTxnOnRefusal};
-        default:
-            logging::Error("Auth type not supported");
-            return {rules.authNotSupported, "Internal error", false};
-    }
+    AccountRefusal r = refuseAccount(code, "Account with ID: " + account + ", not found");
+    if (r.internal) return {rules.authNotSupported, r.comment, false};
+    return {code == USER_NOT_FOUND ? rules.userNotFound : rules.accountNotNumber, r.comment, rules.echoTxnOnRefusal};
 }
 
 }  // namespace

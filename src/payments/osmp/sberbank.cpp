@@ -74,23 +74,12 @@ void sberbankCheckWithEntry(http::Request& req, http::Response& resp, const core
         sberbankCheckReply(resp, "2", error);
         return;
     }
-    switch (findUserViaAuthType(authType, account).code) {
-        case NO_ERROR:
-            sberbankCheckReply(resp, "0", "ok");
-            return;
-        case USER_NOT_FOUND:
-            logging::Error("User not found: " + account);
-            sberbankCheckReply(resp, "2", "User not found");
-            return;
-        case PARAM_NOT_NUMBER:
-            logging::Error("Account ID have invalid format");
-            sberbankCheckReply(resp, "2", "Account ID have invalid format");
-            return;
-        default:
-            logging::Error("Auth type not supported");
-            sberbankCheckReply(resp, "2", "Internal error");
-            return;
+    const int code = findUserViaAuthType(authType, account).code;
+    if (code == NO_ERROR) {
+        sberbankCheckReply(resp, "0", "ok");
+        return;
     }
+    sberbankCheckReply(resp, "2", refuseAccount(code, "User not found: " + account).comment);
 }
 
 void sberbankPayWithEntry(http::Request& req, http::Response& resp, const core::PaymentSystem& ps,
@@ -112,21 +101,10 @@ void sberbankPayWithEntry(http::Request& req, http::Response& resp, const core::
         return;
     }
     FoundUser found = findUserViaAuthType(authType, account);
-    switch (found.code) {
-        case NO_ERROR:
-            break;
-        case USER_NOT_FOUND:
-            logging::Error("Account with ID: " + account + ", not found");
-            payReply(resp, "2", "User not found");
-            return;
-        case PARAM_NOT_NUMBER:
-            logging::Error("Account ID have invalid format");
-            payReply(resp, "2", "Account ID have invalid format");
-            return;
-        default:
-            logging::Error("Auth type not supported");
-            payReply(resp, "1", "Internal error");
-            return;
+    if (found.code != NO_ERROR) {
+        AccountRefusal r = refuseAccount(found.code, "Account with ID: " + account + ", not found");
+        payReply(resp, r.internal ? "1" : "2", r.comment);
+        return;
     }
     if (!getUrlParamWithError(req, "txn_id", txnID, &error) || !getUrlParamWithError(req, "sum", sumText, &error)) {
         payReply(resp, "2", error);

@@ -131,21 +131,10 @@ void sberbankV3Check(http::Request& req, http::Response& resp, const core::Payme
         return;
     }
     FoundUser found = findUserViaAuthType(authType, account);
-    switch (found.code) {
-        case NO_ERROR:
-            break;
-        case USER_NOT_FOUND:
-            logging::Error("User not found: " + account);
-            checkRefusal(resp, "3", "User not found");
-            return;
-        case PARAM_NOT_NUMBER:
-            logging::Error("Account ID have invalid format");
-            checkRefusal(resp, "3", "Account ID have invalid format");
-            return;
-        default:
-            logging::Error("Auth type not supported");
-            checkRefusal(resp, "-1", "Internal error");
-            return;
+    if (found.code != NO_ERROR) {
+        AccountRefusal r = refuseAccount(found.code, "User not found: " + account);
+        checkRefusal(resp, r.internal ? "-1" : "3", r.comment);
+        return;
     }
     db::Account row;
     if (!db::FindAccountViaAccountID(found.accountID, row, &error)) {
@@ -173,21 +162,10 @@ void sberbankV3(http::Request& req, http::Response& resp, const core::PaymentSys
         return;
     }
     FoundUser found = findUserViaAuthType(authType, account);
-    switch (found.code) {
-        case NO_ERROR:
-            break;
-        case USER_NOT_FOUND:
-            logging::Error("Account with ID: " + account + ", not found");
-            payReply(resp, "3", "User not found");
-            return;
-        case PARAM_NOT_NUMBER:
-            logging::Error("Account ID have invalid format");
-            payReply(resp, "3", "Account ID have invalid format");
-            return;
-        default:
-            logging::Error("Auth type not supported");
-            payReply(resp, "-1", "Internal error");
-            return;
+    if (found.code != NO_ERROR) {
+        AccountRefusal r = refuseAccount(found.code, "Account with ID: " + account + ", not found");
+        payReply(resp, r.internal ? "-1" : "3", r.comment);
+        return;
     }
     if (!getUrlParamWithError(req, "PAY_ID", payID, &error)) {
         payReply(resp, "5", error);

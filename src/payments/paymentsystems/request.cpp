@@ -1,6 +1,7 @@
 #include "payments/paymentsystems/request.hpp"
 
 #include <cctype>
+#include <cstdio>
 
 #include "common/redact.hpp"
 #include "common/strconv.hpp"
@@ -103,6 +104,14 @@ long ProviderTimeoutSeconds() {
 }
 
 std::string Encode(std::string_view value) { return http::QueryEscape(value); }
+
+std::string MinorUnits(double amount) {
+    // %.0f rounds the exact binary value to the nearest whole number, a half
+    // to the even one; 310 digits hold any finite double.
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.0f", amount * 100);
+    return buf;
+}
 
 void Params::separate() {
     if (!text_.empty()) text_.push_back('&');

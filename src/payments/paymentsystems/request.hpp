@@ -49,6 +49,10 @@ long ProviderTimeoutSeconds();
 // "+", every other byte as "%" and two upper-case hexadecimal digits.
 std::string Encode(std::string_view value);
 
+// An amount in hundredths as the providers take it: times 100, rounded to the
+// nearest whole number (a half to the even one), written without decimals.
+std::string MinorUnits(double amount);
+
 // Builds "name=value&name=value..." in the order the parameters are added.
 class Params {
 public:

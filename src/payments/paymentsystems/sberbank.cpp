@@ -1,7 +1,5 @@
 #include "payments/paymentsystems/sberbank.hpp"
 
-#include <cstdio>
-
 #include "common/helpers.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
@@ -100,13 +98,7 @@ int64_t wholeOrZero(const std::string& text) {
 
 }  // namespace
 
-std::string SberbankMinorUnits(double amount) {
-    // %.0f rounds the exact binary value to the nearest whole number, a half
-    // to the even one; 310 digits hold any finite double.
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.0f", amount * 100);
-    return buf;
-}
+std::string SberbankMinorUnits(double amount) { return MinorUnits(amount); }
 
 void Sberbank(http::Request& req, http::Response& resp, const std::string& body) {
     resp.headers.Set("Content-Type", "application/json");

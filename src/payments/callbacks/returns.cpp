@@ -1,0 +1,82 @@
+#include "payments/callbacks/returns.hpp"
+
+#include <mutex>
+#include <string>
+
+#include "common/helpers.hpp"
+#include "common/redact.hpp"
+#include "common/strconv.hpp"
+#include "config/config.hpp"
+#include "db/orders.hpp"
+#include "http/reply.hpp"
+#include "json/quote.hpp"
+#include "log/log.hpp"
+#include "payments/checker.hpp"
+#include "payments/paymentsystems/alfabank.hpp"
+
+namespace callbacks {
+
+namespace {
+
+// An order id as decimal digits that fit an order id; the database would
+// read "12abc" as 12, so nothing else is looked up.
+bool orderID(const std::string& text, int64_t& id) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    return common::ParseInt(text, id, nullptr);
+}
+
+// Settles the order under the settlement lock; every outcome is logged.
+void settle(const std::string& text, const ReturnEndpoint& endpoint) {
+    int64_t id = 0;
+    if (!orderID(text, id)) {
+        logging::Error("Url Param 'OrderId' is not an order id: " + json::Quote(text));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(payments::CheckPaymentMutex);
+    db::PaymentOrder order;
+    std::string error;
+    if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
+        logging::Error(error);
+        return;
+    }
+    const int64_t state = order.State.value_or(db::order_state::error);
+    if (state == db::order_state::error || state == db::order_state::success) {
+        logging::Error("Payment order in Error or OK state");
+        return;
+    }
+    if (state != db::order_state::wait) {
+        logging::Error("Payment order in state " + std::to_string(state) + ", nothing to check: " +
+                       std::to_string(order.ID));
+        return;
+    }
+    if (order.PaymentSystemName != endpoint.orderName) {
+        // Another provider's status check could fail an order it does not know.
+        logging::Error("Payment order " + std::to_string(order.ID) + " is not an order of " + endpoint.orderName +
+                       ", nothing to check");
+        return;
+    }
+    logging::Info("Checking payment order: " + std::to_string(order.ID));
+    payments::LogSettleResult(payments::SettleOrder(order, endpoint.check), order.ID);
+}
+
+}  // namespace
+
+void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint) {
+    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
+                   ", url: " + common::RedactURL(req.target));
+    const std::string location = config::Get("web_customer_portal_url");
+    const std::string text = req.Query("OrderId");
+    if (text.empty()) {
+        logging::Error("Url Param 'OrderId' is missing");
+    } else {
+        settle(text, endpoint);
+    }
+    // The lock is released before the customer is sent on.
+    http::Redirect(req, resp, location, 303);
+}
+
+void Alfabank(http::Request& req, http::Response& resp) {
+    settleReturn(req, resp, {"alfabank", paymentsystems::AlfabankCheckPay});
+}
+
+}  // namespace callbacks

@@ -1,0 +1,29 @@
+#pragma once
+// The providers' return endpoints: where a provider's payment page sends the
+// customer's browser back, with the payment order's own id in the query. Each
+// settles that order at once under the settlement lock, with its provider's
+// status check, and always answers with a 303 redirect to the web front end
+// (web_customer_portal_url, unchanged). Served without the session check.
+//
+// An endpoint settles only an order of its own provider (by the order name
+// its create step stores) that is still waiting; anything else is logged and
+// left alone.
+
+#include "http/message.hpp"
+#include "payments/payments.hpp"
+
+namespace callbacks {
+
+// What tells one return endpoint from another.
+struct ReturnEndpoint {
+    const char* orderName;    // the order name its provider's create step stores
+    payments::CheckFunc check;  // its provider's status check
+};
+
+// The shared handler: the order id from the query parameter OrderId.
+void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint);
+
+// GET /customer_api/callbacks/alfabank?OrderId=<order id>
+void Alfabank(http::Request& req, http::Response& resp);
+
+}  // namespace callbacks

@@ -1,0 +1,205 @@
+#include "payments/paymentsystems/alfabank.hpp"
+
+#include "common/helpers.hpp"
+#include "common/strconv.hpp"
+#include "config/config.hpp"
+#include "core/settings.hpp"
+#include "dictionary/dictionary.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "payments/checker.hpp"
+#include "payments/paymentsystems/request.hpp"
+#include "portal/session.hpp"
+
+namespace paymentsystems {
+
+namespace {
+
+constexpr const char* kEntryName = "Alfabank";
+constexpr const char* kOrderName = "alfabank";
+constexpr const char* kRequestFailed = "Alfabank request failed";
+constexpr const char* kPaymentFailed = "Payment failed";
+constexpr const char* kReturnPath = "customer_api/callbacks/alfabank";
+
+// The bank's reply to a registration.
+struct alfabankRegistration {
+    std::string ErrorCode;
+    std::string ErrorMessage;
+    std::string FormURL;
+    std::string OrderID;  // the bank's own id of the order
+};
+
+JSON_FIELDS(alfabankRegistration) {
+    v("errorCode", s.ErrorCode);
+    v("errorMessage", s.ErrorMessage);
+    v("formUrl", s.FormURL);
+    v("orderId", s.OrderID);
+}
+
+// The bank's reply to a status query.
+struct alfabankStatus {
+    int64_t OrderStatus = 0;
+    std::string ErrorCode;
+    std::string ErrorMessage;
+};
+
+JSON_FIELDS(alfabankStatus) {
+    v("orderStatus", s.OrderStatus);
+    v("errorCode", s.ErrorCode);
+    v("errorMessage", s.ErrorMessage);
+}
+
+// The base address that the entry's test mode chooses, with the path prefix
+// of that endpoint; false (an Error line) when its setting is not assigned.
+bool endpoint(const core::PaymentSystem& ps, std::string& out) {
+    const bool production = ps.Find("Test mode(yes,no)") == "no";
+    const std::string key = production ? "alfabank_api_url" : "alfabank_test_api_url";
+    out = config::Get(key);
+    if (out.empty()) {
+        logging::Error("Config param '" + key + "' is not assigned");
+        return false;
+    }
+    if (out.back() == '/') out.pop_back();
+    out += production ? "/payment/rest/" : "/ab/rest/";
+    return true;
+}
+
+// The number under which the bank knows the order.
+std::string orderNumber(const core::PaymentSystem& ps, int64_t id) {
+    return ps.Find("Order number prefix") + std::to_string(id);
+}
+
+int64_t wholeOrZero(const std::string& text) {
+    int64_t value = 0;
+    if (!common::ParseInt(text, value, nullptr)) return 0;
+    return value;
+}
+
+}  // namespace
+
+void Alfabank(http::Request& req, http::Response& resp, const std::string& body) {
+    resp.headers.Set("Content-Type", "application/json");
+    auto user = portal::SessionUser(req);
+    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, user ? user->Groups : std::vector<int64_t>{});
+
+    dictionary::AcquireRequest request;
+    std::string error;
+    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return;
+    }
+    std::string base;
+    if (!endpoint(ps, base)) {
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+
+    db::PaymentOrder order;
+    order.PaymentSystemType = ps.ID;
+    order.PaymentSystemName = kOrderName;
+    order.PersonalAccountID = request.Account;
+    order.Amount = request.Amount;
+    order.IsoCurrencyCode = wholeOrZero(ps.Find("Internal currency ID"));
+    order.State = db::order_state::wait;
+    order.ID = db::InsertPaymentOrders(order);
+    if (order.ID < 0) {
+        // No order records the payment: the bank is not asked.
+        logging::Error("Alfabank payment order not stored, account: " + std::to_string(request.Account));
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+
+    const std::string returnUrl = ps.Find("Return URL") + kReturnPath + "?OrderId=" + std::to_string(order.ID);
+    Params params;
+    params.Add("userName", ps.Find("Username"))
+        .Add("password", ps.Find("Password"))
+        .Add("orderNumber", orderNumber(ps, order.ID))
+        .Add("amount", MinorUnits(order.Amount))
+        .Add("returnUrl", returnUrl)
+        .Add("pageView", ps.Find("Page view"))
+        .Add("failUrl", returnUrl)
+        .Add("currency", ps.Find("Currency code for alfabank"))
+        .Add("language", ps.Find("Language"))
+        .Add("description", ps.Find("Payment description"));
+
+    std::string reply;
+    if (!doPost(kEntryName, base + "register.do?" + params.String(), "", reply, nullptr)) {
+        logging::Error(kRequestFailed);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    alfabankRegistration registration;
+    if (!json::Unmarshal(reply, registration, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return;
+    }
+    if (!registration.ErrorCode.empty() || registration.OrderID.empty() || registration.FormURL.empty()) {
+        // A refusal (any code, "0" too), or a reply without the bank's order
+        // or its payment page: the customer gets the bank's message.
+        logging::Error(kRequestFailed);
+        logging::Error("Alfabank refused payment order " + std::to_string(order.ID) + ": " +
+                       registration.ErrorMessage);
+        common::SendBadRequest(resp, registration.ErrorMessage.empty() ? kPaymentFailed : registration.ErrorMessage);
+        return;
+    }
+    order.TransactionID = registration.OrderID;
+    if (!db::UpdatePaymentOrders(order, &error)) {
+        // Without the bank's id the checker would never look at the order:
+        // the customer is not sent to the payment page.
+        logging::Error("Alfabank order id not stored on payment order " + std::to_string(order.ID));
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    dictionary::AcquireResponse answer;
+    answer.Amount = request.Amount;
+    answer.OrderID = std::to_string(order.ID);
+    answer.FormURL = registration.FormURL;
+    std::string out;
+    if (!json::Marshal(answer, out, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    resp.status = 200;
+    resp.body = out + "\n";
+}
+
+int AlfabankCheckPay(db::PaymentOrder order) {
+    core::PaymentSystem ps;
+    std::string error;
+    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
+        logging::Error(error);
+        return 0;
+    }
+    std::string base;
+    if (!endpoint(ps, base)) return 2;
+
+    Params params;
+    params.Add("userName", ps.Find("Username"))
+        .Add("password", ps.Find("Password"))
+        .Add("orderNumber", orderNumber(ps, order.ID));
+
+    std::string reply;
+    if (!doPost(kEntryName, base + "getOrderStatusExtended.do?" + params.String(), "", reply, nullptr)) {
+        logging::Error(kRequestFailed);
+        return 2;
+    }
+    alfabankStatus status;
+    if (!json::Unmarshal(reply, status, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return 2;
+    }
+    const double fee = payments::ReadPaymentFee(ps);
+    if (status.ErrorCode == "0" && status.OrderStatus == 2) return payments::CreditPaidOrder(order, ps, fee);
+    if (status.ErrorCode != "0") return 0;
+    switch (status.OrderStatus) {
+        case 3:  // authorisation cancelled
+        case 4:  // refunded
+        case 6:  // declined
+            return 0;
+        default:
+            return 2;
+    }
+}
+
+}  // namespace paymentsystems

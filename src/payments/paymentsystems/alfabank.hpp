@@ -1,0 +1,29 @@
+#pragma once
+// Alfabank card acquiring over the bank's REST interface: registration of an
+// order (the create step) and the status query (the status check). Every
+// request is a POST with an empty body and its parameters in the query.
+//
+// The bank's base addresses (scheme and host) come from the settings
+// alfabank_api_url (production) and alfabank_test_api_url (test); the entry's
+// "Test mode(yes,no)" chooses production only when it is exactly "no".
+
+#include <string>
+
+#include "db/orders.hpp"
+#include "http/message.hpp"
+
+namespace paymentsystems {
+
+// Create step, reached through MakePayment under "Alfabank": writes the order
+// (named "alfabank"), registers it with the bank under "Order number prefix"
+// followed by the order's id and answers the AcquireResponse with the order's
+// own id and the bank's payment page. The bank sends the customer back to
+// /customer_api/callbacks/alfabank?OrderId=<the order's id>.
+void Alfabank(http::Request& req, http::Response& resp, const std::string& body);
+
+// Status check of an order named "alfabank", by its order number: 0 failed,
+// 1 paid and credited, 2 waiting (or paid and not yet credited). Writes
+// nothing to the order.
+int AlfabankCheckPay(db::PaymentOrder order);
+
+}  // namespace paymentsystems
