@@ -76,18 +76,12 @@ void performTransaction(const Member& m, http::Response& w, const std::string& b
     }
 
     const FoundUser found = findUserViaAuthType(authType, data.clientID);
-    switch (found.code) {
-        case NO_ERROR:
-            break;
-        case PARAM_NOT_NUMBER:
-            logging::Error("Account ID have invalid format");
-            return reply("401", "Param ID is inccorrect");
-        case USER_NOT_FOUND:
-            logging::Error("Account with ID: " + data.clientID + ", not found");
+    if (found.code != NO_ERROR) {
+        refuseAccount(found.code, "Account with ID: " + data.clientID + ", not found");  // logs the refusal
+        if (found.code == PARAM_NOT_NUMBER) return reply("401", "Param ID is inccorrect");
+        if (found.code == USER_NOT_FOUND)
             return reply("302", "User not found", std::to_string(insertPlaceholderOrder(m.orderName)));
-        default:
-            logging::Error("Auth type not supported");
-            return reply("102", "Internal error");
+        return reply("102", "Internal error");
     }
 
     PaySettings pay;

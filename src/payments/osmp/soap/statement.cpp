@@ -93,18 +93,11 @@ void getInformation(const Member&, http::Response& w, const std::string& body, c
     }
 
     const FoundUser found = findUserViaAuthType(authType, clientID);
-    switch (found.code) {
-        case NO_ERROR:
-            break;
-        case PARAM_NOT_NUMBER:
-            logging::Error("Account ID have invalid format");
-            return reply("401", "Param ID is inccorrect");
-        case USER_NOT_FOUND:
-            logging::Error("Account with ID: " + clientID + ", not found");
-            return reply("302", "User not found");
-        default:
-            logging::Error("Auth type not supported");
-            return reply("102", "Internal error");
+    if (found.code != NO_ERROR) {
+        refuseAccount(found.code, "Account with ID: " + clientID + ", not found");  // logs the refusal
+        if (found.code == PARAM_NOT_NUMBER) return reply("401", "Param ID is inccorrect");
+        if (found.code == USER_NOT_FOUND) return reply("302", "User not found");
+        return reply("102", "Internal error");
     }
     db::Account account;
     if (!db::FindAccountViaAccountID(found.accountID, account, &error)) {
