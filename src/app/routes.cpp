@@ -17,6 +17,7 @@
 #include "payments/osmp/sberbank.hpp"
 #include "payments/osmp/sberbank_v1b.hpp"
 #include "payments/osmp/sberbank_v3.hpp"
+#include "payments/osmp/soap/soap.hpp"
 #include "payments/osmp/universal_qiwi.hpp"
 #include "payments/payments.hpp"
 #include "portal/captive.hpp"
@@ -107,12 +108,20 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     // Eleksnet
     osmp.Handle("/customer_api/callbacks/osmp/pscb", GET, osmp::PSCBPush);
     osmp.Handle("/customer_api/callbacks/osmp/pscbec", GET, osmp::PSCBECPush);
-    // Commerzbank Tajikistan, Uzpaynet and universal Uzpaynet
+    // Commerzbank Tajikistan
+    osmp.Handle("/customer_api/callbacks/osmp/uzpaynet", POST, osmp::UzpaynetPush);
+    osmp.Handle("/customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}/", POST,
+                osmp::UniversalUzpaynetPush);
+    osmp.Handle("/customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}", POST,
+                osmp::UniversalUzpaynetPush);
     osmp.Handle("/customer_api/callbacks/osmp/unikassa", GET, osmp::UnikassaPush);
     osmp.Handle("/customer_api/callbacks/osmp/kassiranet", GET, osmp::KassiraNetPush);
-    // Payme, ClickUZ, CKassa, Cyberplat
+    osmp.Handle("/customer_api/callbacks/osmp/payme", POST, osmp::PaymePush);
+    osmp.Handle("/customer_api/callbacks/osmp/clickuz", POST, osmp::ClickUZPush);
+    // CKassa, Cyberplat
     osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush);
-    // RNCB, Capital Bank UZ
+    // RNCB
+    osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, osmp::CapitalBankUZPush);
     osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push);
 
     http::Router& auth = api.Sub("/customer_api/auth");

@@ -21,6 +21,7 @@
 #include "payments/osmp/sberbank.hpp"
 #include "payments/osmp/sberbank_v1b.hpp"
 #include "payments/osmp/sberbank_v3.hpp"
+#include "payments/osmp/soap/soap.hpp"
 
 namespace osmp_server {
 
@@ -73,6 +74,9 @@ const NameTableRow kNameTable[] = {
     {"PSCB EC", osmp::PSCBECPush, "/pscbec", "GET"},
     {"Unikassa", osmp::UnikassaPush, "/unikassa", "GET"},
     {"ExpressPay", osmp::ExpressPayPush, "/expresspay", "GET"},
+    {"Payme", osmp::PaymePush, "/payme", "POST"},
+    {"ClickUZ", osmp::ClickUZPush, "/clickuz", "POST"},
+    {"Uzpaynet", osmp::UzpaynetPush, "/uzpaynet", "POST"},
 };
 
 const NameTableRow* findRow(const std::string& name) {
