@@ -15,6 +15,9 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
+#include "payments/paymentsystems/bspb.hpp"
+#include "payments/paymentsystems/psbank.hpp"
+#include "payments/paymentsystems/pscb.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
 #include "portal/session.hpp"
 
@@ -28,6 +31,9 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
     static const std::map<std::string, MakeFunc> table{
         {"Sberbank", paymentsystems::Sberbank},
         {"Alfabank", paymentsystems::Alfabank},
+        {"PSCB Acquiring", paymentsystems::PSCB},
+        {"PSBank", paymentsystems::PSBank},
+        {"BSPB", paymentsystems::BSPB},
     };
     return table;
 }
@@ -36,6 +42,9 @@ const std::map<std::string, CheckFunc>& mapCheckFunc() {
     static const std::map<std::string, CheckFunc> table{
         {"sberbank", paymentsystems::SberbankCheckPay},
         {"alfabank", paymentsystems::AlfabankCheckPay},
+        {"PSCB Acquiring", paymentsystems::PSCBCheckPay},
+        {"PSBank", paymentsystems::PSBankCheckPay},
+        {"BSPB", paymentsystems::BSPBCheckPay},
     };
     return table;
 }

@@ -13,6 +13,9 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
+#include "payments/paymentsystems/bspb.hpp"
+#include "payments/paymentsystems/psbank.hpp"
+#include "payments/paymentsystems/pscb.hpp"
 
 namespace callbacks {
 
@@ -77,6 +80,18 @@ void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint
 
 void Alfabank(http::Request& req, http::Response& resp) {
     settleReturn(req, resp, {"alfabank", paymentsystems::AlfabankCheckPay});
+}
+
+void PSCB(http::Request& req, http::Response& resp) {
+    settleReturn(req, resp, {"PSCB Acquiring", paymentsystems::PSCBCheckPay});
+}
+
+void PSBank(http::Request& req, http::Response& resp) {
+    settleReturn(req, resp, {"PSBank", paymentsystems::PSBankCheckPay});
+}
+
+void BSPB(http::Request& req, http::Response& resp) {
+    settleReturn(req, resp, {"BSPB", paymentsystems::BSPBCheckPay});
 }
 
 }  // namespace callbacks
