@@ -2,10 +2,15 @@
 
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
+#include "integrations/rentsoft/api.hpp"
+#include "integrations/rentsoft/link.hpp"
+#include "integrations/tv24/tv24.hpp"
 #include "log/log.hpp"
 #include "payments/callbacks/returns.hpp"
 #include "payments/callbacks/tinkoff_notification.hpp"
 #include "payments/checker.hpp"
+#include "payments/osmp/expresspay.hpp"
+#include "payments/osmp/fsg.hpp"
 #include "payments/osmp/kassiranet.hpp"
 #include "payments/osmp/mkb_v2_1.hpp"
 #include "payments/osmp/qiwi.hpp"
@@ -13,6 +18,7 @@
 #include "payments/osmp/sberbank.hpp"
 #include "payments/osmp/sberbank_v1b.hpp"
 #include "payments/osmp/sberbank_v3.hpp"
+#include "payments/osmp/soap/soap.hpp"
 #include "payments/osmp/universal_qiwi.hpp"
 #include "payments/payments.hpp"
 #include "portal/captive.hpp"
@@ -79,7 +85,12 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     sms.Handle("/customer_api/sms/send_smsc", GET, portal::SendSMSC);
 
     http::Router& integrations = api.Sub("/customer_api/integrations");
-    (void)integrations;  // partner APIs
+    // partner APIs
+    integrations.Handle("/customer_api/integrations/rentsoft", POST, rentsoft::Rentsoft);
+    integrations.Handle("/customer_api/integrations/24tv/auth", POST, tv24::AuthCustomer);
+    integrations.Handle("/customer_api/integrations/24tv/packet", POST, tv24::Packet);
+    integrations.Handle("/customer_api/integrations/24tv/cont", POST, tv24::Cont);
+    integrations.Handle("/customer_api/integrations/24tv/delete_subscription", POST, tv24::DeleteSubscription);
 
     http::Router& callbacks = api.Sub("/customer_api/callbacks");
     // provider returns and notifications, the immediate check
@@ -93,15 +104,27 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, osmp::QiwiV2Push);
     osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}/", GET, osmp::UniversalQiwiPush);
     osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}", GET, osmp::UniversalQiwiPush);
-    // FSG
+    osmp.Handle("/customer_api/callbacks/osmp/fsg", GET, osmp::FSGPush);
     osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, osmp::SberbankPush);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, osmp::SberbankV3Push);
-    // dialects and SOAP members (Eleksnet ... CKassa, Cyberplat), ExpressPay, RNCB, Capital Bank UZ
+    // Eleksnet
     osmp.Handle("/customer_api/callbacks/osmp/pscb", GET, osmp::PSCBPush);
     osmp.Handle("/customer_api/callbacks/osmp/pscbec", GET, osmp::PSCBECPush);
+    // Commerzbank Tajikistan
+    osmp.Handle("/customer_api/callbacks/osmp/uzpaynet", POST, osmp::UzpaynetPush);
+    osmp.Handle("/customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}/", POST,
+                osmp::UniversalUzpaynetPush);
+    osmp.Handle("/customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}", POST,
+                osmp::UniversalUzpaynetPush);
     osmp.Handle("/customer_api/callbacks/osmp/unikassa", GET, osmp::UnikassaPush);
     osmp.Handle("/customer_api/callbacks/osmp/kassiranet", GET, osmp::KassiraNetPush);
+    osmp.Handle("/customer_api/callbacks/osmp/payme", POST, osmp::PaymePush);
+    osmp.Handle("/customer_api/callbacks/osmp/clickuz", POST, osmp::ClickUZPush);
+    // CKassa, Cyberplat
+    osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush);
+    // RNCB
+    osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, osmp::CapitalBankUZPush);
     osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push);
 
     http::Router& auth = api.Sub("/customer_api/auth");
@@ -151,6 +174,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     auth.Handle("/customer_api/auth/independent_connect_services", DELETE,
                 portal::DeleteIndependentConnectServices);
     // software-rental link
+    auth.Handle("/customer_api/auth/rentsoft_url", GET, rentsoft::GetRentsoftURL);
+    auth.Handle("/customer_api/auth/rentsoft_is_enabled", GET, rentsoft::GetRentsoftIsEnabled);
     // tech-support chat
     auth.Handle("/customer_api/auth/chat", {}, portal::PostChatMsg);
     auth.Handle("/customer_api/auth/chat_msgs", {}, portal::GetNewChatMsgs);

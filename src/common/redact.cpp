@@ -83,7 +83,8 @@ std::string RedactXml(std::string text) {
                 pos = lt + 1;
                 continue;
             }
-            size_t close = text.find('<', gt + 1);
+            // Up to the next end tag, so that CDATA and comments inside are hidden too.
+            size_t close = text.find("</", gt + 1);
             if (close == std::string::npos) break;
             text.replace(gt + 1, close - gt - 1, kHidden);
             pos = gt + 1 + kHidden.size();

@@ -32,6 +32,8 @@ TEST(Redact, Bodies) {
     EXPECT_EQ(common::RedactBody("login=ann&password=x"), "login=ann&password=***");
     EXPECT_EQ(common::RedactBody("<req><login>ann</login><ns:Password a=\"1\">x</ns:Password><code/></req>"),
               "<req><login>ann</login><ns:Password a=\"1\">***</ns:Password><code/></req>");
+    EXPECT_EQ(common::RedactBody("<r><password><![CDATA[x]]><!-- y --></password></r>"),
+              "<r><password>***</password></r>");
     EXPECT_EQ(common::RedactBody("plain text"), "plain text");
     EXPECT_EQ(common::RedactBody("body=%7B%22password%22%3A%22x%22%7D"), "body=%7B%22password%22%3A%22%2A%2A%2A%22%7D");
     EXPECT_EQ(common::RedactBody(std::string(10000, 'a'), 100).size(), 100u);

@@ -22,6 +22,10 @@ Refusal refuseResolution(const CheckPayRules& rules, int code, const std::string
     return {code == USER_NOT_FOUND ? rules.userNotFound : rules.accountNotNumber, r.comment, rules.echoTxnOnRefusal};
 }
 
+const std::string& missingAccountCode(const CheckPayRules& rules) {
+    return rules.missingAccount.empty() ? rules.missingParam : rules.missingAccount;
+}
+
 }  // namespace
 
 void checkReply(http::Response& resp, const std::string& result, const std::string& comment,
@@ -63,7 +67,11 @@ void checkStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
     const std::string authType = readAuthorizationType(ps);
 
     std::string account, txnID, error;
-    if (!getUrlParamWithError(req, "account", account, &error) || !getUrlParamWithError(req, "txn_id", txnID, &error)) {
+    if (!getUrlParamWithError(req, "account", account, &error)) {
+        checkReply(resp, missingAccountCode(rules), error);
+        return;
+    }
+    if (!getUrlParamWithError(req, "txn_id", txnID, &error)) {
         checkReply(resp, rules.missingParam, error);
         return;
     }
@@ -104,17 +112,17 @@ void payStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
     double sum = 0;
     if (!parseSum(sumText, sum) || !isCreditableAmount(sum)) {
         logging::Error("Param 'sum' is inccorect");
-        payReply(resp, "2", "Param 'sum' not found");
+        payReply(resp, rules.paySumNotNumber, "Param 'sum' not found");
         return;
     }
     PaySettings settings;
     if (!readPaySettings(ps, settings)) {
-        payReply(resp, "2", "Internal error");
+        payReply(resp, rules.internalError, "Internal error");
         return;
     }
     const std::string authType = readAuthorizationType(ps);
     if (!getUrlParamWithError(req, "account", account, &error)) {
-        payReply(resp, rules.missingParam, error);
+        payReply(resp, missingAccountCode(rules), error);
         return;
     }
 
@@ -128,18 +136,19 @@ void payStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
 
     std::lock_guard<std::mutex> lock(payMutex);
     const std::string key = keyPrefix + txnID;
+    const std::string& logged = rules.logBareTxnID ? txnID : key;
     CreatedOrder created = createPaymentOrderAndSendToCore(orderName, found.accountID, amount, settings.currencyID, key,
                                                            settings.turnOnInet, settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
-            logging::Info("Payment with transaction_id: " + key + ", already exists");
+            logging::Info("Payment with transaction_id: " + logged + ", already exists");
             break;
         case OrderOutcome::Created:
-            logging::Info("Making payment with transactionID: " + key + ", to account: " +
+            logging::Info("Making payment with transactionID: " + logged + ", to account: " +
                           std::to_string(found.accountID) + ", amount: " + formatAmount(amount));
             break;
         case OrderOutcome::Failed:
-            payReply(resp, "2", "Internal error");
+            payReply(resp, rules.internalError, "Internal error");
             return;
     }
     payReply(resp, "0", "OK", txnID, std::to_string(created.orderID), formatAmount(sum));

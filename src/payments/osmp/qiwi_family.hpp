@@ -50,13 +50,17 @@ const char* entryRefusal(EntryStatus status);
 // How a protocol answers. Every refusal not named here is "2"; success "0".
 struct CheckPayRules {
     std::string missingParam = "2";       // account, txn_id or sum missing
+    std::string missingAccount;           // account missing; empty: missingParam
     std::string checkSumNotNumber = "2";  // the check's sum does not read
+    std::string paySumNotNumber = "2";    // the pay's sum does not read, or would credit nothing
+    std::string internalError = "2";      // pay: an integer item unreadable, or the order not made
     std::string accountNotNumber = "2";   // PARAM_NOT_NUMBER
     std::string userNotFound = "2";       // USER_NOT_FOUND
     std::string authNotSupported = "2";   // AUTH_TYPE_NOT_SUPPORTED
     std::string checkSuccessLog;          // Info line of an account found
     bool checkReadsSum = true;            // the check refuses a missing or unreadable sum
     bool echoTxnOnRefusal = true;         // a customer not found or an account not a number echoes txn_id
+    bool logBareTxnID = false;            // the pay's log lines name txn_id as sent, not the prefixed key
 };
 
 // The check, the entry already looked up. Takes no lock, writes nothing.
@@ -68,7 +72,7 @@ void checkStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
 // duplicate rule until the reply is written. The reply echoes txn_id as sent
 // and the request's sum, whether the core accepted the payment or not and
 // for a duplicate alike; only a payment that was not sent at all (the order
-// not stored, a sum or fee that would credit nothing) is "2" "Internal error".
+// not stored, a sum or fee that would credit nothing) is "Internal error".
 void payStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
              const std::string& keyPrefix, std::mutex& payMutex, const http::Request& req, http::Response& resp);
 

@@ -54,4 +54,9 @@ std::string XmlDocument(const XmlElement& element, std::string_view declaration 
 void WriteXmlReply(http::Response& resp, const XmlElement& element, std::string_view contentType = kXmlContentType,
                    std::string_view declaration = kXmlDeclaration);
 
+// Status 200, the content type and the declaration with its line feed alone:
+// the reply of a protocol that answers a request without a command so.
+void WriteXmlDeclarationOnly(http::Response& resp, std::string_view contentType = kXmlContentType,
+                             std::string_view declaration = kXmlDeclaration);
+
 }  // namespace osmp

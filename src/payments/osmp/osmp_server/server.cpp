@@ -13,12 +13,15 @@
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
+#include "payments/osmp/expresspay.hpp"
+#include "payments/osmp/fsg.hpp"
 #include "payments/osmp/kassiranet.hpp"
 #include "payments/osmp/osmp_server/tls_key.hpp"
 #include "payments/osmp/qiwi.hpp"
 #include "payments/osmp/sberbank.hpp"
 #include "payments/osmp/sberbank_v1b.hpp"
 #include "payments/osmp/sberbank_v3.hpp"
+#include "payments/osmp/soap/soap.hpp"
 
 namespace osmp_server {
 
@@ -60,6 +63,7 @@ struct NameTableRow {
 constexpr std::string_view kPrefix = "/customer_api/callbacks/osmp";
 
 const NameTableRow kNameTable[] = {
+    {"FSG", osmp::FSGPush, "/fsg", "GET"},
     {"QIWI", osmp::QiwiPush, "/qiwi", "GET"},
     {"Sberbank", osmp::SberbankPush, "/sberbank", "GET"},
     {"SberbankV2", osmp::SberbankPush, "/sberbank", "GET"},
@@ -69,6 +73,10 @@ const NameTableRow kNameTable[] = {
     {"PSCB", osmp::PSCBPush, "/pscb", "GET"},
     {"PSCB EC", osmp::PSCBECPush, "/pscbec", "GET"},
     {"Unikassa", osmp::UnikassaPush, "/unikassa", "GET"},
+    {"ExpressPay", osmp::ExpressPayPush, "/expresspay", "GET"},
+    {"Payme", osmp::PaymePush, "/payme", "POST"},
+    {"ClickUZ", osmp::ClickUZPush, "/clickuz", "POST"},
+    {"Uzpaynet", osmp::UzpaynetPush, "/uzpaynet", "POST"},
 };
 
 const NameTableRow* findRow(const std::string& name) {

@@ -1,0 +1,57 @@
+#pragma once
+// The software-rental partner's API: one endpoint, POST
+// /customer_api/integrations/rentsoft?apikey=..&method=.., that charges
+// customers for rented software (charge), revokes charges (uncharge), tells
+// whether a charge would pass (canCharge) and gives what the partner needs to
+// offer its subscriptions (getUserInfo).
+//
+// The body is a text of "&"-joined pairs. charge, uncharge and canCharge read
+// numbered items (uuid0, txid0, amount0, comment0, serviceKey0, serviceName0,
+// then uuid1 ...); getUserInfo takes each piece of the body as one customer.
+// The reply is plain text, one "key<item>=value" line per value, each item
+// ending with its "error<item>=" outcome line.
+//
+// Money: each charge or revocation is posted to the core once, never
+// repeated; an item that repeats an item of the same request (same customer,
+// same txid) gets the earlier item's outcome and is not posted again. The
+// money test and the charge of one account run under that account's lock, so
+// overlapping requests cannot both spend the same balance.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace rentsoft {
+
+// Item outcomes besides "OK" and the core's refusal message.
+inline constexpr const char* kUserErrors = "USER_ERRORS";
+inline constexpr const char* kUserUnknownUUID = "USER_UNKNOWN_UUID";
+inline constexpr const char* kUserNoMoney = "USER_NO_MONEY";
+
+void Rentsoft(http::Request& req, http::Response& resp);
+
+// ---- Reading the body (the partner's format, matched as plain text) ----------
+
+// The value of the first place where name occurs in the body (also inside a
+// longer name or a value): from one character after the name up to the next
+// "&" or the end, bytes unchanged. A name that does not occur: "".
+std::string getParamFromString(std::string_view body, std::string_view name);
+
+// The number of items of charge, uncharge and canCharge: how often "uuid"
+// occurs in the body, without overlaps.
+size_t countItems(std::string_view body);
+
+// The customers of getUserInfo: per "&"-separated piece (an empty body is one
+// empty piece), the text between its first "=" and the next "=" or its end;
+// "" for a piece without "=".
+std::vector<std::string> userInfoValues(std::string_view body);
+
+// The first value of the URL query parameter; absent or empty: false, with
+// "Url Param '<name>' is missing" logged at Error and returned in *error.
+bool getUrlParamWithError(const http::Request& req, const std::string& name, std::string& value,
+                          std::string* error);
+
+}  // namespace rentsoft
