@@ -16,6 +16,7 @@
 #include "payments/paymentsystems/bspb.hpp"
 #include "payments/paymentsystems/psbank.hpp"
 #include "payments/paymentsystems/pscb.hpp"
+#include "payments/paymentsystems/tinkoff.hpp"
 
 namespace callbacks {
 
@@ -80,6 +81,10 @@ void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint
 
 void Alfabank(http::Request& req, http::Response& resp) {
     settleReturn(req, resp, {"alfabank", paymentsystems::AlfabankCheckPay});
+}
+
+void Tinkoff(http::Request& req, http::Response& resp) {
+    settleReturn(req, resp, {"tinkoff", paymentsystems::TinkoffCheckPay});
 }
 
 void PSCB(http::Request& req, http::Response& resp) {

@@ -26,6 +26,9 @@ void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint
 // GET /customer_api/callbacks/alfabank?OrderId=<order id>
 void Alfabank(http::Request& req, http::Response& resp);
 
+// GET /customer_api/callbacks/tinkoff?OrderId=<order id>
+void Tinkoff(http::Request& req, http::Response& resp);
+
 // GET and POST /customer_api/callbacks/pscb?OrderId=<order id> (the order id
 // is read from the query for both methods; a POST body is not read)
 void PSCB(http::Request& req, http::Response& resp);
