@@ -15,7 +15,10 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
+#include "payments/paymentsystems/paykeeper.hpp"
+#include "payments/paymentsystems/rfi.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
+#include "payments/paymentsystems/webmoney.hpp"
 #include "portal/session.hpp"
 
 namespace payments {
@@ -28,6 +31,9 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
     static const std::map<std::string, MakeFunc> table{
         {"Sberbank", paymentsystems::Sberbank},
         {"Alfabank", paymentsystems::Alfabank},
+        {"Webmoney", paymentsystems::Webmoney},
+        {"RFI", paymentsystems::RFI},
+        {"PayKeeper", paymentsystems::PayKeeper},
     };
     return table;
 }
@@ -36,6 +42,9 @@ const std::map<std::string, CheckFunc>& mapCheckFunc() {
     static const std::map<std::string, CheckFunc> table{
         {"sberbank", paymentsystems::SberbankCheckPay},
         {"alfabank", paymentsystems::AlfabankCheckPay},
+        {"webmoney", paymentsystems::WebmoneyCheckPay},
+        {"RFI", paymentsystems::RFICheckPay},
+        {"PayKeeper", paymentsystems::PayKeeperCheckPay},
     };
     return table;
 }
