@@ -152,19 +152,38 @@ TEST_F(PayKeeper, FailedCreates) {
         }
     }
 
-    // A preview that never gets a reply: an empty reply, the order left waiting.
+    // A preview without a whole reply: an empty reply, the order left waiting.
+    struct Broken {
+        std::string what;
+        bool noReply;  // else the body breaks off
+        std::string logged;
+    };
+    for (const Broken& b : {Broken{"no reply", true, "Pay request failed: "}, Broken{"body cut", false, ""}}) {
+        SCOPED_TRACE(b.what);
+        tdb.Exec("DELETE FROM payment_orders");
+        ClearScripts();
+        fakes::FakeServer::Reply broken = Answer(200, R"({"invoice_id":"1","invoice_url":"https://pk.example/1"})");
+        broken.close_without_reply = b.noReply;
+        broken.break_body = !b.noReply;
+        bank->Script("POST", kPreview, broken);
+        LogCapture log;
+        auto res = PayPK();
+        EXPECT_EQ(res.response.status, 200);
+        EXPECT_EQ(res.response.body, "");
+        EXPECT_TRUE(log.HasPrefix(Level::Error, b.logged)) << log.All();
+        EXPECT_FALSE(log.HasPrefix(Level::Info, "PayKeeper response: ")) << log.All();
+        ASSERT_EQ(Orders().size(), 1u);
+        EXPECT_EQ(Orders()[0]["transaction_id"], std::nullopt);
+    }
+
+    // A token reply without a token: the preview goes out with an empty one.
     tdb.Exec("DELETE FROM payment_orders");
     ClearScripts();
-    fakes::FakeServer::Reply drop = Answer(200, "");
-    drop.close_without_reply = true;
-    bank->Script("POST", kPreview, drop);
-    LogCapture log;
-    auto res = PayPK();
-    EXPECT_EQ(res.response.status, 200);
-    EXPECT_EQ(res.response.body, "");
-    EXPECT_TRUE(log.HasPrefix(Level::Error, "Pay request failed: ")) << log.All();
-    ASSERT_EQ(Orders().size(), 1u);
-    EXPECT_EQ(Orders()[0]["transaction_id"], std::nullopt);
+    bank->ClearRequests();
+    bank->Script("GET", kToken, Answer(200, R"({"result":"ok"})"));
+    EXPECT_EQ(PayPK().response.status, 200);
+    ASSERT_EQ(bank->Requests(kPreview).size(), 1u);
+    EXPECT_TRUE(bank->Requests(kPreview)[0].body.ends_with("&token=")) << bank->Requests(kPreview)[0].body;
 
     // A body that is not a payment request: 400 and nothing asked.
     bank->ClearRequests();
