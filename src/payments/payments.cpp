@@ -18,6 +18,7 @@
 #include "payments/paymentsystems/paykeeper.hpp"
 #include "payments/paymentsystems/rfi.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
+#include "payments/paymentsystems/tinkoff.hpp"
 #include "payments/paymentsystems/webmoney.hpp"
 #include "portal/session.hpp"
 
@@ -30,6 +31,7 @@ namespace {
 const std::map<std::string, MakeFunc>& mapMakeFunc() {
     static const std::map<std::string, MakeFunc> table{
         {"Sberbank", paymentsystems::Sberbank},
+        {"Tinkoff", paymentsystems::Tinkoff},
         {"Alfabank", paymentsystems::Alfabank},
         {"Webmoney", paymentsystems::Webmoney},
         {"RFI", paymentsystems::RFI},
@@ -41,6 +43,7 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
 const std::map<std::string, CheckFunc>& mapCheckFunc() {
     static const std::map<std::string, CheckFunc> table{
         {"sberbank", paymentsystems::SberbankCheckPay},
+        {"tinkoff", paymentsystems::TinkoffCheckPay},
         {"alfabank", paymentsystems::AlfabankCheckPay},
         {"webmoney", paymentsystems::WebmoneyCheckPay},
         {"RFI", paymentsystems::RFICheckPay},
@@ -50,7 +53,9 @@ const std::map<std::string, CheckFunc>& mapCheckFunc() {
 }
 
 const std::map<std::string, RecurrentFunc>& mapRecurrentPayments() {
-    static const std::map<std::string, RecurrentFunc> table{};
+    static const std::map<std::string, RecurrentFunc> table{
+        {"Tinkoff", paymentsystems::TinkoffRecurrent},
+    };
     return table;
 }
 

@@ -38,4 +38,7 @@ void settleOrderID(const std::string& text, const char* param, const ReturnEndpo
 // GET /customer_api/callbacks/alfabank?OrderId=<order id>
 void Alfabank(http::Request& req, http::Response& resp);
 
+// GET /customer_api/callbacks/tinkoff?OrderId=<order id>
+void Tinkoff(http::Request& req, http::Response& resp);
+
 }  // namespace callbacks
