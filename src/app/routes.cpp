@@ -7,7 +7,9 @@
 #include "integrations/tv24/tv24.hpp"
 #include "log/log.hpp"
 #include "payments/callbacks/returns.hpp"
+#include "payments/callbacks/rfi.hpp"
 #include "payments/callbacks/tinkoff_notification.hpp"
+#include "payments/callbacks/webmoney.hpp"
 #include "payments/checker.hpp"
 #include "payments/osmp/expresspay.hpp"
 #include "payments/osmp/fsg.hpp"
@@ -97,6 +99,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     callbacks.Handle("/customer_api/callbacks/tinkoff", GET, callbacks::Tinkoff);
     callbacks.Handle("/customer_api/callbacks/tinkoff_notification", POST, callbacks::TinkoffNotification);
     callbacks.Handle("/customer_api/callbacks/alfabank", GET, callbacks::Alfabank);
+    callbacks.Handle("/customer_api/callbacks/webmoney", GET, callbacks::Webmoney);
+    callbacks.Handle("/customer_api/callbacks/rfi", POST, callbacks::RFI);
     callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
