@@ -7,6 +7,7 @@
 #include "integrations/tv24/tv24.hpp"
 #include "log/log.hpp"
 #include "payments/callbacks/returns.hpp"
+#include "payments/callbacks/yandex_returns.hpp"
 #include "payments/checker.hpp"
 #include "payments/osmp/expresspay.hpp"
 #include "payments/osmp/fsg.hpp"
@@ -94,7 +95,9 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     http::Router& callbacks = api.Sub("/customer_api/callbacks");
     // provider returns and notifications, the immediate check
     callbacks.Handle("/customer_api/callbacks/alfabank", GET, callbacks::Alfabank);
+    callbacks.Handle("/customer_api/callbacks/yandex", GET, callbacks::Yandex);
     callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
+    callbacks.Handle("/customer_api/callbacks/yookassav3", GET, callbacks::YouKassaV3);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
     osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush);

@@ -15,7 +15,9 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
+#include "payments/paymentsystems/paypal.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
+#include "payments/paymentsystems/yandex.hpp"
 #include "portal/session.hpp"
 
 namespace payments {
@@ -27,7 +29,10 @@ namespace {
 const std::map<std::string, MakeFunc>& mapMakeFunc() {
     static const std::map<std::string, MakeFunc> table{
         {"Sberbank", paymentsystems::Sberbank},
+        {"Yandex", paymentsystems::Yandex},
+        {"PayPal", paymentsystems::PayPal},
         {"Alfabank", paymentsystems::Alfabank},
+        {"YooKassaV3", paymentsystems::YooKassaV3},
     };
     return table;
 }
@@ -35,7 +40,10 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
 const std::map<std::string, CheckFunc>& mapCheckFunc() {
     static const std::map<std::string, CheckFunc> table{
         {"sberbank", paymentsystems::SberbankCheckPay},
+        {"yandex", paymentsystems::YandexCheckPay},
+        {"paypal", paymentsystems::PayPalCheckPay},
         {"alfabank", paymentsystems::AlfabankCheckPay},
+        {"YooKassaV3", paymentsystems::YooKassaV3CheckPay},
     };
     return table;
 }
