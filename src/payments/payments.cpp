@@ -18,6 +18,7 @@
 #include "payments/paymentsystems/paypal.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
 #include "payments/paymentsystems/yandex.hpp"
+#include "payments/paymentsystems/tinkoff.hpp"
 #include "portal/session.hpp"
 
 namespace payments {
@@ -31,6 +32,7 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
         {"Sberbank", paymentsystems::Sberbank},
         {"Yandex", paymentsystems::Yandex},
         {"PayPal", paymentsystems::PayPal},
+        {"Tinkoff", paymentsystems::Tinkoff},
         {"Alfabank", paymentsystems::Alfabank},
         {"YooKassaV3", paymentsystems::YooKassaV3},
     };
@@ -42,6 +44,7 @@ const std::map<std::string, CheckFunc>& mapCheckFunc() {
         {"sberbank", paymentsystems::SberbankCheckPay},
         {"yandex", paymentsystems::YandexCheckPay},
         {"paypal", paymentsystems::PayPalCheckPay},
+        {"tinkoff", paymentsystems::TinkoffCheckPay},
         {"alfabank", paymentsystems::AlfabankCheckPay},
         {"YooKassaV3", paymentsystems::YooKassaV3CheckPay},
     };
@@ -49,7 +52,9 @@ const std::map<std::string, CheckFunc>& mapCheckFunc() {
 }
 
 const std::map<std::string, RecurrentFunc>& mapRecurrentPayments() {
-    static const std::map<std::string, RecurrentFunc> table{};
+    static const std::map<std::string, RecurrentFunc> table{
+        {"Tinkoff", paymentsystems::TinkoffRecurrent},
+    };
     return table;
 }
 
