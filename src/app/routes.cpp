@@ -6,7 +6,9 @@
 #include "integrations/rentsoft/link.hpp"
 #include "integrations/tv24/tv24.hpp"
 #include "log/log.hpp"
+#include "payments/callbacks/chronopay.hpp"
 #include "payments/callbacks/returns.hpp"
+#include "payments/callbacks/robokassa.hpp"
 #include "payments/checker.hpp"
 #include "payments/osmp/expresspay.hpp"
 #include "payments/osmp/fsg.hpp"
@@ -93,8 +95,10 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
 
     http::Router& callbacks = api.Sub("/customer_api/callbacks");
     // provider returns and notifications, the immediate check
+    callbacks.Handle("/customer_api/callbacks/robokassa", GET, callbacks::Robokassa);
     callbacks.Handle("/customer_api/callbacks/alfabank", GET, callbacks::Alfabank);
     callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
+    callbacks.Handle("/customer_api/callbacks/chronopay", GET, callbacks::ChronoPay);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
     osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush);

@@ -15,6 +15,8 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
+#include "payments/paymentsystems/chronopay.hpp"
+#include "payments/paymentsystems/robokassa.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
 #include "portal/session.hpp"
 
@@ -27,7 +29,9 @@ namespace {
 const std::map<std::string, MakeFunc>& mapMakeFunc() {
     static const std::map<std::string, MakeFunc> table{
         {"Sberbank", paymentsystems::Sberbank},
+        {"Robokassa", paymentsystems::Robokassa},
         {"Alfabank", paymentsystems::Alfabank},
+        {"ChronoPay", paymentsystems::ChronoPay},
     };
     return table;
 }
