@@ -164,6 +164,16 @@ TEST_F(ChronoPay, CreateFailures) {
     EXPECT_EQ(res.response.status, 400);
     EXPECT_TRUE(log.HasPrefix(Level::Error, "ChronoPay payment order not stored")) << log.All();
 
+    // No public API address: ChronoPay could never notify, so no order and no form.
+    ::unsetenv("web_customer_portal_api_url");
+    const size_t before = Orders().size();
+    res = PayChrono("10");
+    EXPECT_EQ(res.response.status, 400);
+    EXPECT_EQ(res.response.body, Refusal("Internal error"));
+    EXPECT_TRUE(log.Has(Level::Error, "Config param 'web_customer_portal_api_url' is not assigned")) << log.All();
+    EXPECT_EQ(Orders().size(), before);
+    ::setenv("web_customer_portal_api_url", "https://api.example/customer_api", 1);
+
     // The payment page's default address.
     ::unsetenv("chronopay_url");
     res = PayChrono("10");
@@ -337,6 +347,19 @@ TEST_F(ChronoPay, UnusableTotalsAndUnknownOutcomesCreditNothing) {
     EXPECT_TRUE(log.Has(Level::Error, "Payment order credit outcome unknown, not checked again until reconciled: " +
                                           std::to_string(id)))
         << log.All();
+
+    // Credited, but the state cannot be written: "OK" all the same, and a
+    // repeat only writes the state (with ChronoPay's transaction id).
+    const int64_t unwritten = InsertChrono();
+    coreFake.ClearRequests();
+    FailOrderUpdates(true);
+    EXPECT_EQ(Notify(Query(std::to_string(unwritten))).response.body, "OK");
+    EXPECT_EQ(Order(unwritten)["state"], "2");
+    FailOrderUpdates(false);
+    EXPECT_EQ(Notify(Query(std::to_string(unwritten))).response.body, "OK");
+    EXPECT_EQ(Order(unwritten)["state"], "1");
+    EXPECT_EQ(Order(unwritten)["transaction_id"], "tx-77");
+    EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "149.99")});
 }
 
 }  // namespace

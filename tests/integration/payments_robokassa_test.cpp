@@ -345,6 +345,18 @@ TEST_F(Robokassa, CreditWithoutAReplyIsNeverSentAgain) {
     EXPECT_TRUE(log.Has(Level::Error, "Payment order credit outcome unknown, not checked again until reconciled: " +
                                           std::to_string(id)))
         << log.All();
+
+    // Credited, but the state cannot be written: "OK" all the same, and a
+    // repeat only writes the state.
+    const int64_t unwritten = InsertRobokassa();
+    coreFake.ClearRequests();
+    FailOrderUpdates(true);
+    EXPECT_EQ(NotifySigned(unwritten).response.body, "OK" + std::to_string(unwritten));
+    EXPECT_EQ(Order(unwritten)["state"], "2");
+    FailOrderUpdates(false);
+    EXPECT_EQ(NotifySigned(unwritten).response.body, "OK" + std::to_string(unwritten));
+    EXPECT_EQ(Order(unwritten)["state"], "1");
+    EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "200")});
 }
 
 }  // namespace

@@ -83,6 +83,13 @@ void ChronoPay(http::Request& req, http::Response& resp, const std::string& body
         logging::Error(error);
         return;
     }
+    const std::string apiURL = common::GetWebCustomerPortalAPIURL();
+    if (apiURL.empty()) {
+        // Without the callback address ChronoPay could not notify this system,
+        // and a payment made would never be credited.
+        common::SendBadRequest(resp, kInternalError);
+        return;
+    }
     db::PaymentOrder order;
     if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
         // No order would record the payment: the customer is not sent to pay.
@@ -96,7 +103,7 @@ void ChronoPay(http::Request& req, http::Response& resp, const std::string& body
     const std::string portalURL = config::Get("web_customer_portal_url");
     // Values go into the form as they are: the front end posts them to the page.
     std::string form = "product_id=" + productID + "&product_price=" + price +
-                       "&cb_url=" + common::GetWebCustomerPortalAPIURL() + "/callbacks/chronopay" +
+                       "&cb_url=" + apiURL + "/callbacks/chronopay" +
                        "&cb_type=G&success_url=" + portalURL + "&decline_url=" + portalURL +
                        "&order_id=" + orderID + "&";
     std::string signed_ = productID + "-" + price + "-" + orderID + "-";
