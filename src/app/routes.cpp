@@ -9,6 +9,7 @@
 #include "payments/callbacks/chronopay.hpp"
 #include "payments/callbacks/returns.hpp"
 #include "payments/callbacks/robokassa.hpp"
+#include "payments/callbacks/tinkoff_notification.hpp"
 #include "payments/checker.hpp"
 #include "payments/osmp/expresspay.hpp"
 #include "payments/osmp/fsg.hpp"
@@ -96,6 +97,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     http::Router& callbacks = api.Sub("/customer_api/callbacks");
     // provider returns and notifications, the immediate check
     callbacks.Handle("/customer_api/callbacks/robokassa", GET, callbacks::Robokassa);
+    callbacks.Handle("/customer_api/callbacks/tinkoff", GET, callbacks::Tinkoff);
+    callbacks.Handle("/customer_api/callbacks/tinkoff_notification", POST, callbacks::TinkoffNotification);
     callbacks.Handle("/customer_api/callbacks/alfabank", GET, callbacks::Alfabank);
     callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
     callbacks.Handle("/customer_api/callbacks/chronopay", GET, callbacks::ChronoPay);

@@ -18,6 +18,7 @@
 #include "payments/paymentsystems/chronopay.hpp"
 #include "payments/paymentsystems/robokassa.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
+#include "payments/paymentsystems/tinkoff.hpp"
 #include "portal/session.hpp"
 
 namespace payments {
@@ -30,6 +31,7 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
     static const std::map<std::string, MakeFunc> table{
         {"Sberbank", paymentsystems::Sberbank},
         {"Robokassa", paymentsystems::Robokassa},
+        {"Tinkoff", paymentsystems::Tinkoff},
         {"Alfabank", paymentsystems::Alfabank},
         {"ChronoPay", paymentsystems::ChronoPay},
     };
@@ -39,13 +41,16 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
 const std::map<std::string, CheckFunc>& mapCheckFunc() {
     static const std::map<std::string, CheckFunc> table{
         {"sberbank", paymentsystems::SberbankCheckPay},
+        {"tinkoff", paymentsystems::TinkoffCheckPay},
         {"alfabank", paymentsystems::AlfabankCheckPay},
     };
     return table;
 }
 
 const std::map<std::string, RecurrentFunc>& mapRecurrentPayments() {
-    static const std::map<std::string, RecurrentFunc> table{};
+    static const std::map<std::string, RecurrentFunc> table{
+        {"Tinkoff", paymentsystems::TinkoffRecurrent},
+    };
     return table;
 }
 
