@@ -16,9 +16,12 @@
 #include "payments/checker.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
 #include "payments/paymentsystems/chronopay.hpp"
+#include "payments/paymentsystems/paykeeper.hpp"
+#include "payments/paymentsystems/rfi.hpp"
 #include "payments/paymentsystems/robokassa.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"
+#include "payments/paymentsystems/webmoney.hpp"
 #include "portal/session.hpp"
 
 namespace payments {
@@ -33,7 +36,10 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
         {"Robokassa", paymentsystems::Robokassa},
         {"Tinkoff", paymentsystems::Tinkoff},
         {"Alfabank", paymentsystems::Alfabank},
+        {"Webmoney", paymentsystems::Webmoney},
+        {"RFI", paymentsystems::RFI},
         {"ChronoPay", paymentsystems::ChronoPay},
+        {"PayKeeper", paymentsystems::PayKeeper},
     };
     return table;
 }
@@ -43,6 +49,9 @@ const std::map<std::string, CheckFunc>& mapCheckFunc() {
         {"sberbank", paymentsystems::SberbankCheckPay},
         {"tinkoff", paymentsystems::TinkoffCheckPay},
         {"alfabank", paymentsystems::AlfabankCheckPay},
+        {"webmoney", paymentsystems::WebmoneyCheckPay},
+        {"RFI", paymentsystems::RFICheckPay},
+        {"PayKeeper", paymentsystems::PayKeeperCheckPay},
     };
     return table;
 }
