@@ -17,9 +17,11 @@
 #include "payments/paymentsystems/alfabank.hpp"
 #include "payments/paymentsystems/chronopay.hpp"
 #include "payments/paymentsystems/paykeeper.hpp"
+#include "payments/paymentsystems/paypal.hpp"
 #include "payments/paymentsystems/rfi.hpp"
 #include "payments/paymentsystems/robokassa.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
+#include "payments/paymentsystems/yandex.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"
 #include "payments/paymentsystems/webmoney.hpp"
 #include "portal/session.hpp"
@@ -33,6 +35,8 @@ namespace {
 const std::map<std::string, MakeFunc>& mapMakeFunc() {
     static const std::map<std::string, MakeFunc> table{
         {"Sberbank", paymentsystems::Sberbank},
+        {"Yandex", paymentsystems::Yandex},
+        {"PayPal", paymentsystems::PayPal},
         {"Robokassa", paymentsystems::Robokassa},
         {"Tinkoff", paymentsystems::Tinkoff},
         {"Alfabank", paymentsystems::Alfabank},
@@ -40,6 +44,7 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
         {"RFI", paymentsystems::RFI},
         {"ChronoPay", paymentsystems::ChronoPay},
         {"PayKeeper", paymentsystems::PayKeeper},
+        {"YooKassaV3", paymentsystems::YooKassaV3},
     };
     return table;
 }
@@ -47,11 +52,14 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
 const std::map<std::string, CheckFunc>& mapCheckFunc() {
     static const std::map<std::string, CheckFunc> table{
         {"sberbank", paymentsystems::SberbankCheckPay},
+        {"yandex", paymentsystems::YandexCheckPay},
+        {"paypal", paymentsystems::PayPalCheckPay},
         {"tinkoff", paymentsystems::TinkoffCheckPay},
         {"alfabank", paymentsystems::AlfabankCheckPay},
         {"webmoney", paymentsystems::WebmoneyCheckPay},
         {"RFI", paymentsystems::RFICheckPay},
         {"PayKeeper", paymentsystems::PayKeeperCheckPay},
+        {"YooKassaV3", paymentsystems::YooKassaV3CheckPay},
     };
     return table;
 }
