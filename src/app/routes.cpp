@@ -6,8 +6,10 @@
 #include "integrations/rentsoft/link.hpp"
 #include "integrations/tv24/tv24.hpp"
 #include "log/log.hpp"
+#include "payments/callbacks/chronopay.hpp"
 #include "payments/callbacks/returns.hpp"
 #include "payments/callbacks/rfi.hpp"
+#include "payments/callbacks/robokassa.hpp"
 #include "payments/callbacks/yandex_returns.hpp"
 #include "payments/callbacks/tinkoff_notification.hpp"
 #include "payments/callbacks/webmoney.hpp"
@@ -99,6 +101,7 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
 
     http::Router& callbacks = api.Sub("/customer_api/callbacks");
     // provider returns and notifications, the immediate check
+    callbacks.Handle("/customer_api/callbacks/robokassa", GET, callbacks::Robokassa);
     callbacks.Handle("/customer_api/callbacks/tinkoff", GET, callbacks::Tinkoff);
     callbacks.Handle("/customer_api/callbacks/tinkoff_notification", POST, callbacks::TinkoffNotification);
     callbacks.Handle("/customer_api/callbacks/alfabank", GET, callbacks::Alfabank);
@@ -110,6 +113,7 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     callbacks.Handle("/customer_api/callbacks/pscb", {"GET", "POST"}, callbacks::PSCB);
     callbacks.Handle("/customer_api/callbacks/psbank", GET, callbacks::PSBank);
     callbacks.Handle("/customer_api/callbacks/bspb", GET, callbacks::BSPB);
+    callbacks.Handle("/customer_api/callbacks/chronopay", GET, callbacks::ChronoPay);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
     osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush);

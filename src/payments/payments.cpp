@@ -16,11 +16,13 @@
 #include "payments/checker.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
 #include "payments/paymentsystems/bspb.hpp"
+#include "payments/paymentsystems/chronopay.hpp"
 #include "payments/paymentsystems/paykeeper.hpp"
 #include "payments/paymentsystems/paypal.hpp"
 #include "payments/paymentsystems/psbank.hpp"
 #include "payments/paymentsystems/pscb.hpp"
 #include "payments/paymentsystems/rfi.hpp"
+#include "payments/paymentsystems/robokassa.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
 #include "payments/paymentsystems/yandex.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"
@@ -38,10 +40,12 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
         {"Sberbank", paymentsystems::Sberbank},
         {"Yandex", paymentsystems::Yandex},
         {"PayPal", paymentsystems::PayPal},
+        {"Robokassa", paymentsystems::Robokassa},
         {"Tinkoff", paymentsystems::Tinkoff},
         {"Alfabank", paymentsystems::Alfabank},
         {"Webmoney", paymentsystems::Webmoney},
         {"RFI", paymentsystems::RFI},
+        {"ChronoPay", paymentsystems::ChronoPay},
         {"PayKeeper", paymentsystems::PayKeeper},
         {"YooKassaV3", paymentsystems::YooKassaV3},
         {"PSCB Acquiring", paymentsystems::PSCB},

@@ -1,0 +1,136 @@
+#include "payments/callbacks/chronopay.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <string>
+
+#include "common/helpers.hpp"
+#include "common/redact.hpp"
+#include "common/strconv.hpp"
+#include "core/settings.hpp"
+#include "db/orders.hpp"
+#include "http/basic_auth.hpp"
+#include "log/log.hpp"
+#include "payments/checker.hpp"
+
+namespace callbacks {
+
+namespace {
+
+constexpr const char* kOrderName = "ChronoPay";
+constexpr const char* kInternalError = "Internal error";
+constexpr const char* kSignInvalid = "Sign ivanlid";
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The notification's parameters, as received.
+struct Notification {
+    std::string orderID, transactionType, transactionID, total, customerID, sign;
+};
+
+// Error line and 400 with the same text.
+void refuse(http::Response& resp, const std::string& text) {
+    logging::Error(text);
+    common::SendBadRequest(resp, text);
+}
+
+// The crediting step of a genuine notification. The order it gets carries
+// the notified total as its amount and ChronoPay's transaction id.
+int credit(db::PaymentOrder order) {
+    core::PaymentSystem ps;
+    std::string error;
+    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
+        logging::Error(error);
+        return 2;
+    }
+    return payments::CreditPaidOrder(order, ps, 0);
+}
+
+bool orderID(const std::string& text, int64_t& id) {
+    if (text.find_first_not_of("0123456789") != std::string::npos) return false;
+    return common::ParseInt(text, id, nullptr);
+}
+
+// Settles the order under the settlement lock; "" when credited, else the
+// text of the 400 reply (already logged).
+std::string settle(const Notification& n) {
+    std::lock_guard<std::mutex> lock(payments::CheckPaymentMutex);
+    int64_t id = 0;
+    db::PaymentOrder order;
+    std::string error;
+    if (!orderID(n.orderID, id)) {
+        logging::Error("Payment order not found, order_id is not an order id: " + n.orderID);
+        return kInternalError;
+    }
+    if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
+        logging::Error(error);
+        return kInternalError;
+    }
+    if (order.PaymentSystemName != kOrderName) {
+        logging::Error("Payment order " + std::to_string(order.ID) + " is not an order of ChronoPay");
+        return kInternalError;
+    }
+    core::PaymentSystem ps;
+    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
+        logging::Error(error);
+        return kInternalError;
+    }
+    const std::string secret = ps.Find("Secret key");
+    const std::string expected =
+        common::GetMD5Hash(secret + n.customerID + n.transactionID + n.transactionType + n.total);
+    // An empty key signs nothing: anyone could compute that sign.
+    if (secret.empty() || !http::ConstantTimeEquals(lower(n.sign), expected)) {
+        logging::Error(kSignInvalid);
+        return kSignInvalid;
+    }
+    if (order.State.value_or(db::order_state::error) != db::order_state::wait) {
+        logging::Error("Payment order in Error or OK state");
+        return kInternalError;
+    }
+    double total = 0;
+    if (!common::ParseFloat(n.total, total, nullptr, 64) || !std::isfinite(total)) {
+        logging::Error("Total is not a float: " + n.total);
+        return "Total is not a float";
+    }
+    db::PaymentOrder paid = order;
+    paid.Amount = total;
+    paid.TransactionID = n.transactionID;
+    if (payments::SettleOrder(paid, credit) != 1) return kInternalError;
+    logging::Info("Payment order success: " + std::to_string(order.ID));
+    return "";
+}
+
+}  // namespace
+
+void ChronoPay(http::Request& req, http::Response& resp) {
+    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
+                   ", url: " + common::RedactURL(req.target));
+    Notification n;
+    n.orderID = req.Query("order_id");
+    if (n.orderID.empty()) return refuse(resp, "Url Param 'order_id' is missing");
+    n.transactionType = req.Query("transaction_type");
+    if (n.transactionType.empty()) return refuse(resp, "Url Param 'transaction_type' is missing");
+    if (n.transactionType != "Purchase") return refuse(resp, "TransactionType doesnt support: " + n.transactionType);
+    n.transactionID = req.Query("transaction_id");
+    if (n.transactionID.empty()) return refuse(resp, "Url Param 'transaction_id' is missing");
+    n.total = req.Query("total");
+    if (n.total.empty()) return refuse(resp, "Url Param 'total' is missing");
+    n.customerID = req.Query("customer_id");
+    if (n.customerID.empty()) return refuse(resp, "Url Param 'customer_id' is missing");
+    n.sign = req.Query("sign");
+    if (n.sign.empty()) return refuse(resp, "Url Param 'sign' is missing");
+
+    const std::string refusal = settle(n);
+    if (!refusal.empty()) {
+        common::SendBadRequest(resp, refusal);
+        return;
+    }
+    resp.status = 200;
+    resp.body = "OK";
+}
+
+}  // namespace callbacks

@@ -1,0 +1,115 @@
+#include "payments/callbacks/robokassa.hpp"
+
+#include <string>
+
+#include "common/helpers.hpp"
+#include "common/redact.hpp"
+#include "common/strconv.hpp"
+#include "core/settings.hpp"
+#include "db/orders.hpp"
+#include "http/basic_auth.hpp"
+#include "log/log.hpp"
+#include "payments/checker.hpp"
+
+namespace callbacks {
+
+std::mutex robokassaPayMutex;
+
+namespace {
+
+constexpr const char* kOrderName = "robokassa";
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// Whether the signature is the one a password gives (letter case ignored). An
+// empty password signs nothing: anyone could compute that signature.
+bool signedWith(const std::string& signature, const std::string& outSum, const std::string& invId,
+                const std::string& password) {
+    if (password.empty()) return false;
+    const std::string expected = common::GetMD5Hash(outSum + ":" + invId + ":" + password);
+    return http::ConstantTimeEquals(upper(signature), upper(expected));
+}
+
+// The crediting step of a genuine notification: the order's whole amount.
+int credit(db::PaymentOrder order) {
+    core::PaymentSystem ps;
+    std::string error;
+    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
+        logging::Error(error);
+        return 2;
+    }
+    return payments::CreditPaidOrder(order, ps, 0);
+}
+
+// An order id as decimal digits that fit an order id (the database would read
+// "12abc" as 12).
+bool orderID(const std::string& text, int64_t& id) {
+    if (text.find_first_not_of("0123456789") != std::string::npos) return false;
+    return common::ParseInt(text, id, nullptr);
+}
+
+// Settles the order under the locks; true when it is credited.
+bool settle(const std::string& outSum, const std::string& invId, const std::string& signature) {
+    std::lock_guard<std::mutex> settlement(payments::CheckPaymentMutex);
+    std::lock_guard<std::mutex> lock(robokassaPayMutex);
+    int64_t id = 0;
+    db::PaymentOrder order;
+    std::string error;
+    if (!orderID(invId, id) || !db::SelectPaymentOrder(std::to_string(id), order, &error) ||
+        order.PaymentSystemName != kOrderName) {
+        logging::Error("Payment order not found: " + invId);
+        return false;
+    }
+    if (order.State.value_or(db::order_state::error) != db::order_state::wait) {
+        logging::Error("Payment order in Error or OK state");
+        return false;
+    }
+    core::PaymentSystem ps;
+    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
+        // Without the entry the signature cannot be checked, so the request
+        // may not change the order: it stays waiting.
+        logging::Error(error);
+        return false;
+    }
+    const bool genuine = signedWith(signature, outSum, invId, ps.Find("Password init payment")) |
+                         signedWith(signature, outSum, invId, ps.Find("Password check payment"));
+    if (!genuine) {
+        logging::Error("Payment order failed, signature invalid");
+        return false;
+    }
+    if (payments::SettleOrder(order, credit) != 1) return false;
+    logging::Info("Payment order success: " + std::to_string(order.ID));
+    return true;
+}
+
+}  // namespace
+
+void Robokassa(http::Request& req, http::Response& resp) {
+    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
+                   ", url: " + common::RedactURL(req.target));
+    const std::string outSum = req.Query("OutSum");
+    if (outSum.empty()) {
+        logging::Info("Url Param 'OutSum' is missing");
+        return;
+    }
+    const std::string invId = req.Query("InvId");
+    if (invId.empty()) {
+        logging::Info("Url Param 'InvId' is missing");
+        return;
+    }
+    const std::string signature = req.Query("SignatureValue");
+    if (signature.empty()) {
+        logging::Error("Url Param 'SignatureValue' is missing");
+        return;
+    }
+    if (settle(outSum, invId, signature)) {
+        resp.status = 200;
+        resp.body = "OK" + invId;
+    }
+}
+
+}  // namespace callbacks

@@ -1,0 +1,19 @@
+#pragma once
+// Robokassa's result notification: GET /customer_api/callbacks/robokassa
+// ?OutSum=..&InvId=<order id>&SignatureValue=.. (outside the session check).
+// A genuine notification for a waiting Robokassa order credits the order's
+// own amount (no fee) through the core and is answered "OK" followed by the
+// InvId; every other request gets an empty reply of status 200.
+
+#include <mutex>
+
+#include "http/message.hpp"
+
+namespace callbacks {
+
+// Held by the notification alone, inside the settlement lock.
+extern std::mutex robokassaPayMutex;
+
+void Robokassa(http::Request& req, http::Response& resp);
+
+}  // namespace callbacks

@@ -1,0 +1,142 @@
+#include "payments/paymentsystems/chronopay.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include "common/helpers.hpp"
+#include "common/strconv.hpp"
+#include "config/config.hpp"
+#include "core/settings.hpp"
+#include "dictionary/dictionary.hpp"
+#include "json/fields.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "payments/paymentsystems/request.hpp"
+#include "portal/session.hpp"
+
+namespace paymentsystems {
+
+// The receipt of the form, as ChronoPay reads it.
+struct RecieptItem {
+    int64_t Quantity = 1;
+    double Price = 0;
+    int64_t Tax = 0;
+    std::string Text;
+};
+
+JSON_FIELDS(RecieptItem) {
+    v("quantity", s.Quantity);
+    v("price", s.Price);
+    v("tax", s.Tax);
+    v("text", s.Text);
+}
+
+struct RecieptData {
+    std::vector<RecieptItem> Items;
+};
+
+JSON_FIELDS(RecieptData) { v("items", s.Items); }
+
+namespace {
+
+constexpr const char* kEntryName = "ChronoPay";
+constexpr const char* kOrderName = "ChronoPay";
+constexpr const char* kInternalError = "Internal error";
+
+std::string twoDecimals(double amount) {
+    char buf[512];
+    int n = std::snprintf(buf, sizeof buf, "%.2f", amount);
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), "%.2f", amount);
+    big.resize(static_cast<size_t>(n));
+    return big;
+}
+
+// The payment page: the base address followed by "/".
+std::string paymentPage() {
+    std::string base = config::Get("chronopay_url");
+    if (base.empty()) base = kChronoPayDefaultURL;
+    if (base.back() == '/') base.pop_back();
+    return base + "/";
+}
+
+}  // namespace
+
+std::string ChronoPayReceipt(double amount, int64_t tax, const std::string& serviceName) {
+    RecieptData receipt;
+    receipt.Items.push_back(RecieptItem{1, amount, tax, serviceName});
+    std::string out;
+    json::Marshal(receipt, out);
+    return out;
+}
+
+void ChronoPay(http::Request& req, http::Response& resp, const std::string& body) {
+    resp.headers.Set("Content-Type", "application/json");
+    auto user = portal::SessionUser(req);
+    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, user ? user->Groups : std::vector<int64_t>{});
+
+    dictionary::AcquireRequest request;
+    std::string error;
+    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return;
+    }
+    const std::string apiURL = common::GetWebCustomerPortalAPIURL();
+    if (apiURL.empty()) {
+        // Without the callback address ChronoPay could not notify this system,
+        // and a payment made would never be credited.
+        common::SendBadRequest(resp, kInternalError);
+        return;
+    }
+    db::PaymentOrder order;
+    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
+        // No order would record the payment: the customer is not sent to pay.
+        common::SendBadRequest(resp, kInternalError);
+        return;
+    }
+
+    const std::string productID = ps.Find("Product ID");
+    const std::string price = twoDecimals(request.Amount);
+    const std::string orderID = std::to_string(order.ID);
+    const std::string portalURL = config::Get("web_customer_portal_url");
+    // Values go into the form as they are: the front end posts them to the page.
+    std::string form = "product_id=" + productID + "&product_price=" + price +
+                       "&cb_url=" + apiURL + "/callbacks/chronopay" +
+                       "&cb_type=G&success_url=" + portalURL + "&decline_url=" + portalURL +
+                       "&order_id=" + orderID + "&";
+    std::string signed_ = productID + "-" + price + "-" + orderID + "-";
+    if (ps.Find("Receipt enabled") == "yes") {
+        int64_t tax = 0;
+        if (!common::ParseInt(ps.Find("Receipt tax"), tax, nullptr)) {
+            logging::Error("Receipt tax field must be integer from 1 to 6");
+            common::SendBadRequest(resp, kInternalError);
+            return;
+        }
+        const std::string receipt = ChronoPayReceipt(request.Amount, tax, ps.Find("Receipt service name"));
+        form += "receipt=" + receipt + "&";
+        signed_ += receipt + "-";
+    }
+    signed_ += ps.Find("Secret key");
+    form += "sign=" + common::GetMD5Hash(signed_);
+
+    if (!db::UpdatePaymentOrders(order, &error))
+        logging::Error("ChronoPay payment order not stamped: " + orderID + ": " + error);
+
+    dictionary::AcquireResponse answer;
+    answer.Amount = request.Amount;
+    answer.OrderID = orderID;
+    answer.FormURL = paymentPage();
+    answer.FormData = form;
+    std::string out;
+    if (!json::Marshal(answer, out, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kInternalError);
+        return;
+    }
+    resp.status = 200;
+    resp.body = out + "\n";
+}
+
+}  // namespace paymentsystems

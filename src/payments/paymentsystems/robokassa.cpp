@@ -1,0 +1,148 @@
+#include "payments/paymentsystems/robokassa.hpp"
+
+#include <cstdio>
+
+#include "common/helpers.hpp"
+#include "common/redact.hpp"
+#include "config/config.hpp"
+#include "core/settings.hpp"
+#include "dictionary/dictionary.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "payments/paymentsystems/request.hpp"
+#include "portal/session.hpp"
+
+namespace paymentsystems {
+
+namespace {
+
+constexpr const char* kEntryName = "Robokassa";
+constexpr const char* kOrderName = "robokassa";
+constexpr const char* kPaymentFailed = "Payment failed";
+
+std::string format(const char* pattern, double amount) {
+    char buf[512];
+    int n = std::snprintf(buf, sizeof buf, pattern, amount);
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), pattern, amount);
+    big.resize(static_cast<size_t>(n));
+    return big;
+}
+
+// A setting value inside a quoted text of the receipt. Ordinary values go in
+// unchanged; a quotation mark, a backslash or a control character would break
+// the receipt's JSON, so those are escaped.
+std::string receiptValue(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// The payment page's base address without a trailing "/".
+std::string pageBase() {
+    std::string base = config::Get("robokassa_url");
+    if (base.empty()) base = kRobokassaDefaultURL;
+    if (base.back() == '/') base.pop_back();
+    return base;
+}
+
+}  // namespace
+
+std::string RobokassaOutSum(double amount) {
+    std::string sum = format("%.2f", amount);
+    for (char& c : sum)
+        if (c == '.') c = ',';
+    return sum;
+}
+
+std::string RobokassaReceipt(const core::PaymentSystem& ps, double amount) {
+    std::string r = "{ \"sno\": \"";
+    r += receiptValue(ps.Find("Receipt taxation"));
+    r += "\",  \"items\": [ { \"name\": \" ";
+    r += receiptValue(ps.Find("Receipt service name"));
+    r += "\",  \"quantity\": 1, \t\"sum\": ";
+    r += format("%.0f", amount);
+    r += ",  \"payment_method\": \"full_payment\",  \"payment_object\": \"";
+    r += receiptValue(ps.Find("Receipt payment object"));
+    r += "\",  \"tax\": \"";
+    r += receiptValue(ps.Find("Receipt tax"));
+    r += "\" }]}";
+    return r;
+}
+
+std::string RobokassaPaymentURL(const std::string& base, const core::PaymentSystem& ps, double amount,
+                                int64_t orderID) {
+    const std::string login = ps.Find("Login");
+    const std::string outSum = RobokassaOutSum(amount);
+    const std::string invId = std::to_string(orderID);
+    const std::string shopItem = ps.Find("Shop item");
+    const bool withReceipt = ps.Find("Receipt enabled") == "yes";
+    const std::string receipt = withReceipt ? RobokassaReceipt(ps, amount) : std::string();
+
+    std::string signed_ = login + ":" + outSum + ":" + invId + ":";
+    if (withReceipt) signed_ += receipt + ":";
+    signed_ += ps.Find("Password init payment");
+    if (!shopItem.empty()) signed_ += ":Shp_item=" + shopItem;
+    const std::string signature = common::GetMD5Hash(signed_);
+
+    Params params;
+    params.Add("MerchantLogin", login)
+        .AddAsIs("OutSum", outSum)
+        .AddAsIs("InvId", invId)
+        .AddAsIs("Description", "payment");
+    if (withReceipt) params.Add("Receipt", receipt);
+    params.Add("SignatureValue", signature);
+    if (!shopItem.empty()) params.AddAsIs("Shp_item", shopItem);
+    if (ps.Find("Test mode(yes,no)") == "yes") params.AddAsIs("IsTest", "1");
+    return base + "/Merchant/Index.aspx?" + params.String();
+}
+
+void Robokassa(http::Request& req, http::Response& resp, const std::string& body) {
+    resp.headers.Set("Content-Type", "application/json");
+    auto user = portal::SessionUser(req);
+    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, user ? user->Groups : std::vector<int64_t>{});
+
+    dictionary::AcquireRequest request;
+    std::string error;
+    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return;
+    }
+    db::PaymentOrder order;
+    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
+        // No order would record the payment: the customer is not sent to pay.
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    const std::string url = RobokassaPaymentURL(pageBase(), ps, request.Amount, order.ID);
+    logging::Info("Maked robokassa payment URL: " + common::RedactURL(url));
+
+    dictionary::AcquireResponse answer;
+    answer.Amount = request.Amount;
+    answer.OrderID = std::to_string(order.ID);
+    answer.FormURL = url;
+    std::string out;
+    if (!json::Marshal(answer, out, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    resp.status = 200;
+    resp.body = out + "\n";
+}
+
+}  // namespace paymentsystems
