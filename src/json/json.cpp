@@ -1,4 +1,5 @@
 #include "json/json.hpp"
+#include "text/utf8.hpp"
 
 #include <locale.h>
 
@@ -50,27 +51,7 @@ void AppendUtf8(std::string& out, char32_t r) {
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8Length(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    auto cont = [&](size_t k) { return (byte(k) & 0xC0) == 0x80; };
-    unsigned char c = byte(0);
-    size_t n = s.size() - i;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (n < 3 || !cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
-        if (c == 0xED && byte(1) >= 0xA0) return 0;  // surrogates
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && byte(1) < 0x90) return 0;
-        if (c == 0xF4 && byte(1) >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
+size_t Utf8Length(std::string_view s, size_t i) { return text::DecodeUtf8(s, i).len; }
 
 // A byte as encoding/json's syntax errors show it: 'x', '\n', '\x01'.
 std::string QuoteChar(unsigned char c) {

@@ -1,4 +1,5 @@
 #include "xml/reader.hpp"
+#include "text/utf8.hpp"
 
 #include <pugixml.hpp>
 
@@ -21,24 +22,8 @@ size_t FirstBadChar(std::string_view s) {
             ++i;
             continue;
         }
-        size_t len = 0;
-        uint32_t cp = 0, min = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2, cp = b0 & 0x1F, min = 0x80;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3, cp = b0 & 0x0F, min = 0x800;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4, cp = b0 & 0x07, min = 0x10000;
-        } else {
-            return i;
-        }
-        if (i + len > s.size()) return i;
-        for (size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return i;
+        const auto [cp, len] = text::DecodeUtf8(s, i);
+        if (len == 0 || cp == 0xFFFE || cp == 0xFFFF) return i;
         i += len;
     }
     return std::string_view::npos;

@@ -16,6 +16,7 @@
 #include "core/client.hpp"
 #include "db/database.hpp"
 #include "log/log.hpp"
+#include "text/utf8.hpp"
 
 namespace osmp {
 
@@ -184,27 +185,8 @@ constexpr size_t kOrderTextColumnChars = 255;
 bool fitsOrderTextColumn(std::string_view text) {
     size_t chars = 0;
     for (size_t i = 0; i < text.size(); ++chars) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        size_t len = 0;
-        uint32_t cp = 0, min = 0;
-        if (b0 < 0x80) {
-            len = 1, cp = b0;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2, cp = b0 & 0x1F, min = 0x80;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3, cp = b0 & 0x0F, min = 0x800;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4, cp = b0 & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + len > text.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        const size_t len = text::DecodeUtf8(text, i).len;
+        if (len == 0) return false;
         i += len;
     }
     return chars <= kOrderTextColumnChars;

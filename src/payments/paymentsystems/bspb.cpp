@@ -13,6 +13,7 @@
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 #include "xml/reader.hpp"
+#include "xml/writer.hpp"
 
 namespace paymentsystems {
 
@@ -25,44 +26,18 @@ constexpr const char* kPaymentFailed = "Payment failed";
 constexpr const char* kPath = "/Exec";
 constexpr const char* kPort = "5443";
 
-// A TKKPG document element: text or children, never both.
-struct Node {
-    std::string name;
-    std::string text;
-    std::vector<Node> children;
-};
+using Node = xml::XmlElement;
 
-Node Leaf(std::string name, std::string text) { return Node{std::move(name), std::move(text), {}}; }
-Node Parent(std::string name, std::vector<Node> children) { return Node{std::move(name), {}, std::move(children)}; }
-
-void AppendEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            case '\t': out += "&#x9;"; break;
-            case '\n': out += "&#xA;"; break;
-            case '\r': out += "&#xD;"; break;
-            default: out.push_back(c);
-        }
-    }
-}
-
-void AppendNode(std::string& out, const Node& node) {
-    out += "<" + node.name + ">";
-    AppendEscaped(out, node.text);
-    for (const auto& child : node.children) AppendNode(out, child);
-    out += "</" + node.name + ">";
+Node Leaf(std::string name, std::string text) { return Node(std::move(name), std::move(text)); }
+Node Parent(std::string name, std::vector<Node> children) {
+    Node node(std::move(name));
+    node.children = std::move(children);
+    return node;
 }
 
 // The declaration, a line feed and <TKKPG><Request>...</Request></TKKPG>.
 std::string Document(std::vector<Node> request) {
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    AppendNode(out, Parent("TKKPG", {Parent("Request", std::move(request))}));
-    return out;
+    return xml::XmlDocument(Parent("TKKPG", {Parent("Request", std::move(request))}));
 }
 
 // The bank's reply, as far as it is read.
