@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "payments/callbacks/returns.hpp"
 #include "payments/checker.hpp"
+#include "payments/osmp/ckassa/ckassa.hpp"
 #include "payments/osmp/expresspay.hpp"
 #include "payments/osmp/fsg.hpp"
 #include "payments/osmp/kassiranet.hpp"
@@ -118,7 +119,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/kassiranet", GET, osmp::KassiraNetPush);
     osmp.Handle("/customer_api/callbacks/osmp/payme", POST, osmp::PaymePush);
     osmp.Handle("/customer_api/callbacks/osmp/clickuz", POST, osmp::ClickUZPush);
-    // CKassa, Cyberplat
+    osmp.Handle("/customer_api/callbacks/osmp/ckassa", POST, osmp::CKassaPush);
+    // Cyberplat
     osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush);
     // RNCB
     osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, osmp::CapitalBankUZPush);

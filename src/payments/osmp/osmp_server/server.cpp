@@ -12,6 +12,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "payments/osmp/ckassa/ckassa.hpp"
 #include "payments/osmp/common.hpp"
 #include "payments/osmp/expresspay.hpp"
 #include "payments/osmp/fsg.hpp"
@@ -73,6 +74,7 @@ const NameTableRow kNameTable[] = {
     {"PSCB", osmp::PSCBPush, "/pscb", "GET"},
     {"PSCB EC", osmp::PSCBECPush, "/pscbec", "GET"},
     {"Unikassa", osmp::UnikassaPush, "/unikassa", "GET"},
+    {"CKassa", osmp::CKassaPush, "/ckassa", "POST"},
     {"ExpressPay", osmp::ExpressPayPush, "/expresspay", "GET"},
     {"Payme", osmp::PaymePush, "/payme", "POST"},
     {"ClickUZ", osmp::ClickUZPush, "/clickuz", "POST"},
