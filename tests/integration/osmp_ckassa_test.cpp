@@ -11,7 +11,9 @@
 #include "common/helpers.hpp"
 #include "core/settings.hpp"
 #include "fakes/osmp_fixture.hpp"
+#include "fakes/process.hpp"
 #include "payments/osmp/ckassa/ckassa.hpp"
+#include "payments/osmp/osmp_server/server.hpp"
 
 namespace {
 
@@ -127,6 +129,8 @@ TEST_F(OsmpCKassa, Envelope) {
         {"entry of another group", {osmptest::Entry(9, "CKassa", {{"Enabled", "yes"}, {"Password", kSecret}}, 5)},
          enc(Doc(check)), disabled},
         {"disabled entry", {osmptest::Entry(9, "CKassa", {{"Enabled", "no"}, {"Password", kSecret}})}, "", disabled},
+        {"peer not allowed", {CKassa({{"Allowed peer addresses", "10.0.0.1"}})}, enc(Doc(check)),
+         Unsigned("99", "Access denied")},
         {"no password", {osmptest::AgentEntry("CKassa", {})}, enc(Doc(check)), disabled,
          osmptest::Line{Level::Error, "Password does not set"}},
         {"check", {CKassa()}, enc(Doc(check)), Reply("0", "OK", SignOf(check), found),
@@ -444,6 +448,65 @@ TEST_F(OsmpCKassa, RepliesEscapeTheirTexts) {
               Expect(params, "0", "OK",
                      "<account>101</account><client_name>A&amp;B &lt;&#34;x&#34;&gt;&#x9;&#39;y&#39;</client_name>"
                      "<balance>10.00</balance>"));
+}
+
+TEST_F(OsmpCKassa, DatabaseFailureNeitherCreditsNorDeniesAPayment) {
+    tdb.Exec("RENAME TABLE payment_orders TO payment_orders_away");
+    const std::string ask = Act("4", "<pay_id>D1</pay_id>"), revoke = Act("8", "<pay_id>D1</pay_id>");
+    EXPECT_EQ(Send(Pay("1000", "D1")), Expect(Pay("1000", "D1"), "99", "Internal error"));
+    EXPECT_EQ(Send(ask), Expect(ask, "99", "Internal error"));
+    EXPECT_EQ(Send(revoke), Expect(revoke, "99", "Internal error"));
+    EXPECT_TRUE(CorePayments().empty());
+
+    // Once the database is back the same payment goes through.
+    tdb.Exec("RENAME TABLE payment_orders_away TO payment_orders");
+    EXPECT_EQ(Send(Pay("1000", "D1")), Expect(Pay("1000", "D1"), "0", "Success payment", "<reg_id>1</reg_id>"));
+    EXPECT_EQ(CorePayments().size(), 1u);
+}
+
+TEST_F(OsmpCKassa, AgentServerServesTheEntry) {
+    setenv("api_port", "18080", 1);
+    const unsigned short plainPort = testenv::FreePort(), customPort = testenv::FreePort();
+    auto onPort = [](core::PaymentSystem ps, unsigned short port, Items extra = {}) {
+        extra.insert(extra.begin(), {{"OSMPFLAG", "1"}, {"Port", std::to_string(port)}});
+        int64_t id = ps.ID * 100 + 50;
+        for (const auto& [n, v] : extra) ps.Data.push_back({++id, ps.ID, v, n, ""});
+        return ps;
+    };
+    auto other = CKassa();
+    other.ID = 10;
+    other.GroupID = 5;  // a port of any group's entry is opened; requests are served by the group-0 entry
+    const core::PaymentSystems list = {onPort(CKassa(), plainPort),
+                                       onPort(other, customPort, {{"Custom URL", "/ckassa/in"}})};
+    struct CloseServers {
+        ~CloseServers() { osmp_server::setNewOSMPSettings({}); }
+    } closeServers;
+    core::SetPaymentSystemsForTests(list);
+    osmp_server::setNewOSMPSettings(list);
+    ASSERT_TRUE(testenv::WaitForPort(plainPort, 5s));
+    ASSERT_TRUE(testenv::WaitForPort(customPort, 5s));
+
+    auto post = [](unsigned short port, const std::string& path, const std::string& document,
+                   const std::string& method = "POST") {
+        http::ClientRequest req;
+        req.method = method;
+        req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+        req.body = http::QueryEscape("params=" + document);
+        req.has_body = method == "POST";
+        auto res = http::Do(req);
+        EXPECT_TRUE(res.ok) << res.error;
+        return res.response.body;
+    };
+    const std::string check = Act("1", "<account>102</account>");
+    const std::string found = "<account>102</account><client_name>Ivanov I.</client_name><balance>0.00</balance>";
+    EXPECT_EQ(post(plainPort, kPath, Doc(check)), Expect(check, "0", "OK", found));
+    EXPECT_EQ(post(customPort, "/ckassa/in", Doc(check)), Expect(check, "0", "OK", found));
+    EXPECT_EQ(post(customPort, kPath, Doc(check)), "");
+    EXPECT_EQ(post(plainPort, kPath, Doc(check), "GET"), "");
+    EXPECT_EQ(post(customPort, "/ckassa/in", Doc(Pay("300", "P1"))),
+              Expect(Pay("300", "P1"), "0", "Success payment", "<reg_id>1</reg_id>"));
+    ASSERT_EQ(Orders().size(), 1u);
+    EXPECT_EQ(*Orders()[0]["transaction_id"], "CKassa:P1");
 }
 
 }  // namespace
