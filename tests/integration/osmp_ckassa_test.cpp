@@ -63,10 +63,6 @@ protected:
         MainListenerAgentTest::SetUp();
         core::SetPaymentSystemsForTests({CKassa()});
     }
-    void TearDown() override {
-        osmp::ckassa::ClearReversalHoldsForTests();
-        MainListenerAgentTest::TearDown();
-    }
 
     http::ClientResponse PostRaw(const std::string& body) {
         http::ClientRequest req;
@@ -340,6 +336,17 @@ TEST_F(OsmpCKassa, CoreRefusalLeavesOrderWaitingAndIsNotResent) {
     core.Script("POST", kPayments, {200, "{}", {}});
     EXPECT_EQ(Send(Pay("700", "10")), Expect(Pay("700", "10"), "1", "Success payment", "<reg_id>2</reg_id>"));
     EXPECT_EQ(State(2), "2");
+    EXPECT_EQ(CorePayments().size(), 2u);
+
+    // Revoked: the refused credit is cancelled without the core; the unanswered
+    // one may carry money and is left to be settled by hand.
+    const std::string revokeRefused = Act("8", "<pay_id>9</pay_id>"), revokeUnknown = Act("8", "<pay_id>10</pay_id>");
+    EXPECT_EQ(Send(revokeRefused), Expect(revokeRefused, "0", "OK"));
+    EXPECT_EQ(State(1), "3");
+    EXPECT_EQ(Send(revokeUnknown), Expect(revokeUnknown, "99", "Internal error"));
+    EXPECT_EQ(State(2), "2");
+    EXPECT_TRUE(log.Has(Level::Error, "Cancel payment refused, its credit was sent to core without a reply and must "
+                                      "be settled by hand, order id: 2, pay_id: 10"));
     EXPECT_EQ(CorePayments().size(), 2u);
 }
 

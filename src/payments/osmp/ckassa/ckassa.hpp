@@ -68,8 +68,5 @@ void cKassaCheckPayment(http::Response& resp, const std::string& document, const
 void cKassaRevokePayment(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
                          const std::string& password);
 
-// Forgets the reversals this process refuses to post again (tests).
-void ClearReversalHoldsForTests();
-
 }  // namespace ckassa
 }  // namespace osmp

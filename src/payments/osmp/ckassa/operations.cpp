@@ -3,12 +3,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
+#include "common/order_holds.hpp"
 #include "common/strconv.hpp"
 #include "core/client.hpp"
 #include "db/orders.hpp"
@@ -75,33 +74,7 @@ bool sameAmount(double stored, double net) {
     return std::fabs(stored - net) <= 1e-9 * std::fmax(1.0, std::fabs(net));
 }
 
-// ---- reversals that must not be posted again ----
-
-enum class Hold {
-    ReversalUnknown,  // the reversal reached the core without a reply: settled by hand
-    StateNotSaved,    // the core took the reversal, the state canceled is still to be written
-};
-
-std::mutex holdsMu;
-std::map<int64_t, Hold>& holds() {
-    static auto* h = new std::map<int64_t, Hold>;
-    return *h;
-}
-
-std::optional<Hold> findHold(int64_t orderID) {
-    std::lock_guard<std::mutex> lock(holdsMu);
-    auto it = holds().find(orderID);
-    if (it == holds().end()) return std::nullopt;
-    return it->second;
-}
-
-void setHold(int64_t orderID, std::optional<Hold> hold) {
-    std::lock_guard<std::mutex> lock(holdsMu);
-    if (hold)
-        holds()[orderID] = *hold;
-    else
-        holds().erase(orderID);
-}
+using common::holds::Kind;
 
 // Writes the state canceled, trying a few times: once the core has taken the
 // reversal, the order must not stay success.
@@ -115,11 +88,6 @@ bool saveCanceled(db::PaymentOrder order) {
 }
 
 }  // namespace
-
-void ClearReversalHoldsForTests() {
-    std::lock_guard<std::mutex> lock(holdsMu);
-    holds().clear();
-}
 
 void cKassaCheck(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
                  const std::string& password) {
@@ -258,6 +226,19 @@ void cKassaRevokePayment(http::Response& resp, const std::string& document, cons
             return reply("0", "Payment has already been reversed");
 
         case db::order_state::wait:
+            // A waiting order may still carry money: its credit may have
+            // reached the core without a reply, or been taken by the core with
+            // its state left unwritten.
+            if (!common::holds::Known()) {
+                logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef);
+                return reply("99", kInternalError);
+            }
+            if (common::holds::Has(Kind::CreditUnknown, order.ID)) {
+                logging::Error("Cancel payment refused, its credit was sent to core without a reply and must be "
+                               "settled by hand, " + orderRef);
+                return reply("99", kInternalError);
+            }
+            if (common::holds::Has(Kind::CreditedUnwritten, order.ID)) break;  // credited: reverse it
             logging::Error(
                 "Transaction exists but not sended to core, just set canceled state without make request to core : " +
                 payID);
@@ -276,18 +257,24 @@ void cKassaRevokePayment(http::Response& resp, const std::string& document, cons
             return reply("99", kInternalError);
     }
 
-    if (auto hold = findHold(order.ID)) {
-        if (*hold == Hold::ReversalUnknown) {
-            logging::Error("Cancel payment refused, its reversal was sent to core without a reply and must be settled "
-                           "by hand, " + orderRef);
-            return reply("99", kInternalError);
-        }
+    if (!common::holds::Known()) {
+        // An earlier reversal of this order may be on hold.
+        logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef);
+        return reply("99", kInternalError);
+    }
+    if (common::holds::Has(Kind::ReversalUnknown, order.ID)) {
+        logging::Error("Cancel payment refused, its reversal was sent to core without a reply and must be settled "
+                       "by hand, " + orderRef);
+        return reply("99", kInternalError);
+    }
+    if (common::holds::Has(Kind::ReversedUnwritten, order.ID)) {
         // The core took the reversal before: only the state is still to be written.
         if (!saveCanceled(order)) {
             logging::Error("Payment reversed by core, but its state canceled still not saved, " + orderRef);
             return reply("99", kInternalError);
         }
-        setHold(order.ID, std::nullopt);
+        common::holds::Clear(Kind::ReversedUnwritten, order.ID);
+        common::holds::Clear(Kind::CreditedUnwritten, order.ID);
         return reply("0", "OK");
     }
 
@@ -306,7 +293,7 @@ void cKassaRevokePayment(http::Response& resp, const std::string& document, cons
             break;
         case core::PaymentOutcome::Unknown:
             // It may have been reversed: never post it again.
-            setHold(order.ID, Hold::ReversalUnknown);
+            common::holds::Set(Kind::ReversalUnknown, order.ID);
             logging::Error("Error while sending to core cancel payment request");
             logging::Error("Cancel payment sent to core without a reply, its outcome is unknown, " + orderRef);
             return reply("99", kInternalError);
@@ -317,8 +304,10 @@ void cKassaRevokePayment(http::Response& resp, const std::string& document, cons
 
     logging::Info("Canceled payment from ckassa with pay_id: " + payID);
     if (!saveCanceled(order)) {
-        setHold(order.ID, Hold::StateNotSaved);
+        common::holds::Set(Kind::ReversedUnwritten, order.ID);
         logging::Error("Payment reversed by core, but its state canceled not saved, " + orderRef);
+    } else {
+        common::holds::Clear(Kind::CreditedUnwritten, order.ID);
     }
     reply("0", "OK");
 }
