@@ -12,8 +12,10 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "payments/osmp/cbtj.hpp"
 #include "payments/osmp/ckassa/ckassa.hpp"
 #include "payments/osmp/common.hpp"
+#include "payments/osmp/eleksnet.hpp"
 #include "payments/osmp/expresspay.hpp"
 #include "payments/osmp/fsg.hpp"
 #include "payments/osmp/kassiranet.hpp"
@@ -75,6 +77,8 @@ const NameTableRow kNameTable[] = {
     {"PSCB EC", osmp::PSCBECPush, "/pscbec", "GET"},
     {"Unikassa", osmp::UnikassaPush, "/unikassa", "GET"},
     {"CKassa", osmp::CKassaPush, "/ckassa", "POST"},
+    {"Eleksnet v3.5", osmp::EleksnetPush, "/eleksnet", "POST"},
+    {"CommerzbankTajikistan", osmp::CBTJPush, "/commerzbanktajikistan", "GET"},
     {"ExpressPay", osmp::ExpressPayPush, "/expresspay", "GET"},
     {"Payme", osmp::PaymePush, "/payme", "POST"},
     {"ClickUZ", osmp::ClickUZPush, "/clickuz", "POST"},
