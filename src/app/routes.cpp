@@ -15,6 +15,7 @@
 #include "payments/callbacks/webmoney.hpp"
 #include "payments/checker.hpp"
 #include "payments/osmp/cbtj.hpp"
+#include "payments/osmp/ckassa/ckassa.hpp"
 #include "payments/osmp/eleksnet.hpp"
 #include "payments/osmp/expresspay.hpp"
 #include "payments/osmp/fsg.hpp"
@@ -137,7 +138,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/kassiranet", GET, osmp::KassiraNetPush);
     osmp.Handle("/customer_api/callbacks/osmp/payme", POST, osmp::PaymePush);
     osmp.Handle("/customer_api/callbacks/osmp/clickuz", POST, osmp::ClickUZPush);
-    // CKassa, Cyberplat
+    osmp.Handle("/customer_api/callbacks/osmp/ckassa", POST, osmp::CKassaPush);
+    // Cyberplat
     osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush);
     // RNCB
     osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, osmp::CapitalBankUZPush);

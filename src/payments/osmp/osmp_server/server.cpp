@@ -13,6 +13,7 @@
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/cbtj.hpp"
+#include "payments/osmp/ckassa/ckassa.hpp"
 #include "payments/osmp/common.hpp"
 #include "payments/osmp/eleksnet.hpp"
 #include "payments/osmp/expresspay.hpp"
@@ -75,6 +76,7 @@ const NameTableRow kNameTable[] = {
     {"PSCB", osmp::PSCBPush, "/pscb", "GET"},
     {"PSCB EC", osmp::PSCBECPush, "/pscbec", "GET"},
     {"Unikassa", osmp::UnikassaPush, "/unikassa", "GET"},
+    {"CKassa", osmp::CKassaPush, "/ckassa", "POST"},
     {"Eleksnet v3.5", osmp::EleksnetPush, "/eleksnet", "POST"},
     {"CommerzbankTajikistan", osmp::CBTJPush, "/commerzbanktajikistan", "GET"},
     {"ExpressPay", osmp::ExpressPayPush, "/expresspay", "GET"},

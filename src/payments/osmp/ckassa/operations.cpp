@@ -1,0 +1,315 @@
+// The four CKassa operations: check an account (act 1), pay (act 2), ask for
+// a payment (act 4) and revoke it (act 8).
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/order_holds.hpp"
+#include "common/strconv.hpp"
+#include "core/client.hpp"
+#include "db/orders.hpp"
+#include "db/users.hpp"
+#include "log/log.hpp"
+#include "payments/osmp/ckassa/ckassa.hpp"
+#include "payments/osmp/ckassa/document.hpp"
+#include "payments/osmp/common.hpp"
+
+namespace osmp::ckassa {
+
+namespace {
+
+// Serialises the pay, the payment check and the revocation of every CKassa
+// payment, across their calls to the core.
+std::mutex ckassaPayMutex;
+
+constexpr const char* kInternalError = "Internal error";
+constexpr const char* kSuccessPayment = "Success payment";
+constexpr const char* kPaymentNotFound = "Payment not found";
+
+// A signed reply with the code and text only.
+struct Replier {
+    http::Response& resp;
+    const std::string& requestSign;
+    const std::string& password;
+
+    void operator()(const char* code, const char* text, cKassaResponse r = {}) const {
+        r.ErrCode = code;
+        r.ErrText = text;
+        writeSignedReply(resp, std::move(r), requestSign, password);
+    }
+};
+
+bool decode(const std::string& document, Request& request) {
+    std::string error;
+    if (decodeRequest(document, request, &error)) return true;
+    logging::Error("decode: " + error);
+    return false;
+}
+
+// The account refusals of the check and the pay; true when the account was found.
+bool acceptAccount(const FoundUser& found, const std::string& account, const Replier& reply) {
+    if (found.code == NO_ERROR) return true;
+    refuseAccount(found.code, "Account with ID: " + account + ", not found");
+    switch (found.code) {
+        case USER_NOT_FOUND:
+            reply("20", "Account not found");
+            break;
+        case PARAM_NOT_NUMBER:
+            reply("12", "Account ID have invalid format");
+            break;
+        default:
+            reply("99", kInternalError);
+            break;
+    }
+    return false;
+}
+
+// The stored amount of a repeated payment against the one computed now. The
+// two are computed alike; the tolerance only absorbs the last bit a stored
+// double may lose on its way through the database.
+bool sameAmount(double stored, double net) {
+    return std::fabs(stored - net) <= 1e-9 * std::fmax(1.0, std::fabs(net));
+}
+
+using common::holds::Kind;
+
+// Writes the state canceled, trying a few times: once the core has taken the
+// reversal, the order must not stay success.
+bool saveCanceled(db::PaymentOrder order) {
+    order.State = db::order_state::canceled;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (db::UpdatePaymentOrders(order)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void cKassaCheck(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
+                 const std::string& password) {
+    Request request;
+    if (!decode(document, request)) return;
+    const Replier reply{resp, request.Sign, password};
+
+    const FoundUser found = findUserViaAuthType(readAuthorizationType(ps), request.Account);
+    if (!acceptAccount(found, request.Account, reply)) return;
+
+    db::Account account;
+    if (!db::FindAccountViaAccountID(found.accountID, account, nullptr)) return reply("20", "Account not found");
+
+    logging::Info("Success CKassa request");
+    cKassaResponse r;
+    r.Account = std::to_string(found.accountID);
+    r.ClientName = found.user->Full_name;
+    r.Balance = formatAmount(account.Balance);
+    reply("0", "OK", std::move(r));
+}
+
+void cKassaPay(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
+               const std::string& password) {
+    Request request;
+    if (!decode(document, request)) return;
+    const Replier reply{resp, request.Sign, password};
+
+    int64_t payAmount = 0;
+    std::string error;
+    if (!common::ParseInt(request.Amount, payAmount, &error)) {
+        logging::Error("Param 'pay_amount' is inccorect, parse error: " + error);
+        return reply("29", "Param 'pay_amount' is inccorect");
+    }
+    // Nothing else may be credited: a negative amount would debit the account.
+    if (payAmount <= 0) {
+        logging::Error("Param 'pay_amount' is inccorect, not a positive amount: " + request.Amount);
+        return reply("29", "Param 'pay_amount' is inccorect");
+    }
+
+    PaySettings settings;
+    if (!readPaySettings(ps, settings)) return reply("99", kInternalError);
+
+    const FoundUser found = findUserViaAuthType(readAuthorizationType(ps), request.Account);
+    if (!acceptAccount(found, request.Account, reply)) return;
+
+    const double fee = readPaymentFee(ps);
+
+    std::lock_guard<std::mutex> lock(ckassaPayMutex);
+    const double amount = static_cast<double>(payAmount) / 100;
+    const double net = amountLessFee(amount, fee);
+    const std::string key = kKeyPrefix + request.PayID;
+
+    // A payment registered before: the same one is repeated, another refused.
+    auto answerExisting = [&](const db::PaymentOrder& order) {
+        if (sameAmount(order.Amount, net) && order.PersonalAccountID == found.accountID) {
+            logging::Info("Payment with transaction_id: " + key + ", already exists");
+            cKassaResponse r;
+            r.RegID = std::to_string(order.ID);
+            return reply("1", kSuccessPayment, std::move(r));
+        }
+        logging::Error("Payment with transaction_id: " + key + ", already exists with different amount or account_id");
+        reply("30", "Payment already exists with different pay_amount or account");
+    };
+
+    DuplicateCheck dup = findDuplicate(key, kName);
+    if (dup.status == DuplicateStatus::Found) return answerExisting(dup.order);
+    // Whether it was paid cannot be told: the agent asks again later.
+    if (dup.status == DuplicateStatus::Failed) return reply("99", kInternalError);
+
+    const CreatedOrder created = createPaymentOrderAndSendToCore(kName, found.accountID, net, settings.currencyID, key,
+                                                                 settings.turnOnInet, settings.paymentMethodID);
+    switch (created.outcome) {
+        case OrderOutcome::Created:
+            break;
+        case OrderOutcome::Duplicate:
+            dup = findDuplicate(key, kName);
+            if (dup.status == DuplicateStatus::Found) return answerExisting(dup.order);
+            return reply("99", kInternalError);
+        case OrderOutcome::Failed:
+            // Nothing reached the core: the agent may send the payment again.
+            return reply("99", kInternalError);
+    }
+    logging::Info("Making payment with transactionID: " + key + ", to account: " + std::to_string(found.accountID) +
+                  ", amount: " + formatAmount(net));
+    cKassaResponse r;
+    r.RegID = std::to_string(created.orderID);
+    reply("0", kSuccessPayment, std::move(r));
+}
+
+void cKassaCheckPayment(http::Response& resp, const std::string& document, const core::PaymentSystem&,
+                        const std::string& password) {
+    Request request;
+    if (!decode(document, request)) return;
+    const Replier reply{resp, request.Sign, password};
+
+    std::lock_guard<std::mutex> lock(ckassaPayMutex);
+    switch (findDuplicate(kKeyPrefix + request.PayID, kName).status) {
+        case DuplicateStatus::Found:
+            return reply("0", kSuccessPayment);
+        case DuplicateStatus::New:
+            return reply("12", kPaymentNotFound);
+        case DuplicateStatus::Failed:
+            // Not known either way: never "not found" for a payment that may stand.
+            return reply("99", kInternalError);
+    }
+}
+
+void cKassaRevokePayment(http::Response& resp, const std::string& document, const core::PaymentSystem&,
+                         const std::string& password) {
+    Request request;
+    if (!decode(document, request)) return;
+    const Replier reply{resp, request.Sign, password};
+
+    std::lock_guard<std::mutex> lock(ckassaPayMutex);
+    const std::string& payID = request.PayID;
+    const std::string key = kKeyPrefix + payID;
+    // The order's own lock, as every cancellation holds it, from the lookup to the state write.
+    TransactionKeyLock keyLock;
+    std::string error;
+    if (!keyLock.Lock(kName, key, &error)) {
+        logging::Error("Transaction not exists: " + payID);
+        return reply("12", kPaymentNotFound);
+    }
+    const DuplicateCheck dup = findDuplicate(key, kName);
+    if (dup.status == DuplicateStatus::Failed) return reply("99", kInternalError);
+    if (dup.status == DuplicateStatus::New) {
+        logging::Error("Transaction not exists: " + payID);
+        return reply("12", kPaymentNotFound);
+    }
+    db::PaymentOrder order = dup.order;
+    const std::string orderRef = "order id: " + std::to_string(order.ID) + ", pay_id: " + payID;
+
+    switch (order.State.value_or(db::order_state::error)) {
+        case db::order_state::canceled:
+            logging::Error("Transaction already canceled: " + payID);
+            return reply("0", "Payment has already been reversed");
+
+        case db::order_state::wait:
+            // A waiting order may still carry money: its credit may have
+            // reached the core without a reply, or been taken by the core with
+            // its state left unwritten.
+            if (!common::holds::Known()) {
+                logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef);
+                return reply("99", kInternalError);
+            }
+            if (common::holds::Has(Kind::CreditUnknown, order.ID)) {
+                logging::Error("Cancel payment refused, its credit was sent to core without a reply and must be "
+                               "settled by hand, " + orderRef);
+                return reply("99", kInternalError);
+            }
+            if (common::holds::Has(Kind::CreditedUnwritten, order.ID)) break;  // credited: reverse it
+            logging::Error(
+                "Transaction exists but not sended to core, just set canceled state without make request to core : " +
+                payID);
+            order.State = db::order_state::canceled;
+            if (!db::UpdatePaymentOrders(order)) {
+                logging::Error("Payment order state canceled not saved, " + orderRef);
+                return reply("99", kInternalError);
+            }
+            return reply("0", "OK");
+
+        case db::order_state::success:
+            break;
+
+        default:
+            logging::Error("Error while processing cancel payment from ckassa");
+            return reply("99", kInternalError);
+    }
+
+    if (!common::holds::Known()) {
+        // An earlier reversal of this order may be on hold.
+        logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef);
+        return reply("99", kInternalError);
+    }
+    if (common::holds::Has(Kind::ReversalUnknown, order.ID)) {
+        logging::Error("Cancel payment refused, its reversal was sent to core without a reply and must be settled "
+                       "by hand, " + orderRef);
+        return reply("99", kInternalError);
+    }
+    if (common::holds::Has(Kind::ReversedUnwritten, order.ID)) {
+        // The core took the reversal before: only the state is still to be written.
+        if (!saveCanceled(order)) {
+            logging::Error("Payment reversed by core, but its state canceled still not saved, " + orderRef);
+            return reply("99", kInternalError);
+        }
+        common::holds::Clear(Kind::ReversedUnwritten, order.ID);
+        common::holds::Clear(Kind::CreditedUnwritten, order.ID);
+        return reply("0", "OK");
+    }
+
+    core::CorePayment reversal;
+    reversal.AccountID = order.PersonalAccountID;
+    reversal.PaymentIncurrency = -order.Amount;
+    reversal.CurrencyID = order.IsoCurrencyCode;
+    reversal.ActualDate = core::ActualDateNow();
+    reversal.BurnTime = 0;
+    reversal.Method = 3;
+    reversal.TurnOnInet = 0;
+    reversal.Comment = "Canceled payment from ckassa";
+    reversal.PaymentToInvoice = 0;
+    switch (core::PostPayment(reversal)) {
+        case core::PaymentOutcome::Accepted:
+            break;
+        case core::PaymentOutcome::Unknown:
+            // It may have been reversed: never post it again.
+            common::holds::Set(Kind::ReversalUnknown, order.ID);
+            logging::Error("Error while sending to core cancel payment request");
+            logging::Error("Cancel payment sent to core without a reply, its outcome is unknown, " + orderRef);
+            return reply("99", kInternalError);
+        default:
+            logging::Error("Error while sending to core cancel payment request");
+            return reply("99", kInternalError);
+    }
+
+    logging::Info("Canceled payment from ckassa with pay_id: " + payID);
+    if (!saveCanceled(order)) {
+        common::holds::Set(Kind::ReversedUnwritten, order.ID);
+        logging::Error("Payment reversed by core, but its state canceled not saved, " + orderRef);
+    } else {
+        common::holds::Clear(Kind::CreditedUnwritten, order.ID);
+    }
+    reply("0", "OK");
+}
+
+}  // namespace osmp::ckassa
