@@ -8,12 +8,14 @@
 #include "log/log.hpp"
 #include "payments/callbacks/returns.hpp"
 #include "payments/checker.hpp"
+#include "payments/osmp/cyberplat.hpp"
 #include "payments/osmp/expresspay.hpp"
 #include "payments/osmp/fsg.hpp"
 #include "payments/osmp/kassiranet.hpp"
 #include "payments/osmp/mkb_v2_1.hpp"
 #include "payments/osmp/qiwi.hpp"
 #include "payments/osmp/qiwi_v2.hpp"
+#include "payments/osmp/rncb.hpp"
 #include "payments/osmp/sberbank.hpp"
 #include "payments/osmp/sberbank_v1b.hpp"
 #include "payments/osmp/sberbank_v3.hpp"
@@ -118,9 +120,10 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/kassiranet", GET, osmp::KassiraNetPush);
     osmp.Handle("/customer_api/callbacks/osmp/payme", POST, osmp::PaymePush);
     osmp.Handle("/customer_api/callbacks/osmp/clickuz", POST, osmp::ClickUZPush);
-    // CKassa, Cyberplat
+    // CKassa
+    osmp.Handle("/customer_api/callbacks/osmp/cyberplat", GET, osmp::CyberplatPush);
     osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush);
-    // RNCB
+    osmp.Handle("/customer_api/callbacks/osmp/rncb", GET, osmp::RNCBPush);
     osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, osmp::CapitalBankUZPush);
     osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push);
 
