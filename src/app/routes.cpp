@@ -7,6 +7,7 @@
 #include "integrations/tv24/tv24.hpp"
 #include "log/log.hpp"
 #include "payments/callbacks/returns.hpp"
+#include "payments/callbacks/tinkoff_notification.hpp"
 #include "payments/checker.hpp"
 #include "payments/osmp/cyberplat.hpp"
 #include "payments/osmp/expresspay.hpp"
@@ -95,6 +96,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
 
     http::Router& callbacks = api.Sub("/customer_api/callbacks");
     // provider returns and notifications, the immediate check
+    callbacks.Handle("/customer_api/callbacks/tinkoff", GET, callbacks::Tinkoff);
+    callbacks.Handle("/customer_api/callbacks/tinkoff_notification", POST, callbacks::TinkoffNotification);
     callbacks.Handle("/customer_api/callbacks/alfabank", GET, callbacks::Alfabank);
     callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");

@@ -123,6 +123,25 @@ bool SelectPaymentOrdersViaTransactionTime(int64_t timeFrom, int64_t timeTo, con
     return true;
 }
 
+bool SelectPaymentOrdersViaAccount(int64_t accountID, const std::string& psname, int64_t state,
+                                   std::vector<PaymentOrder>& out, std::string* error) {
+    out.clear();
+    Rows rows;
+    if (!Handle()->Query(std::string("SELECT ") + kOrderColumns +
+                             " FROM payment_orders WHERE personal_account_id = ? AND payment_system_name = ? AND "
+                             "state = ? AND deleted = 0 ORDER BY id",
+                         {accountID, psname, state}, rows, error)) {
+        return false;
+    }
+    std::string err;
+    if (!rows.ScanAll(out, &err)) {
+        logging::Info(err);
+        setError(error, err);
+        return false;
+    }
+    return true;
+}
+
 int64_t InsertCustomerRecurrentPayments(const CustomerRecurrentPayment& payment) {
     std::string error;
     auto tx = Handle()->Begin(&error);

@@ -119,6 +119,11 @@ bool SelectPaymentOrders(int64_t state, int64_t createdMax, std::vector<PaymentO
 bool SelectPaymentOrdersViaTransactionTime(int64_t timeFrom, int64_t timeTo, const std::string& psname,
                                            std::vector<PaymentOrder>& out, std::string* error);
 
+// The live orders of the account with that payment-system name (compared
+// under the column's collation) and state, in id order.
+bool SelectPaymentOrdersViaAccount(int64_t accountID, const std::string& psname, int64_t state,
+                                   std::vector<PaymentOrder>& out, std::string* error);
+
 // Replaces every subscription of the account (whatever its customer or
 // payment system) by this one, in one transaction: when the insert fails the
 // old subscription stays. The new id, or -1 (the error logged at Error).

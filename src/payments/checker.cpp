@@ -6,21 +6,11 @@
 #include <condition_variable>
 #include <ctime>
 #include <limits>
-#include <map>
-#include <set>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <ios>
-#include <sstream>
-
 #include "common/helpers.hpp"
+#include "common/order_holds.hpp"
 #include "common/redact.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
@@ -35,39 +25,6 @@ namespace payments {
 std::mutex CheckPaymentMutex;
 
 namespace {
-
-// Orders the core has credited whose state could not be written, by id.
-// Guarded by CheckPaymentMutex.
-std::set<int64_t> g_creditedUnwritten;
-// Orders whose credit reached the core without a reply: credited or not, no
-// one knows, so they are never credited again; reconciliation decides.
-// Guarded by CheckPaymentMutex.
-std::set<int64_t> g_creditUnknown;
-
-// Both sets are kept in the hold file too, one line per event ("unknown N",
-// "credited N", "written N"), so that a restart forgets none of them.
-// Guarded by CheckPaymentMutex.
-std::string g_holdPath;
-// False when the hold file exists but could not be read: then nothing is
-// settled, since any waiting order might be one that must not be credited.
-bool g_holdsKnown = true;
-
-void saveHold(const char* event, int64_t id) {
-    if (g_holdPath.empty()) return;
-    const std::string line = std::string(event) + " " + std::to_string(id) + "\n";
-    int fd = ::open(g_holdPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    int err = 0;
-    if (fd < 0) {
-        err = errno;
-    } else {
-        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0)
-            err = errno ? errno : EIO;
-        ::close(fd);
-    }
-    if (err != 0)
-        logging::Error("Payment order hold not saved to " + g_holdPath + ": " + std::strerror(err) +
-                       ", order id: " + std::to_string(id));
-}
 
 constexpr int kStateWriteAttempts = 3;
 std::atomic<long long> g_writePauseMs{1000};
@@ -162,53 +119,7 @@ int64_t parseWhole(const std::string& text) {
 
 }  // namespace
 
-bool LoadOrderHolds(const std::string& path, std::string* error) {
-    std::lock_guard<std::mutex> lock(CheckPaymentMutex);
-    g_holdPath = path;
-    g_creditUnknown.clear();
-    g_creditedUnwritten.clear();
-    g_holdsKnown = true;
-    if (path.empty()) return true;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT) return true;  // nothing held yet
-        g_holdsKnown = false;
-        if (error) *error = "open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream whole;
-    whole << in.rdbuf();
-    if (in.bad()) {
-        g_holdsKnown = false;
-        if (error) *error = "read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    const std::string text = whole.str();
-    size_t pos = 0;
-    for (int number = 1; pos < text.size(); ++number) {
-        size_t eol = text.find('\n', pos);
-        std::istringstream fields(text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos));
-        std::string event;
-        int64_t id = 0;
-        std::string rest;
-        // A line cut short (no line feed) may hold a cut id: it is not guessed at.
-        if (eol == std::string::npos || !(fields >> event >> id) || (fields >> rest) ||
-            (event != "unknown" && event != "credited" && event != "written")) {
-            g_holdsKnown = false;
-            if (error) *error = path + ":" + std::to_string(number) + ": unreadable line";
-            return false;
-        }
-        if (event == "unknown") {
-            g_creditUnknown.insert(id);
-        } else if (event == "credited") {
-            g_creditedUnwritten.insert(id);
-        } else {
-            g_creditedUnwritten.erase(id);
-        }
-        pos = eol + 1;
-    }
-    return true;
-}
+bool LoadOrderHolds(const std::string& path, std::string* error) { return common::holds::Load(path, error); }
 
 void StopCheckers() {
     {
@@ -263,8 +174,7 @@ int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps
         case core::PaymentOutcome::Accepted:
             return 1;
         case core::PaymentOutcome::Unknown:
-            g_creditUnknown.insert(order.ID);
-            saveHold("unknown", order.ID);
+            common::holds::Set(common::holds::Kind::CreditUnknown, order.ID);
             logging::Error("Payment order credit sent without a reply from the core, outcome unknown; left waiting "
                            "and not credited again: " + id);
             return 2;
@@ -276,24 +186,24 @@ int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps
 
 int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     const std::string id = std::to_string(order.ID);
-    if (!g_holdsKnown) {
+    using common::holds::Kind;
+    if (!common::holds::Known()) {
         logging::Error("Payment order left waiting, the payment hold file could not be read: " + id);
         return 2;
     }
-    if (g_creditedUnwritten.count(order.ID)) {
+    if (common::holds::Has(Kind::CreditedUnwritten, order.ID)) {
         // Already credited: never asked about or credited again, only written.
         db::PaymentOrder credited = order;
         credited.State = 1;
         if (writeState(credited)) {
             logging::Info("Payment order state written after an earlier failure: " + id);
-            g_creditedUnwritten.erase(order.ID);
-            saveHold("written", order.ID);
+            common::holds::Clear(Kind::CreditedUnwritten, order.ID);
             return 1;
         }
         logging::Error("Payment order credited, its state still not written; not checked again: " + id);
         return 2;
     }
-    if (g_creditUnknown.count(order.ID)) {
+    if (common::holds::Has(Kind::CreditUnknown, order.ID)) {
         logging::Error("Payment order credit outcome unknown, not checked again until reconciled: " + id);
         return 2;
     }
@@ -309,8 +219,7 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     updated.State = result;
     if (writeState(updated)) return result;
     if (result == 1) {
-        g_creditedUnwritten.insert(order.ID);
-        saveHold("credited", order.ID);
+        common::holds::Set(Kind::CreditedUnwritten, order.ID);
         logging::Error("Payment order credited, but its state not written; it is not credited again: " + id);
     } else {
         logging::Error("Payment order state not written: " + id);

@@ -16,6 +16,7 @@
 #include "payments/checker.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
+#include "payments/paymentsystems/tinkoff.hpp"
 #include "portal/session.hpp"
 
 namespace payments {
@@ -27,6 +28,7 @@ namespace {
 const std::map<std::string, MakeFunc>& mapMakeFunc() {
     static const std::map<std::string, MakeFunc> table{
         {"Sberbank", paymentsystems::Sberbank},
+        {"Tinkoff", paymentsystems::Tinkoff},
         {"Alfabank", paymentsystems::Alfabank},
     };
     return table;
@@ -35,13 +37,16 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
 const std::map<std::string, CheckFunc>& mapCheckFunc() {
     static const std::map<std::string, CheckFunc> table{
         {"sberbank", paymentsystems::SberbankCheckPay},
+        {"tinkoff", paymentsystems::TinkoffCheckPay},
         {"alfabank", paymentsystems::AlfabankCheckPay},
     };
     return table;
 }
 
 const std::map<std::string, RecurrentFunc>& mapRecurrentPayments() {
-    static const std::map<std::string, RecurrentFunc> table{};
+    static const std::map<std::string, RecurrentFunc> table{
+        {"Tinkoff", paymentsystems::TinkoffRecurrent},
+    };
     return table;
 }
 

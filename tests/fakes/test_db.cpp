@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "common/order_holds.hpp"
 #include "fakes/test_env.hpp"
 
 namespace testenv {
@@ -123,6 +124,9 @@ std::string shorten(const std::string& sql) {
 }  // namespace
 
 TestDatabase::TestDatabase() {
+    // Order ids start again in every fresh database: holds on the orders of
+    // an earlier one must not stand for these.
+    common::holds::Load("", nullptr);
     auto params = serverParams();
     if (!params) {
         throw std::runtime_error(

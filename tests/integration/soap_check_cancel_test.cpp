@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
 #include <future>
 #include <set>
 
+#include "common/order_holds.hpp"
 #include "fakes/soap_support.hpp"
 
 namespace {
@@ -147,6 +152,46 @@ TEST_F(SoapCheckCancel, ConcurrentCancellationsReverseOnce) {
     EXPECT_EQ(replies.count(CancelReply("0", "Success", "2")), 1u);
     EXPECT_EQ(replies.count(CancelReply("202", "Transaction already canceled", "2")), 5u);
     EXPECT_EQ(CorePayments().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A waiting order may still carry money. A credit that reached the core
+// without a reply is never cancelled without a reversal (it waits for the
+// operator), also after a restart; a credit the core took whose state was not
+// written is reversed like a paid one.
+TEST_F(SoapCheckCancel, AWaitingOrderThatMayCarryMoneyIsNotCancelledBlindly) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("soap-holds-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr))))
+                                 .string();
+    std::filesystem::remove(path);
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    core.Script("POST", kPayments, {200, "", {}, 0ms, true});  // closes without a reply
+    EXPECT_EQ(Call("/payme", Perform("U1", "100", "101")), PerformReply("0", "Success", "8"));
+    EXPECT_EQ(State(8), "2");
+
+    ASSERT_TRUE(common::holds::Load(path, nullptr));  // the restart
+    core.ClearRequests();
+    core.Script("POST", kPayments, {200, "{}", {}});
+    osmptest::LogCapture log;
+    EXPECT_EQ(Call("/payme", Cancel("U1")), CancelReply("102", "Internal error"));
+    EXPECT_EQ(State(8), "2");
+    EXPECT_TRUE(CorePayments().empty());
+    EXPECT_TRUE(log.Has(Level::Error, "Cancel payment refused, its credit was sent to core without a reply and must be "
+                                      "settled by hand, order id: 8, transaction_id: U1"))
+        << log.All();
+
+    // Order 2 waits, but the core took its credit.
+    common::holds::Set(common::holds::Kind::CreditedUnwritten, 2);
+    EXPECT_EQ(Call("/payme", Cancel("W1")), CancelReply("0", "Success", "2"));
+    ASSERT_EQ(CorePayments().size(), 1u);
+    EXPECT_NE(CorePayments()[0].body.find("\"payment_incurrency\":-10,"), std::string::npos);
+    EXPECT_EQ(State(2), "3");
+    EXPECT_FALSE(common::holds::Has(common::holds::Kind::CreditedUnwritten, 2));
+    common::holds::Load("", nullptr);
+    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
+#include "payments/paymentsystems/tinkoff.hpp"
 
 namespace callbacks {
 
@@ -77,6 +78,10 @@ void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint
 
 void Alfabank(http::Request& req, http::Response& resp) {
     settleReturn(req, resp, {"alfabank", paymentsystems::AlfabankCheckPay});
+}
+
+void Tinkoff(http::Request& req, http::Response& resp) {
+    settleReturn(req, resp, {"tinkoff", paymentsystems::TinkoffCheckPay});
 }
 
 }  // namespace callbacks

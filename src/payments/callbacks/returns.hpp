@@ -26,4 +26,7 @@ void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint
 // GET /customer_api/callbacks/alfabank?OrderId=<order id>
 void Alfabank(http::Request& req, http::Response& resp);
 
+// GET /customer_api/callbacks/tinkoff?OrderId=<order id>
+void Tinkoff(http::Request& req, http::Response& resp);
+
 }  // namespace callbacks

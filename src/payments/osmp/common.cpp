@@ -1,3 +1,4 @@
+#include "common/order_holds.hpp"
 #include "payments/osmp/common.hpp"
 
 #include <arpa/inet.h>
@@ -289,6 +290,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
         case core::PaymentOutcome::Accepted:
             break;
         case core::PaymentOutcome::Unknown:
+            common::holds::Set(common::holds::Kind::CreditUnknown, order.ID);
             logging::Error("Payment sent to core without a reply, its outcome is unknown, order id: " +
                            std::to_string(order.ID));
             return result;
@@ -299,8 +301,11 @@ CreatedOrder createOrder(const OrderRequest& r) {
     }
     result.credited = true;
     order.State = db::order_state::success;
-    if (!db::UpdatePaymentOrders(order, &error))
+    if (!db::UpdatePaymentOrders(order, &error)) {
+        // Still `wait` in the database: a cancellation must know it was credited.
+        common::holds::Set(common::holds::Kind::CreditedUnwritten, order.ID);
         logging::Error("Payment order " + std::to_string(order.ID) + " credited by core, but its state not saved");
+    }
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/order_holds.hpp"
 #include "core/client.hpp"
 #include "db/orders.hpp"
 #include "log/log.hpp"
@@ -18,32 +19,7 @@ namespace osmp::soap {
 
 namespace {
 
-// Orders whose reversal must not be posted again by this process.
-enum class Hold {
-    ReversalUnknown,  // the reversal reached the core without a reply: settled by hand
-    StateNotSaved,    // the core took the reversal, the state canceled is still to be written
-};
-
-std::mutex holdsMu;
-std::map<int64_t, Hold>& holds() {
-    static auto* h = new std::map<int64_t, Hold>;
-    return *h;
-}
-
-std::optional<Hold> findHold(int64_t orderID) {
-    std::lock_guard<std::mutex> lock(holdsMu);
-    auto it = holds().find(orderID);
-    if (it == holds().end()) return std::nullopt;
-    return it->second;
-}
-
-void setHold(int64_t orderID, std::optional<Hold> hold) {
-    std::lock_guard<std::mutex> lock(holdsMu);
-    if (hold)
-        holds()[orderID] = *hold;
-    else
-        holds().erase(orderID);
-}
+using common::holds::Kind;
 
 // Writes the state canceled, trying a few times: once the core has taken the
 // reversal, the order must not stay success.
@@ -64,10 +40,7 @@ std::string transactionIdOf(const std::string& body, const char* methodElement, 
 
 }  // namespace
 
-void ClearReversalHoldsForTests() {
-    std::lock_guard<std::mutex> lock(holdsMu);
-    holds().clear();
-}
+void ClearReversalHoldsForTests() { common::holds::Load("", nullptr); }
 
 void checkTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
     logging::Info("Check transaction");
@@ -141,6 +114,21 @@ void cancelTransaction(const Member& m, http::Response& w, const std::string& bo
             return reply("202", "Transaction already canceled", "2");
 
         case db::order_state::wait:
+            // A waiting order may still carry money: its credit may have
+            // reached the core without a reply, or been taken by the core with
+            // its state left unwritten.
+            if (!common::holds::Known()) {
+                logging::Error("Cancel payment refused, the payment hold file could not be read, order id: " +
+                               std::to_string(order.ID));
+                return reply("102", "Internal error");
+            }
+            if (common::holds::Has(Kind::CreditUnknown, order.ID)) {
+                logging::Error("Cancel payment refused, its credit was sent to core without a reply and must be "
+                               "settled by hand, order id: " + std::to_string(order.ID) +
+                               ", transaction_id: " + transactionID);
+                return reply("102", "Internal error");
+            }
+            if (common::holds::Has(Kind::CreditedUnwritten, order.ID)) break;  // credited: reverse it
             logging::Error(
                 "Transaction exists but not sended to core, just set canceled state without make request to core : " +
                 transactionID);
@@ -157,8 +145,13 @@ void cancelTransaction(const Member& m, http::Response& w, const std::string& bo
     }
 
     const std::string orderRef = "order id: " + std::to_string(order.ID) + ", transaction_id: " + transactionID;
-    if (auto hold = findHold(order.ID)) {
-        if (*hold == Hold::ReversalUnknown) {
+    if (!common::holds::Known()) {
+        // An earlier reversal of this order may be on hold.
+        logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef);
+        return reply("102", "Internal error");
+    }
+    if (common::holds::Has(Kind::ReversalUnknown, order.ID) || common::holds::Has(Kind::ReversedUnwritten, order.ID)) {
+        if (common::holds::Has(Kind::ReversalUnknown, order.ID)) {
             logging::Error("Cancel payment refused, its reversal was sent to core without a reply and must be settled "
                            "by hand, " + orderRef);
             return reply("102", "Internal error");
@@ -168,7 +161,8 @@ void cancelTransaction(const Member& m, http::Response& w, const std::string& bo
             logging::Error("Payment reversed by core, but its state canceled still not saved, " + orderRef);
             return reply("102", "Internal error");
         }
-        setHold(order.ID, std::nullopt);
+        common::holds::Clear(Kind::ReversedUnwritten, order.ID);
+        common::holds::Clear(Kind::CreditedUnwritten, order.ID);
         result.children[2].text = formatUTC(nowUnixSeconds());
         return reply("0", "Success", "2");
     }
@@ -188,7 +182,7 @@ void cancelTransaction(const Member& m, http::Response& w, const std::string& bo
             break;
         case core::PaymentOutcome::Unknown:
             // It may have been reversed: never post it again.
-            setHold(order.ID, Hold::ReversalUnknown);
+            common::holds::Set(Kind::ReversalUnknown, order.ID);
             logging::Error("Error while sending to core cancel payment request");
             logging::Error("Cancel payment sent to core without a reply, its outcome is unknown, " + orderRef);
             return reply("102", "Internal error");
@@ -199,8 +193,10 @@ void cancelTransaction(const Member& m, http::Response& w, const std::string& bo
 
     logging::Info("Canceled payment from " + m.cancelName + " with transaction_id: " + transactionID);
     if (!saveCanceled(order)) {
-        setHold(order.ID, Hold::StateNotSaved);
+        common::holds::Set(Kind::ReversedUnwritten, order.ID);
         logging::Error("Payment reversed by core, but its state canceled not saved, " + orderRef);
+    } else {
+        common::holds::Clear(Kind::CreditedUnwritten, order.ID);
     }
     result.children[2].text = formatUTC(nowUnixSeconds());
     reply("0", "Success", "2");

@@ -1,0 +1,530 @@
+#include "payments/paymentsystems/tinkoff.hpp"
+
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <ctime>
+#include <vector>
+
+#include "common/helpers.hpp"
+#include "common/strconv.hpp"
+#include "core/settings.hpp"
+#include "db/users.hpp"
+#include "dictionary/dictionary.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "payments/checker.hpp"
+#include "payments/paymentsystems/request.hpp"
+#include "portal/session.hpp"
+
+namespace paymentsystems {
+
+namespace {
+
+constexpr const char* kEntryName = "Tinkoff";
+constexpr const char* kOrderName = "tinkoff";
+constexpr const char* kRecurrentName = "Tinkoff";
+constexpr const char* kTransactionPrefix = "Tinkoff:";
+constexpr const char* kRequestFailed = "Tinkoff request failed";
+constexpr const char* kPaymentFailed = "Payment failed";
+constexpr const char* kLimitItem = "Balance limit for recurring payment";
+constexpr double kDefaultLimit = 100;
+
+// One item of the receipt. PaymentObject is left out when empty (the charges
+// of stored cards send none).
+struct TinkoffReceiptItems {
+    std::string Name;
+    int64_t Quantity = 1;
+    int64_t Amount = 0;
+    int64_t Price = 0;
+    std::string Tax;
+    std::string PaymentObject;
+};
+
+JSON_FIELDS(TinkoffReceiptItems) {
+    v("Name", s.Name);
+    v("Quantity", s.Quantity);
+    v("Amount", s.Amount);
+    v("Price", s.Price);
+    v("Tax", s.Tax);
+    v("PaymentObject", s.PaymentObject, json::kOmitEmpty);
+}
+
+struct TinkoffReceipt {
+    std::string Email;
+    std::string Taxation;
+    std::vector<TinkoffReceiptItems> Items;
+};
+
+JSON_FIELDS(TinkoffReceipt) {
+    v("Email", s.Email);
+    v("Taxation", s.Taxation);
+    v("Items", s.Items);
+}
+
+// The Init body. Recurrent and CustomerKey are left out when empty (the
+// charges of stored cards send neither).
+struct TinkoffPayDataWithoutReceipt {
+    std::string TerminalKey;
+    int64_t Amount = 0;
+    std::string OrderId;
+    std::string Description;
+    std::string Token;
+    std::string Language;
+    std::string NotificationURL;
+    std::string SuccessURL;
+    std::string FailURL;
+    std::string Recurrent;
+    std::string CustomerKey;
+};
+
+struct TinkoffPayDataWithReceipt : TinkoffPayDataWithoutReceipt {
+    TinkoffReceipt Receipt;
+};
+
+template <class S, class V>
+void payDataFields(S& s, V& v) {
+    v("TerminalKey", s.TerminalKey);
+    v("Amount", s.Amount);
+    v("OrderId", s.OrderId);
+    v("Description", s.Description);
+    v("Token", s.Token);
+    v("Language", s.Language);
+    v("NotificationURL", s.NotificationURL);
+    v("SuccessURL", s.SuccessURL);
+    v("FailURL", s.FailURL);
+    v("Recurrent", s.Recurrent, json::kOmitEmpty);
+    v("CustomerKey", s.CustomerKey, json::kOmitEmpty);
+}
+
+JSON_FIELDS(TinkoffPayDataWithoutReceipt) { payDataFields(s, v); }
+
+JSON_FIELDS(TinkoffPayDataWithReceipt) {
+    payDataFields(s, v);
+    v("Receipt", s.Receipt);
+}
+
+// The bank's reply to Init.
+struct TinkoffResponseData {
+    bool Success = false;
+    std::string ErrorCode;
+    std::string PaymentURL;
+    std::string PaymentId;
+};
+
+JSON_FIELDS(TinkoffResponseData) {
+    v("Success", s.Success);
+    v("errorCode", s.ErrorCode);
+    v("PaymentURL", s.PaymentURL);
+    v("PaymentId", s.PaymentId);
+}
+
+// The GetState body and its reply.
+struct TinkoffCheckPayData {
+    std::string TerminalKey;
+    std::string PaymentId;
+    std::string Token;
+};
+
+JSON_FIELDS(TinkoffCheckPayData) {
+    v("TerminalKey", s.TerminalKey);
+    v("PaymentId", s.PaymentId);
+    v("Token", s.Token);
+}
+
+struct TinkoffStateResponse {
+    bool Success = false;
+    std::string Status;
+};
+
+JSON_FIELDS(TinkoffStateResponse) {
+    v("Success", s.Success);
+    v("Status", s.Status);
+}
+
+// The Charge body and its reply.
+struct ChargeRequset {
+    std::string TerminalKey;
+    std::string PaymentId;
+    std::string RebillId;
+    std::string Token;
+};
+
+JSON_FIELDS(ChargeRequset) {
+    v("TerminalKey", s.TerminalKey);
+    v("PaymentId", s.PaymentId);
+    v("RebillId", s.RebillId);
+    v("Token", s.Token);
+}
+
+struct TinkoffResponseCharge {
+    bool Success = false;
+    std::string Status;
+};
+
+JSON_FIELDS(TinkoffResponseCharge) {
+    v("Success", s.Success);
+    v("Status", s.Status);
+}
+
+// The base address that the entry's test mode chooses.
+bool endpoint(const core::PaymentSystem& ps, std::string& out) {
+    return ProviderEndpoint(ps, "tinkoff_api_url", "tinkoff_test_api_url", out);
+}
+
+// The amount in hundredths as a whole number; false when it does not fit.
+bool minorUnits(double amount, int64_t& out) {
+    return common::ParseInt(MinorUnits(amount), out, nullptr);
+}
+
+// The Init body of an order; the receipt when "Receipt enabled" is "yes".
+// recurrentFlag and customerKey are empty for the charge of a stored card,
+// which sends no PaymentObject either.
+bool initBody(const core::PaymentSystem& ps, const db::PaymentOrder& order, const std::string& email,
+              const std::string& recurrentFlag, const std::string& customerKey, std::string& out) {
+    TinkoffPayDataWithReceipt data;
+    if (!minorUnits(order.Amount, data.Amount)) {
+        logging::Error("Tinkoff amount out of range, payment order " + std::to_string(order.ID));
+        return false;
+    }
+    const std::string callbacks = common::GetWebCustomerPortalAPIURL() + "/callbacks/tinkoff";
+    const std::string back = callbacks + "?OrderId=" + std::to_string(order.ID);
+    data.TerminalKey = ps.Find(kTinkoffTerminalKey);
+    data.OrderId = ps.Find(kTinkoffOrderPrefix) + std::to_string(order.ID);
+    data.Description = ps.Find("Payment description");
+    data.Token = TinkoffToken({{"Amount", std::to_string(data.Amount)},
+                               {"Description", data.Description},
+                               {"OrderId", data.OrderId},
+                               {"Password", ps.Find(kTinkoffPassword)},
+                               {"TerminalKey", data.TerminalKey}});
+    data.Language = ps.Find("Language");
+    data.NotificationURL = callbacks + "_notification";
+    data.SuccessURL = back;
+    data.FailURL = back;
+    data.Recurrent = recurrentFlag;
+    data.CustomerKey = customerKey;
+
+    std::string error;
+    bool encoded = false;
+    if (ps.Find("Receipt enabled") == "yes") {
+        TinkoffReceiptItems item;
+        item.Name = ps.Find("Receipt service name");
+        item.Amount = data.Amount;
+        item.Price = data.Amount;
+        item.Tax = ps.Find("Receipt tax");
+        if (!recurrentFlag.empty()) {
+            item.PaymentObject = ps.Find("Payment object");
+            if (item.PaymentObject.empty()) item.PaymentObject = "service";
+        }
+        data.Receipt.Email = email;
+        data.Receipt.Taxation = ps.Find("Receipt taxation");
+        data.Receipt.Items.push_back(item);
+        encoded = json::Marshal(data, out, &error);
+    } else {
+        encoded = json::Marshal(static_cast<const TinkoffPayDataWithoutReceipt&>(data), out, &error);
+    }
+    if (!encoded) logging::Error(error);
+    return encoded;
+}
+
+// The charge limit of a new subscription.
+double balanceLimit(const core::PaymentSystem& ps) {
+    const std::string text = ps.Find(kLimitItem);
+    if (text.empty()) return kDefaultLimit;
+    double limit = 0;
+    if (!common::ParseFloat(text, limit, nullptr, 64) || !std::isfinite(limit)) {
+        logging::Error(std::string("Format of field '") + kLimitItem + "' incorrect: " + text);
+        return kDefaultLimit;
+    }
+    return limit;
+}
+
+// The bank's payment id of an order: the second piece of its transaction id
+// split at ":", or the whole text when it has no ":".
+std::string paymentID(const db::PaymentOrder& order) {
+    const std::string text = order.TransactionID.value_or("");
+    const size_t first = text.find(':');
+    if (first == std::string::npos) return text;
+    const size_t second = text.find(':', first + 1);
+    return text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+// Credits a charge of a stored card that the bank confirmed: the full
+// amount, no fee taken. Reached only through SettleOrder.
+int creditConfirmedCharge(db::PaymentOrder order) {
+    core::PaymentSystem ps;
+    std::string error;
+    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
+        // The entry was there a moment ago; the bank has the money, so the
+        // order waits to be settled by its status.
+        logging::Error(error);
+        return 2;
+    }
+    return payments::CreditPaidOrder(order, ps, 0);
+}
+
+// A charge that the bank refused.
+int failRefusedCharge(db::PaymentOrder) { return 0; }
+
+// The bank's answers to a charge that took no money and never will.
+bool chargeRefused(const std::string& status) {
+    static const char* const kRefused[] = {"",         "REJECTED", "CANCELED", "DEADLINE_EXPIRED",
+                                           "REFUNDED", "AUTH_FAIL", "REVERSED"};
+    for (const char* refused : kRefused)
+        if (status == refused) return true;
+    return false;
+}
+
+// Whether the subscription may be charged now: its account is still at or
+// below the limit, and no earlier charge of the account waits to be settled.
+bool chargeAllowed(const db::CustomerRecurrentPayment& payment) {
+    const std::string account = std::to_string(payment.AccountID);
+    db::Account state;
+    std::string error;
+    if (!db::FindAccountViaAccountID(payment.AccountID, state, &error)) {
+        logging::Error("Tinkoff recurrent payment for account " + account + " not made: " + error);
+        return false;
+    }
+    if (!(state.Balance + state.Credit <= payment.ChargeMinBalance)) {
+        logging::Info("Tinkoff recurrent payment for account " + account + " not made: above its limit now");
+        return false;
+    }
+    std::vector<db::PaymentOrder> waiting;
+    if (!db::SelectPaymentOrdersViaAccount(payment.AccountID, kOrderName, db::order_state::wait, waiting, &error)) {
+        logging::Error("Tinkoff recurrent payment for account " + account + " not made: " + error);
+        return false;
+    }
+    for (const auto& order : waiting) {
+        if (order.TransactionTime > 0 && !order.TransactionID.value_or("").empty()) {
+            logging::Error("Tinkoff recurrent payment for account " + account +
+                           " held back: the charge of payment order " + std::to_string(order.ID) +
+                           " is not settled yet");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string TinkoffToken(const std::map<std::string, std::string>& values) {
+    std::string text;
+    for (const auto& [name, value] : values) text += value;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return out;
+}
+
+void Tinkoff(http::Request& req, http::Response& resp, const std::string& body) {
+    resp.headers.Set("Content-Type", "application/json");
+    auto session = portal::SessionUser(req);
+    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, session ? session->Groups : std::vector<int64_t>{});
+    db::User user;
+    std::string error;
+    if (!session || !db::FindUserViaLogin(session->Login, user, &error)) {
+        logging::Error("User not found");
+        return;
+    }
+    dictionary::AcquireRequest request;
+    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return;
+    }
+    std::string base;
+    if (!endpoint(ps, base)) {
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    db::PaymentOrder order;
+    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+
+    std::string init;
+    if (!initBody(ps, order, user.Email, request.IsRecurrent ? "Y" : "N", std::to_string(request.Account), init)) {
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    std::string reply;
+    if (!doPost(kEntryName, base + "/v2/Init", init, reply, nullptr)) {
+        logging::Error(kRequestFailed);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    TinkoffResponseData started;
+    if (!json::Unmarshal(reply, started, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return;
+    }
+    if (!started.Success || started.PaymentId.empty() || started.PaymentURL.empty()) {
+        // A refusal, or a start without the payment or its page.
+        logging::Error(kRequestFailed);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    order.TransactionID = kTransactionPrefix + started.PaymentId;
+    if (!db::UpdatePaymentOrders(order, &error)) {
+        // Without the bank's id nothing would ever settle the order: the
+        // customer is not sent to the payment page.
+        logging::Error("Tinkoff payment id not stored on payment order " + std::to_string(order.ID));
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    if (request.IsRecurrent) {
+        // One subscription per account: this one replaces any other. Its card
+        // is named by the bank's notification of this payment.
+        db::CustomerRecurrentPayment subscription;
+        subscription.CustomerID = user.ID;
+        subscription.AccountID = request.Account;
+        subscription.Amount = request.Amount;
+        subscription.ChargePolicy = 2;
+        subscription.ChargeDay = 1;
+        subscription.NextChargeDate = 1;
+        subscription.ChargeMinBalance = balanceLimit(ps);
+        subscription.PaymentSystemType = ps.ID;
+        subscription.PaymentSystemName = kRecurrentName;
+        db::InsertCustomerRecurrentPayments(subscription);
+    }
+
+    dictionary::AcquireResponse answer;
+    answer.Amount = request.Amount;
+    answer.OrderID = std::to_string(order.ID);
+    answer.FormURL = started.PaymentURL;
+    std::string out;
+    if (!json::Marshal(answer, out, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    resp.status = 200;
+    resp.body = out + "\n";
+}
+
+int TinkoffCheckPay(db::PaymentOrder order) {
+    core::PaymentSystem ps;
+    std::string error;
+    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
+        logging::Error(error);
+        return 0;
+    }
+    std::string base;
+    if (!endpoint(ps, base)) return 2;
+
+    TinkoffCheckPayData query;
+    query.TerminalKey = ps.Find(kTinkoffTerminalKey);
+    query.PaymentId = paymentID(order);
+    query.Token = TinkoffToken(
+        {{"Password", ps.Find(kTinkoffPassword)}, {"PaymentId", query.PaymentId}, {"TerminalKey", query.TerminalKey}});
+    std::string body, reply;
+    if (!json::Marshal(query, body, &error)) {
+        logging::Error(error);
+        return 2;
+    }
+    if (!doPost(kEntryName, base + "/v2/GetState", body, reply, nullptr)) {
+        logging::Error(kRequestFailed);
+        return 2;
+    }
+    TinkoffStateResponse state;
+    if (!json::Unmarshal(reply, state, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return 2;
+    }
+    const double fee = payments::ReadPaymentFee(ps);
+    if (state.Status == "CONFIRMED") return payments::CreditPaidOrder(order, ps, fee);
+    if (state.Status == "DEADLINE_EXPIRED" || state.Status == "CANCELED" || state.Status == "REJECTED" ||
+        state.Status == "REFUNDED")
+        return 0;
+    return 2;
+}
+
+bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
+    logging::Info("Making tinkoff recurrent payment");
+    core::PaymentSystem ps;
+    std::string error;
+    if (!core::GetPaymentSystemViaID(payment.PaymentSystemType, ps, &error)) {
+        logging::Error(error);
+        return false;
+    }
+    db::User user;
+    if (!db::FindUserViaID(payment.CustomerID, user, &error)) {
+        logging::Error("User not found");
+        return false;
+    }
+    if (!chargeAllowed(payment)) return false;
+    std::string base;
+    if (!endpoint(ps, base)) return false;
+    db::PaymentOrder order;
+    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, payment.AccountID, payment.Amount, order)) return false;
+    const std::string id = std::to_string(order.ID);
+
+    std::string init, reply;
+    if (!initBody(ps, order, user.Email, "", "", init)) return false;
+    if (!doPost(kEntryName, base + "/v2/Init", init, reply, nullptr)) {
+        logging::Error(kRequestFailed);
+        return false;
+    }
+    TinkoffResponseData started;
+    if (!json::Unmarshal(reply, started, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return false;
+    }
+    if (!started.Success || started.PaymentId.empty()) {
+        logging::Error(kRequestFailed);
+        return false;
+    }
+
+    // Before the card is charged the order names the payment and the time of
+    // the charge: whatever becomes of the charge, the order is then settled by
+    // its status, and no other charge of the account is made meanwhile.
+    order.TransactionID = kTransactionPrefix + started.PaymentId;
+    order.TransactionTime = static_cast<int64_t>(std::time(nullptr));
+    if (!db::UpdatePaymentOrders(order, &error)) {
+        logging::Error("Tinkoff recurrent payment order " + id + " not stored before its charge; card not charged");
+        return false;
+    }
+
+    ChargeRequset charge;
+    charge.TerminalKey = ps.Find(kTinkoffTerminalKey);
+    charge.PaymentId = started.PaymentId;
+    charge.RebillId = payment.ServiceKey;
+    charge.Token = TinkoffToken({{"Password", ps.Find(kTinkoffPassword)},
+                                 {"PaymentId", charge.PaymentId},
+                                 {"RebillId", charge.RebillId},
+                                 {"TerminalKey", charge.TerminalKey}});
+    std::string body;
+    if (!json::Marshal(charge, body, &error)) {
+        logging::Error(error);
+        return false;
+    }
+    if (!doPost(kEntryName, base + "/v2/Charge", body, reply, nullptr)) {
+        logging::Error(kRequestFailed);
+        logging::Error("Tinkoff charge outcome unknown, payment order " + id + " left waiting for its status");
+        return false;
+    }
+    TinkoffResponseCharge charged;
+    if (!json::Unmarshal(reply, charged, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        logging::Error("Tinkoff charge outcome unknown, payment order " + id + " left waiting for its status");
+        return false;
+    }
+    if (charged.Status == "CONFIRMED") return payments::SettleOrder(order, creditConfirmedCharge) == 1;
+    if (chargeRefused(charged.Status)) {
+        payments::SettleOrder(order, failRefusedCharge);
+        return false;
+    }
+    // Authorised, or still in progress: the money may yet be taken.
+    logging::Error("Tinkoff charge not final (" + charged.Status + "), payment order " + id +
+                   " left waiting for its status");
+    return false;
+}
+
+}  // namespace paymentsystems
