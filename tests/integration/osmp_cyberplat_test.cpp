@@ -10,7 +10,7 @@
 #include <set>
 
 #include "fakes/osmp_routes.hpp"
-#include "payments/osmp/reversal.hpp"
+#include "common/order_holds.hpp"
 
 namespace {
 
@@ -40,7 +40,6 @@ class OsmpCyberplat : public osmptest::AgentRoutes {
 protected:
     void SetUp() override {
         AgentRoutes::SetUp();
-        osmp::ClearAgentReversalHoldsForTests();
         core::SetPaymentSystemsForTests({CyberEntry()});
     }
     http::ClientResponse Call(const std::string& query) { return Get(kPath, query); }
@@ -230,6 +229,7 @@ TEST_F(OsmpCyberplat, CancelByState) {
         std::optional<fakes::FakeServer::Reply> core;  // the core's answer to the reversal
         std::string reply, stateAfter;
         size_t reversals;
+        std::optional<common::holds::Kind> hold = std::nullopt;  // set on the order first
     };
     const std::vector<Case> cases = {
         {"wait: canceled without the core", "2", std::nullopt, "done", "3", 0},
@@ -238,6 +238,14 @@ TEST_F(OsmpCyberplat, CancelByState) {
         {"already canceled", "3", std::nullopt, Reply("7", "Transaction already canceled: K"), "3", 0},
         {"error state", "0", std::nullopt, Reply("9", "Internal error"), "0", 0},
         {"no state", "", std::nullopt, Reply("9", "Internal error"), "NULL", 0},
+        {"wait, credit unknown: settled by hand", "2", std::nullopt, Reply("9", "Internal error"), "2", 0,
+         common::holds::Kind::CreditUnknown},
+        {"wait, credited but not written: reversed", "2", fakes::Answer(200, "{}"), "done", "3", 1,
+         common::holds::Kind::CreditedUnwritten},
+        {"success, reversal unknown before", "1", fakes::Answer(200, "{}"), Reply("9", "Internal error"), "1", 0,
+         common::holds::Kind::ReversalUnknown},
+        {"success, reversed before, state now written", "1", fakes::Answer(200, "{}"), "done", "3", 0,
+         common::holds::Kind::ReversedUnwritten},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -246,6 +254,7 @@ TEST_F(OsmpCyberplat, CancelByState) {
         core.Script("POST", kCorePayments, c.core.value_or(fakes::Answer(200, "{}")));
         const std::string receipt = "K" + std::to_string(++n);
         const std::string id = SeedOrder(receipt, c.state);
+        if (c.hold) common::holds::Set(*c.hold, std::stoll(id));
         const std::string reply = Call("action=cancel&receipt=" + receipt).body;
         std::string expected = c.reply == "done" ? DoneReply(id) : c.reply;
         expected = std::regex_replace(expected, std::regex("canceled: K"), "canceled: " + receipt);
@@ -278,6 +287,21 @@ TEST_F(OsmpCyberplat, CancelIsRepeatableUntilReversedAndNeverTwice) {
     EXPECT_EQ(Call("action=cancel&receipt=Z-2").body, Reply("9", "Internal error"));
     EXPECT_EQ(core.Requests(kCorePayments).size(), 3u);
     EXPECT_EQ(StateOf(lost), "1");
+}
+
+TEST_F(OsmpCyberplat, PaymentWithoutACoreReplyIsNeverCancelledWithoutSettling) {
+    fakes::FakeServer::Reply hangUp = fakes::Answer(200, "");
+    hangUp.close_without_reply = true;
+    core.Script("POST", kCorePayments, hangUp);
+    const std::string reply = Pay("U-1");
+    auto rows = Orders();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(WithoutDate(reply), DoneReply(*rows[0]["id"]));
+    core.Script("POST", kCorePayments, fakes::Answer(200, "{}"));
+    EXPECT_EQ(Pay("U-1"), Reply("10", "Payment with transaction_id: U-1, already exists"));
+    EXPECT_EQ(Call("action=cancel&receipt=U-1").body, Reply("9", "Internal error"));
+    EXPECT_EQ(StateOf(*rows[0]["id"]), "2");
+    EXPECT_EQ(core.Requests(kCorePayments).size(), 1u);
 }
 
 TEST_F(OsmpCyberplat, ConcurrentCancelsReverseOnce) {

@@ -63,6 +63,17 @@ bool resolveNumber(http::Response& resp, const http::Request& req, const core::P
     return false;
 }
 
+// The reversal of a credited order, then the reply.
+void reverse(http::Response& resp, const db::PaymentOrder& order, const std::string& receipt) {
+    if (reverseCreditedOrder(order, "Canceled payment from Cyberplat") != ReversalStatus::Reversed) {
+        logging::Error("Error while sending to core cancel payment request");
+        reply(resp, "9", kInternalError);
+        return;
+    }
+    logging::Info("Canceled payment from Cyberplat with transaction_id: " + receipt);
+    done(resp, order.ID);
+}
+
 }  // namespace
 
 void CyberplatPush(http::Request& req, http::Response& resp) {
@@ -187,6 +198,16 @@ void cyberplatCancel(http::Response& resp, const http::Request& req, const core:
             return;
         }
         case db::order_state::wait:
+            // A waiting order may still carry money.
+            switch (waitingOrderCredit(order)) {
+                case WaitingCredit::Unsettled:
+                    reply(resp, "9", kInternalError);
+                    return;
+                case WaitingCredit::Credited:
+                    return reverse(resp, order, receipt);
+                case WaitingCredit::None:
+                    break;
+            }
             logging::Error(
                 "Transaction exists but not sended to core, just set canceled state without make request to core : " +
                 receipt);
@@ -199,20 +220,12 @@ void cyberplatCancel(http::Response& resp, const http::Request& req, const core:
             done(resp, order.ID);
             return;
         case db::order_state::success:
-            break;
+            return reverse(resp, order, receipt);
         default:
             logging::Error("Error while processing cancel payment from Cyberplat");
             reply(resp, "9", kInternalError);
             return;
     }
-
-    if (reverseCreditedOrder(order, "Canceled payment from Cyberplat") != ReversalStatus::Reversed) {
-        logging::Error("Error while sending to core cancel payment request");
-        reply(resp, "9", kInternalError);
-        return;
-    }
-    logging::Info("Canceled payment from Cyberplat with transaction_id: " + receipt);
-    done(resp, order.ID);
 }
 
 }  // namespace osmp

@@ -1,11 +1,9 @@
 #include "payments/osmp/reversal.hpp"
 
 #include <chrono>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <thread>
 
+#include "common/order_holds.hpp"
 #include "core/client.hpp"
 #include "log/log.hpp"
 
@@ -13,30 +11,10 @@ namespace osmp {
 
 namespace {
 
-enum class Hold {
-    ReversalUnknown,  // the reversal reached the core without a reply: settled by hand
-    StateNotSaved,    // the core took the reversal, the state canceled is still to be written
-};
+using common::holds::Kind;
 
-std::mutex holdsMu;
-std::map<int64_t, Hold>& holds() {
-    static auto* h = new std::map<int64_t, Hold>;
-    return *h;
-}
-
-std::optional<Hold> findHold(int64_t orderID) {
-    std::lock_guard<std::mutex> lock(holdsMu);
-    auto it = holds().find(orderID);
-    if (it == holds().end()) return std::nullopt;
-    return it->second;
-}
-
-void setHold(int64_t orderID, std::optional<Hold> hold) {
-    std::lock_guard<std::mutex> lock(holdsMu);
-    if (hold)
-        holds()[orderID] = *hold;
-    else
-        holds().erase(orderID);
+std::string orderRef(const db::PaymentOrder& order) {
+    return "order id: " + std::to_string(order.ID) + ", payment system: " + order.PaymentSystemName;
 }
 
 }  // namespace
@@ -50,20 +28,37 @@ bool saveCanceledOrder(db::PaymentOrder order) {
     return false;
 }
 
+WaitingCredit waitingOrderCredit(const db::PaymentOrder& order) {
+    if (!common::holds::Known()) {
+        logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order));
+        return WaitingCredit::Unsettled;
+    }
+    if (common::holds::Has(Kind::CreditUnknown, order.ID)) {
+        logging::Error("Cancel payment refused, its credit was sent to core without a reply and must be settled by "
+                       "hand, " + orderRef(order));
+        return WaitingCredit::Unsettled;
+    }
+    return common::holds::Has(Kind::CreditedUnwritten, order.ID) ? WaitingCredit::Credited : WaitingCredit::None;
+}
+
 ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::string& comment) {
-    const std::string orderRef = "order id: " + std::to_string(order.ID) + ", payment system: " +
-                                 order.PaymentSystemName;
-    if (auto hold = findHold(order.ID)) {
-        if (*hold == Hold::ReversalUnknown) {
-            logging::Error("Cancel payment refused, its reversal was sent to core without a reply and must be settled "
-                           "by hand, " + orderRef);
-            return ReversalStatus::Unknown;
+    if (!common::holds::Known()) {
+        logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order));
+        return ReversalStatus::Unsettled;
+    }
+    if (common::holds::Has(Kind::ReversalUnknown, order.ID)) {
+        logging::Error("Cancel payment refused, its reversal was sent to core without a reply and must be settled "
+                       "by hand, " + orderRef(order));
+        return ReversalStatus::Unsettled;
+    }
+    if (common::holds::Has(Kind::ReversedUnwritten, order.ID)) {
+        // The core took the reversal before: only the state is still to be written.
+        if (!saveCanceledOrder(order)) {
+            logging::Error("Payment reversed by core, but its state canceled still not saved, " + orderRef(order));
+            return ReversalStatus::Unsettled;
         }
-        if (saveCanceledOrder(order)) {
-            setHold(order.ID, std::nullopt);
-        } else {
-            logging::Error("Payment reversed by core, but its state canceled still not saved, " + orderRef);
-        }
+        common::holds::Clear(Kind::ReversedUnwritten, order.ID);
+        common::holds::Clear(Kind::CreditedUnwritten, order.ID);
         return ReversalStatus::Reversed;
     }
 
@@ -81,22 +76,20 @@ ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::st
         case core::PaymentOutcome::Accepted:
             break;
         case core::PaymentOutcome::Unknown:
-            setHold(order.ID, Hold::ReversalUnknown);
-            logging::Error("Cancel payment sent to core without a reply, its outcome is unknown, " + orderRef);
-            return ReversalStatus::Unknown;
+            // It may have been reversed: never post it again.
+            common::holds::Set(Kind::ReversalUnknown, order.ID);
+            logging::Error("Cancel payment sent to core without a reply, its outcome is unknown, " + orderRef(order));
+            return ReversalStatus::Unsettled;
         default:
             return ReversalStatus::Refused;
     }
-    if (!saveCanceledOrder(order)) {
-        setHold(order.ID, Hold::StateNotSaved);
-        logging::Error("Payment reversed by core, but its state canceled not saved, " + orderRef);
+    if (saveCanceledOrder(order)) {
+        common::holds::Clear(Kind::CreditedUnwritten, order.ID);
+    } else {
+        common::holds::Set(Kind::ReversedUnwritten, order.ID);
+        logging::Error("Payment reversed by core, but its state canceled not saved, " + orderRef(order));
     }
     return ReversalStatus::Reversed;
-}
-
-void ClearAgentReversalHoldsForTests() {
-    std::lock_guard<std::mutex> lock(holdsMu);
-    holds().clear();
 }
 
 }  // namespace osmp
