@@ -7,9 +7,13 @@
 #include "integrations/tv24/tv24.hpp"
 #include "log/log.hpp"
 #include "payments/callbacks/returns.hpp"
+#include "payments/callbacks/rfi.hpp"
 #include "payments/callbacks/tinkoff_notification.hpp"
+#include "payments/callbacks/webmoney.hpp"
 #include "payments/checker.hpp"
+#include "payments/osmp/cbtj.hpp"
 #include "payments/osmp/cyberplat.hpp"
+#include "payments/osmp/eleksnet.hpp"
 #include "payments/osmp/expresspay.hpp"
 #include "payments/osmp/fsg.hpp"
 #include "payments/osmp/kassiranet.hpp"
@@ -99,6 +103,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     callbacks.Handle("/customer_api/callbacks/tinkoff", GET, callbacks::Tinkoff);
     callbacks.Handle("/customer_api/callbacks/tinkoff_notification", POST, callbacks::TinkoffNotification);
     callbacks.Handle("/customer_api/callbacks/alfabank", GET, callbacks::Alfabank);
+    callbacks.Handle("/customer_api/callbacks/webmoney", GET, callbacks::Webmoney);
+    callbacks.Handle("/customer_api/callbacks/rfi", POST, callbacks::RFI);
     callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
@@ -110,10 +116,10 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, osmp::SberbankPush);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, osmp::SberbankV3Push);
-    // Eleksnet
+    osmp.Handle("/customer_api/callbacks/osmp/eleksnet", POST, osmp::EleksnetPush);
     osmp.Handle("/customer_api/callbacks/osmp/pscb", GET, osmp::PSCBPush);
     osmp.Handle("/customer_api/callbacks/osmp/pscbec", GET, osmp::PSCBECPush);
-    // Commerzbank Tajikistan
+    osmp.Handle("/customer_api/callbacks/osmp/commerzbanktajikistan", GET, osmp::CBTJPush);
     osmp.Handle("/customer_api/callbacks/osmp/uzpaynet", POST, osmp::UzpaynetPush);
     osmp.Handle("/customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}/", POST,
                 osmp::UniversalUzpaynetPush);

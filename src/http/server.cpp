@@ -1,3 +1,4 @@
+#include "http/socket_text.hpp"
 #include "http/server.hpp"
 
 #include <netinet/in.h>
@@ -53,21 +54,8 @@ namespace {
 constexpr size_t kMaxHeaderBytes = (1u << 20) + 4096;
 constexpr size_t kDefaultBodyLimit = 32u << 20;
 
-// Text of a system error the way it reads in a log line: "address already in use".
-std::string ErrorText(const error_code& ec) {
-    std::string text = ec.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
-std::string FormatAddr(const tcp::endpoint& ep) {
-    asio::ip::address addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-    return addr.to_string() + ":" + std::to_string(ep.port());
-}
+using detail::ErrorText;
+using detail::FormatAddr;
 
 std::string JoinHostPort(const std::string& host, const std::string& port) {
     if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;

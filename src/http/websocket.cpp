@@ -1,3 +1,4 @@
+#include "http/socket_text.hpp"
 #include "http/websocket.hpp"
 
 #include <sys/socket.h>
@@ -74,20 +75,8 @@ std::optional<std::string> OriginHost(std::string_view origin) {
     return std::string(authority);
 }
 
-std::string ErrorText(const error_code& ec) {
-    std::string text = ec.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
-std::string FormatAddr(const tcp::endpoint& ep) {
-    asio::ip::address addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-    return addr.to_string() + ":" + std::to_string(ep.port());
-}
+using detail::ErrorText;
+using detail::FormatAddr;
 
 constexpr const char* kTimeoutText = "i/o timeout";
 

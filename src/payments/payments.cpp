@@ -15,8 +15,11 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
+#include "payments/paymentsystems/paykeeper.hpp"
+#include "payments/paymentsystems/rfi.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"
+#include "payments/paymentsystems/webmoney.hpp"
 #include "portal/session.hpp"
 
 namespace payments {
@@ -30,6 +33,9 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
         {"Sberbank", paymentsystems::Sberbank},
         {"Tinkoff", paymentsystems::Tinkoff},
         {"Alfabank", paymentsystems::Alfabank},
+        {"Webmoney", paymentsystems::Webmoney},
+        {"RFI", paymentsystems::RFI},
+        {"PayKeeper", paymentsystems::PayKeeper},
     };
     return table;
 }
@@ -39,6 +45,9 @@ const std::map<std::string, CheckFunc>& mapCheckFunc() {
         {"sberbank", paymentsystems::SberbankCheckPay},
         {"tinkoff", paymentsystems::TinkoffCheckPay},
         {"alfabank", paymentsystems::AlfabankCheckPay},
+        {"webmoney", paymentsystems::WebmoneyCheckPay},
+        {"RFI", paymentsystems::RFICheckPay},
+        {"PayKeeper", paymentsystems::PayKeeperCheckPay},
     };
     return table;
 }

@@ -26,11 +26,14 @@ bool orderID(const std::string& text, int64_t& id) {
     return common::ParseInt(text, id, nullptr);
 }
 
+}  // namespace
+
 // Settles the order under the settlement lock; every outcome is logged.
-void settle(const std::string& text, const ReturnEndpoint& endpoint) {
+void settleOrderID(const std::string& text, const char* param, const ReturnEndpoint& endpoint,
+                   const std::function<bool(db::PaymentOrder&)>& prepare) {
     int64_t id = 0;
     if (!orderID(text, id)) {
-        logging::Error("Url Param 'OrderId' is not an order id: " + json::Quote(text));
+        logging::Error(std::string("Url Param '") + param + "' is not an order id: " + json::Quote(text));
         return;
     }
     std::lock_guard<std::mutex> lock(payments::CheckPaymentMutex);
@@ -56,11 +59,10 @@ void settle(const std::string& text, const ReturnEndpoint& endpoint) {
                        ", nothing to check");
         return;
     }
+    if (prepare && !prepare(order)) return;
     logging::Info("Checking payment order: " + std::to_string(order.ID));
     payments::LogSettleResult(payments::SettleOrder(order, endpoint.check), order.ID);
 }
-
-}  // namespace
 
 void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint) {
     logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
@@ -70,7 +72,7 @@ void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint
     if (text.empty()) {
         logging::Error("Url Param 'OrderId' is missing");
     } else {
-        settle(text, endpoint);
+        settleOrderID(text, "OrderId", endpoint);
     }
     // The lock is released before the customer is sent on.
     http::Redirect(req, resp, location, 303);

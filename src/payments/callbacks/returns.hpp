@@ -9,6 +9,10 @@
 // its create step stores) that is still waiting; anything else is logged and
 // left alone.
 
+#include <functional>
+#include <string>
+
+#include "db/orders.hpp"
 #include "http/message.hpp"
 #include "payments/payments.hpp"
 
@@ -22,6 +26,14 @@ struct ReturnEndpoint {
 
 // The shared handler: the order id from the query parameter OrderId.
 void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint);
+
+// The shared steps once the order id has been read from the query parameter
+// param (named in the log): under the settlement lock, the order of that id,
+// when it is still waiting and of the endpoint's provider, is settled with the
+// provider's status check. prepare, when given, runs first on the order
+// (under the lock); when it returns false the order is not checked.
+void settleOrderID(const std::string& text, const char* param, const ReturnEndpoint& endpoint,
+                   const std::function<bool(db::PaymentOrder&)>& prepare = {});
 
 // GET /customer_api/callbacks/alfabank?OrderId=<order id>
 void Alfabank(http::Request& req, http::Response& resp);

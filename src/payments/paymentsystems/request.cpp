@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/helpers.hpp"
+#include "core/settings.hpp"
 #include "common/redact.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
@@ -257,6 +259,24 @@ bool InsertWaitingOrder(const core::PaymentSystem& ps, const std::string& provid
         return false;
     }
     return true;
+}
+
+bool EntryOfOrder(const db::PaymentOrder& order, core::PaymentSystem& ps) {
+    std::string error;
+    if (core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) return true;
+    logging::Error(error);
+    return false;
+}
+
+void WritePaymentPage(http::Response& resp, const dictionary::AcquireResponse& answer) {
+    std::string out, error;
+    if (!json::Marshal(answer, out, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, "Payment failed");
+        return;
+    }
+    resp.status = 200;
+    resp.body = out + "\n";
 }
 
 }  // namespace paymentsystems

@@ -20,6 +20,8 @@
 
 #include "core/payment_system.hpp"
 #include "db/orders.hpp"
+#include "dictionary/dictionary.hpp"
+#include "http/message.hpp"
 
 namespace paymentsystems {
 
@@ -64,6 +66,15 @@ int64_t WholeOrZero(const std::string& text);
 // account) when it could not be stored: the provider is then never asked.
 bool InsertWaitingOrder(const core::PaymentSystem& ps, const std::string& provider, const std::string& orderName,
                         int64_t account, double amount, db::PaymentOrder& order);
+
+// The settings entry an order was made under (its payment_system_type).
+// False, with the lookup's error logged, when there is none.
+bool EntryOfOrder(const db::PaymentOrder& order, core::PaymentSystem& ps);
+
+// Answers the customer's payment start: the amount, our order id and the
+// provider's payment page, as JSON with status 200. A reply that cannot be
+// encoded is logged and answered 400 "Payment failed".
+void WritePaymentPage(http::Response& resp, const dictionary::AcquireResponse& answer);
 
 // A query component: letters, digits and "-", "_", ".", "~" kept, a blank as
 // "+", every other byte as "%" and two upper-case hexadecimal digits.

@@ -12,7 +12,9 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "payments/osmp/cbtj.hpp"
 #include "payments/osmp/common.hpp"
+#include "payments/osmp/eleksnet.hpp"
 #include "payments/osmp/expresspay.hpp"
 #include "payments/osmp/fsg.hpp"
 #include "payments/osmp/kassiranet.hpp"
@@ -73,6 +75,8 @@ const NameTableRow kNameTable[] = {
     {"PSCB", osmp::PSCBPush, "/pscb", "GET"},
     {"PSCB EC", osmp::PSCBECPush, "/pscbec", "GET"},
     {"Unikassa", osmp::UnikassaPush, "/unikassa", "GET"},
+    {"Eleksnet v3.5", osmp::EleksnetPush, "/eleksnet", "POST"},
+    {"CommerzbankTajikistan", osmp::CBTJPush, "/commerzbanktajikistan", "GET"},
     {"ExpressPay", osmp::ExpressPayPush, "/expresspay", "GET"},
     {"Payme", osmp::PaymePush, "/payme", "POST"},
     {"ClickUZ", osmp::ClickUZPush, "/clickuz", "POST"},

@@ -1,0 +1,28 @@
+#include "payments/callbacks/webmoney.hpp"
+
+#include <string>
+
+#include "common/helpers.hpp"
+#include "common/redact.hpp"
+#include "config/config.hpp"
+#include "http/reply.hpp"
+#include "log/log.hpp"
+#include "payments/callbacks/returns.hpp"
+#include "payments/paymentsystems/webmoney.hpp"
+
+namespace callbacks {
+
+void Webmoney(http::Request& req, http::Response& resp) {
+    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
+                   ", url: " + common::RedactURL(req.target));
+    const std::string location = config::Get("web_customer_portal_url");
+    const std::string text = req.Query("OrderId");
+    if (text.empty()) {
+        logging::Info("Url Param 'OrderId' is missing");
+    } else {
+        settleOrderID(text, "OrderId", {"webmoney", paymentsystems::WebmoneyCheckPay});
+    }
+    http::Redirect(req, resp, location, 303);
+}
+
+}  // namespace callbacks

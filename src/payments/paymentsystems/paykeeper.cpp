@@ -1,0 +1,210 @@
+#include "payments/paymentsystems/paykeeper.hpp"
+
+#include <cstdio>
+
+#include "common/helpers.hpp"
+#include "common/redact.hpp"
+#include "config/config.hpp"
+#include "core/settings.hpp"
+#include "dictionary/dictionary.hpp"
+#include "http/client.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "payments/checker.hpp"
+#include "payments/paymentsystems/request.hpp"
+#include "portal/session.hpp"
+
+namespace paymentsystems {
+
+namespace {
+
+constexpr const char* kEntryName = "PayKeeper";
+constexpr const char* kOrderName = "PayKeeper";
+constexpr const char* kPaymentFailed = "Payment failed";
+
+struct payKeeperToken {
+    std::string Token;
+};
+
+JSON_FIELDS(payKeeperToken) { v("token", s.Token); }
+
+struct payKeeperInvoice {
+    std::string InvoiceID;
+    std::string InvoiceURL;
+};
+
+JSON_FIELDS(payKeeperInvoice) {
+    v("invoice_id", s.InvoiceID);
+    v("invoice_url", s.InvoiceURL);
+}
+
+struct payKeeperStatus {
+    std::string Status;
+};
+
+JSON_FIELDS(payKeeperStatus) { v("status", s.Status); }
+
+// A request to the server on a new client, with the server's credentials.
+http::ClientRequest newRequest(const std::string& method, const std::string& url, const std::string& user,
+                               const std::string& password) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url;
+    req.basic_auth = std::make_pair(user, password);
+    req.ca_file = config::Get("payment_providers_ca_file");
+    req.timeout_ms = ProviderTimeoutSeconds() * 1000;
+    return req;
+}
+
+std::string amountText(double amount) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.2f", amount);
+    return buf;
+}
+
+}  // namespace
+
+bool getPayKeeperToken(const std::string& base, const std::string& user, const std::string& password,
+                       std::string& token, std::string* error) {
+    token.clear();
+    const std::string url = base + "info/settings/token/";
+    logging::Debug("PayKeeper token request: " + http::UrlForLog(url));
+    http::ClientResult res = http::Do(newRequest("GET", url, user, password));
+    if (!res.ok) {
+        // A reply whose head arrived but whose body broke off could not be read.
+        if (res.response.status != 0) {
+            logging::Error("Read request data failed: " + res.error);
+            if (error) *error = "read request data failed";
+        } else {
+            logging::Error("Get token request failed: " + res.error);
+            if (error) *error = "get token request failed";
+        }
+        return false;
+    }
+    logging::Debug("Response: " + common::RedactBody(res.response.body));
+    payKeeperToken reply;
+    std::string err;
+    if (!json::Unmarshal(res.response.body, reply, json::Mode::Strict, &err)) {
+        logging::Error("Decode request data failed: " + err);
+        if (error) *error = "decode request data failed";
+        return false;
+    }
+    token = reply.Token;
+    return true;
+}
+
+void PayKeeper(http::Request& req, http::Response& resp, const std::string& body) {
+    resp.headers.Set("Content-Type", "application/json");
+    auto user = portal::SessionUser(req);
+    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, user ? user->Groups : std::vector<int64_t>{});
+
+    dictionary::AcquireRequest request;
+    std::string error;
+    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    const std::string login = ps.Find("Username");
+    const std::string password = ps.Find("Password");
+    const std::string base = ps.Find("Payment URL");
+    std::string token;
+    if (!getPayKeeperToken(base, login, password, token, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+
+    db::PaymentOrder order;
+    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+
+    // Fields in the order of their names.
+    Params form;
+    form.Add("client_email", user ? user->Email : "")
+        .Add("clientid", std::to_string(user ? user->ID : 0))
+        .Add("order_id", std::to_string(order.ID))
+        .Add("pay_amount", amountText(request.Amount))
+        .Add("service_name", ps.Find("Service name"))
+        .Add("token", token);
+
+    logging::Info("Making PayKeeper request");
+    http::ClientRequest preview = newRequest("POST", base + "change/invoice/preview", login, password);
+    // The client writes Content-Length itself, from the body.
+    preview.headers.push_back({"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"});
+    preview.body = form.String();
+    preview.has_body = true;
+    http::ClientResult res = http::Do(preview);
+    if (!res.ok) {
+        if (res.response.status != 0) {
+            logging::Error(res.error);
+        } else {
+            logging::Error("Pay request failed: " + res.error);
+        }
+        return;
+    }
+    logging::Info("PayKeeper response: " + res.response.body);
+    payKeeperInvoice invoice;
+    if (!json::Unmarshal(res.response.body, invoice, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    if (invoice.InvoiceID.empty()) {
+        // An invoice the checker could never ask about: a payment on it would
+        // never be credited, so the customer is not sent to it.
+        logging::Error("PayKeeper invoice without id for payment order " + std::to_string(order.ID));
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    order.TransactionID = invoice.InvoiceID;
+    if (!db::UpdatePaymentOrders(order, &error)) {
+        logging::Error("PayKeeper invoice id not stored on payment order " + std::to_string(order.ID));
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    dictionary::AcquireResponse answer;
+    answer.Amount = request.Amount;
+    answer.OrderID = std::to_string(order.ID);
+    answer.FormURL = invoice.InvoiceURL;
+    std::string out;
+    if (!json::Marshal(answer, out, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    resp.status = 200;
+    resp.body = out + "\n";
+}
+
+int PayKeeperCheckPay(db::PaymentOrder order) {
+    core::PaymentSystem ps;
+    std::string error;
+    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
+        logging::Error(error);
+        return 0;
+    }
+    const std::string base = ps.Find("Payment URL");
+    logging::Info("Making PayKeeper request");
+    http::ClientResult res =
+        http::Do(newRequest("GET", base + "info/invoice/byid?id=" + Encode(order.TransactionID.value_or("")),
+                            ps.Find("Username"), ps.Find("Password")));
+    if (!res.ok) {
+        logging::Error("CheckPay request failed: " + res.error);
+        return 2;
+    }
+    logging::Info("PayKeeper response: " + res.response.body);
+    payKeeperStatus status;
+    if (!json::Unmarshal(res.response.body, status, json::Mode::Strict, &error)) {
+        logging::Error("CheckPay failed, can't parse response: " + error);
+        return 2;
+    }
+    const double fee = payments::ReadPaymentFee(ps);
+    if (status.Status == "paid") return payments::CreditPaidOrder(order, ps, fee);
+    if (status.Status == "created" || status.Status == "sent") return 2;
+    return 0;
+}
+
+}  // namespace paymentsystems

@@ -1,0 +1,188 @@
+#include "payments/paymentsystems/rfi.hpp"
+
+#include <cctype>
+#include <cstdio>
+
+#include "common/helpers.hpp"
+#include "config/config.hpp"
+#include "core/settings.hpp"
+#include "dictionary/dictionary.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "payments/checker.hpp"
+#include "payments/paymentsystems/request.hpp"
+#include "portal/session.hpp"
+
+namespace paymentsystems {
+
+namespace {
+
+constexpr const char* kEntryName = "RFI";
+constexpr const char* kOrderName = "RFI";
+constexpr const char* kRequestFailed = "RFI request failed";
+constexpr const char* kPaymentFailed = "Payment failed";
+
+// The reply to a link request.
+struct rfiLink {
+    std::string Status;
+    std::string URL;
+};
+
+JSON_FIELDS(rfiLink) {
+    v("status", s.Status);
+    v("url", s.URL);
+}
+
+// The reply to a transaction-details request. order_id, when RFI names it,
+// must be the order's own id (of whatever JSON type it comes).
+struct rfiDetails {
+    std::string TransactionStatus;
+    json::Value OrderID;
+};
+
+JSON_FIELDS(rfiDetails) {
+    v("transaction_status", s.TransactionStatus);
+    v("order_id", s.OrderID);
+}
+
+// The base address of the partner interface, without a trailing "/"; false
+// (an Error line) when it is not set.
+bool endpoint(std::string& out) {
+    core::PaymentSystem none;  // no test mode: one address
+    return ProviderEndpoint(none, "rfi_api_url", "rfi_api_url", out);
+}
+
+std::string amountText(double amount) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.2f", amount);
+    return buf;
+}
+
+// Whether the reply's order_id (when it has one) names another order.
+bool namesAnotherOrder(const json::Value& v, int64_t id) {
+    const std::string own = std::to_string(id);
+    switch (v.kind) {
+        case json::Value::Kind::Null:
+            return false;
+        case json::Value::Kind::String:
+            return !v.string.empty() && v.string != own;
+        case json::Value::Kind::Number:
+            return v.number != static_cast<double>(id);
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+bool RFITransactionIDValid(std::string_view tid) {
+    if (tid.empty() || tid.size() > 128) return false;
+    for (unsigned char c : tid)
+        if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+    return true;
+}
+
+void RFI(http::Request& req, http::Response& resp, const std::string& body) {
+    resp.headers.Set("Content-Type", "application/json");
+    auto user = portal::SessionUser(req);
+    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, user ? user->Groups : std::vector<int64_t>{});
+
+    dictionary::AcquireRequest request;
+    std::string error;
+    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    std::string base;
+    if (!endpoint(base)) {
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    db::PaymentOrder order;
+    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    const std::string email =
+        config::IsSet("rfi_link_email") ? config::Get("rfi_link_email") : std::string(kDefaultRFILinkEmail);
+    Params params;
+    params.AddAsIs("name", "test")
+        .AddAsIs("cost", amountText(request.Amount))
+        .AddAsIs("key", ps.Find("Key"))
+        .AddAsIs("email", email)
+        .AddAsIs("order_id", std::to_string(order.ID));
+
+    std::string reply;
+    if (!doGet(kEntryName, base + "/alba/build_link/input_short/?" + params.String(), reply, nullptr)) {
+        logging::Error(kRequestFailed);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    rfiLink link;
+    if (!json::Unmarshal(reply, link, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    if (link.Status != "ok") {
+        logging::Error(kRequestFailed);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    dictionary::AcquireResponse answer;
+    answer.Amount = request.Amount;
+    answer.OrderID = std::to_string(order.ID);
+    answer.FormURL = link.URL;
+    std::string out;
+    if (!json::Marshal(answer, out, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    resp.status = 200;
+    resp.body = out + "\n";
+}
+
+int RFICheckPay(db::PaymentOrder order) {
+    core::PaymentSystem ps;
+    std::string error;
+    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
+        logging::Error(error);
+        return 0;
+    }
+    const std::string tid = order.TransactionID.value_or("");
+    if (!RFITransactionIDValid(tid)) {
+        // Only the return endpoint stores a tid, and only a valid one.
+        logging::Error("RFI payment order " + std::to_string(order.ID) + " has no usable transaction id");
+        return 2;
+    }
+    std::string base;
+    if (!endpoint(base)) return 2;
+    Params params;
+    params.AddAsIs("api_key", ps.Find("Api-Key")).AddAsIs("tid", tid);
+
+    std::string reply;
+    if (!doGet(kEntryName, base + "/alba/details?" + params.String(), reply, nullptr)) {
+        logging::Error(kRequestFailed);
+        return 2;
+    }
+    rfiDetails details;
+    if (!json::Unmarshal(reply, details, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return 2;
+    }
+    const double fee = payments::ReadPaymentFee(ps);
+    if (namesAnotherOrder(details.OrderID, order.ID)) {
+        // The tid came with the customer's return: a transaction of another
+        // order is neither credited to nor held against this one.
+        logging::Error("RFI transaction " + tid + " belongs to another order, payment order " +
+                       std::to_string(order.ID) + " left waiting");
+        return 2;
+    }
+    if (details.TransactionStatus == "success") return payments::CreditPaidOrder(order, ps, fee);
+    if (details.TransactionStatus == "open" || details.TransactionStatus == "payed") return 2;
+    return 0;
+}
+
+}  // namespace paymentsystems

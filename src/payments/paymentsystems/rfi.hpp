@@ -1,0 +1,36 @@
+#pragma once
+// RFI acquiring over the RFI partner interface: a payment link for a new
+// order (the create step) and the details of the customer's transaction (the
+// status check). Both are GET requests through doGet with the parameters in
+// the query; the keys are credentials and never reach the log.
+//
+// The base address (scheme and host) comes from the setting rfi_api_url; the
+// e-mail address the link request names (the same for every payment) from
+// rfi_link_email, kDefaultRFILinkEmail when unset.
+
+#include <string>
+#include <string_view>
+
+#include "db/orders.hpp"
+#include "http/message.hpp"
+
+namespace paymentsystems {
+
+inline constexpr const char* kDefaultRFILinkEmail = "payments@example.com";
+
+// Create step, reached through MakePayment under "RFI": writes the order
+// (named "RFI", without transaction id) and answers the AcquireResponse with
+// the order's own id and RFI's payment link. RFI's transaction id reaches the
+// order through the return endpoint POST /customer_api/callbacks/rfi.
+void RFI(http::Request& req, http::Response& resp, const std::string& body);
+
+// Status check of an order named "RFI", by its transaction id (RFI's tid):
+// 0 failed, 1 paid and credited, 2 waiting (or paid and not yet credited).
+// Writes nothing to the order.
+int RFICheckPay(db::PaymentOrder order);
+
+// Whether the text may serve as RFI's transaction id: 1 to 128 letters,
+// digits, "-", "_" and ".", so that it travels in the query as it is.
+bool RFITransactionIDValid(std::string_view tid);
+
+}  // namespace paymentsystems

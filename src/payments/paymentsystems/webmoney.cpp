@@ -1,0 +1,256 @@
+#include "payments/paymentsystems/webmoney.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+
+#include "common/helpers.hpp"
+#include "common/strconv.hpp"
+#include "core/settings.hpp"
+#include "dictionary/dictionary.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "payments/checker.hpp"
+#include "payments/paymentsystems/request.hpp"
+#include "portal/session.hpp"
+#include "xml/reader.hpp"
+
+namespace paymentsystems {
+
+namespace {
+
+constexpr const char* kEntryName = "Webmoney";
+constexpr const char* kOrderName = "webmoney";
+constexpr const char* kRequestFailed = "Webmoney request failed";
+constexpr const char* kPaymentFailed = "Payment failed";
+constexpr const char* kReturnPath = "customer_api/callbacks/webmoney";
+constexpr const char* kValidityHours = "1";
+
+// Character data as XML text: the five markup characters and the three
+// blanks that a reader would fold are written as references; other control
+// characters, which XML cannot hold, become U+FFFD.
+std::string escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            case '\t': out += "&#x9;"; break;
+            case '\n': out += "&#xA;"; break;
+            case '\r': out += "&#xD;"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    out += "\xEF\xBF\xBD";
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    return out;
+}
+
+void element(std::string& out, const char* name, const std::string& text) {
+    out.append("<").append(name).append(">").append(escape(text)).append("</").append(name).append(">");
+}
+
+// The base address of one of the two settings, without a trailing "/"; false
+// (an Error line) when it is not set.
+bool address(const char* key, std::string& out) {
+    core::PaymentSystem none;  // no test mode: one address each
+    return ProviderEndpoint(none, key, key, out);
+}
+
+std::string amountText(double amount) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.2f", amount);
+    return buf;
+}
+
+}  // namespace
+
+std::string Sha256Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::string WebmoneyPayXML(const WebmoneyPayData& d) {
+    const std::string id = std::to_string(d.OrderID);
+    std::string out = "<merchant.request><signtags>";
+    element(out, "wmid", d.WMID);
+    element(out, "validityperiodinhours", kValidityHours);
+    element(out, "sha256", d.Signature);
+    element(out, "lang", "");
+    out += "</signtags><paymenttags>";
+    element(out, "LMI_PAYMENT_AMOUNT", d.Amount);
+    element(out, "LMI_PAYMENT_NO", id);
+    element(out, "LMI_PAYEE_PURSE", d.Purse);
+    element(out, "LMI_PAYMENT_DESC", d.Description);
+    element(out, "LMI_RESULT_URL", d.ReturnURL);
+    element(out, "LMI_SUCCESS_URL", d.ReturnURL);
+    element(out, "LMI_FAIL_URL", d.ReturnURL);
+    element(out, "LMI_SUCCESS_METHOD", "0");
+    element(out, "LMI_FAIL_METHOD", "0");
+    element(out, "LMI_HIDE_DISABLED", "0");
+    element(out, "LMI_SIM_MODE", "0");
+    out += "</paymenttags></merchant.request>";
+    return out;
+}
+
+std::string WebmoneyCheckPayXML(const WebmoneyCheckPayData& d) {
+    std::string out = "<merchant.request>";
+    element(out, "wmid", d.WMID);
+    element(out, "lmi_payee_purse", d.Purse);
+    element(out, "lmi_payment_no", std::to_string(d.OrderID));
+    element(out, "sha256", d.Signature);
+    out += "</merchant.request>";
+    return out;
+}
+
+bool ParseWebmoneyResponse(const std::string& body, WebmoneyResponseData& out, std::string* error) {
+    out = WebmoneyResponseData{};
+    xml::Element root;
+    std::string err;
+    if (!xml::Parse(body, root, &err)) {
+        if (error) *error = err;
+        return false;
+    }
+    if (root.name != "merchant.response") {
+        if (error) *error = "expected element type <merchant.response> but have <" + root.name + ">";
+        return false;
+    }
+    // A reply without its return value is not taken for a 0: that would
+    // count as registered or paid.
+    const xml::Element* retval = root.Child("retval");
+    if (!retval) {
+        if (error) *error = "merchant.response without retval";
+        return false;
+    }
+    std::string_view text = retval->text;
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    text = first == std::string_view::npos ? std::string_view{} : text.substr(first);
+    text = text.substr(0, text.find_last_not_of(" \t\r\n") + 1);
+    if (!common::ParseInt(text, out.Retval, &err)) {
+        if (error) *error = err;
+        return false;
+    }
+    if (const xml::Element* e = root.Child("retdesc")) out.Retdesc = e->text;
+    if (const xml::Element* e = root.Child("transtoken")) out.Transtoken = e->text;
+    return true;
+}
+
+void Webmoney(http::Request& req, http::Response& resp, const std::string& body) {
+    resp.headers.Set("Content-Type", "application/json");
+    auto user = portal::SessionUser(req);
+    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, user ? user->Groups : std::vector<int64_t>{});
+
+    dictionary::AcquireRequest request;
+    std::string error;
+    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return;
+    }
+    std::string api, page;
+    if (!address("webmoney_api_url", api) || !address("webmoney_payment_url", page)) {
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+
+    db::PaymentOrder order;
+    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+
+    WebmoneyPayData data;
+    data.WMID = ps.Find("WMID");
+    data.Purse = ps.Find("Purse");
+    data.OrderID = order.ID;
+    data.Signature =
+        Sha256Hex(data.WMID + data.Purse + std::to_string(order.ID) + kValidityHours + ps.Find("Secret key"));
+    data.Amount = amountText(request.Amount);
+    data.Description = ps.Find("Payment description");
+    data.ReturnURL = ps.Find("Return URL") + kReturnPath + "?OrderId=" + std::to_string(order.ID);
+
+    std::string reply;
+    if (!doPostXML(kEntryName, api + "/conf/xml/XMLTransSave.asp", WebmoneyPayXML(data), reply, nullptr)) {
+        logging::Error(kRequestFailed);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    WebmoneyResponseData registration;
+    if (!ParseWebmoneyResponse(reply, registration, &error)) {
+        logging::Error(error);
+        return;
+    }
+    if (registration.Retval != 0 || registration.Transtoken.empty()) {
+        // A refusal, or a registration without the token the payment page needs.
+        logging::Error(kRequestFailed);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    order.TransactionID = registration.Transtoken;
+    if (!db::UpdatePaymentOrders(order, &error)) {
+        // Without the token the checker would never look at the order: the
+        // customer is not sent to the payment page.
+        logging::Error("Webmoney token not stored on payment order " + std::to_string(order.ID));
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    dictionary::AcquireResponse answer;
+    answer.Amount = request.Amount;
+    answer.OrderID = std::to_string(order.ID);
+    answer.FormURL = page + "/lmi/payment.asp?gid=" + registration.Transtoken;
+    std::string out;
+    if (!json::Marshal(answer, out, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    resp.status = 200;
+    resp.body = out + "\n";
+}
+
+int WebmoneyCheckPay(db::PaymentOrder order) {
+    core::PaymentSystem ps;
+    std::string error;
+    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
+        logging::Error(error);
+        return 0;
+    }
+    std::string api;
+    if (!address("webmoney_api_url", api)) return 2;
+
+    WebmoneyCheckPayData data;
+    data.WMID = ps.Find("WMID");
+    data.Purse = ps.Find("Purse");
+    data.OrderID = order.ID;
+    data.Signature = Sha256Hex(data.WMID + data.Purse + std::to_string(order.ID) + ps.Find("Secret key"));
+
+    std::string reply;
+    if (!doPostXML(kEntryName, api + "/conf/xml/XMLTransGet.asp", WebmoneyCheckPayXML(data), reply, nullptr)) {
+        logging::Error(kRequestFailed);
+        return 2;
+    }
+    WebmoneyResponseData status;
+    if (!ParseWebmoneyResponse(reply, status, &error)) {
+        logging::Error(error);
+        return 2;
+    }
+    const double fee = payments::ReadPaymentFee(ps);
+    if (status.Retval != 0) return 2;
+    return payments::CreditPaidOrder(order, ps, fee);
+}
+
+}  // namespace paymentsystems

@@ -1,0 +1,307 @@
+// RFI acquiring: the link request of the create step, the return endpoint
+// that brings RFI's transaction id to the order, and the status check.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fakes/process.hpp"
+#include "payments/paymentsystems/rfi.hpp"
+#include "payments_support.hpp"
+
+namespace {
+
+using logging::Level;
+using paytest::Answer;
+using paytest::Entry;
+using paytest::LogCapture;
+using paytest::With;
+
+constexpr const char* kLink = "/alba/build_link/input_short/";
+constexpr const char* kDetails = "/alba/details";
+constexpr const char* kReturn = "/customer_api/callbacks/rfi";
+
+paytest::Items RFIItems() {
+    return {
+        {"Enabled", "yes"},
+        {"Key", "link-key"},
+        {"Api-Key", "api-secret"},
+        {"Internal currency ID", "643"},
+        {"Payment fees(Percent)", "2.5"},
+        {"Payment method ID", "7"},
+        {"Turn on inet after payment(1,0)", "1"},
+    };
+}
+
+// The fake partner interface answers a details request by the tid it names
+// (BankSays); a tid it was not told about gets "canceled".
+class RFI : public paytest::AlfabankPortal {
+protected:
+    void SetUp() override {
+        AlfabankPortal::SetUp();
+        ::setenv("rfi_api_url", bank->BaseUrl().c_str(), 1);
+        ::unsetenv("rfi_link_email");
+        core::SetPaymentSystemsForTests({Entry(41, 0, "RFI", RFIItems())});
+        bank->SetHandler([this](const fakes::FakeServer::Recorded& rec) {
+            if (rec.path == kLink) return Answer(200, R"({"status":"ok","url":"https://rfi.example/pay/9"})");
+            std::lock_guard<std::mutex> lock(mu);
+            auto it = statuses.find(http::FirstValue(http::ParseQuery(rec.query), "tid"));
+            return it == statuses.end() ? Answer(200, R"({"transaction_status":"canceled"})") : it->second;
+        });
+    }
+
+    void TearDown() override {
+        ::unsetenv("rfi_api_url");
+        ::unsetenv("rfi_link_email");
+        AlfabankPortal::TearDown();
+    }
+
+    http::ClientResult PayRFI(const std::string& amount = "100") {
+        return Pay(R"({"amount":)" + amount + R"(,"account":101,"payment_system":"RFI"})");
+    }
+
+    int64_t InsertRFI(std::optional<std::string> txid, int64_t type = 41, int64_t account = 101) {
+        return Insert({.name = "RFI", .txid = std::move(txid), .amount = 200, .type = type, .account = account});
+    }
+
+    http::ClientResult Return(const std::string& query, const std::string& method = "POST") {
+        http::ClientRequest req;
+        req.method = method;
+        req.url = base + kReturn + query;
+        return http::Do(req);
+    }
+};
+
+TEST_F(RFI, CreateAsksForALinkAndWritesTheOrderWithoutTransactionID) {
+    LogCapture log;
+    auto res = PayRFI("100");
+    ASSERT_TRUE(res.ok) << res.error;
+    auto orders = Orders();
+    ASSERT_EQ(orders.size(), 1u);
+    const std::string id = orders[0]["id"].value();
+    EXPECT_EQ(res.response.status, 200);
+    EXPECT_EQ(res.response.body,
+              R"({"amount":100,"orderId":")" + id + R"(","formUrl":"https://rfi.example/pay/9","formData":""})" "\n");
+    EXPECT_EQ(orders[0]["payment_system_type"], "41");
+    EXPECT_EQ(orders[0]["payment_system_name"], "RFI");
+    EXPECT_EQ(orders[0]["amount"], "100");
+    EXPECT_EQ(orders[0]["state"], "2");
+    EXPECT_EQ(orders[0]["transaction_id"], std::nullopt);
+
+    auto reqs = bank->Requests(kLink);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].query, "name=test&cost=100.00&key=link-key&email=payments@example.com&order_id=" + id);
+    EXPECT_TRUE(log.Has(Level::Info, "Making RFI request: " + bank->BaseUrl() + kLink)) << log.All();
+    EXPECT_EQ(log.All().find("link-key"), std::string::npos) << log.All();
+
+    // A configured address for the link; two decimals of any amount.
+    ::setenv("rfi_link_email", "billing@isp.example", 1);
+    bank->ClearRequests();
+    PayRFI("12.5");
+    EXPECT_EQ(http::FirstValue(http::ParseQuery(bank->Requests(kLink).at(0).query), "email"), "billing@isp.example");
+    EXPECT_EQ(http::FirstValue(http::ParseQuery(bank->Requests(kLink).at(0).query), "cost"), "12.50");
+
+    // Not yet returned: the checker passes over it.
+    ASSERT_TRUE(payments::checkerPass(24));
+    EXPECT_TRUE(bank->Requests(kDetails).empty());
+}
+
+TEST_F(RFI, FailedCreates) {
+    const std::string failed = "{\"error\":\"Payment failed\"}\n";
+    const std::string closed = "http://127.0.0.1:" + std::to_string(testenv::FreePort());
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        std::string reply;  // of the link request
+        std::string logged;  // an Error line; "" when it is the decoder's own
+        size_t orders;
+    };
+    std::vector<Case> cases{
+        {"address not set", [] { ::unsetenv("rfi_api_url"); }, "", "Config param 'rfi_api_url' is not assigned", 0},
+        {"unreachable", [&] { ::setenv("rfi_api_url", closed.c_str(), 1); }, "", "RFI request failed", 1},
+        {"not JSON", [] {}, "<html/>", "", 1},
+        {"status OK", [] {}, R"({"status":"OK","url":"https://rfi.example/x"})", "RFI request failed", 1},
+        {"status error", [] {}, R"({"status":"error"})", "RFI request failed", 1},
+        {"status of another type", [] {}, R"({"status":1})", "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tdb.Exec("DELETE FROM payment_orders");
+        ::setenv("rfi_api_url", bank->BaseUrl().c_str(), 1);
+        c.arrange();
+        bank->Script("GET", kLink, Answer(200, c.reply));
+        LogCapture log;
+        auto res = PayRFI();
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(res.response.status, 400);
+        EXPECT_EQ(res.response.body, failed);
+        if (c.logged.empty()) {
+            EXPECT_TRUE(log.HasPrefix(Level::Error, "")) << log.All();
+        } else {
+            EXPECT_TRUE(log.Has(Level::Error, c.logged)) << log.All();
+        }
+        ASSERT_EQ(Orders().size(), c.orders);
+        for (auto& o : Orders()) EXPECT_EQ(o["transaction_id"], std::nullopt);
+    }
+
+    // A body that is not a payment request: 400 and no order.
+    tdb.Exec("DELETE FROM payment_orders");
+    http::Request req;
+    http::Response resp;
+    paymentsystems::RFI(req, resp, "amount=1");
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_EQ(resp.body, failed);
+    EXPECT_TRUE(Orders().empty());
+}
+
+TEST_F(RFI, TheReturnStoresTheTidAndSettles) {
+    struct Case {
+        std::string status;  // transaction_status
+        std::string state;
+        size_t credits;
+    };
+    std::vector<Case> cases{
+        {"success", "1", 1}, {"open", "2", 0}, {"payed", "2", 0}, {"Success", "0", 0},
+        {"canceled", "0", 0}, {"", "0", 0},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.status);
+        const int64_t id = InsertRFI(std::nullopt);
+        const std::string tid = "T" + std::to_string(i);
+        BankSays(tid, R"({"transaction_status":")" + c.status + R"("})");
+        coreFake.ClearRequests();
+        auto res = Return("?order_id=" + std::to_string(id) + "&tid=" + tid);
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(res.response.status, 303);
+        EXPECT_EQ(res.response.headers.Get("Location"), "https://portal.example/");
+        auto o = Order(id);
+        EXPECT_EQ(o["transaction_id"], tid);  // written whatever the outcome
+        EXPECT_EQ(o["state"], c.state);
+        EXPECT_EQ(Credits().size(), c.credits);
+    }
+    EXPECT_EQ(bank->Requests(kDetails).at(0).query, "api_key=api-secret&tid=T0");
+}
+
+TEST_F(RFI, ReturnsThatSettleNothing) {
+    const int64_t waiting = InsertRFI(std::nullopt);
+    const int64_t paidElsewhere = InsertRFI("PAID-1");
+    tdb.Exec("UPDATE payment_orders SET state = 1 WHERE id = " + std::to_string(paidElsewhere));
+    const int64_t withTid = InsertRFI("OWN-1");
+    const int64_t alfa = Insert({.txid = std::nullopt});
+    BankSays("PAID-1", R"({"transaction_status":"success"})");
+    BankSays("OWN-1", R"({"transaction_status":"open"})");
+    BankSays("NEW-1", R"({"transaction_status":"success"})");
+    const std::string w = std::to_string(waiting);
+    struct Case {
+        std::string what;
+        std::string query;
+        std::string method;
+        std::string logged;  // an Error line (prefix)
+        int64_t id;          // order that must stay as it was
+    };
+    std::vector<Case> cases{
+        {"no order_id", "?tid=NEW-1", "POST", "Url Param 'order_id' is missing", waiting},
+        {"no tid", "?order_id=" + w, "POST", "Url Param 'tid' is missing", waiting},
+        {"empty tid", "?order_id=" + w + "&tid=", "POST", "Url Param 'tid' is missing", waiting},
+        {"tid with query bytes", "?order_id=" + w + "&tid=x%26api_key%3Dy", "POST",
+         "Url Param 'tid' is not a transaction id", waiting},
+        {"tid of another order", "?order_id=" + w + "&tid=PAID-1", "POST",
+         "RFI transaction \"PAID-1\" already belongs to payment order " + std::to_string(paidElsewhere), waiting},
+        {"replacing a stored tid", "?order_id=" + std::to_string(withTid) + "&tid=NEW-1", "POST",
+         "RFI payment order " + std::to_string(withTid) + " already has another transaction id", withTid},
+        {"order of another provider", "?order_id=" + std::to_string(alfa) + "&tid=NEW-1", "POST",
+         "Payment order " + std::to_string(alfa) + " is not an order of RFI", alfa},
+        {"order id not a number", "?order_id=abc&tid=NEW-1", "POST", "Url Param 'order_id' is not an order id",
+         waiting},
+        {"no such order", "?order_id=999999&tid=NEW-1", "POST", "sql: no rows in result set", waiting},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = Order(c.id);
+        LogCapture log;
+        auto res = Return(c.query, c.method);
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(res.response.status, 303);
+        EXPECT_TRUE(log.HasPrefix(Level::Error, c.logged)) << log.All();
+        EXPECT_EQ(Order(c.id), before);
+    }
+    EXPECT_TRUE(bank->Requests(kDetails).empty());
+    EXPECT_TRUE(Credits().empty());
+
+    // The customer's own repeated return with the tid already stored settles.
+    BankSays("OWN-1", R"({"transaction_status":"success"})");
+    EXPECT_EQ(Return("?order_id=" + std::to_string(withTid) + "&tid=OWN-1").response.status, 303);
+    EXPECT_EQ(Order(withTid)["state"], "1");
+    EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "195")});
+}
+
+TEST_F(RFI, StatusTable) {
+    struct Case {
+        std::string reply;
+        std::string state;  // after one checker pass
+    };
+    std::vector<Case> cases{
+        {R"({"transaction_status":"success"})", "1"},
+        {R"({"transaction_status":"open"})", "2"},
+        {R"({"transaction_status":"payed"})", "2"},
+        {R"({"transaction_status":"Success"})", "0"},
+        {R"({"transaction_status":"canceled"})", "0"},
+        {R"({})", "0"},
+        {R"({"transaction_status":1})", "2"},  // another type: undecodable
+        {"<html>down</html>", "2"},
+        // A transaction of another order is neither credited nor failed here.
+        {R"({"transaction_status":"success","order_id":"1"})", "2"},
+        {R"({"transaction_status":"success","order_id":1})", "2"},
+    };
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ids.push_back(InsertRFI("TX" + std::to_string(i), 41, 1000 + static_cast<int64_t>(i)));
+        BankSays("TX" + std::to_string(i), cases[i].reply);
+    }
+    ASSERT_TRUE(payments::checkerPass(24));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].reply);
+        EXPECT_EQ(Order(ids[i])["state"], cases[i].state);
+    }
+    EXPECT_EQ(Credits(), std::vector<std::string>{Credit(1000, "195")});
+
+    // The reply naming the order's own id is credited.
+    const int64_t own = InsertRFI("TX-OWN", 41, 2000);
+    BankSays("TX-OWN", R"({"transaction_status":"success","order_id":")" + std::to_string(own) + "\"}");
+    ASSERT_TRUE(payments::checkerPass(24));
+    EXPECT_EQ(Order(own)["state"], "1");
+}
+
+TEST_F(RFI, StatusCheckFailures) {
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        int64_t type;
+        std::string state;
+        std::string logged;
+    };
+    const std::string closed = "http://127.0.0.1:" + std::to_string(testenv::FreePort());
+    std::vector<Case> cases{
+        {"no settings entry", [] {}, 999, "0", "Payment system with id: 999 not found"},
+        {"unreachable", [&] { ::setenv("rfi_api_url", closed.c_str(), 1); }, 41, "2", "RFI request failed"},
+        {"core refuses the credit", [&] { coreFake.Script("POST", kPayments, Answer(500, "{}")); }, 41, "2",
+         "Payment order not credited by the core, left waiting: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tdb.Exec("DELETE FROM payment_orders");
+        ::setenv("rfi_api_url", bank->BaseUrl().c_str(), 1);
+        c.arrange();
+        const int64_t id = InsertRFI("TXF", c.type);
+        BankSays("TXF", R"({"transaction_status":"success"})");
+        LogCapture log;
+        ASSERT_TRUE(payments::checkerPass(24));
+        EXPECT_EQ(Order(id)["state"], c.state);
+        EXPECT_TRUE(log.HasPrefix(Level::Error, c.logged)) << log.All();
+        EXPECT_EQ(log.All().find("api-secret"), std::string::npos);
+    }
+}
+
+}  // namespace
