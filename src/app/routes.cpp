@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "payments/callbacks/returns.hpp"
 #include "payments/callbacks/rfi.hpp"
+#include "payments/callbacks/yandex_returns.hpp"
 #include "payments/callbacks/tinkoff_notification.hpp"
 #include "payments/callbacks/webmoney.hpp"
 #include "payments/checker.hpp"
@@ -103,9 +104,11 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     callbacks.Handle("/customer_api/callbacks/tinkoff", GET, callbacks::Tinkoff);
     callbacks.Handle("/customer_api/callbacks/tinkoff_notification", POST, callbacks::TinkoffNotification);
     callbacks.Handle("/customer_api/callbacks/alfabank", GET, callbacks::Alfabank);
+    callbacks.Handle("/customer_api/callbacks/yandex", GET, callbacks::Yandex);
     callbacks.Handle("/customer_api/callbacks/webmoney", GET, callbacks::Webmoney);
     callbacks.Handle("/customer_api/callbacks/rfi", POST, callbacks::RFI);
     callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
+    callbacks.Handle("/customer_api/callbacks/yookassav3", GET, callbacks::YouKassaV3);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
     osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush);

@@ -16,8 +16,10 @@
 #include "payments/checker.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
 #include "payments/paymentsystems/paykeeper.hpp"
+#include "payments/paymentsystems/paypal.hpp"
 #include "payments/paymentsystems/rfi.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
+#include "payments/paymentsystems/yandex.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"
 #include "payments/paymentsystems/webmoney.hpp"
 #include "portal/session.hpp"
@@ -31,11 +33,14 @@ namespace {
 const std::map<std::string, MakeFunc>& mapMakeFunc() {
     static const std::map<std::string, MakeFunc> table{
         {"Sberbank", paymentsystems::Sberbank},
+        {"Yandex", paymentsystems::Yandex},
+        {"PayPal", paymentsystems::PayPal},
         {"Tinkoff", paymentsystems::Tinkoff},
         {"Alfabank", paymentsystems::Alfabank},
         {"Webmoney", paymentsystems::Webmoney},
         {"RFI", paymentsystems::RFI},
         {"PayKeeper", paymentsystems::PayKeeper},
+        {"YooKassaV3", paymentsystems::YooKassaV3},
     };
     return table;
 }
@@ -43,11 +48,14 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
 const std::map<std::string, CheckFunc>& mapCheckFunc() {
     static const std::map<std::string, CheckFunc> table{
         {"sberbank", paymentsystems::SberbankCheckPay},
+        {"yandex", paymentsystems::YandexCheckPay},
+        {"paypal", paymentsystems::PayPalCheckPay},
         {"tinkoff", paymentsystems::TinkoffCheckPay},
         {"alfabank", paymentsystems::AlfabankCheckPay},
         {"webmoney", paymentsystems::WebmoneyCheckPay},
         {"RFI", paymentsystems::RFICheckPay},
         {"PayKeeper", paymentsystems::PayKeeperCheckPay},
+        {"YooKassaV3", paymentsystems::YooKassaV3CheckPay},
     };
     return table;
 }

@@ -414,7 +414,8 @@ std::string readAuthorizationType(const core::PaymentSystem& ps) {
     return type;
 }
 
-bool readPaySettings(const core::PaymentSystem& ps, PaySettings& out) {
+bool readPaySettings(const core::PaymentSystem& ps, PaySettings& out, std::string_view failedPrefix,
+                     std::string_view failedSuffix) {
     const std::pair<const char*, int64_t*> items[] = {
         {kItemCurrencyID, &out.currencyID},
         {kItemPaymentMethodID, &out.paymentMethodID},
@@ -422,7 +423,7 @@ bool readPaySettings(const core::PaymentSystem& ps, PaySettings& out) {
     };
     for (const auto& [name, target] : items) {
         if (!common::ParseInt(ps.Find(name), *target, nullptr)) {
-            logging::Error(std::string("Param '") + name + "' is inccorect");
+            logging::Error(std::string(failedPrefix) + name + std::string(failedSuffix));
             return false;
         }
     }

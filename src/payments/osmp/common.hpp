@@ -98,8 +98,10 @@ struct PaySettings {
 };
 // "Internal currency ID", "Payment method ID", "Turn on inet after
 // payment(1,0)" read in that order as decimal integers; the first that does
-// not read: Error "Param '<item>' is inccorect" and false.
-bool readPaySettings(const core::PaymentSystem& ps, PaySettings& out);
+// not read: Error "Param '<item>' is inccorect" (the dialects name it
+// "Error while fetching '<item>'": failedPrefix and failedSuffix) and false.
+bool readPaySettings(const core::PaymentSystem& ps, PaySettings& out, std::string_view failedPrefix = "Param '",
+                     std::string_view failedSuffix = "' is inccorect");
 
 // "Payment fees(Percent)" as a 64-bit number; one that does not read (or is
 // not finite): Info "Payment fee not setted" and 0.

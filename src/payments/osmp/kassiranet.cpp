@@ -83,17 +83,11 @@ struct Settings {
 
 // The three integer items in order; the first that does not read is logged.
 bool readIntegerSettings(const core::PaymentSystem& ps, Settings& s) {
-    const std::pair<const char*, int64_t*> items[] = {
-        {kItemCurrencyID, &s.currencyID},
-        {kItemPaymentMethodID, &s.paymentMethodID},
-        {kItemTurnOnInet, &s.turnOnInet},
-    };
-    for (const auto& [name, target] : items) {
-        if (!common::ParseInt(ps.Find(name), *target, nullptr)) {
-            logging::Error(std::string("Error while fetching '") + name + "'");
-            return false;
-        }
-    }
+    PaySettings read;
+    if (!readPaySettings(ps, read, "Error while fetching '", "'")) return false;
+    s.currencyID = read.currencyID;
+    s.paymentMethodID = read.paymentMethodID;
+    s.turnOnInet = read.turnOnInet;
     return true;
 }
 

@@ -1,0 +1,16 @@
+#include "payments/callbacks/yandex_returns.hpp"
+
+#include "payments/callbacks/returns.hpp"
+#include "payments/paymentsystems/yandex.hpp"
+
+namespace callbacks {
+
+void Yandex(http::Request& req, http::Response& resp) {
+    settleReturn(req, resp, {"yandex", paymentsystems::YandexCheckPay});
+}
+
+void YouKassaV3(http::Request& req, http::Response& resp) {
+    settleReturn(req, resp, {"YooKassaV3", paymentsystems::YooKassaV3CheckPay});
+}
+
+}  // namespace callbacks

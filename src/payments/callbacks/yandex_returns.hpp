@@ -1,0 +1,17 @@
+#pragma once
+// The return endpoints of Yandex and YooKassa acquiring: the provider sends
+// the customer back here with the payment order's id (OrderId); the order is
+// settled at once by its provider's status check and the customer is
+// redirected to the web front end (see settleReturn).
+
+#include "http/message.hpp"
+
+namespace callbacks {
+
+// GET /customer_api/callbacks/yandex?OrderId=<order id>
+void Yandex(http::Request& req, http::Response& resp);
+
+// GET /customer_api/callbacks/yookassav3?OrderId=<order id>
+void YouKassaV3(http::Request& req, http::Response& resp);
+
+}  // namespace callbacks

@@ -1,0 +1,364 @@
+#include "payments/paymentsystems/paypal.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "common/helpers.hpp"
+#include "config/config.hpp"
+#include "core/settings.hpp"
+#include "dictionary/dictionary.hpp"
+#include "http/client.hpp"
+#include "json/fields.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "payments/checker.hpp"
+#include "payments/paymentsystems/request.hpp"
+#include "portal/session.hpp"
+
+namespace paymentsystems {
+
+namespace {
+
+constexpr const char* kEntryName = "PayPal";
+constexpr const char* kOrderName = "paypal";
+constexpr const char* kPaymentFailed = "Payment failed";
+constexpr const char* kMaking = "Making paypal request: ";
+constexpr const char* kResponse = "paypal response: ";
+constexpr const char* kTokenInvalid = "PayPal token invalid, requesting new token";
+
+// The access token of the whole process, guarded by its own lock. The token
+// request itself runs without the lock.
+std::mutex payPalTokenMu;
+std::string payPalToken;
+
+std::string currentToken() {
+    std::lock_guard<std::mutex> lock(payPalTokenMu);
+    return payPalToken;
+}
+
+void storeToken(const std::string& token) {
+    std::lock_guard<std::mutex> lock(payPalTokenMu);
+    payPalToken = token;
+}
+
+// The token reply; only access_token is used.
+struct PayPalSettingsResponse {
+    std::string Scope;
+    std::string AccessToken;
+    std::string TokenType;
+    std::string AppID;
+    int64_t ExpiresIn = 0;
+    std::string Nonce;
+};
+
+JSON_FIELDS(PayPalSettingsResponse) {
+    v("scope", s.Scope);
+    v("access_token", s.AccessToken);
+    v("token_type", s.TokenType);
+    v("app_id", s.AppID);
+    v("expires_in", s.ExpiresIn);
+    v("nonce", s.Nonce);
+}
+
+struct PayPalAmount {
+    std::string CurrencyCode;
+    std::string Value;
+};
+
+JSON_FIELDS(PayPalAmount) {
+    v("currency_code", s.CurrencyCode);
+    v("value", s.Value);
+}
+
+struct PayPalPurchaseUnit {
+    PayPalAmount Amount;
+};
+
+JSON_FIELDS(PayPalPurchaseUnit) { v("amount", s.Amount); }
+
+// The create request.
+struct PayPalOrder {
+    std::string Intent = "CAPTURE";
+    std::vector<PayPalPurchaseUnit> PurchaseUnits;
+};
+
+JSON_FIELDS(PayPalOrder) {
+    v("intent", s.Intent);
+    v("purchase_units", s.PurchaseUnits);
+}
+
+struct PayPalResponseLinks {
+    std::string Href;
+    std::string Rel;
+    std::string Method;
+};
+
+JSON_FIELDS(PayPalResponseLinks) {
+    v("href", s.Href);
+    v("rel", s.Rel);
+    v("method", s.Method);
+}
+
+// The create reply; name carries the error name of an error reply.
+struct PayPalResponse {
+    std::string ID;
+    std::string State;
+    std::vector<PayPalResponseLinks> Links;
+    std::string Name;
+};
+
+JSON_FIELDS(PayPalResponse) {
+    v("id", s.ID);
+    v("state", s.State);
+    v("links", s.Links);
+    v("name", s.Name);
+}
+
+// The status reply.
+struct payPalCheckPay {
+    std::string Status;
+    std::string Name;
+};
+
+JSON_FIELDS(payPalCheckPay) {
+    v("status", s.Status);
+    v("name", s.Name);
+}
+
+bool endpoint(const core::PaymentSystem& ps, std::string& out) {
+    return ProviderEndpoint(ps, "paypal_api_url", "paypal_test_api_url", out);
+}
+
+http::ClientRequest newRequest(const std::string& method, const std::string& url) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url;
+    req.ca_file = config::Get("payment_providers_ca_file");
+    req.timeout_ms = ProviderTimeoutSeconds() * 1000;
+    return req;
+}
+
+// A request to the orders API with the current token.
+http::ClientRequest apiRequest(const std::string& method, const std::string& url) {
+    http::ClientRequest req = newRequest(method, url);
+    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + currentToken()}};
+    return req;
+}
+
+// The token reply for the log: the token's value left out.
+std::string tokenReplyForLog(const std::string& text) {
+    json::Value doc;
+    if (json::Unmarshal(text, doc, json::Mode::Strict) && doc.IsObject()) {
+        for (auto& [key, member] : doc.object)
+            if (http::EqualFold(key, "access_token")) member = json::Value{};
+        std::string out;
+        if (json::Marshal(doc, out)) return out;
+    }
+    // Not an object: shown only when it cannot hold the token.
+    for (size_t i = 0; i + 12 <= text.size(); ++i)
+        if (http::EqualFold(std::string_view(text).substr(i, 12), "access_token"))
+            return "(" + std::to_string(text.size()) + " bytes withheld)";
+    return text;
+}
+
+std::string indented(const json::Value& v) {
+    std::string out;
+    if (!json::MarshalIndent(v, out)) return "";
+    return out;
+}
+
+// Outcome of one create pass.
+enum class Pass { Done, Failed, TokenInvalid };
+
+Pass createPass(const core::PaymentSystem& ps, const dictionary::AcquireRequest& request, http::Response& resp) {
+    std::string base;
+    if (!endpoint(ps, base)) return Pass::Failed;
+
+    PayPalOrder order;
+    PayPalPurchaseUnit unit;
+    unit.Amount.CurrencyCode = ps.Find("Currency for PayPal");
+    char value[400];
+    std::snprintf(value, sizeof value, "%.2f", request.Amount);
+    unit.Amount.Value = value;
+    order.PurchaseUnits.push_back(unit);
+    std::string body, error;
+    if (!json::Marshal(order, body, &error)) {
+        logging::Error(error);
+        return Pass::Failed;
+    }
+    http::ClientRequest out = apiRequest("POST", base + "/v2/checkout/orders");
+    out.body = body;
+    logging::Info(kMaking + http::UrlForLog(out.url));
+    std::string pretty;
+    dictionary::PrettyJson(order, pretty);
+    logging::Info(pretty);
+    http::ClientResult result = http::Do(out);
+    if (!result.ok) {
+        logging::Error(result.error);
+        return Pass::Failed;
+    }
+    logging::Info(kResponse + result.response.body);
+    PayPalResponse reply;
+    if (!json::Unmarshal(result.response.body, reply, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return Pass::Failed;
+    }
+    if (reply.Name == "invalid_token") return Pass::TokenInvalid;
+
+    std::string approve;
+    for (const auto& link : reply.Links)
+        if (link.Rel == "approve") approve = link.Href;
+
+    db::PaymentOrder payment;
+    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, payment)) {
+        // PayPal's order exists, but a payment at its link could never be
+        // credited: the customer is not sent there.
+        common::SendBadRequest(resp, kPaymentFailed);
+        return Pass::Done;
+    }
+    payment.TransactionID = reply.ID;
+    if (!db::UpdatePaymentOrders(payment, &error)) {
+        logging::Error("PayPal order id not stored on payment order " + std::to_string(payment.ID) + ": " + error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return Pass::Done;
+    }
+
+    dictionary::AcquireResponse answer;
+    answer.Amount = request.Amount;
+    answer.OrderID = reply.ID;
+    answer.FormURL = approve;
+    std::string encoded;
+    if (!json::Marshal(answer, encoded, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return Pass::Done;
+    }
+    resp.status = 200;
+    resp.body = encoded + "\n";
+    return Pass::Done;
+}
+
+bool isTokenFailure(const std::string& name) { return name == "invalid_token" || name == "AUTHENTICATION_FAILURE"; }
+
+int checkPass(const db::PaymentOrder& order, bool renewed, bool captured) {
+    if (!order.TransactionID || order.TransactionID->empty()) return 2;
+    core::PaymentSystem ps;
+    std::string error;
+    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
+        logging::Error(error);
+        return 0;
+    }
+    std::string base;
+    if (!endpoint(ps, base)) return 2;
+    const std::string orderURL = base + "/v2/checkout/orders/" + http::PathEscape(*order.TransactionID);
+
+    http::ClientRequest out = apiRequest("GET", orderURL);
+    logging::Info(kMaking + http::UrlForLog(out.url));
+    http::ClientResult result = http::Do(out);
+    if (!result.ok) {
+        logging::Error(result.error);
+        return 2;
+    }
+    logging::Info(kResponse + result.response.body);
+    payPalCheckPay status;
+    if (!json::Unmarshal(result.response.body, status, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return 2;
+    }
+    if (isTokenFailure(status.Name)) {
+        if (renewed) {
+            logging::Error("PayPal token refused again after its renewal, payment order left waiting: " +
+                           std::to_string(order.ID));
+            return 2;
+        }
+        logging::Info(kTokenInvalid);
+        if (!PayPalInit(ps)) return 2;
+        return checkPass(order, true, captured);
+    }
+    const double fee = payments::ReadPaymentFee(ps);
+    std::string shown;
+    if (json::MarshalIndent(status, shown)) logging::Info(shown);
+
+    if (status.Status == "COMPLETED") return payments::CreditPaidOrder(order, ps, fee);
+    if (status.Status == "APPROVED" || status.Status == "SAVED") {
+        if (captured) {
+            logging::Info("PayPal order still not captured, payment order left waiting: " + std::to_string(order.ID));
+            return 2;
+        }
+        http::ClientRequest capture = apiRequest("POST", orderURL + "/capture");
+        capture.headers.push_back({"PayPal-Request-Id", std::to_string(order.ID)});
+        logging::Info(kMaking + http::UrlForLog(capture.url));
+        http::ClientResult captureResult = http::Do(capture);
+        if (!captureResult.ok) {
+            logging::Error(captureResult.error);
+            return 2;
+        }
+        json::Value reply;
+        if (json::Unmarshal(captureResult.response.body, reply, json::Mode::Strict)) logging::Info(indented(reply));
+        return checkPass(order, renewed, true);
+    }
+    if (status.Status == "CREATED" || status.Status == "SERVICE_UNAVAILABLE") return 2;
+    return 0;
+}
+
+}  // namespace
+
+bool PayPalInit(const core::PaymentSystem& ps) {
+    const std::string client = ps.Find("Client ID");
+    const std::string secret = ps.Find("Secret");
+    if (client.empty() || secret.empty()) {
+        logging::Info("PayPal settings not found");
+        return false;
+    }
+    std::string base;
+    if (!endpoint(ps, base)) return false;
+    logging::Info("Init PayPal");
+    http::ClientRequest req = newRequest("POST", base + "/v1/oauth2/token");
+    req.headers = {{"Content-Type", "application/json"}, {"Accept-Language", "en_US"}};
+    req.basic_auth = std::make_pair(client, secret);
+    req.body = "grant_type=client_credentials";
+    logging::Info(kMaking + http::UrlForLog(req.url));
+    http::ClientResult result = http::Do(req);
+    if (!result.ok) {
+        logging::Error(result.error);
+        return false;
+    }
+    logging::Info(kResponse + tokenReplyForLog(result.response.body));
+    PayPalSettingsResponse reply;
+    std::string error;
+    if (!json::Unmarshal(result.response.body, reply, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return false;
+    }
+    storeToken(reply.AccessToken);
+    return true;
+}
+
+void PayPal(http::Request& req, http::Response& resp, const std::string& body) {
+    resp.headers.Set("Content-Type", "application/json");
+    auto user = portal::SessionUser(req);
+    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, user ? user->Groups : std::vector<int64_t>{});
+    if (currentToken().empty() && !PayPalInit(ps)) return;
+
+    dictionary::AcquireRequest request;
+    std::string error;
+    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return;
+    }
+    Pass pass = createPass(ps, request, resp);
+    if (pass != Pass::TokenInvalid) return;
+    logging::Info(kTokenInvalid);
+    if (!PayPalInit(ps)) return;
+    if (createPass(ps, request, resp) == Pass::TokenInvalid)
+        logging::Error("PayPal token refused again after its renewal, no payment order written");
+}
+
+int PayPalCheckPay(db::PaymentOrder order) { return checkPass(order, false, false); }
+
+void SetPayPalTokenForTests(const std::string& token) { storeToken(token); }
+
+std::string PayPalTokenForTests() { return currentToken(); }
+
+}  // namespace paymentsystems
