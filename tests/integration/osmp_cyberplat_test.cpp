@@ -144,6 +144,39 @@ TEST_F(OsmpCyberplat, RepliesWithoutAnOrder) {
     EXPECT_TRUE(core.Requests().empty());
 }
 
+TEST_F(OsmpCyberplat, RefusalsAreLogged) {
+    const core::PaymentSystem noInet = osmptest::Entry(
+        21, "Cyberplat", {{"Enabled", "yes"}, {"Internal currency ID", "810"}, {"Payment method ID", "4"}});
+    struct Case {
+        std::string name;
+        core::PaymentSystem settings;
+        std::string query;
+        logging::Level level;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"setting unreadable", noInet, "action=payment&number=101&amount=1&receipt=1", Level::Error,
+         "Param 'Turn on inet after payment(1,0)' is incorrect"},
+        {"amount unreadable", CyberEntry(), "action=payment&number=101&amount=x&receipt=1", Level::Error,
+         "Param 'Amount' is incorrect"},
+        {"receipt missing", CyberEntry(), "action=payment&number=101&amount=1", Level::Error, "Receipt is incorrect"},
+        {"account not found", CyberEntry(), "action=check&number=999", Level::Error,
+         "Account with ID: 999, not found"},
+        {"action unknown", CyberEntry(), "action=x", Level::Error, "Action is incorrect"},
+        {"action missing", CyberEntry(), "number=1", Level::Info, "Url Param 'action' is missing"},
+        {"entry missing", osmptest::Entry(21, "Other", {{"Enabled", "yes"}}), "action=check", Level::Error,
+         "Settings with group_id: 0 not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::SetPaymentSystemsForTests({c.settings});
+        osmptest::LogCapture log;
+        Call(c.query);
+        EXPECT_TRUE(log.Has(Level::Info, "Got Cyberplat request"));
+        EXPECT_TRUE(log.Has(c.level, c.line));
+    }
+}
+
 TEST_F(OsmpCyberplat, PaysOnceWithTheFee) {
     core::SetPaymentSystemsForTests({CyberEntry({{"Payment fees(Percent)", "2.5"}})});
     osmptest::LogCapture log;

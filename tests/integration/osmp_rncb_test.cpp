@@ -138,6 +138,39 @@ TEST_F(OsmpRncb, RepliesWithoutAnOrder) {
     EXPECT_TRUE(core.Requests().empty());
 }
 
+TEST_F(OsmpRncb, RefusalsAreLogged) {
+    const core::PaymentSystem badMethod = osmptest::Entry(
+        31, "RNCB", {{"Enabled", "yes"}, {"Internal currency ID", "810"}, {"Payment method ID", ""}});
+    struct Case {
+        std::string name;
+        core::PaymentSystem settings;
+        std::string query;
+        logging::Level level;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"setting unreadable", badMethod, "QueryType=pay&Payment_id=P&Summa=1", Level::Error,
+         "Param 'Payment method ID' is inccorect"},
+        {"sum unreadable", RncbEntry(), "QueryType=pay&Payment_id=P&Summa=x", Level::Error,
+         "Param 'sum' is inccorect"},
+        {"account not found", RncbEntry(), "QueryType=check&Account=999", Level::Error,
+         "Account with ID: 999, not found"},
+        {"QueryType missing", RncbEntry(), "Account=1", Level::Info, "Url Param 'QueryType' is missing"},
+        {"empty period", RncbEntry(), "QueryType=balance&DateFrom=1&DateTo=9", Level::Info,
+         "Found and sent 0 payment orders"},
+        {"entry missing", osmptest::Entry(31, "Other", {{"Enabled", "yes"}}), "QueryType=check&Account=101",
+         Level::Error, "Settings with group_id: 0 not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::SetPaymentSystemsForTests({c.settings});
+        osmptest::LogCapture log;
+        Call(c.query);
+        EXPECT_TRUE(log.Has(Level::Info, "Got RNCB request"));
+        EXPECT_TRUE(log.Has(c.level, c.line));
+    }
+}
+
 TEST_F(OsmpRncb, PaysOnceWithTheFeeAndTime) {
     core::SetPaymentSystemsForTests({RncbEntry({{"Payment fees(Percent)", "2.5"}})});
     osmptest::LogCapture log;
@@ -187,7 +220,9 @@ TEST_F(OsmpRncb, CoreRefusalAnswersSuccessAndLeavesTheOrderWaiting) {
 TEST_F(OsmpRncb, FailedDuplicateLookupSendsNothing) {
     tdb.Exec("RENAME TABLE payment_orders TO payment_orders_away");
     EXPECT_EQ(Pay("D-1"), PayXml("2", "Internal error"));
-    EXPECT_EQ(Call("QueryType=balance&DateFrom=1&DateTo=2").body, BalanceXml("", "4", "Период не закрыт", ""));
+    osmptest::LogCapture log;
+    EXPECT_EQ(Call("QueryType=balance&DateFrom=1.5&DateTo=2").body, BalanceXml("", "4", "Период не закрыт", ""));
+    EXPECT_TRUE(log.Has(Level::Info, "Not found payment_orders between timeFrom: 1, timeTo: 2"));
     EXPECT_TRUE(core.Requests().empty());
 }
 

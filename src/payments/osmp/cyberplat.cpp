@@ -128,7 +128,7 @@ void cyberplatPay(http::Response& resp, const http::Request& req, const core::Pa
         return;
     }
     PaySettings settings;
-    if (!readPaySettings(ps, settings)) {
+    if (!readPaySettings(ps, settings, "Param '", "' is incorrect")) {
         reply(resp, "-3", kInternalError);
         return;
     }
