@@ -109,6 +109,9 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     callbacks.Handle("/customer_api/callbacks/rfi", POST, callbacks::RFI);
     callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
     callbacks.Handle("/customer_api/callbacks/yookassav3", GET, callbacks::YouKassaV3);
+    callbacks.Handle("/customer_api/callbacks/pscb", {"GET", "POST"}, callbacks::PSCB);
+    callbacks.Handle("/customer_api/callbacks/psbank", GET, callbacks::PSBank);
+    callbacks.Handle("/customer_api/callbacks/bspb", GET, callbacks::BSPB);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
     osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush);

@@ -15,8 +15,11 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
+#include "payments/paymentsystems/bspb.hpp"
 #include "payments/paymentsystems/paykeeper.hpp"
 #include "payments/paymentsystems/paypal.hpp"
+#include "payments/paymentsystems/psbank.hpp"
+#include "payments/paymentsystems/pscb.hpp"
 #include "payments/paymentsystems/rfi.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
 #include "payments/paymentsystems/yandex.hpp"
@@ -41,6 +44,9 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
         {"RFI", paymentsystems::RFI},
         {"PayKeeper", paymentsystems::PayKeeper},
         {"YooKassaV3", paymentsystems::YooKassaV3},
+        {"PSCB Acquiring", paymentsystems::PSCB},
+        {"PSBank", paymentsystems::PSBank},
+        {"BSPB", paymentsystems::BSPB},
     };
     return table;
 }
@@ -56,6 +62,9 @@ const std::map<std::string, CheckFunc>& mapCheckFunc() {
         {"RFI", paymentsystems::RFICheckPay},
         {"PayKeeper", paymentsystems::PayKeeperCheckPay},
         {"YooKassaV3", paymentsystems::YooKassaV3CheckPay},
+        {"PSCB Acquiring", paymentsystems::PSCBCheckPay},
+        {"PSBank", paymentsystems::PSBankCheckPay},
+        {"BSPB", paymentsystems::BSPBCheckPay},
     };
     return table;
 }

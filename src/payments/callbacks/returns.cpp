@@ -13,6 +13,9 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
+#include "payments/paymentsystems/bspb.hpp"
+#include "payments/paymentsystems/psbank.hpp"
+#include "payments/paymentsystems/pscb.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"
 
 namespace callbacks {
@@ -84,6 +87,18 @@ void Alfabank(http::Request& req, http::Response& resp) {
 
 void Tinkoff(http::Request& req, http::Response& resp) {
     settleReturn(req, resp, {"tinkoff", paymentsystems::TinkoffCheckPay});
+}
+
+void PSCB(http::Request& req, http::Response& resp) {
+    settleReturn(req, resp, {"PSCB Acquiring", paymentsystems::PSCBCheckPay});
+}
+
+void PSBank(http::Request& req, http::Response& resp) {
+    settleReturn(req, resp, {"PSBank", paymentsystems::PSBankCheckPay});
+}
+
+void BSPB(http::Request& req, http::Response& resp) {
+    settleReturn(req, resp, {"BSPB", paymentsystems::BSPBCheckPay});
 }
 
 }  // namespace callbacks

@@ -41,4 +41,14 @@ void Alfabank(http::Request& req, http::Response& resp);
 // GET /customer_api/callbacks/tinkoff?OrderId=<order id>
 void Tinkoff(http::Request& req, http::Response& resp);
 
+// GET and POST /customer_api/callbacks/pscb?OrderId=<order id> (the order id
+// is read from the query for both methods; a POST body is not read)
+void PSCB(http::Request& req, http::Response& resp);
+
+// GET /customer_api/callbacks/psbank?OrderId=<order id>
+void PSBank(http::Request& req, http::Response& resp);
+
+// GET /customer_api/callbacks/bspb?OrderId=<order id>
+void BSPB(http::Request& req, http::Response& resp);
+
 }  // namespace callbacks

@@ -1,0 +1,250 @@
+#include "payments/paymentsystems/bspb.hpp"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/helpers.hpp"
+#include "core/settings.hpp"
+#include "dictionary/dictionary.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "payments/checker.hpp"
+#include "payments/paymentsystems/request.hpp"
+#include "portal/session.hpp"
+#include "xml/reader.hpp"
+
+namespace paymentsystems {
+
+namespace {
+
+constexpr const char* kEntryName = "BSPB";
+constexpr const char* kOrderName = "BSPB";
+constexpr const char* kRequestFailed = "BSPB request failed";
+constexpr const char* kPaymentFailed = "Payment failed";
+constexpr const char* kPath = "/Exec";
+constexpr const char* kPort = "5443";
+
+// A TKKPG document element: text or children, never both.
+struct Node {
+    std::string name;
+    std::string text;
+    std::vector<Node> children;
+};
+
+Node Leaf(std::string name, std::string text) { return Node{std::move(name), std::move(text), {}}; }
+Node Parent(std::string name, std::vector<Node> children) { return Node{std::move(name), {}, std::move(children)}; }
+
+void AppendEscaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            case '\t': out += "&#x9;"; break;
+            case '\n': out += "&#xA;"; break;
+            case '\r': out += "&#xD;"; break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+void AppendNode(std::string& out, const Node& node) {
+    out += "<" + node.name + ">";
+    AppendEscaped(out, node.text);
+    for (const auto& child : node.children) AppendNode(out, child);
+    out += "</" + node.name + ">";
+}
+
+// The declaration, a line feed and <TKKPG><Request>...</Request></TKKPG>.
+std::string Document(std::vector<Node> request) {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    AppendNode(out, Parent("TKKPG", {Parent("Request", std::move(request))}));
+    return out;
+}
+
+// The bank's reply, as far as it is read.
+struct bspbReply {
+    std::string Status;
+    std::string OrderID;
+    std::string SessionID;
+    std::string URL;
+    std::string OrderStatus;
+};
+
+std::string TextAt(const xml::Element& root, std::initializer_list<std::string_view> path) {
+    const xml::Element* e = root.Path(path);
+    return e ? e->text : std::string();
+}
+
+bool DecodeReply(const std::string& body, bspbReply& out, std::string* error) {
+    xml::Element root;
+    if (!xml::Parse(body, root, error)) return false;
+    if (root.name != "TKKPG") {
+        if (error) *error = "expected element type <TKKPG> but have <" + root.name + ">";
+        return false;
+    }
+    out.Status = TextAt(root, {"Response", "Status"});
+    out.OrderID = TextAt(root, {"Response", "Order", "OrderID"});
+    out.SessionID = TextAt(root, {"Response", "Order", "SessionID"});
+    out.URL = TextAt(root, {"Response", "Order", "URL"});
+    out.OrderStatus = TextAt(root, {"Response", "Order", "OrderStatus"});
+    return true;
+}
+
+bool endpoint(const core::PaymentSystem& ps, std::string& out) {
+    if (!ProviderEndpoint(ps, "bspb_api_url", "bspb_test_api_url", out)) return false;
+    out = BSPBWithPort(out) + kPath;
+    return true;
+}
+
+bool post(const core::PaymentSystem& ps, const std::string& url, const std::string& document, std::string& reply) {
+    return doPostXMLWithCrt(kEntryName, url, document, ps.Find("Certificate file path"),
+                            ps.Find("Certificate private key file path"), reply, nullptr);
+}
+
+}  // namespace
+
+std::string BSPBWithPort(const std::string& base) {
+    const size_t scheme = base.find("://");
+    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t hostEnd = base.find_first_of("/?#", hostStart);
+    if (hostEnd == std::string::npos) hostEnd = base.size();
+    const std::string_view host(base.data() + hostStart, hostEnd - hostStart);
+    // A port follows the last ":" unless that ":" lies inside an IPv6 literal.
+    const size_t colon = host.rfind(':');
+    const size_t bracket = host.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) return base;
+    return base.substr(0, hostEnd) + ":" + kPort + base.substr(hostEnd);
+}
+
+void BSPB(http::Request& req, http::Response& resp, const std::string& body) {
+    resp.headers.Set("Content-Type", "application/json");
+    auto user = portal::SessionUser(req);
+    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, user ? user->Groups : std::vector<int64_t>{});
+
+    dictionary::AcquireRequest request;
+    std::string error;
+    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return;
+    }
+    std::string url;
+    if (!endpoint(ps, url)) {
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    db::PaymentOrder order;
+    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    const std::string returnUrl =
+        common::GetWebCustomerPortalAPIURL() + "/callbacks/bspb?OrderId=" + std::to_string(order.ID);
+    const std::string document = Document({
+        Leaf("Operation", "CreateOrder"),
+        Leaf("Language", ps.Find("Language")),
+        Parent("Order",
+               {
+                   Leaf("Merchant", ps.Find("Merchant code")),
+                   Leaf("OrderType", "Purchase"),
+                   Leaf("Amount", MinorUnits(request.Amount)),
+                   Leaf("Currency", ps.Find("Currency for BSPB")),
+                   Leaf("Description", ps.Find("Payment description")),
+                   Leaf("ApproveURL", returnUrl),
+                   Leaf("CancelURL", returnUrl),
+                   Leaf("DeclineURL", returnUrl),
+               }),
+    });
+
+    std::string reply;
+    if (!post(ps, url, document, reply)) {
+        logging::Error(kRequestFailed);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    bspbReply created;
+    if (!DecodeReply(reply, created, &error)) {
+        logging::Error(error);
+        return;
+    }
+    if (created.Status != "00" || created.OrderID.empty() || created.SessionID.empty()) {
+        // A refusal, or a created order without the ids that the status
+        // check needs: the order fails at once.
+        logging::Error(kRequestFailed);
+        order.State = db::order_state::error;
+        if (!db::UpdatePaymentOrders(order, &error))
+            logging::Error("BSPB refusal not stored on payment order " + std::to_string(order.ID) + ": " + error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    order.TransactionID = created.OrderID + "," + created.SessionID;
+    if (!db::UpdatePaymentOrders(order, &error)) {
+        // Without the bank's ids the order could never be asked about: the
+        // customer is not sent to pay.
+        logging::Error("BSPB order id not stored on payment order " + std::to_string(order.ID) + ": " + error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    dictionary::AcquireResponse answer;
+    answer.Amount = request.Amount;
+    answer.OrderID = std::to_string(order.ID);
+    answer.FormURL = created.URL + "?ORDERID=" + created.OrderID + "&SESSIONID=" + created.SessionID;
+    std::string out;
+    if (!json::Marshal(answer, out, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    resp.status = 200;
+    resp.body = out + "\n";
+}
+
+int BSPBCheckPay(db::PaymentOrder order) {
+    core::PaymentSystem ps;
+    std::string error;
+    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
+        logging::Error(error);
+        return 0;
+    }
+    std::string url;
+    if (!endpoint(ps, url)) return 2;
+
+    const std::string txid = order.TransactionID.value_or("");
+    const size_t comma = txid.find(',');
+    if (comma == std::string::npos) {
+        logging::Error("Payment order " + std::to_string(order.ID) +
+                       " has no BSPB order and session id, nothing to ask the bank");
+        return 0;
+    }
+    const std::string bankOrderID = txid.substr(0, comma);
+    const std::string sessionID = txid.substr(comma + 1, txid.find(',', comma + 1) - comma - 1);
+
+    const std::string document = Document({
+        Leaf("Operation", "GetOrderStatus"),
+        Leaf("Language", ps.Find("Language")),
+        Leaf("SessionID", sessionID),
+        Parent("Order", {Leaf("Merchant", ps.Find("Merchant code")), Leaf("OrderID", bankOrderID)}),
+    });
+    std::string reply;
+    if (!post(ps, url, document, reply)) {
+        logging::Error(kRequestFailed);
+        return 2;
+    }
+    bspbReply status;
+    if (!DecodeReply(reply, status, &error)) {
+        logging::Error(error);
+        return 2;
+    }
+    const double fee = payments::ReadPaymentFee(ps);
+    if (status.Status == "00" && status.OrderStatus == "APPROVED") return payments::CreditPaidOrder(order, ps, fee);
+    if (status.Status != "00") return 0;
+    if (status.OrderStatus == "CANCELED" || status.OrderStatus == "DECLINED" || status.OrderStatus == "REFUNDED" ||
+        status.OrderStatus == "ERROR")
+        return 0;
+    return 2;
+}
+
+}  // namespace paymentsystems

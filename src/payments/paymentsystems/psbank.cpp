@@ -1,0 +1,318 @@
+#include "payments/paymentsystems/psbank.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "common/helpers.hpp"
+#include "common/strconv.hpp"
+#include "config/config.hpp"
+#include "core/settings.hpp"
+#include "db/users.hpp"
+#include "http/client.hpp"
+#include "dictionary/dictionary.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "payments/checker.hpp"
+#include "payments/paymentsystems/request.hpp"
+#include "portal/session.hpp"
+
+namespace paymentsystems {
+
+const std::vector<std::string> kPSBankPaymentRefSigned{"AMOUNT", "CURRENCY", "TERMINAL", "TRTYPE", "BACKREF", "ORDER"};
+const std::vector<std::string> kPSBankCheckSigned{"AMOUNT",   "CURRENCY", "ORDER",  "MERCH_NAME",
+                                                  "MERCHANT", "TERMINAL", "EMAIL",  "TRTYPE",
+                                                  "TIMESTAMP", "NONCE",   "BACKREF"};
+
+namespace {
+
+constexpr const char* kEntryName = "PSBank";
+constexpr const char* kOrderName = "PSBank";
+constexpr const char* kPaymentRefPath = "/cgi-bin/payment_ref/generate_payment_ref";
+constexpr const char* kCheckPath = "/cgi-bin/check_operation/ecomm_check";
+constexpr const char* kFormType = "application/x-www-form-urlencoded; charset=utf-8";
+constexpr size_t kMaxOrderLength = 20;
+
+using Form = std::map<std::string, std::string>;
+
+// The bank's answer to a payment-reference request.
+struct psbankPaymentRef {
+    std::string REF;    // the bank's payment page for the order
+    std::string ERROR;  // empty when the bank accepted the request
+};
+
+JSON_FIELDS(psbankPaymentRef) {
+    v("REF", s.REF);
+    v("ERROR", s.ERROR);
+}
+
+// The bank's answer to an operation check.
+struct psbankCheck {
+    std::string Result;  // "0": the operation succeeded, the order is paid
+};
+
+JSON_FIELDS(psbankCheck) { v("result", s.Result); }
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool DecodeHex(const std::string& hex, std::string& out, std::string* error) {
+    out.clear();
+    for (char c : hex) {
+        if (HexDigit(c) < 0) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X", static_cast<unsigned char>(c));
+            if (error) *error = buf;
+            return false;
+        }
+    }
+    if (hex.size() % 2 != 0) {
+        if (error) *error = "encoding/hex: odd length hex string";
+        return false;
+    }
+    for (size_t i = 0; i < hex.size(); i += 2)
+        out.push_back(static_cast<char>(HexDigit(hex[i]) * 16 + HexDigit(hex[i + 1])));
+    return true;
+}
+
+// The amount with two decimals and a point.
+std::string TwoDecimals(double amount) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.2f", amount);
+    return buf;
+}
+
+// The form as the bank takes it: keys in ascending byte order (the map's),
+// values encoded as query components.
+std::string EncodeForm(const Form& form) {
+    Params params;
+    for (const auto& [key, value] : form) params.Add(key, value);
+    return params.String();
+}
+
+// The base address that the entry's test mode chooses; false (an Error line)
+// when its setting is not assigned.
+bool endpoint(const core::PaymentSystem& ps, std::string& out) {
+    return ProviderEndpoint(ps, "psbank_api_url", "psbank_test_api_url", out);
+}
+
+// Signs the form with the entry's key; false (the decoder's error logged)
+// when the key is not hexadecimal.
+bool signForm(const core::PaymentSystem& ps, Form& form, const std::vector<std::string>& names) {
+    std::string sign, error;
+    if (!PSBankSign(form, names, ps.Find("Secret key"), sign, &error)) {
+        logging::Error(error);
+        return false;
+    }
+    form["P_SIGN"] = sign;
+    return true;
+}
+
+// TIMESTAMP: the local time as YYYYMMDDhhmmss.
+std::string Timestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &local);
+    return buf;
+}
+
+}  // namespace
+
+std::string PSBankSignText(const std::map<std::string, std::string>& fields, const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        auto it = fields.find(name);
+        if (it == fields.end() || it->second.empty()) {
+            text += "-";
+        } else {
+            text += std::to_string(it->second.size());
+            text += it->second;
+        }
+    }
+    return text;
+}
+
+bool PSBankSign(const std::map<std::string, std::string>& fields, const std::vector<std::string>& names,
+                const std::string& hexKey, std::string& sign, std::string* error) {
+    sign.clear();
+    std::string key;
+    if (!DecodeHex(hexKey, key, error)) return false;
+    const std::string text = PSBankSignText(fields, names);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    static const unsigned char kNoKey = 0;
+    const void* keyBytes = key.empty() ? static_cast<const void*>(&kNoKey) : static_cast<const void*>(key.data());
+    if (!HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &length)) {
+        if (error) *error = "PSBank signature could not be computed";
+        return false;
+    }
+    static const char* kHex = "0123456789ABCDEF";
+    for (unsigned int i = 0; i < length; ++i) {
+        sign.push_back(kHex[mac[i] >> 4]);
+        sign.push_back(kHex[mac[i] & 15]);
+    }
+    return true;
+}
+
+bool PSBankOrderNumber(const std::string& prefix, int64_t orderID, std::string& out) {
+    out.clear();
+    int64_t parsed = 0;
+    if (!common::ParseInt(prefix, parsed, nullptr)) {
+        logging::Error("Order number prefix not a number: " + prefix);
+        return false;
+    }
+    char number[32];
+    std::snprintf(number, sizeof number, "%06lld", static_cast<long long>(orderID));
+    if (prefix.size() + std::string(number).size() > kMaxOrderLength) {
+        logging::Error("Order number with prefix too long(more then 20): " + prefix + number);
+        return false;
+    }
+    out = prefix + number;
+    return true;
+}
+
+void PSBank(http::Request& req, http::Response& resp, const std::string& body) {
+    resp.headers.Set("Content-Type", "application/json");
+    auto user = portal::SessionUser(req);
+    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, user ? user->Groups : std::vector<int64_t>{});
+
+    dictionary::AcquireRequest request;
+    std::string error;
+    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return;
+    }
+    // Checked before the order is written: without an address no order could
+    // ever be paid.
+    std::string base;
+    if (!endpoint(ps, base)) return;
+
+    db::PaymentOrder order;
+    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) return;
+
+    std::string portalURL = config::Get("web_customer_portal_url");
+    if (portalURL.empty()) {
+        logging::Error("Config param 'web_customer_portal_url' is not assigned");
+        return;
+    }
+    if (portalURL.back() != '/') portalURL += "/";
+    const std::string backref = portalURL + "customer_api/callbacks/psbank?OrderId=" + std::to_string(order.ID);
+
+    std::string number;
+    if (!PSBankOrderNumber(ps.Find("Order number prefix"), order.ID, number)) return;
+
+    Form form{
+        {"AMOUNT", TwoDecimals(order.Amount)},
+        {"CURRENCY", ps.Find("Currency code")},
+        {"ORDER", number},
+        {"DESC", ps.Find("Payment description")},
+        {"TERMINAL", ps.Find("Terminal key")},
+        {"TRTYPE", "1"},
+        {"EMAIL", user ? user->Email : std::string()},
+        {"BACKREF", backref},
+        {"NOTIFY_URL", backref},
+    };
+    if (!signForm(ps, form, kPSBankPaymentRefSigned)) return;
+
+    const std::string url = base + kPaymentRefPath;
+    const std::string data = EncodeForm(form);
+    logging::Info("Making PSBank request: " + http::UrlForLog(url) + "; data: " + data);
+    std::string reply;
+    if (!doPostWithHeaders(kEntryName, url, {{"Content-Type", kFormType}, {"Accept", "*/*"}}, data, reply,
+                           &error)) {
+        logging::Error("Pay request failed: " + error);
+        return;
+    }
+    psbankPaymentRef ref;
+    if (!json::Unmarshal(reply, ref, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return;
+    }
+    if (!ref.ERROR.empty()) {
+        logging::Error("Bad response from PSBank: " + ref.ERROR);
+        return;
+    }
+    order.TransactionID = "PSBank:" + std::to_string(order.ID);
+    if (!db::UpdatePaymentOrders(order, &error)) {
+        // Without its transaction id the checker would never look at the
+        // order: the customer is not sent to pay.
+        logging::Error("PSBank transaction id not stored on payment order " + std::to_string(order.ID) + ": " +
+                       error);
+        return;
+    }
+    dictionary::AcquireResponse answer;
+    answer.Amount = request.Amount;
+    answer.OrderID = std::to_string(order.ID);
+    answer.FormURL = ref.REF;
+    std::string out;
+    if (!json::Marshal(answer, out, &error)) {
+        logging::Error(error);
+        return;
+    }
+    resp.status = 200;
+    resp.body = out + "\n";
+}
+
+int PSBankCheckPay(db::PaymentOrder order) {
+    core::PaymentSystem ps;
+    std::string error;
+    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
+        logging::Error(error);
+        return 0;
+    }
+    std::string base;
+    if (!endpoint(ps, base)) return 2;
+
+    db::User owner;
+    if (!db::FindUserViaAccountID(order.PersonalAccountID, owner, &error)) {
+        logging::Error("Not found user with account id:" + std::to_string(order.PersonalAccountID) +
+                       ", while checking PSBank payment order");
+        return 0;
+    }
+    const std::string timestamp = Timestamp();
+    const std::string nonce = common::RandStringRunes(16);
+
+    std::string number;
+    if (!PSBankOrderNumber(ps.Find("Order number prefix"), order.ID, number)) return 0;
+
+    Form form{
+        {"AMOUNT", TwoDecimals(order.Amount)},
+        {"CURRENCY", ps.Find("Currency code")},
+        {"ORDER", number},
+        {"DESC", ps.Find("Payment description")},
+        {"TERMINAL", ps.Find("Terminal key")},
+        {"TRTYPE", "1"},
+        {"MERCH_NAME", ps.Find("Merchant name")},
+        {"MERCHANT", ps.Find("Merchant code")},
+        {"EMAIL", owner.Email},
+        {"TIMESTAMP", timestamp},
+        {"NONCE", nonce},
+    };
+    if (!signForm(ps, form, kPSBankCheckSigned)) return 0;
+
+    std::string reply;
+    if (!doPostWithHeaders(kEntryName, base + kCheckPath, {{"Content-Type", kFormType}}, EncodeForm(form), reply,
+                           &error)) {
+        logging::Error("Check request failed: " + error);
+        return 2;
+    }
+    psbankCheck check;
+    if (!json::Unmarshal(reply, check, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return 2;
+    }
+    const double fee = payments::ReadPaymentFee(ps);
+    if (check.Result == "0") return payments::CreditPaidOrder(order, ps, fee);
+    return 2;
+}
+
+}  // namespace paymentsystems

@@ -1,0 +1,251 @@
+#include "payments/paymentsystems/pscb.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <optional>
+#include <vector>
+
+#include "common/helpers.hpp"
+#include "core/settings.hpp"
+#include "dictionary/dictionary.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "payments/checker.hpp"
+#include "payments/paymentsystems/request.hpp"
+#include "portal/session.hpp"
+
+namespace paymentsystems {
+
+namespace {
+
+constexpr const char* kEntryName = "PSCB Acquiring";
+constexpr const char* kOrderName = "PSCB Acquiring";
+constexpr const char* kPayPath = "/pay";
+constexpr const char* kCheckPath = "/merchantApi/checkPayment";
+constexpr const char* kPaymentFailed = "Payment failed";
+
+struct pscbReceiptItem {
+    std::string Text;
+    int64_t Quantity = 1;
+    double Price = 0;
+    double Amount = 0;
+    std::string Tax;
+    std::string Type = "full_payment";
+};
+
+JSON_FIELDS(pscbReceiptItem) {
+    v("text", s.Text);
+    v("quantity", s.Quantity);
+    v("price", s.Price);
+    v("amount", s.Amount);
+    v("tax", s.Tax);
+    v("type", s.Type);
+}
+
+struct pscbReceipt {
+    std::string CompanyEmail;
+    std::vector<pscbReceiptItem> Items;
+};
+
+JSON_FIELDS(pscbReceipt) {
+    v("companyEmail", s.CompanyEmail);
+    v("items", s.Items);
+}
+
+struct pscbData {
+    pscbReceipt FdReceipt;
+};
+
+JSON_FIELDS(pscbData) { v("fdReceipt", s.FdReceipt); }
+
+struct pscbMessage {
+    double Amount = 0;
+    std::string OrderID;
+    std::string SuccessURL;
+    std::string FailURL;
+    std::string DisplayLanguage;
+    std::string Details;
+    std::optional<pscbData> Data;
+};
+
+JSON_FIELDS(pscbMessage) {
+    v("amount", s.Amount);
+    v("orderId", s.OrderID);
+    v("successUrl", s.SuccessURL);
+    v("failUrl", s.FailURL);
+    v("displayLanguage", s.DisplayLanguage);
+    v("details", s.Details);
+    v("data", s.Data, json::kOmitEmpty);
+}
+
+struct pscbCheckRequest {
+    std::string OrderID;
+    std::string MarketPlace;
+};
+
+JSON_FIELDS(pscbCheckRequest) {
+    v("orderId", s.OrderID);
+    v("marketPlace", s.MarketPlace);
+}
+
+struct pscbPayment {
+    std::string State;
+};
+
+JSON_FIELDS(pscbPayment) { v("state", s.State); }
+
+struct pscbCheckReply {
+    std::string Status;
+    std::optional<pscbPayment> Payment;
+};
+
+JSON_FIELDS(pscbCheckReply) {
+    v("status", s.Status);
+    v("payment", s.Payment);
+}
+
+bool endpoint(const core::PaymentSystem& ps, std::string& out) {
+    return ProviderEndpoint(ps, "pscb_api_url", "pscb_test_api_url", out);
+}
+
+// The provider's order identifier: the prefix as written and the order id.
+std::string providerOrderID(const core::PaymentSystem& ps, int64_t id) {
+    return ps.Find("Order number prefix") + std::to_string(id);
+}
+
+std::string Base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+std::string PSCBSignature(const std::string& message, const std::string& secretKey) {
+    const std::string text = message + secretKey;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
+
+std::string PSCBPaymentMessage(const core::PaymentSystem& ps, int64_t orderID, int64_t account, double amount,
+                               const std::string& returnUrl) {
+    pscbMessage message;
+    message.Amount = amount;
+    message.OrderID = providerOrderID(ps, orderID);
+    message.SuccessURL = returnUrl;
+    message.FailURL = returnUrl;
+    message.DisplayLanguage = ps.Find("Language");
+    message.Details = "From customer with account: " + std::to_string(account);
+    if (ps.Find("Receipt enabled") == "yes") {
+        pscbReceiptItem item;
+        item.Text = ps.Find("Receipt service name");
+        item.Price = amount;
+        item.Amount = amount;
+        item.Tax = ps.Find("Receipt tax");
+        message.Data = pscbData{pscbReceipt{"", {item}}};
+    }
+    std::string out;
+    if (!json::Marshal(message, out)) return "";
+    return out;
+}
+
+void PSCB(http::Request& req, http::Response& resp, const std::string& body) {
+    resp.headers.Set("Content-Type", "application/json");
+    auto user = portal::SessionUser(req);
+    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, user ? user->Groups : std::vector<int64_t>{});
+
+    dictionary::AcquireRequest request;
+    std::string error;
+    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return;
+    }
+    std::string base;
+    if (!endpoint(ps, base)) {
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    db::PaymentOrder order;
+    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    const std::string returnUrl =
+        common::GetWebCustomerPortalAPIURL() + "/callbacks/pscb?OrderId=" + std::to_string(order.ID);
+    const std::string message = PSCBPaymentMessage(ps, order.ID, request.Account, request.Amount, returnUrl);
+    if (message.empty()) {
+        logging::Error("PSCB Acquiring payment message not made for payment order " + std::to_string(order.ID));
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    const std::string form = "marketPlace=" + ps.Find("Market place") + "&message=" + Base64(message) +
+                             "&signature=" + PSCBSignature(message, ps.Find("Secret key"));
+
+    order.TransactionID = std::string(kOrderName) + ":" + std::to_string(order.ID);
+    if (!db::UpdatePaymentOrders(order, &error)) {
+        // Without its transaction id the checker would never look at the
+        // order: the customer is not sent to pay.
+        logging::Error("PSCB Acquiring transaction id not stored on payment order " + std::to_string(order.ID) +
+                       ": " + error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    dictionary::AcquireResponse answer;
+    answer.Amount = request.Amount;
+    answer.OrderID = std::to_string(order.ID);
+    answer.FormURL = base + kPayPath;
+    answer.FormData = form;
+    std::string out;
+    if (!json::Marshal(answer, out, &error)) {
+        logging::Error(error);
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
+    resp.status = 200;
+    resp.body = out + "\n";
+}
+
+int PSCBCheckPay(db::PaymentOrder order) {
+    core::PaymentSystem ps;
+    std::string error;
+    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
+        logging::Error(error);
+        return 0;
+    }
+    std::string base;
+    if (!endpoint(ps, base)) return 2;
+
+    std::string body;
+    if (!json::Marshal(pscbCheckRequest{providerOrderID(ps, order.ID), ps.Find("Market place")}, body, &error)) {
+        logging::Error(error);
+        return 2;
+    }
+    const std::string signature = PSCBSignature(body, ps.Find("Secret key"));
+    std::string reply;
+    if (!doPostWithHeaders(kEntryName, base + kCheckPath,
+                           {{"Content-Type", "application/json"}, {"Signature", signature}}, body, reply, &error)) {
+        logging::Error("PSCB Acquiring request failed");
+        return 2;
+    }
+    pscbCheckReply check;
+    if (!json::Unmarshal(reply, check, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return 2;
+    }
+    const double fee = payments::ReadPaymentFee(ps);
+    if (check.Status == "STATUS_SUCCESS" && check.Payment && check.Payment->State == "end")
+        return payments::CreditPaidOrder(order, ps, fee);
+    return 2;
+}
+
+}  // namespace paymentsystems
