@@ -16,6 +16,7 @@
 #include "payments/checker.hpp"
 #include "payments/osmp/cbtj.hpp"
 #include "payments/osmp/ckassa/ckassa.hpp"
+#include "payments/osmp/cyberplat.hpp"
 #include "payments/osmp/eleksnet.hpp"
 #include "payments/osmp/expresspay.hpp"
 #include "payments/osmp/fsg.hpp"
@@ -23,6 +24,7 @@
 #include "payments/osmp/mkb_v2_1.hpp"
 #include "payments/osmp/qiwi.hpp"
 #include "payments/osmp/qiwi_v2.hpp"
+#include "payments/osmp/rncb.hpp"
 #include "payments/osmp/sberbank.hpp"
 #include "payments/osmp/sberbank_v1b.hpp"
 #include "payments/osmp/sberbank_v3.hpp"
@@ -139,9 +141,9 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/payme", POST, osmp::PaymePush);
     osmp.Handle("/customer_api/callbacks/osmp/clickuz", POST, osmp::ClickUZPush);
     osmp.Handle("/customer_api/callbacks/osmp/ckassa", POST, osmp::CKassaPush);
-    // Cyberplat
+    osmp.Handle("/customer_api/callbacks/osmp/cyberplat", GET, osmp::CyberplatPush);
     osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush);
-    // RNCB
+    osmp.Handle("/customer_api/callbacks/osmp/rncb", GET, osmp::RNCBPush);
     osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, osmp::CapitalBankUZPush);
     osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push);
 

@@ -1,0 +1,23 @@
+#pragma once
+// The Cyberplat agent protocol: GET with the query parameter action ("check",
+// "payment" or "status", "cancel") and number, amount, receipt; one XML
+// element <response> back with code, message and, for a payment made or
+// cancelled, authcode (the order id) and date (local time).
+//
+// Orders are filed under "Cyberplat" with the transaction key
+// "Cyberplat:" + receipt. Payments are made one at a time (cyberplatPayMutex).
+
+#include "core/payment_system.hpp"
+#include "http/message.hpp"
+
+namespace osmp {
+
+// GET /customer_api/callbacks/osmp/cyberplat
+void CyberplatPush(http::Request& req, http::Response& resp);
+
+void cyberplatCheck(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps);
+// "payment" and "status" alike.
+void cyberplatPay(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps);
+void cyberplatCancel(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps);
+
+}  // namespace osmp

@@ -1,0 +1,22 @@
+#pragma once
+// The RNCB agent protocol: GET with the query parameter QueryType ("check",
+// "pay" or "balance") and Account, Payment_id, Summa, Exec_date, DateFrom,
+// DateTo; XML replies with upper-case element names, the outcome in ERROR.
+//
+// Orders are filed under "RNCB" with the agent's Payment_id as the
+// transaction key and the whole part of Exec_date as the transaction time;
+// balance lists them back for a period of transaction times. Payments are
+// made one at a time (rncbPayMutex).
+
+#include "http/message.hpp"
+
+namespace osmp {
+
+// GET /customer_api/callbacks/osmp/rncb
+void RNCBPush(http::Request& req, http::Response& resp);
+
+void rncbCheck(http::Request& req, http::Response& resp);
+void rncbPay(http::Request& req, http::Response& resp);
+void rncbBalance(http::Request& req, http::Response& resp);
+
+}  // namespace osmp
