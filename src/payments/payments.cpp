@@ -17,6 +17,7 @@
 #include "payments/paymentsystems/alfabank.hpp"
 #include "payments/paymentsystems/bspb.hpp"
 #include "payments/paymentsystems/chronopay.hpp"
+#include "payments/paymentsystems/ckassa_link.hpp"
 #include "payments/paymentsystems/paykeeper.hpp"
 #include "payments/paymentsystems/paypal.hpp"
 #include "payments/paymentsystems/psbank.hpp"
@@ -51,6 +52,7 @@ const std::map<std::string, MakeFunc>& mapMakeFunc() {
         {"PSCB Acquiring", paymentsystems::PSCB},
         {"PSBank", paymentsystems::PSBank},
         {"BSPB", paymentsystems::BSPB},
+        {"CKassa Acquiring", paymentsystems::CKassa},
     };
     return table;
 }
