@@ -62,6 +62,7 @@ int Main(int argc, char** argv) {
     }
 
     initLogging();
+    payments::InitOrderHolds();
 
     auto settingsChannel = osmp_server::Init();
     core::Init({settingsChannel});

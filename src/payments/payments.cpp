@@ -109,21 +109,22 @@ RecurrentFunc FindRecurrentFunc(const std::string& paymentSystemName) {
     return it == mapRecurrentPayments().end() ? nullptr : it->second;
 }
 
+void InitOrderHolds() {
+    const std::string holdFile =
+        config::IsSet("payment_orders_hold_file") ? config::Get("payment_orders_hold_file") : "payment_orders.hold";
+    std::string error;
+    if (!LoadOrderHolds(holdFile, &error))
+        logging::Error("Error in init payments module: " + error + "; no payment order is settled or cancelled");
+}
+
 void Init() {
     (void)mapRecurrentPayments();
     (void)mapCheckFunc();
     (void)mapMakeFunc();
 
-    std::string error;
-    // Before anything can settle an order: the orders earlier runs left on hold.
-    const std::string holdFile =
-        config::IsSet("payment_orders_hold_file") ? config::Get("payment_orders_hold_file") : "payment_orders.hold";
-    if (!LoadOrderHolds(holdFile, &error))
-        logging::Error("Error in init payments module: " + error + "; no payment order is settled");
-
     std::string raw = config::Get("payment_orders_checker_delay");
     int64_t delay = 0;
-    error.clear();
+    std::string error;
     if (!common::ParseInt(raw, delay, &error)) {
         logging::Error("Error in init payments module: " + error);
         return;

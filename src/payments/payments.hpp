@@ -25,6 +25,11 @@ using RecurrentFunc = bool (*)(db::CustomerRecurrentPayment payment);
 // number above 0. Never ends the process.
 void Init();
 
+// Reads the hold file (payment_orders_hold_file, default "payment_orders.hold"):
+// the orders earlier runs left on hold. Called at start-up before any
+// listener or checker can credit, settle or cancel an order.
+void InitOrderHolds();
+
 // POST /customer_api/auth/makepayment (behind the session check).
 void MakePayment(http::Request& req, http::Response& resp);
 

@@ -66,7 +66,6 @@ bool resolveNumber(http::Response& resp, const http::Request& req, const core::P
 // The reversal of a credited order, then the reply.
 void reverse(http::Response& resp, const db::PaymentOrder& order, const std::string& receipt) {
     if (reverseCreditedOrder(order, "Canceled payment from Cyberplat") != ReversalStatus::Reversed) {
-        logging::Error("Error while sending to core cancel payment request");
         reply(resp, "9", kInternalError);
         return;
     }

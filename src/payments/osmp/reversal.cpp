@@ -13,7 +13,8 @@ namespace {
 
 using common::holds::Kind;
 
-std::string orderRef(const db::PaymentOrder& order) {
+std::string orderRef(const db::PaymentOrder& order, const std::string& ref) {
+    if (!ref.empty()) return ref;
     return "order id: " + std::to_string(order.ID) + ", payment system: " + order.PaymentSystemName;
 }
 
@@ -28,33 +29,34 @@ bool saveCanceledOrder(db::PaymentOrder order) {
     return false;
 }
 
-WaitingCredit waitingOrderCredit(const db::PaymentOrder& order) {
+WaitingCredit waitingOrderCredit(const db::PaymentOrder& order, const std::string& ref) {
     if (!common::holds::Known()) {
-        logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order));
+        logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
     if (common::holds::Has(Kind::CreditUnknown, order.ID)) {
         logging::Error("Cancel payment refused, its credit was sent to core without a reply and must be settled by "
-                       "hand, " + orderRef(order));
+                       "hand, " + orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
     return common::holds::Has(Kind::CreditedUnwritten, order.ID) ? WaitingCredit::Credited : WaitingCredit::None;
 }
 
-ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::string& comment) {
+ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::string& comment,
+                                    const std::string& ref) {
     if (!common::holds::Known()) {
-        logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order));
+        logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order, ref));
         return ReversalStatus::Unsettled;
     }
     if (common::holds::Has(Kind::ReversalUnknown, order.ID)) {
         logging::Error("Cancel payment refused, its reversal was sent to core without a reply and must be settled "
-                       "by hand, " + orderRef(order));
+                       "by hand, " + orderRef(order, ref));
         return ReversalStatus::Unsettled;
     }
     if (common::holds::Has(Kind::ReversedUnwritten, order.ID)) {
         // The core took the reversal before: only the state is still to be written.
         if (!saveCanceledOrder(order)) {
-            logging::Error("Payment reversed by core, but its state canceled still not saved, " + orderRef(order));
+            logging::Error("Payment reversed by core, but its state canceled still not saved, " + orderRef(order, ref));
             return ReversalStatus::Unsettled;
         }
         common::holds::Clear(Kind::ReversedUnwritten, order.ID);
@@ -78,16 +80,18 @@ ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::st
         case core::PaymentOutcome::Unknown:
             // It may have been reversed: never post it again.
             common::holds::Set(Kind::ReversalUnknown, order.ID);
-            logging::Error("Cancel payment sent to core without a reply, its outcome is unknown, " + orderRef(order));
+            logging::Error("Error while sending to core cancel payment request");
+            logging::Error("Cancel payment sent to core without a reply, its outcome is unknown, " + orderRef(order, ref));
             return ReversalStatus::Unsettled;
         default:
+            logging::Error("Error while sending to core cancel payment request");
             return ReversalStatus::Refused;
     }
     if (saveCanceledOrder(order)) {
         common::holds::Clear(Kind::CreditedUnwritten, order.ID);
     } else {
         common::holds::Set(Kind::ReversedUnwritten, order.ID);
-        logging::Error("Payment reversed by core, but its state canceled not saved, " + orderRef(order));
+        logging::Error("Payment reversed by core, but its state canceled not saved, " + orderRef(order, ref));
     }
     return ReversalStatus::Reversed;
 }

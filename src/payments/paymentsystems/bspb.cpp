@@ -167,23 +167,13 @@ void BSPB(http::Request& req, http::Response& resp, const std::string& body) {
     answer.Amount = request.Amount;
     answer.OrderID = std::to_string(order.ID);
     answer.FormURL = created.URL + "?ORDERID=" + created.OrderID + "&SESSIONID=" + created.SessionID;
-    std::string out;
-    if (!json::Marshal(answer, out, &error)) {
-        logging::Error(error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    resp.status = 200;
-    resp.body = out + "\n";
+    WritePaymentPage(resp, answer);
 }
 
 int BSPBCheckPay(db::PaymentOrder order) {
     core::PaymentSystem ps;
+    if (!EntryOfOrder(order, ps)) return 0;
     std::string error;
-    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
-        logging::Error(error);
-        return 0;
-    }
     std::string url;
     if (!endpoint(ps, url)) return 2;
 

@@ -244,11 +244,8 @@ bool isTokenFailure(const std::string& name) { return name == "invalid_token" ||
 int checkPass(const db::PaymentOrder& order, bool renewed, bool captured) {
     if (!order.TransactionID || order.TransactionID->empty()) return 2;
     core::PaymentSystem ps;
+    if (!EntryOfOrder(order, ps)) return 0;
     std::string error;
-    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
-        logging::Error(error);
-        return 0;
-    }
     std::string base;
     if (!endpoint(ps, base)) return 2;
     const std::string orderURL = base + "/v2/checkout/orders/" + http::PathEscape(*order.TransactionID);

@@ -264,11 +264,8 @@ void PSBank(http::Request& req, http::Response& resp, const std::string& body) {
 
 int PSBankCheckPay(db::PaymentOrder order) {
     core::PaymentSystem ps;
+    if (!EntryOfOrder(order, ps)) return 0;
     std::string error;
-    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
-        logging::Error(error);
-        return 0;
-    }
     std::string base;
     if (!endpoint(ps, base)) return 2;
 

@@ -205,23 +205,13 @@ void PSCB(http::Request& req, http::Response& resp, const std::string& body) {
     answer.OrderID = std::to_string(order.ID);
     answer.FormURL = base + kPayPath;
     answer.FormData = form;
-    std::string out;
-    if (!json::Marshal(answer, out, &error)) {
-        logging::Error(error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    resp.status = 200;
-    resp.body = out + "\n";
+    WritePaymentPage(resp, answer);
 }
 
 int PSCBCheckPay(db::PaymentOrder order) {
     core::PaymentSystem ps;
+    if (!EntryOfOrder(order, ps)) return 0;
     std::string error;
-    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
-        logging::Error(error);
-        return 0;
-    }
     std::string base;
     if (!endpoint(ps, base)) return 2;
 

@@ -134,23 +134,13 @@ void RFI(http::Request& req, http::Response& resp, const std::string& body) {
     answer.Amount = request.Amount;
     answer.OrderID = std::to_string(order.ID);
     answer.FormURL = link.URL;
-    std::string out;
-    if (!json::Marshal(answer, out, &error)) {
-        logging::Error(error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    resp.status = 200;
-    resp.body = out + "\n";
+    WritePaymentPage(resp, answer);
 }
 
 int RFICheckPay(db::PaymentOrder order) {
     core::PaymentSystem ps;
+    if (!EntryOfOrder(order, ps)) return 0;
     std::string error;
-    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
-        logging::Error(error);
-        return 0;
-    }
     const std::string tid = order.TransactionID.value_or("");
     if (!RFITransactionIDValid(tid)) {
         // Only the return endpoint stores a tid, and only a valid one.

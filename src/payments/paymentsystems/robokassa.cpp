@@ -135,14 +135,7 @@ void Robokassa(http::Request& req, http::Response& resp, const std::string& body
     answer.Amount = request.Amount;
     answer.OrderID = std::to_string(order.ID);
     answer.FormURL = url;
-    std::string out;
-    if (!json::Marshal(answer, out, &error)) {
-        logging::Error(error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    resp.status = 200;
-    resp.body = out + "\n";
+    WritePaymentPage(resp, answer);
 }
 
 }  // namespace paymentsystems

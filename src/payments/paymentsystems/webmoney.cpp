@@ -212,23 +212,13 @@ void Webmoney(http::Request& req, http::Response& resp, const std::string& body)
     answer.Amount = request.Amount;
     answer.OrderID = std::to_string(order.ID);
     answer.FormURL = page + "/lmi/payment.asp?gid=" + registration.Transtoken;
-    std::string out;
-    if (!json::Marshal(answer, out, &error)) {
-        logging::Error(error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    resp.status = 200;
-    resp.body = out + "\n";
+    WritePaymentPage(resp, answer);
 }
 
 int WebmoneyCheckPay(db::PaymentOrder order) {
     core::PaymentSystem ps;
+    if (!EntryOfOrder(order, ps)) return 0;
     std::string error;
-    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
-        logging::Error(error);
-        return 0;
-    }
     std::string api;
     if (!address("webmoney_api_url", api)) return 2;
 

@@ -217,11 +217,8 @@ void create(const Flavor& f, http::Request& req, http::Response& resp, const std
 
 int check(const Flavor& f, const db::PaymentOrder& order) {
     core::PaymentSystem ps;
+    if (!EntryOfOrder(order, ps)) return 0;
     std::string error;
-    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
-        logging::Error(error);
-        return 0;
-    }
     std::string base;
     if (!baseAddress(f, base)) return 2;
     if (!order.TransactionID || order.TransactionID->empty()) {

@@ -1,13 +1,10 @@
 // The four CKassa operations: check an account (act 1), pay (act 2), ask for
 // a payment (act 4) and revoke it (act 8).
 
-#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include "common/order_holds.hpp"
 #include "common/strconv.hpp"
 #include "core/client.hpp"
 #include "db/orders.hpp"
@@ -16,6 +13,7 @@
 #include "payments/osmp/ckassa/ckassa.hpp"
 #include "payments/osmp/ckassa/document.hpp"
 #include "payments/osmp/common.hpp"
+#include "payments/osmp/reversal.hpp"
 
 namespace osmp::ckassa {
 
@@ -72,19 +70,6 @@ bool acceptAccount(const FoundUser& found, const std::string& account, const Rep
 // double may lose on its way through the database.
 bool sameAmount(double stored, double net) {
     return std::fabs(stored - net) <= 1e-9 * std::fmax(1.0, std::fabs(net));
-}
-
-using common::holds::Kind;
-
-// Writes the state canceled, trying a few times: once the core has taken the
-// reversal, the order must not stay success.
-bool saveCanceled(db::PaymentOrder order) {
-    order.State = db::order_state::canceled;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (db::UpdatePaymentOrders(order)) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -226,28 +211,23 @@ void cKassaRevokePayment(http::Response& resp, const std::string& document, cons
             return reply("0", "Payment has already been reversed");
 
         case db::order_state::wait:
-            // A waiting order may still carry money: its credit may have
-            // reached the core without a reply, or been taken by the core with
-            // its state left unwritten.
-            if (!common::holds::Known()) {
-                logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef);
-                return reply("99", kInternalError);
+            // A waiting order may still carry money.
+            switch (waitingOrderCredit(order, orderRef)) {
+                case WaitingCredit::Unsettled:
+                    return reply("99", kInternalError);
+                case WaitingCredit::Credited:
+                    break;  // reversed below
+                case WaitingCredit::None:
+                    logging::Error("Transaction exists but not sended to core, just set canceled state without make "
+                                   "request to core : " + payID);
+                    order.State = db::order_state::canceled;
+                    if (!db::UpdatePaymentOrders(order)) {
+                        logging::Error("Payment order state canceled not saved, " + orderRef);
+                        return reply("99", kInternalError);
+                    }
+                    return reply("0", "OK");
             }
-            if (common::holds::Has(Kind::CreditUnknown, order.ID)) {
-                logging::Error("Cancel payment refused, its credit was sent to core without a reply and must be "
-                               "settled by hand, " + orderRef);
-                return reply("99", kInternalError);
-            }
-            if (common::holds::Has(Kind::CreditedUnwritten, order.ID)) break;  // credited: reverse it
-            logging::Error(
-                "Transaction exists but not sended to core, just set canceled state without make request to core : " +
-                payID);
-            order.State = db::order_state::canceled;
-            if (!db::UpdatePaymentOrders(order)) {
-                logging::Error("Payment order state canceled not saved, " + orderRef);
-                return reply("99", kInternalError);
-            }
-            return reply("0", "OK");
+            break;
 
         case db::order_state::success:
             break;
@@ -257,58 +237,9 @@ void cKassaRevokePayment(http::Response& resp, const std::string& document, cons
             return reply("99", kInternalError);
     }
 
-    if (!common::holds::Known()) {
-        // An earlier reversal of this order may be on hold.
-        logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef);
+    if (reverseCreditedOrder(order, "Canceled payment from ckassa", orderRef) != ReversalStatus::Reversed)
         return reply("99", kInternalError);
-    }
-    if (common::holds::Has(Kind::ReversalUnknown, order.ID)) {
-        logging::Error("Cancel payment refused, its reversal was sent to core without a reply and must be settled "
-                       "by hand, " + orderRef);
-        return reply("99", kInternalError);
-    }
-    if (common::holds::Has(Kind::ReversedUnwritten, order.ID)) {
-        // The core took the reversal before: only the state is still to be written.
-        if (!saveCanceled(order)) {
-            logging::Error("Payment reversed by core, but its state canceled still not saved, " + orderRef);
-            return reply("99", kInternalError);
-        }
-        common::holds::Clear(Kind::ReversedUnwritten, order.ID);
-        common::holds::Clear(Kind::CreditedUnwritten, order.ID);
-        return reply("0", "OK");
-    }
-
-    core::CorePayment reversal;
-    reversal.AccountID = order.PersonalAccountID;
-    reversal.PaymentIncurrency = -order.Amount;
-    reversal.CurrencyID = order.IsoCurrencyCode;
-    reversal.ActualDate = core::ActualDateNow();
-    reversal.BurnTime = 0;
-    reversal.Method = 3;
-    reversal.TurnOnInet = 0;
-    reversal.Comment = "Canceled payment from ckassa";
-    reversal.PaymentToInvoice = 0;
-    switch (core::PostPayment(reversal)) {
-        case core::PaymentOutcome::Accepted:
-            break;
-        case core::PaymentOutcome::Unknown:
-            // It may have been reversed: never post it again.
-            common::holds::Set(Kind::ReversalUnknown, order.ID);
-            logging::Error("Error while sending to core cancel payment request");
-            logging::Error("Cancel payment sent to core without a reply, its outcome is unknown, " + orderRef);
-            return reply("99", kInternalError);
-        default:
-            logging::Error("Error while sending to core cancel payment request");
-            return reply("99", kInternalError);
-    }
-
     logging::Info("Canceled payment from ckassa with pay_id: " + payID);
-    if (!saveCanceled(order)) {
-        common::holds::Set(Kind::ReversedUnwritten, order.ID);
-        logging::Error("Payment reversed by core, but its state canceled not saved, " + orderRef);
-    } else {
-        common::holds::Clear(Kind::CreditedUnwritten, order.ID);
-    }
     reply("0", "OK");
 }
 

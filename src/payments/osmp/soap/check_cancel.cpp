@@ -1,36 +1,17 @@
 // CheckTransaction and CancelTransaction: the state of an earlier payment,
 // and its cancellation (a reversal in the core when it was credited).
 
-#include <chrono>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <thread>
-
 #include "common/order_holds.hpp"
-#include "core/client.hpp"
 #include "db/orders.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
+#include "payments/osmp/reversal.hpp"
 #include "payments/osmp/soap/envelope.hpp"
 #include "payments/osmp/soap/methods.hpp"
 
 namespace osmp::soap {
 
 namespace {
-
-using common::holds::Kind;
-
-// Writes the state canceled, trying a few times: once the core has taken the
-// reversal, the order must not stay success.
-bool saveCanceled(db::PaymentOrder order) {
-    order.State = db::order_state::canceled;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (db::UpdatePaymentOrders(order)) return true;
-    }
-    return false;
-}
 
 std::string transactionIdOf(const std::string& body, const char* methodElement, std::string* error, bool& ok) {
     xml::Element data;
@@ -108,33 +89,27 @@ void cancelTransaction(const Member& m, http::Response& w, const std::string& bo
         return reply("303", "Transaction not exists");
     }
 
+    const std::string orderRef = "order id: " + std::to_string(order.ID) + ", transaction_id: " + transactionID;
     switch (order.State.value_or(db::order_state::error)) {
         case db::order_state::canceled:
             logging::Error("Transaction already canceled: " + transactionID);
             return reply("202", "Transaction already canceled", "2");
 
         case db::order_state::wait:
-            // A waiting order may still carry money: its credit may have
-            // reached the core without a reply, or been taken by the core with
-            // its state left unwritten.
-            if (!common::holds::Known()) {
-                logging::Error("Cancel payment refused, the payment hold file could not be read, order id: " +
-                               std::to_string(order.ID));
-                return reply("102", "Internal error");
+            // A waiting order may still carry money.
+            switch (waitingOrderCredit(order, orderRef)) {
+                case WaitingCredit::Unsettled:
+                    return reply("102", "Internal error");
+                case WaitingCredit::Credited:
+                    break;  // reversed below
+                case WaitingCredit::None:
+                    logging::Error("Transaction exists but not sended to core, just set canceled state without make "
+                                   "request to core : " + transactionID);
+                    order.State = db::order_state::canceled;
+                    if (!db::UpdatePaymentOrders(order)) return reply("102", "Internal error");
+                    return reply("0", "Ok", "2");
             }
-            if (common::holds::Has(Kind::CreditUnknown, order.ID)) {
-                logging::Error("Cancel payment refused, its credit was sent to core without a reply and must be "
-                               "settled by hand, order id: " + std::to_string(order.ID) +
-                               ", transaction_id: " + transactionID);
-                return reply("102", "Internal error");
-            }
-            if (common::holds::Has(Kind::CreditedUnwritten, order.ID)) break;  // credited: reverse it
-            logging::Error(
-                "Transaction exists but not sended to core, just set canceled state without make request to core : " +
-                transactionID);
-            order.State = db::order_state::canceled;
-            if (!db::UpdatePaymentOrders(order)) return reply("102", "Internal error");
-            return reply("0", "Ok", "2");
+            break;
 
         case db::order_state::success:
             break;
@@ -144,60 +119,9 @@ void cancelTransaction(const Member& m, http::Response& w, const std::string& bo
             return reply("102", "Internal error");
     }
 
-    const std::string orderRef = "order id: " + std::to_string(order.ID) + ", transaction_id: " + transactionID;
-    if (!common::holds::Known()) {
-        // An earlier reversal of this order may be on hold.
-        logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef);
+    if (reverseCreditedOrder(order, "Canceled payment from " + m.cancelName, orderRef) != ReversalStatus::Reversed)
         return reply("102", "Internal error");
-    }
-    if (common::holds::Has(Kind::ReversalUnknown, order.ID) || common::holds::Has(Kind::ReversedUnwritten, order.ID)) {
-        if (common::holds::Has(Kind::ReversalUnknown, order.ID)) {
-            logging::Error("Cancel payment refused, its reversal was sent to core without a reply and must be settled "
-                           "by hand, " + orderRef);
-            return reply("102", "Internal error");
-        }
-        // The core took the reversal before: only the state is still to be written.
-        if (!saveCanceled(order)) {
-            logging::Error("Payment reversed by core, but its state canceled still not saved, " + orderRef);
-            return reply("102", "Internal error");
-        }
-        common::holds::Clear(Kind::ReversedUnwritten, order.ID);
-        common::holds::Clear(Kind::CreditedUnwritten, order.ID);
-        result.children[2].text = formatUTC(nowUnixSeconds());
-        return reply("0", "Success", "2");
-    }
-
-    core::CorePayment reversal;
-    reversal.AccountID = order.PersonalAccountID;
-    reversal.PaymentIncurrency = -order.Amount;
-    reversal.CurrencyID = order.IsoCurrencyCode;
-    reversal.ActualDate = core::ActualDateNow();
-    reversal.BurnTime = 0;
-    reversal.Method = 3;
-    reversal.Comment = "Canceled payment from " + m.cancelName;
-    reversal.PaymentToInvoice = 0;
-    reversal.TurnOnInet = 0;
-    switch (core::PostPayment(reversal)) {
-        case core::PaymentOutcome::Accepted:
-            break;
-        case core::PaymentOutcome::Unknown:
-            // It may have been reversed: never post it again.
-            common::holds::Set(Kind::ReversalUnknown, order.ID);
-            logging::Error("Error while sending to core cancel payment request");
-            logging::Error("Cancel payment sent to core without a reply, its outcome is unknown, " + orderRef);
-            return reply("102", "Internal error");
-        default:
-            logging::Error("Error while sending to core cancel payment request");
-            return reply("102", "Internal error");
-    }
-
     logging::Info("Canceled payment from " + m.cancelName + " with transaction_id: " + transactionID);
-    if (!saveCanceled(order)) {
-        common::holds::Set(Kind::ReversedUnwritten, order.ID);
-        logging::Error("Payment reversed by core, but its state canceled not saved, " + orderRef);
-    } else {
-        common::holds::Clear(Kind::CreditedUnwritten, order.ID);
-    }
     result.children[2].text = formatUTC(nowUnixSeconds());
     reply("0", "Success", "2");
 }
