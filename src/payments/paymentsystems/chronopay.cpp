@@ -74,13 +74,11 @@ std::string ChronoPayReceipt(double amount, int64_t tax, const std::string& serv
 
 void ChronoPay(http::Request& req, http::Response& resp, const std::string& body) {
     resp.headers.Set("Content-Type", "application/json");
-    auto user = portal::SessionUser(req);
-    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, user ? user->Groups : std::vector<int64_t>{});
+    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
 
     dictionary::AcquireRequest request;
     std::string error;
-    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
-        logging::Error(error);
+    if (!DecodeAcquireRequest(body, request)) {
         return;
     }
     const std::string apiURL = common::GetWebCustomerPortalAPIURL();

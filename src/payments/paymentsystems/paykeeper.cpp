@@ -96,12 +96,11 @@ bool getPayKeeperToken(const std::string& base, const std::string& user, const s
 void PayKeeper(http::Request& req, http::Response& resp, const std::string& body) {
     resp.headers.Set("Content-Type", "application/json");
     auto user = portal::SessionUser(req);
-    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, user ? user->Groups : std::vector<int64_t>{});
+    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
 
     dictionary::AcquireRequest request;
     std::string error;
-    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
-        logging::Error(error);
+    if (!DecodeAcquireRequest(body, request)) {
         common::SendBadRequest(resp, kPaymentFailed);
         return;
     }

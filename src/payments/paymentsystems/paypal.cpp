@@ -334,14 +334,11 @@ bool PayPalInit(const core::PaymentSystem& ps) {
 
 void PayPal(http::Request& req, http::Response& resp, const std::string& body) {
     resp.headers.Set("Content-Type", "application/json");
-    auto user = portal::SessionUser(req);
-    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, user ? user->Groups : std::vector<int64_t>{});
+    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
     if (currentToken().empty() && !PayPalInit(ps)) return;
 
     dictionary::AcquireRequest request;
-    std::string error;
-    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
-        logging::Error(error);
+    if (!DecodeAcquireRequest(body, request)) {
         return;
     }
     Pass pass = createPass(ps, request, resp);

@@ -183,12 +183,11 @@ bool PSBankOrderNumber(const std::string& prefix, int64_t orderID, std::string& 
 void PSBank(http::Request& req, http::Response& resp, const std::string& body) {
     resp.headers.Set("Content-Type", "application/json");
     auto user = portal::SessionUser(req);
-    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, user ? user->Groups : std::vector<int64_t>{});
+    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
 
     dictionary::AcquireRequest request;
     std::string error;
-    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
-        logging::Error(error);
+    if (!DecodeAcquireRequest(body, request)) {
         return;
     }
     // Checked before the order is written: without an address no order could

@@ -4,14 +4,15 @@
 #include <cstdio>
 
 #include "common/helpers.hpp"
-#include "core/settings.hpp"
 #include "common/redact.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
+#include "core/settings.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "portal/session.hpp"
 
 namespace paymentsystems {
 
@@ -277,6 +278,18 @@ void WritePaymentPage(http::Response& resp, const dictionary::AcquireResponse& a
     }
     resp.status = 200;
     resp.body = out + "\n";
+}
+
+core::PaymentSystem CustomerEntry(const http::Request& req, const std::string& name) {
+    auto user = portal::SessionUser(req);
+    return core::GetPaymentSystem(name, user ? user->Groups : std::vector<int64_t>{});
+}
+
+bool DecodeAcquireRequest(const std::string& body, dictionary::AcquireRequest& request) {
+    std::string error;
+    if (json::Unmarshal(body, request, json::Mode::Strict, &error)) return true;
+    logging::Error(error);
+    return false;
 }
 
 }  // namespace paymentsystems

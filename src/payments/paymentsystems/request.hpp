@@ -67,6 +67,14 @@ int64_t WholeOrZero(const std::string& text);
 bool InsertWaitingOrder(const core::PaymentSystem& ps, const std::string& provider, const std::string& orderName,
                         int64_t account, double amount, db::PaymentOrder& order);
 
+// The entry of that name for the session customer's groups (none without a
+// session: only group 0).
+core::PaymentSystem CustomerEntry(const http::Request& req, const std::string& name);
+
+// The customer's payment request, decoded strictly; false, with the
+// decoder's text logged at Error, when the body does not decode.
+bool DecodeAcquireRequest(const std::string& body, dictionary::AcquireRequest& request);
+
 // The settings entry an order was made under (its payment_system_type).
 // False, with the lookup's error logged, when there is none.
 bool EntryOfOrder(const db::PaymentOrder& order, core::PaymentSystem& ps);

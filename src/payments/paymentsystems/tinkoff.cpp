@@ -334,8 +334,7 @@ void Tinkoff(http::Request& req, http::Response& resp, const std::string& body) 
         return;
     }
     dictionary::AcquireRequest request;
-    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
-        logging::Error(error);
+    if (!DecodeAcquireRequest(body, request)) {
         return;
     }
     std::string base;

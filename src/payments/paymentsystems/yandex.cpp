@@ -141,13 +141,11 @@ http::ClientRequest newRequest(const std::string& method, const std::string& url
 
 void create(const Flavor& f, http::Request& req, http::Response& resp, const std::string& body) {
     resp.headers.Set("Content-Type", "application/json");
-    auto user = portal::SessionUser(req);
-    core::PaymentSystem ps = core::GetPaymentSystem(f.entryName, user ? user->Groups : std::vector<int64_t>{});
+    core::PaymentSystem ps = CustomerEntry(req, f.entryName);
 
     dictionary::AcquireRequest request;
     std::string error;
-    if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
-        logging::Error(error);
+    if (!DecodeAcquireRequest(body, request)) {
         return;
     }
     std::string base;
