@@ -4,18 +4,11 @@
 
 #include <cstdint>
 
+#include "text/base64.hpp"
+
 namespace http {
 
 namespace {
-
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 // Standard Base64 with padding; line breaks are ignored as mail encoders put
 // them in. Anything else outside the alphabet, or a length that is not a
@@ -25,24 +18,7 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
     text.reserve(in.size());
     for (char c : in)
         if (c != '\r' && c != '\n') text.push_back(c);
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        size_t pad = 0;
-        if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-        uint32_t group = 0;
-        for (size_t j = 0; j < 4; ++j) {
-            int v = j < 4 - pad ? Base64Value(text[i + j]) : 0;
-            if (v < 0) return std::nullopt;
-            group = group << 6 | static_cast<uint32_t>(v);
-        }
-        out.push_back(static_cast<char>(group >> 16));
-        if (pad < 2) out.push_back(static_cast<char>(group >> 8 & 0xFF));
-        if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));
-    }
-    return out;
+    return text::DecodeBase64(text, false);
 }
 
 }  // namespace
