@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test (the tests start their own MariaDB server).
+# Sets up, builds (a warning in src/ is an error) and runs every test (the tests
+# start their own MariaDB server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+PORTAL_WARNINGS_AS_ERRORS=ON bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 300

@@ -23,8 +23,6 @@ int64_t g_lifetime_hours = 24;
 std::unique_ptr<AuthCache> g_auth_users;
 std::unique_ptr<ConnectionsCache> g_conn_cache;
 
-std::chrono::nanoseconds Lifetime() { return std::chrono::hours(g_lifetime_hours); }
-
 std::chrono::nanoseconds HoursSafe(int64_t hours) {
     // Keep the product in range; such lifetimes outlast the process anyway.
     constexpr int64_t kMaxHours = 2000000;

@@ -31,7 +31,7 @@ public:
     struct Reply {
         int status = 200;
         std::string body;
-        std::vector<http::Header> headers;
+        std::vector<http::Header> headers{};
         std::chrono::milliseconds delay{0};  // waited before answering; other connections go on
         bool close_without_reply = false;    // read the request, then close the connection
         bool break_body = false;             // announce the whole body, send half of it, then close

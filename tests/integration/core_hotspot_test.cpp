@@ -147,7 +147,7 @@ TEST_F(CoreHotspot, CloseSucceedsOnlyOnTwoHundredWithLowerCaseOk) {
         auto r = core::CloseHotSpotSession({"key-1", "10.0.0.7"});
         EXPECT_EQ(r.ok, c.ok) << c.status << " " << c.body;
         EXPECT_EQ(r.message, c.ok ? "OK" : "") << c.body;
-        if (!c.ok) EXPECT_EQ(log.Take(), (Lines{{logging::Level::Debug, c.body}}));
+        if (!c.ok) { EXPECT_EQ(log.Take(), (Lines{{logging::Level::Debug, c.body}})); }
     }
     auto reqs = fake.Requests("/api/settings/close_hs_session");
     ASSERT_FALSE(reqs.empty());

@@ -137,7 +137,7 @@ TEST_F(SettingsReload, RepliesReplaceOrKeepTheListAndHandItOver) {
         auto got = LoadAndReceive();
         EXPECT_EQ(got.has_value(), c.sent) << c.body;
         EXPECT_EQ(core::GetAllPaymentSystems().size(), c.want_size) << c.body;
-        if (got) EXPECT_EQ(got->size(), c.want_size) << c.body;
+        if (got) { EXPECT_EQ(got->size(), c.want_size) << c.body; }
     }
     auto reqs = fake.Requests("/api/settings/payment_systems");
     ASSERT_EQ(reqs.size(), cases.size());

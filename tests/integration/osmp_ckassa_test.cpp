@@ -176,7 +176,7 @@ TEST_F(OsmpCKassa, Envelope) {
         EXPECT_EQ(res.body, c.reply);
         EXPECT_EQ(res.headers.Get("Content-Type"), "application/xml");
         EXPECT_TRUE(log.Has(Level::Info, "Got CKassa request"));
-        if (c.log) EXPECT_TRUE(log.Has(c.log->first, c.log->second)) << log.All();
+        if (c.log) { EXPECT_TRUE(log.Has(c.log->first, c.log->second)) << log.All(); }
         if (c.reply == kDecl) {
             bool refused = false;
             for (const auto& [level, text] : log.Peek()) refused |= level == Level::Error;
@@ -227,7 +227,7 @@ TEST_F(OsmpCKassa, Check) {
         osmptest::LogCapture log;
         const std::string params = Act("1", "<account>" + c.account + "</account>");
         EXPECT_EQ(Send(params), Expect(params, c.code, c.text, c.more));
-        if (c.log) EXPECT_TRUE(log.Has(c.log->first, c.log->second)) << log.All();
+        if (c.log) { EXPECT_TRUE(log.Has(c.log->first, c.log->second)) << log.All(); }
     }
     EXPECT_TRUE(Orders().empty());
 }
@@ -302,7 +302,7 @@ TEST_F(OsmpCKassa, PayRefusals) {
         core::SetPaymentSystemsForTests({osmptest::Entry(9, "CKassa", items)});
         osmptest::LogCapture log;
         EXPECT_EQ(Send(c.params), Expect(c.params, c.code, c.text));
-        if (c.log) EXPECT_TRUE(log.Has(c.log->first, c.log->second)) << log.All();
+        if (c.log) { EXPECT_TRUE(log.Has(c.log->first, c.log->second)) << log.All(); }
     }
     EXPECT_TRUE(Orders().empty());
     EXPECT_TRUE(CorePayments().empty());
@@ -408,7 +408,7 @@ TEST_F(OsmpCKassa, CheckPaymentAndRevoke) {
         osmptest::LogCapture log;
         EXPECT_EQ(Send(revoke(c.id)), Expect(revoke(c.id), c.code, c.text));
         EXPECT_EQ(State(c.order), c.stateAfter);
-        if (c.log) EXPECT_TRUE(log.Has(c.log->first, c.log->second)) << log.All();
+        if (c.log) { EXPECT_TRUE(log.Has(c.log->first, c.log->second)) << log.All(); }
     }
     const auto sent = CorePayments();
     ASSERT_EQ(sent.size(), 1u);

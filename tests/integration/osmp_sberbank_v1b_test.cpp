@@ -57,7 +57,7 @@ TEST_F(OsmpSberbankV1b, AuthenticatesThenServes) {
         std::string query;
         Creds creds;
         std::string reply;
-        bool warned;  // "Login or Password not setted, it will not check"
+        bool warned = false;  // "Login or Password not setted, it will not check"
     };
     const std::vector<Case> cases = {
         {"pay without credentials", {V1bEntry()}, "command=pay&account=101&txn_id=1&sum=1", std::nullopt, denied},

@@ -603,7 +603,7 @@ TEST_F(Tinkoff, RepeatedNotificationsChangeNothingOnceSettled) {
     EXPECT_EQ(Subscriptions().at(0)["service_key"], "145919");
 
     // The same and a later notification with another card: nothing changes.
-    for (const std::string& rebill : {"145919", "222222"}) {
+    for (const char* rebill : {"145919", "222222"}) {
         SCOPED_TRACE(rebill);
         LogCapture log;
         ExpectOK(Notify(Signed(Notice(id, "7001", rebill))));

@@ -560,7 +560,7 @@ TEST_F(ProfilePortal, RemovingAServiceLinkChecksSlinkID) {
         EXPECT_EQ(r.response.body, c.reply);
         auto sent = coreFake.Requests();
         ASSERT_EQ(sent.size(), c.coreCalled ? 1u : 0u);
-        if (c.coreCalled) EXPECT_EQ(sent[0].target, "/api/customer/customer_service_links?user_id=1&slink_id=42");
+        if (c.coreCalled) { EXPECT_EQ(sent[0].target, "/api/customer/customer_service_links?user_id=1&slink_id=42"); }
     }
 }
 
@@ -635,7 +635,7 @@ TEST_F(ProfilePortal, DocumentDownloadChecksItsParametersBeforeAskingTheCore) {
         EXPECT_EQ(r.response.body, c.reply);
         auto sent = coreFake.Requests();
         ASSERT_EQ(sent.size(), c.coreTarget.empty() ? 0u : 1u);
-        if (!c.coreTarget.empty()) EXPECT_EQ(sent[0].target, c.coreTarget);
+        if (!c.coreTarget.empty()) { EXPECT_EQ(sent[0].target, c.coreTarget); }
     }
     // The core fails: an empty body with status 200.
     coreFake.Script("GET", "/api/users/documents", Answer(404, "gone"));

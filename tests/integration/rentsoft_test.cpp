@@ -185,7 +185,7 @@ TEST_F(Rentsoft, GateRefusals) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
-        if (c.logged) EXPECT_TRUE(log.Has(Level::Error, c.logged)) << log.All();
+        if (c.logged) { EXPECT_TRUE(log.Has(Level::Error, c.logged)) << log.All(); }
         EXPECT_EQ(log.All().find(kKey), std::string::npos) << log.All();
     }
     EXPECT_TRUE(coreFake.Requests().empty());
@@ -341,7 +341,7 @@ TEST_F(Rentsoft, AccountIdMode) {
             EXPECT_EQ(sent[0].path, c.path);
             EXPECT_EQ(sent[0].body, c.coreBody);
         }
-        if (c.logged) EXPECT_TRUE(log.Has(Level::Error, c.logged)) << log.All();
+        if (c.logged) { EXPECT_TRUE(log.Has(Level::Error, c.logged)) << log.All(); }
     }
 }
 

@@ -171,7 +171,7 @@ TEST_F(Portal, RouteTableBehaviour) {
         ASSERT_TRUE(res.ok) << res.error;
         EXPECT_EQ(res.response.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(res.response.body, c.body) << c.method << " " << c.target;
-        if (!c.location.empty()) EXPECT_EQ(res.response.headers.Get("Location"), c.location);
+        if (!c.location.empty()) { EXPECT_EQ(res.response.headers.Get("Location"), c.location); }
     }
     std::string all = log.All();
     EXPECT_NE(all.find("Request error: not found, ip: 127.0.0.1:"), std::string::npos) << all;

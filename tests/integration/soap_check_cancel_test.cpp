@@ -94,7 +94,7 @@ TEST_F(SoapCheckCancel, CancelByState) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.txn);
         EXPECT_EQ(Call("/payme", Cancel(c.txn)), c.reply);
-        if (c.order) EXPECT_EQ(State(c.order), c.stateAfter);
+        if (c.order) { EXPECT_EQ(State(c.order), c.stateAfter); }
     }
     auto sent = CorePayments();
     ASSERT_EQ(sent.size(), 1u);

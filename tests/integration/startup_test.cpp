@@ -188,7 +188,7 @@ TEST(Startup, ServesRoutesRedirectsAndEmptyRepliesThenRestartAppends) {
         ASSERT_TRUE(res.ok) << res.error;
         EXPECT_EQ(res.response.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(res.response.body, c.body) << c.target;
-        if (!c.location.empty()) EXPECT_EQ(res.response.headers.Get("Location"), c.location);
+        if (!c.location.empty()) { EXPECT_EQ(res.response.headers.Get("Location"), c.location); }
     }
 
     // A second process on the same port runs its start-up and ends with a fatal bind error.

@@ -351,7 +351,7 @@ TEST_F(Tv24Api, DeleteSubscriptionPassesTheIdAsText) {
         EXPECT_EQ(sent[0].method, "DELETE");
         EXPECT_EQ(sent[0].target, c.coreTarget);
         EXPECT_TRUE(sent[0].body.empty());
-        if (c.want == cannot) EXPECT_TRUE(log.Has(Level::Error, "no such subscription")) << log.All();
+        if (c.want == cannot) { EXPECT_TRUE(log.Has(Level::Error, "no such subscription")) << log.All(); }
     }
 }
 
