@@ -34,44 +34,53 @@ namespace payments {
 
 namespace {
 
-// The three name tables. Built once, on first use, and never changed, so
-// they are read without a lock. Provider modules add their rows here.
+// One row per acquiring provider: the name of its settings entry (the
+// payment_system of a payment request), the name its orders bear, its create
+// step and its status check. A provider without a status check is settled by
+// its notification; one without an order name writes no order.
+struct ProviderRow {
+    const char* entryName;
+    const char* orderName;
+    MakeFunc make;
+    CheckFunc check;
+};
+
+constexpr ProviderRow kProviders[] = {
+    {"Sberbank", "sberbank", paymentsystems::Sberbank, paymentsystems::SberbankCheckPay},
+    {"Yandex", "yandex", paymentsystems::Yandex, paymentsystems::YandexCheckPay},
+    {"PayPal", "paypal", paymentsystems::PayPal, paymentsystems::PayPalCheckPay},
+    {"Robokassa", "robokassa", paymentsystems::Robokassa, nullptr},
+    {"Tinkoff", "tinkoff", paymentsystems::Tinkoff, paymentsystems::TinkoffCheckPay},
+    {"Alfabank", "alfabank", paymentsystems::Alfabank, paymentsystems::AlfabankCheckPay},
+    {"Webmoney", "webmoney", paymentsystems::Webmoney, paymentsystems::WebmoneyCheckPay},
+    {"RFI", "RFI", paymentsystems::RFI, paymentsystems::RFICheckPay},
+    {"ChronoPay", "ChronoPay", paymentsystems::ChronoPay, nullptr},
+    {"PayKeeper", "PayKeeper", paymentsystems::PayKeeper, paymentsystems::PayKeeperCheckPay},
+    {"YooKassaV3", "YooKassaV3", paymentsystems::YooKassaV3, paymentsystems::YooKassaV3CheckPay},
+    {"PSCB Acquiring", "PSCB Acquiring", paymentsystems::PSCB, paymentsystems::PSCBCheckPay},
+    {"PSBank", "PSBank", paymentsystems::PSBank, paymentsystems::PSBankCheckPay},
+    {"BSPB", "BSPB", paymentsystems::BSPB, paymentsystems::BSPBCheckPay},
+    {"CKassa Acquiring", nullptr, paymentsystems::CKassa, nullptr},
+};
+
+// The name tables, made from the rows. Built once, on first use, and never
+// changed, so they are read without a lock.
 const std::map<std::string, MakeFunc>& mapMakeFunc() {
-    static const std::map<std::string, MakeFunc> table{
-        {"Sberbank", paymentsystems::Sberbank},
-        {"Yandex", paymentsystems::Yandex},
-        {"PayPal", paymentsystems::PayPal},
-        {"Robokassa", paymentsystems::Robokassa},
-        {"Tinkoff", paymentsystems::Tinkoff},
-        {"Alfabank", paymentsystems::Alfabank},
-        {"Webmoney", paymentsystems::Webmoney},
-        {"RFI", paymentsystems::RFI},
-        {"ChronoPay", paymentsystems::ChronoPay},
-        {"PayKeeper", paymentsystems::PayKeeper},
-        {"YooKassaV3", paymentsystems::YooKassaV3},
-        {"PSCB Acquiring", paymentsystems::PSCB},
-        {"PSBank", paymentsystems::PSBank},
-        {"BSPB", paymentsystems::BSPB},
-        {"CKassa Acquiring", paymentsystems::CKassa},
-    };
+    static const std::map<std::string, MakeFunc> table = [] {
+        std::map<std::string, MakeFunc> t;
+        for (const auto& row : kProviders) t.emplace(row.entryName, row.make);
+        return t;
+    }();
     return table;
 }
 
 const std::map<std::string, CheckFunc>& mapCheckFunc() {
-    static const std::map<std::string, CheckFunc> table{
-        {"sberbank", paymentsystems::SberbankCheckPay},
-        {"yandex", paymentsystems::YandexCheckPay},
-        {"paypal", paymentsystems::PayPalCheckPay},
-        {"tinkoff", paymentsystems::TinkoffCheckPay},
-        {"alfabank", paymentsystems::AlfabankCheckPay},
-        {"webmoney", paymentsystems::WebmoneyCheckPay},
-        {"RFI", paymentsystems::RFICheckPay},
-        {"PayKeeper", paymentsystems::PayKeeperCheckPay},
-        {"YooKassaV3", paymentsystems::YooKassaV3CheckPay},
-        {"PSCB Acquiring", paymentsystems::PSCBCheckPay},
-        {"PSBank", paymentsystems::PSBankCheckPay},
-        {"BSPB", paymentsystems::BSPBCheckPay},
-    };
+    static const std::map<std::string, CheckFunc> table = [] {
+        std::map<std::string, CheckFunc> t;
+        for (const auto& row : kProviders)
+            if (row.orderName && row.check) t.emplace(row.orderName, row.check);
+        return t;
+    }();
     return table;
 }
 

@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -18,7 +19,6 @@ namespace {
 constexpr const char* kEntryName = "Alfabank";
 constexpr const char* kOrderName = "alfabank";
 constexpr const char* kRequestFailed = "Alfabank request failed";
-constexpr const char* kPaymentFailed = "Payment failed";
 constexpr const char* kReturnPath = "customer_api/callbacks/alfabank";
 
 // The bank's reply to a registration.
@@ -63,76 +63,53 @@ std::string orderNumber(const core::PaymentSystem& ps, int64_t id) {
     return ps.Find("Order number prefix") + std::to_string(id);
 }
 
+const payments::AcquirerTraits kTraits{kEntryName, kOrderName, "order id", payments::Refusal::Nothing,
+                                       payments::Refusal::PaymentFailed, endpoint};
+
+// Registers the order with the bank under its order number; the bank's own id
+// becomes the order's transaction id.
+class AlfabankStart : public payments::Acquirer {
+public:
+    AlfabankStart() : Acquirer(kTraits) {}
+
+    payments::Step Start(payments::NewPayment& p) override {
+        const core::PaymentSystem& ps = p.entry;
+        const std::string returnUrl = ps.Find("Return URL") + kReturnPath + "?OrderId=" + std::to_string(p.order.ID);
+        Params params;
+        params.Add("userName", ps.Find("Username"))
+            .Add("password", ps.Find("Password"))
+            .Add("orderNumber", orderNumber(ps, p.order.ID))
+            .Add("amount", MinorUnits(p.order.Amount))
+            .Add("returnUrl", returnUrl)
+            .Add("pageView", ps.Find("Page view"))
+            .Add("failUrl", returnUrl)
+            .Add("currency", ps.Find("Currency code for alfabank"))
+            .Add("language", ps.Find("Language"))
+            .Add("description", ps.Find("Payment description"));
+        std::string reply;
+        if (!doPost(kEntryName, p.address + "register.do?" + params.String(), "", reply, nullptr)) {
+            logging::Error(kRequestFailed);
+            return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        }
+        alfabankRegistration registration;
+        if (!DecodeJSONReply(reply, registration)) return payments::Step::Stop(payments::Refusal::Nothing);
+        if (!registration.ErrorCode.empty() || registration.OrderID.empty() || registration.FormURL.empty()) {
+            // A refusal (any code, "0" too), or a reply without the bank's order
+            // or its payment page: the customer gets the bank's message.
+            logging::Error(kRequestFailed);
+            return payments::Step::StopSaying(registration.ErrorMessage);
+        }
+        p.transactionID = registration.OrderID;
+        p.answer.FormURL = registration.FormURL;
+        return payments::Step::Go();
+    }
+};
 
 }  // namespace
 
 void Alfabank(http::Request& req, http::Response& resp, const std::string& body) {
-    resp.headers.Set("Content-Type", "application/json");
-    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
-
-    dictionary::AcquireRequest request;
-    std::string error;
-    if (!DecodeAcquireRequest(body, request)) {
-        return;
-    }
-    std::string base;
-    if (!endpoint(ps, base)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-
-    db::PaymentOrder order;
-    if (!InsertWaitingOrder(ps, "Alfabank", kOrderName, request.Account, request.Amount, order)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-
-    const std::string returnUrl = ps.Find("Return URL") + kReturnPath + "?OrderId=" + std::to_string(order.ID);
-    Params params;
-    params.Add("userName", ps.Find("Username"))
-        .Add("password", ps.Find("Password"))
-        .Add("orderNumber", orderNumber(ps, order.ID))
-        .Add("amount", MinorUnits(order.Amount))
-        .Add("returnUrl", returnUrl)
-        .Add("pageView", ps.Find("Page view"))
-        .Add("failUrl", returnUrl)
-        .Add("currency", ps.Find("Currency code for alfabank"))
-        .Add("language", ps.Find("Language"))
-        .Add("description", ps.Find("Payment description"));
-
-    std::string reply;
-    if (!doPost(kEntryName, base + "register.do?" + params.String(), "", reply, nullptr)) {
-        logging::Error(kRequestFailed);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    alfabankRegistration registration;
-    if (!json::Unmarshal(reply, registration, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        return;
-    }
-    if (!registration.ErrorCode.empty() || registration.OrderID.empty() || registration.FormURL.empty()) {
-        // A refusal (any code, "0" too), or a reply without the bank's order
-        // or its payment page: the customer gets the bank's message.
-        logging::Error(kRequestFailed);
-        logging::Error("Alfabank refused payment order " + std::to_string(order.ID) + ": " +
-                       registration.ErrorMessage);
-        common::SendBadRequest(resp, registration.ErrorMessage.empty() ? kPaymentFailed : registration.ErrorMessage);
-        return;
-    }
-    order.TransactionID = registration.OrderID;
-    if (!db::UpdatePaymentOrders(order, &error)) {
-        // Without the bank's id the checker would never look at the order:
-        // the customer is not sent to the payment page.
-        logging::Error("Alfabank order id not stored on payment order " + std::to_string(order.ID));
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    dictionary::AcquireResponse answer;
-    answer.Amount = request.Amount;
-    answer.OrderID = std::to_string(order.ID);
-    answer.FormURL = registration.FormURL;
-    WritePaymentPage(resp, answer);
+    AlfabankStart start;
+    payments::StartPayment(start, req, resp, body);
 }
 
 int AlfabankCheckPay(db::PaymentOrder order) {

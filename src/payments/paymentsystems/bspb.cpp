@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 #include "xml/reader.hpp"
@@ -22,7 +23,6 @@ namespace {
 constexpr const char* kEntryName = "BSPB";
 constexpr const char* kOrderName = "BSPB";
 constexpr const char* kRequestFailed = "BSPB request failed";
-constexpr const char* kPaymentFailed = "Payment failed";
 constexpr const char* kPath = "/Exec";
 constexpr const char* kPort = "5443";
 
@@ -80,6 +80,56 @@ bool post(const core::PaymentSystem& ps, const std::string& url, const std::stri
                             ps.Find("Certificate private key file path"), reply, nullptr);
 }
 
+const payments::AcquirerTraits kTraits{kEntryName, kOrderName, "order id", payments::Refusal::Nothing,
+                                       payments::Refusal::PaymentFailed, endpoint};
+
+// Creates the bank's order; its order and session ids, joined by ",", become
+// the order's transaction id. A refusal fails the order at once.
+class BSPBStart : public payments::Acquirer {
+public:
+    BSPBStart() : Acquirer(kTraits) {}
+
+    payments::Step Start(payments::NewPayment& p) override {
+        const core::PaymentSystem& ps = p.entry;
+        const std::string returnUrl =
+            common::GetWebCustomerPortalAPIURL() + "/callbacks/bspb?OrderId=" + std::to_string(p.order.ID);
+        const std::string document = Document({
+            Leaf("Operation", "CreateOrder"),
+            Leaf("Language", ps.Find("Language")),
+            Parent("Order",
+                   {
+                       Leaf("Merchant", ps.Find("Merchant code")),
+                       Leaf("OrderType", "Purchase"),
+                       Leaf("Amount", MinorUnits(p.request.Amount)),
+                       Leaf("Currency", ps.Find("Currency for BSPB")),
+                       Leaf("Description", ps.Find("Payment description")),
+                       Leaf("ApproveURL", returnUrl),
+                       Leaf("CancelURL", returnUrl),
+                       Leaf("DeclineURL", returnUrl),
+                   }),
+        });
+        std::string reply, error;
+        if (!post(ps, p.address, document, reply)) {
+            logging::Error(kRequestFailed);
+            return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        }
+        bspbReply created;
+        if (!DecodeReply(reply, created, &error)) {
+            logging::Error(error);
+            return payments::Step::Stop(payments::Refusal::Nothing);
+        }
+        if (created.Status != "00" || created.OrderID.empty() || created.SessionID.empty()) {
+            // A refusal, or a created order without the ids that the status
+            // check needs: the order fails at once.
+            logging::Error(kRequestFailed);
+            return payments::Step::Stop(payments::Refusal::PaymentFailed).FailingOrder();
+        }
+        p.transactionID = created.OrderID + "," + created.SessionID;
+        p.answer.FormURL = created.URL + "?ORDERID=" + created.OrderID + "&SESSIONID=" + created.SessionID;
+        return payments::Step::Go();
+    }
+};
+
 }  // namespace
 
 std::string BSPBWithPort(const std::string& base) {
@@ -96,76 +146,8 @@ std::string BSPBWithPort(const std::string& base) {
 }
 
 void BSPB(http::Request& req, http::Response& resp, const std::string& body) {
-    resp.headers.Set("Content-Type", "application/json");
-    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
-
-    dictionary::AcquireRequest request;
-    std::string error;
-    if (!DecodeAcquireRequest(body, request)) {
-        return;
-    }
-    std::string url;
-    if (!endpoint(ps, url)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    db::PaymentOrder order;
-    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    const std::string returnUrl =
-        common::GetWebCustomerPortalAPIURL() + "/callbacks/bspb?OrderId=" + std::to_string(order.ID);
-    const std::string document = Document({
-        Leaf("Operation", "CreateOrder"),
-        Leaf("Language", ps.Find("Language")),
-        Parent("Order",
-               {
-                   Leaf("Merchant", ps.Find("Merchant code")),
-                   Leaf("OrderType", "Purchase"),
-                   Leaf("Amount", MinorUnits(request.Amount)),
-                   Leaf("Currency", ps.Find("Currency for BSPB")),
-                   Leaf("Description", ps.Find("Payment description")),
-                   Leaf("ApproveURL", returnUrl),
-                   Leaf("CancelURL", returnUrl),
-                   Leaf("DeclineURL", returnUrl),
-               }),
-    });
-
-    std::string reply;
-    if (!post(ps, url, document, reply)) {
-        logging::Error(kRequestFailed);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    bspbReply created;
-    if (!DecodeReply(reply, created, &error)) {
-        logging::Error(error);
-        return;
-    }
-    if (created.Status != "00" || created.OrderID.empty() || created.SessionID.empty()) {
-        // A refusal, or a created order without the ids that the status
-        // check needs: the order fails at once.
-        logging::Error(kRequestFailed);
-        order.State = db::order_state::error;
-        if (!db::UpdatePaymentOrders(order, &error))
-            logging::Error("BSPB refusal not stored on payment order " + std::to_string(order.ID) + ": " + error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    order.TransactionID = created.OrderID + "," + created.SessionID;
-    if (!db::UpdatePaymentOrders(order, &error)) {
-        // Without the bank's ids the order could never be asked about: the
-        // customer is not sent to pay.
-        logging::Error("BSPB order id not stored on payment order " + std::to_string(order.ID) + ": " + error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    dictionary::AcquireResponse answer;
-    answer.Amount = request.Amount;
-    answer.OrderID = std::to_string(order.ID);
-    answer.FormURL = created.URL + "?ORDERID=" + created.OrderID + "&SESSIONID=" + created.SessionID;
-    WritePaymentPage(resp, answer);
+    BSPBStart start;
+    payments::StartPayment(start, req, resp, body);
 }
 
 int BSPBCheckPay(db::PaymentOrder order) {

@@ -11,6 +11,7 @@
 #include "json/fields.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -62,6 +63,61 @@ std::string paymentPage() {
     return base + "/";
 }
 
+const payments::AcquirerTraits kTraits{kEntryName,
+                                       kOrderName,
+                                       "",
+                                       payments::Refusal::Nothing,
+                                       payments::Refusal::InternalError,
+                                       nullptr,
+                                       false,
+                                       true};
+
+// Asks ChronoPay nothing: the customer takes a signed form to its payment
+// page. The order gets its transaction id from the notification.
+class ChronoPayStart : public payments::Acquirer {
+public:
+    ChronoPayStart() : Acquirer(kTraits) {}
+
+    payments::Step Prepare(payments::NewPayment&) override {
+        // Without the callback address ChronoPay could not notify this system,
+        // and a payment made would never be credited.
+        apiURL_ = common::GetWebCustomerPortalAPIURL();
+        if (apiURL_.empty()) return payments::Step::Stop(payments::Refusal::InternalError);
+        return payments::Step::Go();
+    }
+
+    payments::Step Start(payments::NewPayment& p) override {
+        const core::PaymentSystem& ps = p.entry;
+        const std::string productID = ps.Find("Product ID");
+        const std::string price = twoDecimals(p.request.Amount);
+        const std::string orderID = std::to_string(p.order.ID);
+        const std::string portalURL = config::Get("web_customer_portal_url");
+        // Values go into the form as they are: the front end posts them to the page.
+        std::string form = "product_id=" + productID + "&product_price=" + price + "&cb_url=" + apiURL_ +
+                           "/callbacks/chronopay" + "&cb_type=G&success_url=" + portalURL +
+                           "&decline_url=" + portalURL + "&order_id=" + orderID + "&";
+        std::string signed_ = productID + "-" + price + "-" + orderID + "-";
+        if (ps.Find("Receipt enabled") == "yes") {
+            int64_t tax = 0;
+            if (!common::ParseInt(ps.Find("Receipt tax"), tax, nullptr)) {
+                logging::Error("Receipt tax field must be integer from 1 to 6");
+                return payments::Step::Stop(payments::Refusal::InternalError);
+            }
+            const std::string receipt = ChronoPayReceipt(p.request.Amount, tax, ps.Find("Receipt service name"));
+            form += "receipt=" + receipt + "&";
+            signed_ += receipt + "-";
+        }
+        signed_ += ps.Find("Secret key");
+        form += "sign=" + common::GetMD5Hash(signed_);
+        p.answer.FormURL = paymentPage();
+        p.answer.FormData = form;
+        return payments::Step::Go();
+    }
+
+private:
+    std::string apiURL_;
+};
+
 }  // namespace
 
 std::string ChronoPayReceipt(double amount, int64_t tax, const std::string& serviceName) {
@@ -73,68 +129,8 @@ std::string ChronoPayReceipt(double amount, int64_t tax, const std::string& serv
 }
 
 void ChronoPay(http::Request& req, http::Response& resp, const std::string& body) {
-    resp.headers.Set("Content-Type", "application/json");
-    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
-
-    dictionary::AcquireRequest request;
-    std::string error;
-    if (!DecodeAcquireRequest(body, request)) {
-        return;
-    }
-    const std::string apiURL = common::GetWebCustomerPortalAPIURL();
-    if (apiURL.empty()) {
-        // Without the callback address ChronoPay could not notify this system,
-        // and a payment made would never be credited.
-        common::SendBadRequest(resp, kInternalError);
-        return;
-    }
-    db::PaymentOrder order;
-    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
-        // No order would record the payment: the customer is not sent to pay.
-        common::SendBadRequest(resp, kInternalError);
-        return;
-    }
-
-    const std::string productID = ps.Find("Product ID");
-    const std::string price = twoDecimals(request.Amount);
-    const std::string orderID = std::to_string(order.ID);
-    const std::string portalURL = config::Get("web_customer_portal_url");
-    // Values go into the form as they are: the front end posts them to the page.
-    std::string form = "product_id=" + productID + "&product_price=" + price +
-                       "&cb_url=" + apiURL + "/callbacks/chronopay" +
-                       "&cb_type=G&success_url=" + portalURL + "&decline_url=" + portalURL +
-                       "&order_id=" + orderID + "&";
-    std::string signed_ = productID + "-" + price + "-" + orderID + "-";
-    if (ps.Find("Receipt enabled") == "yes") {
-        int64_t tax = 0;
-        if (!common::ParseInt(ps.Find("Receipt tax"), tax, nullptr)) {
-            logging::Error("Receipt tax field must be integer from 1 to 6");
-            common::SendBadRequest(resp, kInternalError);
-            return;
-        }
-        const std::string receipt = ChronoPayReceipt(request.Amount, tax, ps.Find("Receipt service name"));
-        form += "receipt=" + receipt + "&";
-        signed_ += receipt + "-";
-    }
-    signed_ += ps.Find("Secret key");
-    form += "sign=" + common::GetMD5Hash(signed_);
-
-    if (!db::UpdatePaymentOrders(order, &error))
-        logging::Error("ChronoPay payment order not stamped: " + orderID + ": " + error);
-
-    dictionary::AcquireResponse answer;
-    answer.Amount = request.Amount;
-    answer.OrderID = orderID;
-    answer.FormURL = paymentPage();
-    answer.FormData = form;
-    std::string out;
-    if (!json::Marshal(answer, out, &error)) {
-        logging::Error(error);
-        common::SendBadRequest(resp, kInternalError);
-        return;
-    }
-    resp.status = 200;
-    resp.body = out + "\n";
+    ChronoPayStart start;
+    payments::StartPayment(start, req, resp, body);
 }
 
 }  // namespace paymentsystems

@@ -7,6 +7,7 @@
 #include "dictionary/dictionary.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -24,6 +25,22 @@ std::string frameBase() {
     return base;
 }
 
+// No order: the money arrives through the CKassa agent protocol.
+const payments::AcquirerTraits kTraits{kEntryName, nullptr, "", payments::Refusal::Nothing,
+                                       payments::Refusal::Nothing};
+
+// Hands the customer the pay frame's address and asks CKassa nothing.
+class CKassaStart : public payments::Acquirer {
+public:
+    CKassaStart() : Acquirer(kTraits) {}
+
+    payments::Step Start(payments::NewPayment& p) override {
+        p.answer.FormURL =
+            CKassaPayFrameURL(frameBase(), p.entry.Find("Merchant code"), p.request.Account, p.request.Amount);
+        return payments::Step::Go();
+    }
+};
+
 }  // namespace
 
 std::string CKassaPayFrameURL(const std::string& base, const std::string& merchantCode, int64_t account,
@@ -34,26 +51,8 @@ std::string CKassaPayFrameURL(const std::string& base, const std::string& mercha
 }
 
 void CKassa(http::Request& req, http::Response& resp, const std::string& body) {
-    resp.headers.Set("Content-Type", "application/json");
-    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
-
-    dictionary::AcquireRequest request;
-    std::string error;
-    if (!DecodeAcquireRequest(body, request)) {
-        return;
-    }
-
-    dictionary::AcquireResponse answer;
-    answer.Amount = request.Amount;
-    answer.FormURL = CKassaPayFrameURL(frameBase(), ps.Find("Merchant code"), request.Account, request.Amount);
-    std::string out;
-    if (!json::Marshal(answer, out, &error)) {
-        // Only an amount JSON cannot hold gets here; MakePayment lets none through.
-        logging::Error(error);
-        return;
-    }
-    resp.status = 200;
-    resp.body = out + "\n";
+    CKassaStart start;
+    payments::StartPayment(start, req, resp, body);
 }
 
 }  // namespace paymentsystems

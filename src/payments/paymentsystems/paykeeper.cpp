@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 
 constexpr const char* kEntryName = "PayKeeper";
 constexpr const char* kOrderName = "PayKeeper";
-constexpr const char* kPaymentFailed = "Payment failed";
 
 struct payKeeperToken {
     std::string Token;
@@ -62,6 +62,71 @@ std::string amountText(double amount) {
     return buf;
 }
 
+const payments::AcquirerTraits kTraits{kEntryName, kOrderName, "invoice id", payments::Refusal::PaymentFailed,
+                                       payments::Refusal::PaymentFailed};
+
+// Obtains a one-time token, then has the server prepare the order's invoice;
+// the invoice id becomes the order's transaction id.
+class PayKeeperStart : public payments::Acquirer {
+public:
+    PayKeeperStart() : Acquirer(kTraits) {}
+
+    payments::Step Prepare(payments::NewPayment& p) override {
+        p.address = p.entry.Find("Payment URL");
+        std::string error;
+        if (!getPayKeeperToken(p.address, p.entry.Find("Username"), p.entry.Find("Password"), token_, &error)) {
+            logging::Error(error);
+            return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        }
+        return payments::Step::Go();
+    }
+
+    payments::Step Start(payments::NewPayment& p) override {
+        const core::PaymentSystem& ps = p.entry;
+        auto user = portal::SessionUser(p.req);
+        // Fields in the order of their names.
+        Params form;
+        form.Add("client_email", user ? user->Email : "")
+            .Add("clientid", std::to_string(user ? user->ID : 0))
+            .Add("order_id", std::to_string(p.order.ID))
+            .Add("pay_amount", amountText(p.request.Amount))
+            .Add("service_name", ps.Find("Service name"))
+            .Add("token", token_);
+
+        logging::Info("Making PayKeeper request");
+        http::ClientRequest preview =
+            newRequest("POST", p.address + "change/invoice/preview", ps.Find("Username"), ps.Find("Password"));
+        // The client writes Content-Length itself, from the body.
+        preview.headers.push_back({"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"});
+        preview.body = form.String();
+        preview.has_body = true;
+        http::ClientResult res = http::Do(preview);
+        if (!res.ok) {
+            if (res.response.status != 0) {
+                logging::Error(res.error);
+            } else {
+                logging::Error("Pay request failed: " + res.error);
+            }
+            return payments::Step::Stop(payments::Refusal::Nothing);
+        }
+        logging::Info("PayKeeper response: " + res.response.body);
+        payKeeperInvoice invoice;
+        if (!DecodeJSONReply(res.response.body, invoice)) return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        if (invoice.InvoiceID.empty()) {
+            // An invoice the checker could never ask about: a payment on it would
+            // never be credited, so the customer is not sent to it.
+            logging::Error("PayKeeper invoice without id for payment order " + std::to_string(p.order.ID));
+            return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        }
+        p.transactionID = invoice.InvoiceID;
+        p.answer.FormURL = invoice.InvoiceURL;
+        return payments::Step::Go();
+    }
+
+private:
+    std::string token_;
+};
+
 }  // namespace
 
 bool getPayKeeperToken(const std::string& base, const std::string& user, const std::string& password,
@@ -94,81 +159,8 @@ bool getPayKeeperToken(const std::string& base, const std::string& user, const s
 }
 
 void PayKeeper(http::Request& req, http::Response& resp, const std::string& body) {
-    resp.headers.Set("Content-Type", "application/json");
-    auto user = portal::SessionUser(req);
-    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
-
-    dictionary::AcquireRequest request;
-    std::string error;
-    if (!DecodeAcquireRequest(body, request)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    const std::string login = ps.Find("Username");
-    const std::string password = ps.Find("Password");
-    const std::string base = ps.Find("Payment URL");
-    std::string token;
-    if (!getPayKeeperToken(base, login, password, token, &error)) {
-        logging::Error(error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-
-    db::PaymentOrder order;
-    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-
-    // Fields in the order of their names.
-    Params form;
-    form.Add("client_email", user ? user->Email : "")
-        .Add("clientid", std::to_string(user ? user->ID : 0))
-        .Add("order_id", std::to_string(order.ID))
-        .Add("pay_amount", amountText(request.Amount))
-        .Add("service_name", ps.Find("Service name"))
-        .Add("token", token);
-
-    logging::Info("Making PayKeeper request");
-    http::ClientRequest preview = newRequest("POST", base + "change/invoice/preview", login, password);
-    // The client writes Content-Length itself, from the body.
-    preview.headers.push_back({"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"});
-    preview.body = form.String();
-    preview.has_body = true;
-    http::ClientResult res = http::Do(preview);
-    if (!res.ok) {
-        if (res.response.status != 0) {
-            logging::Error(res.error);
-        } else {
-            logging::Error("Pay request failed: " + res.error);
-        }
-        return;
-    }
-    logging::Info("PayKeeper response: " + res.response.body);
-    payKeeperInvoice invoice;
-    if (!json::Unmarshal(res.response.body, invoice, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    if (invoice.InvoiceID.empty()) {
-        // An invoice the checker could never ask about: a payment on it would
-        // never be credited, so the customer is not sent to it.
-        logging::Error("PayKeeper invoice without id for payment order " + std::to_string(order.ID));
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    order.TransactionID = invoice.InvoiceID;
-    if (!db::UpdatePaymentOrders(order, &error)) {
-        logging::Error("PayKeeper invoice id not stored on payment order " + std::to_string(order.ID));
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    dictionary::AcquireResponse answer;
-    answer.Amount = request.Amount;
-    answer.OrderID = std::to_string(order.ID);
-    answer.FormURL = invoice.InvoiceURL;
-    WritePaymentPage(resp, answer);
+    PayKeeperStart start;
+    payments::StartPayment(start, req, resp, body);
 }
 
 int PayKeeperCheckPay(db::PaymentOrder order) {

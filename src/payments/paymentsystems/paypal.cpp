@@ -13,6 +13,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr const char* kEntryName = "PayPal";
 constexpr const char* kOrderName = "paypal";
-constexpr const char* kPaymentFailed = "Payment failed";
 constexpr const char* kMaking = "Making paypal request: ";
 constexpr const char* kResponse = "paypal response: ";
 constexpr const char* kTokenInvalid = "PayPal token invalid, requesting new token";
@@ -168,10 +168,13 @@ std::string indented(const json::Value& v) {
     return out;
 }
 
-// Outcome of one create pass.
+// Outcome of one create request.
 enum class Pass { Done, Failed, TokenInvalid };
 
-Pass createPass(const core::PaymentSystem& ps, const dictionary::AcquireRequest& request, http::Response& resp) {
+// Creates PayPal's order with the current token; its id becomes the payment
+// order's transaction id and the answer's orderId.
+Pass createOrder(payments::NewPayment& p) {
+    const core::PaymentSystem& ps = p.entry;
     std::string base;
     if (!endpoint(ps, base)) return Pass::Failed;
 
@@ -179,7 +182,7 @@ Pass createPass(const core::PaymentSystem& ps, const dictionary::AcquireRequest&
     PayPalPurchaseUnit unit;
     unit.Amount.CurrencyCode = ps.Find("Currency for PayPal");
     char value[400];
-    std::snprintf(value, sizeof value, "%.2f", request.Amount);
+    std::snprintf(value, sizeof value, "%.2f", p.request.Amount);
     unit.Amount.Value = value;
     order.PurchaseUnits.push_back(unit);
     std::string body, error;
@@ -200,44 +203,51 @@ Pass createPass(const core::PaymentSystem& ps, const dictionary::AcquireRequest&
     }
     logging::Info(kResponse + result.response.body);
     PayPalResponse reply;
-    if (!json::Unmarshal(result.response.body, reply, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        return Pass::Failed;
-    }
+    if (!DecodeJSONReply(result.response.body, reply)) return Pass::Failed;
     if (reply.Name == "invalid_token") return Pass::TokenInvalid;
 
     std::string approve;
     for (const auto& link : reply.Links)
         if (link.Rel == "approve") approve = link.Href;
-
-    db::PaymentOrder payment;
-    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, payment)) {
-        // PayPal's order exists, but a payment at its link could never be
-        // credited: the customer is not sent there.
-        common::SendBadRequest(resp, kPaymentFailed);
-        return Pass::Done;
-    }
-    payment.TransactionID = reply.ID;
-    if (!db::UpdatePaymentOrders(payment, &error)) {
-        logging::Error("PayPal order id not stored on payment order " + std::to_string(payment.ID) + ": " + error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return Pass::Done;
-    }
-
-    dictionary::AcquireResponse answer;
-    answer.Amount = request.Amount;
-    answer.OrderID = reply.ID;
-    answer.FormURL = approve;
-    std::string encoded;
-    if (!json::Marshal(answer, encoded, &error)) {
-        logging::Error(error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return Pass::Done;
-    }
-    resp.status = 200;
-    resp.body = encoded + "\n";
+    p.transactionID = reply.ID;
+    p.answer.OrderID = reply.ID;
+    p.answer.FormURL = approve;
     return Pass::Done;
 }
+
+// The payment order is written only once PayPal has made its order: the
+// token may have to be renewed first.
+const payments::AcquirerTraits kTraits{kEntryName,
+                                       kOrderName,
+                                       "order id",
+                                       payments::Refusal::Nothing,
+                                       payments::Refusal::PaymentFailed,
+                                       nullptr,
+                                       true};
+
+class PayPalStart : public payments::Acquirer {
+public:
+    PayPalStart() : Acquirer(kTraits) {}
+
+    payments::Step Prepare(payments::NewPayment& p) override {
+        if (currentToken().empty() && !PayPalInit(p.entry)) return payments::Step::Stop(payments::Refusal::Nothing);
+        return payments::Step::Go();
+    }
+
+    // One renewal of the token at the most.
+    payments::Step Start(payments::NewPayment& p) override {
+        const payments::Step stop = payments::Step::Stop(payments::Refusal::Nothing);
+        Pass pass = createOrder(p);
+        if (pass == Pass::TokenInvalid) {
+            logging::Info(kTokenInvalid);
+            if (!PayPalInit(p.entry)) return stop;
+            pass = createOrder(p);
+            if (pass == Pass::TokenInvalid)
+                logging::Error("PayPal token refused again after its renewal, no payment order written");
+        }
+        return pass == Pass::Done ? payments::Step::Go() : stop;
+    }
+};
 
 bool isTokenFailure(const std::string& name) { return name == "invalid_token" || name == "AUTHENTICATION_FAILURE"; }
 
@@ -333,20 +343,8 @@ bool PayPalInit(const core::PaymentSystem& ps) {
 }
 
 void PayPal(http::Request& req, http::Response& resp, const std::string& body) {
-    resp.headers.Set("Content-Type", "application/json");
-    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
-    if (currentToken().empty() && !PayPalInit(ps)) return;
-
-    dictionary::AcquireRequest request;
-    if (!DecodeAcquireRequest(body, request)) {
-        return;
-    }
-    Pass pass = createPass(ps, request, resp);
-    if (pass != Pass::TokenInvalid) return;
-    logging::Info(kTokenInvalid);
-    if (!PayPalInit(ps)) return;
-    if (createPass(ps, request, resp) == Pass::TokenInvalid)
-        logging::Error("PayPal token refused again after its renewal, no payment order written");
+    PayPalStart start;
+    payments::StartPayment(start, req, resp, body);
 }
 
 int PayPalCheckPay(db::PaymentOrder order) { return checkPass(order, false, false); }

@@ -16,6 +16,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -124,6 +125,63 @@ std::string Timestamp() {
     return buf;
 }
 
+// Every failure of the create step is answered with nothing.
+const payments::AcquirerTraits kTraits{kEntryName, kOrderName, "transaction id", payments::Refusal::Nothing,
+                                       payments::Refusal::Nothing, endpoint};
+
+// Asks the bank for the payment page of a signed payment reference; the
+// transaction id is "PSBank:" and the order's id.
+class PSBankStart : public payments::Acquirer {
+public:
+    PSBankStart() : Acquirer(kTraits) {}
+
+    payments::Step Start(payments::NewPayment& p) override {
+        const payments::Step stop = payments::Step::Stop(payments::Refusal::Nothing);
+        const core::PaymentSystem& ps = p.entry;
+        std::string portalURL = config::Get("web_customer_portal_url");
+        if (portalURL.empty()) {
+            logging::Error("Config param 'web_customer_portal_url' is not assigned");
+            return stop;
+        }
+        if (portalURL.back() != '/') portalURL += "/";
+        const std::string backref = portalURL + "customer_api/callbacks/psbank?OrderId=" + std::to_string(p.order.ID);
+        std::string number;
+        if (!PSBankOrderNumber(ps.Find("Order number prefix"), p.order.ID, number)) return stop;
+        auto user = portal::SessionUser(p.req);
+        Form form{
+            {"AMOUNT", TwoDecimals(p.order.Amount)},
+            {"CURRENCY", ps.Find("Currency code")},
+            {"ORDER", number},
+            {"DESC", ps.Find("Payment description")},
+            {"TERMINAL", ps.Find("Terminal key")},
+            {"TRTYPE", "1"},
+            {"EMAIL", user ? user->Email : std::string()},
+            {"BACKREF", backref},
+            {"NOTIFY_URL", backref},
+        };
+        if (!signForm(ps, form, kPSBankPaymentRefSigned)) return stop;
+
+        const std::string url = p.address + kPaymentRefPath;
+        const std::string data = EncodeForm(form);
+        logging::Info("Making PSBank request: " + http::UrlForLog(url) + "; data: " + data);
+        std::string reply, error;
+        if (!doPostWithHeaders(kEntryName, url, {{"Content-Type", kFormType}, {"Accept", "*/*"}}, data, reply,
+                               &error)) {
+            logging::Error("Pay request failed: " + error);
+            return stop;
+        }
+        psbankPaymentRef ref;
+        if (!DecodeJSONReply(reply, ref)) return stop;
+        if (!ref.ERROR.empty()) {
+            logging::Error("Bad response from PSBank: " + ref.ERROR);
+            return stop;
+        }
+        p.transactionID = "PSBank:" + std::to_string(p.order.ID);
+        p.answer.FormURL = ref.REF;
+        return payments::Step::Go();
+    }
+};
+
 }  // namespace
 
 std::string PSBankSignText(const std::map<std::string, std::string>& fields, const std::vector<std::string>& names) {
@@ -181,84 +239,8 @@ bool PSBankOrderNumber(const std::string& prefix, int64_t orderID, std::string& 
 }
 
 void PSBank(http::Request& req, http::Response& resp, const std::string& body) {
-    resp.headers.Set("Content-Type", "application/json");
-    auto user = portal::SessionUser(req);
-    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
-
-    dictionary::AcquireRequest request;
-    std::string error;
-    if (!DecodeAcquireRequest(body, request)) {
-        return;
-    }
-    // Checked before the order is written: without an address no order could
-    // ever be paid.
-    std::string base;
-    if (!endpoint(ps, base)) return;
-
-    db::PaymentOrder order;
-    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) return;
-
-    std::string portalURL = config::Get("web_customer_portal_url");
-    if (portalURL.empty()) {
-        logging::Error("Config param 'web_customer_portal_url' is not assigned");
-        return;
-    }
-    if (portalURL.back() != '/') portalURL += "/";
-    const std::string backref = portalURL + "customer_api/callbacks/psbank?OrderId=" + std::to_string(order.ID);
-
-    std::string number;
-    if (!PSBankOrderNumber(ps.Find("Order number prefix"), order.ID, number)) return;
-
-    Form form{
-        {"AMOUNT", TwoDecimals(order.Amount)},
-        {"CURRENCY", ps.Find("Currency code")},
-        {"ORDER", number},
-        {"DESC", ps.Find("Payment description")},
-        {"TERMINAL", ps.Find("Terminal key")},
-        {"TRTYPE", "1"},
-        {"EMAIL", user ? user->Email : std::string()},
-        {"BACKREF", backref},
-        {"NOTIFY_URL", backref},
-    };
-    if (!signForm(ps, form, kPSBankPaymentRefSigned)) return;
-
-    const std::string url = base + kPaymentRefPath;
-    const std::string data = EncodeForm(form);
-    logging::Info("Making PSBank request: " + http::UrlForLog(url) + "; data: " + data);
-    std::string reply;
-    if (!doPostWithHeaders(kEntryName, url, {{"Content-Type", kFormType}, {"Accept", "*/*"}}, data, reply,
-                           &error)) {
-        logging::Error("Pay request failed: " + error);
-        return;
-    }
-    psbankPaymentRef ref;
-    if (!json::Unmarshal(reply, ref, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        return;
-    }
-    if (!ref.ERROR.empty()) {
-        logging::Error("Bad response from PSBank: " + ref.ERROR);
-        return;
-    }
-    order.TransactionID = "PSBank:" + std::to_string(order.ID);
-    if (!db::UpdatePaymentOrders(order, &error)) {
-        // Without its transaction id the checker would never look at the
-        // order: the customer is not sent to pay.
-        logging::Error("PSBank transaction id not stored on payment order " + std::to_string(order.ID) + ": " +
-                       error);
-        return;
-    }
-    dictionary::AcquireResponse answer;
-    answer.Amount = request.Amount;
-    answer.OrderID = std::to_string(order.ID);
-    answer.FormURL = ref.REF;
-    std::string out;
-    if (!json::Marshal(answer, out, &error)) {
-        logging::Error(error);
-        return;
-    }
-    resp.status = 200;
-    resp.body = out + "\n";
+    PSBankStart start;
+    payments::StartPayment(start, req, resp, body);
 }
 
 int PSBankCheckPay(db::PaymentOrder order) {

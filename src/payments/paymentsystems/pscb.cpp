@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -23,7 +24,6 @@ constexpr const char* kEntryName = "PSCB Acquiring";
 constexpr const char* kOrderName = "PSCB Acquiring";
 constexpr const char* kPayPath = "/pay";
 constexpr const char* kCheckPath = "/merchantApi/checkPayment";
-constexpr const char* kPaymentFailed = "Payment failed";
 
 struct pscbReceiptItem {
     std::string Text;
@@ -122,6 +122,32 @@ std::string Base64(const std::string& bytes) {
     return out;
 }
 
+const payments::AcquirerTraits kTraits{kEntryName, kOrderName, "transaction id", payments::Refusal::Nothing,
+                                       payments::Refusal::PaymentFailed, endpoint};
+
+// Asks the provider nothing: the customer takes a signed form to its payment
+// page. The transaction id is the order name and the order's id.
+class PSCBStart : public payments::Acquirer {
+public:
+    PSCBStart() : Acquirer(kTraits) {}
+
+    payments::Step Start(payments::NewPayment& p) override {
+        const core::PaymentSystem& ps = p.entry;
+        const std::string id = std::to_string(p.order.ID);
+        const std::string returnUrl = common::GetWebCustomerPortalAPIURL() + "/callbacks/pscb?OrderId=" + id;
+        const std::string message = PSCBPaymentMessage(ps, p.order.ID, p.request.Account, p.request.Amount, returnUrl);
+        if (message.empty()) {
+            logging::Error("PSCB Acquiring payment message not made for payment order " + id);
+            return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        }
+        p.transactionID = std::string(kOrderName) + ":" + id;
+        p.answer.FormURL = p.address + kPayPath;
+        p.answer.FormData = "marketPlace=" + ps.Find("Market place") + "&message=" + Base64(message) +
+                            "&signature=" + PSCBSignature(message, ps.Find("Secret key"));
+        return payments::Step::Go();
+    }
+};
+
 }  // namespace
 
 std::string PSCBSignature(const std::string& message, const std::string& secretKey) {
@@ -160,50 +186,8 @@ std::string PSCBPaymentMessage(const core::PaymentSystem& ps, int64_t orderID, i
 }
 
 void PSCB(http::Request& req, http::Response& resp, const std::string& body) {
-    resp.headers.Set("Content-Type", "application/json");
-    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
-
-    dictionary::AcquireRequest request;
-    std::string error;
-    if (!DecodeAcquireRequest(body, request)) {
-        return;
-    }
-    std::string base;
-    if (!endpoint(ps, base)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    db::PaymentOrder order;
-    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    const std::string returnUrl =
-        common::GetWebCustomerPortalAPIURL() + "/callbacks/pscb?OrderId=" + std::to_string(order.ID);
-    const std::string message = PSCBPaymentMessage(ps, order.ID, request.Account, request.Amount, returnUrl);
-    if (message.empty()) {
-        logging::Error("PSCB Acquiring payment message not made for payment order " + std::to_string(order.ID));
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    const std::string form = "marketPlace=" + ps.Find("Market place") + "&message=" + Base64(message) +
-                             "&signature=" + PSCBSignature(message, ps.Find("Secret key"));
-
-    order.TransactionID = std::string(kOrderName) + ":" + std::to_string(order.ID);
-    if (!db::UpdatePaymentOrders(order, &error)) {
-        // Without its transaction id the checker would never look at the
-        // order: the customer is not sent to pay.
-        logging::Error("PSCB Acquiring transaction id not stored on payment order " + std::to_string(order.ID) +
-                       ": " + error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    dictionary::AcquireResponse answer;
-    answer.Amount = request.Amount;
-    answer.OrderID = std::to_string(order.ID);
-    answer.FormURL = base + kPayPath;
-    answer.FormData = form;
-    WritePaymentPage(resp, answer);
+    PSCBStart start;
+    payments::StartPayment(start, req, resp, body);
 }
 
 int PSCBCheckPay(db::PaymentOrder order) {

@@ -269,15 +269,15 @@ bool EntryOfOrder(const db::PaymentOrder& order, core::PaymentSystem& ps) {
     return false;
 }
 
-void WritePaymentPage(http::Response& resp, const dictionary::AcquireResponse& answer) {
+bool WritePaymentPage(http::Response& resp, const dictionary::AcquireResponse& answer) {
     std::string out, error;
     if (!json::Marshal(answer, out, &error)) {
         logging::Error(error);
-        common::SendBadRequest(resp, "Payment failed");
-        return;
+        return false;
     }
     resp.status = 200;
     resp.body = out + "\n";
+    return true;
 }
 
 core::PaymentSystem CustomerEntry(const http::Request& req, const std::string& name) {

@@ -22,6 +22,8 @@
 #include "db/orders.hpp"
 #include "dictionary/dictionary.hpp"
 #include "http/message.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
 
 namespace paymentsystems {
 
@@ -80,9 +82,19 @@ bool DecodeAcquireRequest(const std::string& body, dictionary::AcquireRequest& r
 bool EntryOfOrder(const db::PaymentOrder& order, core::PaymentSystem& ps);
 
 // Answers the customer's payment start: the amount, our order id and the
-// provider's payment page, as JSON with status 200. A reply that cannot be
-// encoded is logged and answered 400 "Payment failed".
-void WritePaymentPage(http::Response& resp, const dictionary::AcquireResponse& answer);
+// provider's payment page, as JSON with status 200. False (logged, nothing
+// written) when the answer cannot be encoded.
+bool WritePaymentPage(http::Response& resp, const dictionary::AcquireResponse& answer);
+
+// A provider's JSON reply, decoded strictly; false, with the decoder's text
+// logged at Error, when it does not decode.
+template <class T>
+bool DecodeJSONReply(const std::string& reply, T& out) {
+    std::string error;
+    if (json::Unmarshal(reply, out, json::Mode::Strict, &error)) return true;
+    logging::Error(error);
+    return false;
+}
 
 // A query component: letters, digits and "-", "_", ".", "~" kept, a blank as
 // "+", every other byte as "%" and two upper-case hexadecimal digits.

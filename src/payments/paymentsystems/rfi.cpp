@@ -132,7 +132,7 @@ void RFI(http::Request& req, http::Response& resp, const std::string& body) {
     answer.Amount = request.Amount;
     answer.OrderID = std::to_string(order.ID);
     answer.FormURL = link.URL;
-    WritePaymentPage(resp, answer);
+    if (!WritePaymentPage(resp, answer)) common::SendBadRequest(resp, kPaymentFailed);
 }
 
 int RFICheckPay(db::PaymentOrder order) {

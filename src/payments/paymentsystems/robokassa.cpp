@@ -9,6 +9,7 @@
 #include "dictionary/dictionary.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr const char* kEntryName = "Robokassa";
 constexpr const char* kOrderName = "robokassa";
-constexpr const char* kPaymentFailed = "Payment failed";
 
 std::string format(const char* pattern, double amount) {
     char buf[512];
@@ -59,6 +59,23 @@ std::string pageBase() {
     if (base.back() == '/') base.pop_back();
     return base;
 }
+
+const payments::AcquirerTraits kTraits{kEntryName, kOrderName, "", payments::Refusal::Nothing,
+                                       payments::Refusal::PaymentFailed};
+
+// Asks Robokassa nothing: the customer gets a signed address of its payment
+// page. The order gets no transaction id; the notification settles it.
+class RobokassaStart : public payments::Acquirer {
+public:
+    RobokassaStart() : Acquirer(kTraits) {}
+
+    payments::Step Start(payments::NewPayment& p) override {
+        const std::string url = RobokassaPaymentURL(pageBase(), p.entry, p.request.Amount, p.order.ID);
+        logging::Info("Maked robokassa payment URL: " + common::RedactURL(url));
+        p.answer.FormURL = url;
+        return payments::Step::Go();
+    }
+};
 
 }  // namespace
 
@@ -112,27 +129,8 @@ std::string RobokassaPaymentURL(const std::string& base, const core::PaymentSyst
 }
 
 void Robokassa(http::Request& req, http::Response& resp, const std::string& body) {
-    resp.headers.Set("Content-Type", "application/json");
-    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
-
-    dictionary::AcquireRequest request;
-    if (!DecodeAcquireRequest(body, request)) {
-        return;
-    }
-    db::PaymentOrder order;
-    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
-        // No order would record the payment: the customer is not sent to pay.
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    const std::string url = RobokassaPaymentURL(pageBase(), ps, request.Amount, order.ID);
-    logging::Info("Maked robokassa payment URL: " + common::RedactURL(url));
-
-    dictionary::AcquireResponse answer;
-    answer.Amount = request.Amount;
-    answer.OrderID = std::to_string(order.ID);
-    answer.FormURL = url;
-    WritePaymentPage(resp, answer);
+    RobokassaStart start;
+    payments::StartPayment(start, req, resp, body);
 }
 
 }  // namespace paymentsystems

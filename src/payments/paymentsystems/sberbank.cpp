@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -18,7 +19,6 @@ namespace {
 constexpr const char* kEntryName = "Sberbank";
 constexpr const char* kOrderName = "sberbank";
 constexpr const char* kRequestFailed = "Sberbank request failed";
-constexpr const char* kPaymentFailed = "Payment failed";
 
 // The bank's reply to a status query.
 struct sberbankCheckPay {
@@ -82,75 +82,56 @@ std::string receipt(const core::PaymentSystem& ps, const db::PaymentOrder& order
 }
 
 
+const payments::AcquirerTraits kTraits{kEntryName, kOrderName, "order id", payments::Refusal::PaymentFailed,
+                                       payments::Refusal::PaymentFailed, endpoint};
+
+// Registers the order with the bank; the bank's order id becomes the order's
+// transaction id and the answer's orderId.
+class SberbankStart : public payments::Acquirer {
+public:
+    SberbankStart() : Acquirer(kTraits) {}
+
+    payments::Step Start(payments::NewPayment& p) override {
+        const core::PaymentSystem& ps = p.entry;
+        Params params;
+        addCredentials(params, ps);
+        params.AddAsIs("amount", SberbankMinorUnits(p.order.Amount))
+            .AddAsIs("currency", ps.Find("Currency code for sberbank"))
+            .Add("language", ps.Find("Language"))
+            .AddAsIs("orderNumber", std::to_string(p.order.ID))
+            .AddAsIs("returnUrl", ps.Find("Return URL") + "customer_api/callbacks/checkpayment")
+            .Add("pageView", ps.Find("Page view"));
+        if (ps.Find("Receipt enabled") == "yes") {
+            params.AddAsIs("orderBundle", receipt(ps, p.order)).AddAsIs("taxSystem", ps.Find("Receipt taxation"));
+        }
+        std::string reply;
+        if (!doGet(kEntryName, p.address + "/payment/rest/register.do?" + params.String(), reply, nullptr)) {
+            logging::Error(kRequestFailed);
+            return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        }
+        dictionary::AcquireResponse answer;
+        answer.Amount = p.request.Amount;
+        if (!DecodeJSONReply(reply, answer)) return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        if (answer.OrderID.empty()) {
+            // The bank refused the registration: its message goes to the customer.
+            sberbankRefusal refusal;
+            json::Unmarshal(reply, refusal, json::Mode::Lenient);
+            logging::Error(kRequestFailed);
+            return payments::Step::StopSaying(refusal.ErrorMessage);
+        }
+        p.transactionID = answer.OrderID;
+        p.answer = answer;
+        return payments::Step::Go();
+    }
+};
+
 }  // namespace
 
 std::string SberbankMinorUnits(double amount) { return MinorUnits(amount); }
 
 void Sberbank(http::Request& req, http::Response& resp, const std::string& body) {
-    resp.headers.Set("Content-Type", "application/json");
-    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
-
-    dictionary::AcquireRequest request;
-    std::string error;
-    if (!DecodeAcquireRequest(body, request)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    std::string base;
-    if (!endpoint(ps, base)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-
-    db::PaymentOrder order;
-    if (!InsertWaitingOrder(ps, "Sberbank", kOrderName, request.Account, request.Amount, order)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-
-    Params params;
-    addCredentials(params, ps);
-    params.AddAsIs("amount", SberbankMinorUnits(order.Amount))
-        .AddAsIs("currency", ps.Find("Currency code for sberbank"))
-        .Add("language", ps.Find("Language"))
-        .AddAsIs("orderNumber", std::to_string(order.ID))
-        .AddAsIs("returnUrl", ps.Find("Return URL") + "customer_api/callbacks/checkpayment")
-        .Add("pageView", ps.Find("Page view"));
-    if (ps.Find("Receipt enabled") == "yes") {
-        params.AddAsIs("orderBundle", receipt(ps, order)).AddAsIs("taxSystem", ps.Find("Receipt taxation"));
-    }
-
-    std::string reply;
-    if (!doGet(kEntryName, base + "/payment/rest/register.do?" + params.String(), reply, nullptr)) {
-        logging::Error(kRequestFailed);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    dictionary::AcquireResponse answer;
-    answer.Amount = request.Amount;
-    if (!json::Unmarshal(reply, answer, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    if (answer.OrderID.empty()) {
-        // The bank refused the registration: its message goes to the customer.
-        sberbankRefusal refusal;
-        json::Unmarshal(reply, refusal, json::Mode::Lenient);
-        logging::Error(kRequestFailed);
-        logging::Error("Sberbank refused payment order " + std::to_string(order.ID) + ": " + refusal.ErrorMessage);
-        common::SendBadRequest(resp, refusal.ErrorMessage.empty() ? kPaymentFailed : refusal.ErrorMessage);
-        return;
-    }
-    order.TransactionID = answer.OrderID;
-    if (!db::UpdatePaymentOrders(order, &error)) {
-        // Without the bank's id on the order a payment could never be found
-        // and settled: the customer is not sent to the payment page.
-        logging::Error("Sberbank order id not stored on payment order " + std::to_string(order.ID));
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    WritePaymentPage(resp, answer);
+    SberbankStart start;
+    payments::StartPayment(start, req, resp, body);
 }
 
 int SberbankCheckPay(db::PaymentOrder order) {

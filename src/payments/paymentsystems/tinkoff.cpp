@@ -14,6 +14,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -26,7 +27,6 @@ constexpr const char* kOrderName = "tinkoff";
 constexpr const char* kRecurrentName = "Tinkoff";
 constexpr const char* kTransactionPrefix = "Tinkoff:";
 constexpr const char* kRequestFailed = "Tinkoff request failed";
-constexpr const char* kPaymentFailed = "Payment failed";
 constexpr const char* kLimitItem = "Balance limit for recurring payment";
 constexpr double kDefaultLimit = 100;
 
@@ -305,6 +305,70 @@ bool chargeAllowed(const db::CustomerRecurrentPayment& payment) {
     return true;
 }
 
+const payments::AcquirerTraits kTraits{kEntryName, kOrderName, "payment id", payments::Refusal::Nothing,
+                                       payments::Refusal::PaymentFailed, endpoint};
+
+// Starts the payment at the bank (Init); "Tinkoff:" and the bank's payment id
+// become the order's transaction id. A recurrent payment then replaces the
+// account's subscription.
+class TinkoffStart : public payments::Acquirer {
+public:
+    TinkoffStart() : Acquirer(kTraits) {}
+
+    // The customer's full record: the e-mail of the receipt, the subscriber.
+    payments::Step Prepare(payments::NewPayment& p) override {
+        auto session = portal::SessionUser(p.req);
+        std::string error;
+        if (!session || !db::FindUserViaLogin(session->Login, user_, &error)) {
+            logging::Error("User not found");
+            return payments::Step::Stop(payments::Refusal::Nothing);
+        }
+        return payments::Step::Go();
+    }
+
+    payments::Step Start(payments::NewPayment& p) override {
+        std::string init;
+        if (!initBody(p.entry, p.order, user_.Email, p.request.IsRecurrent ? "Y" : "N",
+                      std::to_string(p.request.Account), init))
+            return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        std::string reply;
+        if (!doPost(kEntryName, p.address + "/v2/Init", init, reply, nullptr)) {
+            logging::Error(kRequestFailed);
+            return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        }
+        TinkoffResponseData started;
+        if (!DecodeJSONReply(reply, started)) return payments::Step::Stop(payments::Refusal::Nothing);
+        if (!started.Success || started.PaymentId.empty() || started.PaymentURL.empty()) {
+            // A refusal, or a start without the payment or its page.
+            logging::Error(kRequestFailed);
+            return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        }
+        p.transactionID = kTransactionPrefix + started.PaymentId;
+        p.answer.FormURL = started.PaymentURL;
+        return payments::Step::Go();
+    }
+
+    void Started(payments::NewPayment& p) override {
+        if (!p.request.IsRecurrent) return;
+        // One subscription per account: this one replaces any other. Its card
+        // is named by the bank's notification of this payment.
+        db::CustomerRecurrentPayment subscription;
+        subscription.CustomerID = user_.ID;
+        subscription.AccountID = p.request.Account;
+        subscription.Amount = p.request.Amount;
+        subscription.ChargePolicy = 2;
+        subscription.ChargeDay = 1;
+        subscription.NextChargeDate = 1;
+        subscription.ChargeMinBalance = balanceLimit(p.entry);
+        subscription.PaymentSystemType = p.entry.ID;
+        subscription.PaymentSystemName = kRecurrentName;
+        db::InsertCustomerRecurrentPayments(subscription);
+    }
+
+private:
+    db::User user_;
+};
+
 }  // namespace
 
 std::string TinkoffToken(const std::map<std::string, std::string>& values) {
@@ -324,81 +388,8 @@ std::string TinkoffToken(const std::map<std::string, std::string>& values) {
 }
 
 void Tinkoff(http::Request& req, http::Response& resp, const std::string& body) {
-    resp.headers.Set("Content-Type", "application/json");
-    auto session = portal::SessionUser(req);
-    core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, session ? session->Groups : std::vector<int64_t>{});
-    db::User user;
-    std::string error;
-    if (!session || !db::FindUserViaLogin(session->Login, user, &error)) {
-        logging::Error("User not found");
-        return;
-    }
-    dictionary::AcquireRequest request;
-    if (!DecodeAcquireRequest(body, request)) {
-        return;
-    }
-    std::string base;
-    if (!endpoint(ps, base)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    db::PaymentOrder order;
-    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-
-    std::string init;
-    if (!initBody(ps, order, user.Email, request.IsRecurrent ? "Y" : "N", std::to_string(request.Account), init)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    std::string reply;
-    if (!doPost(kEntryName, base + "/v2/Init", init, reply, nullptr)) {
-        logging::Error(kRequestFailed);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    TinkoffResponseData started;
-    if (!json::Unmarshal(reply, started, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        return;
-    }
-    if (!started.Success || started.PaymentId.empty() || started.PaymentURL.empty()) {
-        // A refusal, or a start without the payment or its page.
-        logging::Error(kRequestFailed);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    order.TransactionID = kTransactionPrefix + started.PaymentId;
-    if (!db::UpdatePaymentOrders(order, &error)) {
-        // Without the bank's id nothing would ever settle the order: the
-        // customer is not sent to the payment page.
-        logging::Error("Tinkoff payment id not stored on payment order " + std::to_string(order.ID));
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    if (request.IsRecurrent) {
-        // One subscription per account: this one replaces any other. Its card
-        // is named by the bank's notification of this payment.
-        db::CustomerRecurrentPayment subscription;
-        subscription.CustomerID = user.ID;
-        subscription.AccountID = request.Account;
-        subscription.Amount = request.Amount;
-        subscription.ChargePolicy = 2;
-        subscription.ChargeDay = 1;
-        subscription.NextChargeDate = 1;
-        subscription.ChargeMinBalance = balanceLimit(ps);
-        subscription.PaymentSystemType = ps.ID;
-        subscription.PaymentSystemName = kRecurrentName;
-        db::InsertCustomerRecurrentPayments(subscription);
-    }
-
-    dictionary::AcquireResponse answer;
-    answer.Amount = request.Amount;
-    answer.OrderID = std::to_string(order.ID);
-    answer.FormURL = started.PaymentURL;
-    WritePaymentPage(resp, answer);
+    TinkoffStart start;
+    payments::StartPayment(start, req, resp, body);
 }
 
 int TinkoffCheckPay(db::PaymentOrder order) {

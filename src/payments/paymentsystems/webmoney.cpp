@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 #include "xml/reader.hpp"
@@ -22,7 +23,6 @@ namespace {
 constexpr const char* kEntryName = "Webmoney";
 constexpr const char* kOrderName = "webmoney";
 constexpr const char* kRequestFailed = "Webmoney request failed";
-constexpr const char* kPaymentFailed = "Payment failed";
 constexpr const char* kReturnPath = "customer_api/callbacks/webmoney";
 constexpr const char* kValidityHours = "1";
 
@@ -69,6 +69,56 @@ std::string amountText(double amount) {
     std::snprintf(buf, sizeof buf, "%.2f", amount);
     return buf;
 }
+
+const payments::AcquirerTraits kTraits{kEntryName, kOrderName, "token", payments::Refusal::Nothing,
+                                       payments::Refusal::PaymentFailed};
+
+// Registers the payment (XMLTransSave); the token it gives becomes the order's
+// transaction id and opens the payment page.
+class WebmoneyStart : public payments::Acquirer {
+public:
+    WebmoneyStart() : Acquirer(kTraits) {}
+
+    payments::Step Prepare(payments::NewPayment& p) override {
+        if (!address("webmoney_api_url", p.address) || !address("webmoney_payment_url", page_))
+            return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        return payments::Step::Go();
+    }
+
+    payments::Step Start(payments::NewPayment& p) override {
+        const core::PaymentSystem& ps = p.entry;
+        const std::string id = std::to_string(p.order.ID);
+        WebmoneyPayData data;
+        data.WMID = ps.Find("WMID");
+        data.Purse = ps.Find("Purse");
+        data.OrderID = p.order.ID;
+        data.Signature = Sha256Hex(data.WMID + data.Purse + id + kValidityHours + ps.Find("Secret key"));
+        data.Amount = amountText(p.request.Amount);
+        data.Description = ps.Find("Payment description");
+        data.ReturnURL = ps.Find("Return URL") + kReturnPath + "?OrderId=" + id;
+        std::string reply, error;
+        if (!doPostXML(kEntryName, p.address + "/conf/xml/XMLTransSave.asp", WebmoneyPayXML(data), reply, nullptr)) {
+            logging::Error(kRequestFailed);
+            return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        }
+        WebmoneyResponseData registration;
+        if (!ParseWebmoneyResponse(reply, registration, &error)) {
+            logging::Error(error);
+            return payments::Step::Stop(payments::Refusal::Nothing);
+        }
+        if (registration.Retval != 0 || registration.Transtoken.empty()) {
+            // A refusal, or a registration without the token the payment page needs.
+            logging::Error(kRequestFailed);
+            return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        }
+        p.transactionID = registration.Transtoken;
+        p.answer.FormURL = page_ + "/lmi/payment.asp?gid=" + registration.Transtoken;
+        return payments::Step::Go();
+    }
+
+private:
+    std::string page_;
+};
 
 }  // namespace
 
@@ -151,66 +201,8 @@ bool ParseWebmoneyResponse(const std::string& body, WebmoneyResponseData& out, s
 }
 
 void Webmoney(http::Request& req, http::Response& resp, const std::string& body) {
-    resp.headers.Set("Content-Type", "application/json");
-    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
-
-    dictionary::AcquireRequest request;
-    std::string error;
-    if (!DecodeAcquireRequest(body, request)) {
-        return;
-    }
-    std::string api, page;
-    if (!address("webmoney_api_url", api) || !address("webmoney_payment_url", page)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-
-    db::PaymentOrder order;
-    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-
-    WebmoneyPayData data;
-    data.WMID = ps.Find("WMID");
-    data.Purse = ps.Find("Purse");
-    data.OrderID = order.ID;
-    data.Signature =
-        Sha256Hex(data.WMID + data.Purse + std::to_string(order.ID) + kValidityHours + ps.Find("Secret key"));
-    data.Amount = amountText(request.Amount);
-    data.Description = ps.Find("Payment description");
-    data.ReturnURL = ps.Find("Return URL") + kReturnPath + "?OrderId=" + std::to_string(order.ID);
-
-    std::string reply;
-    if (!doPostXML(kEntryName, api + "/conf/xml/XMLTransSave.asp", WebmoneyPayXML(data), reply, nullptr)) {
-        logging::Error(kRequestFailed);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    WebmoneyResponseData registration;
-    if (!ParseWebmoneyResponse(reply, registration, &error)) {
-        logging::Error(error);
-        return;
-    }
-    if (registration.Retval != 0 || registration.Transtoken.empty()) {
-        // A refusal, or a registration without the token the payment page needs.
-        logging::Error(kRequestFailed);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    order.TransactionID = registration.Transtoken;
-    if (!db::UpdatePaymentOrders(order, &error)) {
-        // Without the token the checker would never look at the order: the
-        // customer is not sent to the payment page.
-        logging::Error("Webmoney token not stored on payment order " + std::to_string(order.ID));
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    dictionary::AcquireResponse answer;
-    answer.Amount = request.Amount;
-    answer.OrderID = std::to_string(order.ID);
-    answer.FormURL = page + "/lmi/payment.asp?gid=" + registration.Transtoken;
-    WritePaymentPage(resp, answer);
+    WebmoneyStart start;
+    payments::StartPayment(start, req, resp, body);
 }
 
 int WebmoneyCheckPay(db::PaymentOrder order) {

@@ -12,14 +12,13 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
 namespace paymentsystems {
 
 namespace {
-
-constexpr const char* kPaymentFailed = "Payment failed";
 
 // What tells the two modules apart.
 struct Flavor {
@@ -139,79 +138,59 @@ http::ClientRequest newRequest(const std::string& method, const std::string& url
     return req;
 }
 
-void create(const Flavor& f, http::Request& req, http::Response& resp, const std::string& body) {
-    resp.headers.Set("Content-Type", "application/json");
-    core::PaymentSystem ps = CustomerEntry(req, f.entryName);
+// Creates the payment at the provider; its payment id becomes the order's
+// transaction id and the answer's orderId.
+class YandexStart : public payments::Acquirer {
+public:
+    YandexStart(const Flavor& f, const payments::AcquirerTraits& traits) : Acquirer(traits), f_(f) {}
 
-    dictionary::AcquireRequest request;
-    std::string error;
-    if (!DecodeAcquireRequest(body, request)) {
-        return;
-    }
-    std::string base;
-    if (!baseAddress(f, base)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    // The order's id is the idempotence key and part of the return address:
-    // without a stored order the provider is never asked.
-    db::PaymentOrder order;
-    if (!InsertWaitingOrder(ps, f.entryName, f.orderName, request.Account, request.Amount, order)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    const std::string id = std::to_string(order.ID);
-
-    YandexPayment payment;
-    payment.Amount.Value = YandexAmount(request.Amount);
-    payment.Amount.Currency = ps.Find(f.currencyKey);
-    payment.Capture = true;
-    payment.Confirmation.Type = "redirect";
-    payment.Confirmation.ReturnURL = ps.Find("Return URL") + f.returnPath + id;
-    std::string text;
-    if (!json::Marshal(payment, text, &error)) {
-        logging::Error(error);
-        return;
+    payments::Step Prepare(payments::NewPayment& p) override {
+        if (!baseAddress(f_, p.address)) return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        return payments::Step::Go();
     }
 
-    http::ClientRequest out = newRequest("POST", base + f.paymentsPath, ps);
-    out.headers = {{"Content-Type", "application/json"}, {"Idempotence-Key", id}};
-    out.body = text;
-    logging::Info(f.requestLog + http::UrlForLog(out.url));
-    logging::Info("Body: " + text);
-    http::ClientResult result = http::Do(out);
-    if (!result.ok) {
-        logging::Error(result.error);
-        return;
-    }
-    logging::Info(f.responseLog + result.response.body);
-    YandexResponse reply;
-    if (!json::Unmarshal(result.response.body, reply, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        return;
-    }
-    order.TransactionID = reply.ID;
-    if (!db::UpdatePaymentOrders(order, &error)) {
-        // Without the payment id the order could never be settled: the
-        // customer is not sent to the payment page.
-        logging::Error(std::string(f.entryName) + " payment id not stored on payment order " + id + ": " + error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
+    payments::Step Start(payments::NewPayment& p) override {
+        const payments::Step stop = payments::Step::Stop(payments::Refusal::Nothing);
+        // The order's id is the idempotence key and part of the return address.
+        const std::string id = std::to_string(p.order.ID);
+        YandexPayment payment;
+        payment.Amount.Value = YandexAmount(p.request.Amount);
+        payment.Amount.Currency = p.entry.Find(f_.currencyKey);
+        payment.Capture = true;
+        payment.Confirmation.Type = "redirect";
+        payment.Confirmation.ReturnURL = p.entry.Find("Return URL") + f_.returnPath + id;
+        std::string text, error;
+        if (!json::Marshal(payment, text, &error)) {
+            logging::Error(error);
+            return stop;
+        }
+        http::ClientRequest out = newRequest("POST", p.address + f_.paymentsPath, p.entry);
+        out.headers = {{"Content-Type", "application/json"}, {"Idempotence-Key", id}};
+        out.body = text;
+        logging::Info(f_.requestLog + http::UrlForLog(out.url));
+        logging::Info("Body: " + text);
+        http::ClientResult result = http::Do(out);
+        if (!result.ok) {
+            logging::Error(result.error);
+            return stop;
+        }
+        logging::Info(f_.responseLog + result.response.body);
+        YandexResponse reply;
+        if (!DecodeJSONReply(result.response.body, reply)) return stop;
+        p.transactionID = reply.ID;
+        p.answer.OrderID = reply.ID;
+        p.answer.FormURL = reply.Confirmation.ConfirmationURL;
+        return payments::Step::Go();
     }
 
-    dictionary::AcquireResponse answer;
-    answer.Amount = request.Amount;
-    answer.OrderID = reply.ID;
-    answer.FormURL = reply.Confirmation.ConfirmationURL;
-    std::string encoded;
-    if (!json::Marshal(answer, encoded, &error)) {
-        logging::Error(error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    resp.status = 200;
-    resp.body = encoded + "\n";
-}
+private:
+    const Flavor& f_;
+};
+
+const payments::AcquirerTraits kYandexTraits{kYandex.entryName, kYandex.orderName, "payment id",
+                                             payments::Refusal::Nothing, payments::Refusal::PaymentFailed};
+const payments::AcquirerTraits kYooKassaTraits{kYooKassa.entryName, kYooKassa.orderName, "payment id",
+                                               payments::Refusal::Nothing, payments::Refusal::PaymentFailed};
 
 int check(const Flavor& f, const db::PaymentOrder& order) {
     core::PaymentSystem ps;
@@ -252,10 +231,14 @@ std::string YandexAmount(double amount) {
     return buf;
 }
 
-void Yandex(http::Request& req, http::Response& resp, const std::string& body) { create(kYandex, req, resp, body); }
+void Yandex(http::Request& req, http::Response& resp, const std::string& body) {
+    YandexStart start(kYandex, kYandexTraits);
+    payments::StartPayment(start, req, resp, body);
+}
 
 void YooKassaV3(http::Request& req, http::Response& resp, const std::string& body) {
-    create(kYooKassa, req, resp, body);
+    YandexStart start(kYooKassa, kYooKassaTraits);
+    payments::StartPayment(start, req, resp, body);
 }
 
 int YandexCheckPay(db::PaymentOrder order) { return check(kYandex, order); }
