@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/create.hpp"
+#include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -105,6 +106,41 @@ public:
     }
 };
 
+// Asks the bank for the order's state by its order number.
+class AlfabankStatus : public payments::StatusCheck {
+public:
+    AlfabankStatus() : StatusCheck(kTraits) {}
+
+    payments::Asked Ask(const payments::Inquiry& q) override {
+        Params params;
+        params.Add("userName", q.entry.Find("Username"))
+            .Add("password", q.entry.Find("Password"))
+            .Add("orderNumber", orderNumber(q.entry, q.order.ID));
+        std::string reply;
+        if (!doPost(kEntryName, q.address + "getOrderStatusExtended.do?" + params.String(), "", reply, nullptr)) {
+            logging::Error(kRequestFailed);
+            return payments::Asked::NoAnswer;
+        }
+        return DecodeJSONReply(reply, status_) ? payments::Asked::Answered : payments::Asked::NoAnswer;
+    }
+
+    payments::Verdict Judge(const payments::Inquiry&) override {
+        if (status_.ErrorCode == "0" && status_.OrderStatus == 2) return payments::Verdict::Paid;
+        if (status_.ErrorCode != "0") return payments::Verdict::Failed;
+        switch (status_.OrderStatus) {
+            case 3:  // authorisation cancelled
+            case 4:  // refunded
+            case 6:  // declined
+                return payments::Verdict::Failed;
+            default:
+                return payments::Verdict::Waiting;
+        }
+    }
+
+private:
+    alfabankStatus status_;
+};
+
 }  // namespace
 
 void Alfabank(http::Request& req, http::Response& resp, const std::string& body) {
@@ -113,38 +149,8 @@ void Alfabank(http::Request& req, http::Response& resp, const std::string& body)
 }
 
 int AlfabankCheckPay(db::PaymentOrder order) {
-    core::PaymentSystem ps;
-    if (!EntryOfOrder(order, ps)) return 0;
-    std::string error;
-    std::string base;
-    if (!endpoint(ps, base)) return 2;
-
-    Params params;
-    params.Add("userName", ps.Find("Username"))
-        .Add("password", ps.Find("Password"))
-        .Add("orderNumber", orderNumber(ps, order.ID));
-
-    std::string reply;
-    if (!doPost(kEntryName, base + "getOrderStatusExtended.do?" + params.String(), "", reply, nullptr)) {
-        logging::Error(kRequestFailed);
-        return 2;
-    }
-    alfabankStatus status;
-    if (!json::Unmarshal(reply, status, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        return 2;
-    }
-    const double fee = payments::ReadPaymentFee(ps);
-    if (status.ErrorCode == "0" && status.OrderStatus == 2) return payments::CreditPaidOrder(order, ps, fee);
-    if (status.ErrorCode != "0") return 0;
-    switch (status.OrderStatus) {
-        case 3:  // authorisation cancelled
-        case 4:  // refunded
-        case 6:  // declined
-            return 0;
-        default:
-            return 2;
-    }
+    AlfabankStatus check;
+    return payments::CheckPaymentStatus(order, check);
 }
 
 }  // namespace paymentsystems

@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/create.hpp"
+#include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 #include "xml/reader.hpp"
@@ -130,6 +131,53 @@ public:
     }
 };
 
+// Asks the bank for the status of its order, by the order and session ids
+// that the order's transaction id keeps.
+class BSPBStatus : public payments::StatusCheck {
+public:
+    BSPBStatus() : StatusCheck(kTraits) {}
+
+    payments::Asked Ask(const payments::Inquiry& q) override {
+        const std::string txid = q.order.TransactionID.value_or("");
+        const size_t comma = txid.find(',');
+        if (comma == std::string::npos) {
+            logging::Error("Payment order " + std::to_string(q.order.ID) +
+                           " has no BSPB order and session id, nothing to ask the bank");
+            return payments::Asked::Unaskable;
+        }
+        const std::string bankOrderID = txid.substr(0, comma);
+        const std::string sessionID = txid.substr(comma + 1, txid.find(',', comma + 1) - comma - 1);
+        const std::string document = Document({
+            Leaf("Operation", "GetOrderStatus"),
+            Leaf("Language", q.entry.Find("Language")),
+            Leaf("SessionID", sessionID),
+            Parent("Order", {Leaf("Merchant", q.entry.Find("Merchant code")), Leaf("OrderID", bankOrderID)}),
+        });
+        std::string reply, error;
+        if (!post(q.entry, q.address, document, reply)) {
+            logging::Error(kRequestFailed);
+            return payments::Asked::NoAnswer;
+        }
+        if (!DecodeReply(reply, status_, &error)) {
+            logging::Error(error);
+            return payments::Asked::NoAnswer;
+        }
+        return payments::Asked::Answered;
+    }
+
+    payments::Verdict Judge(const payments::Inquiry&) override {
+        if (status_.Status == "00" && status_.OrderStatus == "APPROVED") return payments::Verdict::Paid;
+        if (status_.Status != "00") return payments::Verdict::Failed;
+        if (status_.OrderStatus == "CANCELED" || status_.OrderStatus == "DECLINED" ||
+            status_.OrderStatus == "REFUNDED" || status_.OrderStatus == "ERROR")
+            return payments::Verdict::Failed;
+        return payments::Verdict::Waiting;
+    }
+
+private:
+    bspbReply status_;
+};
+
 }  // namespace
 
 std::string BSPBWithPort(const std::string& base) {
@@ -151,45 +199,8 @@ void BSPB(http::Request& req, http::Response& resp, const std::string& body) {
 }
 
 int BSPBCheckPay(db::PaymentOrder order) {
-    core::PaymentSystem ps;
-    if (!EntryOfOrder(order, ps)) return 0;
-    std::string error;
-    std::string url;
-    if (!endpoint(ps, url)) return 2;
-
-    const std::string txid = order.TransactionID.value_or("");
-    const size_t comma = txid.find(',');
-    if (comma == std::string::npos) {
-        logging::Error("Payment order " + std::to_string(order.ID) +
-                       " has no BSPB order and session id, nothing to ask the bank");
-        return 0;
-    }
-    const std::string bankOrderID = txid.substr(0, comma);
-    const std::string sessionID = txid.substr(comma + 1, txid.find(',', comma + 1) - comma - 1);
-
-    const std::string document = Document({
-        Leaf("Operation", "GetOrderStatus"),
-        Leaf("Language", ps.Find("Language")),
-        Leaf("SessionID", sessionID),
-        Parent("Order", {Leaf("Merchant", ps.Find("Merchant code")), Leaf("OrderID", bankOrderID)}),
-    });
-    std::string reply;
-    if (!post(ps, url, document, reply)) {
-        logging::Error(kRequestFailed);
-        return 2;
-    }
-    bspbReply status;
-    if (!DecodeReply(reply, status, &error)) {
-        logging::Error(error);
-        return 2;
-    }
-    const double fee = payments::ReadPaymentFee(ps);
-    if (status.Status == "00" && status.OrderStatus == "APPROVED") return payments::CreditPaidOrder(order, ps, fee);
-    if (status.Status != "00") return 0;
-    if (status.OrderStatus == "CANCELED" || status.OrderStatus == "DECLINED" || status.OrderStatus == "REFUNDED" ||
-        status.OrderStatus == "ERROR")
-        return 0;
-    return 2;
+    BSPBStatus check;
+    return payments::CheckPaymentStatus(order, check);
 }
 
 }  // namespace paymentsystems

@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/create.hpp"
+#include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -127,6 +128,40 @@ private:
     std::string token_;
 };
 
+// Asks the server for the state of the order's invoice.
+class PayKeeperStatus : public payments::StatusCheck {
+public:
+    PayKeeperStatus() : StatusCheck(kTraits) {}
+
+    payments::Asked Ask(const payments::Inquiry& q) override {
+        const std::string base = q.entry.Find("Payment URL");
+        logging::Info("Making PayKeeper request");
+        http::ClientResult res =
+            http::Do(newRequest("GET", base + "info/invoice/byid?id=" + Encode(q.order.TransactionID.value_or("")),
+                                q.entry.Find("Username"), q.entry.Find("Password")));
+        if (!res.ok) {
+            logging::Error("CheckPay request failed: " + res.error);
+            return payments::Asked::NoAnswer;
+        }
+        logging::Info("PayKeeper response: " + res.response.body);
+        std::string error;
+        if (!json::Unmarshal(res.response.body, status_, json::Mode::Strict, &error)) {
+            logging::Error("CheckPay failed, can't parse response: " + error);
+            return payments::Asked::NoAnswer;
+        }
+        return payments::Asked::Answered;
+    }
+
+    payments::Verdict Judge(const payments::Inquiry&) override {
+        if (status_.Status == "paid") return payments::Verdict::Paid;
+        if (status_.Status == "created" || status_.Status == "sent") return payments::Verdict::Waiting;
+        return payments::Verdict::Failed;
+    }
+
+private:
+    payKeeperStatus status_;
+};
+
 }  // namespace
 
 bool getPayKeeperToken(const std::string& base, const std::string& user, const std::string& password,
@@ -164,28 +199,8 @@ void PayKeeper(http::Request& req, http::Response& resp, const std::string& body
 }
 
 int PayKeeperCheckPay(db::PaymentOrder order) {
-    core::PaymentSystem ps;
-    if (!EntryOfOrder(order, ps)) return 0;
-    std::string error;
-    const std::string base = ps.Find("Payment URL");
-    logging::Info("Making PayKeeper request");
-    http::ClientResult res =
-        http::Do(newRequest("GET", base + "info/invoice/byid?id=" + Encode(order.TransactionID.value_or("")),
-                            ps.Find("Username"), ps.Find("Password")));
-    if (!res.ok) {
-        logging::Error("CheckPay request failed: " + res.error);
-        return 2;
-    }
-    logging::Info("PayKeeper response: " + res.response.body);
-    payKeeperStatus status;
-    if (!json::Unmarshal(res.response.body, status, json::Mode::Strict, &error)) {
-        logging::Error("CheckPay failed, can't parse response: " + error);
-        return 2;
-    }
-    const double fee = payments::ReadPaymentFee(ps);
-    if (status.Status == "paid") return payments::CreditPaidOrder(order, ps, fee);
-    if (status.Status == "created" || status.Status == "sent") return 2;
-    return 0;
+    PayKeeperStatus check;
+    return payments::CheckPaymentStatus(order, check);
 }
 
 }  // namespace paymentsystems

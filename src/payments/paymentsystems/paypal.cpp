@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/create.hpp"
+#include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -251,63 +252,74 @@ public:
 
 bool isTokenFailure(const std::string& name) { return name == "invalid_token" || name == "AUTHENTICATION_FAILURE"; }
 
-int checkPass(const db::PaymentOrder& order, bool renewed, bool captured) {
-    if (!order.TransactionID || order.TransactionID->empty()) return 2;
-    core::PaymentSystem ps;
-    if (!EntryOfOrder(order, ps)) return 0;
-    std::string error;
-    std::string base;
-    if (!endpoint(ps, base)) return 2;
-    const std::string orderURL = base + "/v2/checkout/orders/" + http::PathEscape(*order.TransactionID);
+// Reads PayPal's order; once the payer has approved it, captures it and
+// reads it again. At most one token renewal and one capture a check.
+class PayPalStatus : public payments::StatusCheck {
+public:
+    PayPalStatus() : StatusCheck(kTraits) {}
 
-    http::ClientRequest out = apiRequest("GET", orderURL);
-    logging::Info(kMaking + http::UrlForLog(out.url));
-    http::ClientResult result = http::Do(out);
-    if (!result.ok) {
-        logging::Error(result.error);
-        return 2;
-    }
-    logging::Info(kResponse + result.response.body);
-    payPalCheckPay status;
-    if (!json::Unmarshal(result.response.body, status, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        return 2;
-    }
-    if (isTokenFailure(status.Name)) {
-        if (renewed) {
-            logging::Error("PayPal token refused again after its renewal, payment order left waiting: " +
-                           std::to_string(order.ID));
-            return 2;
+    payments::Asked Ask(const payments::Inquiry& q) override {
+        if (!q.order.TransactionID || q.order.TransactionID->empty()) return payments::Asked::NoAnswer;
+        std::string base;
+        if (!endpoint(q.entry, base)) return payments::Asked::NoAnswer;
+        orderURL_ = base + "/v2/checkout/orders/" + http::PathEscape(*q.order.TransactionID);
+        for (;;) {
+            http::ClientRequest out = apiRequest("GET", orderURL_);
+            logging::Info(kMaking + http::UrlForLog(out.url));
+            http::ClientResult result = http::Do(out);
+            if (!result.ok) {
+                logging::Error(result.error);
+                return payments::Asked::NoAnswer;
+            }
+            logging::Info(kResponse + result.response.body);
+            status_ = payPalCheckPay{};
+            if (!DecodeJSONReply(result.response.body, status_)) return payments::Asked::NoAnswer;
+            if (!isTokenFailure(status_.Name)) return payments::Asked::Answered;
+            if (renewed_) {
+                logging::Error("PayPal token refused again after its renewal, payment order left waiting: " +
+                               std::to_string(q.order.ID));
+                return payments::Asked::NoAnswer;
+            }
+            logging::Info(kTokenInvalid);
+            if (!PayPalInit(q.entry)) return payments::Asked::NoAnswer;
+            renewed_ = true;
         }
-        logging::Info(kTokenInvalid);
-        if (!PayPalInit(ps)) return 2;
-        return checkPass(order, true, captured);
     }
-    const double fee = payments::ReadPaymentFee(ps);
-    std::string shown;
-    if (json::MarshalIndent(status, shown)) logging::Info(shown);
 
-    if (status.Status == "COMPLETED") return payments::CreditPaidOrder(order, ps, fee);
-    if (status.Status == "APPROVED" || status.Status == "SAVED") {
-        if (captured) {
-            logging::Info("PayPal order still not captured, payment order left waiting: " + std::to_string(order.ID));
-            return 2;
+    payments::Verdict Judge(const payments::Inquiry& q) override {
+        std::string shown;
+        if (json::MarshalIndent(status_, shown)) logging::Info(shown);
+        if (status_.Status == "COMPLETED") return payments::Verdict::Paid;
+        if (status_.Status == "APPROVED" || status_.Status == "SAVED") return capture(q.order.ID);
+        if (status_.Status == "CREATED" || status_.Status == "SERVICE_UNAVAILABLE") return payments::Verdict::Waiting;
+        return payments::Verdict::Failed;
+    }
+
+private:
+    payments::Verdict capture(int64_t orderID) {
+        if (captured_) {
+            logging::Info("PayPal order still not captured, payment order left waiting: " + std::to_string(orderID));
+            return payments::Verdict::Waiting;
         }
-        http::ClientRequest capture = apiRequest("POST", orderURL + "/capture");
-        capture.headers.push_back({"PayPal-Request-Id", std::to_string(order.ID)});
+        captured_ = true;
+        http::ClientRequest capture = apiRequest("POST", orderURL_ + "/capture");
+        capture.headers.push_back({"PayPal-Request-Id", std::to_string(orderID)});
         logging::Info(kMaking + http::UrlForLog(capture.url));
-        http::ClientResult captureResult = http::Do(capture);
-        if (!captureResult.ok) {
-            logging::Error(captureResult.error);
-            return 2;
+        http::ClientResult result = http::Do(capture);
+        if (!result.ok) {
+            logging::Error(result.error);
+            return payments::Verdict::Waiting;
         }
         json::Value reply;
-        if (json::Unmarshal(captureResult.response.body, reply, json::Mode::Strict)) logging::Info(indented(reply));
-        return checkPass(order, renewed, true);
+        if (json::Unmarshal(result.response.body, reply, json::Mode::Strict)) logging::Info(indented(reply));
+        return payments::Verdict::AskAgain;
     }
-    if (status.Status == "CREATED" || status.Status == "SERVICE_UNAVAILABLE") return 2;
-    return 0;
-}
+
+    std::string orderURL_;
+    payPalCheckPay status_;
+    bool renewed_ = false;
+    bool captured_ = false;
+};
 
 }  // namespace
 
@@ -347,7 +359,10 @@ void PayPal(http::Request& req, http::Response& resp, const std::string& body) {
     payments::StartPayment(start, req, resp, body);
 }
 
-int PayPalCheckPay(db::PaymentOrder order) { return checkPass(order, false, false); }
+int PayPalCheckPay(db::PaymentOrder order) {
+    PayPalStatus check;
+    return payments::CheckPaymentStatus(order, check);
+}
 
 void SetPayPalTokenForTests(const std::string& token) { storeToken(token); }
 

@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/create.hpp"
+#include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -182,6 +183,56 @@ public:
     }
 };
 
+// Asks the bank for the result of the order's operation, in a signed form.
+// An order whose form cannot be made (no owner, a bad prefix or key) fails.
+class PSBankStatus : public payments::StatusCheck {
+public:
+    PSBankStatus() : StatusCheck(kTraits) {}
+
+    payments::Asked Ask(const payments::Inquiry& q) override {
+        const core::PaymentSystem& ps = q.entry;
+        db::User owner;
+        std::string error;
+        if (!db::FindUserViaAccountID(q.order.PersonalAccountID, owner, &error)) {
+            logging::Error("Not found user with account id:" + std::to_string(q.order.PersonalAccountID) +
+                           ", while checking PSBank payment order");
+            return payments::Asked::Unaskable;
+        }
+        const std::string timestamp = Timestamp();
+        const std::string nonce = common::RandStringRunes(16);
+        std::string number;
+        if (!PSBankOrderNumber(ps.Find("Order number prefix"), q.order.ID, number)) return payments::Asked::Unaskable;
+        Form form{
+            {"AMOUNT", TwoDecimals(q.order.Amount)},
+            {"CURRENCY", ps.Find("Currency code")},
+            {"ORDER", number},
+            {"DESC", ps.Find("Payment description")},
+            {"TERMINAL", ps.Find("Terminal key")},
+            {"TRTYPE", "1"},
+            {"MERCH_NAME", ps.Find("Merchant name")},
+            {"MERCHANT", ps.Find("Merchant code")},
+            {"EMAIL", owner.Email},
+            {"TIMESTAMP", timestamp},
+            {"NONCE", nonce},
+        };
+        if (!signForm(ps, form, kPSBankCheckSigned)) return payments::Asked::Unaskable;
+        std::string reply;
+        if (!doPostWithHeaders(kEntryName, q.address + kCheckPath, {{"Content-Type", kFormType}}, EncodeForm(form),
+                               reply, &error)) {
+            logging::Error("Check request failed: " + error);
+            return payments::Asked::NoAnswer;
+        }
+        return DecodeJSONReply(reply, check_) ? payments::Asked::Answered : payments::Asked::NoAnswer;
+    }
+
+    payments::Verdict Judge(const payments::Inquiry&) override {
+        return check_.Result == "0" ? payments::Verdict::Paid : payments::Verdict::Waiting;
+    }
+
+private:
+    psbankCheck check_;
+};
+
 }  // namespace
 
 std::string PSBankSignText(const std::map<std::string, std::string>& fields, const std::vector<std::string>& names) {
@@ -244,53 +295,8 @@ void PSBank(http::Request& req, http::Response& resp, const std::string& body) {
 }
 
 int PSBankCheckPay(db::PaymentOrder order) {
-    core::PaymentSystem ps;
-    if (!EntryOfOrder(order, ps)) return 0;
-    std::string error;
-    std::string base;
-    if (!endpoint(ps, base)) return 2;
-
-    db::User owner;
-    if (!db::FindUserViaAccountID(order.PersonalAccountID, owner, &error)) {
-        logging::Error("Not found user with account id:" + std::to_string(order.PersonalAccountID) +
-                       ", while checking PSBank payment order");
-        return 0;
-    }
-    const std::string timestamp = Timestamp();
-    const std::string nonce = common::RandStringRunes(16);
-
-    std::string number;
-    if (!PSBankOrderNumber(ps.Find("Order number prefix"), order.ID, number)) return 0;
-
-    Form form{
-        {"AMOUNT", TwoDecimals(order.Amount)},
-        {"CURRENCY", ps.Find("Currency code")},
-        {"ORDER", number},
-        {"DESC", ps.Find("Payment description")},
-        {"TERMINAL", ps.Find("Terminal key")},
-        {"TRTYPE", "1"},
-        {"MERCH_NAME", ps.Find("Merchant name")},
-        {"MERCHANT", ps.Find("Merchant code")},
-        {"EMAIL", owner.Email},
-        {"TIMESTAMP", timestamp},
-        {"NONCE", nonce},
-    };
-    if (!signForm(ps, form, kPSBankCheckSigned)) return 0;
-
-    std::string reply;
-    if (!doPostWithHeaders(kEntryName, base + kCheckPath, {{"Content-Type", kFormType}}, EncodeForm(form), reply,
-                           &error)) {
-        logging::Error("Check request failed: " + error);
-        return 2;
-    }
-    psbankCheck check;
-    if (!json::Unmarshal(reply, check, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        return 2;
-    }
-    const double fee = payments::ReadPaymentFee(ps);
-    if (check.Result == "0") return payments::CreditPaidOrder(order, ps, fee);
-    return 2;
+    PSBankStatus check;
+    return payments::CheckPaymentStatus(order, check);
 }
 
 }  // namespace paymentsystems

@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/create.hpp"
+#include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -148,6 +149,41 @@ public:
     }
 };
 
+// Asks the provider for the payment of its order (the prefix and the order's
+// id), in a signed request.
+class PSCBStatus : public payments::StatusCheck {
+public:
+    PSCBStatus() : StatusCheck(kTraits) {}
+
+    payments::Asked Ask(const payments::Inquiry& q) override {
+        std::string body, error;
+        if (!json::Marshal(pscbCheckRequest{providerOrderID(q.entry, q.order.ID), q.entry.Find("Market place")}, body,
+                           &error)) {
+            logging::Error(error);
+            return payments::Asked::NoAnswer;
+        }
+        const std::string signature = PSCBSignature(body, q.entry.Find("Secret key"));
+        std::string reply;
+        if (!doPostWithHeaders(kEntryName, q.address + kCheckPath,
+                               {{"Content-Type", "application/json"}, {"Signature", signature}}, body, reply,
+                               &error)) {
+            logging::Error("PSCB Acquiring request failed");
+            return payments::Asked::NoAnswer;
+        }
+        return DecodeJSONReply(reply, check_) ? payments::Asked::Answered : payments::Asked::NoAnswer;
+    }
+
+    // Anything but a finished payment waits: a declined one too.
+    payments::Verdict Judge(const payments::Inquiry&) override {
+        if (check_.Status == "STATUS_SUCCESS" && check_.Payment && check_.Payment->State == "end")
+            return payments::Verdict::Paid;
+        return payments::Verdict::Waiting;
+    }
+
+private:
+    pscbCheckReply check_;
+};
+
 }  // namespace
 
 std::string PSCBSignature(const std::string& message, const std::string& secretKey) {
@@ -191,33 +227,8 @@ void PSCB(http::Request& req, http::Response& resp, const std::string& body) {
 }
 
 int PSCBCheckPay(db::PaymentOrder order) {
-    core::PaymentSystem ps;
-    if (!EntryOfOrder(order, ps)) return 0;
-    std::string error;
-    std::string base;
-    if (!endpoint(ps, base)) return 2;
-
-    std::string body;
-    if (!json::Marshal(pscbCheckRequest{providerOrderID(ps, order.ID), ps.Find("Market place")}, body, &error)) {
-        logging::Error(error);
-        return 2;
-    }
-    const std::string signature = PSCBSignature(body, ps.Find("Secret key"));
-    std::string reply;
-    if (!doPostWithHeaders(kEntryName, base + kCheckPath,
-                           {{"Content-Type", "application/json"}, {"Signature", signature}}, body, reply, &error)) {
-        logging::Error("PSCB Acquiring request failed");
-        return 2;
-    }
-    pscbCheckReply check;
-    if (!json::Unmarshal(reply, check, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        return 2;
-    }
-    const double fee = payments::ReadPaymentFee(ps);
-    if (check.Status == "STATUS_SUCCESS" && check.Payment && check.Payment->State == "end")
-        return payments::CreditPaidOrder(order, ps, fee);
-    return 2;
+    PSCBStatus check;
+    return payments::CheckPaymentStatus(order, check);
 }
 
 }  // namespace paymentsystems

@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/create.hpp"
+#include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -125,6 +126,42 @@ public:
     }
 };
 
+// Asks the bank for the state of its order (the order's transaction id).
+class SberbankStatus : public payments::StatusCheck {
+public:
+    SberbankStatus() : StatusCheck(kTraits) {}
+
+    payments::Asked Ask(const payments::Inquiry& q) override {
+        Params params;
+        addCredentials(params, q.entry);
+        // The bank's own id, read back from the order: encoded, so that no
+        // stored text can add parameters (the bank's ids need no encoding).
+        params.Add("orderId", q.order.TransactionID.value_or(""));
+        std::string reply;
+        if (!doGet(kEntryName, q.address + "/payment/rest/getOrderStatus.do?" + params.String(), reply, nullptr)) {
+            logging::Error(kRequestFailed);
+            return payments::Asked::NoAnswer;
+        }
+        return DecodeJSONReply(reply, status_) ? payments::Asked::Answered : payments::Asked::NoAnswer;
+    }
+
+    payments::Verdict Judge(const payments::Inquiry&) override {
+        switch (status_.OrderStatus) {
+            case 2:
+                return payments::Verdict::Paid;
+            case 0:
+            case 1:
+            case 5:
+                return payments::Verdict::Waiting;
+            default:
+                return status_.OrderStatus < 0 ? payments::Verdict::Waiting : payments::Verdict::Failed;
+        }
+    }
+
+private:
+    sberbankCheckPay status_;
+};
+
 }  // namespace
 
 std::string SberbankMinorUnits(double amount) { return MinorUnits(amount); }
@@ -135,39 +172,8 @@ void Sberbank(http::Request& req, http::Response& resp, const std::string& body)
 }
 
 int SberbankCheckPay(db::PaymentOrder order) {
-    core::PaymentSystem ps;
-    if (!EntryOfOrder(order, ps)) return 0;
-    std::string error;
-    std::string base;
-    if (!endpoint(ps, base)) return 2;
-
-    Params params;
-    addCredentials(params, ps);
-    // The bank's own id, read back from the order: encoded, so that no
-    // stored text can add parameters (the bank's ids need no encoding).
-    params.Add("orderId", order.TransactionID.value_or(""));
-
-    std::string reply;
-    if (!doGet(kEntryName, base + "/payment/rest/getOrderStatus.do?" + params.String(), reply, nullptr)) {
-        logging::Error(kRequestFailed);
-        return 2;
-    }
-    sberbankCheckPay status;
-    if (!json::Unmarshal(reply, status, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        return 2;
-    }
-    const double fee = payments::ReadPaymentFee(ps);
-    switch (status.OrderStatus) {
-        case 2:
-            return payments::CreditPaidOrder(order, ps, fee);
-        case 0:
-        case 1:
-        case 5:
-            return 2;
-        default:
-            return status.OrderStatus < 0 ? 2 : 0;
-    }
+    SberbankStatus check;
+    return payments::CheckPaymentStatus(order, check);
 }
 
 }  // namespace paymentsystems

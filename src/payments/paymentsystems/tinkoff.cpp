@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/create.hpp"
+#include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -369,6 +370,42 @@ private:
     db::User user_;
 };
 
+// Asks the bank for the state of its payment (GetState).
+class TinkoffStatus : public payments::StatusCheck {
+public:
+    TinkoffStatus() : StatusCheck(kTraits) {}
+
+    payments::Asked Ask(const payments::Inquiry& q) override {
+        TinkoffCheckPayData query;
+        query.TerminalKey = q.entry.Find(kTinkoffTerminalKey);
+        query.PaymentId = paymentID(q.order);
+        query.Token = TinkoffToken({{"Password", q.entry.Find(kTinkoffPassword)},
+                                    {"PaymentId", query.PaymentId},
+                                    {"TerminalKey", query.TerminalKey}});
+        std::string body, reply, error;
+        if (!json::Marshal(query, body, &error)) {
+            logging::Error(error);
+            return payments::Asked::NoAnswer;
+        }
+        if (!doPost(kEntryName, q.address + "/v2/GetState", body, reply, nullptr)) {
+            logging::Error(kRequestFailed);
+            return payments::Asked::NoAnswer;
+        }
+        return DecodeJSONReply(reply, state_) ? payments::Asked::Answered : payments::Asked::NoAnswer;
+    }
+
+    payments::Verdict Judge(const payments::Inquiry&) override {
+        if (state_.Status == "CONFIRMED") return payments::Verdict::Paid;
+        if (state_.Status == "DEADLINE_EXPIRED" || state_.Status == "CANCELED" || state_.Status == "REJECTED" ||
+            state_.Status == "REFUNDED")
+            return payments::Verdict::Failed;
+        return payments::Verdict::Waiting;
+    }
+
+private:
+    TinkoffStateResponse state_;
+};
+
 }  // namespace
 
 std::string TinkoffToken(const std::map<std::string, std::string>& values) {
@@ -393,37 +430,8 @@ void Tinkoff(http::Request& req, http::Response& resp, const std::string& body) 
 }
 
 int TinkoffCheckPay(db::PaymentOrder order) {
-    core::PaymentSystem ps;
-    if (!EntryOfOrder(order, ps)) return 0;
-    std::string error;
-    std::string base;
-    if (!endpoint(ps, base)) return 2;
-
-    TinkoffCheckPayData query;
-    query.TerminalKey = ps.Find(kTinkoffTerminalKey);
-    query.PaymentId = paymentID(order);
-    query.Token = TinkoffToken(
-        {{"Password", ps.Find(kTinkoffPassword)}, {"PaymentId", query.PaymentId}, {"TerminalKey", query.TerminalKey}});
-    std::string body, reply;
-    if (!json::Marshal(query, body, &error)) {
-        logging::Error(error);
-        return 2;
-    }
-    if (!doPost(kEntryName, base + "/v2/GetState", body, reply, nullptr)) {
-        logging::Error(kRequestFailed);
-        return 2;
-    }
-    TinkoffStateResponse state;
-    if (!json::Unmarshal(reply, state, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        return 2;
-    }
-    const double fee = payments::ReadPaymentFee(ps);
-    if (state.Status == "CONFIRMED") return payments::CreditPaidOrder(order, ps, fee);
-    if (state.Status == "DEADLINE_EXPIRED" || state.Status == "CANCELED" || state.Status == "REJECTED" ||
-        state.Status == "REFUNDED")
-        return 0;
-    return 2;
+    TinkoffStatus check;
+    return payments::CheckPaymentStatus(order, check);
 }
 
 bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {

@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/create.hpp"
+#include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 #include "xml/reader.hpp"
@@ -120,6 +121,40 @@ private:
     std::string page_;
 };
 
+// Queries the payment of the order (XMLTransGet). Anything but a found
+// payment waits: a failure is never read from the answer.
+class WebmoneyStatus : public payments::StatusCheck {
+public:
+    WebmoneyStatus() : StatusCheck(kTraits) {}
+
+    payments::Asked Ask(const payments::Inquiry& q) override {
+        std::string api;
+        if (!address("webmoney_api_url", api)) return payments::Asked::NoAnswer;
+        WebmoneyCheckPayData data;
+        data.WMID = q.entry.Find("WMID");
+        data.Purse = q.entry.Find("Purse");
+        data.OrderID = q.order.ID;
+        data.Signature = Sha256Hex(data.WMID + data.Purse + std::to_string(q.order.ID) + q.entry.Find("Secret key"));
+        std::string reply, error;
+        if (!doPostXML(kEntryName, api + "/conf/xml/XMLTransGet.asp", WebmoneyCheckPayXML(data), reply, nullptr)) {
+            logging::Error(kRequestFailed);
+            return payments::Asked::NoAnswer;
+        }
+        if (!ParseWebmoneyResponse(reply, status_, &error)) {
+            logging::Error(error);
+            return payments::Asked::NoAnswer;
+        }
+        return payments::Asked::Answered;
+    }
+
+    payments::Verdict Judge(const payments::Inquiry&) override {
+        return status_.Retval == 0 ? payments::Verdict::Paid : payments::Verdict::Waiting;
+    }
+
+private:
+    WebmoneyResponseData status_;
+};
+
 }  // namespace
 
 std::string Sha256Hex(const std::string& text) {
@@ -206,31 +241,8 @@ void Webmoney(http::Request& req, http::Response& resp, const std::string& body)
 }
 
 int WebmoneyCheckPay(db::PaymentOrder order) {
-    core::PaymentSystem ps;
-    if (!EntryOfOrder(order, ps)) return 0;
-    std::string error;
-    std::string api;
-    if (!address("webmoney_api_url", api)) return 2;
-
-    WebmoneyCheckPayData data;
-    data.WMID = ps.Find("WMID");
-    data.Purse = ps.Find("Purse");
-    data.OrderID = order.ID;
-    data.Signature = Sha256Hex(data.WMID + data.Purse + std::to_string(order.ID) + ps.Find("Secret key"));
-
-    std::string reply;
-    if (!doPostXML(kEntryName, api + "/conf/xml/XMLTransGet.asp", WebmoneyCheckPayXML(data), reply, nullptr)) {
-        logging::Error(kRequestFailed);
-        return 2;
-    }
-    WebmoneyResponseData status;
-    if (!ParseWebmoneyResponse(reply, status, &error)) {
-        logging::Error(error);
-        return 2;
-    }
-    const double fee = payments::ReadPaymentFee(ps);
-    if (status.Retval != 0) return 2;
-    return payments::CreditPaidOrder(order, ps, fee);
+    WebmoneyStatus check;
+    return payments::CheckPaymentStatus(order, check);
 }
 
 }  // namespace paymentsystems

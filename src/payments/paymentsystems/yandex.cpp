@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/create.hpp"
+#include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "portal/session.hpp"
 
@@ -192,36 +193,41 @@ const payments::AcquirerTraits kYandexTraits{kYandex.entryName, kYandex.orderNam
 const payments::AcquirerTraits kYooKassaTraits{kYooKassa.entryName, kYooKassa.orderName, "payment id",
                                                payments::Refusal::Nothing, payments::Refusal::PaymentFailed};
 
-int check(const Flavor& f, const db::PaymentOrder& order) {
-    core::PaymentSystem ps;
-    if (!EntryOfOrder(order, ps)) return 0;
-    std::string error;
-    std::string base;
-    if (!baseAddress(f, base)) return 2;
-    if (!order.TransactionID || order.TransactionID->empty()) {
-        // The create step never got a payment id: there is nothing to ask.
-        logging::Error("Payment order has no " + std::string(f.entryName) + " payment id, left waiting: " +
-                       std::to_string(order.ID));
-        return 2;
+// Reads the payment back by its id (the order's transaction id).
+class YandexStatus : public payments::StatusCheck {
+public:
+    YandexStatus(const Flavor& f, const payments::AcquirerTraits& traits) : StatusCheck(traits), f_(f) {}
+
+    payments::Asked Ask(const payments::Inquiry& q) override {
+        std::string base;
+        if (!baseAddress(f_, base)) return payments::Asked::NoAnswer;
+        if (!q.order.TransactionID || q.order.TransactionID->empty()) {
+            // The create step never got a payment id: there is nothing to ask.
+            logging::Error("Payment order has no " + std::string(f_.entryName) + " payment id, left waiting: " +
+                           std::to_string(q.order.ID));
+            return payments::Asked::NoAnswer;
+        }
+        http::ClientRequest out =
+            newRequest("GET", base + f_.paymentsPath + "/" + http::PathEscape(*q.order.TransactionID), q.entry);
+        logging::Info(f_.requestLog + http::UrlForLog(out.url));
+        http::ClientResult result = http::Do(out);
+        if (!result.ok) {
+            logging::Error(result.error);
+            return payments::Asked::NoAnswer;
+        }
+        return DecodeJSONReply(result.response.body, status_) ? payments::Asked::Answered : payments::Asked::NoAnswer;
     }
-    http::ClientRequest out =
-        newRequest("GET", base + f.paymentsPath + "/" + http::PathEscape(*order.TransactionID), ps);
-    logging::Info(f.requestLog + http::UrlForLog(out.url));
-    http::ClientResult result = http::Do(out);
-    if (!result.ok) {
-        logging::Error(result.error);
-        return 2;
+
+    payments::Verdict Judge(const payments::Inquiry&) override {
+        if (status_.Status == "succeeded") return payments::Verdict::Paid;
+        if (status_.Status == "pending" || status_.Status == "waiting_for_capture") return payments::Verdict::Waiting;
+        return payments::Verdict::Failed;
     }
-    yandexCheckPay status;
-    if (!json::Unmarshal(result.response.body, status, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        return 2;
-    }
-    const double fee = payments::ReadPaymentFee(ps);
-    if (status.Status == "succeeded") return payments::CreditPaidOrder(order, ps, fee);
-    if (status.Status == "pending" || status.Status == "waiting_for_capture") return 2;
-    return 0;
-}
+
+private:
+    const Flavor& f_;
+    yandexCheckPay status_;
+};
 
 }  // namespace
 
@@ -241,7 +247,10 @@ void YooKassaV3(http::Request& req, http::Response& resp, const std::string& bod
     payments::StartPayment(start, req, resp, body);
 }
 
-int YandexCheckPay(db::PaymentOrder order) { return check(kYandex, order); }
+int YandexCheckPay(db::PaymentOrder order) {
+    YandexStatus check(kYandex, kYandexTraits);
+    return payments::CheckPaymentStatus(order, check);
+}
 
 int YooKassaV3CheckPay(db::PaymentOrder order) {
     std::lock_guard<std::mutex> lock(yooKassaCheckPayMutex);
@@ -256,7 +265,8 @@ int YooKassaV3CheckPay(db::PaymentOrder order) {
         logging::Error("Payment order not in wait state");
         return static_cast<int>(state);
     }
-    return check(kYooKassa, fresh);
+    YandexStatus check(kYooKassa, kYooKassaTraits);
+    return payments::CheckPaymentStatus(fresh, check);
 }
 
 }  // namespace paymentsystems

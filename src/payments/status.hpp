@@ -1,0 +1,70 @@
+#pragma once
+// The status-check flow of the acquiring providers: the one sequence by which
+// an order's payment is looked up at its provider and, once paid, credited.
+// A provider module brings only how it asks and how it reads the answer:
+//
+//   1. The settings entry the order was made under (its payment_system_type);
+//      none: the order fails (0).
+//   2. The provider's address (its address rule); none: the order waits (2).
+//   3. Ask: the provider's request, sent, and its reply read. No answer to go
+//      by (unreachable, unreadable): the order waits (2). An order that lacks
+//      what the provider needs to be asked about fails (0).
+//   4. The fee of the entry, read before the answer is judged.
+//   5. Judge: paid (credited through the shared settlement: 1, or 2 when the
+//      core did not take it), waiting (2), failed (0), or ask again (the
+//      provider was moved on, a capture: back to step 3, a few times at the
+//      most; then the order waits).
+//
+// The check never writes the order: its caller settles it (SettleOrder),
+// holding the settlement lock.
+
+#include <string>
+
+#include "core/payment_system.hpp"
+#include "db/orders.hpp"
+#include "payments/create.hpp"
+
+namespace payments {
+
+// The order being asked about.
+struct Inquiry {
+    const db::PaymentOrder& order;
+    const core::PaymentSystem& entry;  // the order's settings entry
+    std::string address;               // from the provider's address rule
+};
+
+// What came of asking.
+enum class Asked {
+    Answered,   // the provider's reply is read
+    NoAnswer,   // nothing to go by: the order waits
+    Unaskable,  // the order cannot be asked about: it fails
+};
+
+// What the reply says of the payment.
+enum class Verdict {
+    Paid,
+    Waiting,
+    Failed,
+    AskAgain,
+};
+
+// A provider's part of the status check. One object serves one check, so a
+// provider keeps the reply it read in its own members.
+class StatusCheck {
+public:
+    explicit StatusCheck(const AcquirerTraits& traits) : traits_(traits) {}
+    virtual ~StatusCheck() = default;
+    const AcquirerTraits& traits() const { return traits_; }
+
+    virtual Asked Ask(const Inquiry& q) = 0;
+    virtual Verdict Judge(const Inquiry& q) = 0;
+
+private:
+    const AcquirerTraits& traits_;
+};
+
+// The status check: 0 failed, 1 paid and credited, 2 waiting (or paid and
+// not yet credited).
+int CheckPaymentStatus(const db::PaymentOrder& order, StatusCheck& provider);
+
+}  // namespace payments
