@@ -38,4 +38,10 @@ int CheckPaymentStatus(const db::PaymentOrder& order, StatusCheck& provider) {
     return 2;
 }
 
+int CreditConfirmedPayment(db::PaymentOrder order) {
+    core::PaymentSystem entry;
+    if (!paymentsystems::EntryOfOrder(order, entry)) return 2;
+    return CreditPaidOrder(order, entry, 0);
+}
+
 }  // namespace payments

@@ -12,6 +12,7 @@
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/status.hpp"
 
 namespace callbacks {
 
@@ -36,18 +37,6 @@ struct Notification {
 void refuse(http::Response& resp, const std::string& text) {
     logging::Error(text);
     common::SendBadRequest(resp, text);
-}
-
-// The crediting step of a genuine notification. The order it gets carries
-// the notified total as its amount and ChronoPay's transaction id.
-int credit(db::PaymentOrder order) {
-    core::PaymentSystem ps;
-    std::string error;
-    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
-        logging::Error(error);
-        return 2;
-    }
-    return payments::CreditPaidOrder(order, ps, 0);
 }
 
 bool orderID(const std::string& text, int64_t& id) {
@@ -99,7 +88,8 @@ std::string settle(const Notification& n) {
     db::PaymentOrder paid = order;
     paid.Amount = total;
     paid.TransactionID = n.transactionID;
-    if (payments::SettleOrder(paid, credit) != 1) return kInternalError;
+    // A genuine notification credits the notified total, no fee taken.
+    if (payments::SettleOrder(paid, payments::CreditConfirmedPayment) != 1) return kInternalError;
     logging::Info("Payment order success: " + std::to_string(order.ID));
     return "";
 }

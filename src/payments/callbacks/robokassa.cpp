@@ -10,6 +10,7 @@
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/status.hpp"
 
 namespace callbacks {
 
@@ -32,17 +33,6 @@ bool signedWith(const std::string& signature, const std::string& outSum, const s
     if (password.empty()) return false;
     const std::string expected = common::GetMD5Hash(outSum + ":" + invId + ":" + password);
     return http::ConstantTimeEquals(upper(signature), upper(expected));
-}
-
-// The crediting step of a genuine notification: the order's whole amount.
-int credit(db::PaymentOrder order) {
-    core::PaymentSystem ps;
-    std::string error;
-    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
-        logging::Error(error);
-        return 2;
-    }
-    return payments::CreditPaidOrder(order, ps, 0);
 }
 
 // An order id as decimal digits that fit an order id (the database would read
@@ -81,7 +71,8 @@ bool settle(const std::string& outSum, const std::string& invId, const std::stri
         logging::Error("Payment order failed, signature invalid");
         return false;
     }
-    if (payments::SettleOrder(order, credit) != 1) return false;
+    // A genuine notification credits the order's whole amount.
+    if (payments::SettleOrder(order, payments::CreditConfirmedPayment) != 1) return false;
     logging::Info("Payment order success: " + std::to_string(order.ID));
     return true;
 }

@@ -48,12 +48,8 @@ JSON_FIELDS(payKeeperStatus) { v("status", s.Status); }
 // A request to the server on a new client, with the server's credentials.
 http::ClientRequest newRequest(const std::string& method, const std::string& url, const std::string& user,
                                const std::string& password) {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = url;
+    http::ClientRequest req = ProviderRequest(method, url);
     req.basic_auth = std::make_pair(user, password);
-    req.ca_file = config::Get("payment_providers_ca_file");
-    req.timeout_ms = ProviderTimeoutSeconds() * 1000;
     return req;
 }
 

@@ -131,18 +131,9 @@ bool endpoint(const core::PaymentSystem& ps, std::string& out) {
     return ProviderEndpoint(ps, "paypal_api_url", "paypal_test_api_url", out);
 }
 
-http::ClientRequest newRequest(const std::string& method, const std::string& url) {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = url;
-    req.ca_file = config::Get("payment_providers_ca_file");
-    req.timeout_ms = ProviderTimeoutSeconds() * 1000;
-    return req;
-}
-
 // A request to the orders API with the current token.
 http::ClientRequest apiRequest(const std::string& method, const std::string& url) {
-    http::ClientRequest req = newRequest(method, url);
+    http::ClientRequest req = ProviderRequest(method, url);
     req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + currentToken()}};
     return req;
 }
@@ -333,7 +324,7 @@ bool PayPalInit(const core::PaymentSystem& ps) {
     std::string base;
     if (!endpoint(ps, base)) return false;
     logging::Info("Init PayPal");
-    http::ClientRequest req = newRequest("POST", base + "/v1/oauth2/token");
+    http::ClientRequest req = ProviderRequest("POST", base + "/v1/oauth2/token");
     req.headers = {{"Content-Type", "application/json"}, {"Accept-Language", "en_US"}};
     req.basic_auth = std::make_pair(client, secret);
     req.body = "grant_type=client_credentials";

@@ -48,15 +48,6 @@ void HideCredentials(json::Value& v) {
     }
 }
 
-http::ClientRequest NewRequest(const std::string& method, const std::string& url) {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = url;
-    req.ca_file = config::Get("payment_providers_ca_file");
-    req.timeout_ms = ProviderTimeoutSeconds() * 1000;
-    return req;
-}
-
 // Which log level a failure gets.
 struct Levels {
     bool buildAtError;
@@ -92,6 +83,15 @@ bool Execute(const std::string& name, const http::ClientRequest& req, bool share
 }
 
 }  // namespace
+
+http::ClientRequest ProviderRequest(const std::string& method, const std::string& url) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url;
+    req.ca_file = config::Get("payment_providers_ca_file");
+    req.timeout_ms = ProviderTimeoutSeconds() * 1000;
+    return req;
+}
 
 long ProviderTimeoutSeconds() {
     std::string raw = config::Get("payment_providers_timeout");
@@ -160,7 +160,7 @@ std::string NormalizedJsonForLog(std::string_view body) {
 
 bool doGet(const std::string& name, const std::string& url, std::string& reply, std::string* error) {
     logging::Info("Making " + name + " request: " + http::UrlForLog(url));
-    http::ClientRequest req = NewRequest("GET", url);
+    http::ClientRequest req = ProviderRequest("GET", url);
     return Execute(name, req, true, {false, false}, reply, error);
 }
 
@@ -173,7 +173,7 @@ bool doPostWithHeaders(const std::string& name, const std::string& url, const He
                        const std::string& body, std::string& reply, std::string* error) {
     logging::Info("Making " + name + " request: " + http::UrlForLog(url));
     logging::Info("Body: " + NormalizedJsonForLog(body));
-    http::ClientRequest req = NewRequest("POST", url);
+    http::ClientRequest req = ProviderRequest("POST", url);
     for (const auto& [key, value] : headers) {
         std::string canonical = CanonicalHeaderKey(key);
         bool replaced = false;
@@ -195,7 +195,7 @@ bool doPostXML(const std::string& name, const std::string& url, const std::strin
                std::string* error) {
     logging::Info("Making " + name + " request: " + http::UrlForLog(url));
     logging::Info("Body: " + common::RedactBody(body, std::string::npos));
-    http::ClientRequest req = NewRequest("POST", url);
+    http::ClientRequest req = ProviderRequest("POST", url);
     req.headers.push_back({"Content-Type", "application/xml"});
     req.body = body;
     req.has_body = true;
@@ -207,7 +207,7 @@ bool doPostXMLWithCrt(const std::string& name, const std::string& url, const std
                       std::string* error) {
     logging::Info("Making " + name + " with cert request: " + http::UrlForLog(url));
     logging::Info("Body: " + common::RedactBody(body, std::string::npos));
-    http::ClientRequest req = NewRequest("POST", url);
+    http::ClientRequest req = ProviderRequest("POST", url);
     req.headers.push_back({"Content-Type", "application/xml"});
     req.body = body;
     req.has_body = true;

@@ -21,6 +21,7 @@
 #include "core/payment_system.hpp"
 #include "db/orders.hpp"
 #include "dictionary/dictionary.hpp"
+#include "http/client.hpp"
 #include "http/message.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -51,6 +52,10 @@ bool doPostXMLWithCrt(const std::string& name, const std::string& url, const std
 
 // The time-out of one provider request in seconds, from payment_providers_timeout.
 long ProviderTimeoutSeconds();
+
+// A request to a provider on a new client: the extra trusted roots and the
+// time-out above; no headers yet. For the providers that send their own.
+http::ClientRequest ProviderRequest(const std::string& method, const std::string& url);
 
 // The provider address that the entry's test mode chooses: the setting
 // productionKey when "Test mode(yes,no)" is exactly "no", else testKey, without

@@ -250,20 +250,6 @@ std::string paymentID(const db::PaymentOrder& order) {
     return text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
-// Credits a charge of a stored card that the bank confirmed: the full
-// amount, no fee taken. Reached only through SettleOrder.
-int creditConfirmedCharge(db::PaymentOrder order) {
-    core::PaymentSystem ps;
-    std::string error;
-    if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
-        // The entry was there a moment ago; the bank has the money, so the
-        // order waits to be settled by its status.
-        logging::Error(error);
-        return 2;
-    }
-    return payments::CreditPaidOrder(order, ps, 0);
-}
-
 // A charge that the bank refused.
 int failRefusedCharge(db::PaymentOrder) { return 0; }
 
@@ -504,7 +490,8 @@ bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
         logging::Error("Tinkoff charge outcome unknown, payment order " + id + " left waiting for its status");
         return false;
     }
-    if (charged.Status == "CONFIRMED") return payments::SettleOrder(order, creditConfirmedCharge) == 1;
+    // A confirmed charge is credited in full, no fee taken.
+    if (charged.Status == "CONFIRMED") return payments::SettleOrder(order, payments::CreditConfirmedPayment) == 1;
     if (chargeRefused(charged.Status)) {
         payments::SettleOrder(order, failRefusedCharge);
         return false;

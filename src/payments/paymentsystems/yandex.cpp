@@ -130,12 +130,8 @@ bool baseAddress(const Flavor& f, std::string& out) {
 }
 
 http::ClientRequest newRequest(const std::string& method, const std::string& url, const core::PaymentSystem& ps) {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = url;
+    http::ClientRequest req = ProviderRequest(method, url);
     req.basic_auth = std::make_pair(ps.Find("Shop Key"), ps.Find("API Key"));
-    req.ca_file = config::Get("payment_providers_ca_file");
-    req.timeout_ms = ProviderTimeoutSeconds() * 1000;
     return req;
 }
 
