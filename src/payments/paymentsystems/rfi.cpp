@@ -8,9 +8,11 @@
 #include "core/settings.hpp"
 #include "dictionary/dictionary.hpp"
 #include "json/json.hpp"
+#include "json/quote.hpp"
 #include "log/log.hpp"
-#include "payments/checker.hpp"
+#include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
+#include "payments/status.hpp"
 #include "portal/session.hpp"
 
 namespace paymentsystems {
@@ -20,7 +22,6 @@ namespace {
 constexpr const char* kEntryName = "RFI";
 constexpr const char* kOrderName = "RFI";
 constexpr const char* kRequestFailed = "RFI request failed";
-constexpr const char* kPaymentFailed = "Payment failed";
 
 // The reply to a link request.
 struct rfiLink {
@@ -73,6 +74,119 @@ bool namesAnotherOrder(const json::Value& v, int64_t id) {
     }
 }
 
+// Whether the reply's order_id names exactly this order.
+bool namesOrder(const json::Value& v, int64_t id) {
+    switch (v.kind) {
+        case json::Value::Kind::String:
+            return v.string == std::to_string(id);
+        case json::Value::Kind::Number:
+            return v.number == static_cast<double>(id);
+        default:
+            return false;
+    }
+}
+
+// The transaction statuses RFI is known to report: paid, still waiting, or
+// failed for good. Anything else (the empty status of a transaction RFI does
+// not know included) says nothing about the order.
+bool knownStatus(const std::string& status) {
+    static const char* const kKnown[] = {"success",   "open",  "payed",  "canceled", "cancelled",
+                                         "error",     "failed", "declined", "expired", "refunded"};
+    for (const char* k : kKnown)
+        if (status == k) return true;
+    return false;
+}
+
+// Asks RFI for the details of the transaction tid; false (logged) when the
+// request fails or the reply is not the details' JSON.
+bool transactionDetails(const core::PaymentSystem& ps, const std::string& tid, rfiDetails& out) {
+    std::string base;
+    if (!endpoint(base)) return false;
+    Params params;
+    params.AddAsIs("api_key", ps.Find("Api-Key")).AddAsIs("tid", tid);
+
+    std::string reply;
+    if (!doGet(kEntryName, base + "/alba/details?" + params.String(), reply, nullptr)) {
+        logging::Error(kRequestFailed);
+        return false;
+    }
+    return DecodeJSONReply(reply, out);
+}
+
+const payments::AcquirerTraits kTraits{kEntryName, kOrderName, "", payments::Refusal::PaymentFailed,
+                                       payments::Refusal::PaymentFailed};
+
+// Asks RFI for a payment link of the order. The order gets no transaction id
+// here: RFI's tid comes with the customer's return.
+class RFIStart : public payments::Acquirer {
+public:
+    RFIStart() : Acquirer(kTraits) {}
+
+    payments::Step Prepare(payments::NewPayment& p) override {
+        if (!endpoint(p.address)) return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        return payments::Step::Go();
+    }
+
+    payments::Step Start(payments::NewPayment& p) override {
+        const payments::Step failed = payments::Step::Stop(payments::Refusal::PaymentFailed);
+        const std::string email =
+            config::IsSet("rfi_link_email") ? config::Get("rfi_link_email") : std::string(kDefaultRFILinkEmail);
+        Params params;
+        params.AddAsIs("name", "test")
+            .AddAsIs("cost", amountText(p.request.Amount))
+            .AddAsIs("key", p.entry.Find("Key"))
+            .AddAsIs("email", email)
+            .AddAsIs("order_id", std::to_string(p.order.ID));
+        std::string reply;
+        if (!doGet(kEntryName, p.address + "/alba/build_link/input_short/?" + params.String(), reply, nullptr)) {
+            logging::Error(kRequestFailed);
+            return failed;
+        }
+        rfiLink link;
+        if (!DecodeJSONReply(reply, link)) return failed;
+        if (link.Status != "ok") {
+            logging::Error(kRequestFailed);
+            return failed;
+        }
+        p.answer.FormURL = link.URL;
+        return payments::Step::Go();
+    }
+};
+
+// Asks RFI for the details of the order's transaction (its tid).
+class RFIStatus : public payments::StatusCheck {
+public:
+    RFIStatus() : StatusCheck(kTraits) {}
+
+    payments::Asked Ask(const payments::Inquiry& q) override {
+        tid_ = q.order.TransactionID.value_or("");
+        if (!RFITransactionIDValid(tid_)) {
+            // Only the return endpoint stores a tid, and only a valid one.
+            logging::Error("RFI payment order " + std::to_string(q.order.ID) + " has no usable transaction id");
+            return payments::Asked::NoAnswer;
+        }
+        return transactionDetails(q.entry, tid_, details_) ? payments::Asked::Answered : payments::Asked::NoAnswer;
+    }
+
+    payments::Verdict Judge(const payments::Inquiry& q) override {
+        if (namesAnotherOrder(details_.OrderID, q.order.ID)) {
+            // The tid came with the customer's return: a transaction of another
+            // order is neither credited to nor held against this one.
+            logging::Error("RFI transaction " + tid_ + " belongs to another order, payment order " +
+                           std::to_string(q.order.ID) + " left waiting");
+            return payments::Verdict::Waiting;
+        }
+        if (details_.TransactionStatus == "success") return payments::Verdict::Paid;
+        if (details_.TransactionStatus == "open" || details_.TransactionStatus == "payed")
+            return payments::Verdict::Waiting;
+        return payments::Verdict::Failed;
+    }
+
+private:
+    std::string tid_;
+    rfiDetails details_;
+};
+
 }  // namespace
 
 bool RFITransactionIDValid(std::string_view tid) {
@@ -83,94 +197,37 @@ bool RFITransactionIDValid(std::string_view tid) {
 }
 
 void RFI(http::Request& req, http::Response& resp, const std::string& body) {
-    resp.headers.Set("Content-Type", "application/json");
-    core::PaymentSystem ps = CustomerEntry(req, kEntryName);
-
-    dictionary::AcquireRequest request;
-    std::string error;
-    if (!DecodeAcquireRequest(body, request)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    std::string base;
-    if (!endpoint(base)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    db::PaymentOrder order;
-    if (!InsertWaitingOrder(ps, kEntryName, kOrderName, request.Account, request.Amount, order)) {
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    const std::string email =
-        config::IsSet("rfi_link_email") ? config::Get("rfi_link_email") : std::string(kDefaultRFILinkEmail);
-    Params params;
-    params.AddAsIs("name", "test")
-        .AddAsIs("cost", amountText(request.Amount))
-        .AddAsIs("key", ps.Find("Key"))
-        .AddAsIs("email", email)
-        .AddAsIs("order_id", std::to_string(order.ID));
-
-    std::string reply;
-    if (!doGet(kEntryName, base + "/alba/build_link/input_short/?" + params.String(), reply, nullptr)) {
-        logging::Error(kRequestFailed);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    rfiLink link;
-    if (!json::Unmarshal(reply, link, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    if (link.Status != "ok") {
-        logging::Error(kRequestFailed);
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
-    }
-    dictionary::AcquireResponse answer;
-    answer.Amount = request.Amount;
-    answer.OrderID = std::to_string(order.ID);
-    answer.FormURL = link.URL;
-    if (!WritePaymentPage(resp, answer)) common::SendBadRequest(resp, kPaymentFailed);
+    RFIStart start;
+    payments::StartPayment(start, req, resp, body);
 }
 
 int RFICheckPay(db::PaymentOrder order) {
-    core::PaymentSystem ps;
-    if (!EntryOfOrder(order, ps)) return 0;
-    std::string error;
-    const std::string tid = order.TransactionID.value_or("");
-    if (!RFITransactionIDValid(tid)) {
-        // Only the return endpoint stores a tid, and only a valid one.
-        logging::Error("RFI payment order " + std::to_string(order.ID) + " has no usable transaction id");
-        return 2;
-    }
-    std::string base;
-    if (!endpoint(base)) return 2;
-    Params params;
-    params.AddAsIs("api_key", ps.Find("Api-Key")).AddAsIs("tid", tid);
+    RFIStatus check;
+    return payments::CheckPaymentStatus(order, check);
+}
 
-    std::string reply;
-    if (!doGet(kEntryName, base + "/alba/details?" + params.String(), reply, nullptr)) {
-        logging::Error(kRequestFailed);
-        return 2;
+RFITransaction RFITransactionOf(const db::PaymentOrder& order, const std::string& tid) {
+    RFITransaction out;
+    core::PaymentSystem ps;
+    if (!EntryOfOrder(order, ps)) {
+        out.why = "no settings entry of the order";
+        return out;
     }
     rfiDetails details;
-    if (!json::Unmarshal(reply, details, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        return 2;
+    if (!transactionDetails(ps, tid, details)) {
+        out.why = "its details could not be read";
+        return out;
     }
-    const double fee = payments::ReadPaymentFee(ps);
-    if (namesAnotherOrder(details.OrderID, order.ID)) {
-        // The tid came with the customer's return: a transaction of another
-        // order is neither credited to nor held against this one.
-        logging::Error("RFI transaction " + tid + " belongs to another order, payment order " +
-                       std::to_string(order.ID) + " left waiting");
-        return 2;
+    out.read = true;
+    if (!namesOrder(details.OrderID, order.ID)) {
+        out.why = "its details do not name this order";
+    } else if (!knownStatus(details.TransactionStatus)) {
+        out.why = "its details carry no known status (" + json::Quote(details.TransactionStatus) + ")";
+    } else {
+        out.confirms = true;
+        out.paid = details.TransactionStatus == "success";
     }
-    if (details.TransactionStatus == "success") return payments::CreditPaidOrder(order, ps, fee);
-    if (details.TransactionStatus == "open" || details.TransactionStatus == "payed") return 2;
-    return 0;
+    return out;
 }
 
 }  // namespace paymentsystems

@@ -310,6 +310,11 @@ public:
             logging::Error("User not found");
             return payments::Step::Stop(payments::Refusal::Nothing);
         }
+        if (p.request.IsRecurrent && !db::UserOwnsAccount(user_.ID, p.request.Account, "Recurrent payment")) {
+            // A stored card tops up only its owner's account, and nobody replaces
+            // another customer's subscription.
+            return payments::Step::Stop(payments::Refusal::PaymentFailed);
+        }
         return payments::Step::Go();
     }
 
