@@ -83,7 +83,7 @@ struct NewPayment {
     std::string address;                     // from the provider's address rule
     db::PaymentOrder order;                  // stored in `wait` (PayPal: once Start is done)
     std::optional<std::string> transactionID;  // Start's: written on the order
-    dictionary::AcquireResponse answer;      // amount and our order id preset
+    dictionary::AcquireResponse answer;      // amount preset, and our order id when the order is written first
 };
 
 // What tells one provider's create step from another's.

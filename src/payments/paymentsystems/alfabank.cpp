@@ -1,17 +1,10 @@
 #include "payments/paymentsystems/alfabank.hpp"
 
-#include "common/helpers.hpp"
-#include "common/strconv.hpp"
-#include "config/config.hpp"
-#include "core/settings.hpp"
-#include "dictionary/dictionary.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "payments/checker.hpp"
 #include "payments/create.hpp"
 #include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
-#include "portal/session.hpp"
 
 namespace paymentsystems {
 

@@ -6,14 +6,11 @@
 #include "common/helpers.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
-#include "core/settings.hpp"
-#include "dictionary/dictionary.hpp"
 #include "json/fields.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
-#include "portal/session.hpp"
 
 namespace paymentsystems {
 

@@ -3,13 +3,10 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "core/settings.hpp"
-#include "dictionary/dictionary.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
-#include "portal/session.hpp"
 
 namespace paymentsystems {
 

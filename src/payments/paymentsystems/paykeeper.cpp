@@ -2,18 +2,13 @@
 
 #include <cstdio>
 
-#include "common/helpers.hpp"
 #include "common/redact.hpp"
-#include "config/config.hpp"
-#include "core/settings.hpp"
-#include "dictionary/dictionary.hpp"
 #include "http/client.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "payments/checker.hpp"
 #include "payments/create.hpp"
-#include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
+#include "payments/status.hpp"
 #include "portal/session.hpp"
 
 namespace paymentsystems {

@@ -4,19 +4,14 @@
 #include <mutex>
 #include <vector>
 
-#include "common/helpers.hpp"
-#include "config/config.hpp"
-#include "core/settings.hpp"
 #include "dictionary/dictionary.hpp"
 #include "http/client.hpp"
 #include "json/fields.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "payments/checker.hpp"
 #include "payments/create.hpp"
-#include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
-#include "portal/session.hpp"
+#include "payments/status.hpp"
 
 namespace paymentsystems {
 

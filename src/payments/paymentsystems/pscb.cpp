@@ -7,15 +7,11 @@
 #include <vector>
 
 #include "common/helpers.hpp"
-#include "core/settings.hpp"
-#include "dictionary/dictionary.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "payments/checker.hpp"
 #include "payments/create.hpp"
-#include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
-#include "portal/session.hpp"
+#include "payments/status.hpp"
 
 namespace paymentsystems {
 

@@ -3,17 +3,13 @@
 #include <cctype>
 #include <cstdio>
 
-#include "common/helpers.hpp"
 #include "config/config.hpp"
-#include "core/settings.hpp"
-#include "dictionary/dictionary.hpp"
 #include "json/json.hpp"
 #include "json/quote.hpp"
 #include "log/log.hpp"
 #include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "payments/status.hpp"
-#include "portal/session.hpp"
 
 namespace paymentsystems {
 

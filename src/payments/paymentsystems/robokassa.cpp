@@ -5,13 +5,10 @@
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
 #include "config/config.hpp"
-#include "core/settings.hpp"
-#include "dictionary/dictionary.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
-#include "portal/session.hpp"
 
 namespace paymentsystems {
 

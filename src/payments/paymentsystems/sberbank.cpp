@@ -1,17 +1,11 @@
 #include "payments/paymentsystems/sberbank.hpp"
 
-#include "common/helpers.hpp"
-#include "common/strconv.hpp"
-#include "config/config.hpp"
-#include "core/settings.hpp"
 #include "dictionary/dictionary.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "payments/checker.hpp"
 #include "payments/create.hpp"
 #include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
-#include "portal/session.hpp"
 
 namespace paymentsystems {
 
@@ -81,7 +75,6 @@ std::string receipt(const core::PaymentSystem& ps, const db::PaymentOrder& order
            measure + R"("},"itemAmount":")" + amount + R"(","itemCode":"1","tax":{"taxType":")" +
            ps.Find("Receipt tax") + R"("},"itemPrice":")" + amount + R"("}]}})";
 }
-
 
 const payments::AcquirerTraits kTraits{kEntryName, kOrderName, "order id", payments::Refusal::PaymentFailed,
                                        payments::Refusal::PaymentFailed, endpoint};

@@ -10,13 +10,12 @@
 #include "common/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/users.hpp"
-#include "dictionary/dictionary.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/create.hpp"
-#include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
+#include "payments/status.hpp"
 #include "portal/session.hpp"
 
 namespace paymentsystems {

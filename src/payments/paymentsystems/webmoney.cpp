@@ -4,17 +4,12 @@
 
 #include <cstdio>
 
-#include "common/helpers.hpp"
 #include "common/strconv.hpp"
-#include "core/settings.hpp"
-#include "dictionary/dictionary.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "payments/checker.hpp"
 #include "payments/create.hpp"
-#include "payments/status.hpp"
 #include "payments/paymentsystems/request.hpp"
-#include "portal/session.hpp"
+#include "payments/status.hpp"
 #include "xml/reader.hpp"
 
 namespace paymentsystems {
