@@ -292,7 +292,7 @@ TEST(HttpServer, KeepAliveRepliesAndConnectionStates) {
 TEST(HttpServer, RequestFieldsAsReceived) {
     std::mutex mu;
     http::Request seen;
-    TestServer ts([&](http::Request& req, http::Response& resp) {
+    TestServer ts([&](http::Request& req, http::Response&) {
         std::lock_guard lk(mu);
         seen = req;
     });

@@ -87,7 +87,7 @@ struct Case {
     std::optional<osmptest::Line> log = std::nullopt;
 };
 
-void RunCases(OsmpCbtj& t, const std::vector<Case>& cases, const std::function<std::string(const std::string&)>& agent) {
+void RunCases(OsmpCbtj&, const std::vector<Case>& cases, const std::function<std::string(const std::string&)>& agent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         core::SetPaymentSystemsForTests(c.settings);
