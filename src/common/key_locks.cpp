@@ -2,7 +2,7 @@
 
 namespace common {
 
-void KeyLocks::Lock(const std::string& key) {
+bool KeyLocks::acquire(const std::string& key, bool wait) {
     Shard& shard = shardOf(key);
     const auto me = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(shard.mu);
@@ -10,25 +10,19 @@ void KeyLocks::Lock(const std::string& key) {
     if (!slot) slot = std::make_unique<Holder>();
     Holder& holder = *slot;  // stays put: only its last user erases it
     if (holder.depth > 0 && holder.owner != me) {
+        if (!wait) return false;
         ++holder.waiters;
         holder.released.wait(lock, [&] { return holder.depth == 0; });
         --holder.waiters;
     }
     holder.owner = me;
     ++holder.depth;
-}
-
-bool KeyLocks::TryLock(const std::string& key) {
-    Shard& shard = shardOf(key);
-    const auto me = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(shard.mu);
-    auto& slot = shard.held[key];
-    if (!slot) slot = std::make_unique<Holder>();
-    if (slot->depth > 0 && slot->owner != me) return false;
-    slot->owner = me;
-    ++slot->depth;
     return true;
 }
+
+void KeyLocks::Lock(const std::string& key) { acquire(key, true); }
+
+bool KeyLocks::TryLock(const std::string& key) { return acquire(key, false); }
 
 void KeyLocks::Unlock(const std::string& key) {
     Shard& shard = shardOf(key);

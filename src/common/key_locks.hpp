@@ -43,6 +43,8 @@ private:
     static constexpr size_t kShards = 32;
 
     Shard& shardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+    // Takes the key, waiting for its holder when wait is set; false when not taken.
+    bool acquire(const std::string& key, bool wait);
 
     Shard shards_[kShards];
 };
