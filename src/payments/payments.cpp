@@ -145,7 +145,7 @@ void Init() {
         return;
     }
     if (delay < 0) {
-        // The checkers would run pass after pass under the settlement lock.
+        // The checkers would run pass after pass without a pause.
         logging::Error("Error in init payments module: strconv.ParseInt: parsing \"" + raw +
                        "\": negative checker delay");
         return;

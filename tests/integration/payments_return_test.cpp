@@ -1,6 +1,6 @@
 // The providers' return endpoints through the real route table: the customer
 // comes back from Alfabank's payment page, the order is settled under the
-// settlement lock, and every path ends in the redirect to the front end.
+// order's lock, and every path ends in the redirect to the front end.
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Settlement of acquiring orders: the immediate check, the order checker and
 // its window, Sberbank's status table, crediting through the fake core, the
-// settlement lock, and the guard against crediting an order twice.
+// order locks, and the guard against crediting an order twice.
 
 #include <gtest/gtest.h>
 
