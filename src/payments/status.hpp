@@ -16,7 +16,7 @@
 //      most; then the order waits).
 //
 // The check never writes the order: its caller settles it (SettleOrder),
-// holding the settlement lock.
+// holding the order's lock.
 
 #include <string>
 
