@@ -228,8 +228,12 @@ protected:
             const bool wasCredited = it != credits.end();
             credited += wasCredited;
             success += state == "1";
-            if (wasCredited) EXPECT_TRUE(state == "1" || held.count(id)) << "order " << id << " credited, state " << state;
-            if (state == "1") EXPECT_TRUE(wasCredited) << "order " << id << " in success without a credit";
+            if (wasCredited) {
+                EXPECT_TRUE(state == "1" || held.count(id)) << "order " << id << " credited, state " << state;
+            }
+            if (state == "1") {
+                EXPECT_TRUE(wasCredited) << "order " << id << " in success without a credit";
+            }
         }
         for (int64_t id : held) EXPECT_TRUE(NamedInAnError(id)) << "held order " << id << " named in no Error line";
         EXPECT_GT(credited, 0u);
