@@ -27,8 +27,12 @@ constexpr const char* kPayments = "/api/tariffing/payments";
 constexpr int64_t kStubEntry = 31;
 
 const payments::AcquirerTraits kStub{"Stub", "stub", "payment id", Refusal::Nothing, Refusal::PaymentFailed};
-const payments::AcquirerTraits kStubOrderAfterStart{
-    "Stub", "stub", "payment id", Refusal::Nothing, Refusal::PaymentFailed, nullptr, true};
+const payments::AcquirerTraits kStubOrderAfterStart{.entryName = "Stub",
+                                                    .orderName = "stub",
+                                                    .idName = "payment id",
+                                                    .undecodable = Refusal::Nothing,
+                                                    .failed = Refusal::PaymentFailed,
+                                                    .orderAfterStart = true};
 const payments::AcquirerTraits kStubWithoutOrder{"Stub", nullptr, "", Refusal::Nothing, Refusal::PaymentFailed};
 
 // What the stub's steps do.

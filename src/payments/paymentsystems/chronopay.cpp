@@ -60,14 +60,13 @@ std::string paymentPage() {
     return base + "/";
 }
 
-const payments::AcquirerTraits kTraits{kEntryName,
-                                       kOrderName,
-                                       "",
-                                       payments::Refusal::Nothing,
-                                       payments::Refusal::InternalError,
-                                       nullptr,
-                                       false,
-                                       true};
+// The order is written again once the form is made (its time stamped).
+const payments::AcquirerTraits kTraits{.entryName = kEntryName,
+                                       .orderName = kOrderName,
+                                       .idName = "",
+                                       .undecodable = payments::Refusal::Nothing,
+                                       .failed = payments::Refusal::InternalError,
+                                       .restamp = true};
 
 // Asks ChronoPay nothing: the customer takes a signed form to its payment
 // page. The order gets its transaction id from the notification.

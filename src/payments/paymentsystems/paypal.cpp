@@ -204,13 +204,12 @@ Pass createOrder(payments::NewPayment& p) {
 
 // The payment order is written only once PayPal has made its order: the
 // token may have to be renewed first.
-const payments::AcquirerTraits kTraits{kEntryName,
-                                       kOrderName,
-                                       "order id",
-                                       payments::Refusal::Nothing,
-                                       payments::Refusal::PaymentFailed,
-                                       nullptr,
-                                       true};
+const payments::AcquirerTraits kTraits{.entryName = kEntryName,
+                                       .orderName = kOrderName,
+                                       .idName = "order id",
+                                       .undecodable = payments::Refusal::Nothing,
+                                       .failed = payments::Refusal::PaymentFailed,
+                                       .orderAfterStart = true};
 
 class PayPalStart : public payments::Acquirer {
 public:
