@@ -25,7 +25,7 @@ bool storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
     const std::string id = std::to_string(order.ID);
     if (order.TransactionID && !order.TransactionID->empty()) {
         if (*order.TransactionID == tid) return true;
-        logging::Error("RFI payment order " + id + " already has another transaction id, tid " + json::Quote(tid) +
+        logging::Error("RFI payment order " + id + " already has another transaction id, tid " + json::Quote(common::Bounded(tid)) +
                        " not stored");
         return false;
     }
@@ -34,7 +34,7 @@ bool storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
     if (db::SelectPaymentOrderTransactionID(tid, kOrderName, other, &error)) {
         if (other.ID != order.ID) {
             // One payment credits one order.
-            logging::Error("RFI transaction " + json::Quote(tid) + " already belongs to payment order " +
+            logging::Error("RFI transaction " + json::Quote(common::Bounded(tid)) + " already belongs to payment order " +
                            std::to_string(other.ID) + ", payment order " + id + " not checked");
             return false;
         }
@@ -53,8 +53,7 @@ bool storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
 }  // namespace
 
 void RFI(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + common::RedactURL(req.target));
+    logging::Debug("Accepted, " + common::RequestForLog(req));
     const std::string location = config::Get("web_customer_portal_url");
     const std::string text = req.Query("order_id");
     const std::string tid = req.Query("tid");
@@ -63,7 +62,7 @@ void RFI(http::Request& req, http::Response& resp) {
     } else if (tid.empty()) {
         logging::Error("Url Param 'tid' is missing");
     } else if (!paymentsystems::RFITransactionIDValid(tid)) {
-        logging::Error("Url Param 'tid' is not a transaction id: " + json::Quote(tid));
+        logging::Error("Url Param 'tid' is not a transaction id: " + json::Quote(common::Bounded(tid)));
     } else {
         settleOrderID(text, "order_id", {kOrderName, paymentsystems::RFICheckPay},
                       [&tid](db::PaymentOrder& order) { return storeTransactionID(order, tid); });

@@ -61,7 +61,7 @@ bool settle(const std::string& outSum, const std::string& invId, const std::stri
     std::string error;
     if (!orderID(invId, id) || !db::SelectPaymentOrder(std::to_string(id), order, &error) ||
         order.PaymentSystemName != kOrderName) {
-        logging::Error("Payment order not found: " + invId);
+        logging::Error("Payment order not found: " + common::Bounded(invId));
         return false;
     }
     if (order.State.value_or(db::order_state::error) != db::order_state::wait) {
@@ -89,8 +89,7 @@ bool settle(const std::string& outSum, const std::string& invId, const std::stri
 }  // namespace
 
 void Robokassa(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + common::RedactURL(req.target));
+    logging::Debug("Accepted, " + common::RequestForLog(req));
     const std::string outSum = req.Query("OutSum");
     if (outSum.empty()) {
         logging::Info("Url Param 'OutSum' is missing");

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/redact.hpp"
 #include "core/settings.hpp"
 #include "db/orders.hpp"
 #include "log/log.hpp"
@@ -69,7 +70,7 @@ void reverse(http::Response& resp, const db::PaymentOrder& order, const std::str
         reply(resp, "9", kInternalError);
         return;
     }
-    logging::Info("Canceled payment from Cyberplat with transaction_id: " + receipt);
+    logging::Info("Canceled payment from Cyberplat with transaction_id: " + common::Bounded(receipt));
     done(resp, order.ID);
 }
 
@@ -140,7 +141,7 @@ void cyberplatPay(http::Response& resp, const http::Request& req, const core::Pa
     const std::string already = "Payment with transaction_id: " + receipt + ", already exists";
     switch (findDuplicate(key, kName).status) {
         case DuplicateStatus::Found:
-            logging::Info(already);
+            logging::Info(common::Bounded(already));
             reply(resp, "10", already);
             return;
         case DuplicateStatus::Failed:
@@ -156,7 +157,7 @@ void cyberplatPay(http::Response& resp, const http::Request& req, const core::Pa
                                                                  settings.turnOnInet, settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
-            logging::Info(already);
+            logging::Info(common::Bounded(already));
             reply(resp, "10", already);
             return;
         case OrderOutcome::Failed:
@@ -166,7 +167,7 @@ void cyberplatPay(http::Response& resp, const http::Request& req, const core::Pa
         case OrderOutcome::Created:
             break;
     }
-    logging::Info("Making payment with transactionID: " + receipt + ", to account: " +
+    logging::Info("Making payment with transactionID: " + common::Bounded(receipt) + ", to account: " +
                   std::to_string(found.accountID) + ", amount: " + formatAmount(net));
     done(resp, created.orderID);
 }
@@ -192,7 +193,7 @@ void cyberplatCancel(http::Response& resp, const http::Request& req, const core:
     switch (order.State.value_or(db::order_state::error)) {
         case db::order_state::canceled: {
             const std::string text = "Transaction already canceled: " + receipt;
-            logging::Error(text);
+            logging::Error(common::Bounded(text));
             reply(resp, "7", text);
             return;
         }
