@@ -50,80 +50,13 @@ std::string_view LocalName(std::string_view name) {
     return colon == npos ? name : name.substr(colon + 1);
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-    return -1;
-}
-
-void AppendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// The JSON escapes of a string's content resolved, as the decoder resolves
-// them; an escape that is not one is kept as it stands.
-std::string JsonUnescape(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 >= s.size()) {
-            out.push_back(s[i]);
-            continue;
-        }
-        const char e = s[i + 1];
-        if (e == 'u' && i + 6 <= s.size()) {
-            unsigned cp = 0;
-            bool hex = true;
-            for (size_t k = i + 2; k < i + 6; ++k) {
-                const int d = HexDigit(s[k]);
-                hex = hex && d >= 0;
-                cp = cp * 16 + static_cast<unsigned>(d < 0 ? 0 : d);
-            }
-            if (hex) {
-                i += 5;
-                if (cp >= 0xD800 && cp < 0xDC00 && i + 7 <= s.size() && s[i + 1] == '\\' && s[i + 2] == 'u') {
-                    unsigned low = 0;
-                    bool lowHex = true;
-                    for (size_t k = i + 3; k < i + 7; ++k) {
-                        const int d = HexDigit(s[k]);
-                        lowHex = lowHex && d >= 0;
-                        low = low * 16 + static_cast<unsigned>(d < 0 ? 0 : d);
-                    }
-                    if (lowHex && low >= 0xDC00 && low < 0xE000) {
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                        i += 6;
-                    }
-                }
-                AppendUtf8(out, cp >= 0xD800 && cp < 0xE000 ? 0xFFFD : cp);
-                continue;
-            }
-        }
-        const char* simple = "\"\"\\\\//b\bf\fn\nr\rt\t";
-        bool known = false;
-        for (const char* p = simple; *p; p += 2) {
-            if (*p == e) {
-                out.push_back(p[1]);
-                known = true;
-                break;
-            }
-        }
-        if (!known) out.push_back('\\'), out.push_back(e);
-        ++i;
-    }
-    return out;
+// A member name as the JSON decoder reads it (its escapes resolved); the
+// raw text when it is no valid JSON string.
+std::string JsonName(std::string_view raw) {
+    json::Value v;
+    if (json::Unmarshal("\"" + std::string(raw) + "\"", v, json::Mode::Lenient) && v.kind == json::Value::Kind::String)
+        return v.string;
+    return std::string(raw);
 }
 
 // ---- XML ------------------------------------------------------------------
@@ -226,8 +159,8 @@ size_t JsonMember(std::string_view t, size_t i, std::string& out) {
     if (end >= t.size()) return npos;
     const size_t colon = SkipSpace(t, end + quote.size());
     if (colon >= t.size() || t[colon] != ':') return npos;
-    std::string name = JsonUnescape(t.substr(start, end - start));
-    if (escaped) name = JsonUnescape(name);
+    std::string name = JsonName(t.substr(start, end - start));
+    if (escaped) name = JsonName(name);
     if (!IsCredentialName(name)) return npos;
     const size_t v = SkipSpace(t, colon + 1);
     out.append(t.substr(i, v - i));
