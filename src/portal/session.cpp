@@ -154,9 +154,8 @@ http::Handler OriginMiddleware(http::Handler next) {
         }
         // The browser sent the session cookie along with a request that a page
         // of another site made: not the customer's own doing.
-        logging::Warn("Cross-site request refused, origin: " + json::Quote(origin) +
-                      ", ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                      ", url: " + common::RedactURL(req.target));
+        logging::Warn("Cross-site request refused, origin: " + json::Quote(common::Bounded(origin)) + ", " +
+                      common::RequestForLog(req));
         resp.status = 403;
         resp.headers.Set("Content-Type", "application/json");
         resp.body = "{\"error\":\"Cross-site request refused\"}\n";
