@@ -14,6 +14,7 @@ namespace common {
 using logging::Bounded;
 using logging::IsCredentialName;
 using logging::RedactBody;
+using logging::RedactJson;
 using logging::RedactURL;
 using logging::ShortSessionID;
 

@@ -316,6 +316,8 @@ bool IsCredentialName(std::string_view name) {
 
 std::string Redact(std::string_view text) { return RedactAt(text, 0); }
 
+void RedactJson(json::Value& document) { RedactValue(document, 0); }
+
 std::string Bounded(std::string_view value, size_t limit) {
     if (value.size() <= limit) return std::string(value);
     return Cut(value, limit, value.size());

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace json {
+struct Value;
+}
+
 namespace logging {
 
 // The most bytes of one request value (URL, header, form value, body, login
@@ -29,6 +33,10 @@ bool IsCredentialName(std::string_view name);
 // well-formed JSON object or array is decoded, its credential members hidden
 // and its strings redacted in turn, and written again.
 std::string Redact(std::string_view text);
+
+// A decoded JSON document as Redact writes it again: credential members
+// replaced by the string "***", every other string redacted in turn.
+void RedactJson(json::Value& document);
 
 // The value cut to at most `limit` bytes, the marker included (never inside a
 // UTF-8 sequence); unchanged when it fits.
