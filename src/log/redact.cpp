@@ -138,8 +138,11 @@ size_t JsonValueEnd(std::string_view t, size_t v, bool escaped) {
         }
         return t.size();
     }
+    // Anything else (a number, a literal, or words that are no JSON at all)
+    // up to the end of the member or of the line.
     size_t k = v;
-    while (k < t.size() && t[k] != ',' && t[k] != '}' && t[k] != ']' && !IsSpace(t[k]) && !(escaped && t[k] == '\\'))
+    while (k < t.size() && t[k] != ',' && t[k] != '}' && t[k] != ']' && t[k] != '\r' && t[k] != '\n' &&
+           !(escaped && t[k] == '\\'))
         ++k;
     return k;
 }
@@ -215,6 +218,30 @@ size_t Pair(std::string_view t, size_t i, std::string& out, int depth) {
             out.append(t.substr(i, k - i));
             out.append(kHidden);
             return e;
+        }
+    }
+    if (j < t.size() && t[j] != '=' && IsCredentialName(token)) {
+        // "name": value, with or without the quotes around the name (the
+        // opening one may have ended a value hidden before: a name is never
+        // passed over because the text around it is not what it seems), and
+        // "Name: value" lines.
+        size_t k = j;
+        const bool escaped = StartsAt(t, k, "\\\"");
+        if (escaped) {
+            k += 2;
+        } else if (t[k] == '"' || t[k] == '\'') {
+            ++k;
+        }
+        k = SkipSpace(t, k);
+        if (k < t.size() && t[k] == ':') {
+            const size_t v = SkipSpace(t, k + 1);
+            out.append(t.substr(i, v - i));
+            if (v >= t.size()) return v;
+            const std::string_view quote = escaped ? "\\\"" : "\"";
+            out.append(quote);
+            out.append(kHidden);
+            out.append(quote);
+            return JsonValueEnd(t, v, escaped);
         }
     }
     if (j >= t.size() || t[j] != '=' || token.size() > 3 * kMaxNameBytes) {

@@ -87,6 +87,8 @@ TEST(Redact, CredentialsHiddenInAnyByteSequence) {
         {"Basic credentials", "Authorization: Basic " + s + "==", "Authorization: Basic"},
         {"Bearer token", "bearer " + s, ""},
         {"session cookie", "lang=ru; sid_customer=" + s + "; x=1", "lang=ru"},
+        {"a member whose opening quote closed a hidden value", "<a password=\"x\n\"password\":\"" + s + "\"}", "<a"},
+        {"a header line", "Host: x\r\nX-Api-Token: a\r\nToken: " + s + " " + s + "\r\nAccept: */*", "Accept: */*"},
         {"UTF-16", [&] {
              std::string text;
              for (char c : "<password>" + s + "</password>") text += std::string(1, c) + '\0';
