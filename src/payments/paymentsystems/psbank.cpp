@@ -269,10 +269,17 @@ int PSBankCheckPay(db::PaymentOrder order) {
     if (!endpoint(ps, base)) return 2;
 
     db::User owner;
-    if (!db::FindUserViaAccountID(order.PersonalAccountID, owner, &error)) {
-        logging::Error("Not found user with account id:" + std::to_string(order.PersonalAccountID) +
-                       ", while checking PSBank payment order");
-        return 0;
+    const std::string account = std::to_string(order.PersonalAccountID);
+    switch (SortLookup(db::FindUserViaAccountID(order.PersonalAccountID, owner, &error), error,
+                       "Not found user with account id:" + account + ", while checking PSBank payment order",
+                       "Owner lookup of account " + account + " failed while checking PSBank payment order " +
+                           std::to_string(order.ID))) {
+        case Lookup::Found:
+            break;
+        case Lookup::Missing:
+            return 0;
+        case Lookup::Failed:
+            return 2;  // not known either way: the order stays waiting for the next check
     }
     const std::string timestamp = Timestamp();
     const std::string nonce = common::RandStringRunes(16);

@@ -9,6 +9,7 @@
 #include "common/helpers.hpp"
 #include "common/strconv.hpp"
 #include "core/settings.hpp"
+#include "db/database.hpp"
 #include "db/users.hpp"
 #include "dictionary/dictionary.hpp"
 #include "json/json.hpp"
@@ -329,9 +330,16 @@ void Tinkoff(http::Request& req, http::Response& resp, const std::string& body) 
     core::PaymentSystem ps = core::GetPaymentSystem(kEntryName, session ? session->Groups : std::vector<int64_t>{});
     db::User user;
     std::string error;
-    if (!session || !db::FindUserViaLogin(session->Login, user, &error)) {
-        logging::Error("User not found");
-        return;
+    const bool found = session && db::FindUserViaLogin(session->Login, user, &error);
+    if (!found) error = session ? error : db::kErrNoRows;
+    switch (SortLookup(found, error, "User not found", "Customer lookup failed")) {
+        case Lookup::Found:
+            break;
+        case Lookup::Missing:
+            return;
+        case Lookup::Failed:
+            common::SendBadRequest(resp, kInternalErrorText);
+            return;
     }
     dictionary::AcquireRequest request;
     if (!DecodeAcquireRequest(body, request)) {
