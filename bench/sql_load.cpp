@@ -38,10 +38,9 @@ namespace {
 
 // The server's texts, so that the database plans them alike.
 const char* kUserByAccount =
-    "SELECT u.id, u.login, u.password, u.encrypted, u.full_name, u.actual_address, u.email, g.user_id, g.group_id "
-    "FROM users u LEFT JOIN users_groups_link g ON g.user_id = u.id "
-    "WHERE u.is_deleted = 0 AND u.id IN (SELECT ua.uid FROM users_accounts ua "
-    "WHERE ua.account_id = ? AND ua.is_deleted = 0)";
+    "SELECT u.id, u.login, u.password, u.encrypted, u.full_name, u.actual_address, u.email, ua.id, g.user_id, "
+    "g.group_id FROM users u INNER JOIN users_accounts ua ON ua.uid = u.id AND ua.account_id = ? AND "
+    "ua.is_deleted = 0 LEFT JOIN users_groups_link g ON g.user_id = u.id WHERE u.is_deleted = 0";
 const char* kDuplicate =
     "SELECT id, created, modified, deleted, payment_system_type, payment_system_name, transaction_id, "
     "transaction_time, personal_account_id, amount, iso_currency_code, state, extended_id "

@@ -335,7 +335,7 @@ public:
     struct Pool;
 
 private:
-    friend std::shared_ptr<Database> Handle();
+    friend const std::shared_ptr<Database>& Handle();
     explicit Database(std::shared_ptr<Pool> pool);
     std::shared_ptr<Pool> pool_;
 };
@@ -364,8 +364,9 @@ private:
 };
 
 // The process-wide handle: set once at start-up; until then every call on it
-// fails with kErrClosed.
-std::shared_ptr<Database> Handle();
+// fails with kErrClosed. Read without a process-wide lock: each thread keeps
+// its own reference, renewed when SetHandle has been called since.
+const std::shared_ptr<Database>& Handle();
 void SetHandle(std::shared_ptr<Database> database);
 
 }  // namespace db

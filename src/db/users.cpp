@@ -44,43 +44,47 @@ void decipherPassword(User& user) {
     logging::Error("Stored password of user " + std::to_string(user.ID) + " cannot be deciphered: " + r.error);
 }
 
-// The group links joined to the user's row: the link's user_id tells a user
-// without groups (NULL) from a link whose group is NULL.
-constexpr const char* kGroupColumns = ", g.user_id, g.group_id";
-constexpr const char* kGroupJoin = " LEFT JOIN users_groups_link g ON g.user_id = u.id";
-
 bool sameValue(const Value& a, const Value& b) {
     return a.kind == b.kind && a.i == b.i && a.u == b.u && a.d == b.d && a.bytes == b.bytes;
 }
 
-// The frame of every user finder, its row and groups in one statement:
-// columns (the finder's users columns, u.id first) from users u with the
-// group links joined, where (on u only) holds. The user is the first row's;
-// its groups are the joined links of that row and the rows of the same user
-// that follow it, in the order the database gives them. Then the password
-// and, with AccountsStep::Run, the accounts.
-bool findUser(std::string_view columns, std::string_view where, const Params& params, AccountsStep accounts,
-              User& out, std::string* error) {
+// Where a finder's row comes from: the finder's columns of users u (u.id
+// first), the tables (users u, joined with what the key needs), the key's
+// condition, and the column that tells one joined row from another (u.id,
+// or the id of the link row the user was reached through).
+struct UserQuery {
+    std::string_view columns;
+    std::string_view from;
+    std::string where;
+    std::string_view match;
+};
+
+// The frame of every user finder, its row and groups in one statement: the
+// group links are joined to the finder's row. The user is the first row's;
+// its groups are those of the rows with the same match, in the order the
+// database gives them (a link's user_id tells a user without groups, NULL,
+// from a link whose group is NULL). Then the password and, with
+// AccountsStep::Run, the accounts.
+bool findUser(const UserQuery& q, const Params& params, AccountsStep accounts, User& out, std::string* error) {
     out = User{};
     std::string err;
     Rows rows;
     std::string sql = "SELECT ";
-    sql.append(columns).append(kGroupColumns).append(" FROM users u").append(kGroupJoin).append(" WHERE ");
-    sql.append(where);
+    sql.append(q.columns).append(", ").append(q.match).append(", g.user_id, g.group_id FROM ").append(q.from);
+    sql.append(" LEFT JOIN users_groups_link g ON g.user_id = u.id WHERE ").append(q.where);
     if (!Handle()->Query(sql, params, rows, &err)) return fail(out, error, err);
     if (rows.Empty()) return fail(out, error, kErrNoRows);
-    const std::size_t link = rows.columns.size() - 2;  // g.user_id, then g.group_id
-    if (!rows.ScanLeading(0, link, out, &err)) return fail(out, error, err);
+    const std::size_t match = rows.columns.size() - 3, link = match + 1, group = match + 2;
+    if (!rows.ScanLeading(0, match, out, &err)) return fail(out, error, err);
 
-    const Value& user = rows.rows[0][0];
-    for (std::size_t r = 0; r < rows.Size() && sameValue(rows.rows[r][0], user); ++r) {
-        if (rows.rows[r][link].kind == Value::Kind::Null) continue;  // no group link
-        int64_t group = 0;
+    const Value& first = rows.rows[0][match];
+    for (const auto& row : rows.rows) {
+        if (!sameValue(row[match], first) || row[link].kind == Value::Kind::Null) continue;
+        int64_t id = 0;
         std::string cause;
         // Worded as a read of the links alone would word it.
-        if (!detail::ConvertInto(rows.rows[r][link + 1], group, &cause))
-            return fail(out, error, detail::ScanError(0, "group_id", cause));
-        out.Groups.push_back(group);
+        if (!detail::ConvertInto(row[group], id, &cause)) return fail(out, error, detail::ScanError(0, "group_id", cause));
+        out.Groups.push_back(id);
     }
 
     decipherPassword(out);
@@ -93,9 +97,11 @@ bool findUser(std::string_view columns, std::string_view where, const Params& pa
     return true;
 }
 
+// A finder whose key is a condition on users u alone (or a subquery of it).
 bool findUserWhere(std::string_view where, const Params& params, User& out, std::string* error,
                    AccountsStep accounts = AccountsStep::Run) {
-    return findUser(kUserColumns, "u.is_deleted = 0 AND " + std::string(where), params, accounts, out, error);
+    return findUser({kUserColumns, "users u", "u.is_deleted = 0 AND " + std::string(where), "u.id"}, params, accounts,
+                    out, error);
 }
 
 // The basic account number a numeric log-in names: a whole number within the
@@ -195,16 +201,18 @@ bool FindUserViaStaticIP(const std::string& ip, User& out, std::string* error) {
 }
 
 bool FindUserViaID(int64_t id, User& out, std::string* error, AccountsStep accounts) {
-    return findUser("u.id, u.login, u.password, u.full_name, u.encrypted, u.mobile_telephone, u.email, "
-                    "u.basic_account, u.is_juridical, u.actual_address",
-                    "u.is_deleted = 0 AND u.id = ?", {id}, accounts, out, error);
+    return findUser({"u.id, u.login, u.password, u.full_name, u.encrypted, u.mobile_telephone, u.email, "
+                     "u.basic_account, u.is_juridical, u.actual_address",
+                     "users u", "u.is_deleted = 0 AND u.id = ?", "u.id"},
+                    {id}, accounts, out, error);
 }
 
 bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error) {
-    // A semi-join: a user linked twice to the account is still one user.
-    return findUser("u.id, u.login, u.password, u.encrypted, u.full_name, u.actual_address, u.email",
-                    "u.is_deleted = 0 AND u.id IN (SELECT ua.uid FROM users_accounts ua "
-                    "WHERE ua.account_id = ? AND ua.is_deleted = 0)",
+    // A user linked twice to the account is reached twice: only the first
+    // link's rows count.
+    return findUser({"u.id, u.login, u.password, u.encrypted, u.full_name, u.actual_address, u.email",
+                     "users u INNER JOIN users_accounts ua ON ua.uid = u.id AND ua.account_id = ? AND ua.is_deleted = 0",
+                     "u.is_deleted = 0", "ua.id"},
                     {accountID}, AccountsStep::Skip, out, error);
 }
 
