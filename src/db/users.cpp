@@ -275,6 +275,10 @@ bool FindUserAccountViaExternalID(const std::string& externalID, Account& out, s
 }
 
 bool UserOwnsAccount(int64_t userID, int64_t accountID, std::string_view refused) {
+    return AccountOwnership(userID, accountID, refused) == Ownership::Own;
+}
+
+Ownership AccountOwnership(int64_t userID, int64_t accountID, std::string_view refused) {
     Rows rows;
     std::string error;
     if (!Handle()->Query("SELECT ua.account_id FROM users_accounts ua "
@@ -284,14 +288,14 @@ bool UserOwnsAccount(int64_t userID, int64_t accountID, std::string_view refused
                          {userID, accountID}, rows, &error)) {
         logging::Error(std::string(refused) + " refused, the owner of account " + std::to_string(accountID) +
                        " could not be looked up: " + error);
-        return false;
+        return Ownership::Unknown;
     }
     if (rows.Empty()) {
         logging::Warn(std::string(refused) + " refused, account " + std::to_string(accountID) +
                       " is not an account of user " + std::to_string(userID));
-        return false;
+        return Ownership::NotOwn;
     }
-    return true;
+    return Ownership::Own;
 }
 
 }  // namespace db

@@ -191,6 +191,10 @@ bool FindUserAccountsViaID(int64_t id, std::vector<Account>& out, std::string* e
 // "<refused> refused, account <id> is not an account of user <id>"; a failed
 // lookup is logged at Error and counts as not owned.
 bool UserOwnsAccount(int64_t userID, int64_t accountID, std::string_view refused);
+// The same, telling a lookup the database could not answer (Unknown, logged
+// at Error) from an account that is not the user's (NotOwn, logged at Warn).
+enum class Ownership { Own, NotOwn, Unknown };
+Ownership AccountOwnership(int64_t userID, int64_t accountID, std::string_view refused);
 // The live account: Balance, Credit, InternetStatus, VatRate, ExternalID and
 // BlockID (ID not set).
 bool FindAccountViaAccountID(int64_t accountID, Account& out, std::string* error);

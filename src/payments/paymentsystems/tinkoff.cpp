@@ -345,11 +345,15 @@ void Tinkoff(http::Request& req, http::Response& resp, const std::string& body) 
     if (!DecodeAcquireRequest(body, request)) {
         return;
     }
-    if (request.IsRecurrent && !db::UserOwnsAccount(user.ID, request.Account, "Recurrent payment")) {
+    if (request.IsRecurrent) {
         // A stored card tops up only its owner's account, and nobody replaces
-        // another customer's subscription.
-        common::SendBadRequest(resp, kPaymentFailed);
-        return;
+        // another customer's subscription; an owner the database could not
+        // tell is an internal error, not a refusal.
+        const db::Ownership owner = db::AccountOwnership(user.ID, request.Account, "Recurrent payment");
+        if (owner != db::Ownership::Own) {
+            common::SendBadRequest(resp, owner == db::Ownership::Unknown ? kInternalErrorText : kPaymentFailed);
+            return;
+        }
     }
     std::string base;
     if (!endpoint(ps, base)) {
