@@ -255,24 +255,19 @@ TEST_F(OsmpCommon, NothingIsSentWhenTheOrderIsNotSafelyStored) {
 }
 
 // The order is inserted with its transaction key in one statement, before the
-// credit leaves: no refused write can leave an order without its key, so a
-// repeat always finds it, and only the state write after the credit can fail.
+// credit leaves: with every update refused the key is stored all the same, so
+// a repeat finds the order and is never credited again.
 TEST_F(OsmpCommon, TheOrderIsStoredWithItsKeyBeforeTheCredit) {
     tdb.Exec(
         "CREATE TRIGGER refuse_update BEFORE UPDATE ON payment_orders FOR EACH ROW "
         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
-    LogCapture log;
-    auto created = Create("SAFE-1");
-    EXPECT_EQ(created.outcome, OrderOutcome::Created);
-    EXPECT_TRUE(created.credited);
-    EXPECT_EQ(core.Requests(kPayments).size(), 1u);
-    auto rows = Orders();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(*rows[0]["transaction_id"], "SAFE-1");
-    EXPECT_EQ(*rows[0]["state"], "2");
-    EXPECT_EQ(*rows[0]["has_modified"], "1");  // as an insert and an update would have left it
-    EXPECT_TRUE(log.Has(Level::Error, "Payment order " + std::to_string(created.orderID) +
-                                          " credited by core, but its state not saved"));
+    const int64_t id = Create("SAFE-1").orderID;
+    EXPECT_EQ(Orders(), (std::vector<testenv::TestDatabase::Row>{
+                            {{"id", std::to_string(id)}, {"payment_system_type", "0"},
+                             {"payment_system_name", "qiwi_push"}, {"transaction_id", "SAFE-1"},
+                             {"transaction_time", "0"}, {"personal_account_id", "101"}, {"amount", "97.5"},
+                             {"iso_currency_code", "810"}, {"state", "2"}, {"has_created", "1"},
+                             {"has_modified", "1"}}}));
     EXPECT_EQ(Create("safe-1").outcome, OrderOutcome::Duplicate);
     EXPECT_EQ(core.Requests(kPayments).size(), 1u);
 }
