@@ -344,7 +344,7 @@ int lookupFailure(const std::string& error, const std::string& authString, const
         logging::Error(notFound);
         return USER_NOT_FOUND;
     }
-    logging::Error("Account lookup failed: '" + authString + "': " + error);
+    logging::Error("Account lookup failed: '" + common::Bounded(authString) + "': " + error);
     return DATABASE_ERROR;
 }
 
