@@ -19,8 +19,8 @@
 # What it does: installs its packages (scripts/setup.sh, bench/setup.sh),
 # builds the Release build in build-release/, starts a private MariaDB with the
 # schema and a generated data set, the fake core (QIWI enabled), the server and
-# nginx; measures the limits (nginx with wrk, the QIWI check's SQL with
-# bench/sql_load.cpp), then drives the server with wrk (keep-alive), prints
+# nginx; measures the limits (nginx with wrk, the QIWI check's and the QIWI
+# pay's SQL with bench/sql_load.cpp), then drives the server with wrk (keep-alive), prints
 # one table and stops everything it started. The table is also written to
 # .scratch/bench-results.txt. README.md, section Benchmark, explains it.
 set -euo pipefail
@@ -286,7 +286,10 @@ declare -A TITLE=(
   [qiwi_pay]="QIWI pay, new txn each"
   [nginx]="limit: nginx return 200"
   [sql]="limit: QIWI check's SQL"
+  [sql_pay]="limit: QIWI pay's SQL"
 )
+# The limit each scenario's req/s/SQL ratio is taken against.
+declare -A SQL_LIMIT=([qiwi_check]=sql [qiwi_pay]=sql_pay)
 
 probe is_logged GET "$BASE/customer_api/is_logged"
 if [ "$PROBE_CODE" = 200 ] && [ "$PROBE_SIZE" != 0 ]; then AVAILABLE[is_logged]=1
@@ -374,9 +377,11 @@ start_sampler() {
   SAMPLER_PID=$!
 }
 
-# Reads the BENCH line: sets B_requests, B_duration_us, ...
+# Reads the BENCH line: sets B_requests, B_duration_us, ... (B_bad: replies of
+# status 200 that carry a failure, counted by the QIWI scenarios' scripts).
 parse_bench() {
   local line kv
+  B_bad=0
   line=$(grep '^BENCH ' "$1" | tail -n 1) || return 1
   for kv in ${line#BENCH }; do
     printf -v "B_${kv%%=*}" '%s' "${kv#*=}"
@@ -402,7 +407,7 @@ db_connections() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{pri
 # CPU time of the HTTP server under load: the portal, or nginx's master and workers.
 server_ticks() {
   case "$1" in
-    sql) echo 0 ;;
+    sql|sql_pay) echo 0 ;;
     nginx)
       local total=0 pid
       for pid in "$NGINX_PID" $(ps -o pid= --ppid "$NGINX_PID" 2>/dev/null); do
@@ -452,7 +457,13 @@ measure() {
   local rss=0 thr=0
   [ -s "$SCRATCH/sample" ] && read -r rss thr < "$SCRATCH/sample"
   rm -f "$SCRATCH/sample"
-  local errors=$((B_connect + B_read + B_write + B_status + B_timeout))
+  # The database's refusals of new connections, as the server logged them.
+  local refused=0
+  if [ "$name" != nginx ] && [ "$name" != sql ] && [ "$name" != sql_pay ] &&
+     [ -f "$SCRATCH/log/customer_portal.log" ] && [ ! -L "$SCRATCH/log/customer_portal.log" ]; then
+    refused=$(grep -c 'Too many connections' "$SCRATCH/log/customer_portal.log" || true)
+  fi
+  local errors=$((B_connect + B_read + B_write + B_status + B_timeout + B_bad + refused))
   local rps srv db
   rps=$(awk -v r="$B_requests" -v d="$B_duration_us" 'BEGIN { printf "%.0f", (d > 0 ? r / (d / 1e6) : 0) }')
   srv=$(awk -v a="$srv0" -v b="$srv1" -v t0="$t0" -v t1="$t1" -v hz="$CLK_TCK" \
@@ -464,8 +475,8 @@ measure() {
   gen=$(awk -v t0="$t0" -v t1="$t1" 'NF == 2 { printf "%.1f", ($1 + $2) / ((t1 - t0) / 1e9) }' "$SCRATCH/gen-cpu")
   RES[$name:$conns]="$rps $B_p50_us $B_p99_us $errors $rss $thr $srv $db $B_requests $((conn1 - conn0 - 2)) ${gen:-0}"
   # The server's log grows by every request; only its size per request is kept.
-  if [ "$name" != nginx ] && [ "$name" != sql ] && [ -f "$SCRATCH/log/customer_portal.log" ] &&
-     [ ! -L "$SCRATCH/log/customer_portal.log" ]; then
+  if [ "$name" != nginx ] && [ "$name" != sql ] && [ "$name" != sql_pay ] &&
+     [ -f "$SCRATCH/log/customer_portal.log" ] && [ ! -L "$SCRATCH/log/customer_portal.log" ]; then
     LOG_BYTES[$name:$conns]=$(stat -c %s "$SCRATCH/log/customer_portal.log")
     truncate -s 0 "$SCRATCH/log/customer_portal.log"
   fi
@@ -502,6 +513,11 @@ stop_nginx
 for conns in $CONNECTIONS; do
   measure sql "$conns" env BENCH_DB_PASS="$DB_PASS" "$SQL_LOAD" --port "$DB_PORT" --database "$DB_NAME" \
     --user "$DB_USER" --threads "$conns" --seconds "$DURATION" --accounts "$USERS"
+done
+for conns in $CONNECTIONS; do
+  measure sql_pay "$conns" env BENCH_DB_PASS="$DB_PASS" "$SQL_LOAD" --mode pay --tag "sqlpay$(date +%s)-$conns" \
+    --port "$DB_PORT" --database "$DB_NAME" --user "$DB_USER" --threads "$conns" --seconds "$DURATION" \
+    --accounts "$USERS"
 done
 
 # Only the loads' own lines count in the log sizes below.
@@ -566,11 +582,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
   echo
   printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %6s %7s\n' \
     scenario conns req/s "p50 ms" "p99 ms" errors "RSS MiB" threads "srvCPU" "dbCPU" "genCPU" "dbConn"
-  for name in "${SCENARIOS[@]}" nginx sql; do
+  for name in "${SCENARIOS[@]}" nginx sql sql_pay; do
     for conns in $CONNECTIONS; do
       r=${RES[$name:$conns]:-}
       if [ -z "$r" ]; then
-        case "$name" in nginx|sql) printf '%-32s %5s  not measured\n' "${TITLE[$name]}" "$conns" ;;
+        case "$name" in nginx|sql|sql_pay) printf '%-32s %5s  not measured\n' "${TITLE[$name]}" "$conns" ;;
           *) printf '%-32s %5s  %s\n' "${TITLE[$name]}" "$conns" "${NOTE[$name]:-not measured}" ;;
         esac
         continue
@@ -580,7 +596,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
       case "$name" in
         nginx) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
                  "$(ms "$2")" "$(ms "$3")" "$4" - - "$7" - "${11}" - ;;
-        sql) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
+        sql|sql_pay) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
                "$(ms "$2")" "$(ms "$3")" "$4" - - - "$8" "${11}" "${10}" ;;
         *) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
              "$(ms "$2")" "$(ms "$3")" "$4" "$(mib "$5")" "$6" "$7" "$8" "${11}" "${10}" ;;
@@ -590,8 +606,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
   echo
   echo "Ratios of the server to its limits at the same connections (req/s: server / limit, higher is better;"
   echo "p99: server / limit, lower is better). nginx: $CORES workers answering a fixed 200;"
-  echo "SQL: the QIWI check's two statements straight through Connector/C, one thread and connection per"
-  echo "client connection."
+  echo "SQL: the statements of the QIWI check (against its row) and of the QIWI pay (against its row) straight"
+  echo "through Connector/C, one thread and connection per client connection."
   echo
   printf '%-32s %5s %12s %12s %12s %12s\n' scenario conns "req/s/nginx" "p99/nginx" "req/s/SQL" "p99/SQL"
   for name in "${SCENARIOS[@]}"; do
@@ -599,10 +615,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
       r=${RES[$name:$conns]:-}
       [ -n "$r" ] && [ "$r" != failed ] || continue
       set -- $r; rps=$1; p99=$3
-      n=${RES[nginx:$conns]:-}; s=${RES[sql:$conns]:-}
+      n=${RES[nginx:$conns]:-}; s=""
+      [ -n "${SQL_LIMIT[$name]:-}" ] && s=${RES[${SQL_LIMIT[$name]}:$conns]:-}
       nr=-; np=-; sr=-; sp=-
       if [ -n "$n" ] && [ "$n" != failed ]; then set -- $n; nr=$(ratio "$rps" "$1"); np=$(ratio "$p99" "$3"); fi
-      if [ "$name" = qiwi_check ] && [ -n "$s" ] && [ "$s" != failed ]; then
+      if [ -n "$s" ] && [ "$s" != failed ]; then
         set -- $s; sr=$(ratio "$rps" "$1"); sp=$(ratio "$p99" "$3")
       fi
       printf '%-32s %5s %12s %12s %12s %12s\n' "${TITLE[$name]}" "$conns" "$nr" "$np" "$sr" "$sp"
@@ -620,7 +637,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
   done
   [ -n "$log_line" ] && echo "Server log written per request: ${log_line%, }."
   stmt_line=""
-  for name in "${SCENARIOS[@]}" sql; do
+  for name in "${SCENARIOS[@]}" sql sql_pay; do
     for conns in $CONNECTIONS; do
       r=${RES[$name:$conns]:-}; st=${STMTS[$name:$conns]:-}
       [ -n "$r" ] && [ "$r" != failed ] && [ -n "$st" ] || continue
@@ -641,5 +658,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
   echo "RSS MiB: the server's largest resident set sampled during the run; threads: the largest thread count;"
   echo "srvCPU / dbCPU / genCPU: cores busy in the HTTP server (customer_portal, or nginx's processes) / mariadbd /"
   echo "the load generator (wrk, or for the SQL limit its client program) during the run;"
-  echo "dbConn: connections that the database accepted during the run (new connections of the server's pool)."
+  echo "dbConn: connections that the database accepted during the run (new connections of the server's pool);"
+  echo "errors: connection errors, time-outs, replies of status 400 or more, replies of status 200 that carry a"
+  echo "failure (a QIWI result other than 0, an \"Internal error\") and the server's \"Too many connections\" lines."
 } | tee "$RESULTS"

@@ -1,16 +1,22 @@
-// sql_load: the database limit of the QIWI check. Runs the SQL statements
-// that one QIWI check runs (the customer behind an account id, then the
-// customer's groups) straight through MariaDB Connector/C, from N threads with
-// one connection each, for a fixed time, and prints the same summary line as
-// the wrk scenarios of bench/run.sh:
+// sql_load: the database limits of the QIWI check and of the QIWI pay. Runs
+// the SQL statements that one request runs, straight through MariaDB
+// Connector/C, from N threads with one connection each, for a fixed time, and
+// prints the same summary line as the wrk scenarios of bench/run.sh:
 //
 //   BENCH requests=.. duration_us=.. p50_us=.. p99_us=.. max_us=.. connect=.. read=.. write=.. status=.. timeout=..
 //
-// One "request" is one check's worth of SQL: both statements, every row read.
+//   --mode check (default): the customer behind an account id with the
+//     customer's groups, in one statement, every row read;
+//   --mode pay: that, then the duplicate test of a new transaction id, the
+//     order inserted with its key, and its state written after the credit
+//     (the core's part is not run), each statement on its own (autocommit),
+//     as the server runs them.
+//
 // Each connection is set up as the server's pool sets up its own (TCP,
 // utf8mb4 with utf8mb4_general_ci, strict session, statements prepared once).
 //
-//   sql_load --port P --database NAME --user U --threads N --seconds S --accounts A [--host H]
+//   sql_load --port P --database NAME --user U --threads N --seconds S --accounts A [--host H] [--mode M]
+//            [--tag T]   (T: the prefix of the pay's transaction ids)
 //
 // The password comes from the environment variable BENCH_DB_PASS.
 
@@ -30,12 +36,23 @@
 
 namespace {
 
+// The server's texts, so that the database plans them alike.
 const char* kUserByAccount =
-    "SELECT u.id, u.login, u.password, u.encrypted, u.full_name, u.actual_address, u.email "
-    "FROM users u "
-    "INNER JOIN users_accounts ua ON ua.uid = u.id AND ua.account_id = ? AND ua.is_deleted = 0 "
-    "WHERE u.is_deleted = 0";
-const char* kGroupsOfUser = "SELECT group_id FROM users_groups_link WHERE user_id = ?";
+    "SELECT u.id, u.login, u.password, u.encrypted, u.full_name, u.actual_address, u.email, ua.id, g.user_id, "
+    "g.group_id FROM users u INNER JOIN users_accounts ua ON ua.uid = u.id AND ua.account_id = ? AND "
+    "ua.is_deleted = 0 LEFT JOIN users_groups_link g ON g.user_id = u.id WHERE u.is_deleted = 0";
+const char* kDuplicate =
+    "SELECT id, created, modified, deleted, payment_system_type, payment_system_name, transaction_id, "
+    "transaction_time, personal_account_id, amount, iso_currency_code, state, extended_id "
+    "FROM payment_orders WHERE transaction_id = ? AND payment_system_name = ?";
+const char* kInsertOrder =
+    "INSERT INTO payment_orders (created, modified, payment_system_name, personal_account_id, "
+    "amount, iso_currency_code, state, payment_system_type, transaction_id, transaction_time) "
+    "VALUES (UNIX_TIMESTAMP(), UNIX_TIMESTAMP(), ?, ?, ?, ?, ?, ?, ?, ?)";
+const char* kWriteState =
+    "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = ?, transaction_id = ?, "
+    "transaction_time = ? WHERE id = ?";
+const char* kOrderName = "qiwi_push";
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -46,6 +63,8 @@ struct Options {
     int threads = 1;
     double seconds = 5;
     int64_t accounts = 1;
+    bool pay = false;
+    std::string tag = "sqlpay";
 };
 
 struct Worker {
@@ -58,12 +77,22 @@ struct Worker {
 int Usage() {
     std::fprintf(stderr,
                  "usage: sql_load --port P --database NAME --user U --threads N --seconds S --accounts A "
-                 "[--host H]   (password in BENCH_DB_PASS)\n");
+                 "[--host H] [--mode check|pay] [--tag T]   (password in BENCH_DB_PASS)\n");
     return 2;
 }
 
-// One prepared statement with one BIGINT parameter and its result columns
-// bound to fixed buffers.
+// A bound parameter: a BIGINT, a DOUBLE or text.
+struct Arg {
+    enum class Kind { Int, Double, Text } kind = Kind::Int;
+    long long i = 0;
+    double d = 0;
+    std::string s;
+    static Arg Int(long long v) { Arg a; a.i = v; return a; }
+    static Arg Double(double v) { Arg a; a.kind = Kind::Double; a.d = v; return a; }
+    static Arg Text(std::string v) { Arg a; a.kind = Kind::Text; a.s = std::move(v); return a; }
+};
+
+// One prepared statement with its result columns bound to fixed buffers.
 class Statement {
 public:
     bool Prepare(MYSQL* mysql, const char* sql, std::string& error) {
@@ -78,9 +107,6 @@ public:
             error = mysql_stmt_error(stmt_);
             return false;
         }
-        std::memset(&param_, 0, sizeof param_);
-        param_.buffer_type = MYSQL_TYPE_LONGLONG;
-        param_.buffer = &param_value_;
         MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
         unsigned columns = meta ? mysql_num_fields(meta) : 0;
         if (meta) mysql_free_result(meta);
@@ -98,26 +124,52 @@ public:
         return true;
     }
 
-    // Runs with the parameter; the first column of the first row (an id) goes
-    // to *first when given. False on any error.
-    bool Run(int64_t value, int64_t* first) {
-        param_value_ = value;
-        if (mysql_stmt_bind_param(stmt_, &param_) != 0) return false;
+    // Runs with the parameters; the first column of the first row (an id)
+    // goes to *first when given, the rows read to *rowCount, the new row's id
+    // to *insertID. False on any error.
+    bool Run(std::vector<Arg> args, int64_t* first = nullptr, int* rowCount = nullptr, int64_t* insertID = nullptr) {
+        args_ = std::move(args);
+        params_.assign(args_.size(), MYSQL_BIND{});
+        lengthsIn_.assign(args_.size(), 0);
+        for (size_t i = 0; i < args_.size(); ++i) {
+            MYSQL_BIND& b = params_[i];
+            switch (args_[i].kind) {
+                case Arg::Kind::Int:
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.buffer = &args_[i].i;
+                    break;
+                case Arg::Kind::Double:
+                    b.buffer_type = MYSQL_TYPE_DOUBLE;
+                    b.buffer = &args_[i].d;
+                    break;
+                case Arg::Kind::Text:
+                    b.buffer_type = MYSQL_TYPE_STRING;
+                    b.buffer = args_[i].s.data();
+                    b.buffer_length = args_[i].s.size();
+                    lengthsIn_[i] = args_[i].s.size();
+                    b.length = &lengthsIn_[i];
+                    break;
+            }
+        }
+        if (!params_.empty() && mysql_stmt_bind_param(stmt_, params_.data()) != 0) return false;
         if (mysql_stmt_execute(stmt_) != 0) return false;
+        if (insertID != nullptr) *insertID = static_cast<int64_t>(mysql_stmt_insert_id(stmt_));
+        if (results_.empty()) return true;
         if (mysql_stmt_store_result(stmt_) != 0) return false;
-        if (!results_.empty() && mysql_stmt_bind_result(stmt_, results_.data()) != 0) return false;
-        bool firstRow = true;
+        if (mysql_stmt_bind_result(stmt_, results_.data()) != 0) return false;
+        int rows = 0;
         for (;;) {
             int rc = mysql_stmt_fetch(stmt_);
             if (rc == MYSQL_NO_DATA) break;
             if (rc == 1) return false;
-            if (firstRow && first != nullptr && !nulls_.empty() && !nulls_[0]) {
+            if (rows == 0 && first != nullptr && !nulls_[0]) {
                 std::string text(buffers_[0].data(), std::min<unsigned long>(lengths_[0], buffers_[0].size()));
                 *first = std::strtoll(text.c_str(), nullptr, 10);
             }
-            firstRow = false;
+            ++rows;
         }
         mysql_stmt_free_result(stmt_);
+        if (rowCount != nullptr) *rowCount = rows;
         return true;
     }
 
@@ -127,8 +179,9 @@ public:
 
 private:
     MYSQL_STMT* stmt_ = nullptr;
-    MYSQL_BIND param_{};
-    long long param_value_ = 0;
+    std::vector<Arg> args_;
+    std::vector<MYSQL_BIND> params_;
+    std::vector<unsigned long> lengthsIn_;
     std::vector<std::vector<char>> buffers_;
     std::vector<unsigned long> lengths_;
     std::vector<my_bool> nulls_;
@@ -149,8 +202,7 @@ void Run(const Options& o, int index, Worker& w, std::atomic<int>& ready, std::a
     mysql_thread_init();
     MYSQL* mysql = mysql_init(nullptr);
     {
-        Statement byAccount;
-        Statement groups;
+        Statement byAccount, duplicate, insert, writeState;
         unsigned protocol = MYSQL_PROTOCOL_TCP;
         mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
         mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -163,7 +215,9 @@ void Run(const Options& o, int index, Worker& w, std::atomic<int>& ready, std::a
                           "'STRICT_TRANS_TABLES')",
                           w.failure) &&
                    byAccount.Prepare(mysql, kUserByAccount, w.failure) &&
-                   groups.Prepare(mysql, kGroupsOfUser, w.failure)) {
+                   (!o.pay || (duplicate.Prepare(mysql, kDuplicate, w.failure) &&
+                               insert.Prepare(mysql, kInsertOrder, w.failure) &&
+                               writeState.Prepare(mysql, kWriteState, w.failure)))) {
             w.connected = true;
         }
         ready.fetch_add(1);
@@ -172,10 +226,23 @@ void Run(const Options& o, int index, Worker& w, std::atomic<int>& ready, std::a
             std::mt19937_64 rng(0x9E3779B97F4A7C15ull * static_cast<uint64_t>(index + 1));
             std::uniform_int_distribution<int64_t> pick(1, o.accounts);
             w.latencies_us.reserve(1 << 16);
+            uint64_t count = 0;
             while (!stop.load(std::memory_order_relaxed)) {
                 auto t0 = std::chrono::steady_clock::now();
+                const int64_t account = pick(rng);
                 int64_t userId = 0;
-                bool ok = byAccount.Run(pick(rng), &userId) && groups.Run(userId, nullptr);
+                int rows = 0;
+                bool ok = byAccount.Run({Arg::Int(account)}, &userId, &rows) && rows > 0;
+                if (ok && o.pay) {
+                    const std::string key = o.tag + "-" + std::to_string(index) + "-" + std::to_string(++count);
+                    int64_t orderID = 0;
+                    int found = 0;
+                    ok = duplicate.Run({Arg::Text(key), Arg::Text(kOrderName)}, nullptr, &found) && found == 0 &&
+                         insert.Run({Arg::Text(kOrderName), Arg::Int(account), Arg::Double(10), Arg::Int(810),
+                                     Arg::Int(2), Arg::Int(0), Arg::Text(key), Arg::Int(0)},
+                                    nullptr, nullptr, &orderID) &&
+                         writeState.Run({Arg::Int(1), Arg::Text(key), Arg::Int(0), Arg::Int(orderID)});
+                }
                 auto t1 = std::chrono::steady_clock::now();
                 if (!ok) {
                     ++w.errors;
@@ -205,6 +272,8 @@ int main(int argc, char** argv) {
         else if (a == "--threads") o.threads = std::atoi(v.c_str());
         else if (a == "--seconds") o.seconds = std::atof(v.c_str());
         else if (a == "--accounts") o.accounts = std::atoll(v.c_str());
+        else if (a == "--mode" && (v == "check" || v == "pay")) o.pay = v == "pay";
+        else if (a == "--tag") o.tag = v;
         else return Usage();
     }
     if (const char* p = std::getenv("BENCH_DB_PASS")) o.password = p;

@@ -9,6 +9,9 @@ function init(args)
   seed()
 end
 
+-- A QIWI result other than 0 counts as an error, though its status is 200.
+response = count_failures
+
 function request()
   count = count + 1
   return wrk.format("GET", path .. "?command=check&txn_id=" .. thread_no .. "-" .. count ..

@@ -5,10 +5,13 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -231,25 +234,28 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace detail
 
-int Rows::ColumnIndex(std::string_view name) const {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
+int Rows::ColumnIndex(std::string_view name, std::size_t count) const {
+    const std::size_t n = std::min(count, columns.size());
+    for (std::size_t i = 0; i < n; ++i) {
         if (columns[i] == name) return static_cast<int>(i);
     }
-    for (std::size_t i = 0; i < columns.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         if (detail::EqualFold(columns[i], name)) return static_cast<int>(i);
     }
     return -1;
 }
 
-bool Rows::makePlan(const std::vector<std::string_view>& names, std::vector<int>& plan, std::string* error) const {
+bool Rows::makePlan(const std::vector<std::string_view>& names, std::vector<int>& plan, std::string* error,
+                    std::size_t count) const {
+    const std::size_t n = std::min(count, columns.size());
     plan.assign(names.size(), -1);
-    std::vector<bool> taken(columns.size(), false);
+    std::vector<bool> taken(n, false);
     for (std::size_t m = 0; m < names.size(); ++m) {
-        int c = ColumnIndex(names[m]);
+        int c = ColumnIndex(names[m], n);
         plan[m] = c;
         if (c >= 0) taken[static_cast<std::size_t>(c)] = true;
     }
-    for (std::size_t c = 0; c < columns.size(); ++c) {
+    for (std::size_t c = 0; c < n; ++c) {
         if (!taken[c]) {
             if (error) *error = detail::MissingDestination(columns[c]);
             return false;
@@ -315,23 +321,24 @@ struct Conn {
     MYSQL* mysql = nullptr;
     std::unordered_map<std::string, MYSQL_STMT*> statements;
     bool broken = false;
-    std::atomic<std::size_t>* counter = nullptr;  // the pool's count of open connections
+    Database::Pool* pool = nullptr;  // counts this connection among its open ones
+    // When it was last given back, and the pool's count of lost connections then.
+    std::chrono::steady_clock::time_point restingSince{};
+    uint64_t losses = 0;
 
     Conn() = default;
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
-    ~Conn() {
-        for (auto& [sql, stmt] : statements) mysql_stmt_close(stmt);
-        if (mysql != nullptr) mysql_close(mysql);
-        if (counter != nullptr) counter->fetch_sub(1);
-    }
+    ~Conn();  // closes the connection and gives its place in the pool back
+
+    void lost();  // the connection is gone: it and every connection resting since are suspect
 
     void fail(Failure& f, bool sent) {
         unsigned code = mysql_errno(mysql);
         f.text = errorText(code, mysql_sqlstate(mysql), mysql_error(mysql));
         f.connection = isConnectionError(code);
         f.sent = sent;
-        if (f.connection) broken = true;
+        if (f.connection) lost();
     }
 
     void failStmt(MYSQL_STMT* stmt, Failure& f, bool sent) {
@@ -339,7 +346,7 @@ struct Conn {
         f.text = errorText(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
         f.connection = isConnectionError(code);
         f.sent = sent;
-        if (f.connection) broken = true;
+        if (f.connection) lost();
     }
 
     // A plain statement of our own text (no outside input), its results dropped.
@@ -362,6 +369,7 @@ struct Conn {
 
     // Nothing may arrive on an idle connection: data or end-of-file waiting on
     // its socket means the server has closed it (killed, timed out, restarted).
+    // One look at the socket, no round trip to the server.
     bool looksAlive() const {
         if (broken) return false;
         my_socket fd = mysql_get_socket(mysql);
@@ -603,17 +611,53 @@ struct Conn {
 
 // ---- The pool -------------------------------------------------------------------
 
+namespace {
+
+// A connection given back longer ago than this is checked before it is used
+// again: the server may have closed it meanwhile (restart, wait_timeout).
+constexpr auto kCheckAfterRest = std::chrono::seconds(1);
+
+// Whether the statement only reads, so that running it again is harmless.
+bool isRead(std::string_view sql) {
+    std::size_t i = 0;
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '\n' || sql[i] == '('))
+        ++i;
+    return detail::EqualFold(sql.substr(i, 7), "SELECT ");
+}
+
+}  // namespace
+
 struct Database::Pool {
     Options options;
     unsigned port = 3306;
     bool closed = false;
 
-    std::atomic<std::size_t> open{0};  // before idle: the connections give their count back to it
     mutable std::mutex mu;
+    std::condition_variable changed;  // a connection came back, or a place came free
     std::vector<std::unique_ptr<Conn>> idle;
+    std::size_t open = 0;  // idle, busy and being opened; under mu
+    // Connections found lost so far: one that rested through a loss is checked.
+    std::atomic<uint64_t> losses{0};
 
+    ~Pool() {
+        for (auto& conn : idle) conn->pool = nullptr;  // nothing left to count them
+    }
+
+    // A connection closed: its place is free.
+    void forget() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            --open;
+        }
+        changed.notify_one();
+    }
+
+    // Opens a connection in a place already taken (open counts it): the place
+    // is given back when the connection fails to open.
     std::unique_ptr<Conn> connect(std::string* error) {
         auto conn = std::make_unique<Conn>();
+        conn->pool = this;
+        conn->losses = losses.load();
         conn->mysql = mysql_init(nullptr);
         if (conn->mysql == nullptr) {
             if (error) *error = "mysql_init failed: out of memory";
@@ -633,8 +677,6 @@ struct Database::Pool {
             }
             return nullptr;
         }
-        open.fetch_add(1);
-        conn->counter = &open;
 
         Failure f;
         if (!options.collation.empty()) {
@@ -673,38 +715,75 @@ struct Database::Pool {
         return true;
     }
 
-    // An idle connection that still looks alive, or a new one.
+    // Whether a resting connection must be looked at before use.
+    bool suspect(const Conn& conn) const {
+        return conn.broken || conn.losses != losses.load() ||
+               std::chrono::steady_clock::now() - conn.restingSince > kCheckAfterRest;
+    }
+
+    // The most recently given back connection (checked when suspect), or a new
+    // one while fewer than maxOpen are open, or the first to come back.
+    // fresh: a new connection, never a resting one.
     std::unique_ptr<Conn> acquire(bool fresh, std::string* error) {
         if (closed) {
             if (error) *error = kErrClosed;
             return nullptr;
         }
-        if (!fresh) {
-            for (;;) {
-                std::unique_ptr<Conn> conn;
-                {
-                    std::lock_guard<std::mutex> lock(mu);
-                    if (idle.empty()) break;
-                    conn = std::move(idle.back());
-                    idle.pop_back();
-                }
-                if (conn->looksAlive()) return conn;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitForConnectionSeconds);
+        std::unique_lock<std::mutex> lock(mu);
+        for (;;) {
+            if (!fresh && !idle.empty()) {
+                std::unique_ptr<Conn> conn = std::move(idle.back());
+                idle.pop_back();
+                lock.unlock();
+                if (!suspect(*conn) || conn->looksAlive()) return conn;
+                conn.reset();  // closed by the server: its place comes free
+                lock.lock();
+                continue;
+            }
+            if (open < std::max<std::size_t>(options.maxOpen, 1)) {
+                ++open;
+                lock.unlock();
+                return connect(error);
+            }
+            if (fresh && !idle.empty()) {
+                // Room for the new one: the connection resting longest is closed.
+                std::unique_ptr<Conn> oldest = std::move(idle.front());
+                idle.erase(idle.begin());
+                lock.unlock();
+                oldest.reset();
+                lock.lock();
+                continue;
+            }
+            if (changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+                (fresh || idle.empty()) && open >= std::max<std::size_t>(options.maxOpen, 1)) {
+                if (error) *error = kErrPoolExhausted;
+                return nullptr;
             }
         }
-        return connect(error);
     }
 
     void release(std::unique_ptr<Conn> conn) {
-        if (!conn || conn->broken) return;
-        std::lock_guard<std::mutex> lock(mu);
-        if (idle.size() < options.maxIdle) idle.push_back(std::move(conn));
+        if (!conn || conn->broken) return;  // closed here, its place freed
+        conn->restingSince = std::chrono::steady_clock::now();
+        conn->losses = losses.load();
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (idle.size() < options.maxIdle) {
+                idle.push_back(std::move(conn));
+                conn = nullptr;
+            }
+        }
+        if (conn) return;  // more than maxIdle resting: closed, outside the lock
+        changed.notify_one();
     }
 
     // Runs one statement on a connection of its own. When the connection turns
-    // out to be gone before the statement was sent, another one is tried; the
-    // last try always on a new connection.
+    // out to be gone before the statement was sent (or, for a read, at any
+    // time), another one is tried; the last try always on a new connection.
     bool run(std::string_view sql, const Params& params, Rows* rows, ExecResult* result, std::string* error) {
         Failure f;
+        const bool read = isRead(sql);
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             auto conn = acquire(attempt == kAttempts - 1, error);
             if (!conn) return false;
@@ -712,7 +791,7 @@ struct Database::Pool {
             bool ok = conn->run(sql, params, rows, result, f);
             release(std::move(conn));
             if (ok) return true;
-            if (!f.connection || f.sent) break;
+            if (!f.connection || (f.sent && !read)) break;
         }
         if (rows != nullptr) {
             rows->columns.clear();
@@ -739,6 +818,17 @@ struct Database::Pool {
     }
 };
 
+Conn::~Conn() {
+    for (auto& [sql, stmt] : statements) mysql_stmt_close(stmt);
+    if (mysql != nullptr) mysql_close(mysql);
+    if (pool != nullptr) pool->forget();
+}
+
+void Conn::lost() {
+    broken = true;
+    if (pool != nullptr) pool->losses.fetch_add(1);
+}
+
 std::shared_ptr<Database> Database::Open(const Options& options, std::string* error) {
     std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
     auto pool = std::make_shared<Pool>();
@@ -760,6 +850,10 @@ std::shared_ptr<Database> Database::Open(const Options& options, std::string* er
     if (!options.collation.empty() && !isIdentifier(options.collation)) {
         if (error) *error = "invalid collation name: " + options.collation;
         return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(pool->mu);
+        ++pool->open;
     }
     auto conn = pool->connect(error);
     if (!conn) return nullptr;
@@ -786,7 +880,10 @@ bool Database::Query(std::string_view sql, const Params& params, Rows& rows, std
     return pool_->run(sql, params, &rows, nullptr, error);
 }
 
-std::size_t Database::OpenConnections() const { return pool_->open.load(); }
+std::size_t Database::OpenConnections() const {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    return pool_->open;
+}
 
 std::size_t Database::IdleConnections() const {
     std::lock_guard<std::mutex> lock(pool_->mu);
@@ -894,23 +991,42 @@ bool Tx::Rollback(std::string* error) { return finish("ROLLBACK", error); }
 namespace {
 
 std::mutex handleMu;
-std::shared_ptr<Database> handle;
+std::shared_ptr<Database> handle;                 // under handleMu
+std::atomic<uint64_t> handleGeneration{1};        // changed by every SetHandle, under handleMu
+
+// This thread's reference to the handle of a generation.
+struct CachedHandle {
+    uint64_t generation = 0;
+    std::shared_ptr<Database> handle;
+};
+thread_local CachedHandle cachedHandle;
 
 }  // namespace
 
-std::shared_ptr<Database> Handle() {
-    std::lock_guard<std::mutex> lock(handleMu);
-    if (!handle) {
-        auto pool = std::make_shared<Database::Pool>();
-        pool->closed = true;
-        handle = std::shared_ptr<Database>(new Database(std::move(pool)));
+const std::shared_ptr<Database>& Handle() {
+    if (cachedHandle.generation != handleGeneration.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(handleMu);
+        if (!handle) {
+            auto pool = std::make_shared<Database::Pool>();
+            pool->closed = true;
+            handle = std::shared_ptr<Database>(new Database(std::move(pool)));
+        }
+        cachedHandle.handle = handle;
+        cachedHandle.generation = handleGeneration.load(std::memory_order_relaxed);
     }
-    return handle;
+    return cachedHandle.handle;
 }
 
 void SetHandle(std::shared_ptr<Database> database) {
-    std::lock_guard<std::mutex> lock(handleMu);
-    handle = std::move(database);
+    std::shared_ptr<Database> previous;
+    {
+        std::lock_guard<std::mutex> lock(handleMu);
+        previous = std::move(handle);
+        handle = std::move(database);
+        handleGeneration.fetch_add(1, std::memory_order_release);
+    }
+    // This thread lets go of the previous one at once; other threads at their next call.
+    cachedHandle = CachedHandle{};
 }
 
 }  // namespace db

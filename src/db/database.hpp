@@ -13,9 +13,13 @@
 // than stored cut. Affected-row counts are matched rows (CLIENT_FOUND_ROWS):
 // an UPDATE that finds its row but changes nothing still counts it.
 //
-// A connection the server has dropped is replaced before a statement runs on
-// it. A statement whose execution was sent and whose connection was then lost
-// is reported as an error and never run again: its outcome is unknown.
+// Connections are not probed before every statement. A connection is checked
+// (a look at its socket, no round trip) only when it comes back from more than
+// a second of rest, or when any connection of the pool was lost since it was
+// last used; one found closed is replaced. A read (SELECT) whose connection
+// turns out to be lost is run again on another connection. Any other
+// statement whose execution was sent and whose connection was then lost is
+// reported as an error and never run again: its outcome is unknown.
 
 #include <cstddef>
 #include <cstdint>
@@ -178,8 +182,9 @@ struct Rows {
 
     std::size_t Size() const { return rows.size(); }
     bool Empty() const { return rows.empty(); }
-    // The index of the column (names compared without regard to ASCII case), or -1.
-    int ColumnIndex(std::string_view name) const;
+    // The index of the column (names compared without regard to ASCII case)
+    // among the first count columns, or -1.
+    int ColumnIndex(std::string_view name, std::size_t count = static_cast<std::size_t>(-1)) const;
 
     // Reads one row into a record by column name. Every column must have a
     // member; members without a column are left as they are. A value that
@@ -189,6 +194,15 @@ struct Rows {
     bool Scan(std::size_t row, T& out, std::string* error) const {
         std::vector<int> plan;
         if (!makePlan(detail::FieldNames<T>(), plan, error)) return false;
+        return scanWith(row, plan, out, error);
+    }
+
+    // As Scan, with only the first count columns of the row (the others are
+    // the caller's to read).
+    template <class T>
+    bool ScanLeading(std::size_t row, std::size_t count, T& out, std::string* error) const {
+        std::vector<int> plan;
+        if (!makePlan(detail::FieldNames<T>(), plan, error, count)) return false;
         return scanWith(row, plan, out, error);
     }
 
@@ -220,7 +234,9 @@ struct Rows {
     }
 
 private:
-    bool makePlan(const std::vector<std::string_view>& names, std::vector<int>& plan, std::string* error) const;
+    // Member index -> column index among the first count columns (all: npos).
+    bool makePlan(const std::vector<std::string_view>& names, std::vector<int>& plan, std::string* error,
+                  std::size_t count = static_cast<std::size_t>(-1)) const;
 
     template <class T>
     bool scanWith(std::size_t row, const std::vector<int>& plan, T& out, std::string* error) const {
@@ -270,6 +286,13 @@ public:
     }
 };
 
+// The pool's default limit of open connections (the setting db_max_open).
+inline constexpr std::size_t kDefaultMaxOpen = 256;
+// How long a statement waits for a connection when maxOpen are busy.
+inline constexpr int kWaitForConnectionSeconds = 30;
+// The error of a statement that waited that long.
+inline constexpr const char* kErrPoolExhausted = "sql: every connection of the pool is busy";
+
 struct Options {
     std::string host;      // TCP only, also for "localhost"
     std::string port;      // decimal; empty: 3306
@@ -278,14 +301,20 @@ struct Options {
     std::string database;  // schema name
     std::string charset;   // connection character set; empty: the client's default
     std::string collation; // connection collation; empty: the character set's default
-    std::size_t maxIdle = 64;  // idle connections kept for reuse (opening one per request under load costs more than the query)
+    // Connections open at once, busy and idle; a statement that finds them
+    // all busy waits for one to come back (kWaitForConnectionSeconds at most).
+    std::size_t maxOpen = kDefaultMaxOpen;
+    // Idle connections kept for reuse. Kept up to maxOpen by default, so a pool
+    // keeps as many as it has had busy and opens none once warm.
+    std::size_t maxIdle = kDefaultMaxOpen;
 };
 
 class Tx;
 
-// The pool. Thread-safe; connections are made as statements need them and up
-// to Options::maxIdle idle ones are kept. Each statement gets a connection of
-// its own for its whole run.
+// The pool. Thread-safe; connections are made as statements need them, up to
+// Options::maxOpen at once, and given back ones are kept for reuse (up to
+// Options::maxIdle). Each statement gets a connection of its own for its
+// whole run.
 class Database : public Executor {
 public:
     // Makes the first connection and pings it; nullptr and the error on failure.
@@ -306,7 +335,7 @@ public:
     struct Pool;
 
 private:
-    friend std::shared_ptr<Database> Handle();
+    friend const std::shared_ptr<Database>& Handle();
     explicit Database(std::shared_ptr<Pool> pool);
     std::shared_ptr<Pool> pool_;
 };
@@ -335,8 +364,9 @@ private:
 };
 
 // The process-wide handle: set once at start-up; until then every call on it
-// fails with kErrClosed.
-std::shared_ptr<Database> Handle();
+// fails with kErrClosed. Read without a process-wide lock: each thread keeps
+// its own reference, renewed when SetHandle has been called since.
+const std::shared_ptr<Database>& Handle();
 void SetHandle(std::shared_ptr<Database> database);
 
 }  // namespace db

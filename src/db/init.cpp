@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/helpers.hpp"
+#include "common/strconv.hpp"
 #include "config/config.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -77,7 +78,20 @@ Options SettingsOptions() {
     o.database = config::Get("db_name");
     o.collation = config::Get("db_collation");
     o.charset = config::Get("db_charset");
+    o.maxOpen = o.maxIdle = MaxOpenSetting();
     return o;
+}
+
+std::size_t MaxOpenSetting() {
+    const std::string value = config::Get(kMaxOpenKey);
+    if (value.empty()) return kDefaultMaxOpen;
+    int64_t n = 0;
+    if (!common::ParseInt(value, n, nullptr) || n < 1) {
+        logging::Error(std::string("Config param '") + kMaxOpenKey + "' is not a whole number of at least 1: '" +
+                       value + "', " + std::to_string(kDefaultMaxOpen) + " is used");
+        return kDefaultMaxOpen;
+    }
+    return static_cast<std::size_t>(n);
 }
 
 bool Connect(std::string* error) {

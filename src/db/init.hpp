@@ -3,6 +3,7 @@
 // settings, the payment-system template tables rebuilt from
 // payment_systems.json, and the system's address registered in modules_data.
 
+#include <cstddef>
 #include <string>
 
 #include "core/payment_system.hpp"
@@ -10,9 +11,17 @@
 
 namespace db {
 
+// The setting of the pool's limit of open connections.
+inline constexpr const char* kMaxOpenKey = "db_max_open";
+
 // The connection settings: db_host, db_port, db_user, db_pass, db_name,
-// db_charset and db_collation (empty ones are not given).
+// db_charset and db_collation (empty ones are not given), and the pool's
+// limit of open (and idle) connections from db_max_open.
 Options SettingsOptions();
+
+// db_max_open: kDefaultMaxOpen when unset; a value that is not a whole number
+// of at least 1 logs an Error and gives kDefaultMaxOpen.
+std::size_t MaxOpenSetting();
 
 // Opens the pool from the settings, pings it and makes it the process-wide
 // handle; false with the error, leaving the handle as it was.

@@ -39,6 +39,21 @@ int64_t InsertPaymentOrders(const PaymentOrder& order) {
     return result.LastInsertId;
 }
 
+int64_t InsertKeyedPaymentOrder(const PaymentOrder& order) {
+    ExecResult result;
+    std::string error;
+    if (!Handle()->Exec("INSERT INTO payment_orders (created, modified, payment_system_name, personal_account_id, "
+                        "amount, iso_currency_code, state, payment_system_type, transaction_id, transaction_time) "
+                        "VALUES (UNIX_TIMESTAMP(), UNIX_TIMESTAMP(), ?, ?, ?, ?, ?, ?, ?, ?)",
+                        {order.PaymentSystemName, order.PersonalAccountID, order.Amount, order.IsoCurrencyCode,
+                         order.State, order.PaymentSystemType, order.TransactionID, order.TransactionTime},
+                        &result, &error)) {
+        logging::Error(error);
+        return -1;
+    }
+    return result.LastInsertId;
+}
+
 bool UpdatePaymentOrders(const PaymentOrder& order, std::string* error) {
     ExecResult result;
     std::string err;

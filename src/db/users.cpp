@@ -44,37 +44,64 @@ void decipherPassword(User& user) {
     logging::Error("Stored password of user " + std::to_string(user.ID) + " cannot be deciphered: " + r.error);
 }
 
-// The frame of every user finder: the row (the first one the query gives),
-// the groups, the password and, with withAccounts, the accounts.
-bool findUser(std::string_view sql, const Params& params, bool withAccounts, User& out, std::string* error) {
+bool sameValue(const Value& a, const Value& b) {
+    return a.kind == b.kind && a.i == b.i && a.u == b.u && a.d == b.d && a.bytes == b.bytes;
+}
+
+// Where a finder's row comes from: the finder's columns of users u (u.id
+// first), the tables (users u, joined with what the key needs), the key's
+// condition, and the column that tells one joined row from another (u.id,
+// or the id of the link row the user was reached through).
+struct UserQuery {
+    std::string_view columns;
+    std::string_view from;
+    std::string where;
+    std::string_view match;
+};
+
+// The frame of every user finder, its row and groups in one statement: the
+// group links are joined to the finder's row. The user is the first row's;
+// its groups are those of the rows with the same match, in the order the
+// database gives them (a link's user_id tells a user without groups, NULL,
+// from a link whose group is NULL). Then the password and, with
+// AccountsStep::Run, the accounts.
+bool findUser(const UserQuery& q, const Params& params, AccountsStep accounts, User& out, std::string* error) {
     out = User{};
     std::string err;
-    if (!Handle()->Get(sql, params, out, &err)) return fail(out, error, err);
+    Rows rows;
+    std::string sql = "SELECT ";
+    sql.append(q.columns).append(", ").append(q.match).append(", g.user_id, g.group_id FROM ").append(q.from);
+    sql.append(" LEFT JOIN users_groups_link g ON g.user_id = u.id WHERE ").append(q.where);
+    if (!Handle()->Query(sql, params, rows, &err)) return fail(out, error, err);
+    if (rows.Empty()) return fail(out, error, kErrNoRows);
+    const std::size_t match = rows.columns.size() - 3, link = match + 1, group = match + 2;
+    if (!rows.ScanLeading(0, match, out, &err)) return fail(out, error, err);
 
-    Rows groups;
-    if (!Handle()->Query("SELECT group_id FROM users_groups_link WHERE user_id = ?", {out.ID}, groups, &err))
-        return fail(out, error, err);
-    out.Groups.reserve(groups.Size());
-    for (std::size_t i = 0; i < groups.Size(); ++i) {
-        int64_t group = 0;
-        if (!groups.ScanColumn(i, 0, group, &err)) return fail(out, error, err);
-        out.Groups.push_back(group);
+    const Value& first = rows.rows[0][match];
+    for (const auto& row : rows.rows) {
+        if (!sameValue(row[match], first) || row[link].kind == Value::Kind::Null) continue;
+        int64_t id = 0;
+        std::string cause;
+        // Worded as a read of the links alone would word it.
+        if (!detail::ConvertInto(row[group], id, &cause)) return fail(out, error, detail::ScanError(0, "group_id", cause));
+        out.Groups.push_back(id);
     }
 
     decipherPassword(out);
 
-    if (withAccounts) {
+    if (accounts == AccountsStep::Run) {
         // A failure here leaves the user without accounts; the finder still succeeds.
-        std::vector<Account> accounts;
-        if (FindUserAccountsViaID(out.ID, accounts, nullptr)) out.Accounts = std::move(accounts);
+        std::vector<Account> list;
+        if (FindUserAccountsViaID(out.ID, list, nullptr)) out.Accounts = std::move(list);
     }
     return true;
 }
 
-bool findUserWhere(std::string_view where, const Params& params, User& out, std::string* error) {
-    return findUser(std::string("SELECT ") + kUserColumns + " FROM users u WHERE u.is_deleted = 0 AND " +
-                        std::string(where),
-                    params, true, out, error);
+// A finder whose key is a condition on users u alone (or a subquery of it).
+bool findUserWhere(std::string_view where, const Params& params, User& out, std::string* error,
+                   AccountsStep accounts = AccountsStep::Run) {
+    return findUser({kUserColumns, "users u", "u.is_deleted = 0 AND " + std::string(where), "u.id"}, params, accounts,
+                    out, error);
 }
 
 // The basic account number a numeric log-in names: a whole number within the
@@ -111,8 +138,8 @@ bool FindUser(const Registration& user, bool isRegByLogin, User& out, std::strin
     return FindUserViaBasicAccID(accID, out, error);
 }
 
-bool FindUserViaLogin(const std::string& login, User& out, std::string* error) {
-    return findUserWhere("u.login = ?", {login}, out, error);
+bool FindUserViaLogin(const std::string& login, User& out, std::string* error, AccountsStep accounts) {
+    return findUserWhere("u.login = ?", {login}, out, error, accounts);
 }
 
 bool FindUserViaBasicAccID(int64_t accID, User& out, std::string* error) {
@@ -153,13 +180,10 @@ bool FindUserViaHotspotLogin(const std::string& login, const std::string& passwo
                              std::string* error) {
     // The password is compared as bytes: the column's collation would let
     // letter case and trailing spaces differ.
-    if (!findUser(std::string("SELECT ") + kUserColumns +
-                      " FROM users u "
-                      "INNER JOIN service_links sl ON sl.user_id = u.id AND sl.is_deleted = 0 "
-                      "INNER JOIN hotspot_service_links hsl ON hsl.id = sl.id AND hsl.is_deleted = 0 "
-                      "WHERE u.is_deleted = 0 AND hsl.login = ? "
-                      "AND CAST(hsl.password AS BINARY) = CAST(? AS BINARY)",
-                  {login, password}, true, out, error)) {
+    if (!findUserWhere("u.id IN (SELECT sl.user_id FROM service_links sl "
+                       "INNER JOIN hotspot_service_links hsl ON hsl.id = sl.id AND hsl.is_deleted = 0 "
+                       "WHERE sl.is_deleted = 0 AND hsl.login = ? AND CAST(hsl.password AS BINARY) = CAST(? AS BINARY))",
+                       {login, password}, out, error)) {
         return false;
     }
     out.IsSendKeepAlive = true;
@@ -168,51 +192,62 @@ bool FindUserViaHotspotLogin(const std::string& login, const std::string& passwo
 }
 
 bool FindUserViaStaticIP(const std::string& ip, User& out, std::string* error) {
-    return findUser(std::string("SELECT ") + kUserColumns +
-                        " FROM ip_groups ig "
-                        "INNER JOIN iptraffic_service_links isl ON isl.ip_group_id = ig.ip_group_id "
-                        "INNER JOIN service_links sl ON sl.id = isl.id "
-                        "INNER JOIN users u ON u.id = sl.user_id "
-                        "WHERE ig.mask = -1 AND inet_ntoa(ig.ip & 0xFFFFFFFF) = ? "
-                        "AND ig.is_deleted = 0 AND isl.is_deleted = 0 AND sl.is_deleted = 0 AND u.is_deleted = 0",
-                    {ip}, true, out, error);
+    return findUserWhere("u.id IN (SELECT sl.user_id FROM ip_groups ig "
+                         "INNER JOIN iptraffic_service_links isl ON isl.ip_group_id = ig.ip_group_id "
+                         "INNER JOIN service_links sl ON sl.id = isl.id "
+                         "WHERE ig.mask = -1 AND inet_ntoa(ig.ip & 0xFFFFFFFF) = ? "
+                         "AND ig.is_deleted = 0 AND isl.is_deleted = 0 AND sl.is_deleted = 0)",
+                         {ip}, out, error);
 }
 
-bool FindUserViaID(int64_t id, User& out, std::string* error) {
-    return findUser("SELECT u.id, u.login, u.password, u.full_name, u.encrypted, u.mobile_telephone, u.email, "
-                    "u.basic_account, u.is_juridical, u.actual_address FROM users u "
-                    "WHERE u.is_deleted = 0 AND u.id = ?",
-                    {id}, true, out, error);
+bool FindUserViaID(int64_t id, User& out, std::string* error, AccountsStep accounts) {
+    return findUser({"u.id, u.login, u.password, u.full_name, u.encrypted, u.mobile_telephone, u.email, "
+                     "u.basic_account, u.is_juridical, u.actual_address",
+                     "users u", "u.is_deleted = 0 AND u.id = ?", "u.id"},
+                    {id}, accounts, out, error);
 }
 
 bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error) {
-    return findUser("SELECT u.id, u.login, u.password, u.encrypted, u.full_name, u.actual_address, u.email "
-                    "FROM users u "
-                    "INNER JOIN users_accounts ua ON ua.uid = u.id AND ua.account_id = ? AND ua.is_deleted = 0 "
-                    "WHERE u.is_deleted = 0",
-                    {accountID}, false, out, error);
+    // A user linked twice to the account is reached twice: only the first
+    // link's rows count.
+    return findUser({"u.id, u.login, u.password, u.encrypted, u.full_name, u.actual_address, u.email",
+                     "users u INNER JOIN users_accounts ua ON ua.uid = u.id AND ua.account_id = ? AND ua.is_deleted = 0",
+                     "u.is_deleted = 0", "ua.id"},
+                    {accountID}, AccountsStep::Skip, out, error);
 }
 
 bool FindUserAccountsViaID(int64_t id, std::vector<Account>& out, std::string* error) {
     out.clear();
-    Rows links;
+    Rows rows;
     std::string err;
     auto failed = [&] {
         out.clear();
         setError(error, err);
         return false;
     };
-    if (!Handle()->Query("SELECT account_id FROM users_accounts WHERE is_deleted = 0 AND uid = ?", {id}, links,
-                         &err))
+    // The links in the order the database gives them, each with its live
+    // account (a.id NULL: none). The account's columns come first, as a read
+    // of the account alone would number them.
+    if (!Handle()->Query("SELECT a.balance, a.credit, a.int_status, a.vat_rate, a.external_id, a.block_id, "
+                         "ua.account_id, a.id FROM users_accounts ua "
+                         "LEFT JOIN accounts a ON a.id = ua.account_id AND a.is_deleted = 0 "
+                         "WHERE ua.is_deleted = 0 AND ua.uid = ?",
+                         {id}, rows, &err))
         return failed();
-    out.reserve(links.Size());
-    for (std::size_t i = 0; i < links.Size(); ++i) {
+    constexpr std::size_t kLink = 6, kAccount = 7;
+    out.reserve(rows.Size());
+    for (std::size_t i = 0; i < rows.Size(); ++i) {
         Account account;
-        if (!links.ScanColumn(i, 0, account.ID, &err)) return failed();
-        if (!Handle()->Get("SELECT balance, credit, int_status, vat_rate, external_id, block_id FROM accounts "
-                           "WHERE is_deleted = 0 AND id = ?",
-                           {account.ID}, account, &err))
+        std::string cause;
+        if (!detail::ConvertInto(rows.rows[i][kLink], account.ID, &cause)) {
+            err = detail::ScanError(0, "account_id", cause);
             return failed();
+        }
+        if (rows.rows[i][kAccount].kind == Value::Kind::Null) {
+            err = kErrNoRows;  // linked, but missing or deleted in accounts
+            return failed();
+        }
+        if (!rows.ScanLeading(i, kLink, account, &err)) return failed();
         out.push_back(std::move(account));
     }
     return true;
@@ -240,6 +275,10 @@ bool FindUserAccountViaExternalID(const std::string& externalID, Account& out, s
 }
 
 bool UserOwnsAccount(int64_t userID, int64_t accountID, std::string_view refused) {
+    return AccountOwnership(userID, accountID, refused) == Ownership::Own;
+}
+
+Ownership AccountOwnership(int64_t userID, int64_t accountID, std::string_view refused) {
     Rows rows;
     std::string error;
     if (!Handle()->Query("SELECT ua.account_id FROM users_accounts ua "
@@ -249,14 +288,14 @@ bool UserOwnsAccount(int64_t userID, int64_t accountID, std::string_view refused
                          {userID, accountID}, rows, &error)) {
         logging::Error(std::string(refused) + " refused, the owner of account " + std::to_string(accountID) +
                        " could not be looked up: " + error);
-        return false;
+        return Ownership::Unknown;
     }
     if (rows.Empty()) {
         logging::Warn(std::string(refused) + " refused, account " + std::to_string(accountID) +
                       " is not an account of user " + std::to_string(userID));
-        return false;
+        return Ownership::NotOwn;
     }
-    return true;
+    return Ownership::Own;
 }
 
 }  // namespace db

@@ -8,10 +8,11 @@
 // argument; on failure false, the result empty and the error in *error (when
 // given). Nothing found (a deleted row included) is kErrNoRows.
 //
-// A user finder reads the user's row, then its groups, deciphers an
-// enciphered password and reads its accounts (FindUserViaAccountID skips the
-// accounts). A failure in the accounts step leaves Accounts empty and the
-// finder still succeeds.
+// A user finder reads the user's row with its groups (one statement),
+// deciphers an enciphered password and reads its accounts (FindUserViaAccountID
+// skips the accounts, and so does a caller that asks AccountsStep::Skip). A
+// failure in the accounts step leaves Accounts empty and the finder still
+// succeeds.
 
 #include <cstdint>
 #include <string>
@@ -148,7 +149,12 @@ bool PasswordMatches(const User& user, std::string_view typed);
 // A Login of the other JSON type is an error.
 bool FindUser(const Registration& user, bool isRegByLogin, User& out, std::string* error);
 
-bool FindUserViaLogin(const std::string& login, User& out, std::string* error);
+// Whether a finder reads the user's accounts. Skip: Accounts stays empty, for
+// callers that read no account of the user, or read the list themselves.
+enum class AccountsStep { Run, Skip };
+
+bool FindUserViaLogin(const std::string& login, User& out, std::string* error,
+                      AccountsStep accounts = AccountsStep::Run);
 bool FindUserViaBasicAccID(int64_t accID, User& out, std::string* error);
 // The stored phone equal to the argument as text.
 bool FindUserViaMobilePhone(const std::string& phone, User& out, std::string* error);
@@ -170,14 +176,14 @@ bool FindUserViaHotspotLogin(const std::string& login, const std::string& passwo
 // host ip (mask -1), ip in dotted decimal form exactly.
 bool FindUserViaStaticIP(const std::string& ip, User& out, std::string* error);
 // As the others, and the only one that sets IsJuridical.
-bool FindUserViaID(int64_t id, User& out, std::string* error);
+bool FindUserViaID(int64_t id, User& out, std::string* error, AccountsStep accounts = AccountsStep::Run);
 // The owner of the account through a live users_accounts link: ID, Login,
 // Password, Encrypted, Full_name, ActualAddress, Email and Groups only (no
 // accounts, no basic account, no phone).
 bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error);
 
-// The user's accounts in link order (without Services). No link: an empty
-// list and success. Any failure, a linked account missing or deleted in
+// The user's accounts in link order (without Services), in one statement. No
+// link: an empty list and success. Any failure, a linked account missing or deleted in
 // accounts included: the error and an empty list.
 bool FindUserAccountsViaID(int64_t id, std::vector<Account>& out, std::string* error);
 // Whether the account is one of the user's own: linked to the live user by a
@@ -185,6 +191,10 @@ bool FindUserAccountsViaID(int64_t id, std::vector<Account>& out, std::string* e
 // "<refused> refused, account <id> is not an account of user <id>"; a failed
 // lookup is logged at Error and counts as not owned.
 bool UserOwnsAccount(int64_t userID, int64_t accountID, std::string_view refused);
+// The same, telling a lookup the database could not answer (Unknown, logged
+// at Error) from an account that is not the user's (NotOwn, logged at Warn).
+enum class Ownership { Own, NotOwn, Unknown };
+Ownership AccountOwnership(int64_t userID, int64_t accountID, std::string_view refused);
 // The live account: Balance, Credit, InternetStatus, VatRate, ExternalID and
 // BlockID (ID not set).
 bool FindAccountViaAccountID(int64_t accountID, Account& out, std::string* error);

@@ -25,6 +25,7 @@
 #include "payments/paymentsystems/ckassa_link.hpp"
 #include "payments/paymentsystems/paykeeper.hpp"
 #include "payments/paymentsystems/paypal.hpp"
+#include "payments/paymentsystems/request.hpp"
 #include "payments/paymentsystems/psbank.hpp"
 #include "payments/paymentsystems/pscb.hpp"
 #include "payments/paymentsystems/rfi.hpp"
@@ -181,13 +182,21 @@ void StopCheckersForTests() {
     for (auto& t : threads) t.join();
 }
 
-bool CheckAcquireRequest(const dictionary::AcquireRequest& request, std::string* error) {
+bool CheckAcquireRequest(const dictionary::AcquireRequest& request, std::string* error, bool* databaseFailed) {
+    if (databaseFailed) *databaseFailed = false;
     db::User owner;
     std::string err;
-    if (!db::FindUserViaAccountID(request.Account, owner, &err)) {
-        logging::Error("Account not found: " + std::to_string(request.Account));
-        if (error) *error = err;
-        return false;
+    const std::string account = std::to_string(request.Account);
+    switch (paymentsystems::SortLookup(db::FindUserViaAccountID(request.Account, owner, &err), err,
+                                       "Account not found: " + account, "Account owner lookup failed: " + account)) {
+        case paymentsystems::Lookup::Found:
+            break;
+        case paymentsystems::Lookup::Failed:
+            if (databaseFailed) *databaseFailed = true;
+            [[fallthrough]];
+        case paymentsystems::Lookup::Missing:
+            if (error) *error = err;
+            return false;
     }
     if (!(request.Amount > 0) || !std::isfinite(request.Amount)) {
         logging::Error("Payment amount not correct: " + AmountText(request.Amount));
@@ -207,8 +216,10 @@ void MakePayment(http::Request& req, http::Response& resp) {
         logging::Error(common::Bounded(error));
         return;
     }
-    if (!CheckAcquireRequest(request, &error)) {
-        common::SendBadRequest(resp, "Payment failed");
+    bool databaseFailed = false;
+    if (!CheckAcquireRequest(request, &error, &databaseFailed)) {
+        // The customer is never told that an existing account does not exist.
+        common::SendBadRequest(resp, databaseFailed ? paymentsystems::kInternalErrorText : "Payment failed");
         return;
     }
     auto user = portal::SessionUser(req);

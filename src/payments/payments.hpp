@@ -40,8 +40,10 @@ void ResolveOrderIntents();
 void MakePayment(http::Request& req, http::Response& resp);
 
 // Nothing (true) when the request may proceed: the account has an owner and
-// the amount is above 0. Otherwise false with the error.
-bool CheckAcquireRequest(const dictionary::AcquireRequest& request, std::string* error);
+// the amount is above 0. Otherwise false with the error; *databaseFailed
+// (when given) tells a lookup the database could not answer from a refusal.
+bool CheckAcquireRequest(const dictionary::AcquireRequest& request, std::string* error,
+                         bool* databaseFailed = nullptr);
 
 // The table entries; nullptr when the name (compared byte for byte) has none.
 MakeFunc FindMakeFunc(const std::string& paymentSystem);

@@ -86,7 +86,8 @@ void GetProfile(http::Request& req, http::Response& resp) {
     const int64_t userID = session ? session->ID : 0;
     db::User user;
     std::string error;
-    if (!db::FindUserViaID(userID, user, &error)) {
+    // The accounts are read once, below, where their failure is reported.
+    if (!db::FindUserViaID(userID, user, &error, db::AccountsStep::Skip)) {
         logging::Info(error);
         return;
     }
@@ -153,7 +154,7 @@ void PutProfile(http::Request& req, http::Response& resp) {
     ProfileRequest body;
     if (!DecodeActionBody(req, body, logging::Level::Error)) return;
     db::User stored;
-    if (!db::FindUserViaID(userID, stored, &error)) {
+    if (!db::FindUserViaID(userID, stored, &error, db::AccountsStep::Skip)) {
         logging::Error(error);
         return;
     }

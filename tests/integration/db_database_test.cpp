@@ -462,6 +462,77 @@ TEST_F(DbPool, ManyThreadsShareThePool) {
     EXPECT_LE(database->IdleConnections(), 4u);
 }
 
+TEST_F(DbPool, OpenConnectionsStayWithinTheLimitAndAreKeptOnceWarm) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    db::Options o = testenv::PoolOptions(tdb);
+    o.maxOpen = 3;
+    std::string error;
+    auto database = db::Database::Open(o, &error);
+    ASSERT_TRUE(database) << error;
+
+    // Three transactions hold every connection: a statement waits for one.
+    std::vector<std::unique_ptr<db::Tx>> txs;
+    std::set<int64_t> warm;
+    for (int k = 0; k < 3; ++k) {
+        txs.push_back(database->Begin(&error));
+        ASSERT_TRUE(txs.back()) << error;
+        warm.insert(ConnectionID(*txs.back()));
+    }
+    EXPECT_EQ(database->OpenConnections(), 3u);
+    std::atomic<bool> ran{false};
+    std::thread waiter([&] {
+        std::string err;
+        EXPECT_TRUE(database->Exec("INSERT INTO items (s) VALUES ('waited')", {}, nullptr, &err)) << err;
+        ran = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(database->OpenConnections(), 3u);
+    ASSERT_TRUE(txs.front()->Commit(&error)) << error;
+    waiter.join();
+    EXPECT_TRUE(ran.load());
+    txs.clear();
+
+    // All three rest in the pool, and the next burst opens none.
+    EXPECT_EQ(database->IdleConnections(), 3u);
+    std::set<int64_t> again;
+    for (int k = 0; k < 3; ++k) {
+        txs.push_back(database->Begin(&error));
+        ASSERT_TRUE(txs.back()) << error;
+        again.insert(ConnectionID(*txs.back()));
+    }
+    txs.clear();
+    EXPECT_EQ(again, warm);  // the same three connections
+    EXPECT_EQ(database->OpenConnections(), 3u);
+    EXPECT_EQ(tdb.Query("SELECT s FROM items").size(), 1u);
+}
+
+// Connections are not probed before every statement: a read that finds its
+// connection killed is read again on another one, and a connection that
+// rested longer than a second is checked before a write is sent on it.
+TEST_F(DbPool, KilledConnectionsCostNoReadAndNoWrite) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    auto database = testenv::OpenHandle(tdb);
+    std::string error;
+    ASSERT_TRUE(database->Exec("INSERT INTO items (s) VALUES ('first')", {}, nullptr, &error)) << error;
+    int64_t first = ConnectionID(*database);  // the read and the write prepared on it
+
+    tdb.Exec("KILL CONNECTION " + std::to_string(first));
+    ASSERT_TRUE(WaitGone(tdb, first));
+    int64_t second = ConnectionID(*database);
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+
+    tdb.Exec("KILL CONNECTION " + std::to_string(second));
+    ASSERT_TRUE(WaitGone(tdb, second));
+    std::this_thread::sleep_for(1100ms);  // a rest longer than a second
+    EXPECT_TRUE(database->Exec("INSERT INTO items (s) VALUES ('first')", {}, nullptr, &error)) << error;
+    EXPECT_EQ(tdb.Query("SELECT s FROM items").size(), 2u);
+    EXPECT_EQ(database->OpenConnections(), 1u);
+}
+
 TEST_F(DbPool, HandleBeforeOpenIsClosed) {
     db::SetHandle(nullptr);
     std::string error;

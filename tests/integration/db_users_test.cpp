@@ -308,6 +308,37 @@ TEST_F(DbUsers, FindersFillTheirColumnsGroupsAndAccounts) {
     }
 }
 
+// The user's row and its group links come in one statement: a user reached
+// twice (two live links to one account, two hotspot links with the same
+// credentials) still has each of its links once, in the order of the links,
+// and another user's links never join in.
+TEST_F(DbUsers, GroupsComeOnceForEachLink) {
+    tdb_->Exec("INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES (1, 101, 0);"
+               "INSERT INTO service_links (id, user_id, is_deleted) VALUES (920, 1, 0);"
+               "INSERT INTO hotspot_service_links (id, login, password, is_deleted) VALUES (920, 'hs-ivanov', 'HsPass', 0);"
+               "INSERT INTO users_groups_link (user_id, group_id) VALUES (1, 1), (2, 9), (1, 3)");
+    const std::vector<std::pair<std::string, Finder>> finders = {
+        {"account id", [](auto& u, auto* e) { return db::FindUserViaAccountID(101, u, e); }},
+        {"hotspot", [](auto& u, auto* e) { return db::FindUserViaHotspotLogin("hs-ivanov", "HsPass", u, e); }},
+        {"login", [](auto& u, auto* e) { return db::FindUserViaLogin("ivanov", u, e); }},
+        {"user id, no accounts", [](auto& u, auto* e) { return db::FindUserViaID(1, u, e, db::AccountsStep::Skip); }},
+    };
+    for (const auto& [what, find] : finders) {
+        db::User u;
+        std::string error;
+        ASSERT_TRUE(find(u, &error)) << what << ": " << error;
+        EXPECT_EQ(u.ID, 1) << what;
+        EXPECT_EQ(u.Groups, (std::vector<int64_t>{3, 5, 1, 3})) << what;
+    }
+    db::User u;
+    std::string error;
+    ASSERT_TRUE(db::FindUserViaID(1, u, &error, db::AccountsStep::Skip)) << error;
+    EXPECT_TRUE(u.Accounts.empty());
+    EXPECT_EQ(u.BasicAccount, 101);
+    ASSERT_TRUE(db::FindUserViaLogin("ivanov", u, &error)) << error;
+    EXPECT_EQ(AccountIDs(u.Accounts), (std::vector<int64_t>{101, 102, 101}));
+}
+
 TEST_F(DbUsers, HotspotLoginKeepsTheLoginGiven) {
     db::User u;
     std::string error;

@@ -233,10 +233,6 @@ TEST_F(OsmpCommon, NothingIsSentWhenTheOrderIsNotSafelyStored) {
          "CREATE TRIGGER refuse_insert BEFORE INSERT ON payment_orders FOR EACH ROW "
          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'",
          "DROP TRIGGER refuse_insert", 10, 0},
-        {"transaction key not written",
-         "CREATE TRIGGER refuse_update BEFORE UPDATE ON payment_orders FOR EACH ROW "
-         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'",
-         "DROP TRIGGER refuse_update", 10, 1},
         {"zero amount", "DO 0", "DO 0", 0, 0},
         {"negative amount", "DO 0", "DO 0", -5, 0},
         {"amount not a number", "DO 0", "DO 0", std::nan(""), 0},
@@ -256,6 +252,59 @@ TEST_F(OsmpCommon, NothingIsSentWhenTheOrderIsNotSafelyStored) {
         EXPECT_TRUE(core.Requests().empty());
         EXPECT_EQ(Orders().size(), c.rowsLeft);
     }
+}
+
+// The order is inserted with its transaction key in one statement, before the
+// credit leaves: with every update refused the key is stored all the same, so
+// a repeat finds the order and is never credited again.
+TEST_F(OsmpCommon, TheOrderIsStoredWithItsKeyBeforeTheCredit) {
+    tdb.Exec(
+        "CREATE TRIGGER refuse_update BEFORE UPDATE ON payment_orders FOR EACH ROW "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
+    const int64_t id = Create("SAFE-1").orderID;
+    EXPECT_EQ(Orders(), (std::vector<testenv::TestDatabase::Row>{
+                            {{"id", std::to_string(id)}, {"payment_system_type", "0"},
+                             {"payment_system_name", "qiwi_push"}, {"transaction_id", "SAFE-1"},
+                             {"transaction_time", "0"}, {"personal_account_id", "101"}, {"amount", "97.5"},
+                             {"iso_currency_code", "810"}, {"state", "2"}, {"has_created", "1"},
+                             {"has_modified", "1"}}}));
+    EXPECT_EQ(Create("safe-1").outcome, OrderOutcome::Duplicate);
+    EXPECT_EQ(core.Requests(kPayments).size(), 1u);
+}
+
+// A lookup the database cannot answer is not a missing customer.
+TEST_F(OsmpCommon, DatabaseFailureOfTheLookupIsNoMissingCustomer) {
+    struct Case {
+        std::string type, account, broken;
+    };
+    const std::vector<Case> cases = {
+        {"Account ID", "101", "users"},
+        {"Login", "ivanov", "users"},
+        {"External ID", "EXT-102", "accounts"},
+        {"External ID", "EXT-102", "users"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type + " / " + c.broken);
+        tdb.Exec("RENAME TABLE " + c.broken + " TO away");
+        LogCapture log;
+        const osmp::FoundUser found = osmp::findUserViaAuthType(c.type, c.account);
+        const osmp::AccountRefusal refusal = osmp::refuseAccount(found.code, "not this line");
+        db::Account row;
+        const osmp::AccountRow account = osmp::findAccountRow(101, row);
+        tdb.Exec("RENAME TABLE away TO " + c.broken);
+        EXPECT_EQ(found.code, osmp::DATABASE_ERROR);
+        EXPECT_FALSE(found.user.has_value());
+        EXPECT_TRUE(refusal.internal);
+        EXPECT_TRUE(refusal.database);
+        EXPECT_EQ(refusal.comment, "Internal error");
+        EXPECT_EQ(account, c.broken == "accounts" ? osmp::AccountRow::Failed : osmp::AccountRow::Found);
+        EXPECT_TRUE(log.HasPrefix(Level::Error, "Account lookup failed: '" + c.account + "': Error 1146 ("))
+            << log.All();
+        EXPECT_FALSE(log.Has(Level::Error, "not this line"));
+        EXPECT_FALSE(log.HasPrefix(Level::Error, "User not found"));
+    }
+    db::Account row;
+    EXPECT_EQ(osmp::findAccountRow(999, row), osmp::AccountRow::Missing);
 }
 
 TEST_F(OsmpCommon, KeysUpToTheColumnsLengthInCharacters) {

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "fakes/db_outage.hpp"
 #include "fakes/process.hpp"
 #include "payments_support.hpp"
 
@@ -138,6 +139,30 @@ TEST_F(MakePayment, RefusalsGiveTheirRepliesAndWriteNothing) {
     EXPECT_EQ(res.response.status, 200);
     ASSERT_EQ(Orders().size(), 1u);
     EXPECT_EQ(Orders()[0]["payment_system_type"], "13");
+}
+
+// A database that cannot say whether the account has an owner: the customer
+// is told of an internal error, never that the account does not exist.
+TEST_F(MakePayment, DatabaseDownIsAnInternalErrorNotAMissingAccount) {
+    ScriptRegistration();
+    testenv::DatabaseOutage outage(tdb);
+    outage.Cut();
+    {
+        LogCapture log;
+        auto res = Pay(R"({"amount":10,"account":101,"payment_system":"Sberbank"})");
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(res.response.status, 400);
+        EXPECT_EQ(res.response.body, "{\"error\":\"Internal error\"}\n");
+        EXPECT_TRUE(log.HasPrefix(Level::Error, "Account owner lookup failed: 101: ")) << log.All();
+        EXPECT_FALSE(log.Has(Level::Error, "Account not found: 101")) << log.All();
+    }
+    outage.Restore();
+    EXPECT_TRUE(Orders().empty());
+    EXPECT_TRUE(bank->Requests().empty());
+
+    auto res = Pay(R"({"amount":10,"account":101,"payment_system":"Sberbank"})");
+    EXPECT_EQ(res.response.status, 200) << res.response.body;
+    EXPECT_EQ(Orders().size(), 1u);
 }
 
 TEST_F(MakePayment, WithoutASessionNothingHappens) {

@@ -332,6 +332,21 @@ TEST_F(Tinkoff, ARecurrentPaymentOnlyIntoTheCustomersOwnAccount) {
     EXPECT_EQ(Subscriptions(), bobs);
 }
 
+// An owner the database cannot tell is an internal error, never a refusal.
+TEST_F(Tinkoff, ARecurrentPaymentWhoseOwnerCannotBeToldIsAnInternalError) {
+    tdb.Exec("RENAME TABLE accounts TO accounts_away");
+    LogCapture log;
+    auto res = Pay(R"({"amount":1,"account":101,"payment_system":"Tinkoff","is_recurrent":true})");
+    tdb.Exec("RENAME TABLE accounts_away TO accounts");
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(res.response.status, 400);
+    EXPECT_EQ(res.response.body, "{\"error\":\"Internal error\"}\n");
+    EXPECT_TRUE(log.HasPrefix(Level::Error, "Recurrent payment refused, the owner of account 101 could not be looked up: "))
+        << log.All();
+    EXPECT_TRUE(Orders().empty());
+    EXPECT_TRUE(bank->Requests(kInit).empty());
+}
+
 TEST_F(Tinkoff, FailedStarts) {
     const std::string failed = "{\"error\":\"Payment failed\"}\n";
     const std::string closed = "http://127.0.0.1:" + std::to_string(testenv::FreePort());

@@ -270,8 +270,9 @@ void CBTJCheckBalance(http::Request& req, http::Response& resp) {
         return;
     }
     db::Account account;
-    if (!db::FindAccountViaAccountID(accountID, account, &error)) {
-        logging::Error("Account with ID: " + std::to_string(accountID) + ", not found");
+    const AccountRow row = findAccountRow(accountID, account);
+    if (row != AccountRow::Found) {
+        if (row == AccountRow::Missing) logging::Error("Account with ID: " + std::to_string(accountID) + ", not found");
         cbtjBalanceReply(resp, date, kCodeFailed, "Fail", "failed to get balance");
         return;
     }

@@ -233,16 +233,12 @@ CreatedOrder createOrder(const OrderRequest& r) {
     order.TransactionID = r.transactionID;
     order.State = db::order_state::wait;
     order.PaymentSystemType = 0;
-    order.TransactionTime = 0;
-    order.ID = db::InsertPaymentOrders(order);
+    order.TransactionTime = r.transactionTime;
+    // Stored with its key in one statement, before anything leaves for the
+    // core: a repeat of the request finds it whatever happens next.
+    order.ID = db::InsertKeyedPaymentOrder(order);
     if (order.ID < 0) {
         logging::Error("Payment order not stored, nothing sent to core: " + forKey);
-        return result;
-    }
-    order.TransactionTime = r.transactionTime;
-    if (!db::UpdatePaymentOrders(order, &error)) {
-        logging::Error("Payment order " + std::to_string(order.ID) +
-                       " left without its transaction key, nothing sent to core: " + forKey);
         return result;
     }
 
@@ -327,15 +323,32 @@ AccountRefusal refuseAccount(int code, const std::string& notFoundLine) {
     switch (code) {
         case USER_NOT_FOUND:
             logging::Error(notFoundLine);
-            return {false, "User not found"};
+            return {false, false, "User not found"};
         case PARAM_NOT_NUMBER:
             logging::Error("Account ID have invalid format");
-            return {false, "Account ID have invalid format"};
+            return {false, false, "Account ID have invalid format"};
+        case DATABASE_ERROR:
+            return {true, true, "Internal error"};
         default:
             logging::Error("Auth type not supported");
-            return {true, "Internal error"};
+            return {true, false, "Internal error"};
     }
 }
+
+namespace {
+
+// Sorts a failed lookup: a missing row (USER_NOT_FOUND, Error notFound) or a
+// database failure (DATABASE_ERROR, Error with the cause).
+int lookupFailure(const std::string& error, const std::string& authString, const std::string& notFound) {
+    if (db::IsNoRows(error)) {
+        logging::Error(notFound);
+        return USER_NOT_FOUND;
+    }
+    logging::Error("Account lookup failed: '" + common::Bounded(authString) + "': " + error);
+    return DATABASE_ERROR;
+}
+
+}  // namespace
 
 FoundUser findUserViaAuthType(const std::string& authType, const std::string& authString) {
     FoundUser found;
@@ -350,15 +363,14 @@ FoundUser findUserViaAuthType(const std::string& authType, const std::string& au
             return found;
         }
         if (!db::FindUserViaAccountID(accountID, user, &error)) {
-            logging::Error(notFound);
-            found.code = USER_NOT_FOUND;
+            found.code = lookupFailure(error, authString, notFound);
             return found;
         }
         found.accountID = accountID;
     } else if (authType == kAuthLogin) {
-        if (!db::FindUserViaLogin(authString, user, &error)) {
-            logging::Error(notFound);
-            found.code = USER_NOT_FOUND;
+        // No protocol reads the customer's accounts: only the basic one.
+        if (!db::FindUserViaLogin(authString, user, &error, db::AccountsStep::Skip)) {
+            found.code = lookupFailure(error, authString, notFound);
             return found;
         }
         found.accountID = user.BasicAccount;
@@ -366,8 +378,7 @@ FoundUser findUserViaAuthType(const std::string& authType, const std::string& au
         db::Account account;
         if (!db::FindUserAccountViaExternalID(authString, account, &error) ||
             !db::FindUserViaAccountID(account.ID, user, &error)) {
-            logging::Error(notFound);
-            found.code = USER_NOT_FOUND;
+            found.code = lookupFailure(error, authString, notFound);
             return found;
         }
         found.accountID = account.ID;
@@ -379,6 +390,14 @@ FoundUser findUserViaAuthType(const std::string& authType, const std::string& au
     found.user = std::move(user);
     found.code = NO_ERROR;
     return found;
+}
+
+AccountRow findAccountRow(int64_t accountID, db::Account& out) {
+    std::string error;
+    if (db::FindAccountViaAccountID(accountID, out, &error)) return AccountRow::Found;
+    if (db::IsNoRows(error)) return AccountRow::Missing;
+    logging::Error("Account lookup failed: " + std::to_string(accountID) + ": " + error);
+    return AccountRow::Failed;
 }
 
 // ---- settings items ----

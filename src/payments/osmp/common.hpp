@@ -29,6 +29,10 @@ inline constexpr int NO_ERROR = 0;
 inline constexpr int PARAM_NOT_NUMBER = 1;
 inline constexpr int USER_NOT_FOUND = 2;
 inline constexpr int AUTH_TYPE_NOT_SUPPORTED = 3;
+// The database could not tell whether the customer exists (any failure of a
+// lookup but a missing row): never answered as a customer not found, but with
+// the protocol's internal error, so that the agent asks again.
+inline constexpr int DATABASE_ERROR = 4;
 
 // Authorization types (compared byte for byte).
 inline constexpr const char* kAuthAccountID = "Account ID";
@@ -71,19 +75,32 @@ struct FoundUser {
 };
 
 // Resolves the agent's account string by the authorization type ("Account ID",
-// "Login" or "External ID"). Failures are logged at Error.
+// "Login" or "External ID"). Failures are logged at Error; a lookup that fails
+// for another reason than a missing row is DATABASE_ERROR ("Account lookup
+// failed" with the account string and the error).
 FoundUser findUserViaAuthType(const std::string& authType, const std::string& authString);
 
 // What the agent is told when findUserViaAuthType failed with code: the
 // comment, and whether it is an internal error (an authorization type not
-// supported) rather than an account refused. The protocol step's line is
-// logged at Error: notFoundLine for a missing customer, the shared lines
-// "Account ID have invalid format" and "Auth type not supported" otherwise.
+// supported, or a database failure) rather than an account refused. The
+// protocol step's line is logged at Error: notFoundLine for a missing
+// customer, the shared lines "Account ID have invalid format" and "Auth type
+// not supported" otherwise (a database failure was logged by the lookup).
+// A protocol answers a database failure with the internal or temporary error
+// it gives a failed duplicate check.
 struct AccountRefusal {
     bool internal = false;
+    bool database = false;  // DATABASE_ERROR: the agent should ask again
     std::string comment;
 };
 AccountRefusal refuseAccount(int code, const std::string& notFoundLine);
+
+// The balance lookup of an agent's check after the customer was found:
+// Found, Missing (no live account: the protocol's "not found", logged by the
+// caller as it logs it), or Failed (the database could not tell; logged here
+// at Error "Account lookup failed": the protocol's internal error).
+enum class AccountRow { Found, Missing, Failed };
+AccountRow findAccountRow(int64_t accountID, db::Account& out);
 
 // ---- Settings items ----
 

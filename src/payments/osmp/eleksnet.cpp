@@ -242,7 +242,7 @@ void EleksnetPush(http::Request& req, http::Response& resp) {
         case PARAM_NOT_NUMBER:
             refuse(resp, kBadRequest, kMsgReqidNotNumber);
             return;
-        default:
+        default:  // the authorization type, or the database failed (DATABASE_ERROR)
             refuse(resp, kSettingsError, kMsgInternal);
             return;
     }

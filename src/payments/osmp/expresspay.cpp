@@ -100,6 +100,9 @@ void expressPayCheck(http::Request& req, http::Response& resp, const core::Payme
             logging::Error("Account ID have invalid format");
             checkBalanceReply(resp, "4", "Account ID have invalid format");
             return;
+        case DATABASE_ERROR:
+            checkBalanceReply(resp, "8", "Internal error");
+            return;
         default:
             logging::Error("Auth type not supported");
             checkBalanceReply(resp, "8", "Internal error");
@@ -107,10 +110,16 @@ void expressPayCheck(http::Request& req, http::Response& resp, const core::Payme
     }
 
     db::Account row;
-    if (!db::FindAccountViaAccountID(found.accountID, row, &error)) {
-        logging::Error("Account with ID: " + std::to_string(found.accountID) + ", not found");
-        checkBalanceReply(resp, "5", "User not found");
-        return;
+    switch (findAccountRow(found.accountID, row)) {
+        case AccountRow::Found:
+            break;
+        case AccountRow::Missing:
+            logging::Error("Account with ID: " + std::to_string(found.accountID) + ", not found");
+            checkBalanceReply(resp, "5", "User not found");
+            return;
+        case AccountRow::Failed:
+            checkBalanceReply(resp, "8", "Internal error");
+            return;
     }
     logging::Info("Success ExpressPay request");
     // The sum is echoed as sent: the check does not read it as a number.

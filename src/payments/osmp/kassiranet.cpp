@@ -229,6 +229,10 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
         case PARAM_NOT_NUMBER:
             refuse(resp, WRONG_PARAMETERS, kMsgCidNotNumber);
             return;
+        case DATABASE_ERROR:
+            // Whether the customer exists cannot be told: the agent asks again later.
+            refuse(resp, SERVER_ERROR, kMsgInternal);
+            return;
         default:
             refuse(resp, WRONG_OPERATION, kMsgInternal);
             return;

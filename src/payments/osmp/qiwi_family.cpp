@@ -19,6 +19,7 @@ struct Refusal {
 
 Refusal refuseResolution(const CheckPayRules& rules, int code, const std::string& account) {
     AccountRefusal r = refuseAccount(code, "Account with ID: " + account + ", not found");
+    if (r.database) return {rules.internalError, r.comment, false};
     if (r.internal) return {rules.authNotSupported, r.comment, false};
     return {code == USER_NOT_FOUND ? rules.userNotFound : rules.accountNotNumber, r.comment, rules.echoTxnOnRefusal};
 }

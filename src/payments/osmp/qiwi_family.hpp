@@ -53,7 +53,8 @@ struct CheckPayRules {
     std::string missingAccount;           // account missing; empty: missingParam
     std::string checkSumNotNumber = "2";  // the check's sum does not read
     std::string paySumNotNumber = "2";    // the pay's sum does not read, or would credit nothing
-    std::string internalError = "2";      // pay: an integer item unreadable, or the order not made
+    std::string internalError = "2";      // pay: an integer item unreadable, or the order not made;
+                                          // check and pay: the account lookup failed in the database
     std::string accountNotNumber = "2";   // PARAM_NOT_NUMBER
     std::string userNotFound = "2";       // USER_NOT_FOUND
     std::string authNotSupported = "2";   // AUTH_TYPE_NOT_SUPPORTED

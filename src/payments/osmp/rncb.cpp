@@ -72,7 +72,7 @@ bool readTime(const http::Request& req, const std::string& name, int64_t& out, s
 // The customer's refusal (codes 1, 2, 3 of findUserViaAuthType): the ERROR code and COMMENTS.
 std::pair<std::string, std::string> accountRefusal(int code, const std::string& account) {
     const AccountRefusal r = refuseAccount(code, "Account with ID: " + account + ", not found");
-    return {code == USER_NOT_FOUND ? "1" : "2", r.comment};
+    return {code == USER_NOT_FOUND ? "1" : "2", r.comment};  // a database failure: "2", "Internal error"
 }
 
 }  // namespace
@@ -112,10 +112,14 @@ void rncbCheck(http::Request& req, http::Response& resp) {
         return rncbCheckReply(resp, code, text);
     }
     db::Account row;
-    std::string error;
-    if (!db::FindAccountViaAccountID(found.accountID, row, &error)) {
-        logging::Error("Account with ID: " + std::to_string(found.accountID) + ", not found");
-        return rncbCheckReply(resp, "1", "User not found");
+    switch (findAccountRow(found.accountID, row)) {
+        case AccountRow::Found:
+            break;
+        case AccountRow::Missing:
+            logging::Error("Account with ID: " + std::to_string(found.accountID) + ", not found");
+            return rncbCheckReply(resp, "1", "User not found");
+        case AccountRow::Failed:
+            return rncbCheckReply(resp, "2", kInternalError);
     }
     logging::Info("Success RNCB request");
     rncbCheckReply(resp, "0", "Success", formatAmount(row.Balance), found.user->Full_name);

@@ -77,7 +77,9 @@ void sberbankCheckWithEntry(http::Request& req, http::Response& resp, const core
         sberbankCheckReply(resp, "0", "ok");
         return;
     }
-    sberbankCheckReply(resp, "2", refuseAccount(code, "User not found: " + account).comment);
+    // A database failure gets the pay's internal error: the agent asks again.
+    const AccountRefusal r = refuseAccount(code, "User not found: " + account);
+    sberbankCheckReply(resp, r.database ? "1" : "2", r.comment);
 }
 
 void sberbankPayWithEntry(http::Request& req, http::Response& resp, const core::PaymentSystem& ps,

@@ -134,9 +134,15 @@ void sberbankV3Check(http::Request& req, http::Response& resp, const core::Payme
         return;
     }
     db::Account row;
-    if (!db::FindAccountViaAccountID(found.accountID, row, &error)) {
-        checkRefusal(resp, "3", "User not found");
-        return;
+    switch (findAccountRow(found.accountID, row)) {
+        case AccountRow::Found:
+            break;
+        case AccountRow::Missing:
+            checkRefusal(resp, "3", "User not found");
+            return;
+        case AccountRow::Failed:
+            checkRefusal(resp, "-1", "Internal error");
+            return;
     }
     checkSuccess(resp, *found.user, std::round(row.Balance * 100) / 100);
 }

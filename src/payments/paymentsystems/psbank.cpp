@@ -190,10 +190,17 @@ public:
         const core::PaymentSystem& ps = q.entry;
         db::User owner;
         std::string error;
-        if (!db::FindUserViaAccountID(q.order.PersonalAccountID, owner, &error)) {
-            logging::Error("Not found user with account id:" + std::to_string(q.order.PersonalAccountID) +
-                           ", while checking PSBank payment order");
-            return payments::Asked::Unaskable;
+        const std::string account = std::to_string(q.order.PersonalAccountID);
+        switch (SortLookup(db::FindUserViaAccountID(q.order.PersonalAccountID, owner, &error), error,
+                           "Not found user with account id:" + account + ", while checking PSBank payment order",
+                           "Owner lookup of account " + account + " failed while checking PSBank payment order " +
+                               std::to_string(q.order.ID))) {
+            case Lookup::Found:
+                break;
+            case Lookup::Missing:
+                return payments::Asked::Unaskable;
+            case Lookup::Failed:
+                return payments::Asked::NoAnswer;  // not known either way: the order stays waiting for the next check
         }
         const std::string timestamp = Timestamp();
         const std::string nonce = common::RandStringRunes(16);

@@ -8,6 +8,7 @@
 #include "common/strconv.hpp"
 #include "config/config.hpp"
 #include "core/settings.hpp"
+#include "db/database.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
 #include "json/json.hpp"
@@ -262,6 +263,17 @@ bool WritePaymentPage(http::Response& resp, const dictionary::AcquireResponse& a
     resp.status = 200;
     resp.body = out + "\n";
     return true;
+}
+
+Lookup SortLookup(bool found, const std::string& error, const std::string& missingLine,
+                  const std::string& failedLine) {
+    if (found) return Lookup::Found;
+    if (db::IsNoRows(error)) {
+        if (!missingLine.empty()) logging::Error(missingLine);
+        return Lookup::Missing;
+    }
+    logging::Error(failedLine + ": " + error);
+    return Lookup::Failed;
 }
 
 core::PaymentSystem CustomerEntry(const http::Request& req, const std::string& name) {

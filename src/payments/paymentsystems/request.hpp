@@ -74,6 +74,19 @@ int64_t WholeOrZero(const std::string& text);
 bool InsertWaitingOrder(const core::PaymentSystem& ps, const std::string& provider, const std::string& orderName,
                         int64_t account, double amount, db::PaymentOrder& order);
 
+// The outcome of a customer or account-owner lookup. A database failure is
+// never told as an account or customer that does not exist: a create step
+// answers it with status 400 and kInternalErrorText, a status check keeps the
+// order waiting.
+enum class Lookup { Found, Missing, Failed };
+inline constexpr const char* kInternalErrorText = "Internal error";
+
+// Sorts a finder's outcome: Found; Missing (kErrNoRows: missingLine logged at
+// Error, when not empty); Failed (any other error: failedLine, ": " and the
+// error logged at Error).
+Lookup SortLookup(bool found, const std::string& error, const std::string& missingLine,
+                  const std::string& failedLine);
+
 // The entry of that name for the session customer's groups (none without a
 // session: only group 0).
 core::PaymentSystem CustomerEntry(const http::Request& req, const std::string& name);

@@ -9,6 +9,7 @@
 #include "common/helpers.hpp"
 #include "common/strconv.hpp"
 #include "core/settings.hpp"
+#include "db/database.hpp"
 #include "db/users.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -305,14 +306,24 @@ public:
     payments::Step Prepare(payments::NewPayment& p) override {
         auto session = portal::SessionUser(p.req);
         std::string error;
-        if (!session || !db::FindUserViaLogin(session->Login, user_, &error)) {
-            logging::Error("User not found");
-            return payments::Step::Stop(payments::Refusal::Nothing);
+        const bool found = session && db::FindUserViaLogin(session->Login, user_, &error);
+        if (!found) error = session ? error : db::kErrNoRows;
+        switch (SortLookup(found, error, "User not found", "Customer lookup failed")) {
+            case Lookup::Found:
+                break;
+            case Lookup::Missing:
+                return payments::Step::Stop(payments::Refusal::Nothing);
+            case Lookup::Failed:
+                return payments::Step::Stop(payments::Refusal::InternalError);
         }
-        if (p.request.IsRecurrent && !db::UserOwnsAccount(user_.ID, p.request.Account, "Recurrent payment")) {
+        if (p.request.IsRecurrent) {
             // A stored card tops up only its owner's account, and nobody replaces
-            // another customer's subscription.
-            return payments::Step::Stop(payments::Refusal::PaymentFailed);
+            // another customer's subscription; an owner the database could not
+            // tell is an internal error, not a refusal.
+            const db::Ownership owner = db::AccountOwnership(user_.ID, p.request.Account, "Recurrent payment");
+            if (owner != db::Ownership::Own)
+                return payments::Step::Stop(owner == db::Ownership::Unknown ? payments::Refusal::InternalError
+                                                                            : payments::Refusal::PaymentFailed);
         }
         return payments::Step::Go();
     }

@@ -80,7 +80,14 @@ void cKassaCheck(http::Response& resp, const std::string& document, const core::
     if (!acceptAccount(found, request.Account, reply)) return;
 
     db::Account account;
-    if (!db::FindAccountViaAccountID(found.accountID, account, nullptr)) return reply("20", "Account not found");
+    switch (findAccountRow(found.accountID, account)) {
+        case AccountRow::Found:
+            break;
+        case AccountRow::Missing:
+            return reply("20", "Account not found");
+        case AccountRow::Failed:
+            return reply("99", kInternalError);
+    }
 
     logging::Info("Success CKassa request");
     cKassaResponse r;

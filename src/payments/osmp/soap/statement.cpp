@@ -101,9 +101,14 @@ void getInformation(const Member&, http::Response& w, const std::string& body, c
         return reply("102", "Internal error");
     }
     db::Account account;
-    if (!db::FindAccountViaAccountID(found.accountID, account, &error)) {
-        logging::Error("Account with ID: " + std::to_string(found.accountID) + ", not found");
-        return reply("302", "User not found");
+    switch (findAccountRow(found.accountID, account)) {
+        case AccountRow::Found:
+            break;
+        case AccountRow::Missing:
+            logging::Error("Account with ID: " + std::to_string(found.accountID) + ", not found");
+            return reply("302", "User not found");
+        case AccountRow::Failed:
+            return reply("102", "Internal error");
     }
     logging::Info("Found user and sent info");
     reply("0", "Success", hundredths(account.Balance));
