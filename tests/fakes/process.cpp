@@ -98,6 +98,10 @@ void Process::Kill() {
     }
 }
 
+void Process::Signal(int signo) {
+    if (pid_ > 0 && Running()) ::kill(pid_, signo);
+}
+
 std::string Process::Stdout() {
     Drain(false);
     return out_;

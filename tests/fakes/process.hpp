@@ -20,6 +20,9 @@ public:
     // Waits for the exit; nullopt on time-out (the child keeps running).
     std::optional<int> Wait(std::chrono::milliseconds timeout);
     void Kill();
+    // Sends the signal to the child while it runs (SIGTERM for a graceful stop).
+    void Signal(int signo);
+    int Pid() const { return pid_; }
     bool Running();
     std::string Stdout();  // what was captured so far
     std::string Stderr();
