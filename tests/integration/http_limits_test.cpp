@@ -17,6 +17,7 @@
 
 #include "fakes/fake_server.hpp"
 #include "fakes/raw_client.hpp"
+#include "fakes/test_http_server.hpp"
 #include "fakes/ws_client.hpp"
 #include "http/client.hpp"
 #include "http/router.hpp"
@@ -45,27 +46,7 @@ int Threads() {
     return -1;
 }
 
-// A server on 127.0.0.1 (any port), plain or TLS, serving from a thread of its own.
-class Serving {
-public:
-    template <class Target>
-    explicit Serving(Target target, const http::TlsSettings* tls = nullptr) : server(std::move(target)) {
-        std::string error;
-        listening = tls ? server.ListenTls("127.0.0.1", "0", *tls, &error) : server.Listen("127.0.0.1", "0", &error);
-        listen_error = error;
-        if (listening) result = std::async(std::launch::async, [this] { return server.Serve(); });
-    }
-    ~Serving() {
-        server.Shutdown();
-        if (result.valid()) result.wait();
-    }
-    unsigned short Port() const { return server.Port(); }
-
-    http::Server server;
-    bool listening = false;
-    std::string listen_error;
-    std::future<std::string> result;
-};
+using Serving = fakes::TestHttpServer;
 
 // The routes of the tests: a JSON route with the small limit, one with the
 // large limit, an agent document route with its own refusal, a route on the
@@ -151,7 +132,7 @@ TEST(HttpLimits, OversizedHeadsAreRefusedAndTheServerStaysUp) {
     http::TlsSettings tls;
     tls.cert_pem = ReadFile(certs.server_cert);
     tls.key_pem = ReadFile(certs.server_key);
-    Serving secure(TestRouter(), &tls);
+    Serving secure(TestRouter(), {}, &tls);
     ASSERT_TRUE(secure.listening) << secure.listen_error;
     for (size_t size : {size_t{65535}, size_t{100}}) {
         SCOPED_TRACE("TLS, field of " + std::to_string(size) + " bytes");
