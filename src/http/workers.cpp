@@ -12,7 +12,7 @@ namespace http {
 namespace {
 
 // How long a thread above the warm ones waits for work before it ends.
-constexpr std::chrono::seconds kIdleThreadLife{30};
+constexpr std::chrono::seconds kIdleThreadLife{10};
 constexpr size_t kDefaultMaxWorkers = 1024;
 
 size_t Cores() {
