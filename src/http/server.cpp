@@ -319,7 +319,7 @@ public:
         SetDeadline(Clock::now() + header_timeout_);
         if constexpr (kTls) {
             phase_ = Phase::Handshake;
-            stream_.async_handshake(asio::ssl::stream_base::server, [self = Self()](const error_code& ec) {
+            stream_.async_handshake(asio::ssl::stream_base::server, Guarded([](Connection* self, const error_code& ec) {
                 if (self->closed_) return;
                 if (ec) {
                     logging::Debug("http: TLS handshake error from " + self->record_.RemoteAddr() + ": " +
@@ -329,7 +329,7 @@ public:
                 }
                 self->handshaken_ = true;
                 self->NextRequest(true);
-            });
+            }));
         } else {
             NextRequest(true);
         }
@@ -344,6 +344,31 @@ private:
     enum class Phase { Handshake, Waiting, Head, Body, Handler, Writing, Closing, Done };
 
     std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+
+    // A completion handler running f(this, args...) with the connection kept
+    // alive; an exception from it ends the connection (logged once), never
+    // the I/O thread's loop.
+    template <class F>
+    auto Guarded(F f) {
+        return [self = Self(), f = std::move(f)](auto&&... args) {
+            try {
+                f(self.get(), std::forward<decltype(args)>(args)...);
+            } catch (const std::exception& e) {
+                self->Broken(e.what());
+            } catch (...) {
+                self->Broken("unknown exception");
+            }
+        };
+    }
+
+    void Broken(const std::string& what) {
+        logging::Error("http: connection of " + record_.RemoteAddr() + " ended: " + what);
+        if (!closed_) {
+            closed_ = true;
+            phase_ = Phase::Done;
+            Finish();
+        }
+    }
 
     tcp::socket& Socket() {
         if constexpr (kTls) return stream_.next_layer();
@@ -373,7 +398,7 @@ private:
         if (t >= armed_) return;  // the timer fires earlier and looks again
         armed_ = t;
         timer_.expires_at(t);
-        timer_.async_wait([self = Self()](const error_code& ec) { self->OnTimer(ec); });
+        timer_.async_wait(Guarded([](Connection* self, const error_code& ec) { self->OnTimer(ec); }));
     }
 
     void OnTimer(const error_code& ec) {
@@ -415,18 +440,17 @@ private:
             ReadMore();
         } else {
             buf_.shrink_to_fit();
-            Socket().async_wait(tcp::socket::wait_read, [self = Self()](const error_code& ec) {
+            Socket().async_wait(tcp::socket::wait_read, Guarded([](Connection* self, const error_code& ec) {
                 if (self->closed_) return;
                 if (ec) return self->Close(false);
                 self->ReadMore();
-            });
+            }));
         }
     }
 
     void ReadMore() {
-        stream_.async_read_some(buf_.prepare(kReadChunk), [self = Self()](const error_code& ec, size_t n) {
-            self->OnRead(ec, n);
-        });
+        stream_.async_read_some(buf_.prepare(kReadChunk),
+                                Guarded([](Connection* self, const error_code& ec, size_t n) { self->OnRead(ec, n); }));
     }
 
     void OnRead(const error_code& ec, size_t n) {
@@ -500,11 +524,11 @@ private:
         if (!send_continue) return OnBytes();
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                          [self = Self()](const error_code& ec, size_t) {
+                          Guarded([](Connection* self, const error_code& ec, size_t) {
                               if (self->closed_) return;
                               if (ec) return self->Close(false);
                               self->OnBytes();
-                          });
+                          }));
     }
 
     // ---- the handler ----
@@ -523,7 +547,7 @@ private:
         }
         bool queued = WorkerPool::Shared().TrySubmit([self = Self()] {
             self->RunHandler();
-            asio::post(self->loop, [self] { self->AfterHandler(); });
+            asio::post(self->loop, self->Guarded([](Connection* c) { c->AfterHandler(); }));
         });
         if (!queued) {
             logging::Error("http: every worker is busy and the queue is full; " + req_.method + " " + req_.target +
@@ -605,7 +629,8 @@ private:
         SetDeadline(Clock::now() + idle_timeout_);
         std::array<asio::const_buffer, 2> out{asio::buffer(head_.text),
                                               head_.send_body ? asio::buffer(resp_.body) : asio::const_buffer()};
-        asio::async_write(stream_, out, [self = Self()](const error_code& ec, size_t) { self->OnWritten(ec); });
+        asio::async_write(stream_, out,
+                          Guarded([](Connection* self, const error_code& ec, size_t) { self->OnWritten(ec); }));
     }
 
     void OnWritten(const error_code& ec) {
@@ -640,11 +665,12 @@ private:
         phase_ = Phase::Closing;
         head_.text = ErrorReply(text);
         SetDeadline(Clock::now() + idle_timeout_);
-        asio::async_write(stream_, asio::buffer(head_.text), [self = Self()](const error_code& ec, size_t) {
-            if (self->closed_) return;
-            if (ec) return self->Close(false);
-            self->LingerClose();
-        });
+        asio::async_write(stream_, asio::buffer(head_.text),
+                          Guarded([](Connection* self, const error_code& ec, size_t) {
+                              if (self->closed_) return;
+                              if (ec) return self->Close(false);
+                              self->LingerClose();
+                          }));
     }
 
     // After an error reply the peer may still be sending: stop writing and
@@ -665,12 +691,12 @@ private:
     }
 
     void Drain() {
-        Socket().async_read_some(asio::buffer(*sink_), [self = Self()](const error_code& ec, size_t n) {
+        Socket().async_read_some(asio::buffer(*sink_), Guarded([](Connection* self, const error_code& ec, size_t n) {
             if (self->closed_) return;
             self->drained_ += n;
             if (ec || self->drained_ >= kLingerBytes) return self->Close(false);
             self->Drain();
-        });
+        }));
     }
 
     // ---- the end ----

@@ -23,6 +23,7 @@
 #include "http/loop.hpp"
 #include "http/reply.hpp"
 #include "http/workers.hpp"
+#include "log/log.hpp"
 
 namespace http::ws {
 
@@ -217,7 +218,13 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
         read_buffer.shrink_to_fit();
         bool queued = WorkerPool::Shared().TrySubmit(
             [self = shared_from_this(), type, data = std::move(data)]() mutable {
-                self->on_message(type, std::move(data));
+                try {
+                    self->on_message(type, std::move(data));
+                } catch (const std::exception& e) {
+                    logging::Error(std::string("websocket: message handler failed: ") + e.what());
+                } catch (...) {
+                    logging::Error("websocket: message handler failed");
+                }
                 self->Post([](Impl& m) { m.ReadNext(); });
             });
         if (!queued) End(ReadError{ReadError::Kind::Failed, 0, "websocket: read: every worker is busy"});
