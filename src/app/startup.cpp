@@ -134,9 +134,8 @@ void beginStop(http::Server& server, std::chrono::seconds grace) {
     done = http::ws::WaitAllClosed(deadline) && done;
     if (!done) logging::Warn("Stopping with requests still in progress: the grace period is over");
     logging::Info("Stopped");
-    // The logger writes every line as it comes: nothing of it waits in memory.
     std::fflush(nullptr);
-    std::_Exit(0);
+    logging::Exit(0);  // every line written, then no exit handler runs beside requests still going
 }
 
 }  // namespace
@@ -164,11 +163,13 @@ int Main(int argc, char** argv) {
     }
 
     initLogging();
+    logging::InstallExitHandlers();
     payments::InitOrderHolds();
 
     auto settingsChannel = osmp_server::Init();
     core::Init({settingsChannel});
     db::Init();
+    payments::ResolveOrderIntents();
     captive::FillCacheUsers();
     stats::Init();
 

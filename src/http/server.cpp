@@ -32,6 +32,7 @@
 #include "http/sniff.hpp"
 #include "http/workers.hpp"
 #include "log/log.hpp"
+#include "log/redact.hpp"
 
 namespace http {
 
@@ -362,7 +363,7 @@ private:
     }
 
     void Broken(const std::string& what) {
-        logging::Error("http: connection of " + record_.RemoteAddr() + " ended: " + what);
+        logging::Error("http: connection of " + record_.RemoteAddr() + " ended: " + logging::Bounded(what));
         if (!closed_) {
             closed_ = true;
             phase_ = Phase::Done;
@@ -550,8 +551,8 @@ private:
             asio::post(self->loop, self->Guarded([](Connection* c) { c->AfterHandler(); }));
         });
         if (!queued) {
-            logging::Error("http: every worker is busy and the queue is full; " + req_.method + " " + req_.target +
-                           " from " + record_.RemoteAddr() + " refused with 503");
+            logging::Error("http: every worker is busy and the queue is full; " + logging::Bounded(req_.method) + " " +
+                           logging::RedactURL(req_.target) + " from " + record_.RemoteAddr() + " refused with 503");
             resp_ = Response{};
             resp_.status = 503;
             keep_alive_ = false;
@@ -573,15 +574,15 @@ private:
         if (hijacked_) return;
         if (resp_.status < 100 || resp_.status > 999) {
             logging::Error("http: invalid status code " + std::to_string(resp_.status) + " from the handler of " +
-                           req_.method + " " + req_.target);
+                           logging::Bounded(req_.method) + " " + logging::RedactURL(req_.target));
             resp_ = Response{};
             resp_.status = 500;
         }
     }
 
     void HandlerFailed(const std::string& what) {
-        logging::Error("http: handler failed serving " + record_.RemoteAddr() + " " + req_.method + " " +
-                       req_.target + ": " + what);
+        logging::Error("http: handler failed serving " + record_.RemoteAddr() + " " + logging::Bounded(req_.method) +
+                       " " + logging::RedactURL(req_.target) + ": " + logging::Bounded(what));
         resp_ = Response{};
         resp_.status = 500;
         keep_alive_ = false;

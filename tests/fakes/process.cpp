@@ -98,8 +98,8 @@ void Process::Kill() {
     }
 }
 
-void Process::Signal(int signo) {
-    if (pid_ > 0 && Running()) ::kill(pid_, signo);
+void Process::Signal(int sig) {
+    if (pid_ > 0 && Running()) ::kill(pid_, sig);
 }
 
 std::string Process::Stdout() {

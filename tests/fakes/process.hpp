@@ -20,8 +20,8 @@ public:
     // Waits for the exit; nullopt on time-out (the child keeps running).
     std::optional<int> Wait(std::chrono::milliseconds timeout);
     void Kill();
-    // Sends the signal to the child while it runs (SIGTERM for a graceful stop).
-    void Signal(int signo);
+    // Sends the signal (the child may still be running when this returns).
+    void Signal(int sig);
     int Pid() const { return pid_; }
     bool Running();
     std::string Stdout();  // what was captured so far

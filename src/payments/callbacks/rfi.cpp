@@ -12,6 +12,7 @@
 #include "json/quote.hpp"
 #include "log/log.hpp"
 #include "payments/callbacks/returns.hpp"
+#include "payments/checker.hpp"
 #include "payments/paymentsystems/rfi.hpp"
 
 namespace callbacks {
@@ -20,7 +21,7 @@ namespace {
 
 constexpr const char* kOrderName = "RFI";
 
-// Stores tid on the order (under the settlement lock) once RFI's details of
+// Stores tid on the order (under its lock and tid's) once RFI's details of
 // it confirm the order; false (an Error line) when the order must not be
 // checked with it, and then the order stays as it was.
 bool storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
@@ -84,8 +85,7 @@ bool storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
 }  // namespace
 
 void RFI(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + common::RedactURL(req.target));
+    logging::Debug("Accepted, " + common::RequestForLog(req));
     const std::string location = config::Get("web_customer_portal_url");
     const std::string text = req.Query("order_id");
     const std::string tid = req.Query("tid");
@@ -94,8 +94,11 @@ void RFI(http::Request& req, http::Response& resp) {
     } else if (tid.empty()) {
         logging::Error("Url Param 'tid' is missing");
     } else if (!paymentsystems::RFITransactionIDValid(tid)) {
-        logging::Error("Url Param 'tid' is not a transaction id: " + json::Quote(tid));
+        logging::Error("Url Param 'tid' is not a transaction id: " + json::Quote(common::Bounded(tid)));
     } else {
+        // One order at a time may take a transaction id: held across the
+        // look for another order with it, its storing and the settlement.
+        payments::SettlementKeyLock transaction(std::string(kOrderName) + " transaction " + tid);
         settleOrderID(text, "order_id", {kOrderName, paymentsystems::RFICheckPay},
                       [&tid](db::PaymentOrder& order) { return storeTransactionID(order, tid); });
     }

@@ -13,8 +13,6 @@
 
 namespace callbacks {
 
-std::mutex robokassaPayMutex;
-
 namespace {
 
 constexpr const char* kOrderName = "robokassa";
@@ -52,16 +50,18 @@ bool orderID(const std::string& text, int64_t& id) {
     return common::ParseInt(text, id, nullptr);
 }
 
-// Settles the order under the locks; true when it is credited.
+// Settles the order under its lock; true when it is credited.
 bool settle(const std::string& outSum, const std::string& invId, const std::string& signature) {
-    std::lock_guard<std::mutex> settlement(payments::CheckPaymentMutex);
-    std::lock_guard<std::mutex> lock(robokassaPayMutex);
     int64_t id = 0;
+    if (!orderID(invId, id)) {
+        logging::Error("Payment order not found: " + common::Bounded(invId));
+        return false;
+    }
+    payments::OrderLock lock(id);
     db::PaymentOrder order;
     std::string error;
-    if (!orderID(invId, id) || !db::SelectPaymentOrder(std::to_string(id), order, &error) ||
-        order.PaymentSystemName != kOrderName) {
-        logging::Error("Payment order not found: " + invId);
+    if (!db::SelectPaymentOrder(std::to_string(id), order, &error) || order.PaymentSystemName != kOrderName) {
+        logging::Error("Payment order not found: " + common::Bounded(invId));
         return false;
     }
     if (order.State.value_or(db::order_state::error) != db::order_state::wait) {
@@ -89,8 +89,7 @@ bool settle(const std::string& outSum, const std::string& invId, const std::stri
 }  // namespace
 
 void Robokassa(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + common::RedactURL(req.target));
+    logging::Debug("Accepted, " + common::RequestForLog(req));
     const std::string outSum = req.Query("OutSum");
     if (outSum.empty()) {
         logging::Info("Url Param 'OutSum' is missing");

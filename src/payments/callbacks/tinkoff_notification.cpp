@@ -104,7 +104,7 @@ bool findOrder(const DataFromTinkoff& note, db::PaymentOrder& order) {
         return true;
     int64_t id = 0;
     if (!orderID(note.OrderId, id)) {
-        logging::Error("Tinkoff notification for no known payment order, OrderId: " + json::Quote(note.OrderId));
+        logging::Error("Tinkoff notification for no known payment order, OrderId: " + json::Quote(common::Bounded(note.OrderId)));
         return false;
     }
     if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
@@ -116,7 +116,7 @@ bool findOrder(const DataFromTinkoff& note, db::PaymentOrder& order) {
     core::PaymentSystem ps;
     if (core::GetPaymentSystemViaID(order.PaymentSystemType, ps, nullptr) &&
         ps.Find(paymentsystems::kTinkoffOrderPrefix) + std::to_string(order.ID) != note.OrderId) {
-        logging::Error("Tinkoff notification OrderId " + json::Quote(note.OrderId) +
+        logging::Error("Tinkoff notification OrderId " + json::Quote(common::Bounded(note.OrderId)) +
                        " was not made from payment order " + std::to_string(order.ID));
         return false;
     }
@@ -136,12 +136,17 @@ bool authentic(const DataFromTinkoff& note, const Members& members, const core::
     return tokenMatches && terminalMatches;
 }
 
-// Everything between the decoding and the reply, under the settlement lock.
+// Everything between the decoding and the reply, under the order's lock.
 void settle(const DataFromTinkoff& note, const Members& members) {
-    std::lock_guard<std::mutex> lock(payments::CheckPaymentMutex);
     db::PaymentOrder order;
     if (!findOrder(note, order)) return;
     const std::string id = std::to_string(order.ID);
+    payments::OrderLock lock(order.ID);
+    std::string readError;
+    if (!db::SelectPaymentOrder(id, order, &readError)) {  // as it stands now that the lock is held
+        logging::Error(readError);
+        return;
+    }
     const int64_t state = order.State.value_or(db::order_state::error);
     if (state == db::order_state::error || state == db::order_state::success) {
         logging::Error("Payment order in Error or OK state");
@@ -182,8 +187,7 @@ void settle(const DataFromTinkoff& note, const Members& members) {
 }  // namespace
 
 void TinkoffNotification(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + common::RedactURL(req.target));
+    logging::Debug("Accepted, " + common::RequestForLog(req));
     resp.headers.Set("Content-Type", "application/json");
     DataFromTinkoff note;
     Members members;
@@ -194,7 +198,7 @@ void TinkoffNotification(http::Request& req, http::Response& resp) {
     } else {
         settle(note, members);
     }
-    // Written once the settlement lock is released.
+    // Written once the order's lock is released.
     resp.status = 200;
     resp.body = "OK";
 }

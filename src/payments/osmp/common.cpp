@@ -1,4 +1,5 @@
 #include "common/order_holds.hpp"
+#include "common/redact.hpp"
 #include "payments/osmp/common.hpp"
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/key_locks.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
 #include "core/client.hpp"
@@ -157,18 +159,8 @@ bool HasItemValue(const core::PaymentSystem& ps, std::string_view name, std::str
 
 // ---- the key lock ----
 
-struct KeyLocks {
-    struct Holder {
-        std::thread::id owner;
-        int depth = 0;
-    };
-    std::mutex mu;
-    std::condition_variable released;
-    std::map<std::string, Holder> held;
-};
-
-KeyLocks& keyLocks() {
-    static KeyLocks* locks = new KeyLocks;
+common::KeyLocks& keyLocks() {
+    static auto* locks = new common::KeyLocks;
     return *locks;
 }
 
@@ -269,12 +261,12 @@ CreatedOrder createOrder(const OrderRequest& r) {
     result.outcome = OrderOutcome::Created;
     result.orderID = order.ID;
     // Whatever the core did, the payment is never posted again from here: a
-    // repeat of the request finds the order as a duplicate.
-    switch (core::PostPayment(payment)) {
+    // repeat of the request finds the order as a duplicate. The order must be
+    // stored for good before the credit leaves (its intent names it).
+    switch (core::PostOrderPayment(common::holds::Move::Credit, order.ID, payment)) {
         case core::PaymentOutcome::Accepted:
             break;
         case core::PaymentOutcome::Unknown:
-            common::holds::Set(common::holds::Kind::CreditUnknown, order.ID);
             logging::Error("Payment sent to core without a reply, its outcome is unknown, order id: " +
                            std::to_string(order.ID));
             return result;
@@ -289,6 +281,8 @@ CreatedOrder createOrder(const OrderRequest& r) {
         // Still `wait` in the database: a cancellation must know it was credited.
         common::holds::Set(common::holds::Kind::CreditedUnwritten, order.ID);
         logging::Error("Payment order " + std::to_string(order.ID) + " credited by core, but its state not saved");
+    } else {
+        common::holds::EndIntent(common::holds::Move::Credit, order.ID);
     }
     return result;
 }
@@ -308,7 +302,7 @@ bool getUrlParamWithError(const http::Request& req, const std::string& name, std
         break;  // an empty first value counts as missing
     }
     std::string text = "Url Param '" + name + "' is missing";
-    logging::Info(text);
+    logging::Info(common::Bounded(text));
     if (error) *error = text;
     return false;
 }
@@ -351,7 +345,7 @@ FoundUser findUserViaAuthType(const std::string& authType, const std::string& au
     if (authType == kAuthAccountID) {
         int64_t accountID = 0;
         if (!common::ParseInt(authString, accountID, nullptr)) {
-            logging::Error("Param is not number: '" + authString + "'");
+            logging::Error("Param is not number: '" + common::Bounded(authString) + "'");
             found.code = PARAM_NOT_NUMBER;
             return found;
         }
@@ -462,7 +456,7 @@ bool peerAllowed(const http::Request& req, const core::PaymentSystem& ps) {
     }
     if (peer && InAny(*peer, ParseRanges(allowed, "Param '" + std::string(kItemAllowedPeers) + "' of " + ps.Name)))
         return true;
-    logging::Warn("Agent request refused, address not allowed: '" + std::string(client) + "', payment system: " +
+    logging::Warn("Agent request refused, address not allowed: '" + common::Bounded(client) + "', payment system: " +
                   ps.Name);
     return false;
 }
@@ -499,7 +493,7 @@ DuplicateCheck findDuplicate(const std::string& transactionID, const std::string
         check.status = DuplicateStatus::New;
         return check;
     }
-    logging::Error("Duplicate check failed for transaction_id: " + transactionID + ", payment system: " + orderName +
+    logging::Error("Duplicate check failed for transaction_id: " + common::Bounded(transactionID) + ", payment system: " + orderName +
                    ": " + error);
     check.status = DuplicateStatus::Failed;
     return check;
@@ -541,16 +535,7 @@ bool TransactionKeyLock::Lock(const std::string& orderName, const std::string& t
     std::string name, key;
     if (!foldTextKey(orderName, name, error) || !foldTextKey(transactionID, key, error)) return false;
     key_ = name + "|" + key;
-    KeyLocks& locks = keyLocks();
-    const auto me = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lk(locks.mu);
-    locks.released.wait(lk, [&] {
-        auto it = locks.held.find(key_);
-        return it == locks.held.end() || it->second.owner == me;
-    });
-    auto& holder = locks.held[key_];
-    holder.owner = me;
-    ++holder.depth;
+    keyLocks().Lock(key_);
     held_ = true;
     return true;
 }
@@ -558,13 +543,7 @@ bool TransactionKeyLock::Lock(const std::string& orderName, const std::string& t
 void TransactionKeyLock::Unlock() {
     if (!held_) return;
     held_ = false;
-    KeyLocks& locks = keyLocks();
-    {
-        std::lock_guard<std::mutex> lk(locks.mu);
-        auto it = locks.held.find(key_);
-        if (it != locks.held.end() && --it->second.depth == 0) locks.held.erase(it);
-    }
-    locks.released.notify_all();
+    keyLocks().Unlock(key_);
 }
 
 // ---- order creation ----

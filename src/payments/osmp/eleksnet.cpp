@@ -82,10 +82,8 @@ std::vector<std::string> splitBody(const std::string& body) {
 
 // The body for the log: the pairs as the protocol splits them (at "&" only),
 // a credential's value (password, ...) replaced by "***" whole, then the
-// common redaction, which also hides a credential pair behind a ";"; at most
-// kLoggedBody bytes of the result.
-constexpr size_t kLoggedBody = 4096;
-
+// common redaction, which also hides a credential pair behind a ";" and
+// bounds the length.
 std::string bodyForLog(const std::vector<std::string>& pairs) {
     std::string out;
     for (size_t i = 0; i < pairs.size(); ++i) {
@@ -96,10 +94,8 @@ std::string bodyForLog(const std::vector<std::string>& pairs) {
             out += pair.substr(0, eq + 1) + "***";
         else
             out += pair;
-        if (out.size() > kLoggedBody) break;
     }
-    if (out.size() > kLoggedBody) out.resize(kLoggedBody);
-    return common::RedactBody(out, kLoggedBody);
+    return common::RedactBody(out);
 }
 
 // "Параметр '<name>' не найден"
@@ -123,7 +119,7 @@ void payment(const core::PaymentSystem& ps, const Settings& s, const std::vector
 
     const std::string key = termid + reqno + reqdt;
     auto duplicate = [&](int64_t orderID) {
-        logging::Info("Payment with transaction_id: " + key +
+        logging::Info("Payment with transaction_id: " + common::Bounded(key) +
                       ", already exists, sending success response without real payment");
         reply(resp, kOK, "&ansid=" + std::to_string(orderID) + "&message=" + kMsgPayOK);
     };
@@ -144,14 +140,14 @@ void payment(const core::PaymentSystem& ps, const Settings& s, const std::vector
     if (!requireParam(pairs, "summa", summaText, resp)) return;
     double summa = 0;
     if (!parseSum(summaText, summa) || !std::isfinite(summa)) {
-        logging::Error("Param 'summa' is not number: " + summaText);
+        logging::Error("Param 'summa' is not number: " + common::Bounded(summaText));
         refuse(resp, kBadRequest, kMsgSummaNotNumber);
         return;
     }
     // Only a sum above zero is paid: anything else would credit nothing, or
     // debit the account.
     if (!isCreditableAmount(summa)) {
-        logging::Error("Param 'summa' is invalid: " + summaText);
+        logging::Error("Param 'summa' is invalid: " + common::Bounded(summaText));
         refuse(resp, kBadRequest, kMsgBadSumma);
         return;
     }
@@ -178,7 +174,7 @@ void payment(const core::PaymentSystem& ps, const Settings& s, const std::vector
         case OrderOutcome::Created:
             break;
     }
-    logging::Info("Making payment with transactionID: " + key + ", to account: " + reqid +
+    logging::Info("Making payment with transactionID: " + common::Bounded(key) + ", to account: " + common::Bounded(reqid) +
                   ", amount: " + formatAmount(amount));
     refuse(resp, kOK, kMsgPayOK);
 }
@@ -257,7 +253,7 @@ void EleksnetPush(http::Request& req, http::Response& resp) {
         return;
     }
     if (type != "11") {
-        logging::Error("Param 'type' is invalid: " + type);
+        logging::Error("Param 'type' is invalid: " + common::Bounded(type));
         refuse(resp, kBadRequest, kMsgBadType);
         return;
     }

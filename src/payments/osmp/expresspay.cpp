@@ -1,8 +1,8 @@
 #include "payments/osmp/expresspay.hpp"
 
-#include <mutex>
 #include <string>
 
+#include "common/redact.hpp"
 #include "db/users.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/agent_auth.hpp"
@@ -16,9 +16,6 @@ namespace {
 
 constexpr const char* kSettingsName = "ExpressPay";
 constexpr const char* kOrderName = "ExpressPay";
-
-// ExpressPay payments are made one at a time.
-std::mutex expressPayMutex;
 
 // The pay answers with the OSMP codes; a failed resolution echoes no txn_id.
 const CheckPayRules& expressPayRules() {
@@ -96,7 +93,7 @@ void expressPayCheck(http::Request& req, http::Response& resp, const core::Payme
         case NO_ERROR:
             break;
         case USER_NOT_FOUND:
-            logging::Error("Account with ID: " + account + ", not found");
+            logging::Error("Account with ID: " + common::Bounded(account) + ", not found");
             checkBalanceReply(resp, "5", "User not found");
             return;
         case PARAM_NOT_NUMBER:
@@ -121,7 +118,7 @@ void expressPayCheck(http::Request& req, http::Response& resp, const core::Payme
 }
 
 void expressPayPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
-    payStep(expressPayRules(), entry, kOrderName, "", expressPayMutex, req, resp);
+    payStep(expressPayRules(), entry, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

@@ -1,5 +1,6 @@
 #include "payments/osmp/qiwi_family.hpp"
 
+#include "common/redact.hpp"
 #include "core/settings.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
@@ -101,7 +102,7 @@ void checkStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
 }
 
 void payStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
-             const std::string& keyPrefix, std::mutex& payMutex, const http::Request& req, http::Response& resp) {
+             const std::string& keyPrefix, const http::Request& req, http::Response& resp) {
     std::string txnID, sumText, account, error;
     if (!getUrlParamWithError(req, "txn_id", txnID, &error) || !getUrlParamWithError(req, "sum", sumText, &error)) {
         payReply(resp, rules.missingParam, error);
@@ -134,17 +135,16 @@ void payStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
     }
     const double amount = amountLessFee(sum, readPaymentFee(ps));
 
-    std::lock_guard<std::mutex> lock(payMutex);
     const std::string key = keyPrefix + txnID;
     const std::string& logged = rules.logBareTxnID ? txnID : key;
     CreatedOrder created = createPaymentOrderAndSendToCore(orderName, found.accountID, amount, settings.currencyID, key,
                                                            settings.turnOnInet, settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
-            logging::Info("Payment with transaction_id: " + logged + ", already exists");
+            logging::Info("Payment with transaction_id: " + common::Bounded(logged) + ", already exists");
             break;
         case OrderOutcome::Created:
-            logging::Info("Making payment with transactionID: " + logged + ", to account: " +
+            logging::Info("Making payment with transactionID: " + common::Bounded(logged) + ", to account: " +
                           std::to_string(found.accountID) + ", amount: " + formatAmount(amount));
             break;
         case OrderOutcome::Failed:

@@ -1,5 +1,6 @@
 #include "payments/osmp/sberbank.hpp"
 
+#include "common/redact.hpp"
 #include "core/settings.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
@@ -12,10 +13,7 @@ namespace {
 constexpr const char* kSettingsName = "SberbankV2";
 constexpr const char* kOrderName = "SberbankV2";
 
-// Sberbank payments are made one at a time.
-std::mutex sberbankV2Mutex;
-
-const SberbankOrders kOrders{kOrderName, "", sberbankV2Mutex};
+const SberbankOrders kOrders{kOrderName, ""};
 
 void payReply(http::Response& resp, const std::string& result, const std::string& comment,
               const std::string& osmpTxnID = {}, const std::string& prvTxn = {}, const std::string& sum = {}) {
@@ -120,7 +118,6 @@ void sberbankPayWithEntry(http::Request& req, http::Response& resp, const core::
     }
     const double fee = readPaymentFee(ps);
 
-    std::lock_guard<std::mutex> lock(orders.payMutex);
     const double amount = amountLessFee(sum, fee);
     const std::string key = std::string(orders.keyPrefix) + txnID;
     CreatedOrder created = createPaymentOrderAndSendToCore(std::string(orders.orderName), found.accountID, amount,
@@ -130,7 +127,7 @@ void sberbankPayWithEntry(http::Request& req, http::Response& resp, const core::
         case OrderOutcome::Duplicate:
             break;
         case OrderOutcome::Created:
-            logging::Info("Making payment with transactionID: " + txnID + ", to account: " +
+            logging::Info("Making payment with transactionID: " + common::Bounded(txnID) + ", to account: " +
                           std::to_string(found.accountID) + ", amount: " + formatAmount(amount));
             break;
         case OrderOutcome::Failed:

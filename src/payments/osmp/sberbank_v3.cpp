@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
-#include <mutex>
 
 #include "common/charset.hpp"
+#include "common/redact.hpp"
 #include "core/settings.hpp"
 #include "db/users.hpp"
 #include "log/log.hpp"
@@ -23,9 +23,6 @@ constexpr const char* kKeyPrefix = "SberbankV3:";
 
 constexpr std::string_view kCheckDeclaration = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
 constexpr std::string_view kCheckContentType = "text/xml; charset=cp1251";
-
-// v3 payments are made one at a time, beside those of the other dialects.
-std::mutex sberbankV3Mutex;
 
 bool entryFound(const core::PaymentSystem& ps) { return ps.ID != 0 && ps.FindIsEnabled(); }
 
@@ -189,7 +186,6 @@ void sberbankV3(http::Request& req, http::Response& resp, const core::PaymentSys
     }
     const double fee = readPaymentFee(ps);
 
-    std::lock_guard<std::mutex> lock(sberbankV3Mutex);
     const double amount = amountLessFee(paid, fee);
     CreatedOrder created = createPaymentOrderAndSendToCore(kOrderName, found.accountID, amount, settings.currencyID,
                                                            kKeyPrefix + payID, settings.turnOnInet,
@@ -204,7 +200,7 @@ void sberbankV3(http::Request& req, http::Response& resp, const core::PaymentSys
         case OrderOutcome::Created:
             break;
     }
-    logging::Info("Making payment with transactionID: " + payID + ", to account: " + std::to_string(found.accountID) +
+    logging::Info("Making payment with transactionID: " + common::Bounded(payID) + ", to account: " + std::to_string(found.accountID) +
                   ", amount: " + formatAmount(amount));
     payReply(resp, "0", "OK", localTimeNow(), payDate);
 }

@@ -1,7 +1,7 @@
 #include "payments/osmp/universal_qiwi.hpp"
 
-#include <mutex>
 
+#include "common/redact.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
 #include "payments/osmp/qiwi_family.hpp"
@@ -11,9 +11,6 @@ namespace osmp {
 namespace {
 
 constexpr const char* kSettingsName = "Universal qiwi";
-
-// One mutex for the payments of every name.
-std::mutex universalQiwiPayMutex;
 
 const CheckPayRules& universalQiwiRules() {
     static const CheckPayRules rules = [] {
@@ -31,7 +28,7 @@ void UniversalQiwiPush(http::Request& req, http::Response& resp) {
     logging::Info("Got Universal qiwi request");
     const auto var = req.vars.find("PaymentSystemName");
     const std::string name = var == req.vars.end() ? std::string() : var->second;
-    logging::Info("Payment system: " + name);
+    logging::Info("Payment system: " + common::Bounded(name));
 
     AgentEntry entry = lookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
@@ -65,7 +62,7 @@ void universalQiwiPay(http::Request& req, http::Response& resp, const core::Paym
         payReply(resp, "2", "Internal error");
         return;
     }
-    payStep(universalQiwiRules(), entry, name, name + ":", universalQiwiPayMutex, req, resp);
+    payStep(universalQiwiRules(), entry, name, name + ":", req, resp);
 }
 
 }  // namespace osmp
