@@ -89,6 +89,11 @@ if [ ! -x "$SQL_LOAD" ] || [ bench/sql_load.cpp -nt "$SQL_LOAD" ]; then
   g++ -O2 -std=c++20 -Wall -Wextra bench/sql_load.cpp $(pkg-config --cflags --libs libmariadb) -pthread \
     -o "$SQL_LOAD"
 fi
+HOLD_CONNS=$BUILD_DIR/bench/hold_conns
+if [ ! -x "$HOLD_CONNS" ] || [ bench/hold_conns.cpp -nt "$HOLD_CONNS" ]; then
+  mkdir -p "$BUILD_DIR/bench"
+  g++ -O2 -std=c++20 -Wall -Wextra bench/hold_conns.cpp -o "$HOLD_CONNS"
+fi
 
 # ---- what runs, and its clean-up --------------------------------------------------
 
@@ -99,6 +104,7 @@ CORE_PID=""
 PORTAL_PID=""
 NGINX_PID=""
 SAMPLER_PID=""
+HOLD_PID=""
 
 stop_pid() {  # pid: TERM, then KILL after 10 s
   local pid=$1 i
@@ -128,6 +134,8 @@ stop_nginx() {
 cleanup() {
   trap - EXIT INT TERM
   stop_pid "$SAMPLER_PID"
+  stop_pid "$HOLD_PID"
+  rm -f "$SCRATCH/core-hangs"
   stop_nginx
   stop_pid "$PORTAL_PID"
   stop_pid "$CORE_PID"
@@ -197,7 +205,7 @@ DB_PID=$(tr -dc '0-9' < "$SCRATCH/db/mariadbd.pid")
 
 cp bench/payment_systems.json "$SCRATCH/payment_systems.json"
 "$BUILD_DIR/tests/fake_core" --port "$CORE_PORT" --payment-systems "$SCRATCH/payment_systems.json" \
-  > /dev/null 2> "$SCRATCH/fake_core.err" &
+  --hang-payments-while "$SCRATCH/core-hangs" > /dev/null 2> "$SCRATCH/fake_core.err" &
 CORE_PID=$!
 wait_port "$CORE_PORT" 10 || { log "the fake core did not start"; cat "$SCRATCH/fake_core.err" >&2; exit 1; }
 
@@ -569,6 +577,69 @@ if [ -n "${AVAILABLE[qiwi_pay]:-}" ]; then
   done
 fi
 
+# ---- connections that wait ---------------------------------------------------------------
+# Two more rows, after the loads: many idle keep-alive connections held open
+# (the server's memory and threads with them), and the fast routes measured
+# while QIWI payments wait on a core that does not answer them.
+
+IDLE_CONNS=${BENCH_IDLE_CONNECTIONS:-$([ -n "$SMOKE" ] && echo 1000 || echo 10000)}
+HUNG_PAYS=200
+HUNG_CONNS=${CONNECTIONS##* }
+TITLE[is_logged_hung]="is_logged, core hangs"
+TITLE[qiwi_check_hung]="QIWI check, core hangs"
+IDLE_LINE=""
+HUNG_NOTE=""
+
+# hold_conns args...: starts it in the background (HOLD_PID) and waits until
+# its connections are open and their requests sent.
+start_holding() {
+  "$HOLD_CONNS" --port "$API_PORT" "$@" > "$SCRATCH/hold.out" 2>&1 &
+  HOLD_PID=$!
+  local deadline=$((SECONDS + 300))
+  until grep -q '^HELD ' "$SCRATCH/hold.out"; do
+    if ! kill -0 "$HOLD_PID" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
+      log "hold_conns did not get its connections open: $(cat "$SCRATCH/hold.out")"
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+measure_idle_connections() {
+  local rss0 thr0 rss thr held
+  rss0=$(status_field "$PORTAL_PID" VmRSS); thr0=$(status_field "$PORTAL_PID" Threads)
+  log "$IDLE_CONNS idle keep-alive connections, each answered once, then held"
+  if start_holding --connections "$IDLE_CONNS" --hold 600 --path /customer_api/is_logged --wait-replies; then
+    sleep 1
+    rss=$(status_field "$PORTAL_PID" VmRSS); thr=$(status_field "$PORTAL_PID" Threads)
+    held=$(grep '^HELD ' "$SCRATCH/hold.out")
+    IDLE_HELD=("${held#HELD }" "$rss" "$rss0" "$thr" "$thr0")
+  else
+    IDLE_LINE="$IDLE_CONNS idle keep-alive connections: not measured ($(cat "$SCRATCH/hold.out"))."
+  fi
+  stop_pid "$HOLD_PID"; HOLD_PID=""
+}
+
+measure_core_hangs() {
+  if [ -z "${AVAILABLE[qiwi_pay]:-}" ]; then HUNG_NOTE="not measured: QIWI pay is not available"; return 0; fi
+  touch "$SCRATCH/core-hangs"
+  log "$HUNG_PAYS QIWI payments waiting on a core that does not answer"
+  if start_holding --connections "$HUNG_PAYS" --hold 600 \
+       --path "/customer_api/callbacks/osmp/qiwi?command=pay&txn_id=$PAY_TAG-hung-{i}&account=1&sum=10.00"; then
+    sleep 1  # the payments reach the core
+    wrk_cmd "$HUNG_CONNS" get.lua "$BASE/customer_api/is_logged"; measure is_logged_hung "$HUNG_CONNS" "${WRK[@]}"
+    wrk_cmd "$HUNG_CONNS" qiwi_check.lua "$QIWI"; measure qiwi_check_hung "$HUNG_CONNS" "${WRK[@]}"
+  else
+    HUNG_NOTE="not measured: $(cat "$SCRATCH/hold.out")"
+  fi
+  rm -f "$SCRATCH/core-hangs"  # the core answers: the payments end
+  stop_pid "$HOLD_PID"; HOLD_PID=""
+}
+
+IDLE_HELD=()
+measure_idle_connections
+measure_core_hangs
+
 # ---- the table ---------------------------------------------------------------------------
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
@@ -662,3 +733,31 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
   echo "errors: connection errors, time-outs, replies of status 400 or more, replies of status 200 that carry a"
   echo "failure (a QIWI result other than 0, an \"Internal error\") and the server's \"Too many connections\" lines."
 } | tee "$RESULTS"
+
+{
+  echo
+  echo "Connections that wait:"
+  if [ ${#IDLE_HELD[@]} -gt 0 ]; then
+    echo "  $IDLE_CONNS idle keep-alive connections (${IDLE_HELD[0]}): server RSS $(mib "${IDLE_HELD[1]}") MiB" \
+         "($(mib "${IDLE_HELD[2]}") MiB before), ${IDLE_HELD[3]} threads (${IDLE_HELD[4]} before; $CORES cores)."
+  else
+    echo "  $IDLE_LINE"
+  fi
+  if [ -n "$HUNG_NOTE" ]; then
+    echo "  With $HUNG_PAYS QIWI payments waiting on a hung core: $HUNG_NOTE"
+  else
+    echo "  With $HUNG_PAYS QIWI payments waiting on a core that does not answer ($HUNG_CONNS connections):"
+    for name in is_logged qiwi_check; do
+      r=${RES[${name}_hung:$HUNG_CONNS]:-failed}; base=${RES[$name:$HUNG_CONNS]:-failed}
+      if [ "$r" = failed ]; then printf '  %-30s the run failed\n' "${TITLE[${name}_hung]}"; continue; fi
+      set -- $r; rps=$1; p50=$2; p99=$3; errs=$4
+      cmp="no run without the hung core to compare"
+      if [ "$base" != failed ]; then
+        set -- $base
+        cmp="without: $1 req/s, p99 $(ms "$3") ms; p99 hung / p99 without: $(ratio "$p99" "$3")"
+      fi
+      printf '  %-30s %10s req/s  p50 %s ms  p99 %s ms  errors %s  (%s)\n' "${TITLE[${name}_hung]}" "$rps" \
+        "$(ms "$p50")" "$(ms "$p99")" "$errs" "$cmp"
+    done
+  fi
+} | tee -a "$RESULTS"

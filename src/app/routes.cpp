@@ -22,6 +22,7 @@
 #include "payments/osmp/fsg.hpp"
 #include "payments/osmp/kassiranet.hpp"
 #include "payments/osmp/mkb_v2_1.hpp"
+#include "payments/osmp/osmp_server/server.hpp"
 #include "payments/osmp/qiwi.hpp"
 #include "payments/osmp/qiwi_v2.hpp"
 #include "payments/osmp/rncb.hpp"
@@ -50,6 +51,10 @@ const std::vector<std::string> POST{"POST"};
 const std::vector<std::string> PUT{"PUT"};
 const std::vector<std::string> DELETE{"DELETE"};
 
+// Routes that never wait on the database, the core or a provider (the
+// middlewares included): they answer on the server's I/O thread.
+const http::RouteOptions kOnLoop{http::kSmallBodyLimit, true, {}};
+
 }  // namespace
 
 void dummyRoute(http::Request&, http::Response& resp) {
@@ -71,12 +76,12 @@ void methodNotAllowed(http::Request& req, http::Response&) {
 std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     auto root = std::make_shared<http::Router>();
     root->Use(portal::BasicMiddleware);
-    root->SetNotFound(notFound);
-    root->SetMethodNotAllowed(methodNotAllowed);
+    root->SetNotFound(notFound, kOnLoop);
+    root->SetMethodNotAllowed(methodNotAllowed, kOnLoop);
 
     http::Router& api = root->Sub("/customer_api");
-    api.Handle("/customer_api/", GET, dummyRoute);
-    api.Handle("/customer_api/is_logged", GET, dummyRoute);
+    api.Handle("/customer_api/", GET, dummyRoute, kOnLoop);
+    api.Handle("/customer_api/is_logged", GET, dummyRoute, kOnLoop);
     api.Handle("/customer_api/login", POST, portal::Login);
     api.Handle("/customer_api/login_phone", POST, portal::LoginByPhone);
     api.Handle("/customer_api/captive_login", POST, portal::LoginCaptive);
@@ -114,6 +119,7 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     callbacks.Handle("/customer_api/callbacks/chronopay", GET, callbacks::ChronoPay);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
+    const http::RouteOptions document = osmp_server::agentDocumentRoute();
     osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush);
     osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, osmp::QiwiV2Push);
     osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}/", GET, osmp::UniversalQiwiPush);
@@ -126,20 +132,20 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/pscb", GET, osmp::PSCBPush);
     osmp.Handle("/customer_api/callbacks/osmp/pscbec", GET, osmp::PSCBECPush);
     osmp.Handle("/customer_api/callbacks/osmp/commerzbanktajikistan", GET, osmp::CBTJPush);
-    osmp.Handle("/customer_api/callbacks/osmp/uzpaynet", POST, osmp::UzpaynetPush);
+    osmp.Handle("/customer_api/callbacks/osmp/uzpaynet", POST, osmp::UzpaynetPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}/", POST,
-                osmp::UniversalUzpaynetPush);
+                osmp::UniversalUzpaynetPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}", POST,
-                osmp::UniversalUzpaynetPush);
+                osmp::UniversalUzpaynetPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/unikassa", GET, osmp::UnikassaPush);
     osmp.Handle("/customer_api/callbacks/osmp/kassiranet", GET, osmp::KassiraNetPush);
-    osmp.Handle("/customer_api/callbacks/osmp/payme", POST, osmp::PaymePush);
-    osmp.Handle("/customer_api/callbacks/osmp/clickuz", POST, osmp::ClickUZPush);
-    osmp.Handle("/customer_api/callbacks/osmp/ckassa", POST, osmp::CKassaPush);
+    osmp.Handle("/customer_api/callbacks/osmp/payme", POST, osmp::PaymePush, document);
+    osmp.Handle("/customer_api/callbacks/osmp/clickuz", POST, osmp::ClickUZPush, document);
+    osmp.Handle("/customer_api/callbacks/osmp/ckassa", POST, osmp::CKassaPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/cyberplat", GET, osmp::CyberplatPush);
     osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush);
     osmp.Handle("/customer_api/callbacks/osmp/rncb", GET, osmp::RNCBPush);
-    osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, osmp::CapitalBankUZPush);
+    osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, osmp::CapitalBankUZPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push);
 
     http::Router& auth = api.Sub("/customer_api/auth");
@@ -213,7 +219,7 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
 
     // chat push
     api.HandlePrefix("/customer_api/notify_ts_chat", GET, portal::NotifyChat);
-    api.HandlePrefix("/customer_api/server_stat", GET, portal::GetConnectionsData);
+    api.HandlePrefix("/customer_api/server_stat", GET, portal::GetConnectionsData, kOnLoop);
     return root;
 }
 

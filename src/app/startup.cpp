@@ -1,18 +1,32 @@
 #include "app/startup.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cmdline.hpp"
 #include "app/routes.hpp"
 #include "build_info.hpp"
 #include "caches/captive/captive.hpp"
+#include "common/strconv.hpp"
 #include "config/config.hpp"
 #include "core/client.hpp"
 #include "db/init.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/websocket.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/osmp_server/server.hpp"
 #include "payments/payments.hpp"
@@ -35,6 +49,93 @@ void initLogging() {
         if (!logging::SetupFile(file, &error)) logging::Fatal("Error when create log file in path: " + file);
     }
     logging::Info("Logging started");
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A whole number of at least min and at most max from the setting; the
+// default when it is unset, and when it is not such a number (Error line).
+int64_t numberSetting(const std::string& key, int64_t fallback, int64_t min, int64_t max) {
+    const std::string text = config::Get(key);
+    if (text.empty()) return fallback;
+    int64_t value = 0;
+    if (!common::ParseInt(text, value, nullptr) || value < min || value > max) {
+        logging::Error(key + " is not a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+                       ": " + text + "; " + std::to_string(fallback) + " is used");
+        return fallback;
+    }
+    return value;
+}
+
+// The HTTP servers' time-outs and workers.
+void configureServers() {
+    http::ServerSettings settings;
+    settings.header_timeout = std::chrono::seconds(numberSetting("http_header_timeout", 60, 1, 86400));
+    settings.idle_timeout = std::chrono::seconds(numberSetting("http_idle_timeout", 120, 1, 86400));
+    settings.max_workers = static_cast<size_t>(numberSetting("http_max_workers", 1024, 1, 100000));
+    http::Configure(settings);
+}
+
+// ---- Graceful stop ----------------------------------------------------------
+
+int g_signalPipe[2] = {-1, -1};
+std::atomic<bool> g_stopping{false};
+std::atomic<Clock::rep> g_stopDeadline{0};
+
+extern "C" void onStopSignal(int signo) {
+    const unsigned char b = static_cast<unsigned char>(signo);
+    const int saved = errno;
+    if (::write(g_signalPipe[1], &b, 1) < 0) {
+        // nothing to do: a stop is already on its way
+    }
+    errno = saved;
+}
+
+// SIGTERM and SIGINT run stop once, on a thread of its own.
+void watchStopSignals(std::function<void()> stop) {
+    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) {
+        logging::Error("Stop signals not watched: cannot create a pipe");
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    std::thread([stop = std::move(stop)] {
+        unsigned char b;
+        while (::read(g_signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+        }
+        stop();
+    }).detach();
+}
+
+// Every listener stops accepting, idle connections and chat sockets are
+// closed, requests in progress go on until the deadline.
+void beginStop(http::Server& server, std::chrono::seconds grace) {
+    logging::Info("Shutting down");
+    const Clock::time_point deadline = Clock::now() + grace;
+    g_stopDeadline = deadline.time_since_epoch().count();
+    g_stopping = true;
+    server.BeginShutdown();
+    osmp_server::BeginShutdown();
+    http::ws::CloseAll(deadline);
+}
+
+// Waits for the requests in progress until the deadline, then ends the
+// process with code 0. A request still running then is left unanswered: a
+// credit it had sent is held by the order holds like any other whose reply
+// never came.
+[[noreturn]] void finishStop(http::Server& server) {
+    const Clock::time_point deadline{Clock::duration(g_stopDeadline.load())};
+    bool done = server.WaitStopped(deadline);
+    done = osmp_server::WaitStopped(deadline) && done;
+    done = http::ws::WaitAllClosed(deadline) && done;
+    if (!done) logging::Warn("Stopping with requests still in progress: the grace period is over");
+    logging::Info("Stopped");
+    std::fflush(nullptr);
+    logging::Exit(0);  // every line written, then no exit handler runs beside requests still going
 }
 
 }  // namespace
@@ -76,14 +177,17 @@ int Main(int argc, char** argv) {
 
     auto router = initRouting();
     portal::Init();
+    configureServers();
+    const std::chrono::seconds grace(numberSetting("shutdown_grace_seconds", 30, 0, 86400));
 
     logging::Info(std::string("Customer portal started: ") + BuildVersion);
 
-    http::Server server([router](http::Request& req, http::Response& resp) { router->ServeHTTP(req, resp); },
-                        portal::updateConnection);
-    if (!server.Listen(config::Get("api_ip"), config::Get("api_port"), &error)) logging::Fatal(error);
-    error = server.Serve();
-    logging::Fatal(error);
+    auto server = std::make_shared<http::Server>(std::shared_ptr<const http::Router>(router), portal::updateConnection);
+    if (!server->Listen(config::Get("api_ip"), config::Get("api_port"), &error)) logging::Fatal(error);
+    watchStopSignals([server, grace] { beginStop(*server, grace); });
+    error = server->Serve();
+    if (!g_stopping) logging::Fatal(error);
+    finishStop(*server);
 }
 
 }  // namespace app

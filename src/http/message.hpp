@@ -12,6 +12,8 @@
 
 namespace http {
 
+class ConnRecord;
+
 struct Header {
     std::string name;
     std::string value;
@@ -84,6 +86,9 @@ struct Request {
     // takes the connection out of the server, which then writes no reply and
     // reads no further request on it. Only during the handler's run.
     std::function<bool(HijackedConn* out, std::string* error)> hijack;
+    // The connection the request came on (set by the server; only during the
+    // handler's run).
+    ConnRecord* conn = nullptr;
 
     // First value of a query parameter, or "".
     std::string Query(std::string_view key) const;

@@ -10,6 +10,7 @@ struct Router::Route {
     bool prefix = false;
     std::vector<std::string> methods;  // empty: any
     Handler handler;
+    RouteOptions options;
     std::unique_ptr<Router> sub;
     Handler chain;  // handler behind the middlewares of every router above it
 };
@@ -81,32 +82,41 @@ bool MatchTemplate(const std::vector<Router::Piece>& pieces, std::string_view pa
 Router::Router() = default;
 Router::~Router() = default;
 
-void Router::Add(std::string tmpl, bool prefix, std::vector<std::string> methods, Handler h) {
+void Router::Add(std::string tmpl, bool prefix, std::vector<std::string> methods, Handler h, RouteOptions options) {
     auto route = std::make_unique<Route>();
     route->pieces = ParseTemplate(tmpl);
     route->prefix = prefix;
     for (auto& m : methods) route->methods.push_back(Upper(std::move(m)));
     route->handler = std::move(h);
+    route->options = std::move(options);
     routes_.push_back(std::move(route));
 }
 
-void Router::Handle(std::string tmpl, std::vector<std::string> methods, Handler h) {
-    Add(std::move(tmpl), false, std::move(methods), std::move(h));
+void Router::Handle(std::string tmpl, std::vector<std::string> methods, Handler h, RouteOptions options) {
+    Add(std::move(tmpl), false, std::move(methods), std::move(h), std::move(options));
 }
 
-void Router::HandlePrefix(std::string tmpl, std::vector<std::string> methods, Handler h) {
-    Add(std::move(tmpl), true, std::move(methods), std::move(h));
+void Router::HandlePrefix(std::string tmpl, std::vector<std::string> methods, Handler h, RouteOptions options) {
+    Add(std::move(tmpl), true, std::move(methods), std::move(h), std::move(options));
 }
 
 Router& Router::Sub(std::string prefix) {
-    Add(std::move(prefix), true, {}, nullptr);
+    Add(std::move(prefix), true, {}, nullptr, {});
     routes_.back()->sub = std::make_unique<Router>();
     return *routes_.back()->sub;
 }
 
 void Router::Use(Middleware m) { middlewares_.push_back(std::move(m)); }
-void Router::SetNotFound(Handler h) { not_found_ = std::move(h); }
-void Router::SetMethodNotAllowed(Handler h) { not_allowed_ = std::move(h); }
+
+void Router::SetNotFound(Handler h, RouteOptions options) {
+    not_found_ = std::move(h);
+    not_found_options_ = std::move(options);
+}
+
+void Router::SetMethodNotAllowed(Handler h, RouteOptions options) {
+    not_allowed_ = std::move(h);
+    not_allowed_options_ = std::move(options);
+}
 
 void Router::Build(std::vector<Middleware> outer) {
     outer.insert(outer.end(), middlewares_.begin(), middlewares_.end());
@@ -121,12 +131,12 @@ void Router::Build(std::vector<Middleware> outer) {
     }
 }
 
-Router::Outcome Router::Match(Request& req, const Handler** handler) const {
+Router::Outcome Router::Match(Request& req, const Route** found) const {
     bool method_mismatch = false;
     for (const auto& route : routes_) {
         if (route->sub) {
             if (!MatchTemplate(route->pieces, req.path, true, nullptr)) continue;
-            Outcome inner = route->sub->Match(req, handler);
+            Outcome inner = route->sub->Match(req, found);
             if (inner == Outcome::Matched) return inner;
             if (inner == Outcome::MethodMismatch) method_mismatch = true;
             continue;
@@ -139,44 +149,74 @@ Router::Outcome Router::Match(Request& req, const Handler** handler) const {
             continue;
         }
         req.vars = std::move(vars);
-        *handler = &route->chain;
+        *found = route.get();
         return Outcome::Matched;
     }
     return method_mismatch ? Outcome::MethodMismatch : Outcome::NoMatch;
 }
 
-void Router::ServeHTTP(Request& req, Response& resp) const {
-    std::call_once(built_, [this] { const_cast<Router*>(this)->Build({}); });
-
+// The cleaned path to redirect to, "" when the path is clean already.
+std::string Router::RedirectLocation(const Request& req) const {
     std::string path = req.path.empty() ? "/" : req.path;
     if (path.front() != '/') path.insert(path.begin(), '/');
     std::string clean = CleanPath(path);
     if (path.back() == '/' && clean != "/") clean.push_back('/');
-    if (clean != req.path) {
-        std::string location = EscapePath(clean);
-        if (!req.raw_query.empty()) {
-            location += "?" + req.raw_query;
-        } else if (!req.target.empty() && req.target.back() == '?' &&
-                   std::count(req.target.begin(), req.target.end(), '?') == 1) {
-            location += "?";
-        }
-        resp.headers.Set("Location", location);
-        resp.status = 301;
-        return;
+    if (clean == req.path) return {};
+    std::string location = EscapePath(clean);
+    if (!req.raw_query.empty()) {
+        location += "?" + req.raw_query;
+    } else if (!req.target.empty() && req.target.back() == '?' &&
+               std::count(req.target.begin(), req.target.end(), '?') == 1) {
+        location += "?";
     }
+    return location;
+}
 
-    const Handler* handler = nullptr;
-    switch (Match(req, &handler)) {
+Router::Target Router::Resolve(Request& req) const {
+    std::call_once(built_, [this] { const_cast<Router*>(this)->Build({}); });
+    Target target;
+    if (!RedirectLocation(req).empty()) {
+        target.kind = Target::Kind::Redirect;
+        target.options = &redirect_options_;
+        return target;
+    }
+    const Route* route = nullptr;
+    switch (Match(req, &route)) {
         case Outcome::Matched:
-            (*handler)(req, resp);
-            return;
+            target.kind = Target::Kind::Route;
+            target.route = route;
+            target.options = &route->options;
+            break;
         case Outcome::MethodMismatch:
+            target.kind = Target::Kind::MethodNotAllowed;
+            target.options = &not_allowed_options_;
+            break;
+        case Outcome::NoMatch:
+            target.kind = Target::Kind::NotFound;
+            target.options = &not_found_options_;
+            break;
+    }
+    return target;
+}
+
+void Router::Serve(const Target& target, Request& req, Response& resp) const {
+    switch (target.kind) {
+        case Target::Kind::Redirect:
+            resp.headers.Set("Location", RedirectLocation(req));
+            resp.status = 301;
+            return;
+        case Target::Kind::Route:
+            target.route->chain(req, resp);
+            return;
+        case Target::Kind::MethodNotAllowed:
             if (not_allowed_) not_allowed_(req, resp);
             return;
-        case Outcome::NoMatch:
+        case Target::Kind::NotFound:
             if (not_found_) not_found_(req, resp);
             return;
     }
 }
+
+void Router::ServeHTTP(Request& req, Response& resp) const { Serve(Resolve(req), req, resp); }
 
 }  // namespace http

@@ -10,6 +10,10 @@
 // The table is built before the server starts and only read afterwards:
 // middleware chains are composed once, on the first dispatch; routes and
 // middlewares added after that are not supported.
+//
+// Each route also says how large a body it takes and whether it ever blocks
+// (RouteOptions); the server asks for both with Resolve before it reads the
+// body, then runs the route with Serve.
 
 #include <memory>
 #include <mutex>
@@ -20,6 +24,24 @@
 
 namespace http {
 
+// The body limits a route may take: the small one for every body the system
+// decodes (JSON, forms, agent XML and SOAP documents), the large one only
+// where a route needs it.
+inline constexpr size_t kSmallBodyLimit = 1u << 20;
+inline constexpr size_t kLargeBodyLimit = 32u << 20;
+
+struct RouteOptions {
+    // Largest request body taken; a larger one never reaches the handler.
+    size_t body_limit = kSmallBodyLimit;
+    // The route (with its middlewares) never waits on the database, the core,
+    // a provider or a lock held across such a call, so it may run on the
+    // server's I/O thread.
+    bool nonblocking = false;
+    // Answers a body above the limit in the protocol's own refusal form; the
+    // connection closes after it. Empty: the server's plain 413 reply.
+    Handler too_large;
+};
+
 class Router {
 public:
     Router();
@@ -28,23 +50,36 @@ public:
     Router& operator=(const Router&) = delete;
 
     // The path must match the template exactly. Empty methods: any method.
-    void Handle(std::string tmpl, std::vector<std::string> methods, Handler h);
+    void Handle(std::string tmpl, std::vector<std::string> methods, Handler h, RouteOptions options = {});
     // The path must begin with the template ("/stat" matches "/stat", "/stat/x", "/statx").
-    void HandlePrefix(std::string tmpl, std::vector<std::string> methods, Handler h);
+    void HandlePrefix(std::string tmpl, std::vector<std::string> methods, Handler h, RouteOptions options = {});
     // A sub-router tried at this point of the order for paths beginning with the prefix.
     Router& Sub(std::string prefix);
     // Middlewares of this router, the first one added outermost. Those of the
     // outer routers run before those of the inner ones.
     void Use(Middleware m);
     // Root only. Both default to an empty 200 reply.
-    void SetNotFound(Handler h);
-    void SetMethodNotAllowed(Handler h);
+    void SetNotFound(Handler h, RouteOptions options = {});
+    void SetMethodNotAllowed(Handler h, RouteOptions options = {});
 
-    // Dispatch of one request: a path not in clean form gets a 301 to the
-    // cleaned path (query kept); else the first route whose template and
-    // methods match runs behind its middlewares; else the method-not-allowed
+    struct Route;
+
+    // What serves one request, chosen from its method and path alone: a path
+    // not in clean form gets a 301 to the cleaned path (query kept); else the
+    // first route whose template and methods match, behind its middlewares
+    // (its path variables land in req.vars); else the method-not-allowed
     // handler when some template matched, or the not-found handler. These two
     // run without middlewares.
+    struct Target {
+        enum class Kind { Redirect, Route, MethodNotAllowed, NotFound };
+        Kind kind = Kind::NotFound;
+        const Route* route = nullptr;       // Kind::Route
+        const RouteOptions* options = nullptr;
+    };
+    Target Resolve(Request& req) const;
+    // Runs what Resolve chose.
+    void Serve(const Target& target, Request& req, Response& resp) const;
+    // Resolve and Serve.
     void ServeHTTP(Request& req, Response& resp) const;
 
     struct Piece {
@@ -53,17 +88,20 @@ public:
     };
 
 private:
-    struct Route;
     enum class Outcome { Matched, MethodMismatch, NoMatch };
 
-    void Add(std::string tmpl, bool prefix, std::vector<std::string> methods, Handler h);
+    void Add(std::string tmpl, bool prefix, std::vector<std::string> methods, Handler h, RouteOptions options);
     void Build(std::vector<Middleware> outer);
-    Outcome Match(Request& req, const Handler** handler) const;
+    Outcome Match(Request& req, const Route** route) const;
+    std::string RedirectLocation(const Request& req) const;
 
     std::vector<std::unique_ptr<Route>> routes_;
     std::vector<Middleware> middlewares_;
     Handler not_found_;
     Handler not_allowed_;
+    RouteOptions not_found_options_;
+    RouteOptions not_allowed_options_;
+    RouteOptions redirect_options_{kSmallBodyLimit, true, {}};
     mutable std::once_flag built_;
 };
 

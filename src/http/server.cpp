@@ -3,31 +3,34 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include "http/loop.hpp"
 #include "http/reply.hpp"
+#include "http/request_reader.hpp"
+#include "http/router.hpp"
 #include "http/sniff.hpp"
+#include "http/workers.hpp"
 #include "log/log.hpp"
 #include "log/redact.hpp"
 
@@ -35,9 +38,9 @@ namespace http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 const char* ConnStateName(ConnState state) {
     switch (state) {
@@ -52,39 +55,74 @@ const char* ConnStateName(ConnState state) {
 
 namespace {
 
-constexpr size_t kMaxHeaderBytes = (1u << 20) + 4096;
-constexpr size_t kDefaultBodyLimit = 32u << 20;
+constexpr size_t kDefaultBodyLimit = kLargeBodyLimit;
+constexpr size_t kReadChunk = 16 * 1024;
+// After an error reply: how long and how much of what the peer still sends is read and dropped.
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr size_t kLingerBytes = 8u << 20;
+// How long a TLS connection may take to say goodbye.
+constexpr std::chrono::milliseconds kTlsCloseTime{1000};
 
 using detail::ErrorText;
 using detail::FormatAddr;
 
+// ---- Settings -----------------------------------------------------------
+
+std::mutex g_settings_mu;
+ServerSettings g_settings;
+
+ServerSettings CurrentSettings() {
+    std::lock_guard lk(g_settings_mu);
+    return g_settings;
+}
+
+// ---- Loops --------------------------------------------------------------
+
+class Loops {
+public:
+    static Loops& Get() {
+        // Lives as long as the process, as do its threads.
+        static Loops* loops = new Loops();
+        return *loops;
+    }
+    asio::io_context& Next() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
+
+private:
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+    Loops() {
+        unsigned cores = std::thread::hardware_concurrency();
+        if (cores == 0) cores = 1;
+        for (unsigned i = 0; i < cores; ++i) {
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            guards_.emplace_back(contexts_.back()->get_executor());
+        }
+        for (auto& ctx : contexts_) {
+            std::thread([ctx = ctx.get()] {
+                for (;;) {
+                    try {
+                        ctx->run();
+                        return;
+                    } catch (const std::exception& e) {
+                        logging::Error(std::string("http: I/O thread: ") + e.what());
+                    } catch (...) {
+                        logging::Error("http: I/O thread: unknown exception");
+                    }
+                }
+            }).detach();
+        }
+    }
+
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<Guard> guards_;
+    std::atomic<size_t> next_{0};
+};
+
+// ---- Reply writing --------------------------------------------------------
+
 std::string JoinHostPort(const std::string& host, const std::string& port) {
     if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
     return host + ":" + port;
-}
-
-bool IsTokenByte(unsigned char c) {
-    if (c <= 0x20 || c >= 0x7F) return false;
-    static const std::string_view separators = "()<>@,;:\\\"/[]?={}";
-    return separators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-bool ValidHeaderName(std::string_view name) {
-    if (name.empty()) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) { return IsTokenByte(static_cast<unsigned char>(c)); });
-}
-
-// "content-type" -> "Content-Type"; names with bytes outside a token stay as they are.
-std::string CanonicalHeaderKey(std::string_view name) {
-    std::string out(name);
-    if (!ValidHeaderName(name)) return out;
-    bool upper = true;
-    for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        upper = c == '-';
-    }
-    return out;
 }
 
 std::string HeaderValue(std::string_view v) {
@@ -108,54 +146,6 @@ bool HasToken(std::string_view list, std::string_view token) {
         if (EqualFold(part, token)) return true;
     }
     return false;
-}
-
-bool StartsWithFold(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
-}
-
-// Fills the request line and headers; the error reply text when the request
-// cannot be served ("400 Bad Request: ..."), else "".
-std::string FillRequest(const bhttp::request<bhttp::string_body>& msg, Request& req) {
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    for (const auto& field : msg) req.headers.Add(CanonicalHeaderKey(field.name_string()), std::string(field.value()));
-
-    if (msg.version() >= 11) {
-        size_t hosts = msg.count(bhttp::field::host);
-        if (hosts == 0) return "400 Bad Request: missing required Host header";
-        if (hosts > 1) return "400 Bad Request: too many Host headers";
-    }
-
-    std::string_view rest = req.target;
-    if (rest != "*" && (rest.empty() || rest.front() != '/')) {
-        size_t scheme_len = StartsWithFold(rest, "http://") ? 7 : StartsWithFold(rest, "https://") ? 8 : 0;
-        if (scheme_len == 0) return "400 Bad Request";
-        rest.remove_prefix(scheme_len);
-        size_t end = rest.find_first_of("/?");
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    }
-    std::string_view raw_path = rest;
-    if (size_t q = rest.find('?'); q != std::string_view::npos) {
-        raw_path = rest.substr(0, q);
-        req.raw_query = std::string(rest.substr(q + 1));
-    }
-    bool ok = true;
-    req.path = PercentDecode(raw_path, false, &ok);
-    if (!ok) return "400 Bad Request";
-    return {};
-}
-
-// Whether the request line in the buffer names a well-formed HTTP version
-// other than 1.x ("HTTP/2.0").
-bool UnsupportedMajorVersion(const beast::flat_buffer& buffer) {
-    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-    std::string_view line = data.substr(0, data.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() < 8) return false;
-    std::string_view version = line.substr(line.size() - 8);
-    return version.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(version[5])) &&
-           version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7])) && version[5] != '1';
 }
 
 std::string ErrorReply(const std::string& text) {
@@ -215,27 +205,6 @@ Head SerializeHead(const Request& req, const Response& resp, bool is11, bool clo
     return head;
 }
 
-// After an error reply the peer may still be sending: stop writing and read
-// what comes for a short while, so that closing does not reset the
-// connection before the peer has read the reply.
-void LingerClose(tcp::socket& sock) {
-    error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    int fd = sock.native_handle();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    char sink[16384];
-    size_t drained = 0;
-    while (drained < (8u << 20)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-        ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (n <= 0) break;
-        drained += static_cast<size_t>(n);
-    }
-}
-
 void SetKeepAlive(tcp::socket& sock) {
     error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
@@ -256,75 +225,562 @@ bool IsTemporaryAcceptError(const error_code& ec) {
     }
 }
 
+std::chrono::milliseconds Setting(const std::atomic<int64_t>& own, std::chrono::milliseconds global) {
+    int64_t ms = own.load(std::memory_order_relaxed);
+    return ms >= 0 ? std::chrono::milliseconds(ms) : global;
+}
+
 }  // namespace
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    struct Conn {
-        int fd;
-        ConnState state;
-    };
+namespace detail {
+asio::io_context& NextLoop() { return Loops::Get().Next(); }
+}  // namespace detail
 
+void Configure(const ServerSettings& settings) {
+    {
+        std::lock_guard lk(g_settings_mu);
+        g_settings = settings;
+    }
+    WorkerPool::Shared().SetLimits(settings.max_workers, settings.max_workers);
+}
+
+// A connection as the server's registry holds it.
+struct ConnBase : std::enable_shared_from_this<ConnBase> {
+    explicit ConnBase(asio::io_context& loop) : loop(loop) {}
+    virtual ~ConnBase() = default;
+    // On the connection's loop: serving begins.
+    virtual void Start() = 0;
+    // On the connection's loop: the server stops; a connection waiting for a request closes.
+    virtual void OnServerStop() = 0;
+    asio::io_context& loop;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Handler handler;
+    std::shared_ptr<const Router> router;
     ConnStateHook hook;
-    asio::io_context ioc{1};
-    tcp::acceptor acceptor{ioc};
-    asio::steady_timer retry_timer{ioc};
-    std::chrono::milliseconds retry_delay{0};
     std::unique_ptr<asio::ssl::context> tls;
     std::atomic<size_t> body_limit{kDefaultBodyLimit};
+    std::atomic<int64_t> header_ms{-1}, idle_ms{-1};
     std::atomic<unsigned short> port{0};
-    std::string listen_addr;
-    std::string accept_error;
 
-    std::mutex mu;
+    asio::io_context& accept_loop = detail::NextLoop();
+    tcp::acceptor acceptor{accept_loop};
+    asio::steady_timer retry_timer{accept_loop};
+    std::chrono::milliseconds retry_delay{0};  // accept loop only
+    std::string listen_addr;
+
+    std::atomic<bool> stopping{false};
+    std::mutex mu;  // what follows; taken at connect and close, never per request
     std::condition_variable cv;
-    bool shutting_down = false;
     bool serving = false;
-    std::unordered_map<uint64_t, Conn> conns;
+    bool accepting = false;
+    std::string accept_error;
+    std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns;
     uint64_t next_id = 1;
-    size_t threads = 0;
+
+    std::chrono::milliseconds HeaderTimeout() const { return Setting(header_ms, CurrentSettings().header_timeout); }
+    std::chrono::milliseconds IdleTimeout() const { return Setting(idle_ms, CurrentSettings().idle_timeout); }
 
     bool Open(const std::string& ip, const std::string& port_text, std::string* error);
     std::string Serve();
-    void Shutdown();
+    void BeginShutdown();
+    bool WaitStopped(Clock::time_point deadline);
     void StartAccept();
+    void AcceptEnded(std::string error);
     void OnAccept(tcp::socket sock);
-    static void RunConnection(std::shared_ptr<Impl> self, uint64_t id, tcp::socket sock);
-    // True when a handler took the connection over; the socket is then released.
-    template <class Stream>
-    bool ServeLoop(Stream& stream, tcp::socket& sock, uint64_t id, const std::string& remote);
-    // Records the state and tells the hook; true when the server is shutting down.
-    bool SetState(uint64_t id, const std::string& remote, ConnState state);
-    void Notify(const std::string& remote, ConnState state);
+    void Unregister(uint64_t id);
 };
 
-void Server::Impl::Notify(const std::string& remote, ConnState state) {
-    if (!hook) return;
-    try {
-        hook(remote, state);
-    } catch (const std::exception& e) {
-        logging::Error(std::string("http: connection state hook failed: ") + e.what());
-    } catch (...) {
-        logging::Error("http: connection state hook failed");
-    }
-}
+// ---- One connection -------------------------------------------------------
 
-bool Server::Impl::SetState(uint64_t id, const std::string& remote, ConnState state) {
-    bool stopping;
-    {
-        std::lock_guard lk(mu);
-        if (auto it = conns.find(id); it != conns.end()) it->second.state = state;
-        stopping = shutting_down;
+namespace {
+
+template <class Stream>
+class Connection final : public ConnBase {
+public:
+    static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+    template <class... StreamArgs>
+    Connection(std::shared_ptr<Server::Impl> server, asio::io_context& loop, uint64_t id, std::string remote,
+               StreamArgs&&... stream_args)
+        : ConnBase(loop),
+          srv_(std::move(server)),
+          id_(id),
+          record_(std::move(remote)),
+          stream_(std::forward<StreamArgs>(stream_args)...),
+          timer_(loop) {}
+
+    void Start() override {
+        SetKeepAlive(Socket());
+        header_timeout_ = srv_->HeaderTimeout();
+        idle_timeout_ = srv_->IdleTimeout();
+        Notify(ConnState::New);
+        // The first request's head is due within the header time-out of the accept.
+        SetDeadline(Clock::now() + header_timeout_);
+        if constexpr (kTls) {
+            phase_ = Phase::Handshake;
+            stream_.async_handshake(asio::ssl::stream_base::server, Guarded([](Connection* self, const error_code& ec) {
+                if (self->closed_) return;
+                if (ec) {
+                    logging::Debug("http: TLS handshake error from " + self->record_.RemoteAddr() + ": " +
+                                   ec.message());
+                    self->Close(false);
+                    return;
+                }
+                self->handshaken_ = true;
+                self->NextRequest(true);
+            }));
+        } else {
+            NextRequest(true);
+        }
     }
-    Notify(remote, state);
-    return stopping;
-}
+
+    void OnServerStop() override {
+        if (closed_) return;
+        if (phase_ == Phase::Handshake || (phase_ == Phase::Waiting && !active_)) Close(false);
+    }
+
+private:
+    enum class Phase { Handshake, Waiting, Head, Body, Handler, Writing, Closing, Done };
+
+    std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+
+    // A completion handler running f(this, args...) with the connection kept
+    // alive; an exception from it ends the connection (logged once), never
+    // the I/O thread's loop.
+    template <class F>
+    auto Guarded(F f) {
+        return [self = Self(), f = std::move(f)](auto&&... args) {
+            try {
+                f(self.get(), std::forward<decltype(args)>(args)...);
+            } catch (const std::exception& e) {
+                self->Broken(e.what());
+            } catch (...) {
+                self->Broken("unknown exception");
+            }
+        };
+    }
+
+    void Broken(const std::string& what) {
+        logging::Error("http: connection of " + record_.RemoteAddr() + " ended: " + logging::Bounded(what));
+        if (!closed_) {
+            closed_ = true;
+            phase_ = Phase::Done;
+            Finish();
+        }
+    }
+
+    tcp::socket& Socket() {
+        if constexpr (kTls) return stream_.next_layer();
+        else return stream_;
+    }
+
+    std::string_view Buffered() const {
+        return std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size());
+    }
+
+    void Notify(ConnState state) {
+        record_.SetState(state, static_cast<int64_t>(std::time(nullptr)));
+        if (!srv_->hook) return;
+        try {
+            srv_->hook(record_, state);
+        } catch (const std::exception& e) {
+            logging::Error(std::string("http: connection state hook failed: ") + e.what());
+        } catch (...) {
+            logging::Error("http: connection state hook failed");
+        }
+    }
+
+    // ---- time-outs ----
+
+    void SetDeadline(Clock::time_point t) {
+        deadline_ = t;
+        if (t >= armed_) return;  // the timer fires earlier and looks again
+        armed_ = t;
+        timer_.expires_at(t);
+        timer_.async_wait(Guarded([](Connection* self, const error_code& ec) { self->OnTimer(ec); }));
+    }
+
+    void OnTimer(const error_code& ec) {
+        if (ec == asio::error::operation_aborted || closed_) return;
+        armed_ = Clock::time_point::max();
+        if (deadline_ == Clock::time_point::max()) return;  // a handler runs: no deadline
+        if (Clock::now() < deadline_) {
+            SetDeadline(deadline_);
+            return;
+        }
+        Close(false);  // slow, idle or stalled
+    }
+
+    // ---- reading ----
+
+    void NextRequest(bool first) {
+        if (srv_->stopping.load()) {
+            Close(true);
+            return;
+        }
+        reader_.Reset();
+        req_ = Request{};
+        resp_ = Response{};
+        active_ = false;
+        first_ = first;
+        linger_after_write_ = false;
+        phase_ = Phase::Waiting;
+        if (!first) SetDeadline(Clock::now() + idle_timeout_);
+        if (buf_.size() > 0) {
+            OnBytes();  // the next request came with the last one
+            return;
+        }
+        WaitForRequest();
+    }
+
+    // Until a request's first bytes arrive the connection holds no buffer.
+    void WaitForRequest() {
+        if constexpr (kTls) {
+            ReadMore();
+        } else {
+            buf_.shrink_to_fit();
+            Socket().async_wait(tcp::socket::wait_read, Guarded([](Connection* self, const error_code& ec) {
+                if (self->closed_) return;
+                if (ec) return self->Close(false);
+                self->ReadMore();
+            }));
+        }
+    }
+
+    void ReadMore() {
+        stream_.async_read_some(buf_.prepare(kReadChunk),
+                                Guarded([](Connection* self, const error_code& ec, size_t n) { self->OnRead(ec, n); }));
+    }
+
+    void OnRead(const error_code& ec, size_t n) {
+        if (closed_) return;
+        if (ec) {  // closed by the peer, mid-request or not: nothing to answer
+            Close(false);
+            return;
+        }
+        buf_.commit(n);
+        OnBytes();
+    }
+
+    void OnBytes() {
+        size_t used = 0;
+        if (phase_ == Phase::Waiting) {
+            active_ = true;
+            phase_ = Phase::Head;
+            Notify(ConnState::Active);
+            if (!first_) SetDeadline(Clock::now() + header_timeout_);
+        }
+        if (phase_ == Phase::Head) {
+            RequestReader::Status status = reader_.ReadHead(Buffered(), &used);
+            buf_.consume(used);
+            if (status == RequestReader::Status::NeedMore) return ReadMore();
+            if (status == RequestReader::Status::Failed) return Reject(reader_.Error());
+            return OnHead();
+        }
+        // The body.
+        RequestReader::Status status = reader_.ReadBody(Buffered(), &used);
+        buf_.consume(used);
+        if (status == RequestReader::Status::NeedMore) {
+            SetDeadline(Clock::now() + idle_timeout_);
+            return ReadMore();
+        }
+        if (status == RequestReader::Status::Failed) return reader_.TooLarge() ? Refuse() : Reject(reader_.Error());
+        Dispatch();
+    }
+
+    void OnHead() {
+        Request& head = reader_.Head();
+        head.remote_addr = record_.RemoteAddr();
+        head.tls = kTls;
+        keep_alive_ = reader_.KeepAlive();
+        is11_ = reader_.Http11();
+        http10_keep_alive_ = !is11_ && keep_alive_;
+
+        size_t limit = srv_->body_limit.load(std::memory_order_relaxed);
+        nonblocking_ = false;
+        too_large_ = nullptr;
+        if (srv_->router) {
+            target_ = srv_->router->Resolve(head);
+            limit = target_.options->body_limit;
+            nonblocking_ = target_.options->nonblocking;
+            if (target_.options->too_large) too_large_ = &target_.options->too_large;
+        }
+        if (!reader_.LimitBody(limit)) return Refuse();
+
+        const std::string& expect = reader_.Expect();
+        bool send_continue = false;
+        if (!expect.empty()) {
+            if (!EqualFold(expect, "100-continue")) {
+                req_ = std::move(head);
+                resp_.status = 417;
+                keep_alive_ = false;
+                return WriteReply();
+            }
+            send_continue = is11_ && reader_.HasBody();
+        }
+        phase_ = Phase::Body;
+        SetDeadline(Clock::now() + idle_timeout_);
+        if (!send_continue) return OnBytes();
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                          Guarded([](Connection* self, const error_code& ec, size_t) {
+                              if (self->closed_) return;
+                              if (ec) return self->Close(false);
+                              self->OnBytes();
+                          }));
+    }
+
+    // ---- the handler ----
+
+    void Dispatch() {
+        req_ = std::move(reader_.Head());
+        req_.conn = &record_;
+        if constexpr (!kTls) {
+            req_.hijack = [this](HijackedConn* out, std::string* error) { return Hijack(out, error); };
+        }
+        phase_ = Phase::Handler;
+        SetDeadline(Clock::time_point::max());
+        if (nonblocking_) {
+            RunHandler();
+            return AfterHandler();
+        }
+        bool queued = WorkerPool::Shared().TrySubmit([self = Self()] {
+            self->RunHandler();
+            asio::post(self->loop, self->Guarded([](Connection* c) { c->AfterHandler(); }));
+        });
+        if (!queued) {
+            logging::Error("http: every worker is busy and the queue is full; " + logging::Bounded(req_.method) + " " +
+                           logging::RedactURL(req_.target) + " from " + record_.RemoteAddr() + " refused with 503");
+            resp_ = Response{};
+            resp_.status = 503;
+            keep_alive_ = false;
+            WriteReply();
+        }
+    }
+
+    // On a worker, or on the loop for a nonblocking route.
+    void RunHandler() {
+        try {
+            if (srv_->router) srv_->router->Serve(target_, req_, resp_);
+            else srv_->handler(req_, resp_);
+        } catch (const std::exception& e) {
+            HandlerFailed(e.what());
+        } catch (...) {
+            HandlerFailed("unknown exception");
+        }
+        req_.hijack = nullptr;
+        if (hijacked_) return;
+        if (resp_.status < 100 || resp_.status > 999) {
+            logging::Error("http: invalid status code " + std::to_string(resp_.status) + " from the handler of " +
+                           logging::Bounded(req_.method) + " " + logging::RedactURL(req_.target));
+            resp_ = Response{};
+            resp_.status = 500;
+        }
+    }
+
+    void HandlerFailed(const std::string& what) {
+        logging::Error("http: handler failed serving " + record_.RemoteAddr() + " " + logging::Bounded(req_.method) +
+                       " " + logging::RedactURL(req_.target) + ": " + logging::Bounded(what));
+        resp_ = Response{};
+        resp_.status = 500;
+        keep_alive_ = false;
+    }
+
+    void AfterHandler() {
+        if (hijacked_) {
+            // The connection belongs to its taker: no close, no further state.
+            closed_ = true;
+            phase_ = Phase::Done;
+            timer_.cancel();
+            srv_->Unregister(id_);
+            return;
+        }
+        WriteReply();
+    }
+
+    // On the handler's thread: hands the plain socket over (a WebSocket upgrade).
+    bool Hijack(HijackedConn* out, std::string* error) {
+        auto fail = [&](const std::string& text) {
+            if (error) *error = text;
+            return false;
+        };
+        if (hijacked_) return fail("http: connection has been hijacked");
+        error_code ec;
+        int fd = Socket().release(ec);
+        if (ec) return fail("http: hijack: " + ErrorText(ec));
+        hijacked_ = true;
+        if (out) {
+            out->fd = fd;
+            out->buffered = std::string(Buffered());
+        }
+        buf_.consume(buf_.size());
+        Notify(ConnState::Hijacked);
+        return true;
+    }
+
+    // ---- writing ----
+
+    void WriteReply() {
+        if (HasToken(resp_.headers.Get("Connection"), "close")) keep_alive_ = false;
+        if (srv_->stopping.load()) keep_alive_ = false;
+        head_ = SerializeHead(req_, resp_, is11_, !keep_alive_, http10_keep_alive_);
+        phase_ = Phase::Writing;
+        SetDeadline(Clock::now() + idle_timeout_);
+        std::array<asio::const_buffer, 2> out{asio::buffer(head_.text),
+                                              head_.send_body ? asio::buffer(resp_.body) : asio::const_buffer()};
+        asio::async_write(stream_, out,
+                          Guarded([](Connection* self, const error_code& ec, size_t) { self->OnWritten(ec); }));
+    }
+
+    void OnWritten(const error_code& ec) {
+        if (closed_) return;
+        if (ec) return Close(false);
+        if (linger_after_write_) return LingerClose();
+        if (!keep_alive_) return Close(true);
+        resp_ = Response{};  // the reply's memory goes before the connection waits
+        req_ = Request{};
+        head_ = Head{};
+        Notify(ConnState::Idle);
+        NextRequest(false);
+    }
+
+    // A body above the route's limit: the route's own refusal, or 413.
+    void Refuse() {
+        if (!too_large_) return Reject(reader_.Error());
+        req_ = std::move(reader_.Head());
+        try {
+            (*too_large_)(req_, resp_);
+        } catch (...) {
+            resp_ = Response{};
+            resp_.status = 413;
+        }
+        keep_alive_ = false;
+        linger_after_write_ = true;
+        WriteReply();
+    }
+
+    // The plain error reply of a request that cannot be read, then the close.
+    void Reject(const std::string& text) {
+        phase_ = Phase::Closing;
+        head_.text = ErrorReply(text);
+        SetDeadline(Clock::now() + idle_timeout_);
+        asio::async_write(stream_, asio::buffer(head_.text),
+                          Guarded([](Connection* self, const error_code& ec, size_t) {
+                              if (self->closed_) return;
+                              if (ec) return self->Close(false);
+                              self->LingerClose();
+                          }));
+    }
+
+    // After an error reply the peer may still be sending: stop writing and
+    // read what comes for a short while, so that closing does not reset the
+    // connection before the peer has read the reply.
+    void LingerClose() {
+        phase_ = Phase::Closing;
+        if constexpr (kTls) {
+            // The peer reads the reply up to our close_notify; what it still
+            // sends meanwhile is read and dropped by the TLS goodbye.
+            return TlsGoodbye(kLingerTime);
+        }
+        error_code ignored;
+        Socket().shutdown(tcp::socket::shutdown_send, ignored);
+        SetDeadline(Clock::now() + kLingerTime);
+        sink_ = std::make_unique<std::array<char, 16384>>();
+        Drain();
+    }
+
+    void Drain() {
+        Socket().async_read_some(asio::buffer(*sink_), Guarded([](Connection* self, const error_code& ec, size_t n) {
+            if (self->closed_) return;
+            self->drained_ += n;
+            if (ec || self->drained_ >= kLingerBytes) return self->Close(false);
+            self->Drain();
+        }));
+    }
+
+    // ---- the end ----
+
+    void Close(bool graceful) {
+        if (closed_) return;
+        if constexpr (kTls) {
+            if (graceful && handshaken_) {
+                // Send close_notify without waiting for the peer's: with the
+                // read side shut, the wait for its answer ends at once.
+                error_code ignored;
+                Socket().shutdown(tcp::socket::shutdown_receive, ignored);
+                return TlsGoodbye(kTlsCloseTime);
+            }
+        }
+        closed_ = true;
+        phase_ = Phase::Done;
+        Finish();
+    }
+
+    // Sends close_notify and waits for the peer's until the limit, then closes.
+    void TlsGoodbye(std::chrono::milliseconds limit) {
+        if constexpr (kTls) {
+            closed_ = true;
+            phase_ = Phase::Done;
+            timer_.expires_after(limit);
+            timer_.async_wait([self = Self()](const error_code& ec) {
+                error_code ignored;
+                if (!ec) self->Socket().close(ignored);
+            });
+            stream_.async_shutdown([self = Self()](const error_code&) { self->Finish(); });
+        }
+    }
+
+    void Finish() {
+        timer_.cancel();
+        error_code ignored;
+        Socket().close(ignored);
+        Notify(ConnState::Closed);
+        srv_->Unregister(id_);
+    }
+
+    std::shared_ptr<Server::Impl> srv_;
+    const uint64_t id_;
+    ConnRecord record_;
+    Stream stream_;
+    asio::steady_timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point armed_ = Clock::time_point::max();
+    std::chrono::milliseconds header_timeout_{0}, idle_timeout_{0};
+
+    beast::flat_buffer buf_;
+    RequestReader reader_;
+    Router::Target target_;
+    const Handler* too_large_ = nullptr;
+    bool nonblocking_ = false;
+    Request req_;
+    Response resp_;
+    Head head_;
+    std::unique_ptr<std::array<char, 16384>> sink_;
+    size_t drained_ = 0;
+
+    Phase phase_ = Phase::Waiting;
+    bool handshaken_ = false;
+    bool first_ = true;
+    bool active_ = false;
+    bool keep_alive_ = true;
+    bool is11_ = true;
+    bool http10_keep_alive_ = false;
+    bool linger_after_write_ = false;
+    bool closed_ = false;
+    std::atomic<bool> hijacked_{false};
+};
+
+}  // namespace
+
+// ---- The server -------------------------------------------------------------
 
 bool Server::Impl::Open(const std::string& ip, const std::string& port_text, std::string* error) {
     std::lock_guard lk(mu);
     std::string addr = JoinHostPort(ip, port_text);
-    if (shutting_down || acceptor.is_open()) {
-        if (error) *error = "listen tcp " + addr + ": " + (shutting_down ? "server closed" : "already listening");
+    if (stopping.load() || acceptor.is_open()) {
+        if (error) *error = "listen tcp " + addr + ": " + (stopping.load() ? "server closed" : "already listening");
         return false;
     }
     listen_addr = addr;
@@ -340,7 +796,7 @@ bool Server::Impl::Open(const std::string& ip, const std::string& port_text, std
         return fail("invalid port");
 
     error_code ec;
-    tcp::resolver resolver(ioc);
+    tcp::resolver resolver(accept_loop);
     auto results = resolver.resolve(ip, port_text, tcp::resolver::passive, ec);
     if (ec) return fail(ErrorText(ec));
     std::vector<tcp::endpoint> endpoints;
@@ -381,281 +837,121 @@ bool Server::Impl::Open(const std::string& ip, const std::string& port_text, std
 std::string Server::Impl::Serve() {
     {
         std::lock_guard lk(mu);
-        if (shutting_down) return {};
+        if (stopping.load()) return {};
         if (!acceptor.is_open()) return "http: Serve called without a listener";
         if (serving) return "http: Serve called twice";
         serving = true;
+        accepting = true;
         accept_error.clear();
     }
-    StartAccept();
-    ioc.run();  // until Shutdown stops it, or accepting fails for good
+    asio::post(accept_loop, [self = shared_from_this()] { self->StartAccept(); });
 
-    std::lock_guard lk(mu);
-    error_code ignored;
-    acceptor.close(ignored);
-    retry_timer.cancel();
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !accepting; });
     serving = false;
     cv.notify_all();
-    return shutting_down ? std::string() : accept_error;
+    return stopping.load() ? std::string() : accept_error;
 }
 
+// On the accept loop.
 void Server::Impl::StartAccept() {
-    acceptor.async_accept([this](const error_code& ec, tcp::socket sock) {
-        if (ec == asio::error::operation_aborted) return;
+    if (stopping.load() || !acceptor.is_open()) return AcceptEnded({});
+    acceptor.async_accept(detail::NextLoop(), [self = shared_from_this()](const error_code& ec, tcp::socket sock) {
+        if (ec == asio::error::operation_aborted || self->stopping.load()) return self->AcceptEnded({});
         if (ec) {
             if (IsTemporaryAcceptError(ec)) {
-                retry_delay = retry_delay.count() == 0 ? std::chrono::milliseconds(5)
-                                                       : std::min(retry_delay * 2, std::chrono::milliseconds(1000));
+                self->retry_delay = self->retry_delay.count() == 0
+                                        ? std::chrono::milliseconds(5)
+                                        : std::min(self->retry_delay * 2, std::chrono::milliseconds(1000));
                 logging::Error("http: Accept error: " + ErrorText(ec) + "; retrying in " +
-                               std::to_string(retry_delay.count()) + "ms");
-                retry_timer.expires_after(retry_delay);
-                retry_timer.async_wait([this](const error_code& wait_ec) {
-                    if (!wait_ec) StartAccept();
+                               std::to_string(self->retry_delay.count()) + "ms");
+                self->retry_timer.expires_after(self->retry_delay);
+                self->retry_timer.async_wait([self](const error_code& wait_ec) {
+                    if (wait_ec) return self->AcceptEnded({});
+                    self->StartAccept();
                 });
                 return;
             }
-            accept_error = "accept tcp " + listen_addr + ": " + ErrorText(ec);
-            return;
+            return self->AcceptEnded("accept tcp " + self->listen_addr + ": " + ErrorText(ec));
         }
-        retry_delay = std::chrono::milliseconds(0);
-        OnAccept(std::move(sock));
-        StartAccept();
+        self->retry_delay = std::chrono::milliseconds(0);
+        self->OnAccept(std::move(sock));
+        self->StartAccept();
     });
 }
 
-void Server::Impl::OnAccept(tcp::socket sock) {
-    SetKeepAlive(sock);
-    uint64_t id;
-    {
-        std::lock_guard lk(mu);
-        if (shutting_down) return;  // the socket closes here
-        id = next_id++;
-        conns[id] = Conn{sock.native_handle(), ConnState::New};
-        ++threads;
-    }
-    try {
-        std::thread(&Impl::RunConnection, shared_from_this(), id, std::move(sock)).detach();
-    } catch (const std::exception& e) {
-        logging::Error(std::string("http: cannot start a connection thread: ") + e.what());
-        std::lock_guard lk(mu);
-        conns.erase(id);
-        --threads;
-        cv.notify_all();
-    }
+void Server::Impl::AcceptEnded(std::string error) {
+    error_code ignored;
+    acceptor.close(ignored);
+    std::lock_guard lk(mu);
+    if (!accepting) return;
+    accepting = false;
+    accept_error = std::move(error);
+    cv.notify_all();
 }
 
-void Server::Impl::RunConnection(std::shared_ptr<Impl> self, uint64_t id, tcp::socket sock) {
+void Server::Impl::OnAccept(tcp::socket sock) {
     error_code ec;
     tcp::endpoint peer = sock.remote_endpoint(ec);
     std::string remote = ec ? std::string("unknown") : FormatAddr(peer);
-    self->Notify(remote, ConnState::New);
-    bool hijacked = false;
-
-    if (self->tls) {
-        asio::ssl::stream<tcp::socket&> stream(sock, *self->tls);
-        stream.handshake(asio::ssl::stream_base::server, ec);
-        if (ec) {
-            logging::Debug("http: TLS handshake error from " + remote + ": " + ec.message());
-        } else {
-            (void)self->ServeLoop(stream, sock, id, remote);
-            // Send close_notify without waiting for the peer's: with the read
-            // side shut, the wait for its answer ends at once.
-            sock.shutdown(tcp::socket::shutdown_receive, ec);
-            stream.shutdown(ec);
-        }
-    } else {
-        hijacked = self->ServeLoop(sock, sock, id, remote);
-    }
-
+    auto& loop = static_cast<asio::io_context&>(sock.get_executor().context());
+    std::shared_ptr<ConnBase> conn;
     {
-        // Leave the table before the descriptor is closed, so that Shutdown
-        // never touches a descriptor number that may be reused.
-        std::lock_guard lk(self->mu);
-        self->conns.erase(id);
+        std::lock_guard lk(mu);
+        if (stopping.load()) return;  // the socket closes here
+        uint64_t id = next_id++;
+        if (tls) {
+            conn = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(shared_from_this(), loop, id,
+                                                                                std::move(remote), std::move(sock),
+                                                                                *tls);
+        } else {
+            conn = std::make_shared<Connection<tcp::socket>>(shared_from_this(), loop, id, std::move(remote),
+                                                             std::move(sock));
+        }
+        conns.emplace(id, conn);
     }
-    // A hijacked connection belongs to its taker: no close, no further state.
-    if (!hijacked) {
-        sock.close(ec);
-        self->Notify(remote, ConnState::Closed);
-    }
-    std::lock_guard lk(self->mu);
-    --self->threads;
-    self->cv.notify_all();
+    asio::post(loop, [conn] { conn->Start(); });
 }
 
-template <class Stream>
-bool Server::Impl::ServeLoop(Stream& stream, tcp::socket& sock, uint64_t id, const std::string& remote) {
-    beast::flat_buffer buffer;
-    const bool is_tls = tls != nullptr;
-    bool hijacked = false;
-    // Hands the plain socket over to a handler (WebSocket upgrade).
-    auto hijack = [&](HijackedConn* out, std::string* error) {
-        auto fail = [&](const std::string& text) {
-            if (error) *error = text;
-            return false;
-        };
-        if (hijacked) return fail("http: connection has been hijacked");
-        {
-            std::lock_guard lk(mu);
-            if (auto it = conns.find(id); it != conns.end()) it->second.state = ConnState::Hijacked;
-        }
-        error_code rel_ec;
-        int fd = sock.release(rel_ec);
-        if (rel_ec) return fail("http: hijack: " + ErrorText(rel_ec));
-        hijacked = true;
-        if (out) {
-            out->fd = fd;
-            out->buffered.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
-        }
-        buffer.consume(buffer.size());
-        Notify(remote, ConnState::Hijacked);
-        return true;
-    };
-    for (;;) {
-        error_code ec;
-        if (buffer.size() == 0) {
-            size_t n = stream.read_some(buffer.prepare(8192), ec);
-            if (ec) return false;  // closed by the peer, or by Shutdown while idle
-            buffer.commit(n);
-        }
-        SetState(id, remote, ConnState::Active);
-
-        auto reject = [&](const std::string& text) {
-            asio::write(stream, asio::buffer(ErrorReply(text)), ec);
-            LingerClose(sock);
-        };
-        auto reject_read_error = [&](const error_code& read_ec) {
-            if (read_ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) return;
-            switch (static_cast<bhttp::error>(read_ec.value())) {
-                case bhttp::error::end_of_stream:
-                case bhttp::error::partial_message:
-                case bhttp::error::short_read:
-                    return;
-                case bhttp::error::header_limit:
-                case bhttp::error::buffer_overflow:
-                    reject("431 Request Header Fields Too Large");
-                    return;
-                case bhttp::error::body_limit:
-                    reject("413 Request Entity Too Large");
-                    return;
-                case bhttp::error::bad_version:
-                    reject(UnsupportedMajorVersion(buffer) ? "505 HTTP Version Not Supported: unsupported protocol version"
-                                                           : "400 Bad Request");
-                    return;
-                default:
-                    reject("400 Bad Request");
-                    return;
-            }
-        };
-
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(kMaxHeaderBytes);
-        parser.body_limit(static_cast<std::uint64_t>(body_limit.load()));
-        bhttp::read_header(stream, buffer, parser, ec);
-        if (ec) {
-            reject_read_error(ec);
-            return false;
-        }
-
-        auto& msg = parser.get();
-        if (msg.version() < 10 || msg.version() >= 20) {
-            reject("505 HTTP Version Not Supported: unsupported protocol version");
-            return false;
-        }
-        const bool is11 = msg.version() >= 11;
-
-        Request req;
-        req.remote_addr = remote;
-        req.tls = is_tls;
-        if (std::string bad = FillRequest(msg, req); !bad.empty()) {
-            reject(bad);
-            return false;
-        }
-
-        bool keep_alive = msg.keep_alive();
-        const bool http10_keep_alive = !is11 && keep_alive;
-        Response resp;
-        bool run_handler = true;
-
-        std::string expect(msg[bhttp::field::expect]);
-        if (!expect.empty()) {
-            if (EqualFold(expect, "100-continue")) {
-                if (is11 && !parser.is_done()) {
-                    static const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                    asio::write(stream, asio::buffer(kContinue.data(), kContinue.size()), ec);
-                    if (ec) return false;
-                }
-            } else {
-                resp.status = 417;
-                keep_alive = false;
-                run_handler = false;
-            }
-        }
-
-        if (run_handler) {
-            if (!parser.is_done()) {
-                bhttp::read(stream, buffer, parser, ec);
-                if (ec) {
-                    reject_read_error(ec);
-                    return false;
-                }
-            }
-            req.body = std::move(msg.body());
-            if (!is_tls) req.hijack = hijack;
-            try {
-                handler(req, resp);
-            } catch (const std::exception& e) {
-                logging::Error("http: handler failed serving " + remote + " " + logging::Bounded(req.method) + " " +
-                               logging::RedactURL(req.target) + ": " + logging::Bounded(e.what()));
-                resp = Response{};
-                resp.status = 500;
-                keep_alive = false;
-            } catch (...) {
-                logging::Error("http: handler failed serving " + remote + " " + logging::Bounded(req.method) + " " +
-                               logging::RedactURL(req.target));
-                resp = Response{};
-                resp.status = 500;
-                keep_alive = false;
-            }
-            req.hijack = nullptr;
-            if (hijacked) return true;
-            if (resp.status < 100 || resp.status > 999) {
-                logging::Error("http: invalid status code " + std::to_string(resp.status) + " from the handler of " +
-                               logging::Bounded(req.method) + " " + logging::RedactURL(req.target));
-                resp = Response{};
-                resp.status = 500;
-            }
-        }
-        if (HasToken(resp.headers.Get("Connection"), "close")) keep_alive = false;
-        {
-            std::lock_guard lk(mu);
-            if (shutting_down) keep_alive = false;
-        }
-
-        Head head = SerializeHead(req, resp, is11, !keep_alive, http10_keep_alive);
-        std::array<asio::const_buffer, 2> out{asio::buffer(head.text),
-                                              head.send_body ? asio::buffer(resp.body) : asio::const_buffer()};
-        asio::write(stream, out, ec);
-        if (ec || !keep_alive) return false;
-        if (SetState(id, remote, ConnState::Idle)) return false;
-    }
+void Server::Impl::Unregister(uint64_t id) {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+    if (conns.empty()) cv.notify_all();
 }
 
-void Server::Impl::Shutdown() {
-    std::unique_lock lk(mu);
-    shutting_down = true;
-    for (const auto& [id, conn] : conns)
-        if (conn.state == ConnState::New || conn.state == ConnState::Idle) ::shutdown(conn.fd, SHUT_RDWR);
-    if (!serving) {
+void Server::Impl::BeginShutdown() {
+    std::vector<std::shared_ptr<ConnBase>> open;
+    {
+        std::lock_guard lk(mu);
+        stopping = true;
+        for (const auto& [id, weak] : conns)
+            if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    }
+    asio::post(accept_loop, [self = shared_from_this()] {
         error_code ignored;
-        acceptor.close(ignored);
+        self->acceptor.close(ignored);
+        self->retry_timer.cancel();
+    });
+    for (auto& conn : open) asio::post(conn->loop, [conn] { conn->OnServerStop(); });
+}
+
+bool Server::Impl::WaitStopped(Clock::time_point deadline) {
+    std::unique_lock lk(mu);
+    auto done = [&] { return !serving && conns.empty(); };
+    if (deadline == Clock::time_point::max()) {
+        cv.wait(lk, done);
+        return true;
     }
-    ioc.stop();
-    cv.wait(lk, [this] { return !serving && threads == 0; });
+    return cv.wait_until(lk, deadline, done);
 }
 
 Server::Server(Handler handler, ConnStateHook hook) : impl_(std::make_shared<Impl>()) {
     impl_->handler = std::move(handler);
+    impl_->hook = std::move(hook);
+}
+
+Server::Server(std::shared_ptr<const Router> router, ConnStateHook hook) : impl_(std::make_shared<Impl>()) {
+    impl_->router = std::move(router);
     impl_->hook = std::move(hook);
 }
 
@@ -715,7 +1011,19 @@ bool Server::ListenTls(const std::string& ip, const std::string& port, const Tls
 
 unsigned short Server::Port() const { return impl_->port.load(); }
 std::string Server::Serve() { return impl_->Serve(); }
-void Server::Shutdown() { impl_->Shutdown(); }
+void Server::BeginShutdown() { impl_->BeginShutdown(); }
+bool Server::WaitStopped(Clock::time_point deadline) { return impl_->WaitStopped(deadline); }
+
+void Server::Shutdown() {
+    impl_->BeginShutdown();
+    impl_->WaitStopped(Clock::time_point::max());
+}
+
 void Server::SetBodyLimit(size_t bytes) { impl_->body_limit = bytes; }
+
+void Server::SetTimeouts(std::chrono::milliseconds header, std::chrono::milliseconds idle) {
+    impl_->header_ms = header.count();
+    impl_->idle_ms = idle.count();
+}
 
 }  // namespace http

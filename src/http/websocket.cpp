@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,11 +13,17 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <future>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
+#include "http/loop.hpp"
 #include "http/reply.hpp"
+#include "http/workers.hpp"
+#include "log/log.hpp"
 
 namespace http::ws {
 
@@ -121,148 +126,237 @@ bool CheckSameOrigin(const Request& req) {
 
 // ---- Connection ---------------------------------------------------------
 
-struct Conn::Impl {
-    using Clock = Conn::Clock;
+struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
+    explicit Impl(asio::io_context& loop) : loop(loop), ws(loop), read_timer(loop), write_timer(loop) {}
 
-    asio::io_context ioc{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-    websocket::stream<tcp::socket> ws{ioc};
-    asio::steady_timer read_timer{ioc};
-    asio::steady_timer write_timer{ioc};
-    std::thread io;
+    asio::io_context& loop;
+    websocket::stream<tcp::socket> ws;
+    asio::steady_timer read_timer;
+    asio::steady_timer write_timer;
     std::string subprotocol;
     std::string remote;
 
-    // Touched on the I/O task only.
+    struct Frame {
+        MessageType type;
+        std::string data;
+        Clock::time_point deadline;
+        SendDone done;
+    };
+
+    // Touched on the I/O thread only.
     bool reading = false;
     bool writing = false;
-
-    mutable std::mutex mu;
+    bool socket_closed = false;
+    bool ended = false;
     Clock::time_point read_deadline{};
-    Clock::time_point write_deadline{};
     bool read_timed_out = false;
     bool write_timed_out = false;
+    std::deque<Frame> frames;
+    beast::flat_buffer read_buffer;
+    MessageHandler on_message;
+    EndHandler on_end;
+
+    mutable std::mutex mu;  // the values below, set from any thread
     size_t read_limit = 0;
     std::string write_error;
     std::function<void(std::string_view)> pong_handler;
-
-    std::mutex write_mu;  // one write at a time
-    std::mutex read_mu;   // one read at a time
     std::atomic<bool> closed{false};
 
-    // Runs start(done) on the I/O task and waits until done(ec) is called there.
-    template <class Start>
-    error_code Run(Start start) {
-        auto promise = std::make_shared<std::promise<error_code>>();
-        std::future<error_code> result = promise->get_future();
-        asio::post(ioc, [promise, start = std::move(start)]() mutable {
-            start([promise](const error_code& ec) { promise->set_value(ec); });
-        });
-        return result.get();
+    template <class F>
+    void Post(F f) {
+        asio::post(loop, [self = shared_from_this(), f = std::move(f)]() mutable { f(*self); });
     }
 
-    // I/O task: ends the network connection; pending operations fail.
+    // I/O thread: ends the network connection; pending operations fail.
     void CloseSocket() {
         error_code ignored;
         read_timer.cancel();
         write_timer.cancel();
+        if (socket_closed) return;
+        socket_closed = true;
         tcp::socket& sock = ws.next_layer();
-        if (!sock.is_open()) return;
         sock.shutdown(tcp::socket::shutdown_both, ignored);
         sock.close(ignored);
+        Forget(this);
     }
 
-    // I/O task: (re)starts the watch over the read deadline.
+    // I/O thread: (re)starts the watch over the read deadline.
     void ArmReadTimer() {
-        Clock::time_point deadline;
+        read_timer.cancel();
+        if (!reading || read_deadline == Clock::time_point{}) return;
+        read_timer.expires_at(read_deadline);
+        read_timer.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (ec || !self->reading || self->read_deadline == Clock::time_point{}) return;
+            if (Clock::now() < self->read_deadline) return self->ArmReadTimer();  // moved later meanwhile
+            self->read_timed_out = true;
+            self->CloseSocket();
+        });
+    }
+
+    // I/O thread: reads the next message.
+    void ReadNext() {
+        if (read_timed_out || (read_deadline != Clock::time_point{} && Clock::now() >= read_deadline)) {
+            read_timed_out = true;
+            return End(ReadError{ReadError::Kind::Timeout, 0, kTimeoutText});
+        }
         {
             std::lock_guard lk(mu);
-            deadline = read_deadline;
+            ws.read_message_max(read_limit);
         }
+        reading = true;
+        ArmReadTimer();
+        ws.async_read(read_buffer, [self = shared_from_this()](const error_code& ec, size_t) { self->OnRead(ec); });
+    }
+
+    void OnRead(const error_code& ec) {
+        reading = false;
         read_timer.cancel();
-        if (!reading || deadline == Clock::time_point{}) return;
-        read_timer.expires_at(deadline);
-        read_timer.async_wait([this](const error_code& ec) {
-            if (ec || !reading) return;
-            Clock::time_point now_deadline;
-            {
-                std::lock_guard lk(mu);
-                now_deadline = read_deadline;
-            }
-            if (now_deadline == Clock::time_point{}) return;
-            if (Clock::now() < now_deadline) {
-                ArmReadTimer();  // moved later meanwhile
+        if (ec) return End(ReadFailure(ec));
+        MessageType type = ws.got_text() ? MessageType::Text : MessageType::Binary;
+        std::string data = beast::buffers_to_string(read_buffer.data());
+        read_buffer.clear();
+        read_buffer.shrink_to_fit();
+        bool queued = WorkerPool::Shared().TrySubmit(
+            [self = shared_from_this(), type, data = std::move(data)]() mutable {
+                try {
+                    self->on_message(type, std::move(data));
+                } catch (const std::exception& e) {
+                    logging::Error(std::string("websocket: message handler failed: ") + e.what());
+                } catch (...) {
+                    logging::Error("websocket: message handler failed");
+                }
+                self->Post([](Impl& m) { m.ReadNext(); });
+            });
+        if (!queued) End(ReadError{ReadError::Kind::Failed, 0, "websocket: read: every worker is busy"});
+    }
+
+    ReadError ReadFailure(const error_code& ec) {
+        if (read_timed_out) return ReadError{ReadError::Kind::Timeout, 0, kTimeoutText};
+        if (ec == websocket::error::closed) {
+            websocket::close_reason reason = ws.reason();
+            int code = reason.code == websocket::close_code::none ? kCloseNoStatusReceived : reason.code;
+            return ReadError{ReadError::Kind::Closed, code,
+                             CloseErrorText(code, std::string_view(reason.reason.data(), reason.reason.size()))};
+        }
+        if (ec == websocket::error::message_too_big)
+            return ReadError{ReadError::Kind::TooBig, 0, "websocket: read limit exceeded"};
+        if (ec == asio::error::eof)
+            return ReadError{ReadError::Kind::Closed, kCloseAbnormalClosure,
+                             CloseErrorText(kCloseAbnormalClosure, "unexpected EOF")};
+        return ReadError{ReadError::Kind::Failed, 0, "websocket: read: " + ErrorText(ec)};
+    }
+
+    // I/O thread: reading is over; the end handler runs on a worker.
+    void End(ReadError error) {
+        if (ended) return;
+        ended = true;
+        auto task = [self = shared_from_this(), error = std::move(error)] {
+            if (self->on_end) self->on_end(error);
+            self->on_message = nullptr;
+            self->on_end = nullptr;
+        };
+        if (!WorkerPool::Shared().TrySubmit(task)) std::thread(task).detach();
+    }
+
+    // I/O thread: writes the next queued frame.
+    void WriteNext() {
+        if (writing || frames.empty()) return;
+        std::string broken;
+        {
+            std::lock_guard lk(mu);
+            broken = write_error;
+        }
+        if (!broken.empty()) {
+            std::deque<Frame> failed;
+            failed.swap(frames);
+            for (Frame& f : failed)
+                if (f.done) f.done(broken);
+            return;
+        }
+        writing = true;
+        write_timed_out = false;
+        Frame& frame = frames.front();
+        write_timer.cancel();
+        if (frame.deadline != Clock::time_point{}) {
+            write_timer.expires_at(frame.deadline);
+            write_timer.async_wait([self = shared_from_this()](const error_code& ec) {
+                if (ec || !self->writing) return;
+                self->write_timed_out = true;
+                self->CloseSocket();
+            });
+        }
+        auto done = [self = shared_from_this()](const error_code& ec, size_t = 0) { self->OnWritten(ec); };
+        switch (frame.type) {
+            case MessageType::Text:
+            case MessageType::Binary:
+                ws.text(frame.type == MessageType::Text);
+                ws.async_write(asio::buffer(frame.data), done);
+                return;
+            case MessageType::Ping:
+                ws.async_ping(websocket::ping_data(frame.data.begin(), frame.data.end()), done);
+                return;
+            case MessageType::Pong:
+                ws.async_pong(websocket::ping_data(frame.data.begin(), frame.data.end()), done);
+                return;
+            case MessageType::Close: {
+                websocket::close_reason reason;
+                if (frame.data.size() >= 2) {
+                    reason.code = static_cast<std::uint16_t>((static_cast<unsigned char>(frame.data[0]) << 8) |
+                                                             static_cast<unsigned char>(frame.data[1]));
+                    reason.reason = frame.data.substr(2);
+                }
+                ws.async_close(reason, done);
                 return;
             }
-            {
-                std::lock_guard lk(mu);
-                read_timed_out = true;
-            }
-            CloseSocket();
-        });
+        }
     }
 
-    // I/O task: a write that is still running at the write deadline breaks the connection.
-    void ArmWriteTimer() {
-        Clock::time_point deadline;
-        {
-            std::lock_guard lk(mu);
-            deadline = write_deadline;
-        }
+    void OnWritten(const error_code& ec) {
+        writing = false;
         write_timer.cancel();
-        if (deadline == Clock::time_point{}) return;
-        write_timer.expires_at(deadline);
-        write_timer.async_wait([this](const error_code& ec) {
-            if (ec || !writing) return;
-            {
-                std::lock_guard lk(mu);
-                write_timed_out = true;
-            }
-            CloseSocket();
-        });
-    }
-
-    // Runs one write operation start(handler) with the write deadline applied.
-    template <class Start>
-    bool Write(Start start, std::string* error) {
-        std::lock_guard wl(write_mu);
+        Frame frame = std::move(frames.front());
+        frames.pop_front();
+        std::string error;
         {
             std::lock_guard lk(mu);
-            if (!write_error.empty()) {
-                if (error) *error = write_error;
-                return false;
+            if (ec) {
+                write_error = "websocket: write: " + std::string(write_timed_out ? kTimeoutText : ErrorText(ec));
+                error = write_error;
+            } else if (frame.type == MessageType::Close) {
+                write_error = "websocket: close sent";
             }
         }
-        error_code ec = Run([this, &start](auto done) {
-            writing = true;
-            ArmWriteTimer();
-            start([this, done](const error_code& op_ec) {
-                writing = false;
-                write_timer.cancel();
-                done(op_ec);
-            });
-        });
-        if (!ec) return true;
-        std::lock_guard lk(mu);
-        write_error = "websocket: write: " + std::string(write_timed_out ? kTimeoutText : ErrorText(ec));
-        if (error) *error = write_error;
-        return false;
+        if (frame.done) frame.done(error);
+        WriteNext();
+    }
+
+    // The registry of open connections, for the graceful stop.
+    // Never destroyed: the I/O threads may use them while the process ends.
+    static std::mutex& RegistryMutex() {
+        static auto* mu = new std::mutex();
+        return *mu;
+    }
+    static std::condition_variable& RegistryEmptied() {
+        static auto* cv = new std::condition_variable();
+        return *cv;
+    }
+    static std::unordered_map<Impl*, std::weak_ptr<Impl>>& Registry() {
+        static auto* registry = new std::unordered_map<Impl*, std::weak_ptr<Impl>>();
+        return *registry;
+    }
+    static void Remember(const std::shared_ptr<Impl>& impl) {
+        std::lock_guard lk(RegistryMutex());
+        Registry().emplace(impl.get(), impl);
+    }
+    static void Forget(Impl* impl) {
+        std::lock_guard lk(RegistryMutex());
+        if (Registry().erase(impl) && Registry().empty()) RegistryEmptied().notify_all();
     }
 };
 
-Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Conn::Conn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Conn::~Conn() {
-    Impl& m = *impl_;
-    m.work.reset();
-    m.ioc.stop();
-    if (m.io.joinable()) {
-        if (m.io.get_id() == std::this_thread::get_id())
-            m.io.detach();  // never happens: handlers hold no reference to the connection
-        else
-            m.io.join();
-    }
-}
+Conn::~Conn() { Close(); }
 
 const std::string& Conn::Subprotocol() const { return impl_->subprotocol; }
 const std::string& Conn::RemoteAddr() const { return impl_->remote; }
@@ -273,17 +367,10 @@ void Conn::SetReadLimit(size_t bytes) {
 }
 
 void Conn::SetReadDeadline(Clock::time_point t) {
-    {
-        std::lock_guard lk(impl_->mu);
-        impl_->read_deadline = t;
-    }
-    Impl* m = impl_.get();
-    asio::post(m->ioc, [m] { m->ArmReadTimer(); });
-}
-
-void Conn::SetWriteDeadline(Clock::time_point t) {
-    std::lock_guard lk(impl_->mu);
-    impl_->write_deadline = t;
+    impl_->Post([t](Impl& m) {
+        m.read_deadline = t;
+        m.ArmReadTimer();
+    });
 }
 
 void Conn::SetPongHandler(std::function<void(std::string_view)> handler) {
@@ -297,101 +384,59 @@ std::string Conn::WriteError() const {
 }
 
 void Conn::Close() {
-    Impl* m = impl_.get();
-    if (m->closed.exchange(true)) return;
-    asio::post(m->ioc, [m] { m->CloseSocket(); });
+    if (impl_->closed.exchange(true)) return;
+    impl_->Post([](Impl& m) { m.CloseSocket(); });
 }
 
-bool Conn::ReadMessage(MessageType* type, std::string* data, ReadError* error) {
-    Impl& m = *impl_;
-    std::lock_guard rl(m.read_mu);
-    auto fail = [&](ReadError::Kind kind, int code, std::string text) {
-        if (error) *error = ReadError{kind, code, std::move(text)};
-        return false;
-    };
-    size_t limit;
-    {
-        std::lock_guard lk(m.mu);
-        if (m.read_timed_out ||
-            (m.read_deadline != Clock::time_point{} && Clock::now() >= m.read_deadline)) {
-            m.read_timed_out = true;
-            return fail(ReadError::Kind::Timeout, 0, kTimeoutText);
-        }
-        limit = m.read_limit;
-    }
-
-    beast::flat_buffer buffer;
-    bool text = false;
-    websocket::close_reason reason;
-    error_code ec = m.Run([&](auto done) {
-        m.ws.read_message_max(limit);
-        m.reading = true;
-        m.ArmReadTimer();
-        m.ws.async_read(buffer, [&, done](const error_code& op_ec, size_t) {
-            m.reading = false;
-            m.read_timer.cancel();
-            text = m.ws.got_text();
-            reason = m.ws.reason();
-            done(op_ec);
-        });
+void Conn::StartReading(MessageHandler on_message, EndHandler on_end) {
+    impl_->Post([on_message = std::move(on_message), on_end = std::move(on_end)](Impl& m) mutable {
+        m.on_message = std::move(on_message);
+        m.on_end = std::move(on_end);
+        m.ReadNext();
     });
-    if (!ec) {
-        if (type) *type = text ? MessageType::Text : MessageType::Binary;
-        if (data) data->assign(static_cast<const char*>(buffer.data().data()), buffer.size());
-        return true;
+}
+
+void Conn::Send(MessageType type, std::string data, Clock::time_point deadline, SendDone done) {
+    if ((type != MessageType::Text && type != MessageType::Binary) && data.size() > 125) {
+        if (done) done("websocket: invalid control frame");
+        return;
     }
+    impl_->Post([frame = Impl::Frame{type, std::move(data), deadline, std::move(done)}](Impl& m) mutable {
+        m.frames.push_back(std::move(frame));
+        m.WriteNext();
+    });
+}
+
+void Conn::RunAt(Clock::time_point t, std::function<void()> f) {
+    if (t <= Clock::now()) {
+        asio::post(impl_->loop, std::move(f));
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(impl_->loop, t);
+    timer->async_wait([timer, impl = impl_, f = std::move(f)](const error_code&) { f(); });
+}
+
+void CloseAll(Clock::time_point deadline) {
+    std::vector<std::shared_ptr<Conn::Impl>> open;
     {
-        std::lock_guard lk(m.mu);
-        if (m.read_timed_out) return fail(ReadError::Kind::Timeout, 0, kTimeoutText);
+        std::lock_guard lk(Conn::Impl::RegistryMutex());
+        for (auto& [raw, weak] : Conn::Impl::Registry())
+            if (auto impl = weak.lock()) open.push_back(std::move(impl));
     }
-    if (ec == websocket::error::closed) {
-        int code = reason.code == websocket::close_code::none ? kCloseNoStatusReceived : reason.code;
-        return fail(ReadError::Kind::Closed, code, CloseErrorText(code, std::string_view(reason.reason.data(), reason.reason.size())));
+    static const std::string kGoingAway = {static_cast<char>(kCloseGoingAway >> 8),
+                                           static_cast<char>(kCloseGoingAway & 0xFF)};
+    for (auto& impl : open) {
+        impl->Post([deadline](Conn::Impl& m) {
+            m.frames.push_back(Conn::Impl::Frame{MessageType::Close, kGoingAway, deadline,
+                                                 [&m](const std::string&) { m.CloseSocket(); }});
+            m.WriteNext();
+        });
     }
-    if (ec == websocket::error::message_too_big) return fail(ReadError::Kind::TooBig, 0, "websocket: read limit exceeded");
-    if (ec == asio::error::eof)
-        return fail(ReadError::Kind::Closed, kCloseAbnormalClosure, CloseErrorText(kCloseAbnormalClosure, "unexpected EOF"));
-    return fail(ReadError::Kind::Failed, 0, "websocket: read: " + ErrorText(ec));
 }
 
-bool Conn::WriteMessage(MessageType type, std::string_view data, std::string* error) {
-    if (type != MessageType::Text && type != MessageType::Binary) {
-        if (error) *error = "websocket: bad write message type";
-        return false;
-    }
-    Impl& m = *impl_;
-    return m.Write(
-        [&](auto handler) {
-            m.ws.text(type == MessageType::Text);
-            m.ws.async_write(asio::buffer(data.data(), data.size()),
-                             [handler](const error_code& ec, size_t) { handler(ec); });
-        },
-        error);
-}
-
-bool Conn::WriteControl(MessageType type, std::string_view data, std::string* error) {
-    Impl& m = *impl_;
-    if (data.size() > 125 || (type != MessageType::Ping && type != MessageType::Pong && type != MessageType::Close)) {
-        if (error) *error = "websocket: invalid control frame";
-        return false;
-    }
-    if (type == MessageType::Close) {
-        websocket::close_reason reason;
-        if (data.size() >= 2) {
-            reason.code = static_cast<std::uint16_t>((static_cast<unsigned char>(data[0]) << 8) |
-                                                     static_cast<unsigned char>(data[1]));
-            reason.reason = std::string(data.substr(2));
-        }
-        bool ok = m.Write([&](auto handler) { m.ws.async_close(reason, handler); }, error);
-        if (ok) {
-            std::lock_guard lk(m.mu);
-            m.write_error = "websocket: close sent";
-        }
-        return ok;
-    }
-    websocket::ping_data payload(data.begin(), data.end());
-    if (type == MessageType::Ping) return m.Write([&](auto handler) { m.ws.async_ping(payload, handler); }, error);
-    return m.Write([&](auto handler) { m.ws.async_pong(payload, handler); }, error);
+bool WaitAllClosed(Clock::time_point deadline) {
+    std::unique_lock lk(Conn::Impl::RegistryMutex());
+    return Conn::Impl::RegistryEmptied().wait_until(lk, deadline, [] { return Conn::Impl::Registry().empty(); });
 }
 
 // ---- Handshake ----------------------------------------------------------
@@ -430,7 +475,7 @@ std::shared_ptr<Conn> Upgrade(Request& req, Response& resp, const UpgradeOptions
     // A client sends nothing before the handshake reply; anything already
     // read past the request is not a frame we could answer.
 
-    auto impl = std::make_unique<Conn::Impl>();
+    auto impl = std::make_shared<Conn::Impl>(detail::NextLoop());
     error_code ec;
     sockaddr_storage local{};
     socklen_t len = sizeof local;
@@ -444,23 +489,30 @@ std::shared_ptr<Conn> Upgrade(Request& req, Response& resp, const UpgradeOptions
     tcp::endpoint peer = impl->ws.next_layer().remote_endpoint(ec);
     impl->remote = ec ? req.remote_addr : FormatAddr(peer);
 
-    impl->subprotocol = options.response_headers.Get("Sec-Websocket-Protocol");
-    std::vector<Header> extra;
-    for (const Header& h : options.response_headers.All())
-        if (!EqualFold(h.name, "Sec-Websocket-Protocol")) extra.push_back(h);
-    impl->ws.set_option(websocket::stream_base::decorator(
-        [sub = impl->subprotocol, extra](websocket::response_type& res) {
-            res.erase(beast::http::field::server);
-            if (!sub.empty()) res.set(beast::http::field::sec_websocket_protocol, sub);
-            for (const Header& h : extra) res.insert(h.name, h.value);
-        }));
-    impl->ws.auto_fragment(true);
-    impl->ws.write_buffer_bytes(std::max<size_t>(options.write_buffer_size, 8));
-    impl->ws.read_message_max(0);
+    try {
+        impl->subprotocol = options.response_headers.Get("Sec-Websocket-Protocol");
+        std::vector<Header> extra;
+        for (const Header& h : options.response_headers.All())
+            if (!EqualFold(h.name, "Sec-Websocket-Protocol")) extra.push_back(h);
+        impl->ws.set_option(websocket::stream_base::decorator(
+            [sub = impl->subprotocol, extra](websocket::response_type& res) {
+                res.erase(beast::http::field::server);
+                if (!sub.empty()) res.set(beast::http::field::sec_websocket_protocol, sub);
+                for (const Header& h : extra) res.insert(h.name, h.value);
+            }));
+        impl->ws.auto_fragment(true);
+        impl->ws.write_buffer_bytes(std::max<size_t>(options.write_buffer_size, 8));
+        impl->ws.read_message_max(0);
 
-    beast::http::request<beast::http::empty_body> handshake{beast::http::verb::get, req.target, 11};
-    for (const Header& h : req.headers.All()) handshake.insert(h.name, h.value);
-    impl->ws.accept(handshake, ec);
+        beast::http::request<beast::http::empty_body> handshake{beast::http::verb::get, req.target, 11};
+        for (const Header& h : req.headers.All()) handshake.insert(h.name, h.value);
+        // On the handler's thread, before the connection has any operation on its loop.
+        impl->ws.accept(handshake, ec);
+    } catch (const std::exception& e) {
+        ec = asio::error::invalid_argument;
+        if (error) *error = std::string("websocket: handshake: ") + e.what();
+        return nullptr;  // the socket closes with impl
+    }
     if (ec) {
         if (error) *error = "websocket: handshake: " + ErrorText(ec);
         return nullptr;  // the socket closes with impl
@@ -476,16 +528,7 @@ std::shared_ptr<Conn> Upgrade(Request& req, Response& resp, const UpgradeOptions
         }
         if (handler) handler(std::string_view(payload.data(), payload.size()));
     });
-    m->io = std::thread([m] {
-        for (;;) {
-            try {
-                m->ioc.run();
-                return;
-            } catch (...) {
-                // a handler threw: keep serving the connection's other operations
-            }
-        }
-    });
+    Conn::Impl::Remember(impl);
     return std::make_shared<Conn>(std::move(impl));
 }
 

@@ -11,10 +11,10 @@
 // After a successful upgrade the server has handed the connection over (its
 // state hook sees "hijacked") and writes nothing more on it; resp is ignored.
 //
-// A connection supports one reader and one writer at a time, each on a task
-// of its own: ReadMessage from one, WriteMessage / WriteControl from the
-// other (writes are serialised, so several writers are safe too). Close and
-// the deadline setters may be called from any task.
+// A connection lives on the shared event loop: it holds no thread of its own.
+// Its messages are read one at a time and handed to a worker thread; frames
+// to send are queued and written in order. Every member may be called from
+// any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +26,8 @@
 #include "http/message.hpp"
 
 namespace http::ws {
+
+using Clock = std::chrono::steady_clock;
 
 enum class MessageType { Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
 
@@ -84,25 +86,37 @@ public:
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
-    // The next data message (text or binary). Pings are answered and pongs
-    // handed to the pong handler while waiting; a close frame is answered.
-    bool ReadMessage(MessageType* type, std::string* data, ReadError* error);
+    // Reads messages one at a time, on the shared event loop. Each data
+    // message (text or binary) is handed to on_message on a worker thread,
+    // where it may block; the next one is read once it returns. Pings are
+    // answered and pongs handed to the pong handler meanwhile; a close frame
+    // is answered. When reading ends (the peer closed, a message above the
+    // read limit, the read deadline, any other failure) on_end runs once, on
+    // a worker thread. Call once.
+    using MessageHandler = std::function<void(MessageType type, std::string data)>;
+    using EndHandler = std::function<void(const ReadError& error)>;
+    void StartReading(MessageHandler on_message, EndHandler on_end);
     // Largest message accepted; 0: no limit.
     void SetReadLimit(size_t bytes);
-    // Reads fail with Timeout once the point passes; Clock::time_point{}: none.
+    // Reading fails with Timeout once the point passes; Clock::time_point{}: none.
     void SetReadDeadline(Clock::time_point t);
-    // Called on the connection's I/O task for each pong received.
+    // Called on the connection's I/O thread for each pong received; must not block.
     void SetPongHandler(std::function<void(std::string_view)> handler);
 
-    // One whole message of Text or Binary type.
-    bool WriteMessage(MessageType type, std::string_view data, std::string* error);
-    // Ping, Pong, or Close (data: empty, or a 2-byte code then a reason).
-    // A Close waits for the peer's answer until the write deadline.
-    bool WriteControl(MessageType type, std::string_view data, std::string* error);
-    // Writes that have not finished by then fail and break the connection.
-    void SetWriteDeadline(Clock::time_point t);
+    // Sends one frame after those sent before it: a whole Text or Binary
+    // message, or a Ping, Pong or Close (data: empty, or a 2-byte code then a
+    // reason). A Close waits for the peer's answer. A frame not sent by its
+    // deadline fails and breaks the connection. done gets "" once the frame
+    // is sent, else the error ("websocket: write: i/o timeout"); it runs on
+    // the connection's I/O thread and must not block.
+    using SendDone = std::function<void(const std::string& error)>;
+    void Send(MessageType type, std::string data, Clock::time_point deadline, SendDone done);
     // The error of an earlier failed write, "" while writing is possible.
     std::string WriteError() const;
+
+    // Runs f on the connection's I/O thread once the point has passed (at
+    // once for a past point). f must not block.
+    void RunAt(Clock::time_point t, std::function<void()> f);
 
     // The chosen subprotocol ("" for none) and the peer's "ip:port".
     const std::string& Subprotocol() const;
@@ -113,10 +127,16 @@ public:
     void Close();
 
     struct Impl;
-    explicit Conn(std::unique_ptr<Impl> impl);
+    explicit Conn(std::shared_ptr<Impl> impl);
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
+
+// Graceful stop of the process: sends every open connection a close frame
+// (1001, going away), to be answered by the deadline.
+void CloseAll(Clock::time_point deadline);
+// Waits until every connection is closed, or the deadline; true when all are.
+bool WaitAllClosed(Clock::time_point deadline);
 
 }  // namespace http::ws

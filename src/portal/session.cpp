@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <ctime>
+#include <limits>
 
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
@@ -23,7 +24,6 @@ constexpr const char* kCookieName = "sid_customer";
 
 int64_t g_lifetime_hours = 24;
 std::unique_ptr<AuthCache> g_auth_users;
-std::unique_ptr<ConnectionsCache> g_conn_cache;
 
 std::chrono::nanoseconds HoursSafe(int64_t hours) {
     // Keep the product in range; such lifetimes outlast the process anyway.
@@ -35,7 +35,29 @@ std::chrono::nanoseconds HoursSafe(int64_t hours) {
 
 void EnsureStores() {
     if (!g_auth_users) g_auth_users = std::make_unique<AuthCache>(HoursSafe(g_lifetime_hours));
-    if (!g_conn_cache) g_conn_cache = std::make_unique<ConnectionsCache>(std::chrono::hours(24));
+}
+
+// A connection's entry lives this long from its turning active.
+constexpr std::chrono::hours kConnLifetime{24};
+
+int64_t UnixNanosNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The expiry of an entry stored now with the lifetime; 0 (never) for a lifetime of zero or less.
+int64_t ExpiryFromNow(std::chrono::nanoseconds lifetime) {
+    if (lifetime <= std::chrono::nanoseconds::zero()) return 0;
+    int64_t now = UnixNanosNow();
+    if (lifetime.count() > std::numeric_limits<int64_t>::max() - now) return std::numeric_limits<int64_t>::max();
+    return now + lifetime.count();
+}
+
+bool Listed(const http::ConnRecord& conn, int64_t now) {
+    if (conn.State() != http::ConnState::Active) return false;
+    int64_t expiry = conn.expiry.load(std::memory_order_relaxed);
+    return expiry == 0 || expiry > now;
 }
 
 }  // namespace
@@ -46,7 +68,6 @@ void Init() {
     int64_t hours = 0;
     if (common::ParseInt(config::Get("session_lifetime"), hours, nullptr)) g_lifetime_hours = hours;
     g_auth_users = std::make_unique<AuthCache>(HoursSafe(g_lifetime_hours));
-    g_conn_cache = std::make_unique<ConnectionsCache>(std::chrono::hours(24));
 }
 
 AuthCache& AuthUsers() {
@@ -55,8 +76,63 @@ AuthCache& AuthUsers() {
 }
 
 ConnectionsCache& ConnCache() {
-    EnsureStores();
-    return *g_conn_cache;
+    // Never destroyed: connections may still close while the process ends.
+    static auto* table = new ConnectionsCache();
+    return *table;
+}
+
+ConnectionsCache::Shard& ConnectionsCache::ShardOf(const std::string& remoteAddr) const {
+    return shards_[std::hash<std::string>{}(remoteAddr) % kShards];
+}
+
+void ConnectionsCache::Opened(http::ConnRecord& conn) {
+    Shard& shard = ShardOf(conn.RemoteAddr());
+    std::lock_guard lk(shard.mu);
+    shard.conns[conn.RemoteAddr()] = &conn;
+}
+
+void ConnectionsCache::Closed(http::ConnRecord& conn) {
+    Shard& shard = ShardOf(conn.RemoteAddr());
+    std::lock_guard lk(shard.mu);
+    auto it = shard.conns.find(conn.RemoteAddr());
+    if (it != shard.conns.end() && it->second == &conn) shard.conns.erase(it);
+}
+
+std::optional<Conn> ConnectionsCache::Get(const std::string& remoteAddr) const {
+    Shard& shard = ShardOf(remoteAddr);
+    std::lock_guard lk(shard.mu);
+    auto it = shard.conns.find(remoteAddr);
+    if (it == shard.conns.end() || !Listed(*it->second, UnixNanosNow())) return std::nullopt;
+    return Conn{remoteAddr, "active", it->second->ChangedAt()};
+}
+
+std::vector<ConnectionsCache::Entry> ConnectionsCache::Snapshot() const {
+    std::vector<Entry> out;
+    int64_t now = UnixNanosNow();
+    for (Shard& shard : shards_) {
+        std::lock_guard lk(shard.mu);
+        for (const auto& [addr, conn] : shard.conns)
+            if (Listed(*conn, now))
+                out.push_back(Entry{addr, Conn{addr, "active", conn->ChangedAt()},
+                                    conn->expiry.load(std::memory_order_relaxed)});
+    }
+    return out;
+}
+
+bool ConnectionsCache::Renew(const std::string& remoteAddr, http::ConnRecord* own, std::chrono::nanoseconds lifetime) {
+    int64_t now = UnixNanosNow();
+    if (own && own->RemoteAddr() == remoteAddr) {
+        // The request's own connection: no lock at all.
+        if (!Listed(*own, now)) return false;
+        own->expiry.store(ExpiryFromNow(lifetime), std::memory_order_relaxed);
+        return true;
+    }
+    Shard& shard = ShardOf(remoteAddr);
+    std::lock_guard lk(shard.mu);
+    auto it = shard.conns.find(remoteAddr);
+    if (it == shard.conns.end() || !Listed(*it->second, now)) return false;
+    it->second->expiry.store(ExpiryFromNow(lifetime), std::memory_order_relaxed);
+    return true;
 }
 
 std::optional<std::string> NewUUIDv4() {
@@ -113,10 +189,7 @@ std::shared_ptr<const db::User> SessionUser(const http::Request& req) {
 http::Handler BasicMiddleware(http::Handler next) {
     return [next = std::move(next)](http::Request& req, http::Response& resp) {
         logging::Debug("Request " + common::RequestForLog(req));
-        // The table's keys are peer addresses and each entry's RemoteAddr is
-        // its key, so the entry stored again for the client address is the
-        // same record with a new expiry.
-        ConnCache().Renew(common::GetIPAdress(req), HoursSafe(g_lifetime_hours));
+        ConnCache().Renew(common::GetIPAdress(req), req.conn, HoursSafe(g_lifetime_hours));
         next(req, resp);
     };
 }
@@ -172,18 +245,23 @@ bool SameSiteOrigin(const std::string& origin) {
     return false;
 }
 
-void updateConnection(const std::string& remoteAddr, http::ConnState state) {
+// An entry is listed while its connection is active (the server records the
+// state and the time of the change in the connection's record): it begins at
+// "active" with a lifetime of 24 hours and ends at "idle", "closed" or
+// "hijacked".
+void updateConnection(http::ConnRecord& conn, http::ConnState state) {
     switch (state) {
+        case http::ConnState::New:
+            ConnCache().Opened(conn);
+            break;
         case http::ConnState::Active:
-            ConnCache().Set(remoteAddr, Conn{remoteAddr, "active", static_cast<int64_t>(std::time(nullptr))},
-                            std::chrono::hours(24));
+            conn.expiry.store(ExpiryFromNow(kConnLifetime), std::memory_order_relaxed);
             break;
         case http::ConnState::Idle:
+            break;
         case http::ConnState::Closed:
         case http::ConnState::Hijacked:
-            ConnCache().Delete(remoteAddr);
-            break;
-        case http::ConnState::New:
+            ConnCache().Closed(conn);
             break;
     }
 }

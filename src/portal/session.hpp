@@ -2,11 +2,15 @@
 // Customer sessions, the two middlewares of the main router and the table of
 // connections in the middle of a request.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/expiring_map.hpp"
 #include "db/users.hpp"
@@ -30,12 +34,49 @@ JSON_FIELDS(Conn) {
 }
 
 using AuthCache = common::ExpiringMap<db::User>;
-using ConnectionsCache = common::ExpiringMap<Conn>;
+
+// The connection table: the main server's connections, each listed while it
+// is in the middle of a request ("active") and its entry has not expired.
+// Each connection's entry lives in the connection's own record (state, time
+// of the change, expiry), written by that connection alone; the table takes
+// a lock (one of several) only when a connection opens or closes, when a
+// request names another connection's address, and for a snapshot.
+class ConnectionsCache {
+public:
+    struct Entry {
+        std::string key;
+        Conn value;
+        int64_t expiration_unix_nanos;  // 0: never expires
+    };
+
+    // The entry of the peer address, while listed.
+    std::optional<Conn> Get(const std::string& remoteAddr) const;
+    // Every listed entry.
+    std::vector<Entry> Snapshot() const;
+    // Gives the listed entry of the address a new lifetime (<= 0: never
+    // expires); own is the connection of the request, if any. False when
+    // nothing is listed under the address.
+    bool Renew(const std::string& remoteAddr, http::ConnRecord* own, std::chrono::nanoseconds lifetime);
+
+    // The state hook's steps.
+    void Opened(http::ConnRecord& conn);
+    void Closed(http::ConnRecord& conn);
+
+private:
+    static constexpr size_t kShards = 16;
+    struct Shard {
+        mutable std::mutex mu;
+        std::unordered_map<std::string, http::ConnRecord*> conns;
+    };
+    Shard& ShardOf(const std::string& remoteAddr) const;
+
+    mutable std::array<Shard, kShards> shards_;
+};
 
 // Whole hours; 24 unless session_lifetime parses as an integer.
 int64_t SessionLifetimeHours();
 
-// Reads session_lifetime and creates AuthUsers and ConnCache.
+// Reads session_lifetime and creates AuthUsers (ConnCache lives as long as the process).
 void Init();
 AuthCache& AuthUsers();
 ConnectionsCache& ConnCache();
@@ -65,7 +106,7 @@ http::Handler OriginMiddleware(http::Handler next);
 bool SameSiteOrigin(const std::string& origin);
 
 // The main server's connection-state hook.
-void updateConnection(const std::string& remoteAddr, http::ConnState state);
+void updateConnection(http::ConnRecord& conn, http::ConnState state);
 
 // GET /customer_api/server_stat
 void GetConnectionsData(http::Request& req, http::Response& resp);

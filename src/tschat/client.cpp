@@ -1,6 +1,7 @@
-// A chat socket: the handshake and the socket's reader and writer tasks.
+// A chat socket: the handshake and the socket's reader and writer.
 
-#include <thread>
+#include <deque>
+#include <memory>
 
 #include "core/customer.hpp"
 #include "db/chat.hpp"
@@ -22,6 +23,92 @@ struct incomingMsg {
 };
 JSON_FIELDS(incomingMsg) { v("message", s.Message); }
 
+// The socket's writer, on its connection's I/O thread: whatever waits in the
+// queue leaves in one frame, a ping every pingPeriod, and a close frame once
+// the hub has closed the queue. Each frame is due within writeWait.
+class Writer : public std::enable_shared_from_this<Writer> {
+public:
+    explicit Writer(Client c) : c_(std::move(c)), timing_(CurrentTiming()) {}
+
+    void Start() {
+        std::weak_ptr<Writer> weak = weak_from_this();
+        c_->send.SetWaker([weak] {
+            if (auto self = weak.lock()) self->Wake();
+        });
+        nextPing_ = Clock::now() + timing_.pingPeriod;
+        SchedulePing();
+        Wake();
+    }
+
+private:
+    http::ws::Conn& conn() { return *c_->conn; }
+
+    void Wake() {
+        conn().RunAt(Clock::time_point{}, [self = shared_from_this()] { self->Pump(); });
+    }
+
+    void SchedulePing() {
+        conn().RunAt(nextPing_, [self = shared_from_this()] {
+            if (self->ended_) return;
+            self->nextPing_ += self->timing_.pingPeriod;
+            self->pingDue_ = true;
+            self->Pump();
+            self->SchedulePing();
+        });
+    }
+
+    void Pump() {
+        if (ended_ || busy_) return;
+        if (pingDue_) {
+            pingDue_ = false;
+            return Send(http::ws::MessageType::Ping, "");
+        }
+        std::deque<Msg> waiting = c_->send.TakeWaiting();
+        if (!waiting.empty()) {
+            if (std::string broken = conn().WriteError(); !broken.empty()) {
+                logging::Error(broken);
+                return End();
+            }
+            std::string frame = *waiting.front();
+            for (size_t i = 1; i < waiting.size(); ++i) {
+                frame.push_back(newline);
+                frame += *waiting[i];
+            }
+            return Send(http::ws::MessageType::Text, std::move(frame));
+        }
+        if (c_->send.Closed()) {
+            // The hub took the socket out of the registry.
+            closing_ = true;
+            Send(http::ws::MessageType::Close, "");
+        }
+    }
+
+    void Send(http::ws::MessageType type, std::string data) {
+        busy_ = true;
+        conn().Send(type, std::move(data), Clock::now() + timing_.writeWait,
+                    [self = shared_from_this()](const std::string& error) {
+                        self->busy_ = false;
+                        if (!error.empty() || self->closing_) return self->End();
+                        self->Pump();
+                    });
+    }
+
+    void End() {
+        if (ended_) return;
+        ended_ = true;
+        c_->send.Abandon();
+        conn().Close();
+    }
+
+    const Client c_;
+    const Timing timing_;
+    Clock::time_point nextPing_;
+    bool busy_ = false;
+    bool pingDue_ = false;
+    bool closing_ = false;
+    bool ended_ = false;
+};
+
 }  // namespace
 
 void readPump(Client c, hubStruct& hub) {
@@ -29,66 +116,35 @@ void readPump(Client c, hubStruct& hub) {
     const Timing timing = CurrentTiming();
     conn.SetReadLimit(maxMessageSize);
     conn.SetReadDeadline(Clock::now() + timing.pongWait);
-    conn.SetPongHandler([&conn, wait = timing.pongWait](std::string_view) { conn.SetReadDeadline(Clock::now() + wait); });
+    std::weak_ptr<http::ws::Conn> weak = c->conn;
+    conn.SetPongHandler([weak, wait = timing.pongWait](std::string_view) {
+        if (auto conn = weak.lock()) conn->SetReadDeadline(Clock::now() + wait);
+    });
 
-    http::ws::ReadError readError;
-    for (;;) {
-        http::ws::MessageType type;
-        std::string data;
-        if (!conn.ReadMessage(&type, &data, &readError)) break;
+    // On a worker thread, one message at a time.
+    auto onMessage = [c](http::ws::MessageType, std::string data) {
         incomingMsg msg;
         std::string error;
         if (!json::Unmarshal(data, msg, json::Mode::Strict, &error)) {
             logging::Error(error);
-            continue;
+            return;
         }
         db::SetNewMsg(msg.Message, c->clientID);
         core::NotifyCoreTechSupportChat(c->clientID);
         // Only the sending socket gets the echo; it waits for room in the queue
         // unless the writer has ended.
         c->send.Push(std::make_shared<const std::string>(EchoMessage(msg.Message)));
-    }
-    if (http::ws::IsUnexpectedClose(readError, {http::ws::kCloseGoingAway, http::ws::kCloseAbnormalClosure}))
-        logging::Error("error: " + readError.text);
-    hub.Unregister(c);
-    conn.Close();
+    };
+    auto onEnd = [c, hub = &hub](const http::ws::ReadError& readError) {
+        if (http::ws::IsUnexpectedClose(readError, {http::ws::kCloseGoingAway, http::ws::kCloseAbnormalClosure}))
+            logging::Error("error: " + readError.text);
+        hub->Unregister(c);
+        c->conn->Close();
+    };
+    conn.StartReading(std::move(onMessage), std::move(onEnd));
 }
 
-void writePump(Client c) {
-    http::ws::Conn& conn = *c->conn;
-    const Timing timing = CurrentTiming();
-    Clock::time_point nextPing = Clock::now() + timing.pingPeriod;
-    for (;;) {
-        Msg msg;
-        SendQueue::PopStatus status = c->send.Pop(&msg, nextPing);
-        std::string error;
-        if (status == SendQueue::PopStatus::Timeout) {
-            nextPing += timing.pingPeriod;
-            conn.SetWriteDeadline(Clock::now() + timing.writeWait);
-            if (!conn.WriteControl(http::ws::MessageType::Ping, "", &error)) break;
-            continue;
-        }
-        conn.SetWriteDeadline(Clock::now() + timing.writeWait);
-        if (status == SendQueue::PopStatus::Closed) {
-            // The hub took the socket out of the registry.
-            conn.WriteControl(http::ws::MessageType::Close, "", &error);
-            break;
-        }
-        if (std::string broken = conn.WriteError(); !broken.empty()) {
-            logging::Error(broken);
-            break;
-        }
-        // Whatever waits in the queue now leaves in the same frame.
-        std::string frame = *msg;
-        for (const Msg& more : c->send.TakeWaiting()) {
-            frame.push_back(newline);
-            frame += *more;
-        }
-        if (!conn.WriteMessage(http::ws::MessageType::Text, frame, &error)) break;
-    }
-    c->send.Abandon();
-    conn.Close();
-}
+void writePump(Client c) { std::make_shared<Writer>(std::move(c))->Start(); }
 
 void ServeWs(http::Request& req, http::Response& resp) {
     std::shared_ptr<const db::User> user = portal::SessionUser(req);
@@ -127,8 +183,8 @@ void ServeWs(http::Request& req, http::Response& resp) {
     auto c = std::make_shared<clientWS>(sid, user->ID, std::move(groups), std::move(conn));
     hubStruct& hub = Hub();
     hub.Register(c);
-    std::thread(writePump, c).detach();
-    std::thread(readPump, c, std::ref(hub)).detach();
+    writePump(c);
+    readPump(c, hub);
 }
 
 }  // namespace tschat

@@ -1,6 +1,9 @@
 #pragma once
 // The tech-support chat's sockets: the hub, the only keeper of the registry of
-// open chat sockets, and per socket a reader and a writer task.
+// open chat sockets, and per socket a reader and a writer. The reader and the
+// writer live on the server's event loop and hold no thread of their own; the
+// reader hands each message to a worker thread (it stores the message and
+// tells the core).
 
 #include <chrono>
 #include <cstddef>
@@ -103,7 +106,9 @@ void SendByGroup(const std::string& msg, int64_t gid);
 // the socket's writer and reader.
 void ServeWs(http::Request& req, http::Response& resp);
 
-// The socket's two tasks.
+// Start the socket's reader and its writer; each returns at once. The reader
+// ends by taking the socket out of the hub and closing it; the writer ends
+// when a write fails or once the hub has closed its queue (with a close frame).
 void readPump(Client c, hubStruct& hub);
 void writePump(Client c);
 

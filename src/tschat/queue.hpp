@@ -1,12 +1,14 @@
 #pragma once
 // The outgoing queue of one chat socket: filled by the socket's reader (the
 // echo) and by the hub (deliveries), emptied by the socket's writer, closed
-// by the hub once the socket has left the registry.
+// by the hub once the socket has left the registry. The writer is told of
+// each change through its waker.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,42 +24,66 @@ public:
 
     explicit SendQueue(size_t capacity) : capacity_(capacity) {}
 
+    // Called, outside the queue's lock, after each message queued and after
+    // the close: the writer's cue to look at the queue. Must not block.
+    void SetWaker(std::function<void()> waker) {
+        std::lock_guard lk(mu_);
+        waker_ = std::move(waker);
+    }
+
     // Waits for room. False when the queue is closed, or its writer has ended
     // (the message is then dropped).
     bool Push(Msg m) {
-        std::unique_lock lk(mu_);
-        room_.wait(lk, [&] { return closed_ || abandoned_ || items_.size() < capacity_; });
-        if (closed_ || abandoned_) return false;
-        items_.push_back(std::move(m));
-        ready_.notify_one();
+        std::function<void()> wake;
+        {
+            std::unique_lock lk(mu_);
+            room_.wait(lk, [&] { return closed_ || abandoned_ || items_.size() < capacity_; });
+            if (closed_ || abandoned_) return false;
+            items_.push_back(std::move(m));
+            ready_.notify_one();
+            wake = waker_;
+        }
+        if (wake) wake();
         return true;
     }
 
     enum class PushResult { Ok, Full, Gone };
     // Never waits.
     PushResult TryPush(Msg m) {
-        std::lock_guard lk(mu_);
-        if (closed_ || abandoned_) return PushResult::Gone;
-        if (items_.size() >= capacity_) return PushResult::Full;
-        items_.push_back(std::move(m));
-        ready_.notify_one();
+        std::function<void()> wake;
+        {
+            std::lock_guard lk(mu_);
+            if (closed_ || abandoned_) return PushResult::Gone;
+            if (items_.size() >= capacity_) return PushResult::Full;
+            items_.push_back(std::move(m));
+            ready_.notify_one();
+            wake = waker_;
+        }
+        if (wake) wake();
         return PushResult::Ok;
     }
 
     // No more messages; the writer takes what is queued, then sees the close.
     void Close() {
-        std::lock_guard lk(mu_);
-        closed_ = true;
-        ready_.notify_all();
-        room_.notify_all();
+        std::function<void()> wake;
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+            ready_.notify_all();
+            room_.notify_all();
+            wake = waker_;
+        }
+        if (wake) wake();
     }
 
     // The writer has ended: senders stop waiting and further messages are dropped.
     void Abandon() {
+        std::function<void()> waker;  // released outside the lock
         std::lock_guard lk(mu_);
         abandoned_ = true;
         items_.clear();
         room_.notify_all();
+        waker.swap(waker_);
     }
 
     enum class PopStatus { Message, Closed, Timeout };
@@ -97,6 +123,7 @@ private:
     std::deque<Msg> items_;
     bool closed_ = false;
     bool abandoned_ = false;
+    std::function<void()> waker_;
 };
 
 }  // namespace tschat

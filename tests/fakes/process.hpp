@@ -22,6 +22,7 @@ public:
     void Kill();
     // Sends the signal (the child may still be running when this returns).
     void Signal(int sig);
+    int Pid() const { return pid_; }
     bool Running();
     std::string Stdout();  // what was captured so far
     std::string Stderr();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fakes/fake_server.hpp"
+#include "fakes/portal_process.hpp"
 #include "fakes/process.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
@@ -21,39 +22,12 @@ using fakes::FakeServer;
 
 using namespace std::chrono_literals;
 
-std::string TempDir(const std::string& name) {
-    std::string dir = ::testing::TempDir() + "startup_" + name + "_" + std::to_string(::getpid()) + "/";
-    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return dir;
-}
+using testenv::BaseConfig;
+using testenv::DbConfig;
+using testenv::ReadFile;
+using testenv::WriteConfig;
 
-std::string WriteConfig(const std::string& dir, const std::string& text) {
-    std::string path = dir + "config.env";
-    std::ofstream(path) << text;
-    return path;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A configuration that starts the whole program against a fake core.
-std::string BaseConfig(unsigned short core_port, unsigned short api_port, const std::string& log_path) {
-    return "api_ip=127.0.0.1\napi_port=" + std::to_string(api_port) + "\nlog_file_path=" + log_path +
-           "\ncore_rest_api_host=127.0.0.1\ncore_rest_api_port=" + std::to_string(core_port) +
-           "\ncore_token=secret-token\nsettings_reload_delay=0\npayment_orders_checker_delay=0\n";
-}
-
-// The database settings of a scratch database.
-std::string DbConfig(const testenv::TestDatabase& tdb) {
-    std::string text;
-    for (const auto& [key, value] : tdb.Settings()) text += key + "=" + value + "\n";
-    return text;
-}
+std::string TempDir(const std::string& name) { return testenv::ScratchDir(name); }
 
 TEST(Startup, VersionPrintsThreeLinesWithoutReadingTheConfig) {
     auto r = testenv::Run(testenv::PortalBinary(), {"-v", "-c", "/nonexistent/config.env"}, {}, 10s);

@@ -211,4 +211,49 @@ TEST(CleanPath, Table) {
     for (const auto& [in, out] : cases) EXPECT_EQ(http::CleanPath(in), out) << in;
 }
 
+// What the server asks before it reads a body: the route's options, from the
+// method and path alone; the route then runs as ServeHTTP would run it.
+TEST(RouterResolve, GivesTheRouteOptionsBeforeTheBody) {
+    http::Router root;
+    const http::RouteOptions large{http::kLargeBodyLimit, false, {}};
+    const http::RouteOptions onLoop{http::kSmallBodyLimit, true, {}};
+    root.Use(Mark("r"));
+    root.SetNotFound(Named("not-found"), onLoop);
+    auto& api = root.Sub("/api");
+    api.Handle("/api/json", {"POST"}, Named("json"));
+    api.Handle("/api/upload", {"POST"}, Named("upload"), large);
+    api.Handle("/api/fast", {"GET"}, Named("fast"), onLoop);
+    api.Handle("/api/p/{name}", {"GET"}, Named("var"));
+
+    using Kind = http::Router::Target::Kind;
+    struct Case {
+        std::string method, target;
+        Kind kind;
+        size_t body_limit;
+        bool nonblocking;
+        std::string body;  // after Serve
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/api/json", Kind::Route, http::kSmallBodyLimit, false, "[r]json"},
+        {"POST", "/api/upload", Kind::Route, http::kLargeBodyLimit, false, "[r]upload"},
+        {"GET", "/api/fast", Kind::Route, http::kSmallBodyLimit, true, "[r]fast"},
+        {"GET", "/api/p/x", Kind::Route, http::kSmallBodyLimit, false, "[r]var"},
+        {"GET", "/api/json", Kind::MethodNotAllowed, http::kSmallBodyLimit, false, ""},
+        {"POST", "/nowhere", Kind::NotFound, http::kSmallBodyLimit, true, "not-found"},
+        {"POST", "/api//upload", Kind::Redirect, http::kSmallBodyLimit, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        Request req = MakeRequest(c.method, c.target);
+        http::Router::Target target = root.Resolve(req);
+        EXPECT_EQ(target.kind, c.kind);
+        ASSERT_NE(target.options, nullptr);
+        EXPECT_EQ(target.options->body_limit, c.body_limit);
+        EXPECT_EQ(target.options->nonblocking, c.nonblocking);
+        Response resp;
+        root.Serve(target, req, resp);
+        EXPECT_EQ(resp.body, c.body);
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -28,11 +29,29 @@
 
 namespace osmp_server {
 
+namespace {
+
+// The agent servers alive, for the graceful stop of the process.
+std::mutex g_live_mu;
+std::set<AgentServer*> g_live;
+bool g_stopping = false;  // under g_live_mu
+
+}  // namespace
+
 // An HTTP server and the task that listens with it.
 class AgentServer {
 public:
-    explicit AgentServer(http::Handler handler) : http_(std::make_shared<http::Server>(std::move(handler))) {}
-    ~AgentServer() { Stop(); }
+    explicit AgentServer(std::shared_ptr<const http::Router> router)
+        : http_(std::make_shared<http::Server>(std::move(router))) {
+        std::lock_guard lk(g_live_mu);
+        g_live.insert(this);
+        if (g_stopping) http_->BeginShutdown();  // never serves
+    }
+    ~AgentServer() {
+        Stop();
+        std::lock_guard lk(g_live_mu);
+        g_live.erase(this);
+    }
     AgentServer(const AgentServer&) = delete;
     AgentServer& operator=(const AgentServer&) = delete;
 
@@ -44,6 +63,7 @@ public:
         http_->Shutdown();
         if (listener_.joinable()) listener_.join();
     }
+    const std::shared_ptr<http::Server>& Http() const { return http_; }
 
 private:
     std::shared_ptr<http::Server> http_;
@@ -61,6 +81,7 @@ struct NameTableRow {
     AgentHandler handler;
     std::string_view path;
     std::string_view method;
+    bool document = false;  // the body is a document: agentDocumentRoute
 };
 
 constexpr std::string_view kPrefix = "/customer_api/callbacks/osmp";
@@ -76,13 +97,13 @@ const NameTableRow kNameTable[] = {
     {"PSCB", osmp::PSCBPush, "/pscb", "GET"},
     {"PSCB EC", osmp::PSCBECPush, "/pscbec", "GET"},
     {"Unikassa", osmp::UnikassaPush, "/unikassa", "GET"},
-    {"CKassa", osmp::CKassaPush, "/ckassa", "POST"},
+    {"CKassa", osmp::CKassaPush, "/ckassa", "POST", true},
     {"Eleksnet v3.5", osmp::EleksnetPush, "/eleksnet", "POST"},
     {"CommerzbankTajikistan", osmp::CBTJPush, "/commerzbanktajikistan", "GET"},
     {"ExpressPay", osmp::ExpressPayPush, "/expresspay", "GET"},
-    {"Payme", osmp::PaymePush, "/payme", "POST"},
-    {"ClickUZ", osmp::ClickUZPush, "/clickuz", "POST"},
-    {"Uzpaynet", osmp::UzpaynetPush, "/uzpaynet", "POST"},
+    {"Payme", osmp::PaymePush, "/payme", "POST", true},
+    {"ClickUZ", osmp::ClickUZPush, "/clickuz", "POST", true},
+    {"Uzpaynet", osmp::UzpaynetPush, "/uzpaynet", "POST", true},
 };
 
 const NameTableRow* findRow(const std::string& name) {
@@ -193,6 +214,33 @@ void listenTask(const serverSetting& values, http::Server& server) {
 
 }  // namespace
 
+http::RouteOptions agentDocumentRoute() {
+    http::RouteOptions options;
+    options.too_large = [](http::Request& req, http::Response& resp) {
+        logging::Error("Request body above " + std::to_string(http::kSmallBodyLimit) + " bytes refused, " +
+                       common::RequestForLog(req));
+        resp.status = 200;
+    };
+    return options;
+}
+
+void BeginShutdown() {
+    std::lock_guard lk(g_live_mu);
+    g_stopping = true;
+    for (AgentServer* server : g_live) server->Http()->BeginShutdown();
+}
+
+bool WaitStopped(std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::shared_ptr<http::Server>> servers;
+    {
+        std::lock_guard lk(g_live_mu);
+        for (AgentServer* server : g_live) servers.push_back(server->Http());
+    }
+    bool all = true;
+    for (auto& server : servers) all = server->WaitStopped(deadline) && all;
+    return all;
+}
+
 http::Handler basicMiddleware(http::Handler next) {
     return [next = std::move(next)](http::Request& req, http::Response& resp) {
         logging::Debug("Request " + common::RequestForLog(req));
@@ -269,8 +317,9 @@ void stopServers() {
 std::shared_ptr<AgentServer> startServer(const serverSetting& setting) {
     auto root = std::make_shared<http::Router>();
     root->Use(basicMiddleware);
-    root->SetNotFound(notFound);
-    root->SetMethodNotAllowed(methodNotAllowed);
+    const http::RouteOptions onLoop{http::kSmallBodyLimit, true, {}};  // they only log
+    root->SetNotFound(notFound, onLoop);
+    root->SetMethodNotAllowed(methodNotAllowed, onLoop);
     http::Router& osmp = root->Sub(std::string(kPrefix));
     for (const auto& ps : setting.PaymentSystems) {
         const NameTableRow* row = findRow(ps.Name);
@@ -279,13 +328,14 @@ std::shared_ptr<AgentServer> startServer(const serverSetting& setting) {
             return nullptr;
         }
         const std::string customURL = ps.Find("Custom URL");
+        const http::RouteOptions options = row->document ? agentDocumentRoute() : http::RouteOptions{};
         if (!customURL.empty())
-            root->Handle(customURL, {std::string(row->method)}, row->handler);
+            root->Handle(customURL, {std::string(row->method)}, row->handler, options);
         else
-            osmp.Handle(std::string(kPrefix) + std::string(row->path), {std::string(row->method)}, row->handler);
+            osmp.Handle(std::string(kPrefix) + std::string(row->path), {std::string(row->method)}, row->handler,
+                        options);
     }
-    auto server = std::make_shared<AgentServer>(
-        [root](http::Request& req, http::Response& resp) { root->ServeHTTP(req, resp); });
+    auto server = std::make_shared<AgentServer>(root);
     serverSetting values = setting;
     values.Server.reset();
     values.PaymentSystems.clear();
@@ -311,6 +361,10 @@ void restartServers(const std::vector<serverSetting>& newSettings) {
 
 void setNewOSMPSettings(const core::PaymentSystems& list) {
     std::lock_guard<std::mutex> lock(g_apply);
+    {
+        std::lock_guard lk(g_live_mu);
+        if (g_stopping) return;
+    }
     osmp::warnAgentsWithoutPeerList(list);
     core::PaymentSystems served;
     for (const auto& ps : list)

@@ -5,12 +5,14 @@
 // the servers a list calls for differ in anything from the running ones, all
 // are stopped gracefully (requests in progress finish) and opened again.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/client.hpp"
 #include "http/message.hpp"
+#include "http/router.hpp"
 
 namespace osmp_server {
 
@@ -57,5 +59,17 @@ std::shared_ptr<AgentServer> startServer(const serverSetting& setting);
 
 // The logging middleware of the agent servers.
 http::Handler basicMiddleware(http::Handler next);
+
+// The route options of an agent protocol whose body is a document (SOAP, the
+// CKassa form): at most the small body limit, and a larger body gets the
+// protocol's refusal of a body that cannot be decoded, an empty 200.
+http::RouteOptions agentDocumentRoute();
+
+// The process is stopping: no settings list is applied any more, and every
+// agent server begins its graceful stop (listeners closed, idle connections
+// closed, requests in progress finish).
+void BeginShutdown();
+// Waits until every agent server has stopped, or the deadline; true when all have.
+bool WaitStopped(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace osmp_server

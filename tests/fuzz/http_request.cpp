@@ -1,0 +1,22 @@
+// The server's request reader (head and body framing, the limits) on
+// arbitrary bytes, delivered in pieces of a size the input's first byte
+// chooses: every request read keeps within the limits, and every refusal is
+// one of the server's error replies.
+
+#include <string>
+
+#include "fuzz_target.hpp"
+#include "http/request_reader.hpp"
+
+FUZZ_TARGET(http_request) {
+    if (data.empty()) return;
+    const size_t piece = 1 + static_cast<unsigned char>(data[0]) % 64;
+    constexpr size_t kBodyLimit = 4096;
+    const std::string error = http::ReadRequests(data.substr(1), piece, kBodyLimit, [](http::Request& req) {
+        FUZZ_CHECK(req.body.size() <= kBodyLimit);
+        FUZZ_CHECK(req.target.size() <= http::kMaxRequestLine);
+        FUZZ_CHECK(!req.method.empty());
+    });
+    FUZZ_CHECK(error.empty() || error.rfind("400 Bad Request", 0) == 0 || error.rfind("413 ", 0) == 0 ||
+               error.rfind("414 ", 0) == 0 || error.rfind("431 ", 0) == 0 || error.rfind("505 ", 0) == 0);
+}

@@ -1,0 +1,202 @@
+// The real program seen from outside: its memory under requests at their
+// body limit, read from /proc, and its graceful stop on SIGTERM under load.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/payment_system.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/osmp_fixture.hpp"
+#include "fakes/portal_process.hpp"
+#include "fakes/process.hpp"
+#include "fakes/raw_client.hpp"
+#include "fakes/test_db.hpp"
+#include "fakes/test_env.hpp"
+#include "http/client.hpp"
+#include "http/router.hpp"
+#include "json/json.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeServer;
+
+constexpr const char* kPayments = "/api/tariffing/payments";
+constexpr const char* kSettings = "/api/settings/payment_systems";
+
+// A value of the kB lines of /proc/PID/status, in bytes.
+long long StatusBytes(int pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+    return -1;
+}
+
+constexpr long long kMiB = 1 << 20;
+
+// Sets the peak resident set back to the present one.
+void ResetPeak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// The program against a scratch database and a fake core that serves the
+// QIWI entry; the core's credits answer after credit_delay.
+class PortalProcess : public ::testing::Test {
+protected:
+    void Start(const std::string& name, const std::string& extra_config, std::chrono::milliseconds credit_delay) {
+        tdb.Exec(osmptest::kAgentDataSql);
+        core.Script("GET", kSettings, {200, json::Encode(core::PaymentSystems{osmptest::QiwiEntry()}), {}});
+        core.Script("POST", kPayments, {200, "{}", {}, credit_delay});
+        dir = testenv::ScratchDir(name);
+        port = testenv::FreePort();
+        std::string cfg = testenv::WriteConfig(
+            dir, testenv::BaseConfig(core.Port(), port, dir) + testenv::DbConfig(tdb) + extra_config);
+        process = std::make_unique<testenv::Process>(testenv::PortalBinary(), std::vector<std::string>{"-c", cfg},
+                                                     std::map<std::string, std::string>{});
+        ASSERT_TRUE(testenv::WaitForPort(port, 15s)) << process->Stderr();
+        ASSERT_TRUE(core.WaitForRequests(1, 10s));
+    }
+
+    http::ClientResult Call(const std::string& method, const std::string& path, std::string body = "") {
+        http::ClientRequest req;
+        req.method = method;
+        req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+        req.has_body = !body.empty();
+        req.body = std::move(body);
+        return http::Do(req);
+    }
+
+    std::string Log() { return testenv::ReadFile(dir + "customer_portal.log"); }
+
+    testenv::TestDatabase tdb;
+    FakeServer core;
+    std::string dir;
+    unsigned short port = 0;
+    std::unique_ptr<testenv::Process> process;
+};
+
+TEST_F(PortalProcess, MemoryStaysBoundedForBodiesAtTheirLimit) {
+    Start("memory", "", 0ms);
+    const int pid = process->Pid();
+    // Warm: the worker threads, the database connections, the route table.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(Call("GET", "/customer_api/is_logged").ok);
+    for (int i = 0; i < 5; ++i) Call("GET", "/customer_api/callbacks/osmp/qiwi?command=check&account=101&txn_id=1&sum=1");
+
+    // Bodies of exactly the limit that each route decodes whole.
+    std::string json = "{\"login\":\"";
+    json += std::string(http::kSmallBodyLimit - json.size() - 2, 'x') + "\"}";
+    std::string soap = "<?xml version=\"1.0\"?><e><b>";
+    soap += std::string(http::kSmallBodyLimit - soap.size() - 8, 'x') + "</b></e>";
+    struct Case {
+        const char* name;
+        std::string path;
+        const std::string* body;
+    };
+    const std::vector<Case> cases = {
+        {"log-in, a JSON document", "/customer_api/login", &json},
+        {"SOAP member, one long text", "/customer_api/callbacks/osmp/payme", &soap},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.body->size(), http::kSmallBodyLimit);
+        ResetPeak(pid);
+        const long long before = StatusBytes(pid, "VmHWM");
+        auto one = Call("POST", c.path, *c.body);
+        ASSERT_TRUE(one.ok) << one.error;
+        EXPECT_LT(one.response.status, 500);
+        const long long after_one = StatusBytes(pid, "VmHWM");
+        EXPECT_LE(after_one - before, 64 * kMiB) << "peak " << after_one / kMiB << " MiB";
+        ResetPeak(pid);
+
+        std::vector<std::future<http::ClientResult>> calls;
+        for (int i = 0; i < 40; ++i)
+            calls.push_back(std::async(std::launch::async, [&] { return Call("POST", c.path, *c.body); }));
+        for (auto& f : calls) {
+            auto r = f.get();
+            EXPECT_TRUE(r.ok) << r.error;
+        }
+        const long long after_forty = StatusBytes(pid, "VmHWM");
+        EXPECT_LE(after_forty - before, 512 * kMiB) << "peak " << after_forty / kMiB << " MiB";
+    }
+
+    // A body above the limit is refused from its declared length and never held.
+    ResetPeak(pid);
+    const long long before = StatusBytes(pid, "VmHWM");
+    fakes::RawClient big(port);
+    ASSERT_TRUE(big.Send("POST /customer_api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 31457280\r\n\r\n"));
+    std::string chunk(1 << 20, '[');
+    for (int i = 0; i < 30 && big.Send(chunk); ++i) {
+    }
+    auto refused = big.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_LE(StatusBytes(pid, "VmHWM") - before, 16 * kMiB);
+    EXPECT_TRUE(process->Running());
+}
+
+TEST_F(PortalProcess, SigtermAnswersEveryRequestInFlightAndExitsWithZero) {
+    Start("sigterm", "shutdown_grace_seconds=20\n", 1000ms);
+    constexpr int kPays = 6;
+
+    fakes::RawClient idle(port);
+    ASSERT_TRUE(idle.Send(fakes::RawGet("/customer_api/is_logged")));
+    ASSERT_TRUE(idle.Read());
+
+    std::vector<std::future<http::ClientResult>> pays;
+    for (int i = 0; i < kPays; ++i)
+        pays.push_back(std::async(std::launch::async, [this, i] {
+            return Call("GET", "/customer_api/callbacks/osmp/qiwi?command=pay&account=101&sum=10&txn_id=T-" +
+                                   std::to_string(i));
+        }));
+    // Every payment has reached the server, and a credit the core (which
+    // answers each only after a while); payments may wait for one another.
+    auto credits = [&] { return core.Requests(kPayments).size(); };
+    auto arrived = [&] {
+        std::string log = Log();
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("url: /customer_api/callbacks/osmp/qiwi?command=pay", at)) != std::string::npos;
+             ++at)
+            ++n;
+        return n;
+    };
+    for (int i = 0; i < 500 && (arrived() < size_t{kPays} || credits() == 0); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(arrived(), size_t{kPays}) << Log();
+    ASSERT_GT(credits(), 0u);
+
+    process->Signal(SIGTERM);
+    EXPECT_TRUE(idle.ClosedWithin(3s));  // an idle keep-alive connection is closed at once
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+        fakes::RawClient late(port);
+        refused = !late.Connected();
+        if (!refused) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(refused) << "the listener still accepts";
+
+    for (auto& f : pays) {
+        auto r = f.get();
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_NE(r.response.body.find("<result>0</result>"), std::string::npos) << r.response.body;
+    }
+    auto code = process->Wait(25s);
+    ASSERT_TRUE(code.has_value()) << "still running";
+    EXPECT_EQ(*code, 0) << process->Stderr();
+
+    std::string log = Log();
+    size_t stopping = log.find("{\"level\":\"info\",\"msg\":\"Shutting down\"");
+    size_t stopped = log.find("{\"level\":\"info\",\"msg\":\"Stopped\"");
+    ASSERT_NE(stopping, std::string::npos) << log;
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(stopping, stopped);
+    EXPECT_EQ(credits(), size_t{kPays});  // nothing sent twice
+    auto rows = tdb.Query("SELECT COUNT(*) AS n FROM payment_orders WHERE state = 1");
+    EXPECT_EQ(rows[0]["n"], std::to_string(kPays));
+}
+
+}  // namespace
