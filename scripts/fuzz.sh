@@ -54,7 +54,7 @@ run_target() {
   [ -d "tests/fuzz/seeds/$t" ] && inputs+=("tests/fuzz/seeds/$t")
   [ -n "$(ls -A "tests/fuzz/corpus/$t")" ] && inputs+=("tests/fuzz/corpus/$t")
   local status=0
-  "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts" "${dict[@]}" "${inputs[@]}" >"$log" 2>&1 || status=$?
   local found=0
   for f in "$artifacts"*; do
