@@ -24,8 +24,10 @@ namespace {
 constexpr int kMaxDepth = 1000;
 
 // What the decoded values of a text may take: this many bytes per byte of
-// text, and the floor besides, so that small texts are never refused.
-constexpr size_t kBudgetPerByte = 8;
+// text, and the floor besides, so that small texts are never refused. With
+// the moment a growing vector holds its old and new storage at once, a
+// decoding peaks at about 8 bytes per byte of text.
+constexpr size_t kBudgetPerByte = 6;
 constexpr size_t kBudgetFloor = size_t{1} << 20;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

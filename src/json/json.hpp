@@ -167,7 +167,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 void ReadValue(Reader& r, Value& v);
 // Whether text is exactly one JSON string; its decoded bytes in out.
 bool ReadWholeString(std::string_view text, std::string& out);
-// The budget of a text: what its decoded values may take.
+// The budget of a text: what its decoded values may take (6 bytes per byte, and 1 MiB).
 std::size_t BudgetFor(std::size_t text_size);
 
 // ---- Type classification ----------------------------------------------
@@ -594,8 +594,8 @@ std::string Encode(const T& v, Opt top = kNone) {
 // leaves a member as it is (empties optionals, vectors and maps). A value of
 // the wrong type leaves its member as it is; Strict mode then returns false.
 // Nesting deeper than 1000 is a syntax error; decoded values that would take
-// more than about 8 times the text's size (and 1 MiB) fail the decoding in
-// both modes, with out partly filled.
+// more than 6 times the text's size and 1 MiB fail the decoding in both
+// modes, with out partly filled.
 template <class T>
 bool Unmarshal(std::string_view text, T& out, Mode mode, std::string* error = nullptr) {
     if (!detail::Check(text, detail::ParseMode::Whole, nullptr, error)) return false;
