@@ -43,15 +43,6 @@ bool IsUtf8Prefix(std::string_view t) {
     return true;
 }
 
-bool IsUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const size_t len = text::DecodeUtf8(s, i).len;
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
 void AppendLength(std::string& out, unsigned char first, uint64_t n) {
     out.push_back(static_cast<char>(first));
     if (n <= 125) {
@@ -218,7 +209,7 @@ FrameReader::Step FrameReader::Read(std::string_view bytes) {
                     if (!IsValidCloseCode(event_.close_code))
                         return Fail(used, kProtocolError, "The WebSocket close frame reason code was invalid");
                     control_.erase(0, 2);
-                    if (!IsUtf8(control_))
+                    if (!text::IsUtf8(control_))
                         return Fail(used, kProtocolError, "The WebSocket close frame payload was not valid utf8");
                     break;
                 }

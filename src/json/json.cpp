@@ -40,24 +40,6 @@ int HexValue(char c) {
     return -1;
 }
 
-void AppendUtf8(std::string& out, char32_t r) {
-    if (r < 0x80) {
-        out.push_back(static_cast<char>(r));
-    } else if (r < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else if (r < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    }
-}
-
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t Utf8Length(std::string_view s, size_t i) { return text::DecodeUtf8(s, i).len; }
 
@@ -89,7 +71,7 @@ std::string QuoteChar(unsigned char c) {
         s.push_back(hex[c >> 4]);
         s.push_back(hex[c & 15]);
     } else {
-        AppendUtf8(s, c);  // the byte read as a Latin-1 character
+        text::AppendUtf8(s, c);  // the byte read as a Latin-1 character
     }
     s.push_back('\'');
     return s;
@@ -354,7 +336,7 @@ void DecodeString(std::string_view s, size_t& pos, std::string& out) {
                         r = 0xFFFD;
                     }
                 }
-                AppendUtf8(out, r);
+                text::AppendUtf8(out, r);
                 break;
             }
             default: out.push_back(e); break;  // " \ /

@@ -1,5 +1,6 @@
 #include "xml/reader.hpp"
 #include "text/utf8.hpp"
+#include "xml/chars.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,11 +17,6 @@ constexpr size_t kMaxDepth = 256;
 // document of nothing but empty elements cannot make a tree many times its size.
 constexpr size_t kElementFloor = 1024;
 constexpr size_t kBytesPerElement = 16;
-
-bool IsXmlChar(uint32_t cp) {
-    return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-           (cp >= 0x10000 && cp <= 0x10FFFF);
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -56,24 +52,6 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 bool Fail(std::string* error, std::string text) {
     if (error) *error = std::move(text);
     return false;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 struct Declaration {
@@ -303,7 +281,7 @@ private:
                 return Syntax("character reference to a character XML does not allow");
             }
             ++pos_;
-            AppendUtf8(out, cp);
+            text::AppendUtf8(out, cp);
             return true;
         }
         std::string_view name;

@@ -49,15 +49,6 @@ Outcome Run(std::string_view bytes, size_t limit, const std::vector<size_t>& cut
     return out;
 }
 
-bool Utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const size_t len = text::DecodeUtf8(s, i).len;
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
 }  // namespace
 
 FUZZ_TARGET(ws_frame) {
@@ -79,13 +70,13 @@ FUZZ_TARGET(ws_frame) {
         using Kind = FrameReader::Event::Kind;
         if (a.kind == Kind::Message) {
             FUZZ_CHECK(limit == 0 || a.data.size() <= limit);
-            if (a.text) FUZZ_CHECK(Utf8(a.data));
+            if (a.text) FUZZ_CHECK(text::IsUtf8(a.data));
         } else {
             FUZZ_CHECK(a.data.size() <= 125);
         }
         if (a.kind == Kind::Close) {
             FUZZ_CHECK(a.close_code == 1005 || http::ws::IsValidCloseCode(a.close_code));
-            FUZZ_CHECK(Utf8(a.data));
+            FUZZ_CHECK(text::IsUtf8(a.data));
         }
     }
     FUZZ_CHECK(whole.fail == 0 || whole.fail == 1002 || whole.fail == 1007 || whole.fail == 1009);

@@ -6,6 +6,7 @@
 
 #include "fuzz_target.hpp"
 #include "text/utf8.hpp"
+#include "xml/chars.hpp"
 #include "xml/reader.hpp"
 #include "xml/writer.hpp"
 
@@ -21,10 +22,11 @@ bool PlainName(const std::string& name) {
     return true;
 }
 
-bool Utf8(std::string_view s) {
+// Text XML allows: UTF-8 of allowed characters.
+bool XmlText(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         const auto c = text::DecodeUtf8(s, i);
-        if (c.len == 0 || c.cp == 0 || c.cp == 0xFFFE || c.cp == 0xFFFF) return false;
+        if (c.len == 0 || !xml::IsXmlChar(c.cp)) return false;
         i += c.len;
     }
     return true;
@@ -34,8 +36,8 @@ bool Utf8(std::string_view s) {
 bool Walk(const xml::Element& e, size_t depth, size_t& count, size_t& deepest) {
     ++count;
     deepest = std::max(deepest, depth);
-    FUZZ_CHECK(Utf8(e.text));
-    FUZZ_CHECK(Utf8(e.name));
+    FUZZ_CHECK(XmlText(e.text));
+    FUZZ_CHECK(XmlText(e.name));
     bool plain = PlainName(e.name);
     for (const auto& c : e.children) plain = Walk(c, depth + 1, count, deepest) && plain;
     return plain;
