@@ -148,6 +148,7 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push);
 
     http::Router& auth = api.Sub("/customer_api/auth");
+    auth.Use(portal::OriginMiddleware);
     auth.Use(portal::LoggingMiddleware);
     auth.Handle("/customer_api/auth/makepayment", POST, payments::MakePayment);
     auth.Handle("/customer_api/auth/is_prohibit_penny", GET, portal::GetIsProhibitPenny);

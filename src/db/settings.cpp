@@ -127,8 +127,8 @@ bool GetIndependentConnectServices(std::vector<IndependentConnectServices>& out,
 bool GetIndependentConnectService(int64_t id, IndependentConnectServices& out, std::string* error) {
     out = IndependentConnectServices{};
     std::string err;
-    if (Handle()->Get("SELECT id, group_id, service_id, tariff_id, accounting_period_id, multiple_linking "
-                      "FROM independent_connect_services WHERE id = ?",
+    if (Handle()->Get("SELECT id, group_id, service_id, tariff_id, accounting_period_id, multiple_linking, "
+                      "coalesce(is_enabled = 1, 0) AS enabled FROM independent_connect_services WHERE id = ?",
                       {id}, out, &err)) {
         return true;
     }

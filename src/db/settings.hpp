@@ -78,9 +78,13 @@ struct IndependentConnectServices {
     int64_t IsBonusEnabled = 0;
     int64_t IsCanBeDisabled = 0;
     std::string Cost;  // periodic plus one-time costs of what is offered, as the database writes the sum
+    // The operator's switch (is_enabled exactly 1); read by
+    // GetIndependentConnectService only, never shown to the customer.
+    bool Enabled = false;
 };
 
-RECORD_FIELDS(IndependentConnectServices) {
+template <class S, class V>
+void independentConnectServicesFields(S& s, V& v) {
     v("id", s.ID);
     v("name", s.Name);
     v("service_id", s.ServiceID);
@@ -92,6 +96,13 @@ RECORD_FIELDS(IndependentConnectServices) {
     v("is_can_be_disabled", s.IsCanBeDisabled);
     v("cost", s.Cost);
 }
+
+DB_FIELDS(IndependentConnectServices) {
+    independentConnectServicesFields(s, v);
+    v("enabled", s.Enabled);
+}
+
+JSON_FIELDS(IndependentConnectServices) { independentConnectServicesFields(s, v); }
 
 struct CaptivePortalClientTariff {
     int64_t ID = 0;
@@ -224,7 +235,7 @@ bool GetPromisedPaymentsSettings(std::vector<PromisedPaymentsSettings>& out, std
 // Enabled rows with their costs, in the database's order. Failures logged at Error.
 bool GetIndependentConnectServices(std::vector<IndependentConnectServices>& out, std::string* error);
 // The row with this id, enabled or not: ID, GroupID, ServiceID, TariffID,
-// AccountingPeriodID and MultipleLinking only. No row (kErrNoRows) and every
+// AccountingPeriodID, MultipleLinking and Enabled only. No row (kErrNoRows) and every
 // other failure are logged at Error.
 bool GetIndependentConnectService(int64_t id, IndependentConnectServices& out, std::string* error);
 // Enabled rows that are not deleted, id ascending. Failures logged at Info.

@@ -81,12 +81,14 @@ namespace {
 // ---- Rows before they become lines ------------------------------------------
 
 struct PaymentTransactions {
+    int64_t ID = 0;
     int64_t AccountID = 0;
     int64_t Date = 0;
     double PaymentInCurrency = 0;
     std::string PaymentMethodName;
 };
 DB_FIELDS(PaymentTransactions) {
+    v("id", s.ID);
     v("account_id", s.AccountID);
     v("actual_date", s.Date);
     v("payment_incurrency", s.PaymentInCurrency);
@@ -94,12 +96,14 @@ DB_FIELDS(PaymentTransactions) {
 }
 
 struct DiscountTransactions {
+    int64_t ID = 0;
     int64_t AccountID = 0;
     int64_t Date = 0;
     double DiscountWithTax = 0;
     std::string ServiceName;
 };
 DB_FIELDS(DiscountTransactions) {
+    v("id", s.ID);
     v("account_id", s.AccountID);
     v("discount_date", s.Date);
     v("discount_with_tax", s.DiscountWithTax);
@@ -285,7 +289,7 @@ void bindDates(Params& params, const Dates& dates) {
 bool readPayments(const std::string& table, const Customer& customer, const Dates& dates,
                   std::vector<Statistics>& out, std::string* error) {
     std::string sql =
-        "SELECT pt.account_id, pt.actual_date, pt.payment_incurrency, pm.name AS payment_method_name FROM " + table +
+        "SELECT pt.id, pt.account_id, pt.actual_date, pt.payment_incurrency, pm.name AS payment_method_name FROM " + table +
         " pt INNER JOIN payment_methods pm ON pt.method = pm.id WHERE 1 = 1" + customer.Condition("pt.account_id") +
         dateCondition("pt.actual_date", dates);
     Params params;
@@ -294,14 +298,15 @@ bool readPayments(const std::string& table, const Customer& customer, const Date
     std::vector<PaymentTransactions> rows;
     if (!selectInto(sql, params, RowLog::Info, rows, error)) return false;
     for (const PaymentTransactions& p : rows)
-        out.push_back(Statistics{p.AccountID, p.PaymentMethodName, p.Date, FormatPaymentAmount(p.PaymentInCurrency)});
+        out.push_back(Statistics{p.AccountID, p.PaymentMethodName, p.Date, FormatPaymentAmount(p.PaymentInCurrency),
+                                 p.ID, LineSource::Payment});
     return true;
 }
 
 bool readCharges(const std::string& table, const Customer& customer, const Dates& dates,
                  std::vector<Statistics>& out, std::string* error) {
     std::string sql =
-        "SELECT dta.account_id, dta.discount_date, dta.discount_with_tax, "
+        "SELECT dta.id, dta.account_id, dta.discount_date, dta.discount_with_tax, "
         "IFNULL(sd.service_name, 'Payment') AS service_name FROM " +
         table + " dta LEFT JOIN services_data sd ON sd.id = dta.service_id WHERE 1 = 1" +
         customer.Condition("dta.account_id") +
@@ -312,7 +317,12 @@ bool readCharges(const std::string& table, const Customer& customer, const Dates
     bindDates(params, dates);
     std::vector<DiscountTransactions> rows;
     if (!selectInto(sql, params, RowLog::Info, rows, error)) return false;
-    for (const DiscountTransactions& d : rows) out.push_back(ChargeLine(d.AccountID, d.Date, d.DiscountWithTax, d.ServiceName));
+    for (const DiscountTransactions& d : rows) {
+        Statistics line = ChargeLine(d.AccountID, d.Date, d.DiscountWithTax, d.ServiceName);
+        line.RowID = d.ID;
+        line.Source = LineSource::Charge;
+        out.push_back(std::move(line));
+    }
     return true;
 }
 
@@ -340,7 +350,7 @@ bool blockStatistics(std::optional<int64_t> uid, const RangeDate& range, std::ve
                      std::string* error) {
     out.clear();
     std::string sql =
-        "SELECT bi.account_id, bi.start_date, bi.expire_date, bi.block_type FROM users_accounts ua "
+        "SELECT bi.id, bi.account_id, bi.start_date, bi.expire_date, bi.block_type FROM users_accounts ua "
         "INNER JOIN blocks_info bi ON bi.account_id = ua.account_id WHERE ua.is_deleted = 0";
     Params params;
     if (uid) {

@@ -35,13 +35,24 @@ struct RangeDate {
     int64_t EndDate = 0;
 };
 
-// One payment or charge line.
+// The table a line was read from.
+enum class LineSource : uint8_t { None, Payment, Charge };
+
+// One payment or charge line. Source and RowID name the row it was read from
+// (in the live table or an archived copy, which keep the row's id), so that a
+// row read twice is known as one; they are not shown and not part of the
+// line's value: two lines are equal when they show the same.
 struct Statistics {
     int64_t AccountID = 0;
     std::string EventName;
     int64_t Date = 0;               // Unix seconds
     std::string PaymentInCurrency;  // signed amount, two decimals ("+5.00", "-12.50")
-    friend bool operator==(const Statistics&, const Statistics&) = default;
+    int64_t RowID = 0;
+    LineSource Source = LineSource::None;
+    friend bool operator==(const Statistics& a, const Statistics& b) {
+        return a.AccountID == b.AccountID && a.EventName == b.EventName && a.Date == b.Date &&
+               a.PaymentInCurrency == b.PaymentInCurrency;
+    }
 };
 JSON_FIELDS(Statistics) {
     v("account_id", s.AccountID);
@@ -50,19 +61,25 @@ JSON_FIELDS(Statistics) {
     v("payment_incurrency", s.PaymentInCurrency);
 }
 
-// One block period of an account.
+// One block period of an account. ID (the blocks_info row) is not shown and
+// not part of the value, as with Statistics.
 struct BlockStatistics {
     int64_t AccountID = 0;
     int64_t BlockType = 0;
     int64_t StartDate = 0;
     int64_t ExpireDate = 0;
-    friend bool operator==(const BlockStatistics&, const BlockStatistics&) = default;
+    int64_t ID = 0;
+    friend bool operator==(const BlockStatistics& a, const BlockStatistics& b) {
+        return a.AccountID == b.AccountID && a.BlockType == b.BlockType && a.StartDate == b.StartDate &&
+               a.ExpireDate == b.ExpireDate;
+    }
 };
 DB_FIELDS(BlockStatistics) {
     v("account_id", s.AccountID);
     v("block_type", s.BlockType);
     v("start_date", s.StartDate);
     v("expire_date", s.ExpireDate);
+    v("id", s.ID);
 }
 JSON_FIELDS(BlockStatistics) {
     v("account_id", s.AccountID);

@@ -239,4 +239,24 @@ bool FindUserAccountViaExternalID(const std::string& externalID, Account& out, s
     return true;
 }
 
+bool UserOwnsAccount(int64_t userID, int64_t accountID, std::string_view refused) {
+    Rows rows;
+    std::string error;
+    if (!Handle()->Query("SELECT ua.account_id FROM users_accounts ua "
+                         "INNER JOIN users u ON u.id = ua.uid AND u.is_deleted = 0 "
+                         "INNER JOIN accounts a ON a.id = ua.account_id AND a.is_deleted = 0 "
+                         "WHERE ua.is_deleted = 0 AND ua.uid = ? AND ua.account_id = ? LIMIT 1",
+                         {userID, accountID}, rows, &error)) {
+        logging::Error(std::string(refused) + " refused, the owner of account " + std::to_string(accountID) +
+                       " could not be looked up: " + error);
+        return false;
+    }
+    if (rows.Empty()) {
+        logging::Warn(std::string(refused) + " refused, account " + std::to_string(accountID) +
+                      " is not an account of user " + std::to_string(userID));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace db

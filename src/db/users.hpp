@@ -180,6 +180,11 @@ bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error);
 // list and success. Any failure, a linked account missing or deleted in
 // accounts included: the error and an empty list.
 bool FindUserAccountsViaID(int64_t id, std::vector<Account>& out, std::string* error);
+// Whether the account is one of the user's own: linked to the live user by a
+// live users_accounts row and not deleted itself. When it is not, a Warn line
+// "<refused> refused, account <id> is not an account of user <id>"; a failed
+// lookup is logged at Error and counts as not owned.
+bool UserOwnsAccount(int64_t userID, int64_t accountID, std::string_view refused);
 // The live account: Balance, Credit, InternetStatus, VatRate, ExternalID and
 // BlockID (ID not set).
 bool FindAccountViaAccountID(int64_t accountID, Account& out, std::string* error);

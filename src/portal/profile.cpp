@@ -64,6 +64,21 @@ void WriteActionResult(http::Response& resp, const core::Result& result, std::st
     common::SendBadRequest(resp, fixedFailure.empty() ? std::string_view(result.message) : fixedFailure);
 }
 
+// ---- Ownership of what an action changes -------------------------------------
+
+bool OwnAccount(int64_t userID, int64_t accountID) {
+    return db::UserOwnsAccount(userID, accountID, "Account action");
+}
+
+bool OwnServiceLink(int64_t userID, int64_t slinkID) {
+    if (db::HasUserSlink(userID, std::to_string(slinkID))) return true;
+    logging::Warn("Account action refused, service link " + std::to_string(slinkID) +
+                  " is not a service link of user " + std::to_string(userID));
+    return false;
+}
+
+core::Result AccountNotFound() { return core::Result{false, kAccountNotFound}; }
+
 // ---- Profile and services ---------------------------------------------------
 
 void GetProfile(http::Request& req, http::Response& resp) {
@@ -173,12 +188,15 @@ void GetServices(http::Request& req, http::Response& resp) {
 
 void PostMoveFunds(http::Request& req, http::Response& resp) {
     RunAction<MoveFundsRequest>(req, resp, [](int64_t userID, const MoveFundsRequest& b) {
+        // Money may go to any account, but only out of one's own.
+        if (!OwnAccount(userID, b.AccountIDFrom)) return AccountNotFound();
         return core::MoveFunds({b.AccountIDFrom, b.AccountIDTo, b.Amount, userID});
     });
 }
 
 void PostPromisedPayment(http::Request& req, http::Response& resp) {
     RunAction<PromisedPaymentRequest>(req, resp, [](int64_t userID, const PromisedPaymentRequest& b) {
+        if (!OwnAccount(userID, b.AccountID)) return AccountNotFound();
         return core::PromisedPayment({userID, b.AccountID, b.Value});
     });
 }
@@ -194,24 +212,28 @@ void PostCardPayment(http::Request& req, http::Response& resp) {
 
 void PostTurboMode(http::Request& req, http::Response& resp) {
     RunAction<TurboModeRequest>(req, resp, [](int64_t userID, const TurboModeRequest& b) {
+        if (!OwnServiceLink(userID, b.SlinkID)) return AccountNotFound();
         return core::TurboMode({b.SlinkID, userID, b.TmsID});
     });
 }
 
 void PostSuspendAccount(http::Request& req, http::Response& resp) {
     RunAction<SuspendRequest>(req, resp, [](int64_t userID, const SuspendRequest& b) {
+        if (!OwnAccount(userID, b.AccountID)) return AccountNotFound();
         return core::SuspendAccount({b.AccountID, userID, b.Start, b.End});
     });
 }
 
 void PostResumeAccount(http::Request& req, http::Response& resp) {
     RunAction<ResumeRequest>(req, resp, [](int64_t userID, const ResumeRequest& b) {
+        if (!OwnAccount(userID, b.AccountID)) return AccountNotFound();
         return core::ResumeAccount({b.AccountID, userID});
     });
 }
 
 void PostChangeAccountIntStatus(http::Request& req, http::Response& resp) {
     RunAction<ChangeIntStatusRequest>(req, resp, [](int64_t userID, const ChangeIntStatusRequest& b) {
+        if (!OwnAccount(userID, b.AccountID)) return AccountNotFound();
         return core::ChangeAccountIntStatus({b.AccountID, userID, b.IntStatus});
     });
 }
@@ -248,13 +270,28 @@ void GetSIRConnectService(http::Request& req, http::Response& resp) {
 
 void PostIndependentConnectServices(http::Request& req, http::Response& resp) {
     SetJsonContentType(resp);
-    const int64_t userID = SessionUserID(req);
+    auto session = SessionUser(req);
+    const int64_t userID = session ? session->ID : 0;
     IndependentConnectRequest body;
     if (!DecodeActionBody(req, body, logging::Level::Error)) return;
     db::IndependentConnectServices row;
     std::string error;
     if (!db::GetIndependentConnectService(body.SettingID, row, &error)) {
         logging::Error(error);
+        return;
+    }
+    // Only what the operator offers the customer's groups: a row switched
+    // off, or of another group, is refused as an unknown one.
+    bool offered = row.Enabled && row.GroupID == 0;
+    if (row.Enabled && session)
+        for (int64_t g : session->Groups) offered = offered || g == row.GroupID;
+    if (!offered) {
+        logging::Error("Independent connect setting " + std::to_string(row.ID) + " is not offered to user " +
+                       std::to_string(userID) + " (switched off or of another group)");
+        return;
+    }
+    if (!OwnAccount(userID, body.AccountID)) {
+        WriteActionResult(resp, AccountNotFound());
         return;
     }
     core::Result outcome{false, "Setting is incorrect"};
@@ -277,6 +314,10 @@ void DeleteIndependentConnectServices(http::Request& req, http::Response& resp) 
     if (!common::ParseInt(values.front(), slinkID, nullptr)) {
         logging::Error("slink_id is not int");
         common::SendBadRequest(resp, "slink_id is not int");
+        return;
+    }
+    if (!OwnServiceLink(SessionUserID(req), slinkID)) {
+        common::SendBadRequest(resp, kAccountNotFound);
         return;
     }
     core::Result result = core::RemoveService(SessionUserID(req), slinkID);

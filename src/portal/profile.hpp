@@ -8,6 +8,12 @@
 // body that does not decode is logged and gets an empty 200 without asking
 // the core), the core call with the session's user id, then {"result":"OK"}
 // or 400 {"error":"<message>"}.
+//
+// An action that takes money from an account or changes its tariff,
+// services, state, credit, turbo mode or suspension acts only on one of the
+// customer's own accounts (or service links): otherwise 400
+// {"error":"Account not found"}, a Warn line, and the core is not asked.
+// Payments into an account (the prepaid card) may name any account.
 
 #include <cstdint>
 #include <memory>
@@ -167,6 +173,21 @@ void RunAction(http::Request& req, http::Response& resp, Call&& call, std::strin
     const core::Result result = call(userID, body);
     WriteActionResult(resp, result, fixedFailure);
 }
+
+// ---- Ownership ----------------------------------------------------------------
+
+// The refusal of an action on an account (or service link) that is not the
+// customer's own.
+inline constexpr const char* kAccountNotFound = "Account not found";
+
+// Whether the account is one of the user's own accounts as the database has
+// them now (linked, neither deleted). A refusal is logged at Warn with both
+// ids, a failed lookup at Error; both count as not owned.
+bool OwnAccount(int64_t userID, int64_t accountID);
+// Whether the service link is a live one of the user; otherwise a Warn line.
+bool OwnServiceLink(int64_t userID, int64_t slinkID);
+// {false, kAccountNotFound}: an action's reply 400 {"error":"Account not found"}.
+core::Result AccountNotFound();
 
 // ---- Handlers (all under /customer_api/auth) --------------------------------
 

@@ -8,8 +8,10 @@
 #include "common/redact.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
+#include "http/origin.hpp"
 #include "http/reply.hpp"
 #include "json/json.hpp"
+#include "json/quote.hpp"
 #include "log/log.hpp"
 
 namespace portal {
@@ -148,6 +150,35 @@ http::Handler LoggingMiddleware(http::Handler next) {
         resp.status = 401;
         resp.body = "{\"error\":\"Request is not permitted\"}\n";
     };
+}
+
+http::Handler OriginMiddleware(http::Handler next) {
+    return [next = std::move(next)](http::Request& req, http::Response& resp) {
+        const bool changes = req.method == "POST" || req.method == "PUT" || req.method == "DELETE";
+        const std::string origin = req.headers.Get("Origin");
+        if (!changes || origin.empty() || req.Cookies(kCookieName).empty() || SameSiteOrigin(origin)) {
+            next(req, resp);
+            return;
+        }
+        // The browser sent the session cookie along with a request that a page
+        // of another site made: not the customer's own doing.
+        logging::Warn("Cross-site request refused, origin: " + json::Quote(origin) +
+                      ", ip: " + common::GetIPAdress(req) + ", method: " + req.method +
+                      ", url: " + common::RedactURL(req.target));
+        resp.status = 403;
+        resp.headers.Set("Content-Type", "application/json");
+        resp.body = "{\"error\":\"Cross-site request refused\"}\n";
+    };
+}
+
+bool SameSiteOrigin(const std::string& origin) {
+    const std::optional<std::string> sent = http::OriginOf(origin);
+    if (!sent) return false;
+    for (const char* key : {"web_customer_portal_url", "web_customer_portal_api_url"}) {
+        const std::optional<std::string> own = http::OriginOf(config::Get(key));
+        if (own && *own == *sent) return true;
+    }
+    return false;
 }
 
 void updateConnection(const std::string& remoteAddr, http::ConnState state) {

@@ -53,6 +53,17 @@ std::shared_ptr<const db::User> SessionUser(const http::Request& req);
 http::Handler BasicMiddleware(http::Handler next);
 http::Handler LoggingMiddleware(http::Handler next);
 
+// In front of the session check: a POST, PUT or DELETE that carries the
+// session cookie and an Origin header naming another site than the front end
+// (web_customer_portal_url) or this API (web_customer_portal_api_url) is
+// refused with 403 {"error":"Cross-site request refused"} and a Warn line;
+// the handler is not called. Requests without Origin (scripts, agents) and
+// without the cookie pass unchanged.
+http::Handler OriginMiddleware(http::Handler next);
+// Whether the Origin header's value is the origin of one of those two
+// addresses (scheme, host and port; none is set: never).
+bool SameSiteOrigin(const std::string& origin);
+
 // The main server's connection-state hook.
 void updateConnection(const std::string& remoteAddr, http::ConnState state);
 

@@ -358,6 +358,7 @@ void GetTariffs(http::Request& req, http::Response& resp) {
 // The tariff change goes through the account actions' frame.
 void PostTariffs(http::Request& req, http::Response& resp) {
     RunAction<TariffChangeRequest>(req, resp, [](int64_t userID, const TariffChangeRequest& body) {
+        if (!OwnAccount(userID, body.AccountID)) return AccountNotFound();
         return core::ChangeTariff({userID, body.AccountID, body.NextTariffID, body.TariffLinkID});
     });
 }

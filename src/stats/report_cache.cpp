@@ -1,5 +1,6 @@
 #include "stats/report_cache.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "common/expiring_map.hpp"
@@ -20,6 +22,9 @@ namespace stats {
 namespace {
 
 constexpr int64_t kDefaultUpdaterMinutes = 60;
+// How far a refresh reaches back before the previous window's end, beyond
+// the time that window's fill took.
+constexpr int64_t kRefreshOverlapSeconds = 60;
 // Ten years: longer waits are cut to this (a clock overflow would end them at once).
 constexpr int64_t kMaxUpdaterMinutes = 5259600;
 
@@ -27,15 +32,28 @@ constexpr int64_t kMaxUpdaterMinutes = 5259600;
 // pointers without expiry and without a sweeper.
 using EntryMap = common::ExpiringMap<std::shared_ptr<ReportsStats>>;
 
+// The rows held, by their id, for each kind of row: the account whose entry
+// holds the row. A row read again (refreshes overlap) replaces its copy.
+using HeldRows = std::unordered_map<int64_t, int64_t>;
+
 struct ReportsCache {
     std::mutex mu;
     std::unique_ptr<EntryMap> cache = newMap();
+    HeldRows payments, charges, blocks, sessions;
     // Bumped by Init; a task of an earlier generation stops at its next step.
     uint64_t generation = 0;
     std::condition_variable wake;  // signalled when generation changes
 
     static std::unique_ptr<EntryMap> newMap() {
         return std::make_unique<EntryMap>(std::chrono::nanoseconds::zero(), std::chrono::nanoseconds::zero());
+    }
+
+    void clear() {
+        cache = newMap();
+        payments.clear();
+        charges.clear();
+        blocks.clear();
+        sessions.clear();
     }
 
     // The entry of the account; created empty when missing (makeEmptyCache).
@@ -51,6 +69,52 @@ struct ReportsCache {
         auto held = cache->GetShared(std::to_string(accountID));
         return held ? *held : nullptr;
     }
+
+    // The index of a kind of row; none for a row without an id.
+    HeldRows* heldOf(const db::Statistics& s) {
+        if (s.RowID == 0) return nullptr;
+        if (s.Source == db::LineSource::Payment) return &payments;
+        if (s.Source == db::LineSource::Charge) return &charges;
+        return nullptr;
+    }
+    HeldRows* heldOf(const db::BlockStatistics& b) { return b.ID == 0 ? nullptr : &blocks; }
+    HeldRows* heldOf(const db::SessionStatistics& s) { return s.ID == 0 ? nullptr : &sessions; }
+
+    // Adds a row behind those of its account, or, when its row is held
+    // already, puts it in the place of the copy held.
+    template <class Row>
+    void add(std::vector<Row> ReportsStats::*list, Row row) {
+        HeldRows* held = heldOf(row);
+        const int64_t id = rowID(row);
+        if (held) {
+            if (auto it = held->find(id); it != held->end()) {
+                if (auto e = find(it->second)) {
+                    for (Row& copy : (*e).*list) {
+                        if (rowID(copy) == id && heldOf(copy) == held) {
+                            copy = std::move(row);
+                            return;
+                        }
+                    }
+                }
+            }
+            (*held)[id] = row.AccountID;
+        }
+        (entry(row.AccountID).*list).push_back(std::move(row));
+    }
+
+    // Drops the rows dated at or before yearAgo, in order, and forgets them.
+    template <class Row, class Date>
+    void keepNewer(std::vector<Row>& rows, int64_t yearAgo, Date date) {
+        std::erase_if(rows, [&](const Row& row) {
+            if (static_cast<int64_t>(date(row)) > yearAgo) return false;
+            if (HeldRows* held = heldOf(row)) held->erase(rowID(row));
+            return true;
+        });
+    }
+
+    static int64_t rowID(const db::Statistics& s) { return s.RowID; }
+    static int64_t rowID(const db::BlockStatistics& b) { return b.ID; }
+    static int64_t rowID(const db::SessionStatistics& s) { return s.ID; }
 };
 
 // Process-wide and never destroyed: the fill task may outlive main.
@@ -81,12 +145,6 @@ std::vector<Row> fetch(const db::User& user, List ReportsStats::*list, bool ever
     return out;
 }
 
-// Keeps the rows dated after yearAgo, in order.
-template <class Row, class Date>
-void keepNewer(std::vector<Row>& rows, int64_t yearAgo, Date date) {
-    std::erase_if(rows, [&](const Row& row) { return !(static_cast<int64_t>(date(row)) > yearAgo); });
-}
-
 // The fill; with a generation, only while Init has not been called since.
 void fill(const db::RangeDate& rangeD, std::optional<uint64_t> generation) {
     ReportsCache& c = reportsCacheAll();
@@ -99,21 +157,21 @@ void fill(const db::RangeDate& rangeD, std::optional<uint64_t> generation) {
     if (!db::GetFullUserStatisticsAll(rangeD, full, &error)) {
         logging::Error("Fail while getted full user stat, err:" + error);
     } else {
-        for (db::Statistics& row : full) c.entry(row.AccountID).FullStat.push_back(std::move(row));
+        for (db::Statistics& row : full) c.add(&ReportsStats::FullStat, std::move(row));
     }
 
     std::vector<db::BlockStatistics> blocks;
     if (!db::GetUserBlockStatisticsAll(rangeD, blocks, &error)) {
         logging::Error("Fail while getted block user stat, err:" + error);
     } else {
-        for (db::BlockStatistics& row : blocks) c.entry(row.AccountID).BlockStat.push_back(std::move(row));
+        for (db::BlockStatistics& row : blocks) c.add(&ReportsStats::BlockStat, std::move(row));
     }
 
     std::vector<db::SessionStatistics> sessions;
     if (!db::GetUserSessionsAll(rangeD, sessions, &error)) {
         logging::Error("Fail while getted  user sessions stat, err:" + error);
     } else {
-        for (db::SessionStatistics& row : sessions) c.entry(row.AccountID).SessionStat.push_back(std::move(row));
+        for (db::SessionStatistics& row : sessions) c.add(&ReportsStats::SessionStat, std::move(row));
     }
 
     isDone = true;
@@ -126,14 +184,22 @@ bool waitPeriod(std::chrono::minutes period, uint64_t generation) {
     return !c.wake.wait_for(lock, period, [&] { return c.generation != generation; });
 }
 
-// The refresh task (updaterCache): runs until the process ends.
-void updaterCache(uint64_t generation) {
+// Seconds since start, rounded up.
+int64_t secondsSince(std::chrono::steady_clock::time_point start) {
+    const auto took = std::chrono::steady_clock::now() - start;
+    return std::chrono::ceil<std::chrono::seconds>(took).count();
+}
+
+// The refresh task (updaterCache): runs until the process ends. lastEnd is
+// the end of the window the initial fill read, lastFill how long it took.
+void updaterCache(uint64_t generation, int64_t lastEnd, int64_t lastFill) {
     const int64_t minutes = UpdaterPeriodMinutes();
-    std::optional<int64_t> lastEnd;
     while (waitPeriod(std::chrono::minutes(minutes), generation)) {
         const int64_t now = nowUnix();
         removeOldCacheRecords(now);
-        fill(RefreshRange(now, lastEnd, minutes * 60), generation);
+        const auto started = std::chrono::steady_clock::now();
+        fill(RefreshRange(now, lastEnd, lastFill), generation);
+        lastFill = secondsSince(started);
         logging::Info("Update report cache is done");
         lastEnd = now;
     }
@@ -143,9 +209,11 @@ void updaterCache(uint64_t generation) {
 void initCache(uint64_t generation) {
     const int64_t now = nowUnix();
     logging::Info("Was started cache filling, while it in progress requests will be send in DB dirrectly");
+    const auto started = std::chrono::steady_clock::now();
     fill(db::RangeDate{now - kYearSeconds, now}, generation);
+    const int64_t took = secondsSince(started);
     logging::Info("Report cache filling is done");
-    updaterCache(generation);
+    updaterCache(generation, now, took);
 }
 
 }  // namespace
@@ -156,7 +224,7 @@ void Init() {
     {
         std::lock_guard<std::mutex> lock(c.mu);
         isDone = false;
-        c.cache = ReportsCache::newMap();
+        c.clear();
         generation = ++c.generation;
     }
     c.wake.notify_all();
@@ -200,9 +268,9 @@ void removeOldCacheRecords(int64_t nowTime) {
     const int64_t yearAgo = nowTime - kYearSeconds;
     for (auto& held : c.cache->Snapshot()) {
         ReportsStats& e = *held.value;
-        keepNewer(e.FullStat, yearAgo, [](const db::Statistics& s) { return s.Date; });
-        keepNewer(e.BlockStat, yearAgo, [](const db::BlockStatistics& b) { return b.StartDate; });
-        keepNewer(e.SessionStat, yearAgo, [](const db::SessionStatistics& s) { return s.LastUpdateDate; });
+        c.keepNewer(e.FullStat, yearAgo, [](const db::Statistics& s) { return s.Date; });
+        c.keepNewer(e.BlockStat, yearAgo, [](const db::BlockStatistics& b) { return b.StartDate; });
+        c.keepNewer(e.SessionStat, yearAgo, [](const db::SessionStatistics& s) { return s.LastUpdateDate; });
     }
     logging::Info("Done of report cache garbage collector");
     isDone = true;
@@ -228,8 +296,8 @@ int64_t UpdaterPeriodMinutes() {
     return minutes;
 }
 
-db::RangeDate RefreshRange(int64_t now, std::optional<int64_t> lastEnd, int64_t periodSeconds) {
-    return db::RangeDate{lastEnd ? *lastEnd : now - periodSeconds, now};
+db::RangeDate RefreshRange(int64_t now, int64_t lastEnd, int64_t lastFillSeconds) {
+    return db::RangeDate{lastEnd - std::max<int64_t>(lastFillSeconds, 0) - kRefreshOverlapSeconds, now};
 }
 
 }  // namespace stats

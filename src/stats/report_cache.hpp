@@ -6,7 +6,8 @@
 // Switched on by use_report_cache ("true" exactly). A background task fills
 // it once with a year of rows of all accounts and then, every
 // report_cache_updater_timeout minutes (60 by default), drops rows older
-// than a year and adds the rows since its previous refresh. The done flag
+// than a year and adds the rows since its previous refresh. The windows of
+// two refreshes overlap, and each row is held once (by its id). The done flag
 // (IsDone) is false while a fill or a prune runs, and always when the cache
 // is off: the endpoints then query the database directly.
 //
@@ -54,7 +55,9 @@ std::vector<db::SessionStatistics> FetchSessionsViaUser(const db::User& sessionU
 // ---- Steps of the fill task (exposed for tests) ------------------------------
 
 // Adds the rows of the all-accounts queries for the period behind those held;
-// a failed query is logged and its kind of rows left out.
+// a row held already (by its id: a payment, charge, block or session row) is
+// not added again, its copy is replaced by the fresh one. A failed query is
+// logged and its kind of rows left out.
 void fillCache(const db::RangeDate& rangeD);
 // Drops every row dated at or before nowTime minus a year.
 void removeOldCacheRecords(int64_t nowTime);
@@ -62,8 +65,10 @@ void removeOldCacheRecords(int64_t nowTime);
 // The refresh period in minutes from report_cache_updater_timeout: 60 when
 // unset or empty, and (logged at Error) when not a whole number of at least 1.
 int64_t UpdaterPeriodMinutes();
-// The period a refresh at now fills: from the end of the previous refresh,
-// or, for the first refresh, from now minus the refresh period.
-db::RangeDate RefreshRange(int64_t now, std::optional<int64_t> lastEnd, int64_t periodSeconds);
+// The period a refresh at now fills: it reaches back before the end of the
+// previous window (the initial fill's or the previous refresh's) by the time
+// that window's fill took and a minute more, so that a row committed while
+// that fill ran, or dated in the second it ended, is read by this one.
+db::RangeDate RefreshRange(int64_t now, int64_t lastEnd, int64_t lastFillSeconds);
 
 }  // namespace stats

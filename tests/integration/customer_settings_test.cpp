@@ -547,6 +547,8 @@ TEST_F(CustomerSettings, TariffsAreListedOncePerGroupThatMaySwitchToThem) {
 }
 
 TEST_F(CustomerSettings, TariffChangeGoesToTheCoreWithTheSessionsUser) {
+    tdb.Exec("INSERT INTO users (id, login) VALUES (1, 'ann'); INSERT INTO accounts (id) VALUES (101);"
+             "INSERT INTO users_accounts (uid, account_id) VALUES (1, 101)");
     LoginAs({1});
     struct Case {
         std::string name;

@@ -111,6 +111,35 @@ protected:
     FakeServer core;
 };
 
+TEST_F(OsmpServer, ASettingsLoadWarnsOnlyOfEntriesThatServeAgents) {
+    // As the core gives them: an acquiring Sberbank of group 3 and a second
+    // group-0 QIWI, which no agent route reads; the first QIWI, the group-0
+    // Sberbank and an entry with a listener of its own, which are read.
+    const std::string data = R"("data":[{"name":"Enabled","value":"yes"}])";
+    core.Script("GET", "/api/settings/payment_systems",
+                {200,
+                 R"([{"id":10,"group_id":3,"name":"Sberbank",)" + data + R"(},)"
+                 R"({"id":11,"group_id":0,"name":"QIWI",)" + data + R"(},)"
+                 R"({"id":12,"group_id":0,"name":"QIWI",)" + data + R"(},)"
+                 R"({"id":13,"group_id":0,"name":"Sberbank",)" + data + R"(},)"
+                 R"({"id":14,"group_id":5,"name":"MyAgent","data":[{"name":"Enabled","value":"yes"},)"
+                 R"({"name":"OSMPFLAG","value":"1"}]},)"
+                 R"({"id":15,"group_id":0,"name":"FSG","data":[{"name":"Enabled","value":"no"}]}])",
+                 {}});
+    core::getPaymentSystems();
+    ASSERT_EQ(core::GetAllPaymentSystems().size(), 6u);
+    log.Take();
+    osmp_server::setNewOSMPSettings(core::GetAllPaymentSystems());
+    std::vector<std::string> warned;
+    for (const auto& [level, text] : log.Take())
+        if (level == Level::Warn) warned.push_back(text);
+    const auto warning = [](const std::string& entry) {
+        return "Payment system " + entry + " takes agent requests from any address: 'Allowed peer addresses' is not set";
+    };
+    EXPECT_EQ(warned, (std::vector<std::string>{warning("QIWI (id 11)"), warning("Sberbank (id 13)"),
+                                                warning("MyAgent (id 14)")}));
+}
+
 TEST_F(OsmpServer, WhichEntriesGetAPort) {
     struct Case {
         std::string name;

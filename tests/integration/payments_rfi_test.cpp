@@ -157,27 +157,30 @@ TEST_F(RFI, FailedCreates) {
 
 TEST_F(RFI, TheReturnStoresTheTidAndSettles) {
     struct Case {
-        std::string status;  // transaction_status
+        std::string status;  // transaction_status, in details that name the order
+        std::optional<std::string> tid;  // stored afterwards
         std::string state;
         size_t credits;
     };
     std::vector<Case> cases{
-        {"success", "1", 1}, {"open", "2", 0}, {"payed", "2", 0}, {"Success", "0", 0},
-        {"canceled", "0", 0}, {"", "0", 0},
+        {"success", "T0", "1", 1}, {"open", "T1", "2", 0}, {"payed", "T2", "2", 0}, {"canceled", "T3", "0", 0},
+        // A status RFI does not report (or none: a tid it does not know)
+        // proves nothing: nothing is stored and the order waits.
+        {"Success", std::nullopt, "2", 0}, {"", std::nullopt, "2", 0},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.status);
         const int64_t id = InsertRFI(std::nullopt);
         const std::string tid = "T" + std::to_string(i);
-        BankSays(tid, R"({"transaction_status":")" + c.status + R"("})");
+        BankSays(tid, R"({"transaction_status":")" + c.status + R"(","order_id":)" + std::to_string(id) + "}");
         coreFake.ClearRequests();
         auto res = Return("?order_id=" + std::to_string(id) + "&tid=" + tid);
         ASSERT_TRUE(res.ok) << res.error;
         EXPECT_EQ(res.response.status, 303);
         EXPECT_EQ(res.response.headers.Get("Location"), "https://portal.example/");
         auto o = Order(id);
-        EXPECT_EQ(o["transaction_id"], tid);  // written whatever the outcome
+        EXPECT_EQ(o["transaction_id"], c.tid);
         EXPECT_EQ(o["state"], c.state);
         EXPECT_EQ(Credits().size(), c.credits);
     }
@@ -227,13 +230,117 @@ TEST_F(RFI, ReturnsThatSettleNothing) {
         EXPECT_TRUE(log.HasPrefix(Level::Error, c.logged)) << log.All();
         EXPECT_EQ(Order(c.id), before);
     }
-    EXPECT_TRUE(bank->Requests(kDetails).empty());
+    // Only the tid that would replace a stored one was asked about (and its
+    // details, naming no order, did not confirm the order).
+    auto asked = bank->Requests(kDetails);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].query, "api_key=api-secret&tid=NEW-1");
     EXPECT_TRUE(Credits().empty());
 
     // The customer's own repeated return with the tid already stored settles.
     BankSays("OWN-1", R"({"transaction_status":"success"})");
     EXPECT_EQ(Return("?order_id=" + std::to_string(withTid) + "&tid=OWN-1").response.status, 303);
     EXPECT_EQ(Order(withTid)["state"], "1");
+    EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "195")});
+}
+
+// Details of tid as RFI gives them: the status and the order they name.
+std::string Details(const std::string& status, int64_t order) {
+    return R"({"transaction_status":")" + status + R"(","order_id":)" + std::to_string(order) + "}";
+}
+
+TEST_F(RFI, AForgedReturnNeitherPinsNorBlocksTheGenuineOne) {
+    const int64_t paid = Insert({.name = "RFI", .txid = std::nullopt, .amount = 1, .type = 41});
+    const int64_t other = Insert({.name = "RFI", .txid = std::nullopt, .amount = 1000, .type = 41});
+    BankSays("TA1", Details("success", paid));
+    const auto otherBefore = Order(other);
+
+    LogCapture log;
+    EXPECT_EQ(Return("?order_id=" + std::to_string(other) + "&tid=TA1").response.status, 303);
+    EXPECT_TRUE(log.Has(Level::Error, "RFI transaction \"TA1\" not stored on payment order " + std::to_string(other) +
+                                          ": its details do not name this order"))
+        << log.All();
+    EXPECT_EQ(Order(other), otherBefore);
+    EXPECT_TRUE(Credits().empty());
+
+    // The genuine return credits its own order once, whatever comes after.
+    EXPECT_EQ(Return("?order_id=" + std::to_string(paid) + "&tid=TA1").response.status, 303);
+    EXPECT_EQ(Order(paid)["state"], "1");
+    EXPECT_EQ(Order(paid)["transaction_id"], "TA1");
+    for (int64_t id : {paid, other}) Return("?order_id=" + std::to_string(id) + "&tid=TA1");
+    ASSERT_TRUE(payments::checkerPass(24));
+    EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "0.975")});
+    EXPECT_EQ(Order(other), otherBefore);
+}
+
+TEST_F(RFI, ReturnsThatProveNothingLeaveTheOrderAsItWas) {
+    const int64_t id = InsertRFI(std::nullopt);
+    const std::string notStored = "RFI transaction \"X\" not stored on payment order " + std::to_string(id) + ": ";
+    struct Case {
+        std::string what;
+        std::string details;  // RFI's reply for the tid X
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"another order", Details("success", id + 1), "its details do not name this order"},
+        {"another order as text", R"({"transaction_status":"success","order_id":"x"})",
+         "its details do not name this order"},
+        {"no order named", R"({"transaction_status":"success"})", "its details do not name this order"},
+        {"a tid RFI does not know", Details("", id), "its details carry no known status (\"\")"},
+        {"a status RFI does not report", Details("Success", id), "its details carry no known status (\"Success\")"},
+        {"unreadable details", "<html>busy</html>", "its details could not be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BankSays("X", c.details);
+        const auto before = Order(id);
+        LogCapture log;
+        EXPECT_EQ(Return("?order_id=" + std::to_string(id) + "&tid=X").response.status, 303);
+        EXPECT_TRUE(log.Has(Level::Error, notStored + c.why)) << log.All();
+        EXPECT_EQ(Order(id), before);
+    }
+    ASSERT_TRUE(payments::checkerPass(24));  // nothing stored: nothing to check
+    EXPECT_EQ(Order(id)["state"], "2");
+    EXPECT_TRUE(Credits().empty());
+
+    // None of them stands in the way of the genuine return.
+    BankSays("REAL", Details("success", id));
+    Return("?order_id=" + std::to_string(id) + "&tid=REAL");
+    EXPECT_EQ(Order(id)["state"], "1");
+    EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "195")});
+}
+
+TEST_F(RFI, AConfirmedTidReplacesAStrayOneButNeverAPaidOne) {
+    // A stray return of an abandoned transaction of the order, then the paid one.
+    const int64_t id = InsertRFI(std::nullopt);
+    BankSays("STRAY", Details("open", id));
+    BankSays("REAL", Details("success", id));
+    Return("?order_id=" + std::to_string(id) + "&tid=STRAY");
+    EXPECT_EQ(Order(id)["transaction_id"], "STRAY");
+    EXPECT_EQ(Order(id)["state"], "2");
+    LogCapture log;
+    Return("?order_id=" + std::to_string(id) + "&tid=REAL");
+    EXPECT_TRUE(log.Has(Level::Warn, "RFI payment order " + std::to_string(id) +
+                                         ": transaction id \"STRAY\" replaced by \"REAL\""))
+        << log.All();
+    EXPECT_EQ(Order(id)["transaction_id"], "REAL");
+    EXPECT_EQ(Order(id)["state"], "1");
+    ASSERT_TRUE(payments::checkerPass(24));
+    EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "195")});
+
+    // A paid transaction whose credit the core refused stays the order's.
+    tdb.Exec("DELETE FROM payment_orders");
+    const int64_t held = InsertRFI("PAID-2");
+    BankSays("PAID-2", Details("success", held));
+    BankSays("OPEN-2", Details("open", held));
+    coreFake.Script("POST", kPayments, Answer(500, "{}"));
+    ASSERT_TRUE(payments::checkerPass(24));
+    EXPECT_EQ(Order(held)["state"], "2");
+    coreFake.Script("POST", kPayments, Answer(200, "{}"));
+    coreFake.ClearRequests();
+    Return("?order_id=" + std::to_string(held) + "&tid=OPEN-2");
+    EXPECT_EQ(Order(held)["transaction_id"], "PAID-2");
+    EXPECT_EQ(Order(held)["state"], "1");
     EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "195")});
 }
 

@@ -300,6 +300,37 @@ TEST_F(Tinkoff, ARecurrentPaymentReplacesTheAccountsSubscription) {
     EXPECT_EQ(subs[1]["service_key"], "");
 }
 
+TEST_F(Tinkoff, ARecurrentPaymentOnlyIntoTheCustomersOwnAccount) {
+    // bob's automatic top-up of his account 201.
+    tdb.Exec("INSERT INTO customer_recurrent_payments (customer_id, account_id, amount, charge_policy, "
+             "charge_min_balance, payment_system_type, payment_system_name, service_key) VALUES "
+             "(2, 201, 500, 2, 100, 31, 'Tinkoff', 'BOB-CARD-REBILL');"
+             "INSERT INTO accounts (id, is_deleted) VALUES (105, 1);"
+             "INSERT INTO users_accounts (uid, account_id) VALUES (1, 105)");
+    const auto bobs = Subscriptions();
+    for (int64_t account : {201, 105}) {  // bob's; ann's deleted one
+        SCOPED_TRACE(account);
+        LogCapture log;
+        auto res = Pay(R"({"amount":1,"account":)" + std::to_string(account) +
+                       R"(,"payment_system":"Tinkoff","is_recurrent":true})");
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(res.response.status, 400);
+        EXPECT_EQ(res.response.body, "{\"error\":\"Payment failed\"}\n");
+        EXPECT_TRUE(log.Has(Level::Warn, "Recurrent payment refused, account " + std::to_string(account) +
+                                             " is not an account of user 1"))
+            << log.All();
+        EXPECT_TRUE(Orders().empty());
+        EXPECT_TRUE(bank->Requests(kInit).empty());
+        EXPECT_EQ(Subscriptions(), bobs);
+    }
+    // A one-off payment into bob's account is still taken, and changes no subscription.
+    auto res = Pay(R"({"amount":1,"account":201,"payment_system":"Tinkoff","is_recurrent":false})");
+    EXPECT_EQ(res.response.status, 200);
+    ASSERT_EQ(Orders().size(), 1u);
+    EXPECT_EQ(Orders()[0]["personal_account_id"], "201");
+    EXPECT_EQ(Subscriptions(), bobs);
+}
+
 TEST_F(Tinkoff, FailedStarts) {
     const std::string failed = "{\"error\":\"Payment failed\"}\n";
     const std::string closed = "http://127.0.0.1:" + std::to_string(testenv::FreePort());

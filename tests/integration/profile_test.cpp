@@ -253,11 +253,12 @@ TEST_F(ProfilePortal, ActionsSendTheSessionUserAndTheBodyToTheCore) {
          R"({"account_id":101,"user_id":1})"},
         {"/changeaccountintstatus", R"({"account_id":102,"int_status":0})",
          "/api/customer/change_account_int_status", R"({"account_id":102,"user_id":1,"int_status":0})"},
-        // Nothing is checked here: another customer's account and a negative amount go to the core.
-        {"/movefunds", R"({"account_id_from":301,"account_id_to":101,"amount":-5})", "/api/customer/move_funds",
-         R"({"account_id_from":301,"account_id_to":101,"amount":-5,"user_id":1})"},
+        // Into another customer's account, and a negative amount: the core decides.
+        {"/movefunds", R"({"account_id_from":101,"account_id_to":301,"amount":-5})", "/api/customer/move_funds",
+         R"({"account_id_from":101,"account_id_to":301,"amount":-5,"user_id":1})"},
         // null decodes to an all-zero body.
-        {"/promisedpayment", "null", "/api/customer/promised_payments", R"({"user_id":1,"account_id":0,"value":0})"},
+        {"/cardpayment", "null", "/api/customer/card_payment",
+         R"({"user_id":1,"account_id":0,"card_id":0,"secret":""})"},
     };
     coreFake.SetDefault(Answer(200, "{}"));
     for (const auto& c : cases) {
@@ -496,7 +497,7 @@ TEST_F(ProfilePortal, SIRConnectionGoesToTheBasicAccount) {
 TEST_F(ProfilePortal, IndependentServiceRowDecidesWhatIsConnected) {
     tdb.Exec(
         "INSERT INTO independent_connect_services (id, service_id, tariff_id, group_id, is_enabled) VALUES "
-        "(1, 5, 0, 0, 1), (2, 0, 9, 0, 1), (3, 5, 9, 7, 0), (4, 0, 0, 0, 1)");
+        "(1, 5, 0, 0, 1), (2, 0, 9, 0, 1), (3, 5, 9, 3, 1), (4, 0, 0, 0, 1)");
     struct Case {
         const char* name;
         std::string body;
@@ -510,7 +511,7 @@ TEST_F(ProfilePortal, IndependentServiceRowDecidesWhatIsConnected) {
         {"tariff", R"({"account_id":101,"setting_id":2})",
          {"/api/customer/connect_tariff {\"account_id\":101,\"user_id\":1,\"tariff_id\":9,\"is_use_bonus\":0}"},
          kOK},
-        {"both, whatever the row's group and switch; the second answers", R"({"account_id":102,"setting_id":3})",
+        {"both (a row of the customer's group); the second answers", R"({"account_id":102,"setting_id":3})",
          {"/api/customer/connect_service {\"account_id\":102,\"user_id\":1,\"service_id\":5,\"is_use_bonus\":0}",
           "/api/customer/connect_tariff {\"account_id\":102,\"user_id\":1,\"tariff_id\":9,\"is_use_bonus\":0}"},
          ErrorBody("No tariff for you")},
@@ -535,7 +536,165 @@ TEST_F(ProfilePortal, IndependentServiceRowDecidesWhatIsConnected) {
     }
 }
 
+TEST_F(ProfilePortal, ActionsActOnlyOnTheCustomersOwnAccounts) {
+    // 103: ann's link deleted; 104: linked to ann, the account deleted;
+    // 80: neg's service link, 61: ann's deleted one.
+    tdb.Exec(
+        "INSERT INTO accounts (id, is_deleted) VALUES (103, 0), (104, 1);"
+        "INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES (1, 103, 1), (1, 104, 0);"
+        "INSERT INTO service_links (id, user_id, account_id, service_id, is_deleted) VALUES "
+        "(80, 3, 301, 5, 0), (61, 1, 101, 6, 1);"
+        "INSERT INTO independent_connect_services (id, service_id, group_id, is_enabled) VALUES (1, 5, 0, 1)");
+    struct Case {
+        const char* method;
+        std::string target;
+        std::string body;
+        std::string refused;  // the Warn line's subject
+    };
+    const std::string account301 = "account 301";
+    const Case cases[] = {
+        {"POST", "/movefunds", R"({"account_id_from":301,"account_id_to":101,"amount":5})", account301},
+        {"POST", "/promisedpayment", R"({"account_id":301,"value":300})", account301},
+        {"POST", "/promisedpayment", R"({"account_id":103,"value":300})", "account 103"},
+        {"POST", "/promisedpayment", R"({"account_id":104,"value":300})", "account 104"},
+        {"POST", "/promisedpayment", R"({"account_id":999,"value":300})", "account 999"},
+        {"POST", "/enablesuspend", R"({"account_id":301,"start":1700000000,"end":1700086400})", account301},
+        {"POST", "/disablesuspend", R"({"account_id":301})", account301},
+        {"POST", "/changeaccountintstatus", R"({"account_id":301,"int_status":1})", account301},
+        {"POST", "/tariffs", R"({"account_id":301,"next_tariff_id":8,"tariff_link_id":70})", account301},
+        {"POST", "/independent_connect_services", R"({"account_id":301,"setting_id":1})", account301},
+        {"POST", "/turbomode", R"({"slink_id":80,"tms_id":8})", "service link 80"},
+        {"POST", "/turbomode", R"({"slink_id":61,"tms_id":8})", "service link 61"},
+        {"DELETE", "/independent_connect_services?slink_id=80", "", "service link 80"},
+    };
+    coreFake.SetDefault(Answer(200, "{}"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.body);
+        coreFake.ClearRequests();
+        LogCapture log;
+        auto r = Call(c.method, c.target, c.body);
+        EXPECT_EQ(r.response.status, 400);
+        EXPECT_EQ(r.response.body, ErrorBody("Account not found"));
+        EXPECT_EQ(r.response.headers.Get("Content-Type"), "application/json");
+        EXPECT_TRUE(coreFake.Requests().empty());
+        const std::string what = std::string(c.refused).rfind("service link", 0) == 0 ? " is not a service link of "
+                                                                                         : " is not an account of ";
+        EXPECT_TRUE(log.Has(Level::Warn, "Account action refused, " + c.refused + what + "user 1")) << log.All();
+    }
+
+    // Payments into an account may still name any account.
+    coreFake.ClearRequests();
+    EXPECT_EQ(Call("POST", "/cardpayment", R"({"account_id":301,"card":1,"secret":"x"})").response.body, kOK);
+    EXPECT_EQ(Call("POST", "/movefunds", R"({"account_id_from":102,"account_id_to":301,"amount":5})").response.body,
+              kOK);
+    EXPECT_EQ(coreFake.Requests().size(), 2u);
+}
+
+TEST_F(ProfilePortal, OnlyServicesOfferedToTheCustomersGroupsAreConnected) {
+    // ann is in group 3.
+    tdb.Exec(
+        "INSERT INTO independent_connect_services (id, service_id, tariff_id, group_id, is_enabled) VALUES "
+        "(1, 5, 0, 0, 1), (2, 5, 0, 3, 1), (3, 5, 0, 9, 1), (4, 5, 0, 0, 0), (5, 0, 9, 3, 0), (6, 5, 0, 0, NULL)");
+    coreFake.SetDefault(Answer(200, "{}"));
+    struct Case {
+        int64_t setting;
+        bool offered;
+    };
+    for (const Case& c : {Case{1, true}, Case{2, true}, Case{3, false}, Case{4, false}, Case{5, false},
+                          Case{6, false}}) {
+        SCOPED_TRACE(c.setting);
+        coreFake.ClearRequests();
+        LogCapture log;
+        auto r = Call("POST", "/independent_connect_services",
+                      R"({"account_id":101,"setting_id":)" + std::to_string(c.setting) + "}");
+        EXPECT_EQ(r.response.status, 200);
+        EXPECT_EQ(r.response.body, c.offered ? kOK : "");
+        EXPECT_EQ(coreFake.Requests().size(), c.offered ? 1u : 0u);
+        EXPECT_EQ(log.HasPrefix(Level::Error, "Independent connect setting " + std::to_string(c.setting) +
+                                                  " is not offered to user 1"),
+                  !c.offered)
+            << log.All();
+    }
+}
+
+TEST_F(ProfilePortal, CrossSiteRequestsAreRefusedBeforeAnyHandler) {
+    ::setenv("web_customer_portal_url", "https://portal.example/", 1);
+    ::setenv("web_customer_portal_api_url", "https://API.example:8443/customer_api/", 1);
+    coreFake.SetDefault(Answer(200, "{}"));
+    const std::string moveFunds = R"({"account_id_from":101,"account_id_to":102,"amount":5})";
+    struct Case {
+        std::string origin;  // "" sends none
+        const char* method;
+        std::string target;
+        std::string body;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"http://evil.example", "POST", "/movefunds", moveFunds, true},
+        {"null", "POST", "/movefunds", moveFunds, true},
+        {"http://portal.example", "POST", "/movefunds", moveFunds, true},
+        {"https://portal.example.evil.example", "POST", "/movefunds", moveFunds, true},
+        {"https://portal.example:8443", "POST", "/movefunds", moveFunds, true},
+        {"https://evil.example", "PUT", "/profile", R"({"full_name":"X"})", true},
+        {"https://evil.example", "DELETE", "/independent_connect_services?slink_id=50", "", true},
+        {"https://portal.example", "POST", "/movefunds", moveFunds, false},
+        {"https://portal.example:443", "POST", "/movefunds", moveFunds, false},
+        {"https://api.example:8443", "POST", "/movefunds", moveFunds, false},
+        {"", "POST", "/movefunds", moveFunds, false},
+        {"https://evil.example", "GET", "/services", "", false},  // reads change nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin + " " + c.method + " " + c.target);
+        coreFake.ClearRequests();
+        http::ClientRequest req;
+        req.method = c.method;
+        req.url = base + "/customer_api/auth" + c.target;
+        req.headers = {{"Cookie", cookie}, {"Content-Type", "text/plain"}};
+        if (!c.origin.empty()) req.headers.push_back({"Origin", c.origin});
+        req.body = c.body;
+        req.has_body = !c.body.empty();
+        LogCapture log;
+        auto r = http::Do(req);
+        ASSERT_TRUE(r.ok) << r.error;
+        if (c.refused) {
+            EXPECT_EQ(r.response.status, 403);
+            EXPECT_EQ(r.response.body, ErrorBody("Cross-site request refused"));
+            EXPECT_TRUE(coreFake.Requests().empty());
+            EXPECT_TRUE(log.HasPrefix(Level::Warn, "Cross-site request refused, origin: \"" + c.origin + "\", ip: "))
+                << log.All();
+        } else {
+            EXPECT_NE(r.response.status, 403);
+            EXPECT_FALSE(log.HasPrefix(Level::Warn, "Cross-site request refused")) << log.All();
+        }
+    }
+
+    // Without the cookie (the session in Sec-WebSocket-Protocol, which no page
+    // of another site can send) and outside the session check: unchanged.
+    const std::string sid = cookie.substr(cookie.find('=') + 1);
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = base + "/customer_api/auth/movefunds";
+    req.headers = {{"Sec-WebSocket-Protocol", sid}, {"Origin", "http://evil.example"}};
+    req.body = moveFunds;
+    req.has_body = true;
+    EXPECT_EQ(http::Do(req).response.body, kOK);
+    req.url = base + "/customer_api/login";
+    req.headers = {{"Origin", "http://evil.example"}};
+    req.body = "not json";
+    EXPECT_NE(http::Do(req).response.status, 403);
+
+    // With neither address set, no Origin is the site's own.
+    ::unsetenv("web_customer_portal_url");
+    ::unsetenv("web_customer_portal_api_url");
+    EXPECT_EQ(Call("POST", "/movefunds", moveFunds).response.body, kOK);
+    req.url = base + "/customer_api/auth/movefunds";
+    req.headers = {{"Cookie", cookie}, {"Origin", "https://portal.example"}};
+    req.body = moveFunds;
+    EXPECT_EQ(http::Do(req).response.status, 403);
+}
+
 TEST_F(ProfilePortal, RemovingAServiceLinkChecksSlinkID) {
+    tdb.Exec("INSERT INTO service_links (id, user_id, account_id, service_id) VALUES (42, 1, 102, 6)");
     struct Case {
         const char* query;
         int coreStatus;

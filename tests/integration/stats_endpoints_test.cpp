@@ -280,6 +280,55 @@ INSERT INTO dhs_sessions_log (id, account_id, last_update_date, User_Name) VALUE
     EXPECT_EQ(List("/customer_api/auth/full_statistics?range=12"), "[]\n");
 }
 
+TEST_F(StatsEndpoints, RefreshesOverlapAndHoldEachRowOnce) {
+    const int64_t t0 = std::time(nullptr) - 30;  // the end of the initial fill's window
+    const auto payment = [&](int64_t account, int64_t date, int amount) {
+        tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES (" +
+                 S(account) + ", " + S(date) + ", " + S(amount) + ", 1)");
+    };
+    payment(101, t0 - 10, 4);
+    tdb.Exec("INSERT INTO blocks_info (account_id, block_type, start_date) VALUES (101, 1, " + S(t0 - 10) + ");"
+             "INSERT INTO dhs_sessions_log (id, account_id, last_update_date, Acct_Input_Octets) VALUES (7, 101, " +
+             S(t0 - 10) + ", 1024)");
+    stats::fillCache(db::RangeDate{t0 - kYear, t0});  // as if it took 5 seconds
+
+    // Committed after the fill had read: dated in the second it ended, and
+    // earlier, while it ran; a session that went on meanwhile.
+    payment(101, t0, 2);
+    payment(102, t0 - 3, 3);
+    tdb.Exec("INSERT INTO blocks_info (account_id, block_type, start_date) VALUES (102, 2, " + S(t0) + ");"
+             "UPDATE dhs_sessions_log SET last_update_date = " + S(t0 - 1) + ", Acct_Input_Octets = 2048 WHERE id = 7");
+
+    const int64_t t1 = std::time(nullptr);
+    const db::RangeDate first = stats::RefreshRange(t1, t0, 5);
+    EXPECT_EQ(first.StartDate, t0 - 65);
+    EXPECT_EQ(first.EndDate, t1);
+    stats::removeOldCacheRecords(t1);
+    stats::fillCache(first);
+    // A second refresh reads the same rows again.
+    stats::fillCache(stats::RefreshRange(t1 + 1, t1, 1));
+    ASSERT_TRUE(stats::IsDone());
+
+    EXPECT_EQ(List("/customer_api/auth/statistics"),
+              "[" + line(101, "Cash", t0 - 10, "+4.00") + "," + line(101, "Cash", t0, "+2.00") + "," +
+                  line(102, "Cash", t0 - 3, "+3.00") + "]\n");
+    EXPECT_EQ(List("/customer_api/auth/block_statistics?range=12"),
+              R"([{"account_id":101,"block_type":1,"start_date":)" + S(t0 - 10) +
+                  R"(,"expire_date":0},{"account_id":102,"block_type":2,"start_date":)" + S(t0) +
+                  R"(,"expire_date":0}])" "\n");
+    EXPECT_EQ(List("/customer_api/auth/sessions?range=12"),
+              R"([{"id":7,"account_id":101,"last_update_date":)" + S(t0 - 1) +
+                  R"(,"User_Name":"","Acct_Input_Octets":2048,"Acct_Output_Octets":0,"Acct_Session_Time":0,)"
+                  R"("Acct_Input_Gigawords":0,"Acct_Output_Gigawords":0,"in/out_gbytes":"0.2/0.0","Total_cost":0}])"
+                  "\n");
+
+    // A row aged out is forgotten with its id: read again, it is held again.
+    stats::removeOldCacheRecords(t0 - 10 + kYear);
+    EXPECT_EQ(stats::FetchStatsViaUser(customer(1, {101})).size(), 1u);
+    stats::fillCache(db::RangeDate{t0 - 20, t1 + 1});
+    EXPECT_EQ(stats::FetchStatsViaUser(customer(1, {101})).size(), 2u);
+}
+
 TEST(StatsReportCacheFill, PruneDropsRowsAYearOld) {
     testenv::TestDatabase tdb;
     auto database = testenv::OpenHandle(tdb);

@@ -179,13 +179,15 @@ TEST(StatsReportCache, RefreshPeriodAndRange) {
     }
     ::unsetenv("report_cache_updater_timeout");
 
-    // The first refresh fills the period before it, later ones from the end of the one before.
-    db::RangeDate first = stats::RefreshRange(kNow, std::nullopt, 3600);
-    EXPECT_EQ(first.StartDate, kNow - 3600);
-    EXPECT_EQ(first.EndDate, kNow);
-    db::RangeDate next = stats::RefreshRange(kNow + 3605, kNow, 3600);
-    EXPECT_EQ(next.StartDate, kNow);
-    EXPECT_EQ(next.EndDate, kNow + 3605);
+    // Each refresh reaches back before the end of the window before it (the
+    // initial fill's, then the previous refresh's) by the time that window's
+    // fill took and a minute, up to now.
+    db::RangeDate first = stats::RefreshRange(kNow + 3600, kNow, 300);
+    EXPECT_EQ(first.StartDate, kNow - 360);
+    EXPECT_EQ(first.EndDate, kNow + 3600);
+    db::RangeDate next = stats::RefreshRange(kNow + 7205, kNow + 3600, 0);
+    EXPECT_EQ(next.StartDate, kNow + 3540);
+    EXPECT_EQ(next.EndDate, kNow + 7205);
 }
 
 }  // namespace

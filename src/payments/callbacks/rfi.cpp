@@ -1,5 +1,6 @@
 #include "payments/callbacks/rfi.hpp"
 
+#include <optional>
 #include <string>
 
 #include "common/helpers.hpp"
@@ -19,16 +20,16 @@ namespace {
 
 constexpr const char* kOrderName = "RFI";
 
-// Stores tid on the order (under the settlement lock); false (an Error line)
-// when it must not be checked with it.
+// Stores tid on the order (under the settlement lock) once RFI's details of
+// it confirm the order; false (an Error line) when the order must not be
+// checked with it, and then the order stays as it was.
 bool storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
     const std::string id = std::to_string(order.ID);
-    if (order.TransactionID && !order.TransactionID->empty()) {
-        if (*order.TransactionID == tid) return true;
-        logging::Error("RFI payment order " + id + " already has another transaction id, tid " + json::Quote(tid) +
-                       " not stored");
-        return false;
-    }
+    std::optional<std::string> stored;
+    if (order.TransactionID && !order.TransactionID->empty()) stored = order.TransactionID;
+    // The order's own tid: settled by it, as the checker settles it.
+    if (stored && *stored == tid) return true;
+
     db::PaymentOrder other;
     std::string error;
     if (db::SelectPaymentOrderTransactionID(tid, kOrderName, other, &error)) {
@@ -41,6 +42,36 @@ bool storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
     } else if (!db::IsNoRows(error)) {
         logging::Error(error);
         return false;
+    }
+
+    // The return carries no proof of its own: only RFI can say whose
+    // transaction tid is.
+    const paymentsystems::RFITransaction returned = paymentsystems::RFITransactionOf(order, tid);
+    if (!returned.confirms) {
+        if (stored) {
+            logging::Error("RFI payment order " + id + " already has another transaction id, tid " + json::Quote(tid) +
+                           " not stored: " + returned.why);
+        } else {
+            logging::Error("RFI transaction " + json::Quote(tid) + " not stored on payment order " + id + ": " +
+                           returned.why);
+        }
+        return false;
+    }
+    if (stored) {
+        const paymentsystems::RFITransaction held = paymentsystems::RFITransactionOf(order, *stored);
+        if (!held.read) {
+            logging::Error("RFI payment order " + id + " keeps its transaction id " + json::Quote(*stored) +
+                           " (its details could not be read), tid " + json::Quote(tid) + " not stored");
+            return false;
+        }
+        if (held.paid) {
+            // A paid transaction stays the one the order is settled by.
+            logging::Error("RFI payment order " + id + " keeps its paid transaction " + json::Quote(*stored) +
+                           ", tid " + json::Quote(tid) + " not stored");
+            return true;
+        }
+        logging::Warn("RFI payment order " + id + ": transaction id " + json::Quote(*stored) + " replaced by " +
+                      json::Quote(tid));
     }
     order.TransactionID = tid;
     if (!db::UpdatePaymentOrders(order, &error)) {

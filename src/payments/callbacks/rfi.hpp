@@ -10,9 +10,11 @@ namespace callbacks {
 // settles it with RFICheckPay and redirects (303) to the front end. Both
 // parameters come from the query; the body is not read.
 //
-// A tid is stored only once per order and only on one order: a return that
-// names a tid already kept on another order, or that would replace the tid an
-// order already has, is logged and settles nothing.
+// The return itself proves nothing: a tid is stored only when RFI's details
+// of it name this order and carry a known status, and never when another
+// order keeps it. A tid the order already has is replaced only by such a
+// confirmed one, and never while its own details say it is paid. A return
+// refused is logged (Error) and leaves the order as it was.
 void RFI(http::Request& req, http::Response& resp);
 
 }  // namespace callbacks

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "common/strconv.hpp"
@@ -501,11 +503,18 @@ bool peerAllowed(const http::Request& req, const core::PaymentSystem& ps) {
 }
 
 void warnAgentsWithoutPeerList(const core::PaymentSystems& list) {
+    // The agent routes read, by name, the first enabled entry of group 0 (the
+    // lookup without groups); entries of other groups, and later ones of the
+    // same name, serve online payments only.
+    std::set<std::string> routed;
     for (const auto& ps : list) {
-        if (!ps.FindIsEnabled() || !ps.Find(kItemAllowedPeers).empty()) continue;
-        bool agent = HasItemValue(ps, "OSMPFLAG", "1");
-        for (std::string_view name : kAgentEntryNames) agent = agent || ps.Name == name;
-        if (agent)
+        if (!ps.FindIsEnabled()) continue;
+        bool agentRoute = false;
+        if (ps.GroupID == 0)
+            for (std::string_view name : kAgentEntryNames)
+                if (ps.Name == name) agentRoute = routed.insert(ps.Name).second;
+        const bool listener = HasItemValue(ps, "OSMPFLAG", "1");
+        if ((agentRoute || listener) && ps.Find(kItemAllowedPeers).empty())
             logging::Warn("Payment system " + ps.Name + " (id " + std::to_string(ps.ID) +
                           ") takes agent requests from any address: '" + kItemAllowedPeers + "' is not set");
     }

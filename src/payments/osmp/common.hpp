@@ -132,8 +132,11 @@ std::string formatAmount(double amount);
 // from the last address of X-Forwarded-For. A refusal is logged at Warn.
 bool peerAllowed(const http::Request& req, const core::PaymentSystem& ps);
 
-// Logs a Warn for each enabled agent entry of the list without the item
-// "Allowed peer addresses".
+// Logs a Warn for each enabled entry of the list that serves agent requests
+// without the item "Allowed peer addresses": an entry with "OSMPFLAG" "1"
+// (the agent listeners), and the entry an agent route reads (the first
+// enabled entry of group 0 with the name of an agent protocol). Online
+// payment entries that no agent route reads are not named.
 void warnAgentsWithoutPeerList(const core::PaymentSystems& list);
 
 // ---- Duplicates, the key lock and order creation ----

@@ -8,6 +8,7 @@
 #include "core/settings.hpp"
 #include "dictionary/dictionary.hpp"
 #include "json/json.hpp"
+#include "json/quote.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/paymentsystems/request.hpp"
@@ -71,6 +72,49 @@ bool namesAnotherOrder(const json::Value& v, int64_t id) {
         default:
             return true;
     }
+}
+
+// Whether the reply's order_id names exactly this order.
+bool namesOrder(const json::Value& v, int64_t id) {
+    switch (v.kind) {
+        case json::Value::Kind::String:
+            return v.string == std::to_string(id);
+        case json::Value::Kind::Number:
+            return v.number == static_cast<double>(id);
+        default:
+            return false;
+    }
+}
+
+// The transaction statuses RFI is known to report: paid, still waiting, or
+// failed for good. Anything else (the empty status of a transaction RFI does
+// not know included) says nothing about the order.
+bool knownStatus(const std::string& status) {
+    static const char* const kKnown[] = {"success",   "open",  "payed",  "canceled", "cancelled",
+                                         "error",     "failed", "declined", "expired", "refunded"};
+    for (const char* k : kKnown)
+        if (status == k) return true;
+    return false;
+}
+
+// Asks RFI for the details of the transaction tid; false (logged) when the
+// request fails or the reply is not the details' JSON.
+bool transactionDetails(const core::PaymentSystem& ps, const std::string& tid, rfiDetails& out) {
+    std::string base;
+    if (!endpoint(base)) return false;
+    Params params;
+    params.AddAsIs("api_key", ps.Find("Api-Key")).AddAsIs("tid", tid);
+
+    std::string reply, error;
+    if (!doGet(kEntryName, base + "/alba/details?" + params.String(), reply, nullptr)) {
+        logging::Error(kRequestFailed);
+        return false;
+    }
+    if (!json::Unmarshal(reply, out, json::Mode::Strict, &error)) {
+        logging::Error(error);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -138,28 +182,14 @@ void RFI(http::Request& req, http::Response& resp, const std::string& body) {
 int RFICheckPay(db::PaymentOrder order) {
     core::PaymentSystem ps;
     if (!EntryOfOrder(order, ps)) return 0;
-    std::string error;
     const std::string tid = order.TransactionID.value_or("");
     if (!RFITransactionIDValid(tid)) {
         // Only the return endpoint stores a tid, and only a valid one.
         logging::Error("RFI payment order " + std::to_string(order.ID) + " has no usable transaction id");
         return 2;
     }
-    std::string base;
-    if (!endpoint(base)) return 2;
-    Params params;
-    params.AddAsIs("api_key", ps.Find("Api-Key")).AddAsIs("tid", tid);
-
-    std::string reply;
-    if (!doGet(kEntryName, base + "/alba/details?" + params.String(), reply, nullptr)) {
-        logging::Error(kRequestFailed);
-        return 2;
-    }
     rfiDetails details;
-    if (!json::Unmarshal(reply, details, json::Mode::Strict, &error)) {
-        logging::Error(error);
-        return 2;
-    }
+    if (!transactionDetails(ps, tid, details)) return 2;
     const double fee = payments::ReadPaymentFee(ps);
     if (namesAnotherOrder(details.OrderID, order.ID)) {
         // The tid came with the customer's return: a transaction of another
@@ -171,6 +201,30 @@ int RFICheckPay(db::PaymentOrder order) {
     if (details.TransactionStatus == "success") return payments::CreditPaidOrder(order, ps, fee);
     if (details.TransactionStatus == "open" || details.TransactionStatus == "payed") return 2;
     return 0;
+}
+
+RFITransaction RFITransactionOf(const db::PaymentOrder& order, const std::string& tid) {
+    RFITransaction out;
+    core::PaymentSystem ps;
+    if (!EntryOfOrder(order, ps)) {
+        out.why = "no settings entry of the order";
+        return out;
+    }
+    rfiDetails details;
+    if (!transactionDetails(ps, tid, details)) {
+        out.why = "its details could not be read";
+        return out;
+    }
+    out.read = true;
+    if (!namesOrder(details.OrderID, order.ID)) {
+        out.why = "its details do not name this order";
+    } else if (!knownStatus(details.TransactionStatus)) {
+        out.why = "its details carry no known status (" + json::Quote(details.TransactionStatus) + ")";
+    } else {
+        out.confirms = true;
+        out.paid = details.TransactionStatus == "success";
+    }
+    return out;
 }
 
 }  // namespace paymentsystems

@@ -29,6 +29,17 @@ void RFI(http::Request& req, http::Response& resp, const std::string& body);
 // Writes nothing to the order.
 int RFICheckPay(db::PaymentOrder order);
 
+// What RFI's details of one transaction say of one order, for the customer's
+// return: they confirm the order when they name its id as order_id and carry
+// a status RFI is known to report.
+struct RFITransaction {
+    bool read = false;      // the details were read (a failed request is logged)
+    bool confirms = false;  // they confirm the order
+    bool paid = false;      // confirmed with the status "success"
+    std::string why;        // why not, when they do not confirm it
+};
+RFITransaction RFITransactionOf(const db::PaymentOrder& order, const std::string& tid);
+
 // Whether the text may serve as RFI's transaction id: 1 to 128 letters,
 // digits, "-", "_" and ".", so that it travels in the query as it is.
 bool RFITransactionIDValid(std::string_view tid);

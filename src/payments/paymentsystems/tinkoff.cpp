@@ -337,6 +337,12 @@ void Tinkoff(http::Request& req, http::Response& resp, const std::string& body) 
     if (!DecodeAcquireRequest(body, request)) {
         return;
     }
+    if (request.IsRecurrent && !db::UserOwnsAccount(user.ID, request.Account, "Recurrent payment")) {
+        // A stored card tops up only its owner's account, and nobody replaces
+        // another customer's subscription.
+        common::SendBadRequest(resp, kPaymentFailed);
+        return;
+    }
     std::string base;
     if (!endpoint(ps, base)) {
         common::SendBadRequest(resp, kPaymentFailed);
