@@ -114,7 +114,7 @@ bool FrameReader::ParseHeader(std::string_view h, size_t& header_size, int& code
     const Opcode opcode = static_cast<Opcode>(op);
     if (!IsControl(opcode)) {
         const uint64_t so_far = op == 0 ? message_.size() : 0;
-        if (limit_ != 0 && (len > limit_ || so_far > limit_ - len)) {
+        if (so_far > UINT64_MAX - len || (limit_ != 0 && (len > limit_ || so_far > limit_ - len))) {
             code = kTooBig;
             return text = "The WebSocket message exceeded the locally configured limit", false;
         }

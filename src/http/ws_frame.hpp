@@ -15,8 +15,10 @@
 //   }
 //
 // No extension is negotiated, so the reserved bits must be clear; frames from
-// the client must be masked. Faults and the close codes they get: a message
-// above the limit 1009, a text message that is not UTF-8 1007, anything else
+// the client must be masked. Faults and the close codes they get, as Boost.Beast
+// gives them: a message above the limit (or whose length would pass 2^64
+// bytes) 1009, a text message that is not UTF-8 1007 (checked as its bytes
+// arrive; unlike Beast, also when its last frame is empty), anything else
 // (bad opcode, reserved bits, unmasked frame, length not in its shortest form,
 // a control frame fragmented or above 125 bytes, a continuation without a
 // message, a new message inside a fragmented one, a close frame of one byte,

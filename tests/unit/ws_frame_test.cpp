@@ -127,6 +127,11 @@ TEST(WsFrame, FaultsAndTheirCloseCodes) {
         {"close reason not UTF-8", Close(1000, "\xFF"), 1002, "The WebSocket close frame payload was not valid utf8"},
         {"text not UTF-8", Frame(1, "a\xFFz"), 1007, "The WebSocket frame payload was not valid utf8"},
         {"text cut inside a character", Frame(1, "a\xC3"), 1007, "The WebSocket frame payload was not valid utf8"},
+        {"text cut inside a character, then an empty last frame", Frame(1, "a\xC3", false) + Frame(0, ""), 1007,
+         "The WebSocket frame payload was not valid utf8"},
+        {"continuation overflowing the length",
+         Frame(2, "ab", false) + std::string("\x80\xFF", 2) + std::string(8, '\xFF') + "abcd", 1009,
+         "The WebSocket message exceeded the locally configured limit"},
         {"surrogate in text", Frame(1, "\xED\xA0\x80"), 1007, "The WebSocket frame payload was not valid utf8"},
     };
     for (const auto& c : cases) {
