@@ -67,6 +67,7 @@ int Main(int argc, char** argv) {
     auto settingsChannel = osmp_server::Init();
     core::Init({settingsChannel});
     db::Init();
+    payments::ResolveOrderIntents();
     captive::FillCacheUsers();
     stats::Init();
 

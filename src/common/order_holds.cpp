@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <ios>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "log/log.hpp"
 
@@ -18,11 +22,31 @@ namespace common::holds {
 
 namespace {
 
+constexpr int64_t kWait = 2;
+constexpr int64_t kSuccess = 1;
+
 struct State {
     std::mutex mu;
+    std::condition_variable syncDone;
     std::string path;
     bool known = true;
     std::set<std::pair<Kind, int64_t>> held;
+    // Intents an earlier run left open, not yet resolved: they hold their orders.
+    std::set<std::pair<Move, int64_t>> recovered;
+    // Intents of this run still open; true once the core took the request.
+    std::map<std::pair<Move, int64_t>, bool> inflight;
+
+    // The open file and its group sync. Lines are numbered as appended;
+    // `synced` is the last one known on disk.
+    int fd = -1;
+    uint64_t appended = 0;
+    uint64_t synced = 0;
+    bool syncing = false;
+    // After a failed write or sync nothing more is trusted to be on disk:
+    // no further intent is made durable until the file is loaded again.
+    bool broken = false;
+    size_t sinceRewrite = 0;
+    size_t rewriteAfter = 100000;
 };
 
 State& state() {
@@ -40,32 +64,177 @@ const char* setWord(Kind kind) {
     return "";
 }
 
-// Appends one line and syncs it; the caller holds the lock.
-void append(const State& s, const std::string& word, int64_t id) {
-    if (s.path.empty()) return;
-    const std::string line = word + " " + std::to_string(id) + "\n";
-    int fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    int err = 0;
-    if (fd < 0) {
-        err = errno;
-    } else {
-        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0)
-            err = errno ? errno : EIO;
-        ::close(fd);
+Move moveOf(Kind kind) {
+    return kind == Kind::CreditUnknown || kind == Kind::CreditedUnwritten ? Move::Credit : Move::Reversal;
+}
+
+const char* intentWord(Move move) { return move == Move::Credit ? "credit-intent" : "reversal-intent"; }
+const char* closedWord(Move move) { return move == Move::Credit ? "credit-closed" : "reversal-closed"; }
+
+std::string line(const char* word, int64_t id) { return std::string(word) + " " + std::to_string(id) + "\n"; }
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool syncDirectory(const std::string& path) {
+    int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const bool ok = ::fsync(dir) == 0;
+    ::close(dir);
+    return ok;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
     }
-    if (err != 0)
-        logging::Error("Payment order hold not saved to " + s.path + ": " + std::strerror(err) +
-                       ", order id: " + std::to_string(id));
+    return true;
+}
+
+// Waits until no sync runs (the open file may then be replaced).
+void waitNoSync(State& s, std::unique_lock<std::mutex>& lock) {
+    s.syncDone.wait(lock, [&] { return !s.syncing; });
+}
+
+void closeFile(State& s) {
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+}
+
+bool openFile(State& s, std::string* error) {
+    if (s.fd >= 0) return true;
+    const bool existed = ::access(s.path.c_str(), F_OK) == 0;
+    s.fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (s.fd < 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    // A new file is only found again after a restart once its name is on disk.
+    if (!existed && !syncDirectory(s.path)) {
+        *error = std::string("sync of its directory: ") + std::strerror(errno);
+        closeFile(s);
+        return false;
+    }
+    return true;
+}
+
+void rewriteLocked(State& s, std::unique_lock<std::mutex>& lock);
+
+// Appends one line; with sync, returns once it is on disk (one sync serves
+// every line appended before it started). False (error set) when the line
+// is not known to be on disk.
+bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::string& text, bool sync,
+                  std::string* error) {
+    if (s.path.empty()) return true;
+    if (s.broken) {
+        *error = "an earlier write or sync of the file failed";
+        return false;
+    }
+    if (!openFile(s, error)) return false;
+    if (!writeAll(s.fd, text)) {
+        *error = std::strerror(errno);
+        s.broken = true;  // the file may now end in a cut line
+        return false;
+    }
+    const uint64_t mine = ++s.appended;
+    ++s.sinceRewrite;
+    while (sync && s.synced < mine) {
+        if (s.broken) {
+            *error = "sync failed";
+            return false;
+        }
+        if (s.syncing) {
+            s.syncDone.wait(lock);
+            continue;
+        }
+        s.syncing = true;
+        const uint64_t upTo = s.appended;
+        const int fd = s.fd;
+        lock.unlock();
+        const int rc = ::fdatasync(fd);
+        const int err = errno;
+        lock.lock();
+        s.syncing = false;
+        if (rc == 0) {
+            s.synced = std::max(s.synced, upTo);
+        } else {
+            s.broken = true;
+            *error = std::string("sync: ") + std::strerror(err);
+        }
+        s.syncDone.notify_all();
+    }
+    if (s.sinceRewrite >= s.rewriteAfter && s.known && !s.broken) rewriteLocked(s, lock);
+    return true;
+}
+
+void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, int64_t id) {
+    std::string error;
+    if (!appendLocked(s, lock, text, sync, &error))
+        logging::Error("Payment order hold not saved to " + s.path + ": " + error + ", order id: " +
+                       std::to_string(id));
+}
+
+// Replaces the file by one holding only what is still open: the holds, the
+// unresolved intents of an earlier run and this run's open intents. The new
+// file is written and synced beside the old one, renamed over it, and the
+// directory synced.
+void rewriteLocked(State& s, std::unique_lock<std::mutex>& lock) {
+    waitNoSync(s, lock);
+    if (s.path.empty() || !s.known) return;
+    std::string text;
+    for (const auto& [kind, id] : s.held) text += line(setWord(kind), id);
+    for (const auto& [move, id] : s.recovered) text += line(intentWord(move), id);
+    for (const auto& [key, accepted] : s.inflight) text += line(intentWord(key.first), key.second);
+
+    const std::string temp = s.path + ".new";
+    std::string error;
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = std::strerror(errno);
+    } else {
+        if (!writeAll(fd, text) || ::fsync(fd) != 0) error = std::strerror(errno);
+        ::close(fd);
+        if (error.empty() && ::rename(temp.c_str(), s.path.c_str()) != 0) error = std::strerror(errno);
+        if (error.empty() && !syncDirectory(s.path)) error = std::string("sync of its directory: ") + std::strerror(errno);
+    }
+    if (!error.empty()) {
+        ::unlink(temp.c_str());
+        // The old file stays whole; it is tried again after as many lines.
+        s.sinceRewrite = 0;
+        logging::Error("Payment order hold file " + s.path + " not rewritten: " + error);
+        return;
+    }
+    closeFile(s);
+    s.synced = s.appended;
+    s.sinceRewrite = 0;
 }
 
 }  // namespace
 
 bool Load(const std::string& path, std::string* error) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::unique_lock<std::mutex> lock(s.mu);
+    waitNoSync(s, lock);
+    closeFile(s);
     s.path = path;
     s.held.clear();
+    s.recovered.clear();
+    s.inflight.clear();
     s.known = true;
+    s.broken = false;
+    s.appended = s.synced = 0;
+    s.sinceRewrite = 0;
     if (path.empty()) return true;
     auto fail = [&](const std::string& text) {
         s.known = false;
@@ -90,15 +259,25 @@ bool Load(const std::string& path, std::string* error) {
         // A line cut short (no line feed) may hold a cut id: it is not guessed at.
         if (eol == std::string::npos || !(fields >> word >> id) || (fields >> rest))
             return fail(path + ":" + std::to_string(number) + ": unreadable line");
+        ++s.sinceRewrite;
         if (word == "written") {
             s.held.erase({Kind::CreditedUnwritten, id});
         } else if (word == "reversal-written") {
             s.held.erase({Kind::ReversedUnwritten, id});
+        } else if (word == intentWord(Move::Credit)) {
+            s.recovered.insert({Move::Credit, id});
+        } else if (word == intentWord(Move::Reversal)) {
+            s.recovered.insert({Move::Reversal, id});
+        } else if (word == closedWord(Move::Credit)) {
+            s.recovered.erase({Move::Credit, id});
+        } else if (word == closedWord(Move::Reversal)) {
+            s.recovered.erase({Move::Reversal, id});
         } else {
             bool matched = false;
             for (Kind k : {Kind::CreditUnknown, Kind::CreditedUnwritten, Kind::ReversalUnknown, Kind::ReversedUnwritten})
                 if (word == setWord(k)) {
                     s.held.insert({k, id});
+                    s.recovered.erase({moveOf(k), id});
                     matched = true;
                 }
             if (!matched) return fail(path + ":" + std::to_string(number) + ": unreadable line");
@@ -106,6 +285,56 @@ bool Load(const std::string& path, std::string* error) {
         pos = eol + 1;
     }
     return true;
+}
+
+int ResolveIntents(const StateReader& stateOf) {
+    State& s = state();
+    std::vector<std::pair<Move, int64_t>> open;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        open.assign(s.recovered.begin(), s.recovered.end());
+    }
+    int made = 0;
+    for (const auto& [move, id] : open) {
+        const std::string ref = std::to_string(id);
+        const char* what = move == Move::Credit ? "credit" : "reversal";
+        const std::optional<int64_t> orderState = stateOf(id);
+        if (!orderState) {
+            logging::Error(std::string("Payment order ") + what + " of an earlier run not resolved, its order could "
+                           "not be read; held until it is: " + ref);
+            continue;
+        }
+        bool before = false;
+        if (*orderState < 0) {
+            // Nothing tells what became of it.
+            logging::Error(std::string("Payment order of an open ") + what + " intent not found, held: " + ref);
+            before = true;
+        } else if (move == Move::Credit) {
+            before = *orderState == kWait;
+        } else {
+            before = *orderState == kSuccess || (*orderState == kWait && Has(Kind::CreditedUnwritten, id));
+        }
+        std::unique_lock<std::mutex> lock(s.mu);
+        if (!s.recovered.erase({move, id})) continue;
+        if (before) {
+            const Kind kind = move == Move::Credit ? Kind::CreditUnknown : Kind::ReversalUnknown;
+            s.held.insert({kind, id});
+            appendOrLog(s, lock, line(setWord(kind), id), true, id);
+            lock.unlock();
+            ++made;
+            if (move == Move::Credit)
+                logging::Error("Payment order credit sent to core before a restart without a recorded outcome; held "
+                               "and not credited again: " + ref);
+            else
+                logging::Error("Payment order reversal sent to core before a restart without a recorded outcome; "
+                               "held and not reversed again: " + ref);
+        } else {
+            appendOrLog(s, lock, line(closedWord(move), id), false, id);
+        }
+    }
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (!s.broken) rewriteLocked(s, lock);
+    return made;
 }
 
 bool Known() {
@@ -117,22 +346,67 @@ bool Known() {
 bool Has(Kind kind, int64_t orderID) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
-    return s.held.count({kind, orderID}) > 0;
+    if (s.held.count({kind, orderID}) > 0) return true;
+    // An intent of an earlier run not yet resolved may have moved the money.
+    if (kind == Kind::CreditUnknown) return s.recovered.count({Move::Credit, orderID}) > 0;
+    if (kind == Kind::ReversalUnknown) return s.recovered.count({Move::Reversal, orderID}) > 0;
+    return false;
 }
 
 void Set(Kind kind, int64_t orderID) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.inflight.erase({moveOf(kind), orderID});
     if (!s.held.insert({kind, orderID}).second) return;
-    append(s, setWord(kind), orderID);
+    appendOrLog(s, lock, line(setWord(kind), orderID), true, orderID);
 }
 
 void Clear(Kind kind, int64_t orderID) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::unique_lock<std::mutex> lock(s.mu);
     if (s.held.erase({kind, orderID}) == 0) return;
-    if (kind == Kind::CreditedUnwritten) append(s, "written", orderID);
-    if (kind == Kind::ReversedUnwritten) append(s, "reversal-written", orderID);
+    if (kind == Kind::CreditedUnwritten) appendOrLog(s, lock, line("written", orderID), true, orderID);
+    if (kind == Kind::ReversedUnwritten) appendOrLog(s, lock, line("reversal-written", orderID), true, orderID);
+}
+
+bool BeginIntent(Move move, int64_t orderID) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.inflight[{move, orderID}] = false;
+    std::string error;
+    if (appendLocked(s, lock, line(intentWord(move), orderID), true, &error)) return true;
+    s.inflight.erase({move, orderID});
+    logging::Error(std::string("Payment order ") + (move == Move::Credit ? "credit" : "reversal") +
+                   " not sent to core, its intent could not be saved to " + s.path + ": " + error +
+                   ", order id: " + std::to_string(orderID));
+    return false;
+}
+
+void MarkAccepted(Move move, int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.inflight.find({move, orderID});
+    if (it != s.inflight.end()) it->second = true;
+}
+
+bool Accepted(Move move, int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.inflight.find({move, orderID});
+    return it != s.inflight.end() && it->second;
+}
+
+void EndIntent(Move move, int64_t orderID) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (s.inflight.erase({move, orderID}) == 0) return;
+    appendOrLog(s, lock, line(closedWord(move), orderID), false, orderID);
+}
+
+void SetCompactionThresholdForTests(size_t lines) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.rewriteAfter = std::max<size_t>(lines, 1);
 }
 
 }  // namespace common::holds

@@ -4,12 +4,31 @@
 // requests or passes ask. Kept in memory and, one line per change, in the hold
 // file, so that a restart forgets none of them.
 //
-// File lines: "<kind> <order id>" sets a hold, "written <order id>" and
-// "reversal-written <order id>" end the two holds that end by themselves once
-// the order's state is written. The operator ends the others by settling the
-// order by hand (its state no longer `wait`, or `canceled`).
+// The same file is the write-ahead log of every credit and reversal: before
+// a request that may move an order's money leaves for the core, an intent
+// line naming the order is appended and synced; once the outcome is known
+// and the order's state written (or a hold set), a closing line follows. An
+// intent still open when the process died (killed, crashed, power cut) is
+// resolved at the next start-up by the order's state: an order that still
+// has the state it had before the request becomes an unknown hold of its
+// kind; one that moved on is closed.
+//
+// File lines, "<word> <order id>":
+//   credit-intent, reversal-intent    a credit or reversal is about to be sent (synced)
+//   credit-closed, reversal-closed    its outcome is recorded
+//   unknown, reversal-unknown         sent without a reply: settled by hand (synced)
+//   credited, reversed                the core took it, the state is not written yet (synced)
+//   written, reversal-written         that state is written now
+// A hold line also closes its order's open intent of the same kind. The
+// operator ends an unknown hold by settling the order by hand (its state no
+// longer `wait`, or `canceled`).
+//
+// Concurrent intents share one sync of the file (the first waiting thread
+// syncs for all), so the log does not serialise payments.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace common::holds {
@@ -21,11 +40,28 @@ enum class Kind {
     ReversedUnwritten,  // the core took the reversal; the state canceled is not written yet
 };
 
+enum class Move { Credit, Reversal };
+
 // Reads the hold file (path empty: holds live in memory only) and replaces
 // every hold with what it says. A file that exists but cannot be read, or
 // holds a line that is not whole and known, is an error: Known() is then false
-// until a later Load succeeds.
+// until a later Load succeeds. An intent the file leaves open counts as an
+// unknown hold of its kind until ResolveIntents has looked at its order.
 bool Load(const std::string& path, std::string* error);
+
+// The state of an order as the start-up sees it: nullopt when it could not be
+// read; a state of -1 when the order does not exist.
+using StateReader = std::function<std::optional<int64_t>(int64_t orderID)>;
+
+// Start-up, once the database can be read and before any listener or checker
+// moves money: each open intent of an earlier run whose order still has its
+// state from before the request (`wait` for a credit; `success`, or `wait`
+// with a `credited` hold, for a reversal) becomes an unknown hold of its kind
+// (an Error line names the order); one whose order moved on is closed. An
+// order that cannot be read stays held by its intent (Error line). Then the
+// file is rewritten with only the open holds and intents (a new file renamed
+// over the old one). Returns the number of intents made holds.
+int ResolveIntents(const StateReader& stateOf);
 
 // False while the holds could not be read: then any order might be on hold.
 bool Known();
@@ -34,11 +70,29 @@ bool Has(Kind kind, int64_t orderID);
 
 // Sets a hold and appends its line to the file (synced). A line that cannot
 // be written is logged at Error with the order id; the hold still applies in
-// this process.
+// this process. Closes the order's open intent of the same move.
 void Set(Kind kind, int64_t orderID);
 
 // Ends a hold of kind CreditedUnwritten or ReversedUnwritten once the state is
 // written.
 void Clear(Kind kind, int64_t orderID);
+
+// The intent line of a credit or reversal of the order, synced to disk before
+// the request leaves. False (logged at Error with the order id) when it could
+// not be made durable: then nothing may be sent.
+bool BeginIntent(Move move, int64_t orderID);
+// Notes that the core took the request (in memory; the intent stays open).
+void MarkAccepted(Move move, int64_t orderID);
+// Whether this process saw the core take such a request for the order whose
+// intent is still open (its state not yet recorded).
+bool Accepted(Move move, int64_t orderID);
+// The closing line, once the outcome is recorded: the order's state written,
+// or nothing sent or the core's refusal. Not synced: a lost closing line only
+// makes the start-up look at the order's state.
+void EndIntent(Move move, int64_t orderID);
+
+// Lines appended since the last rewrite after which the file is rewritten
+// with only what is still open (tests lower it).
+void SetCompactionThresholdForTests(size_t lines);
 
 }  // namespace common::holds

@@ -2,7 +2,9 @@
 
 #include <ctime>
 #include <mutex>
+#include <string>
 
+#include "common/strconv.hpp"
 #include "config/config.hpp"
 #include "core/settings.hpp"
 #include "http/client.hpp"
@@ -15,6 +17,17 @@ namespace {
 
 std::string g_core_rest_api;
 SettingsChannels g_channels;
+
+constexpr long kDefaultTimeoutSeconds = 60;
+constexpr long kMaxTimeoutSeconds = 86400;
+
+// Kept-alive connections to the core: as many as requests run at once, up to
+// this many idle ones between bursts.
+http::ClientPool& corePool() {
+    // Never destroyed: requests may still run on other threads at exit.
+    static auto* pool = new http::ClientPool(64, 30);
+    return *pool;
+}
 
 }  // namespace
 
@@ -49,9 +62,10 @@ Exchange Send(const std::string& method, const std::string& path, const std::str
         req.body = *body;
         req.has_body = true;
     }
-    // No time-out of our own; keep-alive probes notice a core that went away.
+    // Keep-alive probes notice a core that went away between requests.
     req.tcp_keepalive = true;
-    http::ClientResult res = http::Do(req);
+    req.timeout_ms = RequestTimeoutSeconds() * 1000;
+    http::ClientResult res = corePool().Do(req);
     Exchange out;
     out.ok = res.ok;
     out.maybe_sent = res.maybe_sent;
@@ -101,5 +115,42 @@ PaymentOutcome PostPayment(const CorePayment& payment) {
 }
 
 bool SendPayment(const CorePayment& payment) { return PostPayment(payment) == PaymentOutcome::Accepted; }
+
+PaymentOutcome PostOrderPayment(common::holds::Move move, int64_t orderID, const CorePayment& payment) {
+    using common::holds::Kind;
+    using common::holds::Move;
+    if (!common::holds::BeginIntent(move, orderID)) return PaymentOutcome::NotSent;
+    const PaymentOutcome outcome = PostPayment(payment);
+    switch (outcome) {
+        case PaymentOutcome::Accepted:
+            common::holds::MarkAccepted(move, orderID);
+            break;
+        case PaymentOutcome::Unknown:
+            common::holds::Set(move == Move::Credit ? Kind::CreditUnknown : Kind::ReversalUnknown, orderID);
+            break;
+        case PaymentOutcome::Refused:
+        case PaymentOutcome::NotSent:
+            common::holds::EndIntent(move, orderID);
+            break;
+    }
+    return outcome;
+}
+
+long RequestTimeoutSeconds() {
+    static std::mutex mu;
+    static std::string lastBad;
+    const std::string raw = config::Get("core_request_timeout");
+    if (raw.empty()) return kDefaultTimeoutSeconds;
+    int64_t seconds = 0;
+    if (common::ParseInt(raw, seconds, nullptr) && seconds >= 1 && seconds <= kMaxTimeoutSeconds)
+        return static_cast<long>(seconds);
+    std::lock_guard<std::mutex> lock(mu);
+    if (raw != lastBad) {
+        lastBad = raw;
+        logging::Error("Config param 'core_request_timeout' is not a whole number of seconds from 1 to 86400: '" +
+                       raw + "', 60 is used");
+    }
+    return kDefaultTimeoutSeconds;
+}
 
 }  // namespace core

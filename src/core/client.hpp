@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/channel.hpp"
+#include "common/order_holds.hpp"
 #include "core/payment_system.hpp"
 #include "json/fields.hpp"
 
@@ -77,7 +78,9 @@ int32_t ActualDateNow();
 
 // One exchange with the core: the method, the base address followed by the
 // path (and query), the body if any, and the header Cookie "token=<core_token>"
-// as the only header. ok is false when no whole reply arrived (error set).
+// as the only header. ok is false when no whole reply arrived (error set),
+// also when none came within core_request_timeout seconds. Connections to the
+// core are kept open and reused; a request is never sent twice.
 struct Exchange {
     bool ok = false;
     bool maybe_sent = false;  // no reply, but the request may have reached the core
@@ -105,6 +108,18 @@ enum class PaymentOutcome {
 
 // Posts the payment to /tariffing/payments.
 PaymentOutcome PostPayment(const CorePayment& payment);
+
+// Posts the credit or reversal of a payment order, written ahead in the hold
+// file: its intent is made durable first (when it cannot be, nothing is
+// sent: NotSent); a request without a reply leaves the order on an unknown
+// hold of its kind; a refusal, or nothing sent, closes the intent. Accepted
+// leaves the intent open: the caller writes the order's state and then calls
+// common::holds::EndIntent, or sets the hold of a state not written.
+PaymentOutcome PostOrderPayment(common::holds::Move move, int64_t orderID, const CorePayment& payment);
+
+// The seconds a core request may take: core_request_timeout, a whole number
+// from 1 to 86400; anything else (logged at Error once) gives 60.
+long RequestTimeoutSeconds();
 // True only when the core answered 200 (PostPayment == Accepted).
 bool SendPayment(const CorePayment& payment);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,27 @@ PaymentSystemSettings& paymentSystemSettings() {
 }
 
 std::chrono::milliseconds g_reload_unit = std::chrono::minutes(1);
+
+// The reloader's first load, which the checkers wait for.
+struct FirstLoad {
+    std::mutex mu;
+    std::condition_variable ended;
+    bool pending = false;
+};
+
+FirstLoad& firstLoad() {
+    static auto* f = new FirstLoad;
+    return *f;
+}
+
+void endFirstLoad() {
+    FirstLoad& f = firstLoad();
+    {
+        std::lock_guard<std::mutex> lock(f.mu);
+        f.pending = false;
+    }
+    f.ended.notify_all();
+}
 
 const PaymentSystemData* FirstNamed(const PaymentSystem& ps, std::string_view name) {
     for (const auto& d : ps.Data)
@@ -62,6 +84,7 @@ void settingsReloader() {
         std::_Exit(1);
     }
     getPaymentSystems();
+    endFirstLoad();
     if (delay == 0) return;
     for (;;) {
         for (int64_t left = delay; left > 0;) {
@@ -166,7 +189,20 @@ void getPaymentSystems() {
     for (size_t i = 0; i < channels.size(); ++i) channels[i]->Send(std::move(copies[i]));
 }
 
-void StartSettingsReloader() { std::thread(settingsReloader).detach(); }
+void StartSettingsReloader() {
+    {
+        FirstLoad& f = firstLoad();
+        std::lock_guard<std::mutex> lock(f.mu);
+        f.pending = true;
+    }
+    std::thread(settingsReloader).detach();
+}
+
+bool WaitFirstSettingsLoad(std::chrono::milliseconds wait) {
+    FirstLoad& f = firstLoad();
+    std::unique_lock<std::mutex> lock(f.mu);
+    return f.ended.wait_for(lock, wait, [&] { return !f.pending; });
+}
 
 void SetPaymentSystemsForTests(PaymentSystems list) {
     auto& s = paymentSystemSettings();

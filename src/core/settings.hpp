@@ -21,6 +21,9 @@ PaymentSystems GetAllPaymentSystems();
 
 // Starts the reloader task (called by Init).
 void StartSettingsReloader();
+// Waits up to `wait` for the reloader's first load to end, whether the core
+// answered or not; true once it has (at once when no reloader was started).
+bool WaitFirstSettingsLoad(std::chrono::milliseconds wait);
 // One load from the core: GET /settings/payment_systems; on 200 the list is
 // replaced as the reply says and a copy is sent on every reload channel.
 void getPaymentSystems();

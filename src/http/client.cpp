@@ -198,6 +198,15 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// Called by libcurl each time the request is about to go out on a
+// connection. A second time within one call is libcurl sending it again on a
+// new connection after a kept-alive one broke: refused, the request may have
+// reached the peer already.
+int OneSendOnly(void* user, char*, char*, int, int) {
+    int* sends = static_cast<int*>(user);
+    return ++*sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 struct SlistFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -314,6 +323,11 @@ ClientResult Perform(CURL* h, const ClientRequest& req) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.response.body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    int sends = 0;
+    if (!req.follow_redirects) {
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OneSendOnly);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &sends);
+    }
 
     CURLcode code = curl_easy_perform(h);
     long request_size = 0;
@@ -324,7 +338,14 @@ ClientResult Perform(CURL* h, const ClientRequest& req) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
 
+    if (code != CURLE_OK && sends > 1) {
+        ClientResult failed = Fail(req, "the connection broke after the request was sent; not sent again");
+        failed.maybe_sent = true;
+        return failed;
+    }
     if (code != CURLE_OK) {
         ClientResult failed = Fail(req, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
         // A failed TLS handshake sends nothing; any other failure after the
@@ -352,40 +373,6 @@ struct EasyFree {
 };
 using EasyPtr = std::unique_ptr<CURL, EasyFree>;
 
-// Idle handles of the shared client. A handle keeps its open connections
-// between requests, so taking a pooled handle reuses them.
-class HandlePool {
-public:
-    EasyPtr Take() {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (!idle_.empty()) {
-                EasyPtr h = std::move(idle_.back());
-                idle_.pop_back();
-                return h;
-            }
-        }
-        return EasyPtr(curl_easy_init());
-    }
-
-    void Give(EasyPtr h) {
-        curl_easy_reset(h.get());
-        std::lock_guard<std::mutex> lock(mu_);
-        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
-    }
-
-private:
-    static constexpr size_t kMaxIdle = 16;
-    std::mutex mu_;
-    std::vector<EasyPtr> idle_;
-};
-
-HandlePool& SharedPool() {
-    // Never destroyed: requests may still run on other threads at exit.
-    static HandlePool* pool = new HandlePool;
-    return *pool;
-}
-
 }  // namespace
 
 std::string UrlForLog(std::string_view url) {
@@ -407,14 +394,51 @@ ClientResult Do(const ClientRequest& req) {
     return Perform(h.get(), req);
 }
 
-ClientResult DoShared(const ClientRequest& req) {
+// Idle handles of a pool. A handle keeps its open connections between
+// requests, so taking a pooled handle reuses them.
+struct ClientPool::Impl {
+    size_t maxIdle;
+    long maxIdleSeconds;
+    std::mutex mu;
+    std::vector<EasyPtr> idle;
+
+    EasyPtr Take() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!idle.empty()) {
+                EasyPtr h = std::move(idle.back());
+                idle.pop_back();
+                return h;
+            }
+        }
+        return EasyPtr(curl_easy_init());
+    }
+
+    void Give(EasyPtr h) {
+        curl_easy_reset(h.get());
+        std::lock_guard<std::mutex> lock(mu);
+        if (idle.size() < maxIdle) idle.push_back(std::move(h));
+    }
+};
+
+ClientPool::ClientPool(size_t maxIdle, long maxIdleSeconds) : impl_(new Impl{maxIdle, maxIdleSeconds, {}, {}}) {}
+
+ClientPool::~ClientPool() = default;
+
+ClientResult ClientPool::Do(const ClientRequest& req) {
     GlobalInit();
-    HandlePool& pool = SharedPool();
-    EasyPtr h = pool.Take();
+    EasyPtr h = impl_->Take();
     if (!h) return Fail(req, "cannot create a client handle");
+    curl_easy_setopt(h.get(), CURLOPT_MAXAGE_CONN, impl_->maxIdleSeconds);
     ClientResult result = Perform(h.get(), req);
-    pool.Give(std::move(h));
+    impl_->Give(std::move(h));
     return result;
+}
+
+ClientResult DoShared(const ClientRequest& req) {
+    // Never destroyed: requests may still run on other threads at exit.
+    static ClientPool* pool = new ClientPool(16, 118);
+    return pool->Do(req);
 }
 
 }  // namespace http

@@ -6,6 +6,8 @@
 // framing header (Content-Length). Server certificates are always verified,
 // peer and host name; there is no way to turn that off.
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,11 +65,33 @@ struct ClientResult {
     ClientResponse response;
 };
 
+// Every call sends its request at most once. Unless redirects are followed,
+// a request whose connection breaks is never sent again on a new one (libcurl
+// would do that on a kept-alive connection): the call fails, with maybe_sent
+// set when the request may have reached the peer.
+
 // One request on a new connection of its own; nothing is kept afterwards.
 ClientResult Do(const ClientRequest& req);
 
-// One request through the process-wide client, which keeps connections open
-// and reuses them. Safe to call from any number of threads at once.
+// Clients that keep their connections open between requests and reuse them;
+// at most maxIdle of them (each with its connections) wait between calls, and
+// a connection idle for longer than maxIdleSeconds is not reused. Safe to
+// call from any number of threads at once.
+class ClientPool {
+public:
+    ClientPool(size_t maxIdle, long maxIdleSeconds);
+    ~ClientPool();
+    ClientPool(const ClientPool&) = delete;
+    ClientPool& operator=(const ClientPool&) = delete;
+
+    ClientResult Do(const ClientRequest& req);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// One request through the process-wide pool.
 ClientResult DoShared(const ClientRequest& req);
 
 // The address for log lines and error texts: without user information, query

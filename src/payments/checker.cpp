@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,9 +23,15 @@
 
 namespace payments {
 
-std::mutex CheckPaymentMutex;
-
 namespace {
+
+common::KeyLocks& settlementLocks() {
+    static auto* locks = new common::KeyLocks;
+    return *locks;
+}
+
+std::string orderKey(int64_t id) { return "order " + std::to_string(id); }
+std::string accountKey(int64_t id) { return "account " + std::to_string(id); }
 
 constexpr int kStateWriteAttempts = 3;
 std::atomic<long long> g_writePauseMs{1000};
@@ -119,6 +126,18 @@ int64_t parseWhole(const std::string& text) {
 
 }  // namespace
 
+OrderLock::OrderLock(int64_t orderID) : common::KeyLock(settlementLocks(), orderKey(orderID)) {}
+
+OrderLock::OrderLock(int64_t orderID, std::try_to_lock_t)
+    : common::KeyLock(settlementLocks(), orderKey(orderID), std::try_to_lock) {}
+
+AccountChargeLock::AccountChargeLock(int64_t accountID) : common::KeyLock(settlementLocks(), accountKey(accountID)) {}
+
+AccountChargeLock::AccountChargeLock(int64_t accountID, std::try_to_lock_t)
+    : common::KeyLock(settlementLocks(), accountKey(accountID), std::try_to_lock) {}
+
+SettlementKeyLock::SettlementKeyLock(const std::string& key) : common::KeyLock(settlementLocks(), "key " + key) {}
+
 bool LoadOrderHolds(const std::string& path, std::string* error) { return common::holds::Load(path, error); }
 
 void StopCheckers() {
@@ -170,11 +189,10 @@ int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps
         logging::Error("Payment order not credited, the amount to credit is not a number of 0 or more: " + id);
         return 2;
     }
-    switch (core::PostPayment(payment)) {
+    switch (core::PostOrderPayment(common::holds::Move::Credit, order.ID, payment)) {
         case core::PaymentOutcome::Accepted:
             return 1;
         case core::PaymentOutcome::Unknown:
-            common::holds::Set(common::holds::Kind::CreditUnknown, order.ID);
             logging::Error("Payment order credit sent without a reply from the core, outcome unknown; left waiting "
                            "and not credited again: " + id);
             return 2;
@@ -213,11 +231,31 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
         logging::Error("Payment-system settings not loaded, payment order left waiting: " + id);
         return 2;
     }
+    {
+        // Read before the order's lock was taken, it may be settled by now.
+        db::PaymentOrder fresh;
+        std::string error;
+        if (!db::SelectPaymentOrder(id, fresh, &error)) {
+            logging::Error("Payment order left waiting, its state could not be read: " + id);
+            return 2;
+        }
+        const int64_t now = fresh.State.value_or(db::order_state::error);
+        if (now != db::order_state::wait) {
+            logging::Info("Payment order no longer waiting, nothing to check: " + id);
+            return now == db::order_state::error || now == db::order_state::success ? static_cast<int>(now) : 2;
+        }
+    }
     int result = check(order);
+    // Once the core took a credit of the order, it is paid, whatever the
+    // check made of the rest.
+    if (result != 1 && common::holds::Accepted(common::holds::Move::Credit, order.ID)) result = 1;
     if (result != 0 && result != 1) return 2;
     db::PaymentOrder updated = order;
     updated.State = result;
-    if (writeState(updated)) return result;
+    if (writeState(updated)) {
+        if (result == 1) common::holds::EndIntent(common::holds::Move::Credit, order.ID);
+        return result;
+    }
     if (result == 1) {
         common::holds::Set(Kind::CreditedUnwritten, order.ID);
         logging::Error("Payment order credited, but its state not written; it is not credited again: " + id);
@@ -228,22 +266,36 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
 }
 
 bool checkerPass(int64_t createdMaxHours, std::string* error) {
-    std::lock_guard<std::mutex> lock(CheckPaymentMutex);
     std::vector<db::PaymentOrder> orders;
     if (!db::SelectPaymentOrders(db::order_state::wait, createdBound(createdMaxHours), orders, error)) return false;
     for (const auto& order : orders) {
         CheckFunc check = FindCheckFunc(order.PaymentSystemName);
         if (!check) continue;
+        OrderLock lock(order.ID);
         logging::Info("Checking payment order: " + std::to_string(order.ID));
         logResult(SettleOrder(order, check), order.ID);
     }
     return true;
 }
 
+namespace {
+
+// The first pass waits for the first load of the payment-system settings
+// (answered or not), so a restart spends no pass on an empty list. False
+// when the checkers are stopped meanwhile.
+bool waitForSettings() {
+    while (!core::WaitFirstSettingsLoad(std::chrono::milliseconds(100)))
+        if (stopping()) return false;
+    return !stopping();
+}
+
+}  // namespace
+
 void checker() {
     int64_t delay = 0, createdMax = 0;
     if (!readSetting("payment_orders_checker_delay", delay, false)) return;
     if (!readSetting("payment_orders_checker_created_max", createdMax, true)) return;
+    if (!waitForSettings()) return;
     while (!stopping()) {
         std::string error;
         if (!checkerPass(createdMax, &error)) {
@@ -256,17 +308,16 @@ void checker() {
 }
 
 void recurrentPaymentsCheckerPass() {
-    std::unique_lock<std::mutex> lock(CheckPaymentMutex);
     std::vector<db::CustomerRecurrentPayment> rows;
     std::string error;
     if (!db::SelectCustomerRecurrentPayments(static_cast<int64_t>(std::time(nullptr)), rows, &error)) {
-        lock.unlock();
         logging::Debug("Nothing to check or error: " + error);
         return;
     }
     for (const auto& row : rows) {
         RecurrentFunc charge = FindRecurrentFunc(row.PaymentSystemName);
         if (!charge) continue;
+        AccountChargeLock lock(row.AccountID);
         logging::Info("Processing recurrent payment for account: " + std::to_string(row.AccountID) +
                       ", payment system: " + row.PaymentSystemName);
         logging::Info(charge(row) ? "Success recurrent payment" : "Failed recurrent payment");
@@ -276,6 +327,7 @@ void recurrentPaymentsCheckerPass() {
 void recurrentPaymentsChecker() {
     int64_t delay = 0;
     if (!readSetting("payment_orders_checker_delay", delay, false)) return;
+    if (!waitForSettings()) return;
     while (!stopping()) {
         recurrentPaymentsCheckerPass();
         if (!sleepMinutes(delay)) return;
@@ -285,7 +337,6 @@ void recurrentPaymentsChecker() {
 void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
     logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
                    ", url: " + common::RedactURL(req.target));
-    std::lock_guard<std::mutex> lock(CheckPaymentMutex);
     resp.headers.Set("Content-Type", "application/json");
     const std::string orderId = req.Query("orderId");
     if (orderId.empty()) {
@@ -295,7 +346,14 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
     const std::string kOrderName = "sberbank";
     db::PaymentOrder order;
     std::string error;
-    if (!db::SelectPaymentOrderTransactionID(orderId, kOrderName, order, &error)) {
+    std::optional<OrderLock> lock;
+    bool found = db::SelectPaymentOrderTransactionID(orderId, kOrderName, order, &error);
+    if (found) {
+        // The order as it stands once its lock is held.
+        lock.emplace(order.ID);
+        found = db::SelectPaymentOrder(std::to_string(order.ID), order, &error);
+    }
+    if (!found) {
         logging::Info(error);
     } else if (int64_t state = order.State.value_or(db::order_state::error);
                state == db::order_state::error || state == db::order_state::success) {
@@ -311,6 +369,7 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
         logging::Info("Checking payment order: " + std::to_string(order.ID));
         logResult(SettleOrder(order, check), order.ID);
     }
+    lock.reset();  // released before the customer is sent on
     http::Redirect(resp, config::Get("web_customer_portal_url"), 303);
 }
 

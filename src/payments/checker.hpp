@@ -1,5 +1,5 @@
 #pragma once
-// Settlement of acquiring orders: the settlement lock, the two background
+// Settlement of acquiring orders: the settlement locks, the two background
 // checkers, the immediate check and the crediting step that every provider's
 // status check performs for a paid order.
 
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/key_locks.hpp"
 #include "core/payment_system.hpp"
 #include "db/orders.hpp"
 #include "http/message.hpp"
@@ -15,11 +16,35 @@
 
 namespace payments {
 
-// Serialises all settlement of acquiring orders: held by each checker pass
-// whole and by every endpoint that settles an order, from reading the order
-// to writing its state, across the provider requests and the crediting call.
-// Nothing takes it while holding another lock.
-extern std::mutex CheckPaymentMutex;
+// One settlement per order at a time: the lock of an order is held by
+// whatever settles it (a checker pass for that order, the immediate check, a
+// provider's return or notification, a recurrent charge) from reading the
+// order to writing its state, across its provider requests and its crediting
+// call. A stuck provider or core holds only the orders it is asked about.
+// Locks are taken in this order: an account's, then a provider transaction's
+// (SettlementKeyLock), then an order's; a thread may take one it holds.
+class OrderLock : public common::KeyLock {
+public:
+    explicit OrderLock(int64_t orderID);
+    // Takes it only when that needs no wait (see OwnsLock).
+    OrderLock(int64_t orderID, std::try_to_lock_t);
+};
+
+// The recurrent charges of one account: held from the check that no earlier
+// charge of the account is unsettled until the charge is settled or left
+// waiting, so an account is charged only when no earlier charge of it is.
+class AccountChargeLock : public common::KeyLock {
+public:
+    explicit AccountChargeLock(int64_t accountID);
+    AccountChargeLock(int64_t accountID, std::try_to_lock_t);
+};
+
+// Any other thing of settlement that must be taken by one order at a time
+// (a provider's transaction id that at most one order may carry), by name.
+class SettlementKeyLock : public common::KeyLock {
+public:
+    explicit SettlementKeyLock(const std::string& key);
+};
 
 // The order checker and the recurrent-payment checker: background tasks
 // started by Init; each reads its settings once and then passes, sleeps and
@@ -27,8 +52,8 @@ extern std::mutex CheckPaymentMutex;
 void checker();
 void recurrentPaymentsChecker();
 
-// One pass of each, taking CheckPaymentMutex itself. checkerPass is false
-// (the error in *error) when the orders could not be selected.
+// One pass of each, taking each order's (account's) lock in turn. checkerPass
+// is false (the error in *error) when the orders could not be selected.
 bool checkerPass(int64_t createdMaxHours, std::string* error = nullptr);
 void recurrentPaymentsCheckerPass();
 
@@ -36,8 +61,11 @@ void recurrentPaymentsCheckerPass();
 void CheckPaymentImmediately(http::Request& req, http::Response& resp);
 
 // Settles one order in state wait: runs the status check on a copy and
-// writes a result of 0 or 1 as the order's state. The caller holds
-// CheckPaymentMutex. Every endpoint that settles an order goes through here.
+// writes a result of 0 or 1 as the order's state. The caller holds the
+// order's OrderLock. Every endpoint that settles an order goes through here.
+// The order's state is read again first: one that is no longer waiting (a
+// settlement that read it before took the lock) is not checked, its state
+// (0, 1, or 2 for any other) is returned.
 //
 // An order that was credited but whose state could not be written (after a
 // few attempts) is remembered: from then on it is never checked or credited
@@ -60,7 +88,8 @@ double ReadPaymentFee(const core::PaymentSystem& ps);
 // core accepted the payment, 2 (the order stays waiting; an Error line names
 // it) when it did not or when there is no finite, non-negative amount to post.
 // A credit that reached the core without a reply is never sent again: the
-// order waits for reconciliation. Called under CheckPaymentMutex.
+// order waits for reconciliation. Called under the order's OrderLock; the
+// credit is written ahead in the hold file (core::PostOrderPayment).
 int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee);
 
 // Reads the hold file (path empty: none is kept): the orders whose credit

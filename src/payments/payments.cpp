@@ -3,13 +3,17 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/helpers.hpp"
+#include "common/order_holds.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
 #include "core/settings.hpp"
+#include "db/database.hpp"
+#include "db/orders.hpp"
 #include "db/users.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -117,6 +121,17 @@ void InitOrderHolds() {
         logging::Error("Error in init payments module: " + error + "; no payment order is settled or cancelled");
 }
 
+void ResolveOrderIntents() {
+    common::holds::ResolveIntents([](int64_t id) -> std::optional<int64_t> {
+        db::PaymentOrder order;
+        std::string error;
+        if (db::SelectPaymentOrder(std::to_string(id), order, &error))
+            return order.State.value_or(db::order_state::error);
+        if (db::IsNoRows(error)) return -1;
+        return std::nullopt;
+    });
+}
+
 void Init() {
     (void)mapRecurrentPayments();
     (void)mapCheckFunc();
@@ -130,7 +145,7 @@ void Init() {
         return;
     }
     if (delay < 0) {
-        // The checkers would run pass after pass under the settlement lock.
+        // The checkers would run pass after pass without a pause.
         logging::Error("Error in init payments module: strconv.ParseInt: parsing \"" + raw +
                        "\": negative checker delay");
         return;

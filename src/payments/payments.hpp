@@ -26,9 +26,15 @@ using RecurrentFunc = bool (*)(db::CustomerRecurrentPayment payment);
 void Init();
 
 // Reads the hold file (payment_orders_hold_file, default "payment_orders.hold"):
-// the orders earlier runs left on hold. Called at start-up before any
-// listener or checker can credit, settle or cancel an order.
+// the orders earlier runs left on hold, and the credits and reversals they
+// had under way (which hold their orders until resolved). Called at start-up
+// before any listener or checker can credit, settle or cancel an order.
 void InitOrderHolds();
+
+// Once the database is open: resolves the credits and reversals an earlier
+// run left under way by their orders' states, and rewrites the hold file
+// with only what is still open (common::holds::ResolveIntents).
+void ResolveOrderIntents();
 
 // POST /customer_api/auth/makepayment (behind the session check).
 void MakePayment(http::Request& req, http::Response& resp);

@@ -169,3 +169,83 @@ TEST_F(CoreClient, SlowCoreDoesNotBlockOtherCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CoreClient, ARequestWithoutAReplyWithinTheTimeoutIsEnded) {
+    ::setenv("core_request_timeout", "1", 1);
+    LogCapture log;
+    fake.Script("POST", "/api/tariffing/payments", fakes::Answer(200, "", 20s));
+    fake.Script("POST", "/api/customer/promised_payments", fakes::Answer(200, "", 20s));
+    fake.Script("GET", "/api/settings/card_prefix", fakes::Answer(200, "", 20s));
+    // A credit may have reached the core: its outcome is unknown.
+    EXPECT_EQ(core::PostPayment(Payment(1)), core::PaymentOutcome::Unknown);
+    // Any other call fails as with a core that cannot be reached.
+    auto r = core::coreRequest("{}", "/customer/promised_payments");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, core::kConnectionNotAvailable);
+    core::Exchange ex = core::Send("GET", "/settings/card_prefix", nullptr);
+    EXPECT_FALSE(ex.ok);
+    EXPECT_EQ(ex.status, 0);
+    // Each was sent once.
+    EXPECT_EQ(fake.Requests().size(), 3u);
+    ::unsetenv("core_request_timeout");
+}
+
+TEST_F(CoreClient, TheTimeoutSetting) {
+    struct Case {
+        const char* value;
+        long seconds;
+        bool logged;
+    };
+    const std::vector<Case> cases{
+        {nullptr, 60, false}, {"", 60, false},    {"1", 1, false},     {"86400", 86400, false},
+        {"0", 60, true},      {"-5", 60, true},   {"86401", 60, true}, {"1.5", 60, true},
+        {"abc", 60, true},    {" 7", 60, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value)
+            ::setenv("core_request_timeout", c.value, 1);
+        else
+            ::unsetenv("core_request_timeout");
+        LogCapture log;
+        EXPECT_EQ(core::RequestTimeoutSeconds(), c.seconds);
+        EXPECT_EQ(core::RequestTimeoutSeconds(), c.seconds);
+        const std::string line = std::string("Config param 'core_request_timeout' is not a whole number of seconds "
+                                             "from 1 to 86400: '") + (c.value ? c.value : "") + "', 60 is used";
+        // Logged once, not on every request.
+        EXPECT_EQ(log.Count(logging::Level::Error, line), c.logged ? 1u : 0u) << log.All();
+    }
+    ::unsetenv("core_request_timeout");
+}
+
+TEST_F(CoreClient, RequestsReuseKeptAliveConnections) {
+    fake.Script("POST", "/api/tariffing/payments", fakes::Answer(200, "{}"));
+    fake.Script("GET", "/api/settings/card_prefix", fakes::Answer(200, "\"77\""));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(core::PostPayment(Payment(i + 1)), core::PaymentOutcome::Accepted);
+        EXPECT_TRUE(core::Send("GET", "/settings/card_prefix", nullptr).ok);
+    }
+    EXPECT_EQ(fake.Requests().size(), 10u);
+    EXPECT_EQ(fake.Connections(), 1u);
+}
+
+TEST_F(CoreClient, ACreditOnAKeptConnectionThatBreaksIsUnknownAndNotSentAgain) {
+    // The core reads the credit on the kept-alive connection, then drops it
+    // without a reply: the credit may have been made, so it is never posted
+    // again on a new connection (as libcurl would do by itself).
+    fakes::FakeServer::Reply broken;
+    broken.close_without_reply = true;
+    fake.ScriptSequence("POST", "/api/tariffing/payments", {fakes::Answer(200, "{}"), broken, fakes::Answer(200, "{}")});
+    EXPECT_EQ(core::PostPayment(Payment(1)), core::PaymentOutcome::Accepted);
+    EXPECT_EQ(core::PostPayment(Payment(2)), core::PaymentOutcome::Unknown);
+    auto reqs = fake.Requests("/api/tariffing/payments");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[1].body.find("\"payment_incurrency\":2,"), std::string::npos);
+    // The next request opens a new connection.
+    EXPECT_EQ(core::PostPayment(Payment(3)), core::PaymentOutcome::Accepted);
+    EXPECT_EQ(fake.Requests("/api/tariffing/payments").size(), 3u);
+}
+
+}  // namespace

@@ -220,6 +220,58 @@ TEST(HttpClient, NewClientPerCallButSharedClientReusesConnections) {
     EXPECT_EQ(shared.Connections(), 1u);
 }
 
+TEST(HttpClient, ARequestIsNeverSentAgainWhenAKeptConnectionBreaksUnderIt) {
+    // The peer reads the second request on a kept-alive connection and drops
+    // the connection without a reply. libcurl would send the request again
+    // on a new connection; the client fails it instead, as possibly sent.
+    FakeServer::Reply dropped;
+    dropped.close_without_reply = true;
+    for (const std::string method : {"POST", "GET", "DELETE"}) {
+        SCOPED_TRACE(method);
+        FakeServer server;
+        server.ScriptSequence(method, "/op", {fakes::Answer(200, "first"), dropped, fakes::Answer(200, "third")});
+        http::ClientPool pool(4, 30);
+        http::ClientRequest req;
+        req.method = method;
+        req.url = server.BaseUrl() + "/op";
+        if (method == "POST") req.body = "{\"amount\":1}";
+        auto first = pool.Do(req);
+        ASSERT_TRUE(first.ok) << first.error;
+        auto second = pool.Do(req);
+        EXPECT_FALSE(second.ok);
+        EXPECT_TRUE(second.maybe_sent);
+        EXPECT_EQ(second.response.status, 0);
+        EXPECT_EQ(server.Requests("/op").size(), 2u);
+        // The next call goes out on a new connection.
+        auto third = pool.Do(req);
+        ASSERT_TRUE(third.ok) << third.error;
+        EXPECT_EQ(third.response.body, "third");
+        EXPECT_EQ(server.Requests("/op").size(), 3u);
+    }
+}
+
+TEST(HttpClient, APoolKeepsAsManyConnectionsAsRequestsRanAtOnce) {
+    FakeServer server;
+    server.Script("POST", "/p", fakes::Answer(200, "ok", milliseconds(500)));
+    http::ClientPool pool(8, 30);
+    auto burst = [&] {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 6; ++i)
+            threads.emplace_back([&] {
+                http::ClientRequest req;
+                req.method = "POST";
+                req.url = server.BaseUrl() + "/p";
+                EXPECT_TRUE(pool.Do(req).ok);
+            });
+        for (auto& t : threads) t.join();
+    };
+    burst();
+    EXPECT_EQ(server.Connections(), 6u);
+    burst();  // all six reused
+    EXPECT_EQ(server.Connections(), 6u);
+    EXPECT_EQ(server.Requests("/p").size(), 12u);
+}
+
 TEST(HttpClient, SharedClientServesManyThreads) {
     FakeServer server;
     server.SetHandler([](const FakeServer::Recorded& r) { return FakeServer::Reply{200, "echo:" + r.body, {}}; });

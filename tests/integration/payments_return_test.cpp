@@ -1,10 +1,11 @@
 // The providers' return endpoints through the real route table: the customer
 // comes back from Alfabank's payment page, the order is settled under the
-// settlement lock, and every path ends in the redirect to the front end.
+// order's lock, and every path ends in the redirect to the front end.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "payments_support.hpp"
@@ -198,10 +199,10 @@ TEST_F(ProviderReturn, ACreditWithoutAReplyIsNeverSentAgain) {
 }
 
 TEST_F(ProviderReturn, TheSettlementLockIsHeldWhileTheOrderIsSettled) {
-    // While a checker pass holds the lock, a returning customer waits for it.
+    // While a settlement holds the order's lock, a returning customer waits for it.
     int64_t id = Insert({});
     BankSays(id, R"({"errorCode":"0","orderStatus":2})");
-    std::unique_lock<std::mutex> held(payments::CheckPaymentMutex);
+    std::optional<payments::OrderLock> held(std::in_place, id);
     std::atomic<bool> done{false};
     std::thread client([&] {
         Return("?OrderId=" + std::to_string(id));
@@ -210,7 +211,13 @@ TEST_F(ProviderReturn, TheSettlementLockIsHeldWhileTheOrderIsSettled) {
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(done.load());
     EXPECT_TRUE(bank->Requests().empty());
-    held.unlock();
+    // The return of another order goes on meanwhile.
+    int64_t other = Insert({.txid = "alfa-other"});
+    BankSays(other, R"({"errorCode":"0","orderStatus":2})");
+    ExpectRedirect(Return("?OrderId=" + std::to_string(other)));
+    EXPECT_EQ(Order(other)["state"], "1");
+    EXPECT_FALSE(done.load());
+    held.reset();
     client.join();
     EXPECT_EQ(Order(id)["state"], "1");
 }

@@ -1,6 +1,6 @@
 // Settlement of acquiring orders: the immediate check, the order checker and
 // its window, Sberbank's status table, crediting through the fake core, the
-// settlement lock, and the guard against crediting an order twice.
+// order locks, and the guard against crediting an order twice.
 
 #include <gtest/gtest.h>
 
@@ -419,7 +419,9 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
     FailOrderUpdates(true);
     ASSERT_TRUE(payments::checkerPass(24));
     EXPECT_EQ(Credits().size(), 2u);
-    EXPECT_EQ(fileText(), "unknown " + std::to_string(unknown) + "\ncredited " + std::to_string(unwritten) + "\n");
+    // Each credit was written ahead; its hold closes its intent.
+    const std::string u = std::to_string(unknown), w = std::to_string(unwritten);
+    EXPECT_EQ(fileText(), "credit-intent " + u + "\nunknown " + u + "\ncredit-intent " + w + "\ncredited " + w + "\n");
 
     // The restart.
     FailOrderUpdates(false);
@@ -431,8 +433,8 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
     EXPECT_EQ(Order(unknown)["state"], "2");
     EXPECT_EQ(Order(unwritten)["state"], "1");
     EXPECT_EQ(bank->Requests(kStatus).size(), 2u);
-    EXPECT_EQ(fileText(), "unknown " + std::to_string(unknown) + "\ncredited " + std::to_string(unwritten) +
-                              "\nwritten " + std::to_string(unwritten) + "\n");
+    EXPECT_EQ(fileText(), "credit-intent " + u + "\nunknown " + u + "\ncredit-intent " + w + "\ncredited " + w +
+                              "\nwritten " + w + "\n");
 
     // A file that cannot be read settles nothing: any order might be held.
     int64_t other = Insert({.txid = "hold-3"});
@@ -523,9 +525,9 @@ TEST_F(Settlement, ABankThatDoesNotAnswerLeavesTheOrderWaitingAndFreesTheLock) {
     EXPECT_TRUE(log.Has(Level::Error, "Sberbank request failed")) << log.All();
     EXPECT_TRUE(log.Has(Level::Info, "Payment order wait: " + std::to_string(id))) << log.All();
     EXPECT_TRUE(coreFake.Requests(kPayments).empty());
-    // The lock is free again.
-    std::unique_lock<std::mutex> lock(payments::CheckPaymentMutex, std::try_to_lock);
-    EXPECT_TRUE(lock.owns_lock());
+    // The order's lock is free again.
+    payments::OrderLock lock(id, std::try_to_lock);
+    EXPECT_TRUE(lock.OwnsLock());
 }
 
 TEST_F(Settlement, InitStartsTheCheckersOnlyForAWholeNumberAboveZero) {
@@ -603,9 +605,9 @@ TEST_F(Settlement, TheRecurrentCheckerPassesOverRowsWithoutAChargeFunction) {
     payments::recurrentPaymentsCheckerPass();
     EXPECT_FALSE(log.HasPrefix(Level::Info, "Processing recurrent payment")) << log.All();
     EXPECT_TRUE(coreFake.Requests(kPayments).empty());
-    // The pass held the lock and released it.
-    std::unique_lock<std::mutex> lock(payments::CheckPaymentMutex, std::try_to_lock);
-    EXPECT_TRUE(lock.owns_lock());
+    // The pass leaves the account's lock free.
+    payments::AccountChargeLock lock(101, std::try_to_lock);
+    EXPECT_TRUE(lock.OwnsLock());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "fakes/process.hpp"
@@ -691,12 +692,12 @@ TEST_F(Tinkoff, TheNotificationSettlesUnderTheSettlementLockAndAnswersAfterIt) {
     const int64_t id = InsertTinkoff("Tinkoff:7001");
     BankState("7001", R"({"Success":true,"Status":"CONFIRMED"})");
     http::ClientResult res;
-    std::unique_lock<std::mutex> lock(payments::CheckPaymentMutex);
+    std::optional<payments::OrderLock> lock(std::in_place, id);
     std::thread notifier([&] { res = Notify(Signed(Notice(id))); });
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(bank->Requests(kGetState).empty());
     EXPECT_EQ(Order(id)["state"], "2");
-    lock.unlock();
+    lock.reset();
     notifier.join();
     ExpectOK(res);
     EXPECT_EQ(Order(id)["state"], "1");

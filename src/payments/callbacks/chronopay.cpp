@@ -55,10 +55,9 @@ bool orderID(const std::string& text, int64_t& id) {
     return common::ParseInt(text, id, nullptr);
 }
 
-// Settles the order under the settlement lock; "" when credited, else the
-// text of the 400 reply (already logged).
+// Settles the order under its lock; "" when credited, else the text of the
+// 400 reply (already logged).
 std::string settle(const Notification& n) {
-    std::lock_guard<std::mutex> lock(payments::CheckPaymentMutex);
     int64_t id = 0;
     db::PaymentOrder order;
     std::string error;
@@ -66,6 +65,7 @@ std::string settle(const Notification& n) {
         logging::Error("Payment order not found, order_id is not an order id: " + n.orderID);
         return kInternalError;
     }
+    payments::OrderLock lock(id);
     if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
         logging::Error(error);
         return kInternalError;

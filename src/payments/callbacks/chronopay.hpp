@@ -3,7 +3,7 @@
 // ?order_id=..&transaction_type=Purchase&transaction_id=..&total=..
 // &customer_id=..&sign=.. (outside the session check). A genuine notification
 // for a waiting ChronoPay order credits the notified total (no fee) through
-// the core under the settlement lock, stores ChronoPay's transaction id and is
+// the core under the order's lock, stores ChronoPay's transaction id and is
 // answered "OK"; everything else is answered 400 with an error object.
 
 #include "http/message.hpp"

@@ -31,7 +31,7 @@ bool orderID(const std::string& text, int64_t& id) {
 
 }  // namespace
 
-// Settles the order under the settlement lock; every outcome is logged.
+// Settles the order under its lock; every outcome is logged.
 void settleOrderID(const std::string& text, const char* param, const ReturnEndpoint& endpoint,
                    const std::function<bool(db::PaymentOrder&)>& prepare) {
     int64_t id = 0;
@@ -39,7 +39,7 @@ void settleOrderID(const std::string& text, const char* param, const ReturnEndpo
         logging::Error(std::string("Url Param '") + param + "' is not an order id: " + json::Quote(text));
         return;
     }
-    std::lock_guard<std::mutex> lock(payments::CheckPaymentMutex);
+    payments::OrderLock lock(id);
     db::PaymentOrder order;
     std::string error;
     if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
@@ -77,7 +77,7 @@ void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint
     } else {
         settleOrderID(text, "OrderId", endpoint);
     }
-    // The lock is released before the customer is sent on.
+    // The order's lock is released before the customer is sent on.
     http::Redirect(req, resp, location, 303);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The providers' return endpoints: where a provider's payment page sends the
 // customer's browser back, with the payment order's own id in the query. Each
-// settles that order at once under the settlement lock, with its provider's
+// settles that order at once under the order's lock, with its provider's
 // status check, and always answers with a 303 redirect to the web front end
 // (web_customer_portal_url, unchanged). Served without the session check.
 //
@@ -28,7 +28,7 @@ struct ReturnEndpoint {
 void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint);
 
 // The shared steps once the order id has been read from the query parameter
-// param (named in the log): under the settlement lock, the order of that id,
+// param (named in the log): under the order's lock, the order of that id,
 // when it is still waiting and of the endpoint's provider, is settled with the
 // provider's status check. prepare, when given, runs first on the order
 // (under the lock); when it returns false the order is not checked.

@@ -12,6 +12,7 @@
 #include "json/quote.hpp"
 #include "log/log.hpp"
 #include "payments/callbacks/returns.hpp"
+#include "payments/checker.hpp"
 #include "payments/paymentsystems/rfi.hpp"
 
 namespace callbacks {
@@ -20,7 +21,7 @@ namespace {
 
 constexpr const char* kOrderName = "RFI";
 
-// Stores tid on the order (under the settlement lock) once RFI's details of
+// Stores tid on the order (under its lock and tid's) once RFI's details of
 // it confirm the order; false (an Error line) when the order must not be
 // checked with it, and then the order stays as it was.
 bool storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
@@ -96,6 +97,9 @@ void RFI(http::Request& req, http::Response& resp) {
     } else if (!paymentsystems::RFITransactionIDValid(tid)) {
         logging::Error("Url Param 'tid' is not a transaction id: " + json::Quote(tid));
     } else {
+        // One order at a time may take a transaction id: held across the
+        // look for another order with it, its storing and the settlement.
+        payments::SettlementKeyLock transaction(std::string(kOrderName) + " transaction " + tid);
         settleOrderID(text, "order_id", {kOrderName, paymentsystems::RFICheckPay},
                       [&tid](db::PaymentOrder& order) { return storeTransactionID(order, tid); });
     }

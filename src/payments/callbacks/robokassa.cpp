@@ -13,8 +13,6 @@
 
 namespace callbacks {
 
-std::mutex robokassaPayMutex;
-
 namespace {
 
 constexpr const char* kOrderName = "robokassa";
@@ -52,15 +50,17 @@ bool orderID(const std::string& text, int64_t& id) {
     return common::ParseInt(text, id, nullptr);
 }
 
-// Settles the order under the locks; true when it is credited.
+// Settles the order under its lock; true when it is credited.
 bool settle(const std::string& outSum, const std::string& invId, const std::string& signature) {
-    std::lock_guard<std::mutex> settlement(payments::CheckPaymentMutex);
-    std::lock_guard<std::mutex> lock(robokassaPayMutex);
     int64_t id = 0;
+    if (!orderID(invId, id)) {
+        logging::Error("Payment order not found: " + invId);
+        return false;
+    }
+    payments::OrderLock lock(id);
     db::PaymentOrder order;
     std::string error;
-    if (!orderID(invId, id) || !db::SelectPaymentOrder(std::to_string(id), order, &error) ||
-        order.PaymentSystemName != kOrderName) {
+    if (!db::SelectPaymentOrder(std::to_string(id), order, &error) || order.PaymentSystemName != kOrderName) {
         logging::Error("Payment order not found: " + invId);
         return false;
     }

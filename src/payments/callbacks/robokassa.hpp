@@ -5,15 +5,11 @@
 // own amount (no fee) through the core and is answered "OK" followed by the
 // InvId; every other request gets an empty reply of status 200.
 
-#include <mutex>
-
 #include "http/message.hpp"
 
 namespace callbacks {
 
-// Held by the notification alone, inside the settlement lock.
-extern std::mutex robokassaPayMutex;
-
+// Settles under the order's lock (payments::OrderLock).
 void Robokassa(http::Request& req, http::Response& resp);
 
 }  // namespace callbacks

@@ -136,12 +136,17 @@ bool authentic(const DataFromTinkoff& note, const Members& members, const core::
     return tokenMatches && terminalMatches;
 }
 
-// Everything between the decoding and the reply, under the settlement lock.
+// Everything between the decoding and the reply, under the order's lock.
 void settle(const DataFromTinkoff& note, const Members& members) {
-    std::lock_guard<std::mutex> lock(payments::CheckPaymentMutex);
     db::PaymentOrder order;
     if (!findOrder(note, order)) return;
     const std::string id = std::to_string(order.ID);
+    payments::OrderLock lock(order.ID);
+    std::string readError;
+    if (!db::SelectPaymentOrder(id, order, &readError)) {  // as it stands now that the lock is held
+        logging::Error(readError);
+        return;
+    }
     const int64_t state = order.State.value_or(db::order_state::error);
     if (state == db::order_state::error || state == db::order_state::success) {
         logging::Error("Payment order in Error or OK state");
@@ -194,7 +199,7 @@ void TinkoffNotification(http::Request& req, http::Response& resp) {
     } else {
         settle(note, members);
     }
-    // Written once the settlement lock is released.
+    // Written once the order's lock is released.
     resp.status = 200;
     resp.body = "OK";
 }

@@ -6,7 +6,7 @@
 // terminal's password gives (compared in constant time) and its terminal is
 // the order's. Then the card's rebill id, when the notification names one,
 // is kept in the account's Tinkoff subscription, and the order is settled
-// under the settlement lock by the bank's answer to a state query: the
+// under the order's lock by the bank's answer to a state query: the
 // notification's own status decides nothing.
 //
 // The order is the one whose transaction id names the notification's

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/key_locks.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
 #include "core/client.hpp"
@@ -157,18 +158,8 @@ bool HasItemValue(const core::PaymentSystem& ps, std::string_view name, std::str
 
 // ---- the key lock ----
 
-struct KeyLocks {
-    struct Holder {
-        std::thread::id owner;
-        int depth = 0;
-    };
-    std::mutex mu;
-    std::condition_variable released;
-    std::map<std::string, Holder> held;
-};
-
-KeyLocks& keyLocks() {
-    static KeyLocks* locks = new KeyLocks;
+common::KeyLocks& keyLocks() {
+    static auto* locks = new common::KeyLocks;
     return *locks;
 }
 
@@ -269,12 +260,12 @@ CreatedOrder createOrder(const OrderRequest& r) {
     result.outcome = OrderOutcome::Created;
     result.orderID = order.ID;
     // Whatever the core did, the payment is never posted again from here: a
-    // repeat of the request finds the order as a duplicate.
-    switch (core::PostPayment(payment)) {
+    // repeat of the request finds the order as a duplicate. The order must be
+    // stored for good before the credit leaves (its intent names it).
+    switch (core::PostOrderPayment(common::holds::Move::Credit, order.ID, payment)) {
         case core::PaymentOutcome::Accepted:
             break;
         case core::PaymentOutcome::Unknown:
-            common::holds::Set(common::holds::Kind::CreditUnknown, order.ID);
             logging::Error("Payment sent to core without a reply, its outcome is unknown, order id: " +
                            std::to_string(order.ID));
             return result;
@@ -289,6 +280,8 @@ CreatedOrder createOrder(const OrderRequest& r) {
         // Still `wait` in the database: a cancellation must know it was credited.
         common::holds::Set(common::holds::Kind::CreditedUnwritten, order.ID);
         logging::Error("Payment order " + std::to_string(order.ID) + " credited by core, but its state not saved");
+    } else {
+        common::holds::EndIntent(common::holds::Move::Credit, order.ID);
     }
     return result;
 }
@@ -576,16 +569,7 @@ bool TransactionKeyLock::Lock(const std::string& orderName, const std::string& t
     std::string name, key;
     if (!foldTextKey(orderName, name, error) || !foldTextKey(transactionID, key, error)) return false;
     key_ = name + "|" + key;
-    KeyLocks& locks = keyLocks();
-    const auto me = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lk(locks.mu);
-    locks.released.wait(lk, [&] {
-        auto it = locks.held.find(key_);
-        return it == locks.held.end() || it->second.owner == me;
-    });
-    auto& holder = locks.held[key_];
-    holder.owner = me;
-    ++holder.depth;
+    keyLocks().Lock(key_);
     held_ = true;
     return true;
 }
@@ -593,13 +577,7 @@ bool TransactionKeyLock::Lock(const std::string& orderName, const std::string& t
 void TransactionKeyLock::Unlock() {
     if (!held_) return;
     held_ = false;
-    KeyLocks& locks = keyLocks();
-    {
-        std::lock_guard<std::mutex> lk(locks.mu);
-        auto it = locks.held.find(key_);
-        if (it != locks.held.end() && --it->second.depth == 0) locks.held.erase(it);
-    }
-    locks.released.notify_all();
+    keyLocks().Unlock(key_);
 }
 
 // ---- order creation ----

@@ -1,7 +1,6 @@
 #include "payments/osmp/cyberplat.hpp"
 
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "core/settings.hpp"
@@ -19,8 +18,6 @@ namespace {
 constexpr const char* kName = "Cyberplat";  // the settings entry and the order name
 constexpr const char* kKeyPrefix = "Cyberplat:";
 constexpr const char* kInternalError = "Internal error";
-
-std::mutex cyberplatPayMutex;
 
 // The current local time as 2006-01-02T15:04:05.
 std::string localDate() {
@@ -135,9 +132,17 @@ void cyberplatPay(http::Response& resp, const http::Request& req, const core::Pa
     if (!resolveNumber(resp, req, ps, found)) return;
     const double fee = readPaymentFee(ps);
 
-    std::lock_guard<std::mutex> lock(cyberplatPayMutex);
     const std::string key = kKeyPrefix + receipt;
     const std::string already = "Payment with transaction_id: " + receipt + ", already exists";
+    // The receipt's lock, from the duplicate lookup to the reply (the
+    // creation step takes it again); a cancellation of it waits.
+    TransactionKeyLock lock;
+    std::string error;
+    if (!lock.Lock(kName, key, &error)) {
+        logging::Error("Payment not created, transaction_id: " + receipt + ": " + error);
+        reply(resp, "-3", kInternalError);
+        return;
+    }
     switch (findDuplicate(key, kName).status) {
         case DuplicateStatus::Found:
             logging::Info(already);

@@ -5,7 +5,8 @@
 // cancelled, authcode (the order id) and date (local time).
 //
 // Orders are filed under "Cyberplat" with the transaction key
-// "Cyberplat:" + receipt. Payments are made one at a time (cyberplatPayMutex).
+// "Cyberplat:" + receipt. A payment and a cancellation hold the lock of their
+// receipt's transaction key from its lookup to the reply.
 
 #include "core/payment_system.hpp"
 #include "http/message.hpp"

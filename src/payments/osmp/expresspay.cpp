@@ -1,6 +1,5 @@
 #include "payments/osmp/expresspay.hpp"
 
-#include <mutex>
 #include <string>
 
 #include "db/users.hpp"
@@ -16,9 +15,6 @@ namespace {
 
 constexpr const char* kSettingsName = "ExpressPay";
 constexpr const char* kOrderName = "ExpressPay";
-
-// ExpressPay payments are made one at a time.
-std::mutex expressPayMutex;
 
 // The pay answers with the OSMP codes; a failed resolution echoes no txn_id.
 const CheckPayRules& expressPayRules() {
@@ -121,7 +117,7 @@ void expressPayCheck(http::Request& req, http::Response& resp, const core::Payme
 }
 
 void expressPayPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
-    payStep(expressPayRules(), entry, kOrderName, "", expressPayMutex, req, resp);
+    payStep(expressPayRules(), entry, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

@@ -1,6 +1,5 @@
 #include "payments/osmp/fsg.hpp"
 
-#include <mutex>
 #include <string>
 
 #include "log/log.hpp"
@@ -16,9 +15,6 @@ namespace {
 constexpr const char* kSettingsName = "FSG";
 constexpr const char* kOrderName = "FSG";
 constexpr const char* kKeyPrefix = "FSG:";
-
-// FSG payments are made one at a time.
-std::mutex fsgPayMutex;
 
 // The check answers with the OSMP codes; a failed resolution echoes no txn_id.
 const CheckPayRules& fsgCheckRules() {
@@ -84,7 +80,7 @@ void fsgPay(http::Request& req, http::Response& resp, const core::PaymentSystem&
         payReply(resp, "8", "Basic auth failed");
         return;
     }
-    payStep(fsgPayRules(), entry, kOrderName, kKeyPrefix, fsgPayMutex, req, resp);
+    payStep(fsgPayRules(), entry, kOrderName, kKeyPrefix, req, resp);
 }
 
 }  // namespace osmp

@@ -1,6 +1,5 @@
 #include "payments/osmp/mkb_v2_1.hpp"
 
-#include <mutex>
 #include <string>
 
 #include "log/log.hpp"
@@ -13,9 +12,6 @@ namespace {
 
 constexpr const char* kSettingsName = "MKBv2.1";
 constexpr const char* kOrderName = "MKBv2.1";
-
-// MKB v2.1 payments are made one at a time.
-std::mutex mkbv21PayMutex;
 
 const CheckPayRules& mkbv21Rules() {
     static const CheckPayRules rules = [] {
@@ -62,7 +58,7 @@ void mkbv21Pay(http::Request& req, http::Response& resp) {
         payReply(resp, "2", entryRefusal(entry.status));
         return;
     }
-    payStep(mkbv21Rules(), entry.ps, kOrderName, "", mkbv21PayMutex, req, resp);
+    payStep(mkbv21Rules(), entry.ps, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

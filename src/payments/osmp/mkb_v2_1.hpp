@@ -1,6 +1,6 @@
 #pragma once
 // The MKB v2.1 agent protocol: QIWI's check and pay under the settings entry
-// and order name "MKBv2.1", with its own pay mutex; the check reads no sum, a
+// and order name "MKBv2.1"; the check reads no sum, a
 // failed account resolution does not echo txn_id, and a request without a
 // command gets an empty reply.
 

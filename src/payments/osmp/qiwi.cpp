@@ -1,6 +1,5 @@
 #include "payments/osmp/qiwi.hpp"
 
-#include <mutex>
 #include <string>
 
 #include "log/log.hpp"
@@ -13,9 +12,6 @@ namespace {
 
 constexpr const char* kSettingsName = "QIWI";
 constexpr const char* kOrderName = "qiwi_push";
-
-// QIWI payments are made one at a time.
-std::mutex qiwiPayMutex;
 
 const CheckPayRules& qiwiRules() {
     static const CheckPayRules rules = [] {
@@ -59,7 +55,7 @@ void qiwiPay(http::Request& req, http::Response& resp) {
         payReply(resp, "2", entryRefusal(entry.status));
         return;
     }
-    payStep(qiwiRules(), entry.ps, kOrderName, "", qiwiPayMutex, req, resp);
+    payStep(qiwiRules(), entry.ps, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

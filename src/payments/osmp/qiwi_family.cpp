@@ -101,7 +101,7 @@ void checkStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
 }
 
 void payStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
-             const std::string& keyPrefix, std::mutex& payMutex, const http::Request& req, http::Response& resp) {
+             const std::string& keyPrefix, const http::Request& req, http::Response& resp) {
     std::string txnID, sumText, account, error;
     if (!getUrlParamWithError(req, "txn_id", txnID, &error) || !getUrlParamWithError(req, "sum", sumText, &error)) {
         payReply(resp, rules.missingParam, error);
@@ -134,7 +134,6 @@ void payStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
     }
     const double amount = amountLessFee(sum, readPaymentFee(ps));
 
-    std::lock_guard<std::mutex> lock(payMutex);
     const std::string key = keyPrefix + txnID;
     const std::string& logged = rules.logBareTxnID ? txnID : key;
     CreatedOrder created = createPaymentOrderAndSendToCore(orderName, found.accountID, amount, settings.currencyID, key,

@@ -2,14 +2,14 @@
 // The check and pay steps of the QIWI-like agent protocols (QIWI, QIWI v2,
 // universal QIWI, MKB v2.1), built on the common agent steps. A protocol
 // gives its settings entry, its result codes and the few rules in which it
-// departs from QIWI; it keeps its own dispatcher, order name and pay mutex.
+// departs from QIWI; it keeps its own dispatcher and order name.
 //
 // Check: "Authorization type", account, txn_id, (sum), the account resolved.
 // Pay:   txn_id, sum, the three integer items, "Authorization type", account,
-//        the account resolved, the fee; then under the protocol's mutex the
-//        duplicate rule and the order credited through the core.
+//        the account resolved, the fee; then, under the lock of the order
+//        name and transaction key, the duplicate rule and the order credited
+//        through the core.
 
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -68,12 +68,12 @@ void checkStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
                http::Response& resp);
 
 // The payment, the entry already looked up: orders under orderName with the
-// transaction key keyPrefix + txn_id. payMutex is held from before the
-// duplicate rule until the reply is written. The reply echoes txn_id as sent
+// transaction key keyPrefix + txn_id, under that key's lock (taken by the
+// shared creation step; payments of other keys go on meanwhile). The reply echoes txn_id as sent
 // and the request's sum, whether the core accepted the payment or not and
 // for a duplicate alike; only a payment that was not sent at all (the order
 // not stored, a sum or fee that would credit nothing) is "Internal error".
 void payStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
-             const std::string& keyPrefix, std::mutex& payMutex, const http::Request& req, http::Response& resp);
+             const std::string& keyPrefix, const http::Request& req, http::Response& resp);
 
 }  // namespace osmp

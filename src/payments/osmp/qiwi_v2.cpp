@@ -1,6 +1,5 @@
 #include "payments/osmp/qiwi_v2.hpp"
 
-#include <mutex>
 #include <string>
 
 #include "log/log.hpp"
@@ -13,9 +12,6 @@ namespace {
 
 constexpr const char* kSettingsName = "QIWIV2";
 constexpr const char* kOrderName = "QIWIV2";
-
-// QIWI v2 payments are made one at a time (beside QIWI's).
-std::mutex qiwiV2PayMutex;
 
 const CheckPayRules& qiwiV2Rules() {
     static const CheckPayRules rules = [] {
@@ -64,7 +60,7 @@ void qiwiV2Pay(http::Request& req, http::Response& resp) {
         payReply(resp, "2", entryRefusal(entry.status));
         return;
     }
-    payStep(qiwiV2Rules(), entry.ps, kOrderName, "", qiwiV2PayMutex, req, resp);
+    payStep(qiwiV2Rules(), entry.ps, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

@@ -2,7 +2,7 @@
 // The QIWI v2 agent protocol: QIWI's check and pay with the finer result
 // codes of OSMP ("4" account not a number, "5" customer not found, "8"
 // authorization type not supported, "300" a missing parameter), its own
-// settings entry "QIWIV2", order name "QIWIV2" and pay mutex.
+// settings entry "QIWIV2" and order name "QIWIV2".
 
 #include "http/message.hpp"
 

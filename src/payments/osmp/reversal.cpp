@@ -74,12 +74,11 @@ ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::st
     reversal.Comment = comment;
     reversal.PaymentToInvoice = 0;
     reversal.TurnOnInet = 0;
-    switch (core::PostPayment(reversal)) {
+    switch (core::PostOrderPayment(common::holds::Move::Reversal, order.ID, reversal)) {
         case core::PaymentOutcome::Accepted:
             break;
         case core::PaymentOutcome::Unknown:
-            // It may have been reversed: never post it again.
-            common::holds::Set(Kind::ReversalUnknown, order.ID);
+            // It may have been reversed: never post it again (it is held).
             logging::Error("Error while sending to core cancel payment request");
             logging::Error("Cancel payment sent to core without a reply, its outcome is unknown, " + orderRef(order, ref));
             return ReversalStatus::Unsettled;
@@ -89,6 +88,7 @@ ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::st
     }
     if (saveCanceledOrder(order)) {
         common::holds::Clear(Kind::CreditedUnwritten, order.ID);
+        common::holds::EndIntent(common::holds::Move::Reversal, order.ID);
     } else {
         common::holds::Set(Kind::ReversedUnwritten, order.ID);
         logging::Error("Payment reversed by core, but its state canceled not saved, " + orderRef(order, ref));

@@ -1,7 +1,6 @@
 #include "payments/osmp/rncb.hpp"
 
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,8 +19,6 @@ namespace {
 
 constexpr const char* kName = "RNCB";  // the settings entry and the order name
 constexpr const char* kInternalError = "Internal error";
-
-std::mutex rncbPayMutex;
 
 void rncbCheckReply(http::Response& resp, const std::string& error, const std::string& comments,
                 const std::string& balance = {}, const std::string& fio = {}) {
@@ -155,7 +152,14 @@ void rncbPay(http::Request& req, http::Response& resp) {
     }
     const double fee = readPaymentFee(ps);
 
-    std::lock_guard<std::mutex> lock(rncbPayMutex);
+    // The Payment_id's lock, from the duplicate lookup to the reply (the
+    // creation step takes it again).
+    TransactionKeyLock lock;
+    std::string error;
+    if (!lock.Lock(kName, paymentID, &error)) {
+        logging::Error("Payment not created, transaction_id: " + paymentID + ": " + error);
+        return rncbPayReply(resp, "2", kInternalError);
+    }
     const std::string already = "Payment with transaction_id: " + paymentID + ", already exists";
     const DuplicateCheck dup = findDuplicate(paymentID, kName);
     switch (dup.status) {

@@ -5,8 +5,8 @@
 //
 // Orders are filed under "RNCB" with the agent's Payment_id as the
 // transaction key and the whole part of Exec_date as the transaction time;
-// balance lists them back for a period of transaction times. Payments are
-// made one at a time (rncbPayMutex).
+// balance lists them back for a period of transaction times. A payment holds
+// the lock of its Payment_id from its duplicate lookup to its reply.
 
 #include "http/message.hpp"
 

@@ -12,10 +12,7 @@ namespace {
 constexpr const char* kSettingsName = "SberbankV2";
 constexpr const char* kOrderName = "SberbankV2";
 
-// Sberbank payments are made one at a time.
-std::mutex sberbankV2Mutex;
-
-const SberbankOrders kOrders{kOrderName, "", sberbankV2Mutex};
+const SberbankOrders kOrders{kOrderName, ""};
 
 void payReply(http::Response& resp, const std::string& result, const std::string& comment,
               const std::string& osmpTxnID = {}, const std::string& prvTxn = {}, const std::string& sum = {}) {
@@ -120,7 +117,6 @@ void sberbankPayWithEntry(http::Request& req, http::Response& resp, const core::
     }
     const double fee = readPaymentFee(ps);
 
-    std::lock_guard<std::mutex> lock(orders.payMutex);
     const double amount = amountLessFee(sum, fee);
     const std::string key = std::string(orders.keyPrefix) + txnID;
     CreatedOrder created = createPaymentOrderAndSendToCore(std::string(orders.orderName), found.accountID, amount,

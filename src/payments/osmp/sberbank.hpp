@@ -4,9 +4,8 @@
 // command gets an empty body.
 //
 // Its check and pay steps also serve the Sberbank v1B dialect, which hands
-// them the entry it looked up and names its own orders and lock.
+// them the entry it looked up and names its own orders.
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,12 +20,11 @@ void SberbankPush(http::Request& req, http::Response& resp);
 void sberbankCheck(http::Request& req, http::Response& resp);
 void sberbankPay(http::Request& req, http::Response& resp);
 
-// Where a dialect's payments go: the order name, the prefix put before the
-// agent's txn_id to make the transaction key, and the lock its payments take.
+// Where a dialect's payments go: the order name and the prefix put before the
+// agent's txn_id to make the transaction key (whose lock the payment takes).
 struct SberbankOrders {
     std::string_view orderName;
     std::string_view keyPrefix;
-    std::mutex& payMutex;
 };
 
 // The steps with an entry already looked up (an empty one when none was found).

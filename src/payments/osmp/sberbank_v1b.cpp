@@ -1,6 +1,5 @@
 #include "payments/osmp/sberbank_v1b.hpp"
 
-#include <mutex>
 
 #include "core/settings.hpp"
 #include "payments/osmp/agent_auth.hpp"
@@ -13,10 +12,7 @@ namespace {
 
 constexpr const char* kSettingsName = "SberbankV1B";
 
-// v1B payments are made one at a time, beside those of the other dialects.
-std::mutex sberbankV1bMutex;
-
-const SberbankOrders kOrders{"SberbankV1B", "SberbankV1B:", sberbankV1bMutex};
+const SberbankOrders kOrders{"SberbankV1B", "SberbankV1B:"};
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
-#include <mutex>
 
 #include "common/charset.hpp"
 #include "core/settings.hpp"
@@ -23,9 +22,6 @@ constexpr const char* kKeyPrefix = "SberbankV3:";
 
 constexpr std::string_view kCheckDeclaration = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
 constexpr std::string_view kCheckContentType = "text/xml; charset=cp1251";
-
-// v3 payments are made one at a time, beside those of the other dialects.
-std::mutex sberbankV3Mutex;
 
 bool entryFound(const core::PaymentSystem& ps) { return ps.ID != 0 && ps.FindIsEnabled(); }
 
@@ -189,7 +185,6 @@ void sberbankV3(http::Request& req, http::Response& resp, const core::PaymentSys
     }
     const double fee = readPaymentFee(ps);
 
-    std::lock_guard<std::mutex> lock(sberbankV3Mutex);
     const double amount = amountLessFee(paid, fee);
     CreatedOrder created = createPaymentOrderAndSendToCore(kOrderName, found.accountID, amount, settings.currencyID,
                                                            kKeyPrefix + payID, settings.turnOnInet,

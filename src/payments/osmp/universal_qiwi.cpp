@@ -1,6 +1,5 @@
 #include "payments/osmp/universal_qiwi.hpp"
 
-#include <mutex>
 
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
@@ -11,9 +10,6 @@ namespace osmp {
 namespace {
 
 constexpr const char* kSettingsName = "Universal qiwi";
-
-// One mutex for the payments of every name.
-std::mutex universalQiwiPayMutex;
 
 const CheckPayRules& universalQiwiRules() {
     static const CheckPayRules rules = [] {
@@ -65,7 +61,7 @@ void universalQiwiPay(http::Request& req, http::Response& resp, const core::Paym
         payReply(resp, "2", "Internal error");
         return;
     }
-    payStep(universalQiwiRules(), entry, name, name + ":", universalQiwiPayMutex, req, resp);
+    payStep(universalQiwiRules(), entry, name, name + ":", req, resp);
 }
 
 }  // namespace osmp

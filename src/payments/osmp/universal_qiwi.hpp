@@ -2,8 +2,7 @@
 // The universal QIWI agent protocol: QIWI's check and pay for any number of
 // agents, each named by the last segment of the request path. The name is the
 // order name of the agent's orders and, followed by ":", the prefix of their
-// transaction keys; all names share the settings entry "Universal qiwi" and
-// one pay mutex.
+// transaction keys; all names share the settings entry "Universal qiwi".
 
 #include <string>
 

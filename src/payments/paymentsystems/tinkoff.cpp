@@ -460,6 +460,10 @@ bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
     db::PaymentOrder order;
     if (!InsertWaitingOrder(ps, kEntryName, kOrderName, payment.AccountID, payment.Amount, order)) return false;
     const std::string id = std::to_string(order.ID);
+    // No other settlement of the order until its charge is settled or left
+    // waiting; SettleOrder reads its state again, so one that slipped in
+    // before this lock cannot make it credited twice.
+    payments::OrderLock orderLock(order.ID);
 
     std::string init, reply;
     if (!initBody(ps, order, user.Email, "", "", init)) return false;

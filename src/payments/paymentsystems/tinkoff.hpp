@@ -32,8 +32,9 @@ void Tinkoff(http::Request& req, http::Response& resp, const std::string& body);
 // credited, 2 waiting (or paid and not yet credited). Writes nothing.
 int TinkoffCheckPay(db::PaymentOrder order);
 
-// Recurrent charge of one subscription, under CheckPaymentMutex (a pass of
-// the recurrent checker): writes a new order, starts a payment and charges it
+// Recurrent charge of one subscription, under its account's AccountChargeLock
+// (a pass of the recurrent checker): writes a new order and, under that
+// order's lock from its insert to its settlement, starts a payment and charges it
 // to the stored card (the subscription's service_key is the card's rebill
 // id); a confirmed charge is credited in full through the shared settlement.
 // True only when the bank confirmed the charge and the core accepted the

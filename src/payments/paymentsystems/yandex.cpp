@@ -51,9 +51,6 @@ constexpr Flavor kYooKassa{"YooKassaV3",
                            "Making YooKassaV3 request: ",
                            "YooKassaV3 response: "};
 
-// Serialises the YooKassa status checks; always taken after CheckPaymentMutex.
-std::mutex yooKassaCheckPayMutex;
-
 struct YandexPaymentAmount {
     std::string Value;
     std::string Currency;
@@ -261,7 +258,6 @@ void YooKassaV3(http::Request& req, http::Response& resp, const std::string& bod
 int YandexCheckPay(db::PaymentOrder order) { return check(kYandex, order); }
 
 int YooKassaV3CheckPay(db::PaymentOrder order) {
-    std::lock_guard<std::mutex> lock(yooKassaCheckPayMutex);
     db::PaymentOrder fresh;
     std::string error;
     if (!db::SelectPaymentOrder(std::to_string(order.ID), fresh, &error)) {

@@ -30,8 +30,8 @@ void YooKassaV3(http::Request& req, http::Response& resp, const std::string& bod
 // yet credited). They never write the order. An order without a payment id
 // is not asked about and stays waiting.
 int YandexCheckPay(db::PaymentOrder order);
-// Takes its own lock (inside CheckPaymentMutex) and reads the order afresh:
-// an order no longer waiting gets its stored state back, unasked.
+// Reads the order afresh (its caller holds the order's lock): an order no
+// longer waiting gets its stored state back, unasked.
 int YooKassaV3CheckPay(db::PaymentOrder order);
 
 // The amount as the provider takes it: two decimals ("%.2f").

@@ -2,7 +2,6 @@
 // a payment (act 4) and revoke it (act 8).
 
 #include <cmath>
-#include <mutex>
 #include <string>
 
 #include "common/strconv.hpp"
@@ -18,10 +17,6 @@
 namespace osmp::ckassa {
 
 namespace {
-
-// Serialises the pay, the payment check and the revocation of every CKassa
-// payment, across their calls to the core.
-std::mutex ckassaPayMutex;
 
 constexpr const char* kInternalError = "Internal error";
 constexpr const char* kSuccessPayment = "Success payment";
@@ -120,10 +115,16 @@ void cKassaPay(http::Response& resp, const std::string& document, const core::Pa
 
     const double fee = readPaymentFee(ps);
 
-    std::lock_guard<std::mutex> lock(ckassaPayMutex);
     const double amount = static_cast<double>(payAmount) / 100;
     const double net = amountLessFee(amount, fee);
     const std::string key = kKeyPrefix + request.PayID;
+    // The pay_id's lock, held to the reply: no other pay, payment check or
+    // revocation of it meanwhile (the creation step takes it again).
+    TransactionKeyLock lock;
+    if (!lock.Lock(kName, key, &error)) {
+        logging::Error("Payment not created, transaction_id: " + key + ": " + error);
+        return reply("99", kInternalError);
+    }
 
     // A payment registered before: the same one is repeated, another refused.
     auto answerExisting = [&](const db::PaymentOrder& order) {
@@ -168,8 +169,15 @@ void cKassaCheckPayment(http::Response& resp, const std::string& document, const
     if (!decode(document, request)) return;
     const Replier reply{resp, request.Sign, password};
 
-    std::lock_guard<std::mutex> lock(ckassaPayMutex);
-    switch (findDuplicate(kKeyPrefix + request.PayID, kName).status) {
+    // Waits for a pay or revocation of the pay_id still running.
+    const std::string key = kKeyPrefix + request.PayID;
+    TransactionKeyLock lock;
+    std::string error;
+    if (!lock.Lock(kName, key, &error)) {
+        logging::Error("Payment not checked, transaction_id: " + key + ": " + error);
+        return reply("99", kInternalError);
+    }
+    switch (findDuplicate(key, kName).status) {
         case DuplicateStatus::Found:
             return reply("0", kSuccessPayment);
         case DuplicateStatus::New:
@@ -186,10 +194,10 @@ void cKassaRevokePayment(http::Response& resp, const std::string& document, cons
     if (!decode(document, request)) return;
     const Replier reply{resp, request.Sign, password};
 
-    std::lock_guard<std::mutex> lock(ckassaPayMutex);
     const std::string& payID = request.PayID;
     const std::string key = kKeyPrefix + payID;
-    // The order's own lock, as every cancellation holds it, from the lookup to the state write.
+    // The order's own lock, as every cancellation holds it, from the lookup to
+    // the reply: no pay, payment check or other revocation of it meanwhile.
     TransactionKeyLock keyLock;
     std::string error;
     if (!keyLock.Lock(kName, key, &error)) {

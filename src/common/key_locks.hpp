@@ -1,0 +1,77 @@
+#pragma once
+// Locks on keys: one holder per key at a time, any number of keys held at
+// once by different threads. A thread may take a key it already holds (each
+// Lock needs its Unlock). Keys that nobody holds or waits for take no memory.
+//
+// Used for what money needs serialised and nothing more: an agent's
+// transaction key, an order being settled, an account being charged.
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+namespace common {
+
+class KeyLocks {
+public:
+    KeyLocks() = default;
+    KeyLocks(const KeyLocks&) = delete;
+    KeyLocks& operator=(const KeyLocks&) = delete;
+
+    // Waits until the key is free (or held by this thread), then holds it.
+    void Lock(const std::string& key);
+    // Holds the key only when that needs no wait; true when held.
+    bool TryLock(const std::string& key);
+    // Ends one Lock of the key by this thread.
+    void Unlock(const std::string& key);
+
+private:
+    struct Holder {
+        std::thread::id owner;
+        int depth = 0;
+        int waiters = 0;
+        std::condition_variable released;
+    };
+    struct Shard {
+        std::mutex mu;
+        std::unordered_map<std::string, std::unique_ptr<Holder>> held;
+    };
+    static constexpr size_t kShards = 32;
+
+    Shard& shardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+    // Takes the key, waiting for its holder when wait is set; false when not taken.
+    bool acquire(const std::string& key, bool wait);
+
+    Shard shards_[kShards];
+};
+
+// Holds one key of a KeyLocks from construction to destruction (or Unlock).
+class KeyLock {
+public:
+    KeyLock(KeyLocks& locks, std::string key) : locks_(&locks), key_(std::move(key)) { locks_->Lock(key_); }
+    // Holds it only when that needs no wait.
+    KeyLock(KeyLocks& locks, std::string key, std::try_to_lock_t) : locks_(&locks), key_(std::move(key)) {
+        if (!locks_->TryLock(key_)) locks_ = nullptr;
+    }
+    ~KeyLock() { Unlock(); }
+    KeyLock(const KeyLock&) = delete;
+    KeyLock& operator=(const KeyLock&) = delete;
+
+    void Unlock() {
+        if (!locks_) return;
+        locks_->Unlock(key_);
+        locks_ = nullptr;
+    }
+
+    bool OwnsLock() const { return locks_ != nullptr; }
+
+private:
+    KeyLocks* locks_;
+    std::string key_;
+};
+
+}  // namespace common

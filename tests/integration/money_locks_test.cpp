@@ -1,0 +1,326 @@
+// Money under stuck peers and restarts, in process: every credit and reversal
+// is written ahead in the hold file before it leaves; a core that does not
+// answer one credit holds up only that transaction, a bank that does not
+// answer holds up only its order; the checkers wait for the first settings
+// load.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "common/order_holds.hpp"
+#include "fakes/osmp_fixture.hpp"
+#include "json/json.hpp"
+#include "payments/payments.hpp"
+#include "payments_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeServer;
+using logging::Level;
+using paytest::Answer;
+using paytest::Entry;
+using paytest::LogCapture;
+
+constexpr const char* kPayments = "/api/tariffing/payments";
+constexpr const char* kSberStatus = "/payment/rest/getOrderStatus.do";
+
+// A door that handlers of the fakes wait at until the test opens it. Shared
+// with the handlers, so it outlives them however the test ends.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return open; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+class Money : public paytest::AlfabankPortal {
+protected:
+    void SetUp() override {
+        AlfabankPortal::SetUp();
+        core::SetBaseAddress("127.0.0.1", std::to_string(core.Port()));
+        core::SetPaymentSystemsForTests(Entries());
+        // Sberbank's status by its orderId, Alfabank's by the order number.
+        bank->SetHandler([this, gate = gate](const FakeServer::Recorded& rec) {
+            const auto query = http::ParseQuery(rec.query);
+            if (rec.path == kSberStatus) {
+                if (http::FirstValue(query, "orderId") == "stuck-s") gate->Wait();
+                return Answer(200, R"({"ErrorCode":"0","OrderStatus":2})");
+            }
+            std::lock_guard<std::mutex> lock(mu);
+            auto it = statuses.find(http::FirstValue(query, "orderNumber"));
+            return it == statuses.end() ? Answer(200, R"({"errorCode":"6"})") : it->second;
+        });
+        path = (std::filesystem::temp_directory_path() /
+                ("money-holds-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                   .string();
+        std::filesystem::remove(path);
+        ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
+    }
+
+    void TearDown() override {
+        gate->Open();
+        payments::StopCheckersForTests();
+        payments::SetCheckerUnitsForTests(std::chrono::minutes(1), std::chrono::seconds(60));
+        for (const char* key : {"core_request_timeout", "payment_orders_checker_delay",
+                                "payment_orders_checker_created_max", "settings_reload_delay"})
+            ::unsetenv(key);
+        AlfabankPortal::TearDown();
+        std::filesystem::remove(path);
+    }
+
+    static std::vector<core::PaymentSystem> Entries() {
+        return {Entry(21, 0, "Alfabank", paytest::AlfabankItems()),
+                Entry(11, 0, "Sberbank", paytest::SberbankItems()),
+                osmptest::QiwiEntry(),
+                osmptest::AgentEntry("FSG", {{"Login", "fsg"}, {"Password", "pa55"}}),
+                osmptest::Entry(32, "Cyberplat",
+                                {{"Enabled", "yes"},
+                                 {"Internal currency ID", "810"},
+                                 {"Payment method ID", "4"},
+                                 {"Turn on inet after payment(1,0)", "1"}}),
+                osmptest::Entry(33, "RNCB",
+                                {{"Enabled", "yes"},
+                                 {"Internal currency ID", "810"},
+                                 {"Payment method ID", "4"},
+                                 {"Turn on inet after payment(1,0)", "1"}})};
+    }
+
+    std::string HoldText() {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::string Agent(const std::string& pathAndQuery,
+                      std::optional<std::pair<std::string, std::string>> basic = std::nullopt) {
+        http::ClientRequest req;
+        req.url = base + pathAndQuery;
+        req.basic_auth = std::move(basic);
+        auto res = http::Do(req);
+        EXPECT_TRUE(res.ok) << res.error;
+        return res.response.body;
+    }
+
+    // The credits (and reversals) the core got of an amount, as written in its body.
+    size_t CoreGot(const std::string& amount) {
+        size_t n = 0;
+        for (const auto& r : core.Requests(kPayments))
+            n += r.body.find("\"payment_incurrency\":" + amount + ",") != std::string::npos;
+        return n;
+    }
+
+    int64_t OrderOf(const std::string& transactionID) {
+        return std::stoll(tdb.Query("SELECT id FROM payment_orders WHERE transaction_id = '" + transactionID + "'")
+                              .at(0)["id"]
+                              .value());
+    }
+
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    FakeServer core;  // this suite's core: its handler sees each request as it arrives
+    std::string path;
+};
+
+TEST_F(Money, EveryCreditAndReversalIsWrittenAheadOfItsRequest) {
+    // What the hold file said at the moment each payment reached the core.
+    std::mutex seenMu;
+    std::vector<std::string> seen;
+    core.SetHandler([&](const FakeServer::Recorded& rec) {
+        if (rec.path == kPayments) {
+            std::lock_guard<std::mutex> lock(seenMu);
+            seen.push_back(HoldText());
+        }
+        return Answer(200, "{}");
+    });
+
+    // An agent's credit.
+    EXPECT_NE(Agent("/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=wal-1&sum=100.5")
+                  .find("<result>0</result>"),
+              std::string::npos);
+    const std::string q = std::to_string(OrderOf("wal-1"));
+    // An online settlement's credit.
+    const int64_t online = Insert({.txid = "alfa-wal"});
+    BankSays(online, R"({"errorCode":"0","orderStatus":2})");
+    ASSERT_TRUE(Get("/customer_api/callbacks/alfabank?OrderId=" + std::to_string(online)).ok);
+    EXPECT_EQ(Order(online)["state"], "1");
+    const std::string a = std::to_string(online);
+    // An agent's credit, then its reversal.
+    EXPECT_NE(Agent("/customer_api/callbacks/osmp/cyberplat?action=payment&number=101&amount=30&receipt=wal-2")
+                  .find("<code>0</code>"),
+              std::string::npos);
+    const std::string c = std::to_string(OrderOf("Cyberplat:wal-2"));
+    EXPECT_NE(Agent("/customer_api/callbacks/osmp/cyberplat?action=cancel&receipt=wal-2").find("<code>0</code>"),
+              std::string::npos);
+
+    const std::vector<std::string> lines = {
+        "credit-intent " + q,   "credit-closed " + q,   "credit-intent " + a,   "credit-closed " + a,
+        "credit-intent " + c,   "credit-closed " + c,   "reversal-intent " + c, "reversal-closed " + c,
+    };
+    auto upTo = [&](size_t n) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) text += lines[i] + "\n";
+        return text;
+    };
+    // Each request found its own intent on disk, as the last line.
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], upTo(1));
+    EXPECT_EQ(seen[1], upTo(3));
+    EXPECT_EQ(seen[2], upTo(5));
+    EXPECT_EQ(seen[3], upTo(7));
+    // And each was closed once its order's state was written.
+    EXPECT_EQ(HoldText(), upTo(8));
+    EXPECT_EQ(Order(std::stoll(c))["state"], "3");
+}
+
+TEST_F(Money, ACreditThatCannotBeWrittenAheadIsNeverSent) {
+    ASSERT_TRUE(payments::LoadOrderHolds(path + "-missing-dir/holds", nullptr));
+    LogCapture log;
+    EXPECT_NE(Agent("/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=nowal-1&sum=40")
+                  .find("<result>0</result>"),
+              std::string::npos);
+    const int64_t agentOrder = OrderOf("nowal-1");
+    const int64_t online = Insert({.txid = "alfa-nowal"});
+    BankSays(online, R"({"errorCode":"0","orderStatus":2})");
+    ASSERT_TRUE(Get("/customer_api/callbacks/alfabank?OrderId=" + std::to_string(online)).ok);
+    // Nothing reached the core; both orders wait with an Error line naming them.
+    EXPECT_TRUE(core.Requests(kPayments).empty());
+    EXPECT_EQ(Order(agentOrder)["state"], "2");
+    EXPECT_EQ(Order(online)["state"], "2");
+    EXPECT_TRUE(log.Has(Level::Error, "Payment created but not sent to core, try after delay, order id: " +
+                                          std::to_string(agentOrder)))
+        << log.All();
+    EXPECT_TRUE(log.Has(Level::Error, "Payment order not credited by the core, left waiting: " + std::to_string(online)))
+        << log.All();
+}
+
+TEST_F(Money, ACoreThatNeverAnswersOneCreditHoldsUpOnlyThatTransaction) {
+    ::setenv("core_request_timeout", "5", 1);
+    LogCapture log;
+    core.SetHandler([gate = gate](const FakeServer::Recorded& rec) {
+        if (rec.body.find("\"payment_incurrency\":777,") != std::string::npos) gate->Wait();
+        return Answer(200, "{}");
+    });
+    const std::string stuckPay = "/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=stuck&sum=777";
+    auto stuck = std::async(std::launch::async, [&] { return Agent(stuckPay); });
+    ASSERT_TRUE(core.WaitForRequests(1, 10s));
+    // The same transaction again waits for the first (one credit per key).
+    auto repeat = std::async(std::launch::async, [&] { return Agent(stuckPay); });
+
+    // Payments of other transactions, through four protocols, are answered meanwhile.
+    const std::vector<std::pair<std::string, std::string>> others = {
+        {Agent("/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=free-1&sum=10"), "<result>0</result>"},
+        {Agent("/customer_api/callbacks/osmp/fsg?command=pay&account=101&txn_id=free-2&sum=11",
+               std::make_pair(std::string("fsg"), std::string("pa55"))),
+         "<result>0</result>"},
+        {Agent("/customer_api/callbacks/osmp/cyberplat?action=payment&number=101&amount=12&receipt=free-3"),
+         "<code>0</code>"},
+        {Agent("/customer_api/callbacks/osmp/rncb?QueryType=pay&Account=101&Payment_id=free-4&Summa=13&Exec_date=1000"),
+         "<ERROR>0</ERROR>"},
+    };
+    for (const auto& [reply, want] : others) EXPECT_NE(reply.find(want), std::string::npos) << reply;
+    for (const char* amount : {"10", "11", "12", "13"}) EXPECT_EQ(CoreGot(amount), 1u) << amount;
+    EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(repeat.wait_for(0s), std::future_status::timeout);
+
+    // The stuck one is ended by core_request_timeout: held, never sent again.
+    ASSERT_EQ(stuck.wait_for(60s), std::future_status::ready);
+    const int64_t id = OrderOf("stuck");
+    EXPECT_NE(stuck.get().find("<prv_txn>" + std::to_string(id) + "</prv_txn>"), std::string::npos);
+    ASSERT_EQ(repeat.wait_for(60s), std::future_status::ready);
+    EXPECT_NE(repeat.get().find("<result>0</result>"), std::string::npos);
+    EXPECT_EQ(Order(id)["state"], "2");
+    EXPECT_TRUE(common::holds::Has(common::holds::Kind::CreditUnknown, id));
+    EXPECT_TRUE(log.Has(Level::Error, "Payment sent to core without a reply, its outcome is unknown, order id: " +
+                                          std::to_string(id)))
+        << log.All();
+    EXPECT_NE(HoldText().find("unknown " + std::to_string(id) + "\n"), std::string::npos);
+    gate->Open();
+    EXPECT_EQ(CoreGot("777"), 1u);
+}
+
+TEST_F(Money, ABankThatNeverAnswersHoldsUpOnlyItsOrder) {
+    ::setenv("payment_providers_timeout", "30", 1);
+    core.SetHandler([](const FakeServer::Recorded&) { return Answer(200, "{}"); });
+    Insert({.name = "sberbank", .txid = "stuck-s", .amount = 300, .type = 11});
+    const int64_t s = OrderOf("stuck-s");
+    const int64_t other = Insert({.txid = "alfa-free", .amount = 400});
+    BankSays(other, R"({"errorCode":"0","orderStatus":2})");
+
+    // A checker pass reaches the Sberbank order first and waits on its bank.
+    auto pass = std::async(std::launch::async, [] { return payments::checkerPass(24); });
+    ASSERT_TRUE(bank->WaitForRequests(1, 10s));
+    // Meanwhile the customer of the other order comes back from the other
+    // provider's page: the order is settled and the customer sent on.
+    auto res = Get("/customer_api/callbacks/alfabank?OrderId=" + std::to_string(other));
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(res.response.status, 303);
+    EXPECT_EQ(Order(other)["state"], "1");
+    // The stuck order's own immediate check waits for the pass.
+    auto same = std::async(std::launch::async, [&] { return Get("/customer_api/callbacks/checkpayment?orderId=stuck-s"); });
+    EXPECT_EQ(same.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(pass.wait_for(0s), std::future_status::timeout);
+
+    LogCapture log;
+    gate->Open();
+    ASSERT_EQ(pass.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(pass.get());
+    ASSERT_EQ(same.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(same.get().response.status, 303);
+    EXPECT_EQ(Order(s)["state"], "1");
+    // The pass came to the other order after it was settled: not asked about
+    // or credited again.
+    EXPECT_TRUE(log.Has(Level::Info, "Payment order no longer waiting, nothing to check: " + std::to_string(other)))
+        << log.All();
+    EXPECT_EQ(core.Requests(kPayments).size(), 2u);
+    EXPECT_EQ(bank->Requests(kStatus).size(), 1u);
+}
+
+TEST_F(Money, TheCheckersWaitForTheFirstSettingsLoad) {
+    core::SetPaymentSystemsForTests({});
+    std::string list;
+    ASSERT_TRUE(json::Marshal(Entries(), list));
+    core.SetHandler([gate = gate, list](const FakeServer::Recorded& rec) {
+        if (rec.path == "/api/settings/payment_systems") {
+            gate->Wait();
+            return Answer(200, list);
+        }
+        return Answer(200, "{}");
+    });
+    const int64_t id = Insert({.txid = "alfa-first"});
+    BankSays(id, R"({"errorCode":"0","orderStatus":2})");
+    ::setenv("settings_reload_delay", "0", 1);
+    ::setenv("payment_orders_checker_delay", "10", 1);  // one pass in this test's time
+    ::setenv("payment_orders_checker_created_max", "24", 1);
+    core::StartSettingsReloader();
+    LogCapture log;
+    payments::Init();
+    std::this_thread::sleep_for(400ms);
+    // No pass yet: it would have found no settings and left the order.
+    EXPECT_TRUE(bank->Requests().empty());
+    EXPECT_EQ(log.CountPrefix("Payment-system settings not loaded"), 0u) << log.All();
+
+    gate->Open();
+    ASSERT_TRUE(bank->WaitForRequests(1, 10s));
+    for (int i = 0; i < 100 && Order(id)["state"] != "1"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Order(id)["state"], "1");
+    EXPECT_EQ(core.Requests(kPayments).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// The hold file as the write-ahead log of credits and reversals: what a
+// start-up makes of the intents a dead process left open, the rewrite of the
+// file, and intents made durable by many threads at once.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/order_holds.hpp"
+#include "fakes/log_capture.hpp"
+
+namespace {
+
+using common::holds::Kind;
+using common::holds::Move;
+using logging::Level;
+using testenv::LogCapture;
+
+constexpr int64_t kWait = 2, kSuccess = 1, kError = 0, kCanceled = 3, kMissing = -1;
+
+class HoldFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = (std::filesystem::temp_directory_path() /
+                ("holds-wal-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                   .string();
+        std::filesystem::remove(path);
+    }
+    void TearDown() override {
+        common::holds::SetCompactionThresholdForTests(100000);
+        common::holds::Load("", nullptr);
+        std::filesystem::remove(path);
+    }
+
+    void Write(const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+    std::string Read() {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::string path;
+};
+
+TEST_F(HoldFile, AStartUpResolvesTheIntentsADeadProcessLeftOpen) {
+    const std::string creditHeld =
+        "Payment order credit sent to core before a restart without a recorded outcome; held and not credited again: ";
+    const std::string reversalHeld =
+        "Payment order reversal sent to core before a restart without a recorded outcome; held and not reversed "
+        "again: ";
+    struct Case {
+        std::string name;
+        std::string file;
+        std::map<int64_t, std::optional<int64_t>> states;  // what the database says
+        std::string after;                                  // the file once rewritten
+        std::vector<std::string> errors;
+        std::set<int64_t> read;  // the orders whose state was asked for
+    };
+    const std::vector<Case> cases = {
+        {"credit, order still waiting", "credit-intent 5\n", {{5, kWait}}, "unknown 5\n", {creditHeld + "5"}, {5}},
+        {"credit, order credited", "credit-intent 5\n", {{5, kSuccess}}, "", {}, {5}},
+        {"credit, order failed", "credit-intent 5\n", {{5, kError}}, "", {}, {5}},
+        {"credit closed", "credit-intent 5\ncredit-closed 5\n", {}, "", {}, {}},
+        {"credit without a reply", "credit-intent 5\nunknown 5\n", {}, "unknown 5\n", {}, {}},
+        {"credit taken, state not written", "credit-intent 5\ncredited 5\n", {}, "credited 5\n", {}, {}},
+        {"credit taken, state written later", "credit-intent 5\ncredited 5\nwritten 5\n", {}, "", {}, {}},
+        {"reversal, order still success", "reversal-intent 6\n", {{6, kSuccess}}, "reversal-unknown 6\n",
+         {reversalHeld + "6"}, {6}},
+        {"reversal, order canceled", "reversal-intent 6\n", {{6, kCanceled}}, "", {}, {6}},
+        {"reversal of a credit whose state was never written", "credit-intent 7\ncredited 7\nreversal-intent 7\n",
+         {{7, kWait}}, "credited 7\nreversal-unknown 7\n", {reversalHeld + "7"}, {7}},
+        {"reversal, order back in wait by hand", "reversal-intent 8\n", {{8, kWait}}, "", {}, {8}},
+        {"order cannot be read", "credit-intent 9\n", {{9, std::nullopt}}, "credit-intent 9\n",
+         {"Payment order credit of an earlier run not resolved, its order could not be read; held until it is: 9"},
+         {9}},
+        {"order missing", "credit-intent 10\n", {{10, kMissing}}, "unknown 10\n",
+         {"Payment order of an open credit intent not found, held: 10", creditHeld + "10"}, {10}},
+        {"older holds stay, closed lines go", "unknown 1\ncredit-intent 2\ncredit-closed 2\nreversed 3\n", {},
+         "unknown 1\nreversed 3\n", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(c.file);
+        std::string error;
+        ASSERT_TRUE(common::holds::Load(path, &error)) << error;
+        LogCapture log;
+        std::set<int64_t> read;
+        common::holds::ResolveIntents([&](int64_t id) {
+            read.insert(id);
+            auto it = c.states.find(id);
+            return it == c.states.end() ? std::optional<int64_t>(kWait) : it->second;
+        });
+        EXPECT_EQ(Read(), c.after);
+        EXPECT_EQ(read, c.read);
+        size_t errors = 0;
+        for (const auto& [level, text] : log.Peek()) errors += level == Level::Error;
+        EXPECT_EQ(errors, c.errors.size()) << log.All();
+        for (const auto& e : c.errors) EXPECT_TRUE(log.Has(Level::Error, e)) << log.All();
+        // The rewritten file reads back to the same holds.
+        ASSERT_TRUE(common::holds::Load(path, &error)) << error;
+        EXPECT_EQ(Read(), c.after);
+    }
+}
+
+TEST_F(HoldFile, AnOpenIntentHoldsItsOrderUntilItIsResolved) {
+    Write("credit-intent 5\nreversal-intent 6\n");
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 5));
+    EXPECT_TRUE(common::holds::Has(Kind::ReversalUnknown, 6));
+    EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, 6));
+    EXPECT_FALSE(common::holds::Has(Kind::CreditedUnwritten, 5));
+    common::holds::ResolveIntents([](int64_t id) { return std::optional<int64_t>(id == 5 ? kSuccess : kCanceled); });
+    EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, 5));
+    EXPECT_FALSE(common::holds::Has(Kind::ReversalUnknown, 6));
+}
+
+TEST_F(HoldFile, AnIntentIsOnDiskBeforeItsRequestAndClosedAfter) {
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 3));
+    EXPECT_EQ(Read(), "credit-intent 3\n");
+    common::holds::MarkAccepted(Move::Credit, 3);
+    EXPECT_TRUE(common::holds::Accepted(Move::Credit, 3));
+    common::holds::EndIntent(Move::Credit, 3);
+    EXPECT_FALSE(common::holds::Accepted(Move::Credit, 3));
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Reversal, 4));
+    common::holds::Set(Kind::ReversalUnknown, 4);  // the hold closes the intent
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 9));
+    EXPECT_EQ(Read(), "credit-intent 3\ncredit-closed 3\nreversal-intent 4\nreversal-unknown 4\ncredit-intent 9\n");
+
+    // The restart: only the intent of 9 is still open.
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    std::set<int64_t> read;
+    common::holds::ResolveIntents([&](int64_t id) {
+        read.insert(id);
+        return std::optional<int64_t>(kWait);
+    });
+    EXPECT_EQ(read, std::set<int64_t>{9});
+    EXPECT_EQ(Read(), "unknown 9\nreversal-unknown 4\n");
+}
+
+TEST_F(HoldFile, IntentsThatCannotBeMadeDurableStopTheMove) {
+    const std::string missingDir = path + "-no-such-dir/holds";
+    ASSERT_TRUE(common::holds::Load(missingDir, nullptr));
+    LogCapture log;
+    EXPECT_FALSE(common::holds::BeginIntent(Move::Credit, 12));
+    EXPECT_TRUE(log.HasLike(Level::Error, "Payment order credit not sent to core, its intent could not be saved to " +
+                                              missingDir + ": ", ", order id: 12"))
+        << log.All();
+    EXPECT_FALSE(common::holds::Accepted(Move::Credit, 12));
+    // Without a file (holds in memory only) nothing stops it.
+    ASSERT_TRUE(common::holds::Load("", nullptr));
+    EXPECT_TRUE(common::holds::BeginIntent(Move::Credit, 12));
+    common::holds::EndIntent(Move::Credit, 12);
+}
+
+TEST_F(HoldFile, ConcurrentIntentsShareTheFileWithoutTearingALine) {
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    constexpr int kThreads = 16, kEach = 40;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const int64_t id = t * 1000 + i;
+                if (!common::holds::BeginIntent(Move::Credit, id)) ++failed;
+                if (i % 10 == 3) {
+                    common::holds::Set(Kind::CreditUnknown, id);
+                } else if (i % 10 != 7) {
+                    common::holds::EndIntent(Move::Credit, id);
+                }  // every tenth left open, as a process killed under it would
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+
+    const std::string text = Read();
+    std::istringstream lines(text);
+    std::string line;
+    size_t count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        std::istringstream fields(line);
+        std::string word, rest;
+        int64_t id = -1;
+        EXPECT_TRUE((fields >> word >> id) && !(fields >> rest)) << line;
+    }
+    // Two lines an order, one for those left open.
+    EXPECT_EQ(count, static_cast<size_t>(kThreads * (kEach * 2 - kEach / 10)));
+
+    // Read back after a "restart": the open ones hold their orders.
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) {
+            const int64_t id = t * 1000 + i;
+            EXPECT_EQ(common::holds::Has(Kind::CreditUnknown, id), i % 10 == 3 || i % 10 == 7) << id;
+        }
+}
+
+TEST_F(HoldFile, AGrowingFileIsRewrittenWithWhatIsStillOpen) {
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    common::holds::SetCompactionThresholdForTests(10);
+    common::holds::Set(Kind::CreditUnknown, 1);
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 500));  // still under way
+    for (int64_t id = 100; id < 160; ++id) {
+        ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, id));
+        common::holds::EndIntent(Move::Credit, id);
+    }
+    std::istringstream lines(Read());
+    std::string line;
+    size_t count = 0;
+    while (std::getline(lines, line)) ++count;
+    EXPECT_LE(count, 12u) << Read();
+
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 1));
+    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 500));  // its intent survived the rewrite
+    for (int64_t id = 100; id < 160; ++id) EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, id)) << id;
+}
+
+}  // namespace
