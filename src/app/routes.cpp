@@ -50,9 +50,6 @@ const std::vector<std::string> POST{"POST"};
 const std::vector<std::string> PUT{"PUT"};
 const std::vector<std::string> DELETE{"DELETE"};
 
-// How much of an unmatched request's body reaches the log.
-constexpr size_t kLoggedBodyLimit = 4096;
-
 }  // namespace
 
 void dummyRoute(http::Request&, http::Response& resp) {
@@ -61,14 +58,12 @@ void dummyRoute(http::Request&, http::Response& resp) {
 }
 
 void notFound(http::Request& req, http::Response&) {
-    logging::Debug("Request error: not found, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + common::RedactURL(req.target));
-    logging::Debug("Body:" + common::RedactBody(req.body, kLoggedBodyLimit));
+    logging::Debug("Request error: not found, " + common::RequestForLog(req));
+    logging::Debug("Body:" + common::RedactBody(req.body));
 }
 
 void methodNotAllowed(http::Request& req, http::Response&) {
-    logging::Debug("Request error: not allowed, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + common::RedactURL(req.target));
+    logging::Debug("Request error: not allowed, " + common::RequestForLog(req));
 }
 
 // The whole table, in the order routes are tried. Rows of parts not built

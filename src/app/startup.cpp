@@ -62,6 +62,7 @@ int Main(int argc, char** argv) {
     }
 
     initLogging();
+    logging::InstallExitHandlers();
     payments::InitOrderHolds();
 
     auto settingsChannel = osmp_server::Init();

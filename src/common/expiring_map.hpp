@@ -1,5 +1,9 @@
 #pragma once
-// A string-keyed map whose entries expire, with its own lock and a sweeper thread.
+// A string-keyed map whose entries expire, with its own locks and a sweeper thread.
+//
+// The entries are spread over shards by the hash of their key, each with a
+// lock of its own, so that requests touching different keys (sessions,
+// connections) do not wait for one another.
 //
 // Each entry has its own expiry. An expired entry is invisible at once (Get,
 // Delete's result, Snapshot) and is removed by the sweeper on its next round.
@@ -11,6 +15,7 @@
 // of expiry in Unix nanoseconds, fixed when the entry was stored.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,7 +53,7 @@ public:
 
     ~ExpiringMap() {
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            std::lock_guard<std::mutex> lock(stop_mu_);
             stopping_ = true;
         }
         stop_cv_.notify_all();
@@ -70,10 +75,31 @@ public:
             item.unix_nanos = SaturatingAdd(UnixNanosNow(), lifetime.count());
         }
         std::shared_ptr<const V> old;  // released after the lock
-        std::lock_guard<std::mutex> lock(mu_);
-        Item& slot = items_[key];
+        Shard& shard = ShardOf(key);
+        std::lock_guard<std::mutex> lock(shard.mu);
+        Item& slot = shard.items[key];
         old = std::move(slot.value);
         slot = std::move(item);
+    }
+
+    // The unexpired entry's record, its expiry set anew as Set would set it
+    // with this lifetime (<= 0: never expires); the record itself is kept.
+    // Null (and nothing stored) when the key holds no unexpired entry.
+    std::shared_ptr<const V> Renew(const std::string& key, std::chrono::nanoseconds lifetime) {
+        const auto now = SteadyClock::now();
+        SteadyClock::time_point deadline = SteadyClock::time_point::max();
+        int64_t unix_nanos = 0;
+        if (lifetime > std::chrono::nanoseconds::zero()) {
+            deadline = SaturatingAdd(now, lifetime);
+            unix_nanos = SaturatingAdd(UnixNanosNow(), lifetime.count());
+        }
+        Shard& shard = ShardOf(key);
+        std::lock_guard<std::mutex> lock(shard.mu);
+        auto it = shard.items.find(key);
+        if (it == shard.items.end() || it->second.Expired(now)) return nullptr;
+        it->second.deadline = deadline;
+        it->second.unix_nanos = unix_nanos;
+        return it->second.value;
     }
 
     // A copy of the value while the entry has not expired.
@@ -86,9 +112,10 @@ public:
     // The stored record itself, shared and read-only; null when absent or expired.
     std::shared_ptr<const V> GetShared(const std::string& key) const {
         const auto now = SteadyClock::now();
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = items_.find(key);
-        if (it == items_.end() || it->second.Expired(now)) return nullptr;
+        const Shard& shard = ShardOf(key);
+        std::lock_guard<std::mutex> lock(shard.mu);
+        auto it = shard.items.find(key);
+        if (it == shard.items.end() || it->second.Expired(now)) return nullptr;
         return it->second.value;
     }
 
@@ -96,12 +123,13 @@ public:
     bool Delete(const std::string& key) {
         const auto now = SteadyClock::now();
         std::shared_ptr<const V> old;  // released after the lock
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = items_.find(key);
-        if (it == items_.end()) return false;
+        Shard& shard = ShardOf(key);
+        std::lock_guard<std::mutex> lock(shard.mu);
+        auto it = shard.items.find(key);
+        if (it == shard.items.end()) return false;
         const bool live = !it->second.Expired(now);
         old = std::move(it->second.value);
-        items_.erase(it);
+        shard.items.erase(it);
         return live;
     }
 
@@ -114,10 +142,10 @@ public:
         };
         std::vector<Row> rows;
         const auto now = SteadyClock::now();
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            rows.reserve(items_.size());
-            for (const auto& [key, item] : items_)
+        for (const Shard& shard : shards_) {
+            std::lock_guard<std::mutex> lock(shard.mu);
+            rows.reserve(rows.size() + shard.items.size());
+            for (const auto& [key, item] : shard.items)
                 if (!item.Expired(now)) rows.push_back(Row{key, item.value, item.unix_nanos});
         }
         std::sort(rows.begin(), rows.end(),
@@ -130,8 +158,12 @@ public:
 
     // Entries held, counting expired ones that the sweeper has not removed yet.
     size_t Size() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return items_.size();
+        size_t n = 0;
+        for (const Shard& shard : shards_) {
+            std::lock_guard<std::mutex> lock(shard.mu);
+            n += shard.items.size();
+        }
+        return n;
     }
 
 private:
@@ -163,30 +195,48 @@ private:
         return t + std::chrono::duration_cast<SteadyClock::duration>(d);
     }
 
+    // Enough shards that the threads serving requests rarely meet on one.
+    static constexpr size_t kShards = 64;
+
+    struct alignas(64) Shard {
+        mutable std::mutex mu;
+        std::unordered_map<std::string, Item> items;
+    };
+
+    Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+    const Shard& ShardOf(const std::string& key) const {
+        return shards_[std::hash<std::string>{}(key) % kShards];
+    }
+
     void SweepLoop(std::chrono::nanoseconds every) {
         auto next = SaturatingAdd(SteadyClock::now(), every);
-        std::unique_lock<std::mutex> lock(mu_);
-        while (!stop_cv_.wait_until(lock, next, [this] { return stopping_; })) {
-            std::vector<std::shared_ptr<const V>> removed;  // released after the lock
+        std::unique_lock<std::mutex> stop_lock(stop_mu_);
+        while (!stop_cv_.wait_until(stop_lock, next, [this] { return stopping_; })) {
+            stop_lock.unlock();
+            std::vector<std::shared_ptr<const V>> removed;  // released after each shard's lock
             const auto now = SteadyClock::now();
-            for (auto it = items_.begin(); it != items_.end();) {
-                if (it->second.Expired(now)) {
-                    removed.push_back(std::move(it->second.value));
-                    it = items_.erase(it);
-                } else {
-                    ++it;
+            for (Shard& shard : shards_) {
+                {
+                    std::lock_guard<std::mutex> lock(shard.mu);
+                    for (auto it = shard.items.begin(); it != shard.items.end();) {
+                        if (it->second.Expired(now)) {
+                            removed.push_back(std::move(it->second.value));
+                            it = shard.items.erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
                 }
+                removed.clear();
             }
             next = SaturatingAdd(now, every);
-            lock.unlock();
-            removed.clear();
-            lock.lock();
+            stop_lock.lock();
         }
     }
 
     const std::chrono::nanoseconds default_lifetime_;
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, Item> items_;
+    std::array<Shard, kShards> shards_;
+    std::mutex stop_mu_;
     bool stopping_ = false;
     std::condition_variable stop_cv_;
     std::thread sweeper_;  // last: started after every other member exists

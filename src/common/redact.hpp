@@ -1,26 +1,28 @@
 #pragma once
-// Keeps credentials out of the log: one list of credential names, applied to
-// every logged URL and body (main listener and agent listeners alike).
+// Keeps credentials and oversized request values out of the log. The
+// redaction itself lives with the logger (log/redact.hpp); these are the
+// request-shaped helpers the handlers use.
 
 #include <string>
 #include <string_view>
 
+#include "http/message.hpp"
+#include "log/redact.hpp"
+
 namespace common {
 
-// Whether a parameter or member name carries a credential (letter case ignored).
-bool IsCredentialName(std::string_view name);
+using logging::Bounded;
+using logging::IsCredentialName;
+using logging::RedactBody;
+using logging::RedactJson;
+using logging::RedactURL;
+using logging::ShortSessionID;
 
-// The request URI with the value of every credential query parameter
-// replaced by "***"; everything else is kept as received.
-std::string RedactURL(std::string_view target);
+// The client address of GetIPAdress for the log (a header may carry it: bounded).
+std::string IPForLog(const http::Request& req);
 
-// A request body for the log: credential members of a JSON body, credential
-// pairs of a form body and credential elements of an XML body have their
-// values replaced by "***". At most `limit` bytes of the result are kept.
-std::string RedactBody(std::string_view body, size_t limit = 4096);
-
-// The first characters of a session id, enough to follow it through the log
-// without making the log a key to the session.
-std::string ShortSessionID(std::string_view sid);
+// "ip: <address>, method: <method>, url: <request URI>", each part bounded and
+// the URI redacted: how a request is named in the log.
+std::string RequestForLog(const http::Request& req);
 
 }  // namespace common

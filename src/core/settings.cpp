@@ -75,13 +75,13 @@ void settingsReloader() {
     std::string error;
     if (!common::ParseInt(raw, delay, &error)) {
         logging::Error("Error in settings reloader: " + error);
-        std::_Exit(1);
+        logging::Exit(1);
     }
     if (delay < 0) {
         // A negative period would reload in a busy loop: refuse it like a value that is not a number.
         logging::Error("Error in settings reloader: strconv.ParseInt: parsing \"" + raw +
                        "\": negative reload delay");
-        std::_Exit(1);
+        logging::Exit(1);
     }
     getPaymentSystems();
     endFirstLoad();

@@ -92,12 +92,12 @@ void Init() {
     if (!Connect(&error)) {
         logging::Info("Not possible to setup connection with database");
         logging::Info(error);
-        std::_Exit(3);
+        logging::Exit(3);
     }
     logging::Info("Connection to DB established");
     if (!Handle()->Ping(&error)) {
         logging::Info(error);
-        std::_Exit(3);
+        logging::Exit(3);
     }
     verification();
     setModuleData();
@@ -117,8 +117,8 @@ void verification() {
                        "unchanged: " + file + ": " + reason);
         return;
     }
-    if (!cleanTemplateTables()) std::_Exit(1);
-    if (!fillTemplateTables(list)) std::_Exit(1);
+    if (!cleanTemplateTables()) logging::Exit(1);
+    if (!fillTemplateTables(list)) logging::Exit(1);
     logging::Debug("DB verification done");
 }
 

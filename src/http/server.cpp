@@ -29,6 +29,7 @@
 #include "http/reply.hpp"
 #include "http/sniff.hpp"
 #include "log/log.hpp"
+#include "log/redact.hpp"
 
 namespace http {
 
@@ -604,13 +605,14 @@ bool Server::Impl::ServeLoop(Stream& stream, tcp::socket& sock, uint64_t id, con
             try {
                 handler(req, resp);
             } catch (const std::exception& e) {
-                logging::Error("http: handler failed serving " + remote + " " + req.method + " " + req.target + ": " +
-                               e.what());
+                logging::Error("http: handler failed serving " + remote + " " + logging::Bounded(req.method) + " " +
+                               logging::RedactURL(req.target) + ": " + logging::Bounded(e.what()));
                 resp = Response{};
                 resp.status = 500;
                 keep_alive = false;
             } catch (...) {
-                logging::Error("http: handler failed serving " + remote + " " + req.method + " " + req.target);
+                logging::Error("http: handler failed serving " + remote + " " + logging::Bounded(req.method) + " " +
+                               logging::RedactURL(req.target));
                 resp = Response{};
                 resp.status = 500;
                 keep_alive = false;
@@ -619,7 +621,7 @@ bool Server::Impl::ServeLoop(Stream& stream, tcp::socket& sock, uint64_t id, con
             if (hijacked) return true;
             if (resp.status < 100 || resp.status > 999) {
                 logging::Error("http: invalid status code " + std::to_string(resp.status) + " from the handler of " +
-                               req.method + " " + req.target);
+                               logging::Bounded(req.method) + " " + logging::RedactURL(req.target));
                 resp = Response{};
                 resp.status = 500;
             }

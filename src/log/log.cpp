@@ -1,15 +1,25 @@
 #include "log/log.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
+#include <thread>
 
 #include "json/quote.hpp"
 
@@ -19,21 +29,86 @@ namespace {
 
 enum class Format { Text, Json };
 
+// Where lines go; replaced whole by set-up, never changed in place (a line
+// formatted for one sink is written to that sink).
+struct Sink {
+    int fd;
+    Format format;
+};
+
+// A formatted line on its way to the writer, or (ticket != 0) the marker of a
+// Flush: the writer has written every line before it once it reaches it.
+struct Node {
+    Node* next = nullptr;
+    int fd = -1;
+    uint64_t ticket = 0;
+    std::string line;
+};
+
+// Above this many bytes waiting, a logging thread waits for the writer.
+constexpr int64_t kMaxQueuedBytes = 64 << 20;
+// The writer gathers at most this much into one write.
+constexpr size_t kBatchBytes = 256 << 10;
+
+enum Mode : int { kNotStarted, kAsync, kDirect };
+
 struct State {
-    std::mutex mu;
-    int fd = STDERR_FILENO;
-    std::atomic<Format> format{Format::Text};
+    // Changed by every logging thread.
+    alignas(64) std::atomic<Node*> head{nullptr};
+    std::atomic<int64_t> queued_bytes{0};
+
+    // Read by every logging thread, seldom changed.
+    alignas(64) std::atomic<const Sink*> sink{nullptr};
+    std::atomic<int> mode{kNotStarted};
+    std::atomic<int> dying{0};  // a fatal signal is draining the queue itself
+    std::atomic<bool> tap_set{false};
+    std::atomic<long> writer_tid{0};
+
+    // Changed by the writer when it goes to sleep and by the thread that wakes it.
+    alignas(64) std::atomic<int> writer_sleeping{0};  // futex word: 1 while the writer waits for lines
+
+    // Changed by the writer on every batch.
+    alignas(64) std::atomic<int> writer_busy{0};  // 1 while the writer holds lines not yet written
+
+    alignas(64) std::atomic<uint64_t> next_ticket{0};
+    std::atomic<uint64_t> flushed_ticket{0};
+    std::atomic<int> flush_seq{0};  // futex word: bumped whenever flushed_ticket moves
+
+    std::mutex start_mu;
+    std::mutex tap_mu;
     Tap tap;
 };
 
+void BeforeFork();
+void AfterForkInParent();
+void AfterForkInChild();
+
 State& S() {
-    static State* s = new State;  // never destroyed: background tasks may log during exit
+    // Never destroyed: background tasks may log during exit.
+    static State* s = [] {
+        auto* st = new State;
+        st->sink.store(new Sink{STDERR_FILENO, Format::Text});
+        ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+        return st;
+    }();
     return *s;
 }
 
-void WriteAll(int fd, const std::string& line) {
-    const char* p = line.data();
-    size_t left = line.size();
+long CurrentTid() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+int* FutexWord(std::atomic<int>& a) { return reinterpret_cast<int*>(&a); }
+
+void FutexWait(std::atomic<int>& word, int expected, long timeout_ms) {
+    timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+    ::syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<int>& word) {
+    ::syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// write(2) until done; async-signal-safe.
+void WriteAll(int fd, const char* p, size_t left) {
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
@@ -45,22 +120,270 @@ void WriteAll(int fd, const std::string& line) {
     }
 }
 
-std::string Line(Format format, Level level, std::string_view msg, long long now) {
-    std::string line = format == Format::Json ? FormatJson(level, msg, now) : FormatText(level, msg, now);
-    line.push_back('\n');
-    return line;
+// Reverses a list taken from the stack of pushed nodes into the order of pushing.
+Node* Reverse(Node* list) {
+    Node* out = nullptr;
+    while (list) {
+        Node* next = list->next;
+        list->next = out;
+        out = list;
+        list = next;
+    }
+    return out;
+}
+
+void Push(State& s, Node* node) {
+    Node* old = s.head.load(std::memory_order_relaxed);
+    do {
+        node->next = old;
+    } while (!s.head.compare_exchange_weak(old, node, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // Pairs with the writer's store of writer_sleeping and its second look at head.
+    if (s.writer_sleeping.load(std::memory_order_seq_cst) != 0 && s.writer_sleeping.exchange(0) != 0)
+        FutexWakeAll(s.writer_sleeping);
+}
+
+void PublishFlushed(State& s, uint64_t ticket) {
+    if (ticket <= s.flushed_ticket.load(std::memory_order_relaxed)) return;
+    s.flushed_ticket.store(ticket, std::memory_order_release);
+    s.flush_seq.fetch_add(1, std::memory_order_release);
+    FutexWakeAll(s.flush_seq);
+}
+
+[[noreturn]] void Park() {
+    for (;;) ::pause();
+}
+
+void WriterLoop() {
+    State& s = S();
+    s.writer_tid.store(CurrentTid());
+    std::string batch;
+    batch.reserve(kBatchBytes);
+    int batch_fd = -1;
+    auto write_batch = [&] {
+        if (!batch.empty()) WriteAll(batch_fd, batch.data(), batch.size());
+        batch.clear();
+    };
+    for (;;) {
+        s.writer_busy.store(1, std::memory_order_seq_cst);
+        if (s.dying.load(std::memory_order_seq_cst)) {
+            s.writer_busy.store(0);
+            Park();
+        }
+        Node* list = s.head.exchange(nullptr, std::memory_order_acq_rel);
+        if (!list) {
+            s.writer_busy.store(0, std::memory_order_release);
+            s.writer_sleeping.store(1, std::memory_order_seq_cst);
+            // The time-out only bounds the cost of a wake-up that never comes.
+            if (!s.head.load(std::memory_order_seq_cst)) FutexWait(s.writer_sleeping, 1, 1000);
+            s.writer_sleeping.store(0, std::memory_order_relaxed);
+            continue;
+        }
+        int64_t bytes = 0;
+        uint64_t ticket = 0;
+        for (Node* n = Reverse(list); n;) {
+            Node* next = n->next;
+            if (n->ticket != 0) {
+                ticket = n->ticket;
+                delete n;
+            } else {
+                if (n->fd != batch_fd || batch.size() + n->line.size() > kBatchBytes) {
+                    write_batch();
+                    batch_fd = n->fd;
+                }
+                batch += n->line;
+                bytes += static_cast<int64_t>(n->line.size());
+                delete n;
+            }
+            n = next;
+        }
+        write_batch();
+        s.queued_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        s.writer_busy.store(0, std::memory_order_release);
+        if (ticket != 0) PublishFlushed(s, ticket);
+    }
+}
+
+void AfterForkInChild() {
+    // The writer did not come along: the child writes its own lines directly
+    // and leaves the parent's queued lines to the parent.
+    State& s = S();
+    s.head.store(nullptr);
+    s.queued_bytes.store(0);
+    s.writer_busy.store(0);
+    s.writer_sleeping.store(0);
+    s.mode.store(kDirect);
+    s.tap_mu.unlock();  // taken before the fork by the thread that forked
+}
+
+void BeforeFork() { S().tap_mu.lock(); }
+void AfterForkInParent() { S().tap_mu.unlock(); }
+
+void FlushAtExit() { Flush(); }
+
+int StartWriter(State& s) {
+    std::lock_guard<std::mutex> lock(s.start_mu);
+    int mode = s.mode.load();
+    if (mode != kNotStarted) return mode;
+    try {
+        std::thread(WriterLoop).detach();
+        mode = kAsync;
+    } catch (...) {
+        mode = kDirect;  // no thread to be had: every line is written by its own thread
+    }
+    std::atexit(FlushAtExit);
+    s.mode.store(mode);
+    return mode;
+}
+
+// Drains the queue from a signal handler: waits a little for a batch the
+// writer holds, stops the writer and writes what is left itself.
+void DrainFromSignal() {
+    State& s = S();
+    if (s.mode.load() != kAsync) return;
+    s.dying.store(1, std::memory_order_seq_cst);
+    if (CurrentTid() != s.writer_tid.load()) {
+        for (int i = 0; i < 2000 && s.writer_busy.load(std::memory_order_seq_cst); ++i) {
+            timespec ms{0, 1000000L};
+            ::nanosleep(&ms, nullptr);
+        }
+    }
+    for (Node* n = Reverse(s.head.exchange(nullptr)); n; n = n->next)
+        if (n->ticket == 0) WriteAll(n->fd, n->line.data(), n->line.size());
+}
+
+// Waits for the lines before it, at most timeout_ms (negative: no limit).
+void FlushFor(long timeout_ms) {
+    State& s = S();
+    if (s.mode.load(std::memory_order_acquire) != kAsync || s.dying.load()) return;
+    if (CurrentTid() == s.writer_tid.load(std::memory_order_relaxed)) return;
+    Node* marker = new Node;  // the writer deletes it
+    const uint64_t ticket = marker->ticket = s.next_ticket.fetch_add(1) + 1;
+    Push(s, marker);
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const int seq = s.flush_seq.load(std::memory_order_acquire);
+        // A fatal signal writes the rest itself.
+        if (s.flushed_ticket.load(std::memory_order_acquire) >= ticket || s.dying.load()) return;
+        long wait_ms = 100;
+        if (timeout_ms >= 0) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (spent >= timeout_ms) return;
+            wait_ms = std::min(wait_ms, timeout_ms - spent);
+        }
+        FutexWait(s.flush_seq, seq, wait_ms);
+    }
+}
+
+void Enqueue(State& s, int fd, std::string line) {
+    int mode = s.mode.load(std::memory_order_acquire);
+    if (mode == kNotStarted) mode = StartWriter(s);
+    if (mode == kDirect || s.dying.load(std::memory_order_relaxed)) {
+        WriteAll(fd, line.data(), line.size());  // one write per line keeps lines whole
+        return;
+    }
+    const auto size = static_cast<int64_t>(line.size());
+    Node* node = new Node;
+    node->fd = fd;
+    node->line = std::move(line);
+    const int64_t queued = s.queued_bytes.fetch_add(size, std::memory_order_relaxed) + size;
+    Push(s, node);
+    if (queued > kMaxQueuedBytes) FlushFor(-1);  // the writer is behind: wait for it, lose nothing
+}
+
+// The local time of the second, made once per second per thread (the C
+// library's time-zone conversion takes a process-wide lock).
+const std::string& CachedRfc3339(long long unix_seconds) {
+    thread_local long long cached_second = LLONG_MIN;
+    thread_local std::string cached;
+    if (unix_seconds != cached_second) {
+        cached = Rfc3339(unix_seconds);
+        cached_second = unix_seconds;
+    }
+    return cached;
+}
+
+std::string JsonLine(Level level, std::string_view msg, const std::string& time) {
+    std::string out;
+    out.reserve(msg.size() + 64);
+    out = "{\"level\":";
+    json::AppendQuoted(out, LevelName(level));
+    out += ",\"msg\":";
+    json::AppendQuoted(out, msg);
+    out += ",\"time\":";
+    json::AppendQuoted(out, time);
+    out += "}";
+    return out;
+}
+
+std::string TextLine(Level level, std::string_view msg, const std::string& time) {
+    std::string out;
+    out.reserve(msg.size() + 64);
+    out = "time=\"" + time + "\" level=" + LevelName(level) + " msg=\"";
+    for (char c : msg) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string CutMessage(std::string_view msg) {
+    std::string out(msg.substr(0, kMaxMessageBytes));
+    out += "...[cut, " + std::to_string(msg.size()) + " bytes in all]";
+    return out;
 }
 
 void Write(Level level, std::string_view msg) {
-    long long now = static_cast<long long>(std::time(nullptr));
+    std::string cut;
+    if (msg.size() > kMaxMessageBytes) {
+        cut = CutMessage(msg);
+        msg = cut;
+    }
+    const long long now = static_cast<long long>(std::time(nullptr));
     State& s = S();
-    // The line is made outside the lock; the lock only keeps lines whole.
-    Format format = s.format.load();
-    std::string line = Line(format, level, msg, now);
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.format.load() != format) line = Line(s.format.load(), level, msg, now);  // set-up switched meanwhile
-    WriteAll(s.fd, line);
-    if (s.tap) s.tap(level, std::string(msg));
+    const Sink* sink = s.sink.load(std::memory_order_acquire);
+    std::string line = sink->format == Format::Json ? JsonLine(level, msg, CachedRfc3339(now))
+                                                    : TextLine(level, msg, CachedRfc3339(now));
+    line.push_back('\n');
+    if (s.tap_set.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(s.tap_mu);
+        if (s.tap) s.tap(level, std::string(msg));
+    }
+    Enqueue(s, sink->fd, std::move(line));
+}
+
+// Signals that end the process after their handler has drained the queue.
+constexpr int kCrashSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+void OnFatalSignal(int sig) {
+    const int saved = errno;
+    DrainFromSignal();
+    errno = saved;
+    // The handler was installed to run once: the signal now takes its default action.
+    ::raise(sig);
+}
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+void OnTerminate() {
+    FlushFor(5000);
+    if (g_previous_terminate) g_previous_terminate();
+    std::abort();
+}
+
+void InstallSignal(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = OnFatalSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -96,30 +419,11 @@ std::string Rfc3339(long long unix_seconds) {
 }
 
 std::string FormatJson(Level level, std::string_view msg, long long unix_seconds) {
-    std::string out = "{\"level\":";
-    json::AppendQuoted(out, LevelName(level));
-    out += ",\"msg\":";
-    json::AppendQuoted(out, msg);
-    out += ",\"time\":";
-    json::AppendQuoted(out, Rfc3339(unix_seconds));
-    out += "}";
-    return out;
+    return JsonLine(level, msg, Rfc3339(unix_seconds));
 }
 
 std::string FormatText(Level level, std::string_view msg, long long unix_seconds) {
-    std::string out = "time=\"" + Rfc3339(unix_seconds) + "\" level=" + LevelName(level) + " msg=";
-    std::string quoted;
-    quoted.push_back('"');
-    for (char c : msg) {
-        if (c == '"' || c == '\\') quoted.push_back('\\');
-        if (c == '\n') {
-            quoted += "\\n";
-            continue;
-        }
-        quoted.push_back(c);
-    }
-    quoted.push_back('"');
-    return out + quoted;
+    return TextLine(level, msg, Rfc3339(unix_seconds));
 }
 
 void Debug(std::string_view msg) { Write(Level::Debug, msg); }
@@ -129,15 +433,29 @@ void Error(std::string_view msg) { Write(Level::Error, msg); }
 
 void Fatal(std::string_view msg) {
     Write(Level::Fatal, msg);
-    std::_Exit(1);
+    Exit(1);
 }
 
-void SetupConsole() {
-    State& s = S();
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.fd = STDOUT_FILENO;
-    s.format = Format::Text;
+void Flush() { FlushFor(-1); }
+
+void Exit(int code) {
+    Flush();
+    std::_Exit(code);
 }
+
+void InstallExitHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_previous_terminate = std::set_terminate(OnTerminate);
+        for (int sig : kCrashSignals) InstallSignal(sig);
+        struct sigaction current {};
+        if (::sigaction(SIGTERM, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+            !(current.sa_flags & SA_SIGINFO))
+            InstallSignal(SIGTERM);
+    });
+}
+
+void SetupConsole() { S().sink.store(new Sink{STDOUT_FILENO, Format::Text}, std::memory_order_release); }
 
 bool SetupFile(const std::string& path, std::string* error) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -145,17 +463,15 @@ bool SetupFile(const std::string& path, std::string* error) {
         if (error) *error = std::strerror(errno);
         return false;
     }
-    State& s = S();
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.fd = fd;
-    s.format = Format::Json;
+    S().sink.store(new Sink{fd, Format::Json}, std::memory_order_release);
     return true;
 }
 
 void SetTap(Tap tap) {
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<std::mutex> lock(s.tap_mu);
     s.tap = std::move(tap);
+    s.tap_set.store(static_cast<bool>(s.tap), std::memory_order_release);
 }
 
 }  // namespace logging

@@ -335,8 +335,7 @@ void recurrentPaymentsChecker() {
 }
 
 void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + common::RedactURL(req.target));
+    logging::Debug("Accepted, " + common::RequestForLog(req));
     resp.headers.Set("Content-Type", "application/json");
     const std::string orderId = req.Query("orderId");
     if (orderId.empty()) {
@@ -357,14 +356,14 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
         logging::Info(error);
     } else if (int64_t state = order.State.value_or(db::order_state::error);
                state == db::order_state::error || state == db::order_state::success) {
-        logging::Info("OrderId: " + orderId + ", in Error or OK state, nothing to check.");
+        logging::Info("OrderId: " + common::Bounded(orderId) + ", in Error or OK state, nothing to check.");
     } else if (state != db::order_state::wait) {
-        logging::Info("OrderId: " + orderId + ", in state " + std::to_string(state) + ", nothing to check.");
+        logging::Info("OrderId: " + common::Bounded(orderId) + ", in state " + std::to_string(state) + ", nothing to check.");
     } else if (CheckFunc check = FindCheckFunc(order.PaymentSystemName);
                order.PaymentSystemName != kOrderName || !check) {
         // The names compare without regard to letter case in the database;
         // only an order of Sberbank acquiring itself is settled here.
-        logging::Info("OrderId: " + orderId + ", not an order of " + kOrderName + ", nothing to check.");
+        logging::Info("OrderId: " + common::Bounded(orderId) + ", not an order of " + kOrderName + ", nothing to check.");
     } else {
         logging::Info("Checking payment order: " + std::to_string(order.ID));
         logResult(SettleOrder(order, check), order.ID);

@@ -9,6 +9,7 @@
 
 #include "common/helpers.hpp"
 #include "common/order_holds.hpp"
+#include "common/redact.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
 #include "core/settings.hpp"
@@ -194,7 +195,7 @@ void MakePayment(http::Request& req, http::Response& resp) {
     dictionary::AcquireRequest request;
     std::string error;
     if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
-        logging::Error(error);
+        logging::Error(common::Bounded(error));
         return;
     }
     if (!CheckAcquireRequest(request, &error)) {
@@ -207,7 +208,7 @@ void MakePayment(http::Request& req, http::Response& resp) {
     core::PaymentSystem ps = core::GetPaymentSystem(request.PaymentSystem, groups);
     MakeFunc make = FindMakeFunc(request.PaymentSystem);
     if (!user || !ps.FindIsEnabled() || !make) {
-        logging::Error("Payment system not enabled or found: " + request.PaymentSystem);
+        logging::Error("Payment system not enabled or found: " + common::Bounded(request.PaymentSystem));
         common::SendBadRequest(resp, "Payment system not enabled or found");
         return;
     }

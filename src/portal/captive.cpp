@@ -11,6 +11,7 @@
 
 #include "caches/captive/captive.hpp"
 #include "common/helpers.hpp"
+#include "common/redact.hpp"
 #include "config/config.hpp"
 #include "core/hotspot.hpp"
 #include "db/settings.hpp"
@@ -98,14 +99,14 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
     captive_body::ClientRegistration body;
     std::string error;
     if (!json::DecodeFirst(requestJson(req), body, json::Mode::Strict, &error)) {
-        logging::Error(error);
+        logging::Error(common::Bounded(error));
         PostAddClientErrHelper(resp, "Decoding body error");
         return;
     }
     Reply reply = registrationReply();
     const std::string password = DrawCaptivePassword();
     if (password.empty()) {
-        logging::Error("Registration of " + body.Phone + " refused: the random source failed");
+        logging::Error("Registration of " + common::Bounded(body.Phone) + " refused: the random source failed");
         PostAddClientErrHelper(resp, "Password not drawn");
         return;
     }
@@ -123,7 +124,7 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
 
     if (captive::Record held = captive::GetTryRegistry(body.Phone)) {
         const core::HotSpotUser copy = captive::CopyRecord(held);
-        logging::Info("User: " + copy.Login + " already registered and sms with password has sended");
+        logging::Info("User: " + common::Bounded(copy.Login) + " already registered and sms with password has sended");
         sms_service::SendSmsByParam(resp, copy, reply);
         writeReply(resp, resp.status, reply);
         return;
@@ -147,7 +148,7 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
         return;
     }
 
-    logging::Info("New client : " + body.Phone + (router ? " wanna register" : " wanna registering "));
+    logging::Info("New client : " + common::Bounded(body.Phone) + (router ? " wanna register" : " wanna registering "));
     sms_service::SendResult sent = sms_service::SendSms(body.Phone, sms_service::RegistrationText(body.Phone, password));
     int status = 200;
     if (sent.ok) {
@@ -182,7 +183,7 @@ bool startRegisteredSession(http::Response& resp, const captive::Record& record,
             coreFailure(resp, result.message, "Fail with Hot Spot Session Update");
             return false;
         }
-        if (result.resp.UserID == 0) logging::Info("User " + sent.Login + " with Key: " + sent.Key + " updeted");
+        if (result.resp.UserID == 0) logging::Info("User " + common::Bounded(sent.Login) + " with Key: " + sent.Key + " updeted");
         logging::Info("Resp update HS user :" + json::Encode(result.resp));
         return true;
     }
@@ -202,7 +203,7 @@ bool startRegisteredSession(http::Response& resp, const captive::Record& record,
         coreFailure(resp, result.message, "Fail to added client");
         return false;
     }
-    logging::Info("New user " + login + " with Key: " + sent.Key + " registered and added");
+    logging::Info("New user " + common::Bounded(login) + " with Key: " + sent.Key + " registered and added");
     logging::Info("Resp adding HS user :" + json::Encode(result.resp));
     return true;
 }
@@ -309,7 +310,7 @@ void PutLoginClient(http::Request& req, http::Response& resp) {
     core::CaptiveUserLogin body;
     std::string error;
     if (!json::DecodeFirst(requestJson(req), body, json::Mode::Strict, &error)) {
-        logging::Error(error);
+        logging::Error(common::Bounded(error));
         reply["result"] = "Error";
         reply["result_msg"] = error;
         writeReply(resp, 400, reply);
@@ -333,7 +334,7 @@ void PutLoginClient(http::Request& req, http::Response& resp) {
         if (!startBillingUserSession(resp, billing, ip)) return;
     } else {
         const std::string text = "There is unregistered client: " + body.Login;
-        logging::Debug(text);
+        logging::Debug(common::Bounded(text));
         common::SendBadRequest(resp, text);
         return;
     }
@@ -347,7 +348,7 @@ void LoginMikrotik(http::Request& req, http::Response& resp) {
     captive_body::LoginMikrotik body;
     std::string error;
     if (!json::DecodeFirst(requestJson(req), body, json::Mode::Strict, &error)) {
-        logging::Info(error);
+        logging::Info(common::Bounded(error));
         common::SendBadRequest(resp, "Bad body");
         return;
     }
@@ -374,8 +375,8 @@ void LoginMikrotik(http::Request& req, http::Response& resp) {
         sendOKLoginMikrotik(resp);
         return;
     }
-    logging::Debug("Login failure, user not found: " + body.Login + ", or password is incorrect" +
-                   ", ip: " + common::GetIPAdress(req));
+    logging::Debug("Login failure, user not found: " + common::Bounded(body.Login) + ", or password is incorrect" +
+                   ", ip: " + common::IPForLog(req));
     common::SendBadRequest(resp, "User or password is incorrect");
 }
 

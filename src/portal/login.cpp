@@ -4,6 +4,7 @@
 
 #include "caches/captive/captive.hpp"
 #include "common/helpers.hpp"
+#include "common/redact.hpp"
 #include "config/config.hpp"
 #include "core/hotspot.hpp"
 #include "db/services.hpp"
@@ -33,7 +34,7 @@ template <class T>
 bool decodeBody(const http::Request& req, http::Response& resp, T& out) {
     std::string error;
     if (json::DecodeFirst(req.body, out, json::Mode::Strict, &error)) return true;
-    logging::Info(error);
+    logging::Info(common::Bounded(error));
     resp.status = 200;
     return false;
 }
@@ -79,7 +80,7 @@ void Login(http::Request& req, http::Response& resp) {
     jsonReply(resp);
     db::Registration reg;
     if (!decodeBody(req, resp, reg)) return;
-    const std::string ip = common::GetIPAdress(req);
+    const std::string ip = common::IPForLog(req);
     const json::Value login = loginValue(reg);
     const bool byAccount = config::Get("login_type") == "basic_acc_id";
     std::string loginText;
@@ -102,12 +103,12 @@ void Login(http::Request& req, http::Response& resp) {
     db::User user;
     std::string error;
     if (!db::FindUser(reg, !byAccount, user, &error)) {
-        logging::Debug("Login failure, user not found: " + loginText + ", ip: " + ip);
+        logging::Debug("Login failure, user not found: " + common::Bounded(loginText) + ", ip: " + ip);
         common::SendBadRequest(resp, kWrongCredentials);
         return;
     }
     if (!db::PasswordMatches(user, reg.Password)) {
-        logging::Debug("User password incorrect:" + loginText + ", ip: " + ip);
+        logging::Debug("User password incorrect:" + common::Bounded(loginText) + ", ip: " + ip);
         common::SendBadRequest(resp, kWrongCredentials);
         return;
     }
@@ -118,7 +119,7 @@ void LoginByPhone(http::Request& req, http::Response& resp) {
     jsonReply(resp);
     db::User body;
     if (!decodeBody(req, resp, body)) return;
-    const std::string ip = common::GetIPAdress(req);
+    const std::string ip = common::IPForLog(req);
     const std::string& phone = body.MobileTelephone;
 
     db::User user;
@@ -129,12 +130,12 @@ void LoginByPhone(http::Request& req, http::Response& resp) {
             OpenSession(resp, req, user, "User logged: ", phone, true);
             return;
         }
-        logging::Debug("User :" + phone + " has incorrect password  ip: " + ip);
+        logging::Debug("User :" + common::Bounded(phone) + " has incorrect password  ip: " + ip);
         common::SendBadRequest(resp, "User login or password is incorrect");
         return;
     }
     if (!db::FindUserViaHotspotLogin(phone, body.Password, user, &error)) {
-        logging::Debug("Login failure, user not found: " + phone + ", ip: " + ip);
+        logging::Debug("Login failure, user not found: " + common::Bounded(phone) + ", ip: " + ip);
         common::SendBadRequest(resp, "User " + phone + " not found");
         return;
     }
@@ -144,7 +145,7 @@ void LoginByPhone(http::Request& req, http::Response& resp) {
     // The reply is complete; what follows registers the hotspot session.
     if (user.PasswordUnknown) {
         // The core would get an empty password in place of the customer's.
-        logging::Warn("Hotspot session of " + phone + " not refreshed: the stored password of user " +
+        logging::Warn("Hotspot session of " + common::Bounded(phone) + " not refreshed: the stored password of user " +
                       std::to_string(user.ID) + " is unknown");
         return;
     }
@@ -156,7 +157,7 @@ void LoginByPhone(http::Request& req, http::Response& resp) {
         logging::Error(result.message);
         return;
     }
-    if (result.resp.UserID == 0) logging::Info("User " + sent.Login + " with Key: " + sent.Key + " updeted");
+    if (result.resp.UserID == 0) logging::Info("User " + common::Bounded(sent.Login) + " with Key: " + sent.Key + " updeted");
     logging::Info("Resp update HS user :" + json::Encode(result.resp));
 }
 
@@ -164,7 +165,7 @@ void LoginHotspot(http::Request& req, http::Response& resp) {
     jsonReply(resp);
     db::Registration reg;
     if (!decodeBody(req, resp, reg)) return;
-    const std::string ip = common::GetIPAdress(req);
+    const std::string ip = common::IPForLog(req);
     const json::Value login = loginValue(reg);
     if (login.kind != json::Value::Kind::String) {
         common::SendBadRequest(resp, "login have to string type and non empty value");
@@ -173,7 +174,7 @@ void LoginHotspot(http::Request& req, http::Response& resp) {
     db::User user;
     std::string error;
     if (!db::FindUserViaHotspotLogin(login.string, reg.Password, user, &error)) {
-        logging::Debug("Login failure, user not found: " + login.string + ", or password is incorrect" +
+        logging::Debug("Login failure, user not found: " + common::Bounded(login.string) + ", or password is incorrect" +
                        ", ip: " + ip);
         common::SendBadRequest(resp, kWrongCredentials);
         return;
@@ -190,11 +191,11 @@ void LoginCaptive(http::Request& req, http::Response& resp) {
     core::HotSpotUser body;
     std::string error;
     if (!core::DecodeHotSpotUser(req.body, body, &error)) {
-        logging::Info(error);
+        logging::Info(common::Bounded(error));
         resp.status = 200;
         return;
     }
-    const std::string ip = common::GetIPAdress(req);
+    const std::string ip = common::IPForLog(req);
     core::CardPrefixResult prefix = core::GetCardPrefix();
     if (!prefix.ok) {
         logging::Error("Failed to get card_prefix from core,error: " + prefix.text);
@@ -203,13 +204,13 @@ void LoginCaptive(http::Request& req, http::Response& resp) {
     }
     db::User user;
     if (!db::FindUserViaLogin(prefix.text + body.Login, user, &error)) {
-        logging::Debug("Login failure, user not found: " + body.Login + ", ip: " + ip);
+        logging::Debug("Login failure, user not found: " + common::Bounded(body.Login) + ", ip: " + ip);
         logging::Debug("Pass in cache : , pass adding: " + ip);
         common::SendBadRequest(resp, kWrongCredentials);
         return;
     }
     if (!db::PasswordMatches(user, body.Password)) {
-        logging::Debug("User password incorrect:" + body.Login + ", ip: " + ip);
+        logging::Debug("User password incorrect:" + common::Bounded(body.Login) + ", ip: " + ip);
         common::SendBadRequest(resp, kWrongCredentials);
         return;
     }

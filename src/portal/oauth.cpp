@@ -151,8 +151,7 @@ Provider googleProvider() {
 }
 
 std::string accepted(const http::Request& req) {
-    return "Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-           ", url: " + common::RedactURL(req.target);
+    return "Accepted, " + common::RequestForLog(req);
 }
 
 // The provider named by the query parameter "provider", else by the path.

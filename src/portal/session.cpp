@@ -25,8 +25,6 @@ int64_t g_lifetime_hours = 24;
 std::unique_ptr<AuthCache> g_auth_users;
 std::unique_ptr<ConnectionsCache> g_conn_cache;
 
-std::chrono::nanoseconds Lifetime() { return std::chrono::hours(g_lifetime_hours); }
-
 std::chrono::nanoseconds HoursSafe(int64_t hours) {
     // Keep the product in range; such lifetimes outlast the process anyway.
     constexpr int64_t kMaxHours = 2000000;
@@ -99,8 +97,8 @@ std::optional<std::string> OpenSession(http::Response& resp, const http::Request
         resp.status = 200;
         resp.body = "{\"sid_customer\":" + json::Quote(*sid) + "}\n";
     }
-    logging::Debug(logPrefix + login + ", sid_customer: " + common::ShortSessionID(*sid) +
-                   ", ip: " + common::GetIPAdress(req));
+    logging::Debug(logPrefix + common::Bounded(login) + ", sid_customer: " + common::ShortSessionID(*sid) +
+                   ", ip: " + common::IPForLog(req));
     store.Set(*sid, user, HoursSafe(g_lifetime_hours));
     return sid;
 }
@@ -114,14 +112,11 @@ std::shared_ptr<const db::User> SessionUser(const http::Request& req) {
 
 http::Handler BasicMiddleware(http::Handler next) {
     return [next = std::move(next)](http::Request& req, http::Response& resp) {
-        std::string ip = common::GetIPAdress(req);
-        logging::Debug("Request ip: " + ip + ", method: " + req.method + ", url: " + common::RedactURL(req.target));
-        ConnectionsCache& conns = ConnCache();
-        if (auto conn = conns.Get(ip)) {
-            Conn renewed = *conn;
-            renewed.RemoteAddr = ip;
-            conns.Set(ip, std::move(renewed), HoursSafe(g_lifetime_hours));
-        }
+        logging::Debug("Request " + common::RequestForLog(req));
+        // The table's keys are peer addresses and each entry's RemoteAddr is
+        // its key, so the entry stored again for the client address is the
+        // same record with a new expiry.
+        ConnCache().Renew(common::GetIPAdress(req), HoursSafe(g_lifetime_hours));
         next(req, resp);
     };
 }
@@ -130,18 +125,15 @@ http::Handler LoggingMiddleware(http::Handler next) {
     return [next = std::move(next)](http::Request& req, http::Response& resp) {
         std::string sid = req.headers.Get("Sec-Websocket-Protocol");
         for (auto& value : req.Cookies(kCookieName)) sid = value;
-        std::string ip = common::GetIPAdress(req);
-        AuthCache& store = AuthUsers();
-        std::shared_ptr<const db::User> user = sid.empty() ? nullptr : store.GetShared(sid);
+        // Found: the same User stored again, its lifetime starting now.
+        std::shared_ptr<const db::User> user = sid.empty() ? nullptr : AuthUsers().Renew(sid, HoursSafe(g_lifetime_hours));
         if (user) {
-            store.Set(sid, *user, HoursSafe(g_lifetime_hours));
-            logging::Debug("Accepted, user: " + user->Login + ", ip: " + ip + ", method: " + req.method +
-                           ", url: " + common::RedactURL(req.target));
+            logging::Debug("Accepted, user: " + common::Bounded(user->Login) + ", " + common::RequestForLog(req));
             req.context[kSessionKey] = user;
             next(req, resp);
             return;
         }
-        logging::Debug("Request declined, sid_customer: " + common::ShortSessionID(sid) + ", ip: " + ip);
+        logging::Debug("Request declined, sid_customer: " + common::ShortSessionID(sid) + ", ip: " + common::IPForLog(req));
         http::Cookie cookie;
         cookie.name = kCookieName;
         cookie.value = sid;  // SetCookie keeps only valid cookie characters
@@ -162,9 +154,8 @@ http::Handler OriginMiddleware(http::Handler next) {
         }
         // The browser sent the session cookie along with a request that a page
         // of another site made: not the customer's own doing.
-        logging::Warn("Cross-site request refused, origin: " + json::Quote(origin) +
-                      ", ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                      ", url: " + common::RedactURL(req.target));
+        logging::Warn("Cross-site request refused, origin: " + json::Quote(common::Bounded(origin)) + ", " +
+                      common::RequestForLog(req));
         resp.status = 403;
         resp.headers.Set("Content-Type", "application/json");
         resp.body = "{\"error\":\"Cross-site request refused\"}\n";

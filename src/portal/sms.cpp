@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/helpers.hpp"
+#include "common/redact.hpp"
 #include "config/config.hpp"
 #include "integrations/sms_service/sms_service.hpp"
 #include "log/log.hpp"
@@ -55,7 +56,8 @@ void SendSMSC(http::Request& req, http::Response& resp) {
         values[i] = std::move(*value);
     }
     const auto& [login, password, sender, to, msg] = values;
-    logging::Info("Login: " + login + ", Sender: " + sender + ", To: " + to + ", MSG: " + msg);
+    logging::Info("Login: " + common::Bounded(login) + ", Sender: " + common::Bounded(sender) +
+                  ", To: " + common::Bounded(to) + ", MSG: " + common::Bounded(msg));
 
     sms_service::SendResult sent = sms_service::SendSmsCustomParams(login, password, sender, to, msg);
     if (!sent.ok) {

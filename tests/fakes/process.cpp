@@ -98,6 +98,10 @@ void Process::Kill() {
     }
 }
 
+void Process::Signal(int sig) {
+    if (pid_ > 0 && Running()) ::kill(pid_, sig);
+}
+
 std::string Process::Stdout() {
     Drain(false);
     return out_;

@@ -20,6 +20,8 @@ public:
     // Waits for the exit; nullopt on time-out (the child keeps running).
     std::optional<int> Wait(std::chrono::milliseconds timeout);
     void Kill();
+    // Sends the signal (the child may still be running when this returns).
+    void Signal(int sig);
     bool Running();
     std::string Stdout();  // what was captured so far
     std::string Stderr();

@@ -80,6 +80,30 @@ TEST(ExpiringMap, SharedRecordIsNotChangedByReplacement) {
     EXPECT_EQ(*map.GetShared("k"), "new");
 }
 
+TEST(ExpiringMap, RenewKeepsTheRecordAndRestartsItsLifetime) {
+    ExpiringMap<std::string> map(600ms, 1h);
+    map.Set("k", "v");
+    const auto held = map.GetShared("k");
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(map.Renew("k", 600ms), held);  // the same record, not a copy
+    std::this_thread::sleep_for(400ms);     // 800ms after the store
+    EXPECT_EQ(map.GetShared("k"), held);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(map.Get("k"), std::nullopt);
+    EXPECT_EQ(map.Renew("k", 1h), nullptr);  // an expired entry is not brought back
+    EXPECT_EQ(map.Get("k"), std::nullopt);
+    EXPECT_EQ(map.Renew("absent", 1h), nullptr);
+    EXPECT_EQ(map.Size(), 1u);  // nothing stored by a failed renewal
+
+    // As Set: a lifetime of zero or less never expires, and back.
+    map.Set("n", "timed");
+    ASSERT_NE(map.Renew("n", 0ns), nullptr);
+    EXPECT_EQ(map.Snapshot()[0].expiration_unix_nanos, 0);
+    const int64_t before = UnixNanosNow();
+    ASSERT_NE(map.Renew("n", 2min), nullptr);
+    EXPECT_GE(map.Snapshot()[0].expiration_unix_nanos, before + std::chrono::nanoseconds(2min).count());
+}
+
 TEST(ExpiringMap, DeleteReportsWhetherALiveEntryWasThere) {
     ExpiringMap<int> map(1h);
     map.Set("k", 1);

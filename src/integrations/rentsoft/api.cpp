@@ -113,7 +113,7 @@ using Posted = std::map<std::pair<int64_t, std::string>, std::string>;
 const std::string* postedBefore(const Posted& posted, int64_t uuid, const std::string& txid) {
     auto it = posted.find({uuid, txid});
     if (it == posted.end()) return nullptr;
-    logging::Warn("Item repeats txid " + txid + " of this request for customer " + std::to_string(uuid) +
+    logging::Warn("Item repeats txid " + common::Bounded(txid) + " of this request for customer " + std::to_string(uuid) +
                   ": not sent to core again");
     return &it->second;
 }
@@ -423,11 +423,10 @@ bool getUrlParamWithError(const http::Request& req, const std::string& name, std
 }
 
 void Rentsoft(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + common::RedactURL(req.target));
+    logging::Debug("Accepted, " + common::RequestForLog(req));
     resp.headers.Set("Content-Type", "application/json");
     resp.status = 200;
-    logging::Debug("Body:" + common::RedactBody(req.body, std::string::npos));
+    logging::Debug("Body:" + common::RedactBody(req.body));
 
     if (!isEnabled()) {
         common::SendBadRequest(resp, kDisabled);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/redact.hpp"
 #include "common/strconv.hpp"
 #include "core/customer.hpp"
 #include "db/database.hpp"
@@ -270,7 +271,7 @@ void Packet(http::Request& req, http::Response& resp) {
     PacketRequest request;
     std::string error;
     if (!json::DecodeFirst(req.body, request, json::Mode::Strict, &error)) {
-        logging::Error(error);
+        logging::Error(common::Bounded(error));
         replyFailure(resp, "Bad request");
         return;
     }

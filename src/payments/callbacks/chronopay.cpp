@@ -62,7 +62,7 @@ std::string settle(const Notification& n) {
     db::PaymentOrder order;
     std::string error;
     if (!orderID(n.orderID, id)) {
-        logging::Error("Payment order not found, order_id is not an order id: " + n.orderID);
+        logging::Error("Payment order not found, order_id is not an order id: " + common::Bounded(n.orderID));
         return kInternalError;
     }
     payments::OrderLock lock(id);
@@ -93,7 +93,7 @@ std::string settle(const Notification& n) {
     }
     double total = 0;
     if (!common::ParseFloat(n.total, total, nullptr, 64) || !std::isfinite(total)) {
-        logging::Error("Total is not a float: " + n.total);
+        logging::Error("Total is not a float: " + common::Bounded(n.total));
         return "Total is not a float";
     }
     db::PaymentOrder paid = order;
@@ -107,8 +107,7 @@ std::string settle(const Notification& n) {
 }  // namespace
 
 void ChronoPay(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + common::RedactURL(req.target));
+    logging::Debug("Accepted, " + common::RequestForLog(req));
     Notification n;
     n.orderID = req.Query("order_id");
     if (n.orderID.empty()) return refuse(resp, "Url Param 'order_id' is missing");

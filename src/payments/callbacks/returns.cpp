@@ -36,7 +36,7 @@ void settleOrderID(const std::string& text, const char* param, const ReturnEndpo
                    const std::function<bool(db::PaymentOrder&)>& prepare) {
     int64_t id = 0;
     if (!orderID(text, id)) {
-        logging::Error(std::string("Url Param '") + param + "' is not an order id: " + json::Quote(text));
+        logging::Error(std::string("Url Param '") + param + "' is not an order id: " + json::Quote(common::Bounded(text)));
         return;
     }
     payments::OrderLock lock(id);
@@ -68,8 +68,7 @@ void settleOrderID(const std::string& text, const char* param, const ReturnEndpo
 }
 
 void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint) {
-    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + common::RedactURL(req.target));
+    logging::Debug("Accepted, " + common::RequestForLog(req));
     const std::string location = config::Get("web_customer_portal_url");
     const std::string text = req.Query("OrderId");
     if (text.empty()) {

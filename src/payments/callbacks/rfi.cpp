@@ -85,8 +85,7 @@ bool storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
 }  // namespace
 
 void RFI(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + common::RedactURL(req.target));
+    logging::Debug("Accepted, " + common::RequestForLog(req));
     const std::string location = config::Get("web_customer_portal_url");
     const std::string text = req.Query("order_id");
     const std::string tid = req.Query("tid");
@@ -95,7 +94,7 @@ void RFI(http::Request& req, http::Response& resp) {
     } else if (tid.empty()) {
         logging::Error("Url Param 'tid' is missing");
     } else if (!paymentsystems::RFITransactionIDValid(tid)) {
-        logging::Error("Url Param 'tid' is not a transaction id: " + json::Quote(tid));
+        logging::Error("Url Param 'tid' is not a transaction id: " + json::Quote(common::Bounded(tid)));
     } else {
         // One order at a time may take a transaction id: held across the
         // look for another order with it, its storing and the settlement.

@@ -54,14 +54,14 @@ bool orderID(const std::string& text, int64_t& id) {
 bool settle(const std::string& outSum, const std::string& invId, const std::string& signature) {
     int64_t id = 0;
     if (!orderID(invId, id)) {
-        logging::Error("Payment order not found: " + invId);
+        logging::Error("Payment order not found: " + common::Bounded(invId));
         return false;
     }
     payments::OrderLock lock(id);
     db::PaymentOrder order;
     std::string error;
     if (!db::SelectPaymentOrder(std::to_string(id), order, &error) || order.PaymentSystemName != kOrderName) {
-        logging::Error("Payment order not found: " + invId);
+        logging::Error("Payment order not found: " + common::Bounded(invId));
         return false;
     }
     if (order.State.value_or(db::order_state::error) != db::order_state::wait) {
@@ -89,8 +89,7 @@ bool settle(const std::string& outSum, const std::string& invId, const std::stri
 }  // namespace
 
 void Robokassa(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + common::RedactURL(req.target));
+    logging::Debug("Accepted, " + common::RequestForLog(req));
     const std::string outSum = req.Query("OutSum");
     if (outSum.empty()) {
         logging::Info("Url Param 'OutSum' is missing");

@@ -104,7 +104,7 @@ bool findOrder(const DataFromTinkoff& note, db::PaymentOrder& order) {
         return true;
     int64_t id = 0;
     if (!orderID(note.OrderId, id)) {
-        logging::Error("Tinkoff notification for no known payment order, OrderId: " + json::Quote(note.OrderId));
+        logging::Error("Tinkoff notification for no known payment order, OrderId: " + json::Quote(common::Bounded(note.OrderId)));
         return false;
     }
     if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
@@ -116,7 +116,7 @@ bool findOrder(const DataFromTinkoff& note, db::PaymentOrder& order) {
     core::PaymentSystem ps;
     if (core::GetPaymentSystemViaID(order.PaymentSystemType, ps, nullptr) &&
         ps.Find(paymentsystems::kTinkoffOrderPrefix) + std::to_string(order.ID) != note.OrderId) {
-        logging::Error("Tinkoff notification OrderId " + json::Quote(note.OrderId) +
+        logging::Error("Tinkoff notification OrderId " + json::Quote(common::Bounded(note.OrderId)) +
                        " was not made from payment order " + std::to_string(order.ID));
         return false;
     }
@@ -187,8 +187,7 @@ void settle(const DataFromTinkoff& note, const Members& members) {
 }  // namespace
 
 void TinkoffNotification(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + common::RedactURL(req.target));
+    logging::Debug("Accepted, " + common::RequestForLog(req));
     resp.headers.Set("Content-Type", "application/json");
     DataFromTinkoff note;
     Members members;

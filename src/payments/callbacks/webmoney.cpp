@@ -13,8 +13,7 @@
 namespace callbacks {
 
 void Webmoney(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, ip: " + common::GetIPAdress(req) + ", method: " + req.method +
-                   ", url: " + common::RedactURL(req.target));
+    logging::Debug("Accepted, " + common::RequestForLog(req));
     const std::string location = config::Get("web_customer_portal_url");
     const std::string text = req.Query("OrderId");
     if (text.empty()) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/helpers.hpp"
+#include "common/redact.hpp"
 #include "common/strconv.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"
@@ -175,7 +176,7 @@ void CBTJPay(http::Request& req, http::Response& resp) {
     const DuplicateCheck dup = findDuplicate(tranid, kOrderName);
     switch (dup.status) {
         case DuplicateStatus::Found:
-            logging::Info(already);
+            logging::Info(common::Bounded(already));
             cbtjPayReply(resp, date, kCodeAlreadyPaid, already, std::to_string(dup.order.ID));
             return;
         case DuplicateStatus::Failed:
@@ -191,7 +192,7 @@ void CBTJPay(http::Request& req, http::Response& resp) {
     // nothing, or debit the account.
     if (!isCreditableAmount(net)) {
         logging::Error("Payment not made, the amount to credit is not a positive number: " + formatAmount(net) +
-                       ", transaction_id: " + tranid);
+                       ", transaction_id: " + common::Bounded(tranid));
         cbtjPayReply(resp, date, kCodeFailed, "Invalid amount");
         return;
     }
@@ -202,7 +203,7 @@ void CBTJPay(http::Request& req, http::Response& resp) {
                                                                  settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
-            logging::Info(already);
+            logging::Info(common::Bounded(already));
             cbtjPayReply(resp, date, kCodeAlreadyPaid, already, std::to_string(created.orderID));
             return;
         case OrderOutcome::Failed:
@@ -212,7 +213,7 @@ void CBTJPay(http::Request& req, http::Response& resp) {
         case OrderOutcome::Created:
             break;
     }
-    logging::Info("Making payment with transactionID: " + tranid + ", to account: " + std::to_string(accountID) +
+    logging::Info("Making payment with transactionID: " + common::Bounded(tranid) + ", to account: " + std::to_string(accountID) +
                   ", amount: " + formatAmount(net));
     cbtjPayReply(resp, date, kCodeOK, "Operation successful", std::to_string(created.orderID));
 }
@@ -235,7 +236,7 @@ void CBTJCheck(http::Request& req, http::Response& resp) {
         // A payment not recorded is named so; a failing database is not
         // described to the agent.
         if (!db::IsNoRows(error)) {
-            logging::Error("Payment status lookup failed for transaction_id: " + tranid + ": " + error);
+            logging::Error("Payment status lookup failed for transaction_id: " + common::Bounded(tranid) + ": " + error);
             error = kMsgInternal;
         }
         cbtjStatusReply(resp, date, kCodeUnknownPayment, "", error, "Tranid error");

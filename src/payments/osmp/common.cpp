@@ -1,4 +1,5 @@
 #include "common/order_holds.hpp"
+#include "common/redact.hpp"
 #include "payments/osmp/common.hpp"
 
 #include <arpa/inet.h>
@@ -303,7 +304,7 @@ bool getUrlParamWithError(const http::Request& req, const std::string& name, std
         break;  // an empty first value counts as missing
     }
     std::string text = "Url Param '" + name + "' is missing";
-    logging::Info(text);
+    logging::Info(common::Bounded(text));
     if (error) *error = text;
     return false;
 }
@@ -379,7 +380,7 @@ FoundUser findUserViaAuthType(const std::string& authType, const std::string& au
     if (authType == kAuthAccountID) {
         int64_t accountID = 0;
         if (!common::ParseInt(authString, accountID, nullptr)) {
-            logging::Error("Param is not number: '" + authString + "'");
+            logging::Error("Param is not number: '" + common::Bounded(authString) + "'");
             found.code = PARAM_NOT_NUMBER;
             return found;
         }
@@ -490,7 +491,7 @@ bool peerAllowed(const http::Request& req, const core::PaymentSystem& ps) {
     }
     if (peer && InAny(*peer, ParseRanges(allowed, "Param '" + std::string(kItemAllowedPeers) + "' of " + ps.Name)))
         return true;
-    logging::Warn("Agent request refused, address not allowed: '" + std::string(client) + "', payment system: " +
+    logging::Warn("Agent request refused, address not allowed: '" + common::Bounded(client) + "', payment system: " +
                   ps.Name);
     return false;
 }
@@ -527,7 +528,7 @@ DuplicateCheck findDuplicate(const std::string& transactionID, const std::string
         check.status = DuplicateStatus::New;
         return check;
     }
-    logging::Error("Duplicate check failed for transaction_id: " + transactionID + ", payment system: " + orderName +
+    logging::Error("Duplicate check failed for transaction_id: " + common::Bounded(transactionID) + ", payment system: " + orderName +
                    ": " + error);
     check.status = DuplicateStatus::Failed;
     return check;

@@ -68,10 +68,8 @@ bool readIntegerSettings(const core::PaymentSystem& ps, Settings& s) {
 
 // The body for the log: the pairs as the protocol splits them (at "&" only),
 // a credential's value (password, ...) replaced by "***" whole, then the
-// common redaction, which also hides a credential pair behind a ";"; at most
-// kLoggedBody bytes of the result.
-constexpr size_t kLoggedBody = 4096;
-
+// common redaction, which also hides a credential pair behind a ";" and
+// bounds the length.
 std::string bodyForLog(std::string_view body) {
     std::string out;
     for (size_t start = 0; start <= body.size();) {
@@ -86,10 +84,8 @@ std::string bodyForLog(std::string_view body) {
         } else {
             out += pair;
         }
-        if (out.size() > kLoggedBody) break;
     }
-    if (out.size() > kLoggedBody) out.resize(kLoggedBody);
-    return common::RedactBody(out, kLoggedBody);
+    return common::RedactBody(out);
 }
 
 // "Параметр '<name>' не найден"
@@ -113,7 +109,7 @@ void payment(const core::PaymentSystem& ps, const Settings& s, std::string_view 
 
     const std::string key = termid + reqno + reqdt;
     auto duplicate = [&](int64_t orderID) {
-        logging::Info("Payment with transaction_id: " + key +
+        logging::Info("Payment with transaction_id: " + common::Bounded(key) +
                       ", already exists, sending success response without real payment");
         reply(resp, kOK, "&ansid=" + std::to_string(orderID) + "&message=" + kMsgPayOK);
     };
@@ -134,14 +130,14 @@ void payment(const core::PaymentSystem& ps, const Settings& s, std::string_view 
     if (!requireParam(body, "summa", summaText, resp)) return;
     double summa = 0;
     if (!parseSum(summaText, summa) || !std::isfinite(summa)) {
-        logging::Error("Param 'summa' is not number: " + summaText);
+        logging::Error("Param 'summa' is not number: " + common::Bounded(summaText));
         refuse(resp, kBadRequest, kMsgSummaNotNumber);
         return;
     }
     // Only a sum above zero is paid: anything else would credit nothing, or
     // debit the account.
     if (!isCreditableAmount(summa)) {
-        logging::Error("Param 'summa' is invalid: " + summaText);
+        logging::Error("Param 'summa' is invalid: " + common::Bounded(summaText));
         refuse(resp, kBadRequest, kMsgBadSumma);
         return;
     }
@@ -168,7 +164,7 @@ void payment(const core::PaymentSystem& ps, const Settings& s, std::string_view 
         case OrderOutcome::Created:
             break;
     }
-    logging::Info("Making payment with transactionID: " + key + ", to account: " + reqid +
+    logging::Info("Making payment with transactionID: " + common::Bounded(key) + ", to account: " + common::Bounded(reqid) +
                   ", amount: " + formatAmount(amount));
     refuse(resp, kOK, kMsgPayOK);
 }
@@ -246,7 +242,7 @@ void EleksnetPush(http::Request& req, http::Response& resp) {
         return;
     }
     if (type != "11") {
-        logging::Error("Param 'type' is invalid: " + type);
+        logging::Error("Param 'type' is invalid: " + common::Bounded(type));
         refuse(resp, kBadRequest, kMsgBadType);
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/redact.hpp"
 #include "db/users.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/agent_auth.hpp"
@@ -92,7 +93,7 @@ void expressPayCheck(http::Request& req, http::Response& resp, const core::Payme
         case NO_ERROR:
             break;
         case USER_NOT_FOUND:
-            logging::Error("Account with ID: " + account + ", not found");
+            logging::Error("Account with ID: " + common::Bounded(account) + ", not found");
             checkBalanceReply(resp, "5", "User not found");
             return;
         case PARAM_NOT_NUMBER:

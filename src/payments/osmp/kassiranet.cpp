@@ -135,7 +135,7 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
     // Only a finite sum above zero is paid: anything else would credit
     // nothing, or debit the account.
     if (!isCreditableAmount(sum)) {
-        logging::Error("Param 'sum' is invalid: " + sumText);
+        logging::Error("Param 'sum' is invalid: " + common::Bounded(sumText));
         refuse(resp, WRONG_SUM, kMsgBadSum);
         return;
     }
@@ -145,7 +145,7 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
     const std::string already = "Payment with transaction_id: " + trans + term + ", already exists";
     switch (findDuplicate(key, m.name).status) {
         case DuplicateStatus::Found:
-            logging::Info(already);
+            logging::Info(common::Bounded(already));
             refuse(resp, ALREADY_PAID, kMsgAlreadyPaid);
             return;
         case DuplicateStatus::Failed:
@@ -169,7 +169,7 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
                                                                  s.turnOnInet, s.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
-            logging::Info(already);
+            logging::Info(common::Bounded(already));
             refuse(resp, ALREADY_PAID, kMsgAlreadyPaid);
             return;
         case OrderOutcome::Failed:
@@ -179,7 +179,7 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
         case OrderOutcome::Created:
             break;
     }
-    logging::Info("Making payment with transactionID: " + trans + term + ", to account: " + cid +
+    logging::Info("Making payment with transactionID: " + common::Bounded(trans + term) + ", to account: " + common::Bounded(cid) +
                   ", amount: " + formatAmount(amount));
     reply(resp, SUCCESFUL_PAYMENT, "&summa=" + sumText);
 }
@@ -240,7 +240,7 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
     } else if (uact == "payment") {
         payment(m, ps, s, req, cid, found.accountID, resp);
     } else {
-        logging::Error("Param 'uact' is invalid: " + uact);
+        logging::Error("Param 'uact' is invalid: " + common::Bounded(uact));
         refuse(resp, WRONG_OPERATION, kMsgBadUact);
     }
 }

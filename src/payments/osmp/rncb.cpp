@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/redact.hpp"
 #include "common/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/orders.hpp"
@@ -157,14 +158,14 @@ void rncbPay(http::Request& req, http::Response& resp) {
     TransactionKeyLock lock;
     std::string error;
     if (!lock.Lock(kName, paymentID, &error)) {
-        logging::Error("Payment not created, transaction_id: " + paymentID + ": " + error);
+        logging::Error("Payment not created, transaction_id: " + common::Bounded(paymentID) + ": " + error);
         return rncbPayReply(resp, "2", kInternalError);
     }
     const std::string already = "Payment with transaction_id: " + paymentID + ", already exists";
     const DuplicateCheck dup = findDuplicate(paymentID, kName);
     switch (dup.status) {
         case DuplicateStatus::Found:
-            logging::Info(already);
+            logging::Info(common::Bounded(already));
             return rncbPayReply(resp, "10", "Double payment", std::to_string(dup.order.ID));
         case DuplicateStatus::Failed:
             // Whether it was paid cannot be told: nothing is sent, the agent asks again.
@@ -179,7 +180,7 @@ void rncbPay(http::Request& req, http::Response& resp) {
                                                 execTime, settings.turnOnInet, settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
-            logging::Info(already);
+            logging::Info(common::Bounded(already));
             return rncbPayReply(resp, "10", "Double payment", std::to_string(created.orderID));
         case OrderOutcome::Failed:
             // Nothing reached the core: the agent may send the payment again.
@@ -187,7 +188,7 @@ void rncbPay(http::Request& req, http::Response& resp) {
         case OrderOutcome::Created:
             break;
     }
-    logging::Info("Making payment with transactionID: " + paymentID + ", to account: " +
+    logging::Info("Making payment with transactionID: " + common::Bounded(paymentID) + ", to account: " +
                   std::to_string(found.accountID) + ", amount: " + formatAmount(amount));
     rncbPayReply(resp, "0", "Success", std::to_string(created.orderID));
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/charset.hpp"
+#include "common/redact.hpp"
 #include "core/settings.hpp"
 #include "db/users.hpp"
 #include "log/log.hpp"
@@ -199,7 +200,7 @@ void sberbankV3(http::Request& req, http::Response& resp, const core::PaymentSys
         case OrderOutcome::Created:
             break;
     }
-    logging::Info("Making payment with transactionID: " + payID + ", to account: " + std::to_string(found.accountID) +
+    logging::Info("Making payment with transactionID: " + common::Bounded(payID) + ", to account: " + std::to_string(found.accountID) +
                   ", amount: " + formatAmount(amount));
     payReply(resp, "0", "OK", localTimeNow(), payDate);
 }

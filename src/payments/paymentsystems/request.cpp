@@ -32,22 +32,6 @@ std::string AddressError(const std::string& url) {
     return "";
 }
 
-void HideCredentials(json::Value& v) {
-    if (v.kind == json::Value::Kind::Object) {
-        for (auto& [key, member] : v.object) {
-            if (common::IsCredentialName(key)) {
-                member = json::Value{};
-                member.kind = json::Value::Kind::String;
-                member.string = "***";
-            } else {
-                HideCredentials(member);
-            }
-        }
-    } else if (v.kind == json::Value::Kind::Array) {
-        for (auto& e : v.array) HideCredentials(e);
-    }
-}
-
 http::ClientRequest NewRequest(const std::string& method, const std::string& url) {
     http::ClientRequest req;
     req.method = method;
@@ -151,7 +135,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 std::string NormalizedJsonForLog(std::string_view body) {
     json::Value value;
     if (!json::Unmarshal(body, value, json::Mode::Strict) || !value.IsObject()) return "null";
-    HideCredentials(value);
+    common::RedactJson(value);
     std::string out;
     if (!json::MarshalIndent(value, out, nullptr, "")) return "null";
     if (!out.empty() && out.back() == '\n') out.pop_back();

@@ -8,6 +8,7 @@
 
 #include "common/charset.hpp"
 #include "common/helpers.hpp"
+#include "common/redact.hpp"
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/ckassa/ckassa.hpp"
@@ -247,7 +248,7 @@ void CKassaPush(http::Request& req, http::Response& resp) {
     Request request;
     std::string error;
     if (!decodeRequest(document, request, &error)) {
-        logging::Error("decode: " + error);
+        logging::Error("decode: " + common::Bounded(error));
         return;
     }
 

@@ -91,9 +91,6 @@ const NameTableRow* findRow(const std::string& name) {
     return nullptr;
 }
 
-// How much of an unmatched request's body reaches the log.
-constexpr size_t kLoggedBodyLimit = 4096;
-
 std::mutex g_apply;  // one list at a time
 
 // serverSettings, the running list: touched only under g_apply. Never
@@ -144,18 +141,14 @@ bool readFile(const std::string& path, std::string& out) {
     return true;
 }
 
-std::string requestLine(const http::Request& req) {
-    return "ip: " + common::GetIPAdress(req) + ", method: " + req.method + ", url: " + common::RedactURL(req.target);
-}
-
 void notFound(http::Request& req, http::Response& resp) {
-    logging::Debug("Request error: not found, " + requestLine(req));
-    logging::Debug("Body:" + common::RedactBody(req.body, kLoggedBodyLimit));
+    logging::Debug("Request error: not found, " + common::RequestForLog(req));
+    logging::Debug("Body:" + common::RedactBody(req.body));
     resp.status = 200;
 }
 
 void methodNotAllowed(http::Request& req, http::Response& resp) {
-    logging::Debug("Request error: not allowed, " + requestLine(req));
+    logging::Debug("Request error: not allowed, " + common::RequestForLog(req));
     resp.status = 200;
 }
 
@@ -202,7 +195,7 @@ void listenTask(const serverSetting& values, http::Server& server) {
 
 http::Handler basicMiddleware(http::Handler next) {
     return [next = std::move(next)](http::Request& req, http::Response& resp) {
-        logging::Debug("Request " + requestLine(req));
+        logging::Debug("Request " + common::RequestForLog(req));
         next(req, resp);
     };
 }

@@ -12,9 +12,6 @@ namespace osmp::soap {
 
 namespace {
 
-// How much of a request body reaches the log.
-constexpr size_t kLoggedBodyLimit = 4096;
-
 const xml::Element* bodyOf(const xml::Element& root) { return root.Child("Body"); }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -111,12 +108,12 @@ std::string firstParam(const xml::Element& data, std::string_view key) {
     return {};
 }
 
-std::string bodyForLog(std::string_view body) { return common::RedactBody(body, kLoggedBodyLimit); }
+std::string bodyForLog(std::string_view body) { return common::RedactBody(body); }
 
 void logUnmarshalError(std::string_view body, const std::string& error) {
     logging::Error("Error while unmarshal xml request");
     logging::Error("Data: " + bodyForLog(body));
-    logging::Error(error);
+    logging::Error(bodyForLog(error));
 }
 
 XmlElement resultElement(std::string name, std::string errorMsg, std::string status, std::string timeStamp) {

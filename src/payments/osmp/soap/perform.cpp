@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "common/redact.hpp"
 #include "common/strconv.hpp"
 #include "db/orders.hpp"
 #include "log/log.hpp"
@@ -89,7 +90,7 @@ void performTransaction(const Member& m, http::Response& w, const std::string& b
 
     int64_t moment = 0;
     if (!parseRFC3339(data.transactionTime, moment)) {
-        logging::Error("Error while parsing date: " + data.transactionTime);
+        logging::Error("Error while parsing date: " + common::Bounded(data.transactionTime));
         return reply("414", "Inccorrect date format");
     }
 
@@ -100,10 +101,10 @@ void performTransaction(const Member& m, http::Response& w, const std::string& b
         m.orderName, found.accountID, amount, pay.currencyID, key, moment, pay.turnOnInet, pay.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
-            logging::Warn("Transaction already exists: " + data.transactionID);
+            logging::Warn("Transaction already exists: " + common::Bounded(data.transactionID));
             return reply("201", "Transaction already exists", std::to_string(created.orderID));
         case OrderOutcome::Created:
-            logging::Info("Making payment with transactionID: " + data.transactionID +
+            logging::Info("Making payment with transactionID: " + common::Bounded(data.transactionID) +
                           ", transactionTime: " + formatUTCNanos(moment) + ", to account: " +
                           std::to_string(found.accountID) + ", amount: " + formatAmount(amount));
             return reply("0", "Success", std::to_string(created.orderID));
