@@ -84,24 +84,40 @@ std::string PercentDecode(std::string_view s, bool plus_as_space, bool* ok) {
     return out;
 }
 
-Values ParseQuery(std::string_view raw, std::string_view separators) {
-    const bool semicolon_separates = separators.find(';') != std::string_view::npos;
-    Values out;
-    while (!raw.empty()) {
-        size_t sep = raw.find_first_of(separators);
-        std::string_view part = raw.substr(0, sep);
-        raw = sep == std::string_view::npos ? std::string_view{} : raw.substr(sep + 1);
-        if (part.empty() || (!semicolon_separates && part.find(';') != std::string_view::npos)) continue;
+QueryReader::QueryReader(std::string_view raw, std::string_view separators)
+    : rest_(raw), separators_(separators), semicolon_separates_(separators.find(';') != std::string_view::npos) {}
+
+bool QueryReader::Next(std::string& key, std::string& value) {
+    while (!rest_.empty() && pairs_ < kMaxQueryPairs) {
+        size_t sep = rest_.find_first_of(separators_);
+        std::string_view part = rest_.substr(0, sep);
+        rest_ = sep == std::string_view::npos ? std::string_view{} : rest_.substr(sep + 1);
+        if (part.empty() || (!semicolon_separates_ && part.find(';') != std::string_view::npos)) continue;
         size_t eq = part.find('=');
-        std::string_view key = part.substr(0, eq);
-        std::string_view value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
         bool key_ok = true, value_ok = true;
-        std::string k = PercentDecode(key, true, &key_ok);
-        std::string v = PercentDecode(value, true, &value_ok);
+        key = PercentDecode(part.substr(0, eq), true, &key_ok);
+        value = eq == std::string_view::npos ? std::string() : PercentDecode(part.substr(eq + 1), true, &value_ok);
         if (!key_ok || !value_ok) continue;
-        out.emplace_back(std::move(k), std::move(v));
+        ++pairs_;
+        return true;
     }
+    return false;
+}
+
+Values ParseQuery(std::string_view raw, std::string_view separators) {
+    Values out;
+    QueryReader reader(raw, separators);
+    std::string k, v;
+    while (reader.Next(k, v)) out.emplace_back(std::move(k), std::move(v));
     return out;
+}
+
+std::string FirstQueryValue(std::string_view raw, std::string_view key, std::string_view separators) {
+    QueryReader reader(raw, separators);
+    std::string k, v;
+    while (reader.Next(k, v))
+        if (k == key) return v;
+    return {};
 }
 
 std::string FirstValue(const Values& values, std::string_view key) {
@@ -181,7 +197,7 @@ std::string EscapePath(std::string_view path) { return escapeExcept(path, "-_.~$
 
 std::string PathEscape(std::string_view segment) { return escapeExcept(segment, "-_.~$&+:=@"); }
 
-std::string Request::Query(std::string_view key) const { return FirstValue(ParseQuery(raw_query), key); }
+std::string Request::Query(std::string_view key) const { return FirstQueryValue(raw_query, key); }
 
 std::vector<std::string> Request::Cookies(std::string_view name) const {
     std::vector<std::string> out;

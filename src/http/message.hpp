@@ -3,6 +3,7 @@
 // sockets, Beast or curl: the server and the client translate to and from them.
 
 #include <any>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -42,10 +43,31 @@ bool EqualFold(std::string_view a, std::string_view b);
 // An ordered list of query or form pairs, decoded.
 using Values = std::vector<std::pair<std::string, std::string>>;
 
-// Parses "a=1&b=2" with percent- and plus-decoding. Pairs that do not decode
-// are skipped; the whole result stays usable. Pairs are separated by any of
-// `separators`; where ";" is not one, a pair holding ";" is skipped.
+// Most pairs read from one query or form: the pairs after them are ignored, so
+// a body of a million "a&" cannot become a million strings.
+inline constexpr size_t kMaxQueryPairs = 10000;
+
+// Reads "a=1&b=2" pair by pair with percent- and plus-decoding, keeping none:
+// pairs separated by any of `separators` (where ";" is not one, a pair holding
+// ";" is skipped), empty pairs and pairs that do not decode skipped, at most
+// kMaxQueryPairs pairs.
+class QueryReader {
+public:
+    explicit QueryReader(std::string_view raw, std::string_view separators = "&");
+    // The next pair; false when there is none.
+    bool Next(std::string& key, std::string& value);
+
+private:
+    std::string_view rest_;
+    std::string_view separators_;
+    bool semicolon_separates_;
+    size_t pairs_ = 0;
+};
+
+// Every pair QueryReader reads, in order.
 Values ParseQuery(std::string_view raw, std::string_view separators = "&");
+// The value of the first pair of the key (as QueryReader reads them), or "".
+std::string FirstQueryValue(std::string_view raw, std::string_view key, std::string_view separators = "&");
 // First value of the key in the list, or "" when absent.
 std::string FirstValue(const Values& values, std::string_view key);
 // Percent-encodes for a query component ("a b" -> "a+b").

@@ -3,6 +3,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -22,6 +23,13 @@ namespace {
 // Deeper documents are refused so that a hostile body cannot exhaust the stack.
 constexpr int kMaxDepth = 1000;
 
+// What the decoded values of a text may take: this many bytes per byte of
+// text, and the floor besides, so that small texts are never refused. With
+// the moment a growing vector holds its old and new storage at once, a
+// decoding peaks at about 8 bytes per byte of text.
+constexpr size_t kBudgetPerByte = 6;
+constexpr size_t kBudgetFloor = size_t{1} << 20;
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -30,24 +38,6 @@ int HexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void AppendUtf8(std::string& out, char32_t r) {
-    if (r < 0x80) {
-        out.push_back(static_cast<char>(r));
-    } else if (r < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else if (r < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    }
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
@@ -81,23 +71,25 @@ std::string QuoteChar(unsigned char c) {
         s.push_back(hex[c >> 4]);
         s.push_back(hex[c & 15]);
     } else {
-        AppendUtf8(s, c);  // the byte read as a Latin-1 character
+        text::AppendUtf8(s, c);  // the byte read as a Latin-1 character
     }
     s.push_back('\'');
     return s;
 }
 
-class Parser {
+// The syntax check: encoding/json's scanner, recursive down to kMaxDepth.
+class Checker {
 public:
-    explicit Parser(std::string_view s) : s_(s) {}
+    explicit Checker(std::string_view s) : s_(s) {}
 
-    bool Document(ParseMode mode, Node& root, std::string* error) {
+    bool Document(ParseMode mode, size_t* end, std::string* error) {
         SkipSpace();
         if (pos_ == s_.size()) {
             Report(error, mode == ParseMode::First ? "EOF" : "unexpected end of JSON input");
             return false;
         }
-        bool ok = Value(root, 0);
+        bool ok = Value(0);
+        if (ok && end) *end = pos_;
         if (ok && mode == ParseMode::Whole) {
             SkipSpace();
             if (pos_ < s_.size()) ok = Syntax(s_[pos_], "after top-level value");
@@ -135,38 +127,23 @@ private:
         while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
     }
 
-    bool Value(Node& n, int depth) {
+    bool Value(int depth) {
         SkipSpace();
         if (pos_ == s_.size()) return Eof();
-        n.begin = pos_;
-        bool ok = false;
         char c = s_[pos_];
         if (c == '{' || c == '[') {
             if (depth >= kMaxDepth) {
                 err_ = "exceeded max depth";
                 return false;
             }
-            ok = c == '{' ? Object(n, depth) : Array(n, depth);
-        } else if (c == '"') {
-            n.kind = Node::Kind::String;
-            ok = String(n.text);
-        } else if (c == '-' || IsDigit(c)) {
-            n.kind = Node::Kind::Number;
-            ok = Number(n.text);
-        } else if (c == 't') {
-            n.kind = Node::Kind::Bool;
-            n.boolean = true;
-            ok = Literal("true");
-        } else if (c == 'f') {
-            n.kind = Node::Kind::Bool;
-            ok = Literal("false");
-        } else if (c == 'n') {
-            ok = Literal("null");
-        } else {
-            return Syntax(c, "looking for beginning of value");
+            return c == '{' ? Object(depth) : Array(depth);
         }
-        n.end = pos_;
-        return ok;
+        if (c == '"') return String();
+        if (c == '-' || IsDigit(c)) return Number();
+        if (c == 't') return Literal("true");
+        if (c == 'f') return Literal("false");
+        if (c == 'n') return Literal("null");
+        return Syntax(c, "looking for beginning of value");
     }
 
     bool Literal(std::string_view word) {
@@ -179,13 +156,11 @@ private:
         return true;
     }
 
-    bool Digits() {
+    void Digits() {
         while (pos_ < s_.size() && IsDigit(s_[pos_])) ++pos_;
-        return true;
     }
 
-    bool Number(std::string& text) {
-        size_t start = pos_;
+    bool Number() {
         if (s_[pos_] == '-') {
             ++pos_;
             if (pos_ == s_.size()) return Eof("in numeric literal");
@@ -209,23 +184,10 @@ private:
             if (!IsDigit(s_[pos_])) return Syntax(s_[pos_], "in exponent of numeric literal");
             Digits();
         }
-        text.assign(s_.substr(start, pos_ - start));
         return true;
     }
 
-    // Four hexadecimal digits of a \u escape at s_[at], or -1.
-    int Hex4(size_t at) const {
-        if (at + 4 > s_.size()) return -1;
-        int v = 0;
-        for (size_t i = 0; i < 4; ++i) {
-            int h = HexValue(s_[at + i]);
-            if (h < 0) return -1;
-            v = v * 16 + h;
-        }
-        return v;
-    }
-
-    bool String(std::string& out) {
+    bool String() {
         ++pos_;  // opening quote
         while (true) {
             if (pos_ == s_.size()) return Eof();
@@ -235,72 +197,28 @@ private:
                 return true;
             }
             if (c < 0x20) return Syntax(static_cast<char>(c), "in string literal");
-            if (c == '\\') {
-                if (!Escape(out)) return false;
-                continue;
-            }
-            if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-                ++pos_;
-                continue;
-            }
-            size_t len = Utf8Length(s_, pos_);
-            if (len == 0) {
-                out += "\xEF\xBF\xBD";  // U+FFFD for each byte that is not UTF-8
-                ++pos_;
-            } else {
-                out.append(s_.substr(pos_, len));
-                pos_ += len;
+            ++pos_;
+            if (c != '\\') continue;  // bytes that are not UTF-8 are replaced when decoded
+            if (pos_ == s_.size()) return Eof();
+            switch (s_[pos_]) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                    ++pos_;
+                    break;
+                case 'u':
+                    ++pos_;
+                    for (size_t i = 0; i < 4; ++i) {
+                        if (pos_ == s_.size()) return Eof();
+                        if (HexValue(s_[pos_]) < 0) return Syntax(s_[pos_], "in \\u hexadecimal character escape");
+                        ++pos_;
+                    }
+                    break;
+                default:
+                    return Syntax(s_[pos_], "in string escape code");
             }
         }
     }
 
-    bool Escape(std::string& out) {
-        ++pos_;  // backslash
-        if (pos_ == s_.size()) return Eof();
-        char e = s_[pos_];
-        switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                ++pos_;
-                for (size_t i = 0; i < 4; ++i) {
-                    if (pos_ + i == s_.size()) return Eof();
-                    if (HexValue(s_[pos_ + i]) < 0) {
-                        pos_ += i;
-                        return Syntax(s_[pos_], "in \\u hexadecimal character escape");
-                    }
-                }
-                char32_t r = static_cast<char32_t>(Hex4(pos_));
-                pos_ += 4;
-                if (r >= 0xD800 && r < 0xE000) {
-                    // A surrogate: valid only as a high one followed by a low one.
-                    int low = pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' ? Hex4(pos_ + 2) : -1;
-                    if (r < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
-                        r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
-                        pos_ += 6;
-                    } else {
-                        r = 0xFFFD;
-                    }
-                }
-                AppendUtf8(out, r);
-                return true;
-            }
-            default:
-                return Syntax(e, "in string escape code");
-        }
-        ++pos_;
-        return true;
-    }
-
-    bool Object(Node& n, int depth) {
-        n.kind = Node::Kind::Object;
+    bool Object(int depth) {
         ++pos_;
         SkipSpace();
         if (pos_ == s_.size()) return Eof();
@@ -310,14 +228,12 @@ private:
         }
         while (true) {
             if (s_[pos_] != '"') return Syntax(s_[pos_], "looking for beginning of object key string");
-            n.keys.emplace_back();
-            if (!String(n.keys.back())) return false;
+            if (!String()) return false;
             SkipSpace();
             if (pos_ == s_.size()) return Eof();
             if (s_[pos_] != ':') return Syntax(s_[pos_], "after object key");
             ++pos_;
-            n.items.emplace_back();
-            if (!Value(n.items.back(), depth + 1)) return false;
+            if (!Value(depth + 1)) return false;
             SkipSpace();
             if (pos_ == s_.size()) return Eof();
             if (s_[pos_] == '}') {
@@ -331,8 +247,7 @@ private:
         }
     }
 
-    bool Array(Node& n, int depth) {
-        n.kind = Node::Kind::Array;
+    bool Array(int depth) {
         ++pos_;
         SkipSpace();
         if (pos_ == s_.size()) return Eof();
@@ -341,8 +256,7 @@ private:
             return true;
         }
         while (true) {
-            n.items.emplace_back();
-            if (!Value(n.items.back(), depth + 1)) return false;
+            if (!Value(depth + 1)) return false;
             SkipSpace();
             if (pos_ == s_.size()) return Eof();
             if (s_[pos_] == ']') {
@@ -359,6 +273,76 @@ private:
     std::string err_;
     bool eof_ = false;
 };
+
+// Four hexadecimal digits at s[at], or -1.
+int Hex4(std::string_view s, size_t at) {
+    if (at + 4 > s.size()) return -1;
+    int v = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        int h = HexValue(s[at + i]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+// Decodes the string literal at s[pos] (checked text), appending its bytes to
+// out, and moves pos past it: escapes resolved, a surrogate that is not half
+// of a pair and each byte that is not UTF-8 replaced by U+FFFD.
+void DecodeString(std::string_view s, size_t& pos, std::string& out) {
+    ++pos;  // opening quote
+    while (pos < s.size()) {
+        size_t run = pos;
+        while (run < s.size() && s[run] != '"' && s[run] != '\\' && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+        out.append(s.substr(pos, run - pos));
+        pos = run;
+        if (pos == s.size()) return;
+        const char c = s[pos];
+        if (c == '"') {
+            ++pos;
+            return;
+        }
+        if (c != '\\') {
+            size_t len = Utf8Length(s, pos);
+            if (len == 0) {
+                out += "\xEF\xBF\xBD";  // U+FFFD for each byte that is not UTF-8
+                ++pos;
+            } else {
+                out.append(s.substr(pos, len));
+                pos += len;
+            }
+            continue;
+        }
+        if (++pos == s.size()) return;
+        const char e = s[pos++];
+        switch (e) {
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                int h = Hex4(s, pos);
+                if (h < 0) return;
+                char32_t r = static_cast<char32_t>(h);
+                pos += 4;
+                if (r >= 0xD800 && r < 0xE000) {
+                    // A surrogate: valid only as a high one followed by a low one.
+                    int low = pos + 1 < s.size() && s[pos] == '\\' && s[pos + 1] == 'u' ? Hex4(s, pos + 2) : -1;
+                    if (r < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
+                        r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+                        pos += 6;
+                    } else {
+                        r = 0xFFFD;
+                    }
+                }
+                text::AppendUtf8(out, r);
+                break;
+            }
+            default: out.push_back(e); break;  // " \ /
+        }
+    }
+}
 
 // strtod in the "C" locale, whatever the process locale is.
 locale_t CLocale() {
@@ -385,9 +369,9 @@ unsigned char FoldNext(std::string_view s, size_t& i) {
 
 }  // namespace
 
-bool Parse(std::string_view text, ParseMode mode, Node& root, std::string* error) {
-    Parser parser(text);
-    return parser.Document(mode, root, error);
+bool Check(std::string_view text, ParseMode mode, size_t* end, std::string* error) {
+    Checker checker(text);
+    return checker.Document(mode, end, error);
 }
 
 // ---- Encoding -------------------------------------------------------------
@@ -443,9 +427,8 @@ void AppendRaw(Writer& w, std::string_view raw) {
         w.out += "null";
         return;
     }
-    Node ignored;
     std::string error;
-    if (!Parse(raw, ParseMode::Whole, ignored, &error)) {
+    if (!Check(raw, ParseMode::Whole, nullptr, &error)) {
         return w.Fail("json: error calling MarshalJSON for type json.RawMessage: " + error);
     }
     // Compact: white space outside strings dropped; <, >, & and U+2028/U+2029
@@ -597,14 +580,139 @@ void Reader::Fail(std::string message) {
     error = std::move(message);
 }
 
-std::string_view KindName(const Node& n) {
-    switch (n.kind) {
-        case Node::Kind::Null: return "null";
-        case Node::Kind::Bool: return "bool";
-        case Node::Kind::Number: return "number";
-        case Node::Kind::String: return "string";
-        case Node::Kind::Array: return "array";
-        case Node::Kind::Object: return "object";
+bool Reader::Charge(size_t bytes) {
+    if (exhausted) return false;
+    if (bytes <= budget) {
+        budget -= bytes;
+        return true;
+    }
+    exhausted = true;
+    error = "json: value too large to decode (more than " + std::to_string(BudgetFor(src.size())) +
+            " bytes for " + std::to_string(src.size()) + " bytes of text)";
+    return false;
+}
+
+void Reader::SkipSpace() {
+    while (pos < src.size() && IsSpace(src[pos])) ++pos;
+}
+
+Kind Reader::Peek() {
+    SkipSpace();
+    if (pos == src.size()) return Kind::Null;
+    switch (src[pos]) {
+        case '{': return Kind::Object;
+        case '[': return Kind::Array;
+        case '"': return Kind::String;
+        case 't':
+        case 'f': return Kind::Bool;
+        case 'n': return Kind::Null;
+        default: return Kind::Number;
+    }
+}
+
+void Reader::Skip() {
+    SkipSpace();
+    if (pos == src.size()) return;
+    const char c = src[pos];
+    if (c == '"') {
+        ++pos;
+        while (pos < src.size() && src[pos] != '"') pos += src[pos] == '\\' ? 2 : 1;
+        pos = std::min(pos + 1, src.size());
+        return;
+    }
+    if (c != '{' && c != '[') {
+        while (pos < src.size() && !IsSpace(src[pos]) && src[pos] != ',' && src[pos] != ']' && src[pos] != '}') ++pos;
+        return;
+    }
+    // A container: count brackets, stepping over strings whole.
+    size_t depth = 0;
+    while (pos < src.size()) {
+        const char d = src[pos];
+        if (d == '"') {
+            Skip();
+            continue;
+        }
+        ++pos;
+        if (d == '{' || d == '[') {
+            ++depth;
+        } else if ((d == '}' || d == ']') && --depth == 0) {
+            return;
+        }
+    }
+}
+
+std::string_view Reader::NumberText() {
+    SkipSpace();
+    const size_t start = pos;
+    while (pos < src.size() && (IsDigit(src[pos]) || src[pos] == '-' || src[pos] == '+' || src[pos] == '.' ||
+                                src[pos] == 'e' || src[pos] == 'E'))
+        ++pos;
+    return src.substr(start, pos - start);
+}
+
+void Reader::String(std::string& out) {
+    SkipSpace();
+    if (pos < src.size() && src[pos] == '"') DecodeString(src, pos, out);
+}
+
+std::string_view Reader::Key(std::string& scratch) {
+    SkipSpace();
+    std::string_view key;
+    const size_t start = pos + 1;
+    size_t end = start;
+    while (end < src.size() && src[end] != '"' && src[end] != '\\' && static_cast<unsigned char>(src[end]) < 0x80)
+        ++end;
+    if (end < src.size() && src[end] == '"') {
+        key = src.substr(start, end - start);
+        pos = end + 1;
+    } else {
+        scratch.clear();
+        String(scratch);
+        key = scratch;
+    }
+    SkipSpace();
+    if (pos < src.size() && src[pos] == ':') ++pos;
+    return key;
+}
+
+bool Reader::Bool() {
+    SkipSpace();
+    const bool value = pos < src.size() && src[pos] == 't';
+    pos = std::min(pos + (value ? 4 : 5), src.size());
+    return value;
+}
+
+void Reader::Null() {
+    SkipSpace();
+    pos = std::min(pos + 4, src.size());
+}
+
+bool Reader::Next(char close, bool& first) {
+    SkipSpace();
+    if (first) {
+        first = false;
+        ++pos;  // the opening bracket
+        SkipSpace();
+    } else if (pos < src.size() && src[pos] == ',') {
+        ++pos;
+        SkipSpace();
+    }
+    if (pos >= src.size()) return false;
+    if (src[pos] == close) {
+        ++pos;
+        return false;
+    }
+    return true;
+}
+
+std::string_view KindName(Kind k) {
+    switch (k) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return "bool";
+        case Kind::Number: return "number";
+        case Kind::String: return "string";
+        case Kind::Array: return "array";
+        case Kind::Object: return "object";
     }
     return "value";
 }
@@ -651,38 +759,62 @@ bool EqualFold(std::string_view a, std::string_view b) {
     return i == a.size() && j == b.size();
 }
 
-void ReadValue(Reader& r, const Node& n, Value& v) {
+void ReadValue(Reader& r, Value& v) {
     Value out;
-    switch (n.kind) {
-        case Node::Kind::Null: break;
-        case Node::Kind::Bool:
+    switch (r.Peek()) {
+        case Kind::Null: r.Null(); break;
+        case Kind::Bool:
             out.kind = Value::Kind::Bool;
-            out.boolean = n.boolean;
+            out.boolean = r.Bool();
             break;
-        case Node::Kind::Number:
-            if (ParseFloat(n.text, 64, out.number)) {
+        case Kind::Number: {
+            const std::string_view literal = r.NumberText();
+            if (ParseFloat(literal, 64, out.number)) {
                 out.kind = Value::Kind::Number;
             } else {
                 out.number = 0;
-                r.TypeError("number " + n.text, "float64");
+                r.TypeError("number " + std::string(literal), "float64");
             }
             break;
-        case Node::Kind::String:
+        }
+        case Kind::String:
             out.kind = Value::Kind::String;
-            out.string = n.text;
+            r.String(out.string);
+            r.Charge(out.string.size());
             break;
-        case Node::Kind::Array:
+        case Kind::Array:
             out.kind = Value::Kind::Array;
-            out.array.resize(n.items.size());
-            for (size_t i = 0; i < n.items.size(); ++i) ReadValue(r, n.items[i], out.array[i]);
+            for (bool first = true; !r.exhausted && r.Next(']', first);) {
+                if (!Grow(r, out.array)) return;
+                out.array.emplace_back();
+                ReadValue(r, out.array.back());
+            }
             break;
-        case Node::Kind::Object:
+        case Kind::Object: {
             out.kind = Value::Kind::Object;
-            for (size_t i = 0; i < n.items.size(); ++i) ReadValue(r, n.items[i], out.object[n.keys[i]]);
+            std::string scratch;
+            for (bool first = true; !r.exhausted && r.Next('}', first);) {
+                const std::string_view key = r.Key(scratch);
+                if (!r.Charge(kMapNodeSize<decltype(out.object)> + key.size())) return;
+                ReadValue(r, out.object[std::string(key)]);
+            }
             break;
+        }
     }
-    v = std::move(out);
+    if (!r.exhausted) v = std::move(out);
 }
+
+bool ReadWholeString(std::string_view text, std::string& out) {
+    if (!Check(text, ParseMode::Whole, nullptr, nullptr)) return false;
+    Reader r;
+    r.src = text;
+    if (r.Peek() != Kind::String) return false;
+    out.clear();
+    r.String(out);
+    return true;
+}
+
+size_t BudgetFor(size_t text_size) { return text_size * kBudgetPerByte + kBudgetFloor; }
 
 }  // namespace detail
 }  // namespace json

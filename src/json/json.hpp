@@ -80,26 +80,17 @@ concept Fields = std::same_as<std::remove_const_t<S>, R>;
 
 namespace detail {
 
-// ---- Parsed document ----------------------------------------------------
-
-struct Node {
-    enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
-    Kind kind = Kind::Null;
-    bool boolean = false;
-    std::string text;               // a number's literal, or a string's decoded bytes
-    std::size_t begin = 0;          // the value's bytes in the source text
-    std::size_t end = 0;
-    std::vector<Node> items;        // array elements, or object member values
-    std::vector<std::string> keys;  // object member names, parallel to items
-};
+// ---- Syntax ---------------------------------------------------------------
 
 enum class ParseMode {
     Whole,  // the text holds one value and nothing but white space around it
     First,  // the first value of the text; what follows it is ignored
 };
 
-// Parses text into root. On failure returns false with a syntax error text.
-bool Parse(std::string_view text, ParseMode mode, Node& root, std::string* error);
+// Checks the syntax of text without building anything. On success *end (when
+// given) is the offset just past the value; on failure returns false with the
+// syntax error text.
+bool Check(std::string_view text, ParseMode mode, std::size_t* end, std::string* error);
 
 // ---- Encoding -----------------------------------------------------------
 
@@ -122,25 +113,62 @@ std::string Indent(std::string_view compact, std::string_view indent);
 
 // ---- Decoding -----------------------------------------------------------
 
+enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+// Decodes checked text straight into the destination, with no tree in between:
+// a cursor over the text, the member path for error texts, and a budget of
+// bytes the decoded values may take, so that a small body cannot make a huge
+// value (a long array of empty objects, say).
 struct Reader {
     std::string_view src;
+    std::size_t pos = 0;
     std::vector<std::string_view> path;  // member names down to the current value
     std::string error;                   // the first error met
-    bool failed = false;
+    bool failed = false;                 // a value of the wrong type was met
+    bool exhausted = false;              // the budget ran out: decoding stops
+    std::size_t budget = 0;              // bytes still free for decoded values
 
     // Records the first type error: what is the JSON side ("string", "number 1.5").
     void TypeError(std::string_view what, std::string_view type);
     void Fail(std::string message);
+    // Takes bytes from the budget; false (and decoding stops) when they are not there.
+    bool Charge(std::size_t bytes);
+
+    // The kind of the value at the cursor.
+    Kind Peek();
+    // Moves past the value at the cursor.
+    void Skip();
+    // The literal of the number at the cursor, which it moves past.
+    std::string_view NumberText();
+    // The string at the cursor, decoded (appended to out).
+    void String(std::string& out);
+    // The member name at the cursor and the ':' after it: a view of the text
+    // when it holds no escape and no byte above ASCII, else decoded into scratch.
+    std::string_view Key(std::string& scratch);
+    // true or false at the cursor; null at the cursor.
+    bool Bool();
+    void Null();
+    // Steps into an array or object, then from element to element: true with
+    // the cursor on the next element (or member name), false past the closing
+    // bracket. first starts true.
+    bool Next(char close, bool& first);
+
+private:
+    void SkipSpace();
 };
 
-std::string_view KindName(const Node& n);  // "string", "number", "bool", "object", "array", "null"
+std::string_view KindName(Kind k);  // "string", "number", "bool", "object", "array", "null"
 bool ParseInt(std::string_view literal, long long& v);
 bool ParseUint(std::string_view literal, unsigned long long& v);
 bool ParseFloat(std::string_view literal, int bits, double& v);
 // Member names compared as encoding/json does: ASCII letters without regard
 // to case (with the Kelvin sign and the long s folding to K and S).
 bool EqualFold(std::string_view a, std::string_view b);
-void ReadValue(Reader& r, const Node& n, Value& v);
+void ReadValue(Reader& r, Value& v);
+// Whether text is exactly one JSON string; its decoded bytes in out.
+bool ReadWholeString(std::string_view text, std::string& out);
+// The budget of a text: what its decoded values may take (6 bytes per byte, and 1 MiB).
+std::size_t BudgetFor(std::size_t text_size);
 
 // ---- Type classification ----------------------------------------------
 
@@ -312,11 +340,10 @@ void Write(Writer& w, const T& v, Opt opt) {
 // ---- Decoding templates -------------------------------------------------
 
 template <class T>
-void Read(Reader& r, const Node& n, T& v, Opt opt);
+void Read(Reader& r, T& v, Opt opt);
 
 struct FieldReader {
     Reader& r;
-    const Node& value;
     std::string_view key;
     bool fold = false;
     bool done = false;
@@ -327,7 +354,7 @@ struct FieldReader {
         if (fold ? !EqualFold(name, key) : name != key) return;
         done = true;
         r.path.push_back(name);
-        Read(r, value, m, opt);
+        Read(r, m, opt);
         r.path.pop_back();
     }
 };
@@ -353,12 +380,14 @@ void ReadNumber(Reader& r, std::string_view literal, T& v) {
 
 // A member with kAsString: its value sits inside a JSON string.
 template <class T>
-void ReadQuoted(Reader& r, const Node& n, T& v) {
-    if (n.kind != Node::Kind::String) {
+void ReadQuoted(Reader& r, T& v) {
+    if (r.Peek() != Kind::String) {
+        r.Skip();
         r.Fail("json: invalid use of ,string struct tag, trying to unmarshal unquoted value into " + TypeName<T>());
         return;
     }
-    const std::string& s = n.text;
+    std::string s;
+    r.String(s);
     auto invalid = [&] {
         r.Fail("json: invalid use of ,string struct tag, trying to unmarshal " + Quote(s) + " into " + TypeName<T>());
     };
@@ -376,101 +405,141 @@ void ReadQuoted(Reader& r, const Node& n, T& v) {
             ReadNumber(r, s, v);
         }
     } else {
-        Node inner;
-        if (s.empty() || s.front() != '"' || !Parse(s, ParseMode::Whole, inner, nullptr) ||
-            inner.kind != Node::Kind::String) {
+        std::string inner;
+        if (s.empty() || s.front() != '"' || !ReadWholeString(s, inner)) {
             invalid();
         } else {
-            v = std::move(inner.text);
+            v = std::move(inner);
         }
     }
 }
 
+// Room for one more element of a vector, taken from the budget when it grows.
+template <class V>
+bool Grow(Reader& r, V& v) {
+    if (v.size() < v.capacity()) return true;
+    const std::size_t more = v.capacity() == 0 ? 1 : v.capacity();
+    return r.Charge(more * sizeof(typename V::value_type));
+}
+
+// What a map node of the type takes besides its key's text.
+template <class M>
+constexpr std::size_t kMapNodeSize = sizeof(typename M::value_type) + 4 * sizeof(void*);
+
 template <class T>
-void Read(Reader& r, const Node& n, T& v, Opt opt) {
-    using K = Node::Kind;
+void Read(Reader& r, T& v, Opt opt) {
+    const Kind kind = r.Peek();
     if constexpr (IsOptional<T>::value) {
-        if (n.kind == K::Null) {
+        if (kind == Kind::Null) {
+            r.Null();
             v.reset();
             return;
         }
         if (!v) v.emplace();
-        Read(r, n, *v, opt);
+        Read(r, *v, opt);
     } else if constexpr (Scalar<T>) {
-        if (n.kind == K::Null) return;
-        if (opt & kAsString) {
-            ReadQuoted(r, n, v);
+        if (kind == Kind::Null) {
+            r.Null();
+        } else if (opt & kAsString) {
+            ReadQuoted(r, v);
         } else if constexpr (std::same_as<T, bool>) {
-            if (n.kind == K::Bool) {
-                v = n.boolean;
+            if (kind == Kind::Bool) {
+                v = r.Bool();
             } else {
-                r.TypeError(KindName(n), "bool");
+                r.TypeError(KindName(kind), "bool");
+                r.Skip();
             }
         } else if constexpr (Integer<T> || std::floating_point<T>) {
-            if (n.kind == K::Number) {
-                ReadNumber(r, n.text, v);
+            if (kind == Kind::Number) {
+                ReadNumber(r, r.NumberText(), v);
             } else {
-                r.TypeError(KindName(n), TypeName<T>());
+                r.TypeError(KindName(kind), TypeName<T>());
+                r.Skip();
             }
         } else {
-            if (n.kind == K::String) {
-                v = n.text;
+            if (kind == Kind::String) {
+                std::string s;
+                r.String(s);
+                if (r.Charge(s.size())) v = std::move(s);
             } else {
-                r.TypeError(KindName(n), "string");
+                r.TypeError(KindName(kind), "string");
+                r.Skip();
             }
         }
     } else if constexpr (std::same_as<T, Raw>) {
-        v.text.assign(r.src.substr(n.begin, n.end - n.begin));
+        const std::size_t start = r.pos;
+        r.Skip();
+        if (r.Charge(r.pos - start)) v.text.assign(r.src.substr(start, r.pos - start));
     } else if constexpr (std::same_as<T, Value>) {
-        ReadValue(r, n, v);
+        ReadValue(r, v);
     } else if constexpr (IsVector<T>::value) {
-        if (n.kind == K::Null) {
+        if (kind == Kind::Null) {
+            r.Null();
             v.clear();
-        } else if (n.kind != K::Array) {
-            r.TypeError(KindName(n), TypeName<T>());
+        } else if (kind != Kind::Array) {
+            r.TypeError(KindName(kind), TypeName<T>());
+            r.Skip();
         } else {
             // Like encoding/json: elements already present are decoded into.
-            if (v.size() > n.items.size()) v.resize(n.items.size());
-            for (std::size_t i = 0; i < n.items.size(); ++i) {
-                if (i == v.size()) v.emplace_back();
-                Read(r, n.items[i], v[i], kNone);
+            std::size_t n = 0;
+            for (bool first = true; !r.exhausted && r.Next(']', first); ++n) {
+                if (n == v.size()) {
+                    if (!Grow(r, v)) return;
+                    v.emplace_back();
+                }
+                Read(r, v[n], kNone);
             }
+            if (!r.exhausted && v.size() > n) v.resize(n);
         }
     } else if constexpr (IsStringMap<T>::value) {
-        if (n.kind == K::Null) {
+        if (kind == Kind::Null) {
+            r.Null();
             v.clear();
-        } else if (n.kind != K::Object) {
-            r.TypeError(KindName(n), TypeName<T>());
+        } else if (kind != Kind::Object) {
+            r.TypeError(KindName(kind), TypeName<T>());
+            r.Skip();
         } else {
-            for (std::size_t i = 0; i < n.items.size(); ++i) {
+            std::string scratch;
+            for (bool first = true; !r.exhausted && r.Next('}', first);) {
+                std::string key(r.Key(scratch));
+                if (!r.Charge(kMapNodeSize<T> + key.size())) return;
                 typename T::mapped_type e{};
-                Read(r, n.items[i], e, kNone);
-                v.insert_or_assign(n.keys[i], std::move(e));
+                Read(r, e, kNone);
+                v.insert_or_assign(std::move(key), std::move(e));
             }
         }
     } else {
         static_assert(Record<T>, "json: no JsonFields found for this type");
-        if (n.kind == K::Null) return;
-        if (n.kind != K::Object) {
-            r.TypeError(KindName(n), TypeName<T>());
+        if (kind == Kind::Null) {
+            r.Null();
             return;
         }
-        for (std::size_t i = 0; i < n.items.size(); ++i) {
-            FieldReader exact{r, n.items[i], n.keys[i], false, false};
+        if (kind != Kind::Object) {
+            r.TypeError(KindName(kind), TypeName<T>());
+            r.Skip();
+            return;
+        }
+        std::string scratch;
+        for (bool first = true; !r.exhausted && r.Next('}', first);) {
+            const std::string_view key = r.Key(scratch);
+            FieldReader exact{r, key, false, false};
             JsonFields(v, exact);
             if (exact.done) continue;
-            FieldReader folded{r, n.items[i], n.keys[i], true, false};
+            FieldReader folded{r, key, true, false};
             JsonFields(v, folded);
+            if (!folded.done) r.Skip();
         }
     }
 }
 
+// Decodes checked text into out; the budget and mode decide the outcome.
 template <class T>
-bool Finish(std::string_view text, const Node& root, T& out, Mode mode, std::string* error) {
+bool Decode(std::string_view text, T& out, Mode mode, std::string* error) {
     Reader r;
     r.src = text;
-    Read(r, root, out, kNone);
-    if (r.failed && mode == Mode::Strict) {
+    r.budget = BudgetFor(text.size());
+    Read(r, out, kNone);
+    if (r.exhausted || (r.failed && mode == Mode::Strict)) {
         if (error) *error = r.error;
         return false;
     }
@@ -524,11 +593,13 @@ std::string Encode(const T& v, Opt top = kNone) {
 // name first, else without regard to case; unknown members are ignored; null
 // leaves a member as it is (empties optionals, vectors and maps). A value of
 // the wrong type leaves its member as it is; Strict mode then returns false.
+// Nesting deeper than 1000 is a syntax error; decoded values that would take
+// more than 6 times the text's size and 1 MiB fail the decoding in both
+// modes, with out partly filled.
 template <class T>
 bool Unmarshal(std::string_view text, T& out, Mode mode, std::string* error = nullptr) {
-    detail::Node root;
-    if (!detail::Parse(text, detail::ParseMode::Whole, root, error)) return false;
-    return detail::Finish(text, root, out, mode, error);
+    if (!detail::Check(text, detail::ParseMode::Whole, nullptr, error)) return false;
+    return detail::Decode(text, out, mode, error);
 }
 
 // As Unmarshal, but only the first JSON value of text is read and whatever
@@ -536,9 +607,9 @@ bool Unmarshal(std::string_view text, T& out, Mode mode, std::string* error = nu
 // "unexpected EOF".
 template <class T>
 bool DecodeFirst(std::string_view text, T& out, Mode mode, std::string* error = nullptr) {
-    detail::Node root;
-    if (!detail::Parse(text, detail::ParseMode::First, root, error)) return false;
-    return detail::Finish(text, root, out, mode, error);
+    std::size_t end = 0;
+    if (!detail::Check(text, detail::ParseMode::First, &end, error)) return false;
+    return detail::Decode(text.substr(0, end), out, mode, error);
 }
 
 }  // namespace json

@@ -12,11 +12,20 @@
 //   if (!xml::Parse(body, root, &error)) ...
 //   const xml::Element* user = root.Path({"Body", "CheckTransactionArguments", "username"});
 //
-// The body must be one well-formed document with one root element, in UTF-8
-// without characters that XML forbids. A declaration, when present, must say
-// version "1.0"; its encoding must be UTF-8 (any letter case) unless a
-// converter is given, which then turns the body into UTF-8 first.
+// The body must be one well-formed XML 1.0 document with one root element, in
+// UTF-8 without characters that XML forbids. A document type declaration is
+// refused, so the only entities are the five predefined ones; any other
+// reference (&zz;) makes the document unreadable, as does a character
+// reference to a character XML forbids. Nothing but blanks, comments and
+// processing instructions may stand before or after the root element (a UTF-8
+// byte order mark may open the body). A declaration, when present, must stand
+// first and say version "1.0"; its encoding must be UTF-8 (any letter case)
+// unless a converter is given, which then turns the body into UTF-8 first.
+//
+// Nesting is limited to 256 elements and the number of elements to
+// MaxElements(size), so that the tree stays within a few times the body's size.
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -43,6 +52,9 @@ struct Element {
 // (with the error) when it cannot.
 using EncodingConverter =
     std::function<bool(std::string_view encoding, std::string_view body, std::string& utf8, std::string* error)>;
+
+// How many elements a document of that many bytes may hold.
+size_t MaxElements(size_t document_size);
 
 // Reads the document; false with the error text when it cannot be read.
 bool Parse(std::string_view body, Element& root, std::string* error, const EncodingConverter& convert = {});

@@ -3,17 +3,13 @@
 #include <cstdint>
 
 #include "text/utf8.hpp"
+#include "xml/chars.hpp"
 
 namespace xml {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-bool IsXmlChar(uint32_t cp) {
-    return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-           (cp >= 0x10000 && cp <= 0x10FFFF);
-}
 
 void AppendEscaped(std::string& out, std::string_view text) {
     for (size_t i = 0; i < text.size();) {

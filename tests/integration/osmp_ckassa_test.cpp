@@ -12,6 +12,7 @@
 #include "core/settings.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/process.hpp"
+#include "fakes/xml_faults.hpp"
 #include "payments/osmp/ckassa/ckassa.hpp"
 #include "payments/osmp/osmp_server/server.hpp"
 
@@ -185,6 +186,28 @@ TEST_F(OsmpCKassa, Envelope) {
     }
     EXPECT_TRUE(Orders().empty());
     EXPECT_TRUE(CorePayments().empty());
+}
+
+TEST_F(OsmpCKassa, DocumentsThatAreNotWellFormedAreNotDecoded) {
+    // Each document signed over its own params, so only its form refuses it.
+    auto signedDoc = [](std::string doc) {
+        const size_t p = doc.find("<params>") + 8, q = doc.find("</params>");
+        const size_t s = doc.find("<sign>") + 6;
+        return doc.replace(s, 32, common::GetMD5Hash(doc.substr(p, q - p) + kSecret));
+    };
+    const std::string good = Doc(Pay("10000", "M2"));
+    for (const auto& [name, doc] : xmltest::NotWellFormed(good, "M2")) {
+        SCOPED_TRACE(name);
+        osmptest::LogCapture log;
+        EXPECT_EQ(Call(signedDoc(doc)), kDecl);
+        EXPECT_TRUE(log.HasPrefix(Level::Error, "decode: ")) << log.All();
+    }
+    EXPECT_TRUE(Orders().empty());
+    EXPECT_TRUE(CorePayments().empty());
+    // The document they were made from pays.
+    EXPECT_EQ(Call(good), Expect(Pay("10000", "M2"), "0", "Success payment", "<reg_id>1</reg_id>"));
+    ASSERT_EQ(Orders().size(), 1u);
+    EXPECT_EQ(*Orders()[0].at("transaction_id"), "CKassa:M2");
 }
 
 TEST_F(OsmpCKassa, Windows1251DocumentIsSignedOverItsOwnBytes) {

@@ -6,6 +6,7 @@
 
 #include "fakes/process.hpp"
 #include "fakes/soap_support.hpp"
+#include "fakes/xml_faults.hpp"
 #include "payments/osmp/osmp_server/server.hpp"
 
 namespace {
@@ -76,6 +77,22 @@ TEST_F(SoapEnvelope, RefusedBeforeDispatchWithAnEmptyReply) {
     }
     EXPECT_TRUE(Orders().empty());
     EXPECT_TRUE(core.Requests().empty());
+}
+
+TEST_F(SoapEnvelope, DocumentsThatAreNotWellFormedAreRefusedBeforeDispatch) {
+    const std::string good = Perform("X5", "100", "101");
+    for (const auto& [name, body] : xmltest::NotWellFormed(good, "X5")) {
+        SCOPED_TRACE(name);
+        osmptest::LogCapture log;
+        EXPECT_EQ(Post("/payme", body).body, "");
+        EXPECT_TRUE(log.Has(Level::Error, "Error while unmarshal xml request")) << log.All();
+    }
+    EXPECT_TRUE(Orders().empty());
+    EXPECT_TRUE(core.Requests().empty());
+    // The document they were made from pays.
+    EXPECT_EQ(Call("/payme", good), PerformReply("0", "Success", "1"));
+    ASSERT_EQ(Orders().size(), 1u);
+    EXPECT_EQ(*Orders()[0].at("transaction_id"), "Payme:X5");
 }
 
 TEST_F(SoapEnvelope, DispatchReadsLocalNamesOnly) {

@@ -340,3 +340,34 @@ TEST(JsonDecode, TopLevelListsMapsAndRoundTrip) {
     ASSERT_TRUE(json::Unmarshal(json::Encode(p), back, json::Mode::Strict));
     EXPECT_TRUE(dec::Same(p, back));
 }
+
+TEST(JsonDecode, DecodedValuesStayWithinABudgetOfTheText) {
+    auto list = [](const std::string& item, size_t n) {
+        std::string s = "[";
+        for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;
+        return s + "]";
+    };
+    // Numbers into integers fit: 8 bytes each for 2 bytes of text.
+    std::vector<int64_t> numbers;
+    EXPECT_TRUE(json::Unmarshal(list("0", 500000), numbers, json::Mode::Strict));
+    EXPECT_EQ(numbers.size(), 500000u);
+    // Empty objects into records of about a hundred bytes each do not, nor a
+    // long array of small values into dynamic values: in either mode.
+    for (auto mode : {json::Mode::Lenient, json::Mode::Strict}) {
+        std::vector<dec::Payment> records;
+        json::Value any;
+        std::string error;
+        EXPECT_FALSE(json::Unmarshal(list("{}", 400000), records, mode, &error));
+        EXPECT_EQ(error.rfind("json: value too large to decode", 0), 0u) << error;
+        error.clear();
+        EXPECT_FALSE(json::Unmarshal(list("0", 500000), any, mode, &error));
+        EXPECT_EQ(error.rfind("json: value too large to decode", 0), 0u) << error;
+    }
+    // Short texts of the same kinds are never refused.
+    std::vector<dec::Payment> few;
+    json::Value any;
+    EXPECT_TRUE(json::Unmarshal(list("{}", 1000), few, json::Mode::Strict));
+    EXPECT_EQ(few.size(), 1000u);
+    EXPECT_TRUE(json::Unmarshal(list("0", 1000), any, json::Mode::Strict));
+    EXPECT_EQ(any.array.size(), 1000u);
+}

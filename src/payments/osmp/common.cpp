@@ -28,8 +28,8 @@ namespace {
 
 // ---- query parameters ----
 
-// The query as a list of pairs, "&" and ";" both separating pairs.
-http::Values ParseAgentQuery(std::string_view raw) { return http::ParseQuery(raw, "&;"); }
+// In an agent's query "&" and ";" both separate pairs.
+constexpr std::string_view kAgentSeparators = "&;";
 
 std::string AsciiLower(std::string_view s) {
     std::string out(s);
@@ -289,10 +289,12 @@ CreatedOrder createOrder(const OrderRequest& r) {
 
 bool getUrlParamWithError(const http::Request& req, const std::string& name, std::string& value, std::string* error) {
     value.clear();
-    for (const auto& [k, v] : ParseAgentQuery(req.raw_query)) {
+    http::QueryReader query(req.raw_query, kAgentSeparators);
+    std::string k, v;
+    while (query.Next(k, v)) {
         if (k != name) continue;
         if (!v.empty()) {
-            value = v;
+            value = std::move(v);
             return true;
         }
         break;  // an empty first value counts as missing
@@ -303,18 +305,51 @@ bool getUrlParamWithError(const http::Request& req, const std::string& name, std
     return false;
 }
 
-bool findParamInStringWithLog(const std::vector<std::string>& inStr, const std::string& paramName, std::string& value,
-                              std::string* error) {
+namespace {
+
+// The first item that next() gives whose name before "=" is paramName (ASCII
+// letters without regard to case); its value after the "=".
+template <class Next>
+bool findParam(Next next, const std::string& paramName, std::string& value, std::string* error) {
     value.clear();
     const std::string prefix = AsciiLower(paramName) + "=";
-    for (const auto& item : inStr) {
-        if (AsciiLower(item).rfind(prefix, 0) != 0) continue;
+    std::string_view item;
+    while (next(item)) {
+        if (item.size() < prefix.size() || AsciiLower(item.substr(0, prefix.size())) != prefix) continue;
         value = item.substr(prefix.size());
         return true;
     }
     logging::Error("Not found '" + paramName + "' in request body");
     if (error) *error = "the '" + paramName + "' parameter was not found";
     return false;
+}
+
+}  // namespace
+
+bool findParamInStringWithLog(const std::vector<std::string>& inStr, const std::string& paramName, std::string& value,
+                              std::string* error) {
+    size_t i = 0;
+    return findParam(
+        [&](std::string_view& item) {
+            if (i == inStr.size()) return false;
+            item = inStr[i++];
+            return true;
+        },
+        paramName, value, error);
+}
+
+bool findParamInBodyWithLog(std::string_view body, const std::string& paramName, std::string& value,
+                            std::string* error) {
+    size_t start = 0;
+    return findParam(
+        [&](std::string_view& item) {
+            if (start > body.size()) return false;
+            const size_t end = std::min(body.find('&', start), body.size());
+            item = body.substr(start, end - start);
+            start = end + 1;
+            return true;
+        },
+        paramName, value, error);
 }
 
 // ---- the customer ----

@@ -65,6 +65,9 @@ bool getUrlParamWithError(const http::Request& req, const std::string& name, std
 // "the '<name>' parameter was not found".
 bool findParamInStringWithLog(const std::vector<std::string>& inStr, const std::string& paramName, std::string& value,
                               std::string* error);
+// The same over the body itself, split at "&" as it is read (nothing kept).
+bool findParamInBodyWithLog(std::string_view body, const std::string& paramName, std::string& value,
+                            std::string* error);
 
 // ---- The customer ----
 

@@ -66,34 +66,24 @@ bool readIntegerSettings(const core::PaymentSystem& ps, Settings& s) {
     return true;
 }
 
-std::vector<std::string> splitBody(const std::string& body) {
-    std::vector<std::string> pairs;
-    size_t start = 0;
-    while (true) {
-        const size_t end = body.find('&', start);
-        if (end == std::string::npos) {
-            pairs.push_back(body.substr(start));
-            return pairs;
-        }
-        pairs.push_back(body.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
 // The body for the log: the pairs as the protocol splits them (at "&" only),
 // a credential's value (password, ...) replaced by "***" whole, then the
 // common redaction, which also hides a credential pair behind a ";" and
 // bounds the length.
-std::string bodyForLog(const std::vector<std::string>& pairs) {
+std::string bodyForLog(std::string_view body) {
     std::string out;
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        if (i > 0) out += '&';
-        const std::string& pair = pairs[i];
+    for (size_t start = 0; start <= body.size();) {
+        const size_t end = std::min(body.find('&', start), body.size());
+        const std::string_view pair = body.substr(start, end - start);
+        if (start > 0) out += '&';
+        start = end + 1;
         const size_t eq = pair.find('=');
-        if (eq != std::string::npos && common::IsCredentialName(pair.substr(0, eq)))
-            out += pair.substr(0, eq + 1) + "***";
-        else
+        if (eq != std::string::npos && common::IsCredentialName(pair.substr(0, eq))) {
+            out += pair.substr(0, eq + 1);
+            out += "***";
+        } else {
             out += pair;
+        }
     }
     return common::RedactBody(out);
 }
@@ -103,18 +93,18 @@ std::string missing(std::string_view name) { return "Параметр '" + std::
 
 // The parameter of the body, or the refusal naming it (message given, or the
 // protocol's "not found" text).
-bool requireParam(const std::vector<std::string>& pairs, const char* name, std::string& value, http::Response& resp,
+bool requireParam(std::string_view body, const char* name, std::string& value, http::Response& resp,
                   const std::string& message = {}) {
-    if (findParamInStringWithLog(pairs, name, value, nullptr)) return true;
+    if (findParamInBodyWithLog(body, name, value, nullptr)) return true;
     refuse(resp, kBadRequest, message.empty() ? missing(name) : message);
     return false;
 }
 
-void payment(const core::PaymentSystem& ps, const Settings& s, const std::vector<std::string>& pairs,
+void payment(const core::PaymentSystem& ps, const Settings& s, std::string_view body,
              const std::string& reqid, int64_t accountID, http::Response& resp) {
     std::string termid, reqno, reqdt;
-    if (!requireParam(pairs, "termid", termid, resp) || !requireParam(pairs, "reqno", reqno, resp) ||
-        !requireParam(pairs, "reqdt", reqdt, resp))
+    if (!requireParam(body, "termid", termid, resp) || !requireParam(body, "reqno", reqno, resp) ||
+        !requireParam(body, "reqdt", reqdt, resp))
         return;
 
     const std::string key = termid + reqno + reqdt;
@@ -137,7 +127,7 @@ void payment(const core::PaymentSystem& ps, const Settings& s, const std::vector
     }
 
     std::string summaText;
-    if (!requireParam(pairs, "summa", summaText, resp)) return;
+    if (!requireParam(body, "summa", summaText, resp)) return;
     double summa = 0;
     if (!parseSum(summaText, summa) || !std::isfinite(summa)) {
         logging::Error("Param 'summa' is not number: " + common::Bounded(summaText));
@@ -199,8 +189,7 @@ void EleksnetPush(http::Request& req, http::Response& resp) {
     resp.headers.Set("Content-Type", kPlainText);
 
     const std::string& body = req.body;
-    const std::vector<std::string> pairs = splitBody(body);
-    logging::Info("Data: " + bodyForLog(pairs));
+    logging::Info("Data: " + bodyForLog(body));
 
     const std::string login = ps.Find("Login");
     const std::string password = ps.Find("Password");
@@ -217,8 +206,8 @@ void EleksnetPush(http::Request& req, http::Response& resp) {
         return;
     }
     std::string username, typed;
-    if (!requireParam(pairs, "username", username, resp, "Param 'username' not found") ||
-        !requireParam(pairs, "password", typed, resp, "Param 'password' not found"))
+    if (!requireParam(body, "username", username, resp, "Param 'username' not found") ||
+        !requireParam(body, "password", typed, resp, "Param 'password' not found"))
         return;
     // Both comparisons always run, each in constant time.
     const bool userOK = http::ConstantTimeEquals(username, login);
@@ -230,7 +219,7 @@ void EleksnetPush(http::Request& req, http::Response& resp) {
     }
 
     std::string type, reqid;
-    if (!requireParam(pairs, "type", type, resp) || !requireParam(pairs, "reqid", reqid, resp)) return;
+    if (!requireParam(body, "type", type, resp) || !requireParam(body, "reqid", reqid, resp)) return;
 
     const FoundUser found = findUserViaAuthType(authType, reqid);
     switch (found.code) {
@@ -257,7 +246,7 @@ void EleksnetPush(http::Request& req, http::Response& resp) {
         refuse(resp, kBadRequest, kMsgBadType);
         return;
     }
-    payment(ps, s, pairs, reqid, found.accountID, resp);
+    payment(ps, s, body, reqid, found.accountID, resp);
 }
 
 }  // namespace osmp

@@ -86,8 +86,14 @@ bool decodeMethod(std::string_view body, std::string_view methodElement, xml::El
     data = xml::Element{};
     xml::Element root;
     if (!xml::Parse(body, root, error)) return false;
-    if (const xml::Element* b = bodyOf(root))
-        if (const xml::Element* m = b->Child(methodElement)) data = *m;
+    // The first Body, its first method element, moved out of the tree (not copied).
+    auto first = [](std::vector<xml::Element>& list, std::string_view name) -> xml::Element* {
+        for (xml::Element& e : list)
+            if (e.name == name) return &e;
+        return nullptr;
+    };
+    if (xml::Element* b = first(root.children, "Body"))
+        if (xml::Element* m = first(b->children, methodElement)) data = std::move(*m);
     return true;
 }
 
