@@ -1,6 +1,15 @@
 #include "http/workers.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -11,28 +20,79 @@ namespace http {
 
 namespace {
 
-// How long a thread above the warm ones waits for work before it ends.
-constexpr std::chrono::seconds kIdleThreadLife{10};
+// How long an idle thread watches its slot before it sleeps: a busy pool
+// hands the next task over within this, with no system call on either side.
+constexpr std::chrono::microseconds kSpin{30};
 constexpr size_t kDefaultMaxWorkers = 1024;
+
+// A worker's slot.
+enum : uint32_t {
+    kIdle = 0,      // waiting, awake
+    kSleeping = 1,  // waiting on the slot's futex: a hand-over wakes it
+    kTask = 2,      // a task has been handed over
+    kStop = 3,      // the pool ends
+};
 
 size_t Cores() {
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+uint32_t* Word(std::atomic<uint32_t>& a) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return reinterpret_cast<uint32_t*>(&a);
+}
+
+// Sleeps while the word holds `value`, at most `limit` (none when null).
+void FutexWait(std::atomic<uint32_t>& word, uint32_t value, const timespec* limit) {
+    syscall(SYS_futex, Word(word), FUTEX_WAIT_PRIVATE, value, limit, nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>& word) { syscall(SYS_futex, Word(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+void Execute(std::function<void()>& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        logging::Error(std::string("http: worker task failed: ") + e.what());
+    } catch (...) {
+        logging::Error("http: worker task failed");
+    }
+    task = nullptr;  // whatever it holds is released before the thread looks for more work
+}
+
 }  // namespace
 
-WorkerPool::WorkerPool(size_t warm, size_t max, size_t queue_limit)
-    : warm_(warm), max_(max < 1 ? 1 : max), queue_limit_(queue_limit) {
+struct WorkerPool::Worker {
+    std::atomic<uint32_t> state{kIdle};
+    std::function<void()> task;  // written by the one who hands it over, before state becomes kTask
+    bool listed = false;         // on idle_ (under mu_)
+};
+
+WorkerPool::WorkerPool(size_t warm, size_t max, size_t queue_limit, std::chrono::milliseconds idle_life)
+    : warm_(warm), max_(max < 1 ? 1 : max), queue_limit_(queue_limit), idle_life_(idle_life) {
     std::lock_guard lk(mu_);
-    while (threads_ < warm_ && threads_ < max_ && StartThread()) {
+    while (threads_ < warm_ && threads_ < max_ && StartThread(nullptr)) {
     }
 }
 
 WorkerPool::~WorkerPool() {
     std::unique_lock lk(mu_);
     stopping_ = true;
-    ready_.notify_all();
+    for (Worker* w : idle_) {
+        w->listed = false;
+        if (w->state.exchange(kStop, std::memory_order_acq_rel) == kSleeping) FutexWake(w->state);
+    }
+    idle_.clear();
+    // Busy threads run what is queued, then end.
     ended_.wait(lk, [&] { return threads_ == 0; });
 }
 
@@ -42,27 +102,54 @@ WorkerPool& WorkerPool::Shared() {
     return *pool;
 }
 
-bool WorkerPool::StartThread() {
+bool WorkerPool::StartThread(std::function<void()>* task) {
+    Worker* w;
+    if (!spare_.empty()) {
+        w = spare_.back();
+        spare_.pop_back();
+    } else {
+        slots_.push_back(std::make_unique<Worker>());
+        w = slots_.back().get();
+    }
+    w->state.store(kIdle, std::memory_order_relaxed);
+    const bool idle = task == nullptr;
+    if (!idle) w->task = std::move(*task);
     try {
-        std::thread([this] { Run(); }).detach();
+        std::thread([this, w, idle] { Run(w, idle); }).detach();
     } catch (const std::system_error& e) {
         logging::Error(std::string("http: cannot start a worker thread: ") + e.what());
+        if (!idle) *task = std::move(w->task);
+        w->task = nullptr;
+        spare_.push_back(w);
         return false;
     }
     ++threads_;
+    if (idle) {
+        w->listed = true;
+        idle_.push_back(w);
+    }
     return true;
 }
 
 bool WorkerPool::TrySubmit(std::function<void()> task) {
-    std::lock_guard lk(mu_);
-    if (stopping_) return false;
-    const size_t free = threads_ - busy_;  // waiting for work, or about to
-    if (queue_.size() >= free && threads_ < max_) StartThread();
-    if (threads_ == 0) return false;
-    const size_t free_now = threads_ - busy_;
-    if (queue_.size() >= free_now && queue_.size() - free_now >= queue_limit_) return false;
-    queue_.push_back(std::move(task));
-    ready_.notify_one();
+    Worker* w = nullptr;
+    {
+        std::lock_guard lk(mu_);
+        if (stopping_) return false;
+        if (!idle_.empty()) {
+            w = idle_.back();
+            idle_.pop_back();
+            w->listed = false;
+        } else {
+            if (threads_ < max_ && StartThread(&task)) return true;
+            if (threads_ == 0 || queue_.size() >= queue_limit_) return false;
+            queue_.push_back(std::move(task));
+            return true;
+        }
+    }
+    // Off the list, the worker waits for this hand-over alone.
+    w->task = std::move(task);
+    if (w->state.exchange(kTask, std::memory_order_acq_rel) == kSleeping) FutexWake(w->state);
     return true;
 }
 
@@ -79,38 +166,92 @@ size_t WorkerPool::Threads() const {
 
 size_t WorkerPool::Busy() const {
     std::lock_guard lk(mu_);
-    return busy_;
+    return threads_ - idle_.size();
 }
 
-void WorkerPool::Run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-        while (queue_.empty() && !stopping_) {
-            bool woken = ready_.wait_for(lk, kIdleThreadLife, [&] { return !queue_.empty() || stopping_; });
-            if (!woken && threads_ > warm_) {
-                --threads_;
-                ended_.notify_all();
-                return;
-            }
+bool WorkerPool::Await(Worker* w, bool timed) {
+    uint32_t s = w->state.load(std::memory_order_acquire);
+    if (s == kIdle) {
+        const auto start = std::chrono::steady_clock::now();
+        for (unsigned i = 1;; ++i) {
+            CpuRelax();
+            s = w->state.load(std::memory_order_acquire);
+            if (s != kIdle) break;
+            if (i % 64 == 0 && std::chrono::steady_clock::now() - start >= kSpin) break;
         }
-        if (queue_.empty()) break;  // stopping, nothing left
-        std::function<void()> task = std::move(queue_.front());
-        queue_.pop_front();
-        ++busy_;
-        lk.unlock();
-        try {
-            task();
-        } catch (const std::exception& e) {
-            logging::Error(std::string("http: worker task failed: ") + e.what());
-        } catch (...) {
-            logging::Error("http: worker task failed");
+        if (s == kIdle) {
+            uint32_t expected = kIdle;
+            s = w->state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)
+                    ? kSleeping
+                    : expected;
         }
-        task = nullptr;  // whatever it holds is released outside the lock
-        lk.lock();
-        --busy_;
     }
+    if (s != kSleeping) return true;
+    const auto deadline = std::chrono::steady_clock::now() + idle_life_;
+    for (;;) {
+        timespec limit{};
+        if (timed) {
+            auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= left.zero()) return false;
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+            limit.tv_sec = static_cast<time_t>(secs.count());
+            limit.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count());
+        }
+        FutexWait(w->state, kSleeping, timed ? &limit : nullptr);
+        if (w->state.load(std::memory_order_acquire) != kSleeping) return true;
+    }
+}
+
+void WorkerPool::Ended(Worker* w) {
+    w->task = nullptr;
+    spare_.push_back(w);
     --threads_;
     ended_.notify_all();
+}
+
+void WorkerPool::Run(Worker* w, bool start_idle) {
+    std::function<void()> task;
+    if (!start_idle) {
+        task = std::move(w->task);  // handed over before the thread began
+        w->task = nullptr;
+    }
+    bool waiting = start_idle;
+    for (;;) {
+        if (!waiting) {
+            if (task) Execute(task);
+            std::lock_guard lk(mu_);
+            if (!queue_.empty()) {
+                task = std::move(queue_.front());
+                queue_.pop_front();
+                continue;
+            }
+            if (stopping_) return Ended(w);
+            w->state.store(kIdle, std::memory_order_relaxed);
+            w->listed = true;
+            idle_.push_back(w);
+        }
+        waiting = false;
+        for (bool timed = true;;) {
+            if (Await(w, timed)) break;
+            std::lock_guard lk(mu_);
+            if (!w->listed) {
+                timed = false;  // taken off the list: a task or the stop is on its way
+                continue;
+            }
+            if (threads_ > warm_) {
+                idle_.erase(std::find(idle_.begin(), idle_.end(), w));
+                w->listed = false;
+                return Ended(w);
+            }
+        }
+        if (w->state.load(std::memory_order_acquire) == kStop) {
+            std::lock_guard lk(mu_);
+            return Ended(w);
+        }
+        task = std::move(w->task);
+        w->task = nullptr;
+    }
 }
 
 }  // namespace http

@@ -7,18 +7,28 @@
 // a while without work. With `max` threads busy, tasks wait in a queue of at
 // most `queue_limit`; a task that finds the queue full is refused (the server
 // answers 503).
+//
+// A task goes straight to an idle thread: the last one to become idle (its
+// caches are warm, and it is likely still spinning). An idle thread spins for
+// a few microseconds on its own slot before it sleeps on it, and it is woken
+// only when it sleeps, so a busy pool hands work over without a system call.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace http {
 
 class WorkerPool {
 public:
-    WorkerPool(size_t warm, size_t max, size_t queue_limit);
+    // `idle_life`: how long a thread above the warm ones waits for work before it ends.
+    WorkerPool(size_t warm, size_t max, size_t queue_limit,
+               std::chrono::milliseconds idle_life = std::chrono::seconds(10));
     // Waits for the tasks queued and running to end.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -37,15 +47,22 @@ public:
     static WorkerPool& Shared();
 
 private:
-    void Run();
-    bool StartThread();  // under mu_
+    struct Worker;
 
-    mutable std::mutex mu_;
-    std::condition_variable ready_, ended_;
-    std::deque<std::function<void()>> queue_;
+    void Run(Worker* w, bool start_idle);
+    bool StartThread(std::function<void()>* task);  // under mu_; takes *task only when it starts
+    bool Await(Worker* w, bool timed);              // false: timed out with nothing handed over
+    void Ended(Worker* w);                          // under mu_
+
+    mutable std::mutex mu_;  // held for a few instructions: the lists and counts below
+    std::condition_variable ended_;
+    std::vector<Worker*> idle_;                       // threads waiting for a task, the last idle on top
+    std::vector<Worker*> spare_;                      // slots of ended threads, for new ones
+    std::vector<std::unique_ptr<Worker>> slots_;      // every slot, freed with the pool
+    std::deque<std::function<void()>> queue_;         // only while no thread is idle
     size_t warm_, max_, queue_limit_;
+    const std::chrono::milliseconds idle_life_;
     size_t threads_ = 0;
-    size_t busy_ = 0;  // threads running a task
     bool stopping_ = false;
 };
 

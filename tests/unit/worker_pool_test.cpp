@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "http/workers.hpp"
 
@@ -56,6 +57,80 @@ TEST(WorkerPool, AThrowingTaskLeavesTheWorkerServing) {
     ASSERT_TRUE(pool.TrySubmit([&] { ++ran; }));
     for (int i = 0; i < 300 && ran == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ran, 1);
+}
+
+TEST(WorkerPool, ThreadsAboveTheWarmOnesEndWhenIdleAndTheRestStillServe) {
+    http::WorkerPool pool(/*warm=*/2, /*max=*/6, /*queue_limit=*/0, /*idle_life=*/50ms);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> running{0}, done{0};
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(pool.TrySubmit([&] {
+            ++running;
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return release; });
+            ++done;
+        }));
+    }
+    for (int i = 0; i < 300 && running < 6; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pool.Threads(), 6u);
+    EXPECT_EQ(pool.Busy(), 6u);
+    EXPECT_FALSE(pool.TrySubmit([] {}));  // no room: every thread busy, no queue
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    for (int i = 0; i < 500 && pool.Threads() > 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pool.Threads(), 2u);  // back to the warm ones, which stay
+    EXPECT_EQ(pool.Busy(), 0u);
+
+    // The warm threads, asleep by now, still take work, and the pool grows again.
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(pool.TrySubmit([&] { ++ran; }));
+    for (int i = 0; i < 300 && ran < 6; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ran, 6);
+}
+
+TEST(WorkerPool, EndingRunsEveryQueuedTask) {
+    std::atomic<int> ran{0};
+    {
+        http::WorkerPool pool(/*warm=*/1, /*max=*/2, /*queue_limit=*/100);
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(pool.TrySubmit([&] {
+                std::this_thread::sleep_for(1ms);
+                ++ran;
+            }));
+        }
+    }
+    EXPECT_EQ(ran, 50);
+}
+
+// Many submitters against few workers: every task runs once, none is lost
+// between a worker going to sleep and a hand-over (a lost wake-up hangs here).
+TEST(WorkerPool, EveryTaskFromManySubmittersRunsExactlyOnce) {
+    constexpr int kSubmitters = 6, kEach = 20000;
+    std::vector<std::atomic<int>> runs(kSubmitters * kEach);
+    std::atomic<int> refused{0};
+    {
+        http::WorkerPool pool(/*warm=*/2, /*max=*/4, /*queue_limit=*/kSubmitters * kEach);
+        std::vector<std::thread> submitters;
+        for (int s = 0; s < kSubmitters; ++s) {
+            submitters.emplace_back([&, s] {
+                for (int i = 0; i < kEach; ++i) {
+                    int id = s * kEach + i;
+                    if (!pool.TrySubmit([&runs, id] { ++runs[id]; })) ++refused;
+                    if (i % 1000 == 0) std::this_thread::sleep_for(2ms);  // let workers fall asleep now and then
+                }
+            });
+        }
+        for (auto& t : submitters) t.join();
+    }
+    EXPECT_EQ(refused, 0);
+    int wrong = 0;
+    for (auto& r : runs) wrong += r.load() != 1;
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
