@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -17,10 +18,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -337,6 +340,7 @@ public:
     }
 
     void OnServerStop() override {
+        std::lock_guard lk(handoff_mu_);
         if (closed_) return;
         if (phase_ == Phase::Handshake || (phase_ == Phase::Waiting && !active_)) Close(false);
     }
@@ -348,10 +352,13 @@ private:
 
     // A completion handler running f(this, args...) with the connection kept
     // alive; an exception from it ends the connection (logged once), never
-    // the I/O thread's loop.
-    template <class F>
+    // the I/O thread's loop. kHandOff: it may run while a handler does, and
+    // takes the hand-off lock (see handoff_mu_).
+    template <bool kHandOff = false, class F>
     auto Guarded(F f) {
         return [self = Self(), f = std::move(f)](auto&&... args) {
+            std::unique_lock<std::mutex> lk;
+            if constexpr (kHandOff) lk = std::unique_lock(self->handoff_mu_);
             try {
                 f(self.get(), std::forward<decltype(args)>(args)...);
             } catch (const std::exception& e) {
@@ -399,7 +406,7 @@ private:
         if (t >= armed_) return;  // the timer fires earlier and looks again
         armed_ = t;
         timer_.expires_at(t);
-        timer_.async_wait(Guarded([](Connection* self, const error_code& ec) { self->OnTimer(ec); }));
+        timer_.async_wait(Guarded<true>([](Connection* self, const error_code& ec) { self->OnTimer(ec); }));
     }
 
     void OnTimer(const error_code& ec) {
@@ -548,6 +555,7 @@ private:
         }
         bool queued = WorkerPool::Shared().TrySubmit([self = Self()] {
             self->RunHandler();
+            if (self->ReplyFromWorker()) return;
             asio::post(self->loop, self->Guarded([](Connection* c) { c->AfterHandler(); }));
         });
         if (!queued) {
@@ -597,7 +605,50 @@ private:
             srv_->Unregister(id_);
             return;
         }
+        if (sent_on_worker_) {
+            size_t sent = *sent_on_worker_;
+            sent_on_worker_.reset();
+            return SendReply(sent);
+        }
         WriteReply();
+    }
+
+    // On the worker, right after the handler. While the handler ran the loop
+    // did nothing for this connection but, possibly, its timer and the
+    // server's stop, which take handoff_mu_; holding it, the worker writes
+    // the reply when the socket takes all of it at once and the connection
+    // then only waits for its next request, and re-arms that wait as its last
+    // step. True when it did; otherwise the loop goes on from what was sent.
+    bool ReplyFromWorker() {
+        if constexpr (kTls) {
+            return false;  // the TLS stream's state stays on the loop
+        } else {
+            if (hijacked_) return false;
+            std::lock_guard lk(handoff_mu_);
+            if (closed_) return false;
+            PrepareReply();
+            size_t sent = 0;
+            if (keep_alive_ && !linger_after_write_ && buf_.size() == 0) {
+                std::string_view body = ReplyBody();
+                std::array<iovec, 2> iov{iovec{head_.text.data(), head_.text.size()},
+                                         iovec{const_cast<char*>(body.data()), body.size()}};
+                msghdr msg{};
+                msg.msg_iov = iov.data();
+                msg.msg_iovlen = body.empty() ? 1 : 2;
+                ssize_t n;
+                do {
+                    n = ::sendmsg(Socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+                } while (n < 0 && errno == EINTR);
+                // An error is met again, and handled, by the loop's write.
+                if (n > 0) sent = static_cast<size_t>(n);
+                if (sent == head_.text.size() + body.size()) {
+                    Written();  // ends by arming the wait for the next request: nothing may follow
+                    return true;
+                }
+            }
+            sent_on_worker_ = sent;
+            return false;
+        }
     }
 
     // On the handler's thread: hands the plain socket over (a WebSocket upgrade).
@@ -623,13 +674,32 @@ private:
     // ---- writing ----
 
     void WriteReply() {
+        PrepareReply();
+        SendReply(0);
+    }
+
+    // The reply's head, and whether the connection stays open after it.
+    void PrepareReply() {
         if (HasToken(resp_.headers.Get("Connection"), "close")) keep_alive_ = false;
         if (srv_->stopping.load()) keep_alive_ = false;
         head_ = SerializeHead(req_, resp_, is11_, !keep_alive_, http10_keep_alive_);
         phase_ = Phase::Writing;
         SetDeadline(Clock::now() + idle_timeout_);
-        std::array<asio::const_buffer, 2> out{asio::buffer(head_.text),
-                                              head_.send_body ? asio::buffer(resp_.body) : asio::const_buffer()};
+    }
+
+    std::string_view ReplyBody() const { return head_.send_body ? std::string_view(resp_.body) : std::string_view(); }
+
+    // Writes the prepared reply from its byte `sent` on.
+    void SendReply(size_t sent) {
+        std::string_view head = head_.text, body = ReplyBody();
+        if (sent < head.size()) {
+            head.remove_prefix(sent);
+        } else {
+            body.remove_prefix(sent - head.size());
+            head = {};
+        }
+        std::array<asio::const_buffer, 2> out{asio::buffer(head.data(), head.size()),
+                                              asio::buffer(body.data(), body.size())};
         asio::async_write(stream_, out,
                           Guarded([](Connection* self, const error_code& ec, size_t) { self->OnWritten(ec); }));
     }
@@ -639,6 +709,11 @@ private:
         if (ec) return Close(false);
         if (linger_after_write_) return LingerClose();
         if (!keep_alive_) return Close(true);
+        Written();
+    }
+
+    // A reply has gone out and the connection stays open.
+    void Written() {
         resp_ = Response{};  // the reply's memory goes before the connection waits
         req_ = Request{};
         head_ = Head{};
@@ -757,6 +832,11 @@ private:
     Request req_;
     Response resp_;
     Head head_;
+    std::optional<size_t> sent_on_worker_;  // the reply was prepared on the worker, and this much sent
+    // Taken, while a handler runs on a worker, by the worker's ReplyFromWorker
+    // and by the loop's only possible work on this connection meanwhile: the
+    // timer's completion and OnServerStop. Never held across a wait.
+    std::mutex handoff_mu_;
     std::unique_ptr<std::array<char, 16384>> sink_;
     size_t drained_ = 0;
 

@@ -261,6 +261,79 @@ TEST(HttpServer, BlockedHandlersDoNotDelayOtherConnections) {
     EXPECT_GE(Clock::now() - start, 3s);
 }
 
+// The handler's thread writes a reply that the socket takes at once and
+// re-arms the wait for the next request itself; a reply too large for that
+// goes on from the loop. Either way every reply arrives whole, in order, on
+// the right connection, and the idle time-out still closes the connection.
+TEST(HttpServer, RepliesAfterBlockingHandlersArriveWholeOnTheirConnection) {
+    const std::string big = [] {
+        std::string b(6u << 20, '\0');
+        for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+        return b;
+    }();
+    HookLog hooks;
+    TestServer ts(
+        [&](http::Request& req, http::Response& resp) {
+            if (req.path == "/big") return resp.Write(big);
+            resp.Write(req.path.substr(1));
+        },
+        hooks.Hook());
+    ASSERT_TRUE(ts.listening) << ts.listen_error;
+
+    std::string addr;
+    {
+        Client c(ts.Port());
+        addr = c.LocalAddr();
+        ASSERT_TRUE(c.Send(Get("/big")));
+        std::this_thread::sleep_for(300ms);  // the reply waits for the reader: it cannot go out at once
+        auto r = c.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Header("Content-Length"), std::to_string(big.size()));
+        EXPECT_TRUE(r->body == big) << "a body of " << r->body.size() << " bytes differs";
+        ASSERT_TRUE(c.Send(Get("/after-big")));
+        r = c.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "after-big");
+        ASSERT_TRUE(c.Send(Get("/one") + Get("/two")));  // pipelined: the second waits in the buffer
+        auto one = c.Read();
+        auto two = c.Read();
+        ASSERT_TRUE(one && two);
+        EXPECT_EQ(one->body, "one");
+        EXPECT_EQ(two->body, "two");
+    }
+    ASSERT_TRUE(hooks.WaitFor(addr, ConnState::Closed));
+    EXPECT_EQ(Join(hooks.For(addr)), "new,active,idle,active,idle,active,idle,active,idle,closed");
+
+    // Many connections, each with many requests in turn.
+    constexpr int kConns = 8, kEach = 300;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kConns; ++t) {
+        clients.emplace_back([&, t] {
+            Client c(ts.Port());
+            for (int i = 0; i < kEach; ++i) {
+                std::string token = std::to_string(t) + "-" + std::to_string(i);
+                auto r = c.Send(Get("/" + token)) ? c.Read() : std::nullopt;
+                if (!r || r->status != 200 || r->body != token) {
+                    ++wrong;
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(wrong, 0);
+
+    // After a reply from the handler's thread the idle time-out still runs.
+    ts.server.SetTimeouts(5s, 300ms);
+    Client idle(ts.Port());
+    ASSERT_TRUE(idle.Send(Get("/last")));
+    auto last = idle.Read();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, "last");
+    EXPECT_TRUE(idle.ClosedWithin(5s));
+}
+
 TEST(HttpServer, ExpectContinueAndBodyLimit) {
     std::atomic<int> calls{0};
     TestServer ts([&](http::Request& req, http::Response& resp) {
