@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +50,8 @@ struct Node {
 constexpr int64_t kMaxQueuedBytes = 64 << 20;
 // The writer gathers at most this much into one write.
 constexpr size_t kBatchBytes = 256 << 10;
+// How long the writer gathers lines after a batch before it looks again.
+constexpr std::chrono::microseconds kGatherTime{500};
 
 enum Mode : int { kNotStarted, kAsync, kDirect };
 
@@ -200,6 +203,10 @@ void WriterLoop() {
         s.queued_bytes.fetch_sub(bytes, std::memory_order_relaxed);
         s.writer_busy.store(0, std::memory_order_release);
         if (ticket != 0) PublishFlushed(s, ticket);
+        // Lines came: more are likely. Gather them for a moment without
+        // announcing a sleep, so that the threads logging them need not wake
+        // the writer one line at a time.
+        if (ticket == 0) std::this_thread::sleep_for(kGatherTime);
     }
 }
 
