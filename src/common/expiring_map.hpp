@@ -69,7 +69,14 @@ public:
 
     // Stores the value under the key with the given lifetime (<= 0: never expires).
     void Set(const std::string& key, V value, std::chrono::nanoseconds lifetime) {
-        Item item{std::make_shared<const V>(std::move(value)), SteadyClock::time_point::max(), 0};
+        SetShared(key, std::make_shared<const V>(std::move(value)), lifetime);
+    }
+
+    // Stores a record that other entries (or the caller) may hold too; as
+    // Set otherwise. A null record is not stored.
+    void SetShared(const std::string& key, std::shared_ptr<const V> value, std::chrono::nanoseconds lifetime) {
+        if (!value) return;
+        Item item{std::move(value), SteadyClock::time_point::max(), 0};
         if (lifetime > std::chrono::nanoseconds::zero()) {
             item.deadline = SaturatingAdd(SteadyClock::now(), lifetime);
             item.unix_nanos = SaturatingAdd(UnixNanosNow(), lifetime.count());

@@ -38,6 +38,8 @@ struct Service {
     NullInt64 TurboOutgoingLimit;
     NullInt64 TurboIncomingRate;
     NullInt64 TurboOutgoingRate;
+
+    bool operator==(const Service&) const = default;
 };
 
 RECORD_FIELDS(Service) {
@@ -66,6 +68,8 @@ struct Tariff {
     std::string NextTariffName;
     int64_t TariffLinkID = 0;
     int64_t AccountID = 0;
+
+    bool operator==(const Tariff&) const = default;
 };
 
 RECORD_FIELDS(Tariff) {

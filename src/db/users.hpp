@@ -36,6 +36,8 @@ struct Account {
     std::string ExternalID;
     std::vector<Service> Services;  // filled by the profile, not here
     int64_t BlockID = 0;
+
+    bool operator==(const Account&) const = default;
 };
 
 DB_FIELDS(Account) {
@@ -87,6 +89,8 @@ struct User {
     // key missing or malformed, bad stored text). Password is then empty and
     // matches nothing; the password must not be sent anywhere. Not in JSON.
     bool PasswordUnknown = false;
+
+    bool operator==(const User&) const = default;
 };
 
 // The columns of the users row; each finder selects some of them.

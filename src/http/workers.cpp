@@ -1,6 +1,7 @@
 #include "http/workers.hpp"
 
 #include <linux/futex.h>
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,6 +69,10 @@ void Execute(std::function<void()>& task) {
     }
     task = nullptr;  // whatever it holds is released before the thread looks for more work
 }
+
+// The load that grew the pool has passed: the free memory that its threads'
+// allocator arenas hold (whole free pages) goes back to the system.
+void ReturnFreeMemory() { malloc_trim(0); }
 
 }  // namespace
 
@@ -232,6 +237,7 @@ void WorkerPool::Run(Worker* w, bool start_idle) {
             idle_.push_back(w);
         }
         waiting = false;
+        int ending = 0;  // 1: a thread above the warm ones ends; 2: the last of them
         for (bool timed = true;;) {
             if (Await(w, timed)) break;
             std::lock_guard lk(mu_);
@@ -242,8 +248,15 @@ void WorkerPool::Run(Worker* w, bool start_idle) {
             if (threads_ > warm_) {
                 idle_.erase(std::find(idle_.begin(), idle_.end(), w));
                 w->listed = false;
-                return Ended(w);
+                ending = threads_ - 1 == warm_ ? 2 : 1;
+                Ended(w);
+                break;
             }
+        }
+        if (ending != 0) {
+            // The pool (which may be gone by now) is not touched any more.
+            if (ending == 2) ReturnFreeMemory();
+            return;
         }
         if (w->state.load(std::memory_order_acquire) == kStop) {
             std::lock_guard lk(mu_);

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -24,6 +25,48 @@ constexpr const char* kCookieName = "sid_customer";
 
 int64_t g_lifetime_hours = 24;
 std::unique_ptr<AuthCache> g_auth_users;
+
+// The records that the sessions hold, by user id. A customer who logs in
+// again (another device or browser, a lost cookie) while a session of his
+// lives gets that session's record when nothing in it differs, instead of a
+// copy per session: records are read-only, so no session can tell. Each
+// session keeps its own id and lifetime.
+class SessionRecords {
+public:
+    std::shared_ptr<const db::User> Record(const db::User& user) {
+        Shard& shard = shards_[static_cast<uint64_t>(user.ID) % kShards];
+        std::shared_ptr<const db::User> record;  // released after the lock
+        std::lock_guard lk(shard.mu);
+        std::weak_ptr<const db::User>& slot = shard.byId[user.ID];
+        record = slot.lock();
+        if (record && *record == user) return record;
+        // Not make_shared: a record's memory goes with its last session,
+        // while the index may still hold the weak reference a while.
+        record = std::shared_ptr<const db::User>(new db::User(user));
+        slot = record;
+        if (shard.byId.size() >= shard.pruneAt) {
+            std::erase_if(shard.byId, [](const auto& entry) { return entry.second.expired(); });
+            shard.pruneAt = std::max<size_t>(kMinPrune, 2 * shard.byId.size());
+        }
+        return record;
+    }
+
+private:
+    static constexpr size_t kShards = 16;
+    static constexpr size_t kMinPrune = 64;
+    struct Shard {
+        std::mutex mu;
+        std::unordered_map<int64_t, std::weak_ptr<const db::User>> byId;
+        size_t pruneAt = kMinPrune;
+    };
+    std::array<Shard, kShards> shards_;
+};
+
+SessionRecords& Records() {
+    // Never destroyed: sessions may still open while the process ends.
+    static auto* records = new SessionRecords();
+    return *records;
+}
 
 std::chrono::nanoseconds HoursSafe(int64_t hours) {
     // Keep the product in range; such lifetimes outlast the process anyway.
@@ -162,7 +205,7 @@ std::optional<std::string> OpenSession(http::Response& resp, const http::Request
             common::SendBadRequest(resp, "Session not opened");
             return std::nullopt;
         }
-    } while (store.Get(*sid).has_value());
+    } while (store.GetShared(*sid));
 
     http::Cookie cookie;
     cookie.name = kCookieName;
@@ -175,7 +218,7 @@ std::optional<std::string> OpenSession(http::Response& resp, const http::Request
     }
     logging::Debug(logPrefix + common::Bounded(login) + ", sid_customer: " + common::ShortSessionID(*sid) +
                    ", ip: " + common::IPForLog(req));
-    store.Set(*sid, user, HoursSafe(g_lifetime_hours));
+    store.SetShared(*sid, Records().Record(user), HoursSafe(g_lifetime_hours));
     return sid;
 }
 

@@ -147,6 +147,44 @@ TEST_F(Portal, OpenSessionWritesTheReplyAndTheCookie) {
     EXPECT_EQ(next.response.body, "bob");
 }
 
+TEST_F(Portal, SessionsOfOneCustomerShareTheStoredRecordOnlyWhileItIsTheSame) {
+    auto open = [](const db::User& user) {
+        http::Request req;
+        req.remote_addr = "127.0.0.1:1";
+        http::Response resp;
+        auto sid = portal::OpenSession(resp, req, user, "User logged: ", user.Login, true);
+        EXPECT_TRUE(sid);
+        return sid.value_or("");
+    };
+    db::User ann;
+    ann.ID = 41;
+    ann.Login = "ann";
+    ann.Accounts.push_back(db::Account{});
+    ann.Accounts[0].ID = 5;
+    ann.Accounts[0].Balance = 10;
+    const std::string first = open(ann), second = open(ann);
+    ASSERT_NE(first, second);
+    auto& store = portal::AuthUsers();
+    EXPECT_EQ(store.GetShared(first), store.GetShared(second));  // one record for both sessions
+
+    // Anything different, down to an account's balance: a record of its own.
+    db::User paid = ann;
+    paid.Accounts[0].Balance = 25;
+    const std::string third = open(paid);
+    ASSERT_NE(store.GetShared(third), store.GetShared(first));
+    EXPECT_EQ(store.GetShared(third)->Accounts[0].Balance, 25);
+    EXPECT_EQ(store.GetShared(first)->Accounts[0].Balance, 10);
+    db::User other = ann;
+    other.ID = 42;
+    EXPECT_NE(store.GetShared(open(other)), store.GetShared(first));
+
+    // Each session still ends on its own.
+    EXPECT_TRUE(store.Delete(first));
+    auto res = Get("/customer_api/auth/whoami", {{"Cookie", "sid_customer=" + second}});
+    EXPECT_EQ(res.response.body, "ann");
+    EXPECT_EQ(Get("/customer_api/auth/whoami", {{"Cookie", "sid_customer=" + first}}).response.status, 401);
+}
+
 TEST_F(Portal, RouteTableBehaviour) {
     LogCapture log;
     struct Case {

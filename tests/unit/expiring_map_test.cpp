@@ -80,6 +80,25 @@ TEST(ExpiringMap, SharedRecordIsNotChangedByReplacement) {
     EXPECT_EQ(*map.GetShared("k"), "new");
 }
 
+TEST(ExpiringMap, OneRecordStoredUnderTwoKeysLivesAsLongAsEitherEntry) {
+    ExpiringMap<std::string> map(1h, 1h);
+    auto record = std::make_shared<const std::string>("shared");
+    std::weak_ptr<const std::string> watch = record;
+    map.SetShared("a", record, 1h);
+    map.SetShared("b", std::move(record), 200ms);
+    EXPECT_EQ(map.GetShared("a"), map.GetShared("b"));  // the record itself, not copies
+
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(map.GetShared("b"), nullptr);  // each entry keeps its own lifetime
+    EXPECT_EQ(*map.GetShared("a"), "shared");
+    EXPECT_TRUE(map.Delete("a"));
+    map.Delete("b");
+    EXPECT_TRUE(watch.expired());  // released with the last entry holding it
+
+    map.SetShared("null", nullptr, 1h);  // nothing to store
+    EXPECT_EQ(map.Size(), 0u);
+}
+
 TEST(ExpiringMap, RenewKeepsTheRecordAndRestartsItsLifetime) {
     ExpiringMap<std::string> map(600ms, 1h);
     map.Set("k", "v");
