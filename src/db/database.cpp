@@ -13,9 +13,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+
+#include "http/fiber.hpp"
 
 namespace db {
 
@@ -315,6 +318,115 @@ struct Failure {
     bool sent = false;        // the statement's execution reached the wire
 };
 
+namespace fiber = http::fiber;
+
+// One call of Connector/C's nonblocking API (start, then cont until it is
+// done) for code running in a fiber: while the socket is not ready the fiber
+// yields to its loop. Outside a fiber the blocking call is made instead.
+template <class Start, class Cont>
+void awaitCall(MYSQL* mysql, Start start, Cont cont) {
+    int status = start();
+    while (status != 0) {
+        unsigned what = 0;
+        if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) what |= fiber::kReadable;
+        if (status & MYSQL_WAIT_WRITE) what |= fiber::kWritable;
+        int timeout = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(mysql)) : -1;
+        int ready = status;  // nothing to wait for: let the library go on
+        my_socket fd = mysql_get_socket(mysql);
+        if (fd >= 0 && (what != 0 || timeout >= 0)) {
+            unsigned got = fiber::WaitSocket(fd, what, timeout);
+            ready = 0;
+            if (got & fiber::kReadable) ready |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
+            if (got & fiber::kWritable) ready |= MYSQL_WAIT_WRITE;
+            if (got & fiber::kTimedOut) ready |= MYSQL_WAIT_TIMEOUT;
+        }
+        status = cont(ready);
+    }
+}
+
+// The calls a fiber makes without blocking; each is the blocking call outside one.
+int queryCall(MYSQL* mysql, const char* sql, unsigned long length) {
+    if (!fiber::InFiber()) return mysql_real_query(mysql, sql, length);
+    int rc = 0;
+    awaitCall(
+        mysql, [&] { return mysql_real_query_start(&rc, mysql, sql, length); },
+        [&](int ready) { return mysql_real_query_cont(&rc, mysql, ready); });
+    return rc;
+}
+
+MYSQL_RES* storeResultCall(MYSQL* mysql) {
+    if (!fiber::InFiber()) return mysql_store_result(mysql);
+    MYSQL_RES* res = nullptr;
+    awaitCall(
+        mysql, [&] { return mysql_store_result_start(&res, mysql); },
+        [&](int ready) { return mysql_store_result_cont(&res, mysql, ready); });
+    return res;
+}
+
+int nextResultCall(MYSQL* mysql) {
+    if (!fiber::InFiber()) return mysql_next_result(mysql);
+    int rc = 0;
+    awaitCall(
+        mysql, [&] { return mysql_next_result_start(&rc, mysql); },
+        [&](int ready) { return mysql_next_result_cont(&rc, mysql, ready); });
+    return rc;
+}
+
+int prepareCall(MYSQL* mysql, MYSQL_STMT* stmt, const char* sql, unsigned long length) {
+    if (!fiber::InFiber()) return mysql_stmt_prepare(stmt, sql, length);
+    int rc = 0;
+    awaitCall(
+        mysql, [&] { return mysql_stmt_prepare_start(&rc, stmt, sql, length); },
+        [&](int ready) { return mysql_stmt_prepare_cont(&rc, stmt, ready); });
+    return rc;
+}
+
+int executeCall(MYSQL* mysql, MYSQL_STMT* stmt) {
+    if (!fiber::InFiber()) return mysql_stmt_execute(stmt);
+    int rc = 0;
+    awaitCall(
+        mysql, [&] { return mysql_stmt_execute_start(&rc, stmt); },
+        [&](int ready) { return mysql_stmt_execute_cont(&rc, stmt, ready); });
+    return rc;
+}
+
+int storeStmtResultCall(MYSQL* mysql, MYSQL_STMT* stmt) {
+    if (!fiber::InFiber()) return mysql_stmt_store_result(stmt);
+    int rc = 0;
+    awaitCall(
+        mysql, [&] { return mysql_stmt_store_result_start(&rc, stmt); },
+        [&](int ready) { return mysql_stmt_store_result_cont(&rc, stmt, ready); });
+    return rc;
+}
+
+int nextStmtResultCall(MYSQL* mysql, MYSQL_STMT* stmt) {
+    if (!fiber::InFiber()) return mysql_stmt_next_result(stmt);
+    int rc = 0;
+    awaitCall(
+        mysql, [&] { return mysql_stmt_next_result_start(&rc, stmt); },
+        [&](int ready) { return mysql_stmt_next_result_cont(&rc, stmt, ready); });
+    return rc;
+}
+
+int pingCall(MYSQL* mysql) {
+    if (!fiber::InFiber()) return mysql_ping(mysql);
+    int rc = 0;
+    awaitCall(
+        mysql, [&] { return mysql_ping_start(&rc, mysql); }, [&](int ready) { return mysql_ping_cont(&rc, mysql, ready); });
+    return rc;
+}
+
+MYSQL* connectCall(MYSQL* mysql, const char* host, const char* user, const char* password, const char* database,
+                   unsigned port, unsigned long flags) {
+    if (!fiber::InFiber()) return mysql_real_connect(mysql, host, user, password, database, port, nullptr, flags);
+    MYSQL* ret = nullptr;
+    awaitCall(
+        mysql,
+        [&] { return mysql_real_connect_start(&ret, mysql, host, user, password, database, port, nullptr, flags); },
+        [&](int ready) { return mysql_real_connect_cont(&ret, mysql, ready); });
+    return ret;
+}
+
 }  // namespace
 
 struct Conn {
@@ -351,14 +463,14 @@ struct Conn {
 
     // A plain statement of our own text (no outside input), its results dropped.
     bool simple(const std::string& sql, Failure& f) {
-        if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
+        if (queryCall(mysql, sql.data(), sql.size()) != 0) {
             fail(f, true);
             return false;
         }
         for (;;) {
-            MYSQL_RES* res = mysql_store_result(mysql);
+            MYSQL_RES* res = storeResultCall(mysql);
             if (res != nullptr) mysql_free_result(res);
-            int next = mysql_next_result(mysql);
+            int next = nextResultCall(mysql);
             if (next < 0) return true;
             if (next > 0) {
                 fail(f, true);
@@ -396,7 +508,7 @@ struct Conn {
         }
         my_bool updateMaxLength = 1;
         mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
-        if (mysql_stmt_prepare(stmt, key.data(), key.size()) != 0) {
+        if (prepareCall(mysql, stmt, key.data(), key.size()) != 0) {
             failStmt(stmt, f, false);
             mysql_stmt_close(stmt);
             return nullptr;
@@ -452,7 +564,7 @@ struct Conn {
             failStmt(stmt, f, false);
             return false;
         }
-        if (mysql_stmt_execute(stmt) != 0) {
+        if (executeCall(mysql, stmt) != 0) {
             failStmt(stmt, f, true);
             return false;
         }
@@ -482,7 +594,7 @@ struct Conn {
             }
         } guard{meta, stmt};
 
-        if (mysql_stmt_store_result(stmt) != 0) {
+        if (storeStmtResultCall(mysql, stmt) != 0) {
             failStmt(stmt, f, true);
             return false;
         }
@@ -602,7 +714,7 @@ struct Conn {
         }
         // Further result sets (procedures) are read and dropped.
         while (mysql_stmt_more_results(stmt)) {
-            if (mysql_stmt_next_result(stmt) != 0) break;
+            if (nextStmtResultCall(mysql, stmt) != 0) break;
             mysql_stmt_free_result(stmt);
         }
         return true;
@@ -634,6 +746,7 @@ struct Database::Pool {
 
     mutable std::mutex mu;
     std::condition_variable changed;  // a connection came back, or a place came free
+    std::deque<fiber::Waker> parked;  // fibers waiting for the same
     std::vector<std::unique_ptr<Conn>> idle;
     std::size_t open = 0;  // idle, busy and being opened; under mu
     // Connections found lost so far: one that rested through a loss is checked.
@@ -648,9 +761,22 @@ struct Database::Pool {
         {
             std::lock_guard<std::mutex> lock(mu);
             --open;
+            wakeParked();
         }
         changed.notify_one();
     }
+
+    // Under mu: wakes one fiber waiting for a connection, if any still waits.
+    void wakeParked() {
+        while (!parked.empty()) {
+            fiber::Waker waker = std::move(parked.front());
+            parked.pop_front();
+            if (waker.Wake()) return;
+        }
+    }
+
+    // Under mu: whether acquire would find a connection or a free place now.
+    bool canTake() const { return !idle.empty() || open < std::max<std::size_t>(options.maxOpen, 1); }
 
     // Opens a connection in a place already taken (open counts it): the place
     // is given back when the connection fails to open.
@@ -668,10 +794,12 @@ struct Database::Pool {
         my_bool reconnect = 0;  // a silent reconnect would lose the session's settings
         mysql_options(conn->mysql, MYSQL_OPT_RECONNECT, &reconnect);
         if (!options.charset.empty()) mysql_options(conn->mysql, MYSQL_SET_CHARSET_NAME, options.charset.c_str());
+        // Any connection may serve a fiber, which uses the nonblocking calls.
+        mysql_options(conn->mysql, MYSQL_OPT_NONBLOCK, nullptr);
 
-        if (mysql_real_connect(conn->mysql, options.host.c_str(), options.user.c_str(), options.password.c_str(),
-                               options.database.empty() ? nullptr : options.database.c_str(), port, nullptr,
-                               CLIENT_FOUND_ROWS) == nullptr) {
+        if (connectCall(conn->mysql, options.host.c_str(), options.user.c_str(), options.password.c_str(),
+                        options.database.empty() ? nullptr : options.database.c_str(), port,
+                        CLIENT_FOUND_ROWS) == nullptr) {
             if (error) {
                 *error = errorText(mysql_errno(conn->mysql), mysql_sqlstate(conn->mysql), mysql_error(conn->mysql));
             }
@@ -755,6 +883,27 @@ struct Database::Pool {
                 lock.lock();
                 continue;
             }
+            if (fiber::InFiber()) {
+                // The loop must not block: the fiber yields until a connection
+                // comes back or a place frees (or the wait runs out).
+                lock.unlock();
+                fiber::Park(
+                    [&](fiber::Waker waker) {
+                        std::lock_guard<std::mutex> again(mu);
+                        if (canTake()) {
+                            waker.Wake();  // it changed meanwhile: look again at once
+                        } else {
+                            parked.push_back(std::move(waker));
+                        }
+                    },
+                    deadline);
+                lock.lock();
+                if (std::chrono::steady_clock::now() >= deadline && !canTake()) {
+                    if (error) *error = kErrPoolExhausted;
+                    return nullptr;
+                }
+                continue;
+            }
             if (changed.wait_until(lock, deadline) == std::cv_status::timeout &&
                 (fresh || idle.empty()) && open >= std::max<std::size_t>(options.maxOpen, 1)) {
                 if (error) *error = kErrPoolExhausted;
@@ -772,6 +921,7 @@ struct Database::Pool {
             if (idle.size() < options.maxIdle) {
                 idle.push_back(std::move(conn));
                 conn = nullptr;
+                wakeParked();
             }
         }
         if (conn) return;  // more than maxIdle resting: closed, outside the lock
@@ -805,7 +955,7 @@ struct Database::Pool {
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             auto conn = acquire(attempt == kAttempts - 1, error);
             if (!conn) return false;
-            if (mysql_ping(conn->mysql) == 0) {
+            if (pingCall(conn->mysql) == 0) {
                 release(std::move(conn));
                 return true;
             }
@@ -872,12 +1022,16 @@ Database::~Database() = default;
 
 bool Database::Ping(std::string* error) { return pool_->ping(error); }
 
+// The pool is held for the call: a fiber that waits in it may see this
+// handle replaced (SetHandle) by the time it resumes.
 bool Database::Exec(std::string_view sql, const Params& params, ExecResult* result, std::string* error) {
-    return pool_->run(sql, params, nullptr, result, error);
+    std::shared_ptr<Pool> pool = pool_;
+    return pool->run(sql, params, nullptr, result, error);
 }
 
 bool Database::Query(std::string_view sql, const Params& params, Rows& rows, std::string* error) {
-    return pool_->run(sql, params, &rows, nullptr, error);
+    std::shared_ptr<Pool> pool = pool_;
+    return pool->run(sql, params, &rows, nullptr, error);
 }
 
 std::size_t Database::OpenConnections() const {

@@ -14,11 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "db/database.hpp"
 #include "db/fields.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
+#include "http/fiber.hpp"
 
 namespace dbtest {
 
@@ -460,6 +464,70 @@ TEST_F(DbPool, ManyThreadsShareThePool) {
     EXPECT_EQ(tdb.Query("SELECT id FROM items").size(), static_cast<std::size_t>(kThreads * kEach));
     EXPECT_LE(database->OpenConnections(), 4u);  // the rest closed when given back
     EXPECT_LE(database->IdleConnections(), 4u);
+}
+
+// Statements of fibers on a loop wait for the server without blocking the
+// loop: its timer fires while a slow statement runs; fibers that find no free
+// connection wait for one in turn, as a thread using the pool the blocking way
+// does at the same time, over the same connections.
+TEST_F(DbPool, FibersWaitForTheDatabaseWithoutBlockingTheirLoop) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    db::Options o = testenv::PoolOptions(tdb);
+    o.maxOpen = o.maxIdle = 2;
+    std::string error;
+    auto database = db::Database::Open(o, &error);
+    ASSERT_TRUE(database) << error;
+
+    boost::asio::io_context loop;
+    bool slowDone = false, tickWhileSlow = false;
+    int ended = 0, failures = 0;
+    http::fiber::Start(
+        loop,
+        [&] {
+            db::Rows rows;
+            std::string err;
+            if (!database->Query("SELECT SLEEP(0.5) AS s", {}, rows, &err) || rows.Size() != 1) ++failures;
+            slowDone = true;
+        },
+        [&] { ++ended; });
+    boost::asio::steady_timer tick(loop, 100ms);
+    tick.async_wait([&](const boost::system::error_code&) { tickWhileSlow = !slowDone; });
+
+    const int kFibers = 8, kOutside = 20;
+    for (int k = 0; k < kFibers; ++k) {
+        http::fiber::Start(
+            loop,
+            [&, k] {
+                EXPECT_TRUE(http::fiber::InFiber());
+                std::string err, s = "fiber-" + std::to_string(k);
+                db::ExecResult r;
+                Item item;
+                if (!database->Exec("INSERT INTO items (s, i) VALUES (?, ?)", {s, k}, &r, &err) ||
+                    !database->Get("SELECT id, s, n, i, d FROM items WHERE id = ?", {r.LastInsertId}, item, &err) ||
+                    item.S != s || item.I != k) {
+                    ADD_FAILURE() << s << ": " << err;
+                    ++failures;
+                }
+            },
+            [&] { ++ended; });
+    }
+    std::thread outside([&] {
+        EXPECT_FALSE(http::fiber::InFiber());
+        for (int k = 0; k < kOutside; ++k) {
+            std::string err;
+            EXPECT_TRUE(database->Exec("INSERT INTO items (s, i) VALUES ('outside', ?)", {k}, nullptr, &err)) << err;
+        }
+    });
+    loop.run();
+    outside.join();
+
+    EXPECT_TRUE(tickWhileSlow) << "the loop was blocked by the slow statement";
+    EXPECT_TRUE(slowDone);
+    EXPECT_EQ(ended, kFibers + 1);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(tdb.Query("SELECT id FROM items").size(), static_cast<std::size_t>(kFibers + kOutside));
+    EXPECT_LE(database->OpenConnections(), 2u);
 }
 
 TEST_F(DbPool, OpenConnectionsStayWithinTheLimitAndAreKeptOnceWarm) {
