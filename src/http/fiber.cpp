@@ -78,6 +78,7 @@ struct Fiber {
 };
 
 thread_local Fiber* t_current = nullptr;
+thread_local std::size_t t_alive = 0;
 
 // On the loop: runs the fiber until it waits or ends.
 void Resume(Fiber* f) {
@@ -88,6 +89,7 @@ void Resume(Fiber* f) {
     if (f->finished) {
         std::function<void()> done = std::move(f->done);
         delete f;
+        --t_alive;
         if (done) done();
     }
 }
@@ -121,6 +123,8 @@ struct ParkState {
 };
 
 bool InFiber() { return t_current != nullptr; }
+
+std::size_t Alive() { return t_alive; }
 
 unsigned WaitSocket(int fd, unsigned what, int timeout_ms) {
     Fiber* f = t_current;
@@ -189,6 +193,7 @@ bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time
 
 void Start(asio::io_context& loop, std::function<void()> body, std::function<void()> done) {
     auto* f = new Fiber{loop, std::move(body), std::move(done), {}, {}, false};
+    ++t_alive;
     f->self = ctx::fiber(std::allocator_arg, Stacks{}, [f](ctx::fiber&& back) {
         f->back = std::move(back);
         try {

@@ -14,6 +14,7 @@
 // that thread is the loop, and a blocked loop stops every connection on it.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -25,6 +26,9 @@ namespace http::fiber {
 
 // Whether the calling code runs in a fiber.
 bool InFiber();
+
+// The fibers started on the calling thread that have not ended yet.
+std::size_t Alive();
 
 // What a socket wait asks for and what it reports.
 enum : unsigned { kReadable = 1, kWritable = 2, kTimedOut = 4 };
