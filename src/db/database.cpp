@@ -744,9 +744,18 @@ struct Database::Pool {
     unsigned port = 3306;
     bool closed = false;
 
+    // A thread or a fiber waiting for a connection, first come first served.
+    // A connection given back goes straight to the first in line; a place
+    // that comes free wakes it to open one.
+    struct Waiter {
+        std::unique_ptr<Conn> conn;                 // handed over
+        bool woken = false;                         // handed one, or told to look again
+        std::condition_variable* cv = nullptr;      // a thread's
+        std::optional<fiber::Waker> waker;          // a fiber's
+    };
+
     mutable std::mutex mu;
-    std::condition_variable changed;  // a connection came back, or a place came free
-    std::deque<fiber::Waker> parked;  // fibers waiting for the same
+    std::deque<Waiter*> waiters;  // under mu
     std::vector<std::unique_ptr<Conn>> idle;
     std::size_t open = 0;  // idle, busy and being opened; under mu
     // Connections found lost so far: one that rested through a loss is checked.
@@ -758,25 +767,66 @@ struct Database::Pool {
 
     // A connection closed: its place is free.
     void forget() {
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            --open;
-            wakeParked();
-        }
-        changed.notify_one();
+        std::lock_guard<std::mutex> lock(mu);
+        --open;
+        handOver(nullptr);
     }
 
-    // Under mu: wakes one fiber waiting for a connection, if any still waits.
-    void wakeParked() {
-        while (!parked.empty()) {
-            fiber::Waker waker = std::move(parked.front());
-            parked.pop_front();
-            if (waker.Wake()) return;
+    // Under mu: gives the connection (or, with none, the news of a free place)
+    // to the first waiter still waiting. The connection comes back when nobody
+    // takes it.
+    std::unique_ptr<Conn> handOver(std::unique_ptr<Conn> conn) {
+        while (!waiters.empty()) {
+            Waiter* w = waiters.front();
+            waiters.pop_front();
+            w->conn = std::move(conn);
+            if (w->waker) {
+                // A fiber whose wait ran out meanwhile is no longer there to take it.
+                if (!w->waker->Wake()) {
+                    conn = std::move(w->conn);
+                    continue;
+                }
+            } else {
+                w->cv->notify_one();
+            }
+            w->woken = true;
+            return nullptr;
         }
+        return conn;
     }
 
     // Under mu: whether acquire would find a connection or a free place now.
     bool canTake() const { return !idle.empty() || open < std::max<std::size_t>(options.maxOpen, 1); }
+
+    // Waits in line (mu held by lock on entry and on return) until woken or the
+    // deadline. A connection handed over is returned; null: look again.
+    std::unique_ptr<Conn> waitInLine(std::unique_lock<std::mutex>& lock,
+                                     std::chrono::steady_clock::time_point deadline) {
+        Waiter w;
+        if (fiber::InFiber()) {
+            // The loop must not block: the fiber yields until woken.
+            lock.unlock();
+            fiber::Park(
+                [&](fiber::Waker waker) {
+                    std::lock_guard<std::mutex> again(mu);
+                    if (canTake()) {
+                        waker.Wake();  // it changed meanwhile: look again at once
+                    } else {
+                        w.waker = std::move(waker);
+                        waiters.push_back(&w);
+                    }
+                },
+                deadline);
+            lock.lock();
+        } else {
+            std::condition_variable cv;
+            w.cv = &cv;
+            waiters.push_back(&w);
+            cv.wait_until(lock, deadline, [&] { return w.woken; });
+        }
+        if (!w.woken) waiters.erase(std::remove(waiters.begin(), waiters.end(), &w), waiters.end());
+        return std::move(w.conn);
+    }
 
     // Opens a connection in a place already taken (open counts it): the place
     // is given back when the connection fails to open.
@@ -883,32 +933,16 @@ struct Database::Pool {
                 lock.lock();
                 continue;
             }
-            if (fiber::InFiber()) {
-                // The loop must not block: the fiber yields until a connection
-                // comes back or a place frees (or the wait runs out).
-                lock.unlock();
-                fiber::Park(
-                    [&](fiber::Waker waker) {
-                        std::lock_guard<std::mutex> again(mu);
-                        if (canTake()) {
-                            waker.Wake();  // it changed meanwhile: look again at once
-                        } else {
-                            parked.push_back(std::move(waker));
-                        }
-                    },
-                    deadline);
-                lock.lock();
-                if (std::chrono::steady_clock::now() >= deadline && !canTake()) {
-                    if (error) *error = kErrPoolExhausted;
-                    return nullptr;
-                }
-                continue;
-            }
-            if (changed.wait_until(lock, deadline) == std::cv_status::timeout &&
-                (fresh || idle.empty()) && open >= std::max<std::size_t>(options.maxOpen, 1)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
                 if (error) *error = kErrPoolExhausted;
                 return nullptr;
             }
+            std::unique_ptr<Conn> handed = waitInLine(lock, deadline);
+            if (!handed) continue;
+            if (!fresh) return handed;  // straight from its last user: not suspect
+            lock.unlock();
+            handed.reset();  // a new one is wanted: this one's place is taken for it
+            lock.lock();
         }
     }
 
@@ -918,14 +952,10 @@ struct Database::Pool {
         conn->losses = losses.load();
         {
             std::lock_guard<std::mutex> lock(mu);
-            if (idle.size() < options.maxIdle) {
-                idle.push_back(std::move(conn));
-                conn = nullptr;
-                wakeParked();
-            }
+            conn = handOver(std::move(conn));
+            if (conn && idle.size() < options.maxIdle) idle.push_back(std::move(conn));
         }
-        if (conn) return;  // more than maxIdle resting: closed, outside the lock
-        changed.notify_one();
+        // More than maxIdle resting: closed here, outside the lock.
     }
 
     // Runs one statement on a connection of its own. When the connection turns
