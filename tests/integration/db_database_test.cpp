@@ -576,6 +576,39 @@ TEST_F(DbPool, OpenConnectionsStayWithinTheLimitAndAreKeptOnceWarm) {
     EXPECT_EQ(tdb.Query("SELECT s FROM items").size(), 1u);
 }
 
+// Statements that find every connection busy are served in the order they
+// came: the connection given back goes to the first in line, not to whoever
+// asks next (here the fiber that gave it back, with its next statement).
+TEST_F(DbPool, WaitersAreServedInTheOrderTheyCame) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    db::Options o = testenv::PoolOptions(tdb);
+    o.maxOpen = o.maxIdle = 1;
+    std::string error;
+    auto database = db::Database::Open(o, &error);
+    ASSERT_TRUE(database) << error;
+
+    boost::asio::io_context loop;
+    auto insert = [&](int i) {
+        std::string err;
+        EXPECT_TRUE(database->Exec("INSERT INTO items (i) VALUES (?)", {i}, nullptr, &err)) << err;
+    };
+    // The first fiber holds the one connection while the others get in line.
+    http::fiber::Start(
+        loop,
+        [&] {
+            insert(0);
+            insert(5);
+        },
+        nullptr);
+    for (int k = 1; k <= 4; ++k) http::fiber::Start(loop, [&, k] { insert(k); }, nullptr);
+    loop.run();
+
+    auto rows = tdb.Query("SELECT i FROM items ORDER BY id");
+    ASSERT_EQ(rows.size(), 6u);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(rows[k]["i"], std::to_string(k));
+}
+
 // Connections are not probed before every statement: a read that finds its
 // connection killed is read again on another one, and a connection that
 // rested longer than a second is checked before a write is sent on it.
