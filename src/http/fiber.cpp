@@ -27,10 +27,12 @@ using boost::system::error_code;
 namespace {
 
 // Each fiber's stack, with a guard page below it so that an overflow faults
-// rather than writes over other memory. A thread keeps a few stacks it has
-// used for the next fibers.
+// rather than writes over other memory. A thread keeps the stacks it has used
+// for its next fibers, up to as many as the server runs on one loop at once:
+// giving a stack back to the system costs every core of the process a TLB
+// flush, and a new one its page faults.
 constexpr std::size_t kStackSize = 256 * 1024;
-constexpr std::size_t kKeptStacks = 32;
+constexpr std::size_t kKeptStacks = 128;
 
 struct KeptStacks {
     std::vector<void*> bases;
