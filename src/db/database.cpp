@@ -344,87 +344,75 @@ void awaitCall(MYSQL* mysql, Start start, Cont cont) {
     }
 }
 
-// The calls a fiber makes without blocking; each is the blocking call outside one.
-int queryCall(MYSQL* mysql, const char* sql, unsigned long length) {
-    if (!fiber::InFiber()) return mysql_real_query(mysql, sql, length);
-    int rc = 0;
+// A call a fiber makes without blocking (start and cont of the nonblocking
+// API, through their result); outside a fiber, the blocking call.
+template <class R, class Blocking, class Start, class Cont>
+R nonblocking(MYSQL* mysql, Blocking blocking, Start start, Cont cont) {
+    if (!fiber::InFiber()) return blocking();
+    R ret{};
     awaitCall(
-        mysql, [&] { return mysql_real_query_start(&rc, mysql, sql, length); },
-        [&](int ready) { return mysql_real_query_cont(&rc, mysql, ready); });
-    return rc;
-}
-
-MYSQL_RES* storeResultCall(MYSQL* mysql) {
-    if (!fiber::InFiber()) return mysql_store_result(mysql);
-    MYSQL_RES* res = nullptr;
-    awaitCall(
-        mysql, [&] { return mysql_store_result_start(&res, mysql); },
-        [&](int ready) { return mysql_store_result_cont(&res, mysql, ready); });
-    return res;
-}
-
-int nextResultCall(MYSQL* mysql) {
-    if (!fiber::InFiber()) return mysql_next_result(mysql);
-    int rc = 0;
-    awaitCall(
-        mysql, [&] { return mysql_next_result_start(&rc, mysql); },
-        [&](int ready) { return mysql_next_result_cont(&rc, mysql, ready); });
-    return rc;
-}
-
-int prepareCall(MYSQL* mysql, MYSQL_STMT* stmt, const char* sql, unsigned long length) {
-    if (!fiber::InFiber()) return mysql_stmt_prepare(stmt, sql, length);
-    int rc = 0;
-    awaitCall(
-        mysql, [&] { return mysql_stmt_prepare_start(&rc, stmt, sql, length); },
-        [&](int ready) { return mysql_stmt_prepare_cont(&rc, stmt, ready); });
-    return rc;
-}
-
-int executeCall(MYSQL* mysql, MYSQL_STMT* stmt) {
-    if (!fiber::InFiber()) return mysql_stmt_execute(stmt);
-    int rc = 0;
-    awaitCall(
-        mysql, [&] { return mysql_stmt_execute_start(&rc, stmt); },
-        [&](int ready) { return mysql_stmt_execute_cont(&rc, stmt, ready); });
-    return rc;
-}
-
-int storeStmtResultCall(MYSQL* mysql, MYSQL_STMT* stmt) {
-    if (!fiber::InFiber()) return mysql_stmt_store_result(stmt);
-    int rc = 0;
-    awaitCall(
-        mysql, [&] { return mysql_stmt_store_result_start(&rc, stmt); },
-        [&](int ready) { return mysql_stmt_store_result_cont(&rc, stmt, ready); });
-    return rc;
-}
-
-int nextStmtResultCall(MYSQL* mysql, MYSQL_STMT* stmt) {
-    if (!fiber::InFiber()) return mysql_stmt_next_result(stmt);
-    int rc = 0;
-    awaitCall(
-        mysql, [&] { return mysql_stmt_next_result_start(&rc, stmt); },
-        [&](int ready) { return mysql_stmt_next_result_cont(&rc, stmt, ready); });
-    return rc;
-}
-
-int pingCall(MYSQL* mysql) {
-    if (!fiber::InFiber()) return mysql_ping(mysql);
-    int rc = 0;
-    awaitCall(
-        mysql, [&] { return mysql_ping_start(&rc, mysql); }, [&](int ready) { return mysql_ping_cont(&rc, mysql, ready); });
-    return rc;
-}
-
-MYSQL* connectCall(MYSQL* mysql, const char* host, const char* user, const char* password, const char* database,
-                   unsigned port, unsigned long flags) {
-    if (!fiber::InFiber()) return mysql_real_connect(mysql, host, user, password, database, port, nullptr, flags);
-    MYSQL* ret = nullptr;
-    awaitCall(
-        mysql,
-        [&] { return mysql_real_connect_start(&ret, mysql, host, user, password, database, port, nullptr, flags); },
-        [&](int ready) { return mysql_real_connect_cont(&ret, mysql, ready); });
+        mysql, [&] { return start(&ret); }, [&](int ready) { return cont(&ret, ready); });
     return ret;
+}
+
+int queryCall(MYSQL* m, const char* sql, unsigned long length) {
+    return nonblocking<int>(
+        m, [&] { return mysql_real_query(m, sql, length); },
+        [&](int* r) { return mysql_real_query_start(r, m, sql, length); },
+        [&](int* r, int ready) { return mysql_real_query_cont(r, m, ready); });
+}
+
+MYSQL_RES* storeResultCall(MYSQL* m) {
+    return nonblocking<MYSQL_RES*>(
+        m, [&] { return mysql_store_result(m); }, [&](MYSQL_RES** r) { return mysql_store_result_start(r, m); },
+        [&](MYSQL_RES** r, int ready) { return mysql_store_result_cont(r, m, ready); });
+}
+
+int nextResultCall(MYSQL* m) {
+    return nonblocking<int>(
+        m, [&] { return mysql_next_result(m); }, [&](int* r) { return mysql_next_result_start(r, m); },
+        [&](int* r, int ready) { return mysql_next_result_cont(r, m, ready); });
+}
+
+int prepareCall(MYSQL* m, MYSQL_STMT* stmt, const char* sql, unsigned long length) {
+    return nonblocking<int>(
+        m, [&] { return mysql_stmt_prepare(stmt, sql, length); },
+        [&](int* r) { return mysql_stmt_prepare_start(r, stmt, sql, length); },
+        [&](int* r, int ready) { return mysql_stmt_prepare_cont(r, stmt, ready); });
+}
+
+int executeCall(MYSQL* m, MYSQL_STMT* stmt) {
+    return nonblocking<int>(
+        m, [&] { return mysql_stmt_execute(stmt); }, [&](int* r) { return mysql_stmt_execute_start(r, stmt); },
+        [&](int* r, int ready) { return mysql_stmt_execute_cont(r, stmt, ready); });
+}
+
+int storeStmtResultCall(MYSQL* m, MYSQL_STMT* stmt) {
+    return nonblocking<int>(
+        m, [&] { return mysql_stmt_store_result(stmt); },
+        [&](int* r) { return mysql_stmt_store_result_start(r, stmt); },
+        [&](int* r, int ready) { return mysql_stmt_store_result_cont(r, stmt, ready); });
+}
+
+int nextStmtResultCall(MYSQL* m, MYSQL_STMT* stmt) {
+    return nonblocking<int>(
+        m, [&] { return mysql_stmt_next_result(stmt); },
+        [&](int* r) { return mysql_stmt_next_result_start(r, stmt); },
+        [&](int* r, int ready) { return mysql_stmt_next_result_cont(r, stmt, ready); });
+}
+
+int pingCall(MYSQL* m) {
+    return nonblocking<int>(
+        m, [&] { return mysql_ping(m); }, [&](int* r) { return mysql_ping_start(r, m); },
+        [&](int* r, int ready) { return mysql_ping_cont(r, m, ready); });
+}
+
+MYSQL* connectCall(MYSQL* m, const char* host, const char* user, const char* password, const char* database,
+                   unsigned port, unsigned long flags) {
+    return nonblocking<MYSQL*>(
+        m, [&] { return mysql_real_connect(m, host, user, password, database, port, nullptr, flags); },
+        [&](MYSQL** r) { return mysql_real_connect_start(r, m, host, user, password, database, port, nullptr, flags); },
+        [&](MYSQL** r, int ready) { return mysql_real_connect_cont(r, m, ready); });
 }
 
 }  // namespace

@@ -79,6 +79,16 @@ protected:
             "DEFAULT CHARSET=utf8mb4");
     }
 
+    // A pool of at most `limit` connections, open and idle.
+    static std::shared_ptr<db::Database> OpenWithLimit(TestDatabase& tdb, std::size_t limit) {
+        db::Options o = testenv::PoolOptions(tdb);
+        o.maxOpen = o.maxIdle = limit;
+        std::string error;
+        auto database = db::Database::Open(o, &error);
+        EXPECT_TRUE(database) << error;
+        return database;
+    }
+
     static int64_t ConnectionID(db::Executor& ex) {
         db::Rows rows;
         std::string error;
@@ -473,11 +483,8 @@ TEST_F(DbPool, ManyThreadsShareThePool) {
 TEST_F(DbPool, FibersWaitForTheDatabaseWithoutBlockingTheirLoop) {
     TestDatabase tdb;
     CreateItems(tdb);
-    db::Options o = testenv::PoolOptions(tdb);
-    o.maxOpen = o.maxIdle = 2;
-    std::string error;
-    auto database = db::Database::Open(o, &error);
-    ASSERT_TRUE(database) << error;
+    auto database = OpenWithLimit(tdb, 2);
+    ASSERT_TRUE(database);
 
     boost::asio::io_context loop;
     bool slowDone = false, tickWhileSlow = false;
@@ -582,11 +589,8 @@ TEST_F(DbPool, OpenConnectionsStayWithinTheLimitAndAreKeptOnceWarm) {
 TEST_F(DbPool, WaitersAreServedInTheOrderTheyCame) {
     TestDatabase tdb;
     CreateItems(tdb);
-    db::Options o = testenv::PoolOptions(tdb);
-    o.maxOpen = o.maxIdle = 1;
-    std::string error;
-    auto database = db::Database::Open(o, &error);
-    ASSERT_TRUE(database) << error;
+    auto database = OpenWithLimit(tdb, 1);
+    ASSERT_TRUE(database);
 
     boost::asio::io_context loop;
     auto insert = [&](int i) {
