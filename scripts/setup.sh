@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build make pkg-config git ccache
-  libboost1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev
   libcurl4-openssl-dev libssl-dev openssl
   libmariadb-dev mariadb-server mariadb-client
   nlohmann-json3-dev

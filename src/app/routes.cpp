@@ -16,6 +16,7 @@
 #include "payments/checker.hpp"
 #include "payments/osmp/cbtj.hpp"
 #include "payments/osmp/ckassa/ckassa.hpp"
+#include "payments/osmp/common.hpp"
 #include "payments/osmp/cyberplat.hpp"
 #include "payments/osmp/eleksnet.hpp"
 #include "payments/osmp/expresspay.hpp"
@@ -53,7 +54,7 @@ const std::vector<std::string> DELETE{"DELETE"};
 
 // Routes that never wait on the database, the core or a provider (the
 // middlewares included): they answer on the server's I/O thread.
-const http::RouteOptions kOnLoop{http::kSmallBodyLimit, true, {}};
+const http::RouteOptions kOnLoop{http::kSmallBodyLimit, true, nullptr, {}};
 
 }  // namespace
 
@@ -120,10 +121,14 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
     const http::RouteOptions document = osmp_server::agentDocumentRoute();
-    osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush);
-    osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, osmp::QiwiV2Push);
-    osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}/", GET, osmp::UniversalQiwiPush);
-    osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}", GET, osmp::UniversalQiwiPush);
+    http::RouteOptions qiwiFamily;  // account checks on the loop, payments on workers
+    qiwiFamily.database_on_loop = osmp::isCheckCommand;
+    osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush, qiwiFamily);
+    osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, osmp::QiwiV2Push, qiwiFamily);
+    osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}/", GET, osmp::UniversalQiwiPush,
+                qiwiFamily);
+    osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}", GET, osmp::UniversalQiwiPush,
+                qiwiFamily);
     osmp.Handle("/customer_api/callbacks/osmp/fsg", GET, osmp::FSGPush);
     osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, osmp::SberbankPush);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push);

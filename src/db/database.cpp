@@ -13,9 +13,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+
+#include "http/fiber.hpp"
 
 namespace db {
 
@@ -315,6 +318,103 @@ struct Failure {
     bool sent = false;        // the statement's execution reached the wire
 };
 
+namespace fiber = http::fiber;
+
+// One call of Connector/C's nonblocking API (start, then cont until it is
+// done) for code running in a fiber: while the socket is not ready the fiber
+// yields to its loop. Outside a fiber the blocking call is made instead.
+template <class Start, class Cont>
+void awaitCall(MYSQL* mysql, Start start, Cont cont) {
+    int status = start();
+    while (status != 0) {
+        unsigned what = 0;
+        if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) what |= fiber::kReadable;
+        if (status & MYSQL_WAIT_WRITE) what |= fiber::kWritable;
+        int timeout = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(mysql)) : -1;
+        int ready = status;  // nothing to wait for: let the library go on
+        my_socket fd = mysql_get_socket(mysql);
+        if (fd >= 0 && (what != 0 || timeout >= 0)) {
+            unsigned got = fiber::WaitSocket(fd, what, timeout);
+            ready = 0;
+            if (got & fiber::kReadable) ready |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
+            if (got & fiber::kWritable) ready |= MYSQL_WAIT_WRITE;
+            if (got & fiber::kTimedOut) ready |= MYSQL_WAIT_TIMEOUT;
+        }
+        status = cont(ready);
+    }
+}
+
+// A call a fiber makes without blocking (start and cont of the nonblocking
+// API, through their result); outside a fiber, the blocking call.
+template <class R, class Blocking, class Start, class Cont>
+R nonblocking(MYSQL* mysql, Blocking blocking, Start start, Cont cont) {
+    if (!fiber::InFiber()) return blocking();
+    R ret{};
+    awaitCall(
+        mysql, [&] { return start(&ret); }, [&](int ready) { return cont(&ret, ready); });
+    return ret;
+}
+
+int queryCall(MYSQL* m, const char* sql, unsigned long length) {
+    return nonblocking<int>(
+        m, [&] { return mysql_real_query(m, sql, length); },
+        [&](int* r) { return mysql_real_query_start(r, m, sql, length); },
+        [&](int* r, int ready) { return mysql_real_query_cont(r, m, ready); });
+}
+
+MYSQL_RES* storeResultCall(MYSQL* m) {
+    return nonblocking<MYSQL_RES*>(
+        m, [&] { return mysql_store_result(m); }, [&](MYSQL_RES** r) { return mysql_store_result_start(r, m); },
+        [&](MYSQL_RES** r, int ready) { return mysql_store_result_cont(r, m, ready); });
+}
+
+int nextResultCall(MYSQL* m) {
+    return nonblocking<int>(
+        m, [&] { return mysql_next_result(m); }, [&](int* r) { return mysql_next_result_start(r, m); },
+        [&](int* r, int ready) { return mysql_next_result_cont(r, m, ready); });
+}
+
+int prepareCall(MYSQL* m, MYSQL_STMT* stmt, const char* sql, unsigned long length) {
+    return nonblocking<int>(
+        m, [&] { return mysql_stmt_prepare(stmt, sql, length); },
+        [&](int* r) { return mysql_stmt_prepare_start(r, stmt, sql, length); },
+        [&](int* r, int ready) { return mysql_stmt_prepare_cont(r, stmt, ready); });
+}
+
+int executeCall(MYSQL* m, MYSQL_STMT* stmt) {
+    return nonblocking<int>(
+        m, [&] { return mysql_stmt_execute(stmt); }, [&](int* r) { return mysql_stmt_execute_start(r, stmt); },
+        [&](int* r, int ready) { return mysql_stmt_execute_cont(r, stmt, ready); });
+}
+
+int storeStmtResultCall(MYSQL* m, MYSQL_STMT* stmt) {
+    return nonblocking<int>(
+        m, [&] { return mysql_stmt_store_result(stmt); },
+        [&](int* r) { return mysql_stmt_store_result_start(r, stmt); },
+        [&](int* r, int ready) { return mysql_stmt_store_result_cont(r, stmt, ready); });
+}
+
+int nextStmtResultCall(MYSQL* m, MYSQL_STMT* stmt) {
+    return nonblocking<int>(
+        m, [&] { return mysql_stmt_next_result(stmt); },
+        [&](int* r) { return mysql_stmt_next_result_start(r, stmt); },
+        [&](int* r, int ready) { return mysql_stmt_next_result_cont(r, stmt, ready); });
+}
+
+int pingCall(MYSQL* m) {
+    return nonblocking<int>(
+        m, [&] { return mysql_ping(m); }, [&](int* r) { return mysql_ping_start(r, m); },
+        [&](int* r, int ready) { return mysql_ping_cont(r, m, ready); });
+}
+
+MYSQL* connectCall(MYSQL* m, const char* host, const char* user, const char* password, const char* database,
+                   unsigned port, unsigned long flags) {
+    return nonblocking<MYSQL*>(
+        m, [&] { return mysql_real_connect(m, host, user, password, database, port, nullptr, flags); },
+        [&](MYSQL** r) { return mysql_real_connect_start(r, m, host, user, password, database, port, nullptr, flags); },
+        [&](MYSQL** r, int ready) { return mysql_real_connect_cont(r, m, ready); });
+}
+
 }  // namespace
 
 struct Conn {
@@ -351,14 +451,14 @@ struct Conn {
 
     // A plain statement of our own text (no outside input), its results dropped.
     bool simple(const std::string& sql, Failure& f) {
-        if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
+        if (queryCall(mysql, sql.data(), sql.size()) != 0) {
             fail(f, true);
             return false;
         }
         for (;;) {
-            MYSQL_RES* res = mysql_store_result(mysql);
+            MYSQL_RES* res = storeResultCall(mysql);
             if (res != nullptr) mysql_free_result(res);
-            int next = mysql_next_result(mysql);
+            int next = nextResultCall(mysql);
             if (next < 0) return true;
             if (next > 0) {
                 fail(f, true);
@@ -396,7 +496,7 @@ struct Conn {
         }
         my_bool updateMaxLength = 1;
         mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
-        if (mysql_stmt_prepare(stmt, key.data(), key.size()) != 0) {
+        if (prepareCall(mysql, stmt, key.data(), key.size()) != 0) {
             failStmt(stmt, f, false);
             mysql_stmt_close(stmt);
             return nullptr;
@@ -452,7 +552,7 @@ struct Conn {
             failStmt(stmt, f, false);
             return false;
         }
-        if (mysql_stmt_execute(stmt) != 0) {
+        if (executeCall(mysql, stmt) != 0) {
             failStmt(stmt, f, true);
             return false;
         }
@@ -482,7 +582,7 @@ struct Conn {
             }
         } guard{meta, stmt};
 
-        if (mysql_stmt_store_result(stmt) != 0) {
+        if (storeStmtResultCall(mysql, stmt) != 0) {
             failStmt(stmt, f, true);
             return false;
         }
@@ -602,7 +702,7 @@ struct Conn {
         }
         // Further result sets (procedures) are read and dropped.
         while (mysql_stmt_more_results(stmt)) {
-            if (mysql_stmt_next_result(stmt) != 0) break;
+            if (nextStmtResultCall(mysql, stmt) != 0) break;
             mysql_stmt_free_result(stmt);
         }
         return true;
@@ -632,8 +732,18 @@ struct Database::Pool {
     unsigned port = 3306;
     bool closed = false;
 
+    // A thread or a fiber waiting for a connection, first come first served.
+    // A connection given back goes straight to the first in line; a place
+    // that comes free wakes it to open one.
+    struct Waiter {
+        std::unique_ptr<Conn> conn;                 // handed over
+        bool woken = false;                         // handed one, or told to look again
+        std::condition_variable* cv = nullptr;      // a thread's
+        std::optional<fiber::Waker> waker;          // a fiber's
+    };
+
     mutable std::mutex mu;
-    std::condition_variable changed;  // a connection came back, or a place came free
+    std::deque<Waiter*> waiters;  // under mu
     std::vector<std::unique_ptr<Conn>> idle;
     std::size_t open = 0;  // idle, busy and being opened; under mu
     // Connections found lost so far: one that rested through a loss is checked.
@@ -645,11 +755,65 @@ struct Database::Pool {
 
     // A connection closed: its place is free.
     void forget() {
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            --open;
+        std::lock_guard<std::mutex> lock(mu);
+        --open;
+        handOver(nullptr);
+    }
+
+    // Under mu: gives the connection (or, with none, the news of a free place)
+    // to the first waiter still waiting. The connection comes back when nobody
+    // takes it.
+    std::unique_ptr<Conn> handOver(std::unique_ptr<Conn> conn) {
+        while (!waiters.empty()) {
+            Waiter* w = waiters.front();
+            waiters.pop_front();
+            w->conn = std::move(conn);
+            if (w->waker) {
+                // A fiber whose wait ran out meanwhile is no longer there to take it.
+                if (!w->waker->Wake()) {
+                    conn = std::move(w->conn);
+                    continue;
+                }
+            } else {
+                w->cv->notify_one();
+            }
+            w->woken = true;
+            return nullptr;
         }
-        changed.notify_one();
+        return conn;
+    }
+
+    // Under mu: whether acquire would find a connection or a free place now.
+    bool canTake() const { return !idle.empty() || open < std::max<std::size_t>(options.maxOpen, 1); }
+
+    // Waits in line (mu held by lock on entry and on return) until woken or the
+    // deadline. A connection handed over is returned; null: look again.
+    std::unique_ptr<Conn> waitInLine(std::unique_lock<std::mutex>& lock,
+                                     std::chrono::steady_clock::time_point deadline) {
+        Waiter w;
+        if (fiber::InFiber()) {
+            // The loop must not block: the fiber yields until woken.
+            lock.unlock();
+            fiber::Park(
+                [&](fiber::Waker waker) {
+                    std::lock_guard<std::mutex> again(mu);
+                    if (canTake()) {
+                        waker.Wake();  // it changed meanwhile: look again at once
+                    } else {
+                        w.waker = std::move(waker);
+                        waiters.push_back(&w);
+                    }
+                },
+                deadline);
+            lock.lock();
+        } else {
+            std::condition_variable cv;
+            w.cv = &cv;
+            waiters.push_back(&w);
+            cv.wait_until(lock, deadline, [&] { return w.woken; });
+        }
+        if (!w.woken) waiters.erase(std::remove(waiters.begin(), waiters.end(), &w), waiters.end());
+        return std::move(w.conn);
     }
 
     // Opens a connection in a place already taken (open counts it): the place
@@ -668,10 +832,12 @@ struct Database::Pool {
         my_bool reconnect = 0;  // a silent reconnect would lose the session's settings
         mysql_options(conn->mysql, MYSQL_OPT_RECONNECT, &reconnect);
         if (!options.charset.empty()) mysql_options(conn->mysql, MYSQL_SET_CHARSET_NAME, options.charset.c_str());
+        // Any connection may serve a fiber, which uses the nonblocking calls.
+        mysql_options(conn->mysql, MYSQL_OPT_NONBLOCK, nullptr);
 
-        if (mysql_real_connect(conn->mysql, options.host.c_str(), options.user.c_str(), options.password.c_str(),
-                               options.database.empty() ? nullptr : options.database.c_str(), port, nullptr,
-                               CLIENT_FOUND_ROWS) == nullptr) {
+        if (connectCall(conn->mysql, options.host.c_str(), options.user.c_str(), options.password.c_str(),
+                        options.database.empty() ? nullptr : options.database.c_str(), port,
+                        CLIENT_FOUND_ROWS) == nullptr) {
             if (error) {
                 *error = errorText(mysql_errno(conn->mysql), mysql_sqlstate(conn->mysql), mysql_error(conn->mysql));
             }
@@ -755,11 +921,16 @@ struct Database::Pool {
                 lock.lock();
                 continue;
             }
-            if (changed.wait_until(lock, deadline) == std::cv_status::timeout &&
-                (fresh || idle.empty()) && open >= std::max<std::size_t>(options.maxOpen, 1)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
                 if (error) *error = kErrPoolExhausted;
                 return nullptr;
             }
+            std::unique_ptr<Conn> handed = waitInLine(lock, deadline);
+            if (!handed) continue;
+            if (!fresh) return handed;  // straight from its last user: not suspect
+            lock.unlock();
+            handed.reset();  // a new one is wanted: this one's place is taken for it
+            lock.lock();
         }
     }
 
@@ -769,13 +940,10 @@ struct Database::Pool {
         conn->losses = losses.load();
         {
             std::lock_guard<std::mutex> lock(mu);
-            if (idle.size() < options.maxIdle) {
-                idle.push_back(std::move(conn));
-                conn = nullptr;
-            }
+            conn = handOver(std::move(conn));
+            if (conn && idle.size() < options.maxIdle) idle.push_back(std::move(conn));
         }
-        if (conn) return;  // more than maxIdle resting: closed, outside the lock
-        changed.notify_one();
+        // More than maxIdle resting: closed here, outside the lock.
     }
 
     // Runs one statement on a connection of its own. When the connection turns
@@ -805,7 +973,7 @@ struct Database::Pool {
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             auto conn = acquire(attempt == kAttempts - 1, error);
             if (!conn) return false;
-            if (mysql_ping(conn->mysql) == 0) {
+            if (pingCall(conn->mysql) == 0) {
                 release(std::move(conn));
                 return true;
             }
@@ -872,12 +1040,16 @@ Database::~Database() = default;
 
 bool Database::Ping(std::string* error) { return pool_->ping(error); }
 
+// The pool is held for the call: a fiber that waits in it may see this
+// handle replaced (SetHandle) by the time it resumes.
 bool Database::Exec(std::string_view sql, const Params& params, ExecResult* result, std::string* error) {
-    return pool_->run(sql, params, nullptr, result, error);
+    std::shared_ptr<Pool> pool = pool_;
+    return pool->run(sql, params, nullptr, result, error);
 }
 
 bool Database::Query(std::string_view sql, const Params& params, Rows& rows, std::string* error) {
-    return pool_->run(sql, params, &rows, nullptr, error);
+    std::shared_ptr<Pool> pool = pool_;
+    return pool->run(sql, params, &rows, nullptr, error);
 }
 
 std::size_t Database::OpenConnections() const {

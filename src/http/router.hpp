@@ -37,6 +37,11 @@ struct RouteOptions {
     // a provider or a lock held across such a call, so it may run on the
     // server's I/O thread.
     bool nonblocking = false;
+    // Picks, from the request's head, the requests whose handling waits on
+    // nothing but the database: those run as a fiber on the I/O thread, their
+    // statements yielding to the loop instead of blocking a thread (see
+    // http/fiber.hpp). Null: every request of the route runs on a worker.
+    bool (*database_on_loop)(const Request&) = nullptr;
     // Answers a body above the limit in the protocol's own refusal form; the
     // connection closes after it. Empty: the server's plain 413 reply.
     Handler too_large;
@@ -101,7 +106,7 @@ private:
     Handler not_allowed_;
     RouteOptions not_found_options_;
     RouteOptions not_allowed_options_;
-    RouteOptions redirect_options_{kSmallBodyLimit, true, {}};
+    RouteOptions redirect_options_{kSmallBodyLimit, true, nullptr, {}};
     mutable std::once_flag built_;
 };
 

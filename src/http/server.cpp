@@ -33,6 +33,7 @@
 #include "http/request_reader.hpp"
 #include "http/router.hpp"
 #include "http/sniff.hpp"
+#include "http/fiber.hpp"
 #include "http/workers.hpp"
 #include "log/log.hpp"
 #include "log/redact.hpp"
@@ -60,6 +61,8 @@ namespace {
 
 constexpr size_t kDefaultBodyLimit = kLargeBodyLimit;
 constexpr size_t kReadChunk = 16 * 1024;
+// Handlers running as fibers on one loop at most (each holds a stack).
+constexpr size_t kFibersPerLoop = 128;
 // After an error reply: how long and how much of what the peer still sends is read and dropped.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr size_t kLingerBytes = 8u << 20;
@@ -507,11 +510,13 @@ private:
 
         size_t limit = srv_->body_limit.load(std::memory_order_relaxed);
         nonblocking_ = false;
+        in_fiber_ = false;
         too_large_ = nullptr;
         if (srv_->router) {
             target_ = srv_->router->Resolve(head);
             limit = target_.options->body_limit;
             nonblocking_ = target_.options->nonblocking;
+            in_fiber_ = target_.options->database_on_loop != nullptr && target_.options->database_on_loop(head);
             if (target_.options->too_large) too_large_ = &target_.options->too_large;
         }
         if (!reader_.LimitBody(limit)) return Refuse();
@@ -553,6 +558,16 @@ private:
             RunHandler();
             return AfterHandler();
         }
+        if (in_fiber_) {
+            // A reply written on a worker may lead here on the worker's thread.
+            if (loop.get_executor().running_in_this_thread()) return StartFiber();
+            asio::post(loop, Guarded([](Connection* c) { c->StartFiber(); }));
+            return;
+        }
+        ToWorker();
+    }
+
+    void ToWorker() {
         bool queued = WorkerPool::Shared().TrySubmit([self = Self()] {
             self->RunHandler();
             if (self->ReplyFromWorker()) return;
@@ -568,7 +583,17 @@ private:
         }
     }
 
-    // On a worker, or on the loop for a nonblocking route.
+    // On the loop: the handler as a fiber, the reply once it has returned.
+    void StartFiber() {
+        // Beyond so many at once on this loop the request goes to the
+        // workers, whose pool and queue bound what waits.
+        if (fiber::Alive() >= kFibersPerLoop) return ToWorker();
+        fiber::Start(
+            loop, [self = Self()] { self->RunHandler(); }, Guarded([](Connection* c) { c->AfterHandler(); }));
+    }
+
+    // On a worker, or on the loop for a nonblocking route (in a fiber for a
+    // route that waits only on the database).
     void RunHandler() {
         try {
             if (srv_->router) srv_->router->Serve(target_, req_, resp_);
@@ -829,6 +854,7 @@ private:
     Router::Target target_;
     const Handler* too_large_ = nullptr;
     bool nonblocking_ = false;
+    bool in_fiber_ = false;
     Request req_;
     Response resp_;
     Head head_;

@@ -14,11 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "db/database.hpp"
 #include "db/fields.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
+#include "http/fiber.hpp"
 
 namespace dbtest {
 
@@ -73,6 +77,16 @@ protected:
             "CREATE TABLE items (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, s VARCHAR(20) NOT NULL DEFAULT '', "
             "n VARCHAR(20) NULL, i BIGINT NOT NULL DEFAULT 0, d DOUBLE NOT NULL DEFAULT 0) "
             "DEFAULT CHARSET=utf8mb4");
+    }
+
+    // A pool of at most `limit` connections, open and idle.
+    static std::shared_ptr<db::Database> OpenWithLimit(TestDatabase& tdb, std::size_t limit) {
+        db::Options o = testenv::PoolOptions(tdb);
+        o.maxOpen = o.maxIdle = limit;
+        std::string error;
+        auto database = db::Database::Open(o, &error);
+        EXPECT_TRUE(database) << error;
+        return database;
     }
 
     static int64_t ConnectionID(db::Executor& ex) {
@@ -462,6 +476,67 @@ TEST_F(DbPool, ManyThreadsShareThePool) {
     EXPECT_LE(database->IdleConnections(), 4u);
 }
 
+// Statements of fibers on a loop wait for the server without blocking the
+// loop: its timer fires while a slow statement runs; fibers that find no free
+// connection wait for one in turn, as a thread using the pool the blocking way
+// does at the same time, over the same connections.
+TEST_F(DbPool, FibersWaitForTheDatabaseWithoutBlockingTheirLoop) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    auto database = OpenWithLimit(tdb, 2);
+    ASSERT_TRUE(database);
+
+    boost::asio::io_context loop;
+    bool slowDone = false, tickWhileSlow = false;
+    int ended = 0, failures = 0;
+    http::fiber::Start(
+        loop,
+        [&] {
+            db::Rows rows;
+            std::string err;
+            if (!database->Query("SELECT SLEEP(0.5) AS s", {}, rows, &err) || rows.Size() != 1) ++failures;
+            slowDone = true;
+        },
+        [&] { ++ended; });
+    boost::asio::steady_timer tick(loop, 100ms);
+    tick.async_wait([&](const boost::system::error_code&) { tickWhileSlow = !slowDone; });
+
+    const int kFibers = 8, kOutside = 20;
+    for (int k = 0; k < kFibers; ++k) {
+        http::fiber::Start(
+            loop,
+            [&, k] {
+                EXPECT_TRUE(http::fiber::InFiber());
+                std::string err, s = "fiber-" + std::to_string(k);
+                db::ExecResult r;
+                Item item;
+                if (!database->Exec("INSERT INTO items (s, i) VALUES (?, ?)", {s, k}, &r, &err) ||
+                    !database->Get("SELECT id, s, n, i, d FROM items WHERE id = ?", {r.LastInsertId}, item, &err) ||
+                    item.S != s || item.I != k) {
+                    ADD_FAILURE() << s << ": " << err;
+                    ++failures;
+                }
+            },
+            [&] { ++ended; });
+    }
+    std::thread outside([&] {
+        EXPECT_FALSE(http::fiber::InFiber());
+        for (int k = 0; k < kOutside; ++k) {
+            std::string err;
+            EXPECT_TRUE(database->Exec("INSERT INTO items (s, i) VALUES ('outside', ?)", {k}, nullptr, &err)) << err;
+        }
+    });
+    loop.run();
+    outside.join();
+
+    EXPECT_TRUE(tickWhileSlow) << "the loop was blocked by the slow statement";
+    EXPECT_TRUE(slowDone);
+    EXPECT_EQ(ended, kFibers + 1);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(tdb.Query("SELECT id FROM items").size(), static_cast<std::size_t>(kFibers + kOutside));
+    EXPECT_LE(database->OpenConnections(), 2u);
+}
+
 TEST_F(DbPool, OpenConnectionsStayWithinTheLimitAndAreKeptOnceWarm) {
     TestDatabase tdb;
     CreateItems(tdb);
@@ -506,6 +581,36 @@ TEST_F(DbPool, OpenConnectionsStayWithinTheLimitAndAreKeptOnceWarm) {
     EXPECT_EQ(again, warm);  // the same three connections
     EXPECT_EQ(database->OpenConnections(), 3u);
     EXPECT_EQ(tdb.Query("SELECT s FROM items").size(), 1u);
+}
+
+// Statements that find every connection busy are served in the order they
+// came: the connection given back goes to the first in line, not to whoever
+// asks next (here the fiber that gave it back, with its next statement).
+TEST_F(DbPool, WaitersAreServedInTheOrderTheyCame) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    auto database = OpenWithLimit(tdb, 1);
+    ASSERT_TRUE(database);
+
+    boost::asio::io_context loop;
+    auto insert = [&](int i) {
+        std::string err;
+        EXPECT_TRUE(database->Exec("INSERT INTO items (i) VALUES (?)", {i}, nullptr, &err)) << err;
+    };
+    // The first fiber holds the one connection while the others get in line.
+    http::fiber::Start(
+        loop,
+        [&] {
+            insert(0);
+            insert(5);
+        },
+        nullptr);
+    for (int k = 1; k <= 4; ++k) http::fiber::Start(loop, [&, k] { insert(k); }, nullptr);
+    loop.run();
+
+    auto rows = tdb.Query("SELECT i FROM items ORDER BY id");
+    ASSERT_EQ(rows.size(), 6u);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(rows[k]["i"], std::to_string(k));
 }
 
 // Connections are not probed before every statement: a read that finds its

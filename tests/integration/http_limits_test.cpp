@@ -55,14 +55,14 @@ std::shared_ptr<http::Router> TestRouter() {
     auto root = std::make_shared<http::Router>();
     auto echo = [](http::Request& req, http::Response& resp) { resp.Write(std::to_string(req.body.size())); };
     root->Handle("/json", {"POST"}, echo);
-    root->Handle("/upload", {"POST"}, echo, {http::kLargeBodyLimit, false, {}});
+    root->Handle("/upload", {"POST"}, echo, {http::kLargeBodyLimit, false, nullptr, {}});
     http::RouteOptions document;
     document.too_large = [](http::Request&, http::Response& resp) { resp.status = 200; };
     root->Handle("/soap", {"POST"}, echo, document);
     root->Handle("/fast", {"GET"}, [](http::Request&, http::Response& resp) { resp.Write("fast"); },
-                 {http::kSmallBodyLimit, true, {}});
+                 {http::kSmallBodyLimit, true, nullptr, {}});
     root->Handle("/fast-boom", {"GET"}, [](http::Request&, http::Response&) { throw std::runtime_error("boom"); },
-                 {http::kSmallBodyLimit, true, {}});
+                 {http::kSmallBodyLimit, true, nullptr, {}});
     root->Handle("/ws", {"GET"}, [](http::Request& req, http::Response& resp) {
         std::string error;
         auto conn = http::ws::Upgrade(req, resp, {}, &error);

@@ -200,3 +200,44 @@ TEST_F(PortalProcess, SigtermAnswersEveryRequestInFlightAndExitsWithZero) {
 }
 
 }  // namespace
+
+// Account checks run on the I/O threads and wait for the database without
+// blocking them: many at once over a pool of two connections each get the
+// answer of their own account, while payments (on the workers) share the pool.
+TEST_F(PortalProcess, AccountChecksAtOnceOverTwoConnections) {
+    Start("checks", "db_max_open=2\n", 0ms);
+    struct Case {
+        std::string account, reply;
+    };
+    std::vector<std::future<std::pair<std::string, std::string>>> calls;
+    for (int i = 0; i < 60; ++i) {
+        const std::string txn = "C-" + std::to_string(i);
+        const Case c = i % 3 == 0   ? Case{"101", osmptest::CheckXml("0", "ok", txn)}
+                       : i % 3 == 1 ? Case{"999", osmptest::CheckXml("2", "User not found", txn)}
+                                    : Case{"102", osmptest::CheckXml("0", "ok", txn)};
+        calls.push_back(std::async(std::launch::async, [this, c, txn] {
+            auto r = Call("GET", "/customer_api/callbacks/osmp/qiwi?command=check&account=" + c.account +
+                                     "&txn_id=" + txn + "&sum=1");
+            return std::make_pair(r.ok ? r.response.body : r.error, c.reply);
+        }));
+    }
+    std::vector<std::future<http::ClientResult>> pays;
+    for (int i = 0; i < 4; ++i)
+        pays.push_back(std::async(std::launch::async, [this, i] {
+            return Call("GET", "/customer_api/callbacks/osmp/qiwi?command=pay&account=101&sum=10&txn_id=P-" +
+                                   std::to_string(i));
+        }));
+    for (auto& f : calls) {
+        auto [got, want] = f.get();
+        EXPECT_EQ(got, want);
+    }
+    for (auto& f : pays) {
+        auto r = f.get();
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_NE(r.response.body.find("<result>0</result>"), std::string::npos) << r.response.body;
+    }
+    EXPECT_EQ(core.Requests(kPayments).size(), 4u);
+    std::string log = Log();
+    EXPECT_EQ(log.find("fiber"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Internal error"), std::string::npos) << log;
+}

@@ -215,8 +215,8 @@ TEST(CleanPath, Table) {
 // method and path alone; the route then runs as ServeHTTP would run it.
 TEST(RouterResolve, GivesTheRouteOptionsBeforeTheBody) {
     http::Router root;
-    const http::RouteOptions large{http::kLargeBodyLimit, false, {}};
-    const http::RouteOptions onLoop{http::kSmallBodyLimit, true, {}};
+    const http::RouteOptions large{http::kLargeBodyLimit, false, nullptr, {}};
+    const http::RouteOptions onLoop{http::kSmallBodyLimit, true, nullptr, {}};
     root.Use(Mark("r"));
     root.SetNotFound(Named("not-found"), onLoop);
     auto& api = root.Sub("/api");

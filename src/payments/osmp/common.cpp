@@ -287,6 +287,10 @@ CreatedOrder createOrder(const OrderRequest& r) {
 
 // ---- request parameters ----
 
+bool isCheckCommand(const http::Request& req) {
+    return http::FirstQueryValue(req.raw_query, "command", kAgentSeparators) == "check";
+}
+
 bool getUrlParamWithError(const http::Request& req, const std::string& name, std::string& value, std::string* error) {
     value.clear();
     http::QueryReader query(req.raw_query, kAgentSeparators);

@@ -52,6 +52,10 @@ inline constexpr const char* kTrustedProxiesKey = "agent_trusted_proxies";
 
 // ---- Request parameters ----
 
+// Whether the request's first "command" value is "check": the QIWI family's
+// account check, which waits on nothing but the database.
+bool isCheckCommand(const http::Request& req);
+
 // The first value of the query parameter `name` (pairs separated by "&" or
 // ";", percent- and plus-decoded, a pair that does not decode skipped). An
 // absent name or an empty first value: false, the error

@@ -317,7 +317,7 @@ void stopServers() {
 std::shared_ptr<AgentServer> startServer(const serverSetting& setting) {
     auto root = std::make_shared<http::Router>();
     root->Use(basicMiddleware);
-    const http::RouteOptions onLoop{http::kSmallBodyLimit, true, {}};  // they only log
+    const http::RouteOptions onLoop{http::kSmallBodyLimit, true, nullptr, {}};  // they only log
     root->SetNotFound(notFound, onLoop);
     root->SetMethodNotAllowed(methodNotAllowed, onLoop);
     http::Router& osmp = root->Sub(std::string(kPrefix));

@@ -1,0 +1,216 @@
+#include "http/fiber.hpp"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "log/log.hpp"
+
+namespace http::fiber {
+
+namespace asio = boost::asio;
+namespace ctx = boost::context;
+using boost::system::error_code;
+
+namespace {
+
+// Each fiber's stack, with a guard page below it so that an overflow faults
+// rather than writes over other memory. A thread keeps the stacks it has used
+// for its next fibers, up to as many as the server runs on one loop at once:
+// giving a stack back to the system costs every core of the process a TLB
+// flush, and a new one its page faults.
+constexpr std::size_t kStackSize = 256 * 1024;
+constexpr std::size_t kKeptStacks = 128;
+
+struct KeptStacks {
+    std::vector<void*> bases;
+    ~KeptStacks() {
+        for (void* base : bases) ::munmap(base, kStackSize);
+    }
+};
+thread_local KeptStacks t_kept;
+
+struct Stacks {
+    ctx::stack_context allocate() {
+        void* base = nullptr;
+        if (!t_kept.bases.empty()) {
+            base = t_kept.bases.back();
+            t_kept.bases.pop_back();
+        } else {
+            base = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
+                          0);
+            if (base == MAP_FAILED) throw std::bad_alloc();
+            static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            ::mprotect(base, page, PROT_NONE);
+        }
+        ctx::stack_context sc;
+        sc.size = kStackSize;
+        sc.sp = static_cast<char*>(base) + kStackSize;
+        return sc;
+    }
+    void deallocate(ctx::stack_context& sc) noexcept {
+        void* base = static_cast<char*>(sc.sp) - sc.size;
+        if (t_kept.bases.size() < kKeptStacks) {
+            t_kept.bases.push_back(base);
+        } else {
+            ::munmap(base, kStackSize);
+        }
+    }
+};
+
+struct Fiber {
+    asio::io_context& loop;
+    std::function<void()> body;
+    std::function<void()> done;
+    ctx::fiber self;  // the fiber while it is suspended
+    ctx::fiber back;  // where it goes when it waits
+    bool finished = false;
+};
+
+thread_local Fiber* t_current = nullptr;
+thread_local std::size_t t_alive = 0;
+
+// On the loop: runs the fiber until it waits or ends.
+void Resume(Fiber* f) {
+    Fiber* outer = t_current;
+    t_current = f;
+    f->self = std::move(f->self).resume();
+    t_current = outer;
+    if (f->finished) {
+        std::function<void()> done = std::move(f->done);
+        delete f;
+        --t_alive;
+        if (done) done();
+    }
+}
+
+// In the fiber: back to the loop until resumed.
+void Suspend(Fiber* f) { f->back = std::move(f->back).resume(); }
+
+// Outside a fiber: one blocking look, for a caller that broke the contract.
+unsigned PollOnce(int fd, unsigned what, int timeout_ms) {
+    pollfd p{};
+    p.fd = fd;
+    if (what & kReadable) p.events |= POLLIN;
+    if (what & kWritable) p.events |= POLLOUT;
+    int n;
+    do {
+        n = ::poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return kTimedOut;
+    unsigned got = 0;
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) got |= what & kReadable;
+    if (p.revents & (POLLOUT | POLLERR | POLLHUP)) got |= what & kWritable;
+    return got != 0 ? got : what;
+}
+
+}  // namespace
+
+struct ParkState {
+    Fiber* fiber = nullptr;
+    std::atomic<bool> fired{false};
+    bool woken = false;  // written by the winning Wake before its post
+};
+
+bool InFiber() { return t_current != nullptr; }
+
+std::size_t Alive() { return t_alive; }
+
+unsigned WaitSocket(int fd, unsigned what, int timeout_ms) {
+    Fiber* f = t_current;
+    if (f == nullptr) return PollOnce(fd, what, timeout_ms);
+
+    struct State {
+        Fiber* fiber;
+        bool fired = false;
+        unsigned got = 0;
+    };
+    auto state = std::make_shared<State>(State{f});
+    auto on = [state](unsigned bit) {
+        return [state, bit](const error_code& ec) {
+            if (ec == asio::error::operation_aborted || state->fired) return;
+            state->fired = true;
+            state->got = bit;
+            Resume(state->fiber);
+        };
+    };
+
+    asio::posix::stream_descriptor socket(f->loop);
+    error_code ec;
+    socket.assign(fd, ec);
+    if (ec) {
+        logging::Error("http: a fiber cannot wait on socket " + std::to_string(fd) + ": " + ec.message());
+        return PollOnce(fd, what, timeout_ms);
+    }
+    if (what & kReadable) socket.async_wait(asio::posix::stream_descriptor::wait_read, on(kReadable));
+    if (what & kWritable) socket.async_wait(asio::posix::stream_descriptor::wait_write, on(kWritable));
+    std::optional<asio::steady_timer> timer;
+    if (timeout_ms >= 0) {
+        timer.emplace(f->loop, std::chrono::milliseconds(timeout_ms));
+        timer->async_wait(on(kTimedOut));
+    }
+    Suspend(f);
+    // The socket stays open: it belongs to its owner, and only leaves the loop.
+    try {
+        socket.release();
+    } catch (const std::exception&) {
+    }
+    return state->got;
+}
+
+bool Waker::Wake() const {
+    if (!state_ || state_->fired.exchange(true)) return false;
+    state_->woken = true;
+    asio::post(state_->fiber->loop, [state = state_] { Resume(state->fiber); });
+    return true;
+}
+
+bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time_point deadline) {
+    Fiber* f = t_current;
+    auto state = std::make_shared<ParkState>();
+    state->fiber = f;
+    if (f == nullptr) return false;
+    arm(Waker(state));
+    asio::steady_timer timer(f->loop, deadline);
+    timer.async_wait([state](const error_code& ec) {
+        if (ec == asio::error::operation_aborted || state->fired.exchange(true)) return;
+        Resume(state->fiber);
+    });
+    Suspend(f);
+    timer.cancel();
+    return state->woken;
+}
+
+void Start(asio::io_context& loop, std::function<void()> body, std::function<void()> done) {
+    auto* f = new Fiber{loop, std::move(body), std::move(done), {}, {}, false};
+    ++t_alive;
+    f->self = ctx::fiber(std::allocator_arg, Stacks{}, [f](ctx::fiber&& back) {
+        f->back = std::move(back);
+        try {
+            f->body();
+        } catch (const ctx::detail::forced_unwind&) {
+            throw;
+        } catch (const std::exception& e) {
+            logging::Error(std::string("http: a fiber's work failed: ") + e.what());
+        } catch (...) {
+            logging::Error("http: a fiber's work failed");
+        }
+        f->finished = true;
+        return std::move(f->back);
+    });
+    Resume(f);
+}
+
+}  // namespace http::fiber

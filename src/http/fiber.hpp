@@ -1,0 +1,67 @@
+#pragma once
+// Fibers on the I/O loops.
+//
+// A request whose only waits are on the database may run on its connection's
+// loop thread as a fiber (RouteOptions::database_on_loop). Where such code
+// would block (a database socket that is not ready, a pool without a free
+// connection) it yields to the loop instead, which serves other connections
+// meanwhile and resumes the fiber, on the same thread, when the wait ends. No
+// thread sleeps per request and no request is handed between threads.
+//
+// Code that may run in a fiber asks InFiber() and waits through the calls
+// below; outside a fiber it blocks as usual. A fiber never holds a lock across
+// a wait and never waits for a lock that another fiber of its thread may hold:
+// that thread is the loop, and a blocked loop stops every connection on it.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace http::fiber {
+
+// Whether the calling code runs in a fiber.
+bool InFiber();
+
+// The fibers started on the calling thread that have not ended yet.
+std::size_t Alive();
+
+// What a socket wait asks for and what it reports.
+enum : unsigned { kReadable = 1, kWritable = 2, kTimedOut = 4 };
+
+// In a fiber: yields until the socket is ready as asked (kReadable and/or
+// kWritable), or until timeout_ms milliseconds passed (negative: no limit).
+// Returns what came true; a socket error reports the socket ready, so that the
+// next read or write meets the error itself.
+unsigned WaitSocket(int fd, unsigned what, int timeout_ms);
+
+struct ParkState;
+
+// Wakes one parked fiber, from any thread, at most once.
+class Waker {
+public:
+    explicit Waker(std::shared_ptr<ParkState> state) : state_(std::move(state)) {}
+    // True when this call woke the fiber; false when it was woken already or
+    // its wait ran out.
+    bool Wake() const;
+
+private:
+    std::shared_ptr<ParkState> state_;
+};
+
+// In a fiber: hands a waker to arm (which keeps it where the awaited event will
+// find it), then yields until the waker is woken or the deadline passes. True
+// when woken.
+bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time_point deadline);
+
+// Runs body in a new fiber on the loop; the calling thread must be the loop's
+// own. The fiber starts at once and runs until it first waits or ends; done
+// runs on the loop, outside the fiber, once body has returned. body must not
+// throw.
+void Start(boost::asio::io_context& loop, std::function<void()> body, std::function<void()> done);
+
+}  // namespace http::fiber
