@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -26,13 +27,18 @@ using boost::system::error_code;
 
 namespace {
 
+// Fibers running at once on one thread; further ones wait in line. Each
+// holds the database busy while it runs: a few per loop keep the database
+// server's threads, which compete with the loops for the cores, few enough
+// that the loops are not starved of CPU (the loops are far fewer threads).
+constexpr std::size_t kRunningPerThread = 8;
+
 // Each fiber's stack, with a guard page below it so that an overflow faults
-// rather than writes over other memory. A thread keeps the stacks it has used
-// for its next fibers, up to as many as the server runs on one loop at once:
-// giving a stack back to the system costs every core of the process a TLB
-// flush, and a new one its page faults.
+// rather than writes over other memory. A thread keeps the stacks of its
+// running fibers for the next ones: giving a stack back to the system costs
+// every core of the process a TLB flush, and a new one its page faults.
 constexpr std::size_t kStackSize = 256 * 1024;
-constexpr std::size_t kKeptStacks = 128;
+constexpr std::size_t kKeptStacks = kRunningPerThread;
 
 struct KeptStacks {
     std::vector<void*> bases;
@@ -80,7 +86,31 @@ struct Fiber {
 };
 
 thread_local Fiber* t_current = nullptr;
-thread_local std::size_t t_alive = 0;
+thread_local std::size_t t_running = 0;
+
+// Fibers waiting for one of their thread's running ones to end, in order.
+struct Waiting {
+    asio::io_context* loop;
+    std::function<void()> body;
+    std::function<void()> done;
+};
+thread_local std::deque<Waiting> t_waiting;
+thread_local bool t_starting = false;
+
+void Begin(asio::io_context& loop, std::function<void()> body, std::function<void()> done);
+
+// Starts those in line while there is room. A fiber that ends at once starts
+// no further ones from inside this loop: the outermost call goes on.
+void StartWaiting() {
+    if (t_starting) return;
+    t_starting = true;
+    while (!t_waiting.empty() && t_running < kRunningPerThread) {
+        Waiting next = std::move(t_waiting.front());
+        t_waiting.pop_front();
+        Begin(*next.loop, std::move(next.body), std::move(next.done));
+    }
+    t_starting = false;
+}
 
 // On the loop: runs the fiber until it waits or ends.
 void Resume(Fiber* f) {
@@ -91,8 +121,9 @@ void Resume(Fiber* f) {
     if (f->finished) {
         std::function<void()> done = std::move(f->done);
         delete f;
-        --t_alive;
+        --t_running;
         if (done) done();
+        StartWaiting();
     }
 }
 
@@ -126,7 +157,6 @@ struct ParkState {
 
 bool InFiber() { return t_current != nullptr; }
 
-std::size_t Alive() { return t_alive; }
 
 unsigned WaitSocket(int fd, unsigned what, int timeout_ms) {
     Fiber* f = t_current;
@@ -194,8 +224,18 @@ bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time
 }
 
 void Start(asio::io_context& loop, std::function<void()> body, std::function<void()> done) {
+    if (t_running >= kRunningPerThread || !t_waiting.empty()) {
+        t_waiting.push_back(Waiting{&loop, std::move(body), std::move(done)});
+        return;
+    }
+    Begin(loop, std::move(body), std::move(done));
+}
+
+namespace {
+
+void Begin(asio::io_context& loop, std::function<void()> body, std::function<void()> done) {
     auto* f = new Fiber{loop, std::move(body), std::move(done), {}, {}, false};
-    ++t_alive;
+    ++t_running;
     f->self = ctx::fiber(std::allocator_arg, Stacks{}, [f](ctx::fiber&& back) {
         f->back = std::move(back);
         try {
@@ -212,5 +252,7 @@ void Start(asio::io_context& loop, std::function<void()> body, std::function<voi
     });
     Resume(f);
 }
+
+}  // namespace
 
 }  // namespace http::fiber

@@ -27,9 +27,6 @@ namespace http::fiber {
 // Whether the calling code runs in a fiber.
 bool InFiber();
 
-// The fibers started on the calling thread that have not ended yet.
-std::size_t Alive();
-
 // What a socket wait asks for and what it reports.
 enum : unsigned { kReadable = 1, kWritable = 2, kTimedOut = 4 };
 
@@ -59,9 +56,10 @@ private:
 bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time_point deadline);
 
 // Runs body in a new fiber on the loop; the calling thread must be the loop's
-// own. The fiber starts at once and runs until it first waits or ends; done
-// runs on the loop, outside the fiber, once body has returned. body must not
-// throw.
+// own. The fiber starts at once and runs until it first waits or ends, unless
+// the thread runs its most fibers already (eight): it then waits in line and
+// starts when one of them ends, first come first served. done runs on the
+// loop, outside the fiber, once body has returned. body must not throw.
 void Start(boost::asio::io_context& loop, std::function<void()> body, std::function<void()> done);
 
 }  // namespace http::fiber

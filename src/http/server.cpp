@@ -61,8 +61,6 @@ namespace {
 
 constexpr size_t kDefaultBodyLimit = kLargeBodyLimit;
 constexpr size_t kReadChunk = 16 * 1024;
-// Handlers running as fibers on one loop at most (each holds a stack).
-constexpr size_t kFibersPerLoop = 128;
 // After an error reply: how long and how much of what the peer still sends is read and dropped.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr size_t kLingerBytes = 8u << 20;
@@ -585,9 +583,6 @@ private:
 
     // On the loop: the handler as a fiber, the reply once it has returned.
     void StartFiber() {
-        // Beyond so many at once on this loop the request goes to the
-        // workers, whose pool and queue bound what waits.
-        if (fiber::Alive() >= kFibersPerLoop) return ToWorker();
         fiber::Start(
             loop, [self = Self()] { self->RunHandler(); }, Guarded([](Connection* c) { c->AfterHandler(); }));
     }
