@@ -31,7 +31,7 @@ namespace {
 // holds the database busy while it runs: a few per loop keep the database
 // server's threads, which compete with the loops for the cores, few enough
 // that the loops are not starved of CPU (the loops are far fewer threads).
-constexpr std::size_t kRunningPerThread = 8;
+constexpr std::size_t kRunningPerThread = 4;
 
 // Each fiber's stack, with a guard page below it so that an overflow faults
 // rather than writes over other memory. A thread keeps the stacks of its

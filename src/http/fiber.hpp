@@ -57,7 +57,7 @@ bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time
 
 // Runs body in a new fiber on the loop; the calling thread must be the loop's
 // own. The fiber starts at once and runs until it first waits or ends, unless
-// the thread runs its most fibers already (eight): it then waits in line and
+// the thread runs its most fibers already (four): it then waits in line and
 // starts when one of them ends, first come first served. done runs on the
 // loop, outside the fiber, once body has returned. body must not throw.
 void Start(boost::asio::io_context& loop, std::function<void()> body, std::function<void()> done);
