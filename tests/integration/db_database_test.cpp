@@ -597,20 +597,21 @@ TEST_F(DbPool, WaitersAreServedInTheOrderTheyCame) {
         std::string err;
         EXPECT_TRUE(database->Exec("INSERT INTO items (i) VALUES (?)", {i}, nullptr, &err)) << err;
     };
-    // The first fiber holds the one connection while the others get in line.
+    // The first fiber holds the one connection while the others (as many
+    // as run at once on a loop) get in line.
     http::fiber::Start(
         loop,
         [&] {
             insert(0);
-            insert(5);
+            insert(4);
         },
         nullptr);
-    for (int k = 1; k <= 4; ++k) http::fiber::Start(loop, [&, k] { insert(k); }, nullptr);
+    for (int k = 1; k <= 3; ++k) http::fiber::Start(loop, [&, k] { insert(k); }, nullptr);
     loop.run();
 
     auto rows = tdb.Query("SELECT i FROM items ORDER BY id");
-    ASSERT_EQ(rows.size(), 6u);
-    for (int k = 0; k < 6; ++k) EXPECT_EQ(rows[k]["i"], std::to_string(k));
+    ASSERT_EQ(rows.size(), 5u);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(rows[k]["i"], std::to_string(k));
 }
 
 // Connections are not probed before every statement: a read that finds its
