@@ -103,13 +103,15 @@ void Begin(asio::io_context& loop, std::function<void()> body, std::function<voi
 // no further ones from inside this loop: the outermost call goes on.
 void StartWaiting() {
     if (t_starting) return;
-    t_starting = true;
+    struct Starting {
+        Starting() { t_starting = true; }
+        ~Starting() { t_starting = false; }
+    } starting;
     while (!t_waiting.empty() && t_running < kRunningPerThread) {
         Waiting next = std::move(t_waiting.front());
         t_waiting.pop_front();
         Begin(*next.loop, std::move(next.body), std::move(next.done));
     }
-    t_starting = false;
 }
 
 // On the loop: runs the fiber until it waits or ends.
@@ -235,8 +237,8 @@ namespace {
 
 void Begin(asio::io_context& loop, std::function<void()> body, std::function<void()> done) {
     auto* f = new Fiber{loop, std::move(body), std::move(done), {}, {}, false};
-    ++t_running;
-    f->self = ctx::fiber(std::allocator_arg, Stacks{}, [f](ctx::fiber&& back) {
+    try {
+        f->self = ctx::fiber(std::allocator_arg, Stacks{}, [f](ctx::fiber&& back) {
         f->back = std::move(back);
         try {
             f->body();
@@ -249,7 +251,17 @@ void Begin(asio::io_context& loop, std::function<void()> body, std::function<voi
         }
         f->finished = true;
         return std::move(f->back);
-    });
+        });
+    } catch (const std::exception& e) {
+        // No stack to be had: the work is not done, and done learns of it
+        // by the body not having run.
+        logging::Error(std::string("http: no fiber could be started: ") + e.what());
+        std::function<void()> finish = std::move(f->done);
+        delete f;
+        if (finish) finish();
+        return;
+    }
+    ++t_running;
     Resume(f);
 }
 

@@ -59,7 +59,8 @@ bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time
 // own. The fiber starts at once and runs until it first waits or ends, unless
 // the thread runs its most fibers already (four): it then waits in line and
 // starts when one of them ends, first come first served. done runs on the
-// loop, outside the fiber, once body has returned. body must not throw.
+// loop, outside the fiber, once body has returned, or without body having run
+// when no stack could be had (logged). body must not throw.
 void Start(boost::asio::io_context& loop, std::function<void()> body, std::function<void()> done);
 
 }  // namespace http::fiber

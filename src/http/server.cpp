@@ -583,8 +583,21 @@ private:
 
     // On the loop: the handler as a fiber, the reply once it has returned.
     void StartFiber() {
+        auto ran = std::make_shared<bool>(false);
         fiber::Start(
-            loop, [self = Self()] { self->RunHandler(); }, Guarded([](Connection* c) { c->AfterHandler(); }));
+            loop,
+            [self = Self(), ran] {
+                *ran = true;
+                self->RunHandler();
+            },
+            Guarded([ran](Connection* c) {
+                if (!*ran) {  // the handler could not be started
+                    c->resp_ = Response{};
+                    c->resp_.status = 503;
+                    c->keep_alive_ = false;
+                }
+                c->AfterHandler();
+            }));
     }
 
     // On a worker, or on the loop for a nonblocking route (in a fiber for a
