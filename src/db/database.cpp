@@ -273,6 +273,21 @@ namespace {
 
 std::once_flag libraryInit;
 
+// The size every connection's packet buffer starts at. Connector/C grows it
+// for any longer packet (up to max_allowed_packet) and writes a longer
+// command through it in two writes, so only idle memory changes: its default
+// of 8 KiB per connection is mostly unused, as our statements and rows are
+// far shorter.
+constexpr unsigned long kNetBufferLength = 2048;
+
+// Once per process, before the first connection: the library, and the packet
+// buffer's size (a process-wide setting of Connector/C).
+void initLibrary() {
+    std::call_once(libraryInit, [] {
+        mysql_library_init(0, nullptr, nullptr);
+        *mysql_get_parameters()->p_net_buffer_length = kNetBufferLength;
+    });
+}
 
 // Statements kept prepared per connection before the cache is emptied.
 constexpr std::size_t kMaxCachedStatements = 256;
@@ -700,6 +715,15 @@ struct Conn {
             }
             rows->rows.push_back(std::move(row));
         }
+        // Connector/C keeps the rows of a result read to its end until the
+        // statement runs again, on a connection that may then rest for long;
+        // rewound first, they are let go here (no round trip). Not without
+        // rows: rewinding an empty result would leave the statement waiting
+        // for rows that never come, and its next run would read for them.
+        if (mysql_stmt_num_rows(stmt) > 0 && !mysql_stmt_more_results(stmt)) {
+            mysql_stmt_data_seek(stmt, 0);
+            mysql_stmt_free_result(stmt);
+        }
         // Further result sets (procedures) are read and dropped.
         while (mysql_stmt_more_results(stmt)) {
             if (nextStmtResultCall(mysql, stmt) != 0) break;
@@ -748,6 +772,7 @@ struct Database::Pool {
     std::size_t open = 0;  // idle, busy and being opened; under mu
     // Connections found lost so far: one that rested through a loss is checked.
     std::atomic<uint64_t> losses{0};
+    std::string collationCharset;  // of options.collation, once looked up; under mu
 
     ~Pool() {
         for (auto& conn : idle) conn->pool = nullptr;  // nothing left to count them
@@ -843,6 +868,8 @@ struct Database::Pool {
             }
             return nullptr;
         }
+        // The connection attributes were for the handshake only: their table goes.
+        mysql_options(conn->mysql, MYSQL_OPT_CONNECT_ATTR_RESET, nullptr);
 
         Failure f;
         if (!options.collation.empty()) {
@@ -866,18 +893,29 @@ struct Database::Pool {
         return conn;
     }
 
-    // The character set a collation belongs to.
+    // The character set a collation belongs to, looked up by the first
+    // connection that needs it and then known to the pool, so that no other
+    // connection spends a round trip and a cached statement on it.
     bool charsetOfCollation(Conn& conn, std::string& charset, Failure& f) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!collationCharset.empty()) {
+                charset = collationCharset;
+                return true;
+            }
+        }
         Rows rows;
         if (!conn.run("SELECT CHARACTER_SET_NAME FROM information_schema.COLLATIONS WHERE COLLATION_NAME = ?",
                       Params{options.collation}, &rows, nullptr, f)) {
             return false;
         }
-        if (rows.Empty() || rows.rows[0][0].kind != Value::Kind::Bytes) {
+        if (rows.Empty() || rows.rows[0][0].kind != Value::Kind::Bytes || rows.rows[0][0].bytes.empty()) {
             f.text = "Unknown collation: '" + options.collation + "'";
             return false;
         }
         charset = rows.rows[0][0].bytes;
+        std::lock_guard<std::mutex> lock(mu);
+        collationCharset = charset;
         return true;
     }
 
@@ -998,7 +1036,7 @@ void Conn::lost() {
 }
 
 std::shared_ptr<Database> Database::Open(const Options& options, std::string* error) {
-    std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+    initLibrary();
     auto pool = std::make_shared<Pool>();
     pool->options = options;
     if (!options.port.empty()) {

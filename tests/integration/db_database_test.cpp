@@ -583,6 +583,78 @@ TEST_F(DbPool, OpenConnectionsStayWithinTheLimitAndAreKeptOnceWarm) {
     EXPECT_EQ(tdb.Query("SELECT s FROM items").size(), 1u);
 }
 
+// Values, statements and results far longer than a connection's packet
+// buffer travel whole, the blocking way and in a fiber (the nonblocking
+// calls), on the one connection of the pool; a statement whose result was
+// let go (none, one or many rows) runs again and reads its rows anew.
+TEST_F(DbPool, LongValuesStatementsAndResultsTravelWhole) {
+    TestDatabase tdb;
+    tdb.Exec("CREATE TABLE texts (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, t MEDIUMTEXT NOT NULL)");
+    auto database = OpenWithLimit(tdb, 1);
+    ASSERT_TRUE(database);
+
+    auto exercise = [&](const std::string& who) {
+        SCOPED_TRACE(who);
+        std::string error;
+        for (std::size_t size : {std::size_t{0}, std::size_t{2047}, std::size_t{2048}, std::size_t{5000},
+                                 std::size_t{20000}, std::size_t{3} << 20}) {
+            std::string value(size, ' ');
+            for (std::size_t i = 0; i < size; ++i) value[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+            db::ExecResult r;
+            ASSERT_TRUE(database->Exec("INSERT INTO texts (t) VALUES (?)", {value}, &r, &error)) << size << error;
+            db::Rows rows;
+            ASSERT_TRUE(database->Query("SELECT t FROM texts WHERE id = ?", {r.LastInsertId}, rows, &error))
+                << size << error;
+            ASSERT_EQ(rows.Size(), 1u);
+            EXPECT_EQ(rows.rows[0][0].bytes.size(), size);
+            EXPECT_TRUE(rows.rows[0][0].bytes == value) << "value of " << size << " bytes changed";
+        }
+
+        const std::string padding(20000, '-');
+        db::Rows rows;
+        ASSERT_TRUE(database->Query("SELECT ? AS a /* " + padding + " */", {"long statement"}, rows, &error))
+            << error;
+        ASSERT_EQ(rows.Size(), 1u);
+        EXPECT_EQ(rows.rows[0][0].bytes, "long statement");
+
+        // Each statement runs again after its result was let go: no rows,
+        // one row, many rows, in turn on the same connection.
+        for (int round = 0; round < 2; ++round) {
+            for (int64_t from : {3001, 3000, 1}) {
+                ASSERT_TRUE(database->Query("SELECT seq, REPEAT('y', 100) AS pad FROM seq_1_to_3000 WHERE seq >= ?",
+                                            {from}, rows, &error))
+                    << error;
+                ASSERT_EQ(rows.Size(), static_cast<std::size_t>(3001 - from)) << round;
+                if (rows.Empty()) continue;
+                std::string err;
+                int64_t first = 0, last = 0;
+                EXPECT_TRUE(rows.ScanColumn(0, 0, first, &err) && rows.ScanColumn(rows.Size() - 1, 0, last, &err))
+                    << err;
+                EXPECT_EQ(first, from);
+                EXPECT_EQ(last, 3000);
+                EXPECT_EQ(rows.rows.back()[1].bytes, std::string(100, 'y'));
+            }
+            ASSERT_TRUE(database->Exec("SELECT t FROM texts WHERE id = ?", {-1}, nullptr, &error)) << error;
+            ASSERT_TRUE(database->Exec("SELECT t FROM texts WHERE id > ?", {0}, nullptr, &error)) << error;
+        }
+    };
+
+    exercise("thread");
+    boost::asio::io_context loop;
+    bool ran = false;
+    http::fiber::Start(
+        loop,
+        [&] {
+            exercise("fiber");
+            ran = true;
+        },
+        nullptr);
+    loop.run();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(tdb.Query("SELECT id FROM texts").size(), 12u);
+    EXPECT_EQ(database->OpenConnections(), 1u);
+}
+
 // Statements that find every connection busy are served in the order they
 // came: the connection given back goes to the first in line, not to whoever
 // asks next (here the fiber that gave it back, with its next statement).
