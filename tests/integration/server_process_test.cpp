@@ -259,16 +259,10 @@ struct AgentRoute {
 };
 
 std::vector<AgentRoute> AgentRoutesWithChecksOnLoop() {
+    using osmptest::AgentEntry;
+    using osmptest::CheckXml;
     const std::string utf8 = osmptest::kUtf8Declaration;
     const std::string cp1251 = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n";
-    auto entry = [](int64_t id, const std::string& name, osmptest::Items extra = {}) {
-        osmptest::Items items = {{"Enabled", "yes"},
-                                 {"Internal currency ID", "810"},
-                                 {"Payment method ID", "4"},
-                                 {"Turn on inet after payment(1,0)", "1"}};
-        items.insert(items.end(), extra.begin(), extra.end());
-        return osmptest::Entry(id, name, items);
-    };
     const osmptest::Items creds = {{"Login", "agent"}, {"Password", "s3cret"}};
     auto resultXml = [&](const std::string& result, const std::string& comment) {
         return utf8 + "<response><result>" + result + "</result><comment>" + comment + "</comment></response>";
@@ -295,13 +289,12 @@ std::vector<AgentRoute> AgentRoutesWithChecksOnLoop() {
         return utf8 + "<response><code>" + code + "</code><action>Check balance</action><date>D</date><message>" +
                message + "</message><info>" + info + "</info></response>";
     };
-    auto cbtjSign = [](const std::string& text) { return common::GetMD5Hash(text); };
     const std::string kassaFound = "status=0";
     const std::string kassaMissing = "status=-1&message=Пользователь не найден";
-    auto kassa = [&](int64_t id, const std::string& name, const std::string& path) {
+    auto kassa = [&](const std::string& name, const std::string& path) {
         return AgentRoute{name,
                           path,
-                          entry(id, name, creds),
+                          AgentEntry(name, creds),
                           "uact=get_info&duser=agent&dpass=s3cret&cid=101",
                           kassaFound,
                           "uact=get_info&duser=agent&dpass=s3cret&cid=999",
@@ -309,37 +302,38 @@ std::vector<AgentRoute> AgentRoutesWithChecksOnLoop() {
                           "uact=payment&duser=agent&dpass=s3cret&cid=101&sum=10&trans=P&term=1"};
     };
     return {
-        {"FSG", "fsg", entry(31, "FSG"), "command=check&account=101&txn_id=F1", osmptest::CheckXml("0", "ok", "F1"),
-         "command=check&account=999&txn_id=F2", osmptest::CheckXml("5", "User not found"),
+        {"FSG", "fsg", AgentEntry("FSG"), "command=check&account=101&txn_id=F1", CheckXml("0", "ok", "F1"),
+         "command=check&account=999&txn_id=F2", CheckXml("5", "User not found"),
          "command=pay&account=101&txn_id=P&sum=10"},
-        {"Sberbank v2", "sberbank", entry(32, "SberbankV2"), "command=check&account=101", resultXml("0", "ok"),
+        {"Sberbank v2", "sberbank", AgentEntry("SberbankV2"), "command=check&account=101", resultXml("0", "ok"),
          "command=check&account=999", resultXml("2", "User not found"), "command=pay&account=101&txn_id=P&sum=10"},
-        {"Sberbank v1B", "sberbankv1b", entry(33, "SberbankV1B"), "command=check&account=101", resultXml("0", "ok"),
+        {"Sberbank v1B", "sberbankv1b", AgentEntry("SberbankV1B"), "command=check&account=101", resultXml("0", "ok"),
          "command=check&account=999", resultXml("2", "User not found"), "command=pay&account=101&txn_id=P&sum=10"},
-        {"Sberbank v3", "sberbankv3", entry(34, "SberbankV3"), "ACTION=check&ACCOUNT=101",
+        {"Sberbank v3", "sberbankv3", AgentEntry("SberbankV3"), "ACTION=check&ACCOUNT=101",
          sberV3Xml("0", "OK", "Ivanov I.", "10"), "ACTION=check&ACCOUNT=999", sberV3Xml("3", "User not found", "", "0"),
          "ACTION=payment&ACCOUNT=101&PAY_ID=P&PAY_DATE=d&AMOUNT=10"},
-        {"ExpressPay", "expresspay", entry(35, "ExpressPay"), "command=check&account=101&txn_id=E1&sum=5",
+        {"ExpressPay", "expresspay", AgentEntry("ExpressPay"), "command=check&account=101&txn_id=E1&sum=5",
          balanceXml("0", "ok", "10.00", "5", "E1"), "command=check&account=999&txn_id=E2&sum=5",
          balanceXml("5", "User not found", "", "", ""), "command=pay&account=101&txn_id=P&sum=10"},
-        {"MKB v2.1", "mkbv2_1", entry(36, "MKBv2.1"), "command=check&account=101&txn_id=M1",
-         osmptest::CheckXml("0", "ok", "M1"), "command=check&account=999&txn_id=M2",
-         osmptest::CheckXml("2", "User not found"), "command=pay&account=101&txn_id=P&sum=10"},
-        kassa(37, "KassiraNet", "kassiranet"),
-        kassa(38, "PSCB", "pscb"),
-        kassa(39, "PSCB EC", "pscbec"),
-        kassa(40, "Unikassa", "unikassa"),
-        {"Cyberplat", "cyberplat", entry(41, "Cyberplat"), "action=check&number=101", codeXml("0", "ok"),
+        {"MKB v2.1", "mkbv2_1", AgentEntry("MKBv2.1"), "command=check&account=101&txn_id=M1",
+         CheckXml("0", "ok", "M1"), "command=check&account=999&txn_id=M2",
+         CheckXml("2", "User not found"), "command=pay&account=101&txn_id=P&sum=10"},
+        kassa("KassiraNet", "kassiranet"),
+        kassa("PSCB", "pscb"),
+        kassa("PSCB EC", "pscbec"),
+        kassa("Unikassa", "unikassa"),
+        {"Cyberplat", "cyberplat", AgentEntry("Cyberplat"), "action=check&number=101", codeXml("0", "ok"),
          "action=check&number=999", codeXml("2", "Account with ID: 999, not found"),
          "action=payment&number=101&amount=10&receipt=P"},
-        {"RNCB", "rncb", entry(42, "RNCB"), "QueryType=check&Account=101",
+        {"RNCB", "rncb", AgentEntry("RNCB"), "QueryType=check&Account=101",
          rncbXml("0", "Success", "10.00", "Ivanov I."), "QueryType=check&Account=999",
          rncbXml("1", "User not found", "", ""), "QueryType=pay&Account=101&Payment_id=P&Summa=10&Exec_date=1000"},
-        {"Commerzbank Tajikistan", "commerzbanktajikistan", entry(43, "CommerzbankTajikistan", creds),
-         "action=5&number=101&sign=" + cbtjSign("agents3cret101"), cbtjXml("0", "Operation successful", "1E+01"),
-         "action=5&number=999&sign=" + cbtjSign("agents3cret999"),
+        {"Commerzbank Tajikistan", "commerzbanktajikistan", AgentEntry("CommerzbankTajikistan", creds),
+         "action=5&number=101&sign=" + common::GetMD5Hash("agents3cret101"),
+         cbtjXml("0", "Operation successful", "1E+01"),
+         "action=5&number=999&sign=" + common::GetMD5Hash("agents3cret999"),
          cbtjXml("3", "Account with ID: 999, not found", ""),
-         "action=1&number=101&tranid=P&amount=10&sign=" + cbtjSign("agentP101s3cret")},
+         "action=1&number=101&tranid=P&amount=10&sign=" + common::GetMD5Hash("agentP101s3cret")},
     };
 }
 
