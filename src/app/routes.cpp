@@ -56,6 +56,15 @@ const std::vector<std::string> DELETE{"DELETE"};
 // middlewares included): they answer on the server's I/O thread.
 const http::RouteOptions kOnLoop{http::kSmallBodyLimit, true, nullptr, {}};
 
+// An agent route whose requests that the predicate picks (the checks, which
+// wait on nothing but the database) run as fibers on the I/O loop; the others
+// on workers.
+http::RouteOptions checksOnLoop(bool (*isCheck)(const http::Request&)) {
+    http::RouteOptions options;
+    options.database_on_loop = isCheck;
+    return options;
+}
+
 }  // namespace
 
 void dummyRoute(http::Request&, http::Response& resp) {
@@ -121,37 +130,43 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
     const http::RouteOptions document = osmp_server::agentDocumentRoute();
-    http::RouteOptions qiwiFamily;  // account checks on the loop, payments on workers
-    qiwiFamily.database_on_loop = osmp::isCheckCommand;
-    osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush, qiwiFamily);
-    osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, osmp::QiwiV2Push, qiwiFamily);
+    // Account checks told apart by the query run on the loop, payments on
+    // workers. The protocols that name the check only in the body (Eleksnet,
+    // the SOAP members, CKassa) stay on workers whole.
+    const http::RouteOptions commandCheck = checksOnLoop(osmp::isCheckCommand);
+    const http::RouteOptions kassaCheck = checksOnLoop(osmp::isKassiraNetCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush, commandCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, osmp::QiwiV2Push, commandCheck);
     osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}/", GET, osmp::UniversalQiwiPush,
-                qiwiFamily);
+                commandCheck);
     osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}", GET, osmp::UniversalQiwiPush,
-                qiwiFamily);
-    osmp.Handle("/customer_api/callbacks/osmp/fsg", GET, osmp::FSGPush);
-    osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, osmp::SberbankPush);
-    osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push);
-    osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, osmp::SberbankV3Push);
+                commandCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/fsg", GET, osmp::FSGPush, commandCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, osmp::SberbankPush, commandCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push, commandCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, osmp::SberbankV3Push,
+                checksOnLoop(osmp::isSberbankV3Check));
     osmp.Handle("/customer_api/callbacks/osmp/eleksnet", POST, osmp::EleksnetPush);
-    osmp.Handle("/customer_api/callbacks/osmp/pscb", GET, osmp::PSCBPush);
-    osmp.Handle("/customer_api/callbacks/osmp/pscbec", GET, osmp::PSCBECPush);
-    osmp.Handle("/customer_api/callbacks/osmp/commerzbanktajikistan", GET, osmp::CBTJPush);
+    osmp.Handle("/customer_api/callbacks/osmp/pscb", GET, osmp::PSCBPush, kassaCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/pscbec", GET, osmp::PSCBECPush, kassaCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/commerzbanktajikistan", GET, osmp::CBTJPush,
+                checksOnLoop(osmp::isCBTJCheck));
     osmp.Handle("/customer_api/callbacks/osmp/uzpaynet", POST, osmp::UzpaynetPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}/", POST,
                 osmp::UniversalUzpaynetPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}", POST,
                 osmp::UniversalUzpaynetPush, document);
-    osmp.Handle("/customer_api/callbacks/osmp/unikassa", GET, osmp::UnikassaPush);
-    osmp.Handle("/customer_api/callbacks/osmp/kassiranet", GET, osmp::KassiraNetPush);
+    osmp.Handle("/customer_api/callbacks/osmp/unikassa", GET, osmp::UnikassaPush, kassaCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/kassiranet", GET, osmp::KassiraNetPush, kassaCheck);
     osmp.Handle("/customer_api/callbacks/osmp/payme", POST, osmp::PaymePush, document);
     osmp.Handle("/customer_api/callbacks/osmp/clickuz", POST, osmp::ClickUZPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/ckassa", POST, osmp::CKassaPush, document);
-    osmp.Handle("/customer_api/callbacks/osmp/cyberplat", GET, osmp::CyberplatPush);
-    osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush);
-    osmp.Handle("/customer_api/callbacks/osmp/rncb", GET, osmp::RNCBPush);
+    osmp.Handle("/customer_api/callbacks/osmp/cyberplat", GET, osmp::CyberplatPush,
+                checksOnLoop(osmp::isCyberplatCheck));
+    osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush, commandCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/rncb", GET, osmp::RNCBPush, checksOnLoop(osmp::isRNCBCheck));
     osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, osmp::CapitalBankUZPush, document);
-    osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push);
+    osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push, commandCheck);
 
     http::Router& auth = api.Sub("/customer_api/auth");
     auth.Use(portal::OriginMiddleware);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +28,8 @@ constexpr int64_t kSuccess = 1;
 
 struct State {
     std::mutex mu;
+    // Signalled under `mu` when a sync ends, for those that must wait for no
+    // sync to run (the file is loaded or rewritten).
     std::condition_variable syncDone;
     std::string path;
     bool known = true;
@@ -42,11 +45,21 @@ struct State {
     uint64_t appended = 0;
     uint64_t synced = 0;
     bool syncing = false;
+    // A waiter sleeps on `syncs` (bumped once each sync has ended) and reads
+    // `syncedLine` (a copy of `synced`, stored under `mu`) without `mu`, so
+    // that a thread whose line the sync covered is on its way at once; only
+    // the rest take `mu` back, one of them to lead the next sync. `loads`
+    // counts the loads of the file: a line appended before one is never
+    // reported durable after it.
+    std::atomic<uint64_t> syncedLine{0};
+    std::atomic<uint32_t> syncs{0};
+    std::atomic<uint32_t> loads{0};
     // After a failed write or sync nothing more is trusted to be on disk:
     // no further intent is made durable until the file is loaded again.
     bool broken = false;
     size_t sinceRewrite = 0;
     size_t rewriteAfter = 100000;
+    int (*syncFile)(int fd) = ::fdatasync;  // tests put a slow or failing one in
 };
 
 State& state() {
@@ -107,6 +120,9 @@ void waitNoSync(State& s, std::unique_lock<std::mutex>& lock) {
     s.syncDone.wait(lock, [&] { return !s.syncing; });
 }
 
+// Stores `synced` where waiters read it without `mu` (called under `mu`).
+void publishSynced(State& s) { s.syncedLine.store(s.synced, std::memory_order_release); }
+
 void closeFile(State& s) {
     if (s.fd >= 0) ::close(s.fd);
     s.fd = -1;
@@ -133,7 +149,8 @@ void rewriteLocked(State& s, std::unique_lock<std::mutex>& lock);
 
 // Appends one line; with sync, returns once it is on disk (one sync serves
 // every line appended before it started). False (error set) when the line
-// is not known to be on disk.
+// is not known to be on disk: then `lock` is held. True may come back with
+// `lock` released (a waiter whose line a sync covered does not take it again).
 bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::string& text, bool sync,
                   std::string* error) {
     if (s.path.empty()) return true;
@@ -148,41 +165,75 @@ bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::strin
         return false;
     }
     const uint64_t mine = ++s.appended;
-    ++s.sinceRewrite;
-    while (sync && s.synced < mine) {
+    const uint32_t load = s.loads.load(std::memory_order_relaxed);
+    // The rewrite leaves every line appended so far on disk, this one too.
+    if (++s.sinceRewrite >= s.rewriteAfter && s.known && !s.broken) rewriteLocked(s, lock);
+    while (sync) {
+        if (!lock.owns_lock()) {
+            // Woken by the end of a sync: covered by it, nothing more to do.
+            if (s.syncedLine.load(std::memory_order_acquire) >= mine &&
+                s.loads.load(std::memory_order_acquire) == load)
+                return true;
+            lock.lock();
+        }
+        if (s.loads.load(std::memory_order_relaxed) != load) {
+            *error = "the file was loaded again before the line was synced";
+            return false;
+        }
+        if (s.synced >= mine) break;
         if (s.broken) {
             *error = "sync failed";
             return false;
         }
         if (s.syncing) {
-            s.syncDone.wait(lock);
+            // The running sync bumps `syncs` under `mu` when it ends: read
+            // under `mu`, this value cannot miss that.
+            const uint32_t seen = s.syncs.load(std::memory_order_relaxed);
+            lock.unlock();
+            s.syncs.wait(seen, std::memory_order_acquire);
             continue;
         }
         s.syncing = true;
         const uint64_t upTo = s.appended;
         const int fd = s.fd;
+        const auto syncFile = s.syncFile;
         lock.unlock();
-        const int rc = ::fdatasync(fd);
+        const int rc = syncFile(fd);
         const int err = errno;
         lock.lock();
         s.syncing = false;
         if (rc == 0) {
             s.synced = std::max(s.synced, upTo);
+            publishSynced(s);
         } else {
             s.broken = true;
-            *error = std::string("sync: ") + std::strerror(err);
         }
+        s.syncs.fetch_add(1, std::memory_order_release);
         s.syncDone.notify_all();
+        lock.unlock();
+        s.syncs.notify_all();
+        if (rc != 0) {
+            lock.lock();
+            *error = std::string("sync: ") + std::strerror(err);
+            return false;
+        }
+        // upTo covers this line.
+        return true;
     }
-    if (s.sinceRewrite >= s.rewriteAfter && s.known && !s.broken) rewriteLocked(s, lock);
     return true;
 }
 
+// Appends a hold line, logging it at Error when it is not saved. Returns with
+// `lock` released.
 void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, int64_t id) {
     std::string error;
-    if (!appendLocked(s, lock, text, sync, &error))
-        logging::Error("Payment order hold not saved to " + s.path + ": " + error + ", order id: " +
-                       std::to_string(id));
+    if (appendLocked(s, lock, text, sync, &error)) {
+        if (lock.owns_lock()) lock.unlock();
+        return;
+    }
+    const std::string path = s.path;
+    lock.unlock();
+    logging::Error("Payment order hold not saved to " + path + ": " + error + ", order id: " + std::to_string(id));
 }
 
 // Replaces the file by one holding only what is still open: the holds, the
@@ -217,6 +268,7 @@ void rewriteLocked(State& s, std::unique_lock<std::mutex>& lock) {
     }
     closeFile(s);
     s.synced = s.appended;
+    publishSynced(s);
     s.sinceRewrite = 0;
 }
 
@@ -227,6 +279,9 @@ bool Load(const std::string& path, std::string* error) {
     std::unique_lock<std::mutex> lock(s.mu);
     waitNoSync(s, lock);
     closeFile(s);
+    // A line still waiting for its sync was written to the file given up
+    // here: it is never reported durable.
+    s.loads.fetch_add(1, std::memory_order_relaxed);
     s.path = path;
     s.held.clear();
     s.recovered.clear();
@@ -234,6 +289,7 @@ bool Load(const std::string& path, std::string* error) {
     s.known = true;
     s.broken = false;
     s.appended = s.synced = 0;
+    publishSynced(s);
     s.sinceRewrite = 0;
     if (path.empty()) return true;
     auto fail = [&](const std::string& text) {
@@ -320,7 +376,6 @@ int ResolveIntents(const StateReader& stateOf) {
             const Kind kind = move == Move::Credit ? Kind::CreditUnknown : Kind::ReversalUnknown;
             s.held.insert({kind, id});
             appendOrLog(s, lock, line(setWord(kind), id), true, id);
-            lock.unlock();
             ++made;
             if (move == Move::Credit)
                 logging::Error("Payment order credit sent to core before a restart without a recorded outcome; held "
@@ -355,29 +410,35 @@ bool Has(Kind kind, int64_t orderID) {
 
 void Set(Kind kind, int64_t orderID) {
     State& s = state();
+    const std::string text = line(setWord(kind), orderID);
     std::unique_lock<std::mutex> lock(s.mu);
     s.inflight.erase({moveOf(kind), orderID});
     if (!s.held.insert({kind, orderID}).second) return;
-    appendOrLog(s, lock, line(setWord(kind), orderID), true, orderID);
+    appendOrLog(s, lock, text, true, orderID);
 }
 
 void Clear(Kind kind, int64_t orderID) {
+    const char* word = kind == Kind::CreditedUnwritten   ? "written"
+                       : kind == Kind::ReversedUnwritten ? "reversal-written"
+                                                         : nullptr;
     State& s = state();
     std::unique_lock<std::mutex> lock(s.mu);
-    if (s.held.erase({kind, orderID}) == 0) return;
-    if (kind == Kind::CreditedUnwritten) appendOrLog(s, lock, line("written", orderID), true, orderID);
-    if (kind == Kind::ReversedUnwritten) appendOrLog(s, lock, line("reversal-written", orderID), true, orderID);
+    if (s.held.erase({kind, orderID}) == 0 || !word) return;
+    appendOrLog(s, lock, line(word, orderID), true, orderID);
 }
 
 bool BeginIntent(Move move, int64_t orderID) {
     State& s = state();
+    const std::string text = line(intentWord(move), orderID);
     std::unique_lock<std::mutex> lock(s.mu);
     s.inflight[{move, orderID}] = false;
     std::string error;
-    if (appendLocked(s, lock, line(intentWord(move), orderID), true, &error)) return true;
+    if (appendLocked(s, lock, text, true, &error)) return true;
     s.inflight.erase({move, orderID});
+    const std::string path = s.path;
+    lock.unlock();
     logging::Error(std::string("Payment order ") + (move == Move::Credit ? "credit" : "reversal") +
-                   " not sent to core, its intent could not be saved to " + s.path + ": " + error +
+                   " not sent to core, its intent could not be saved to " + path + ": " + error +
                    ", order id: " + std::to_string(orderID));
     return false;
 }
@@ -398,15 +459,22 @@ bool Accepted(Move move, int64_t orderID) {
 
 void EndIntent(Move move, int64_t orderID) {
     State& s = state();
+    const std::string text = line(closedWord(move), orderID);
     std::unique_lock<std::mutex> lock(s.mu);
     if (s.inflight.erase({move, orderID}) == 0) return;
-    appendOrLog(s, lock, line(closedWord(move), orderID), false, orderID);
+    appendOrLog(s, lock, text, false, orderID);
 }
 
 void SetCompactionThresholdForTests(size_t lines) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     s.rewriteAfter = std::max<size_t>(lines, 1);
+}
+
+void SetSyncForTests(int (*sync)(int fd)) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.syncFile = sync ? sync : ::fdatasync;
 }
 
 }  // namespace common::holds

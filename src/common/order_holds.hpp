@@ -94,5 +94,8 @@ void EndIntent(Move move, int64_t orderID);
 // Lines appended since the last rewrite after which the file is rewritten
 // with only what is still open (tests lower it).
 void SetCompactionThresholdForTests(size_t lines);
+// What syncs the file's data in place of fdatasync (nullptr: fdatasync again),
+// so that tests can hold a sync open or make it fail.
+void SetSyncForTests(int (*sync)(int fd));
 
 }  // namespace common::holds

@@ -428,9 +428,11 @@ private:
             Close(true);
             return;
         }
-        reader_.Reset();
-        req_ = Request{};
-        resp_ = Response{};
+        if (ex_) {
+            ex_->reader.Reset();
+            ex_->req = Request{};
+            ex_->resp = Response{};
+        }
         active_ = false;
         first_ = first;
         linger_after_write_ = false;
@@ -443,8 +445,10 @@ private:
         WaitForRequest();
     }
 
-    // Until a request's first bytes arrive the connection holds no buffer.
+    // Until a request's first bytes arrive the connection holds no buffer
+    // and no request state.
     void WaitForRequest() {
+        ex_.reset();
         if constexpr (kTls) {
             ReadMore();
         } else {
@@ -475,35 +479,37 @@ private:
     void OnBytes() {
         size_t used = 0;
         if (phase_ == Phase::Waiting) {
+            if (!ex_) ex_ = std::make_unique<Exchange>();
             active_ = true;
             phase_ = Phase::Head;
             Notify(ConnState::Active);
             if (!first_) SetDeadline(Clock::now() + header_timeout_);
         }
         if (phase_ == Phase::Head) {
-            RequestReader::Status status = reader_.ReadHead(Buffered(), &used);
+            RequestReader::Status status = ex_->reader.ReadHead(Buffered(), &used);
             buf_.consume(used);
             if (status == RequestReader::Status::NeedMore) return ReadMore();
-            if (status == RequestReader::Status::Failed) return Reject(reader_.Error());
+            if (status == RequestReader::Status::Failed) return Reject(ex_->reader.Error());
             return OnHead();
         }
         // The body.
-        RequestReader::Status status = reader_.ReadBody(Buffered(), &used);
+        RequestReader::Status status = ex_->reader.ReadBody(Buffered(), &used);
         buf_.consume(used);
         if (status == RequestReader::Status::NeedMore) {
             SetDeadline(Clock::now() + idle_timeout_);
             return ReadMore();
         }
-        if (status == RequestReader::Status::Failed) return reader_.TooLarge() ? Refuse() : Reject(reader_.Error());
+        if (status == RequestReader::Status::Failed)
+            return ex_->reader.TooLarge() ? Refuse() : Reject(ex_->reader.Error());
         Dispatch();
     }
 
     void OnHead() {
-        Request& head = reader_.Head();
+        Request& head = ex_->reader.Head();
         head.remote_addr = record_.RemoteAddr();
         head.tls = kTls;
-        keep_alive_ = reader_.KeepAlive();
-        is11_ = reader_.Http11();
+        keep_alive_ = ex_->reader.KeepAlive();
+        is11_ = ex_->reader.Http11();
         http10_keep_alive_ = !is11_ && keep_alive_;
 
         size_t limit = srv_->body_limit.load(std::memory_order_relaxed);
@@ -511,24 +517,24 @@ private:
         in_fiber_ = false;
         too_large_ = nullptr;
         if (srv_->router) {
-            target_ = srv_->router->Resolve(head);
-            limit = target_.options->body_limit;
-            nonblocking_ = target_.options->nonblocking;
-            in_fiber_ = target_.options->database_on_loop != nullptr && target_.options->database_on_loop(head);
-            if (target_.options->too_large) too_large_ = &target_.options->too_large;
+            ex_->target = srv_->router->Resolve(head);
+            limit = ex_->target.options->body_limit;
+            nonblocking_ = ex_->target.options->nonblocking;
+            in_fiber_ = ex_->target.options->database_on_loop != nullptr && ex_->target.options->database_on_loop(head);
+            if (ex_->target.options->too_large) too_large_ = &ex_->target.options->too_large;
         }
-        if (!reader_.LimitBody(limit)) return Refuse();
+        if (!ex_->reader.LimitBody(limit)) return Refuse();
 
-        const std::string& expect = reader_.Expect();
+        const std::string& expect = ex_->reader.Expect();
         bool send_continue = false;
         if (!expect.empty()) {
             if (!EqualFold(expect, "100-continue")) {
-                req_ = std::move(head);
-                resp_.status = 417;
+                ex_->req = std::move(head);
+                ex_->resp.status = 417;
                 keep_alive_ = false;
                 return WriteReply();
             }
-            send_continue = is11_ && reader_.HasBody();
+            send_continue = is11_ && ex_->reader.HasBody();
         }
         phase_ = Phase::Body;
         SetDeadline(Clock::now() + idle_timeout_);
@@ -545,10 +551,10 @@ private:
     // ---- the handler ----
 
     void Dispatch() {
-        req_ = std::move(reader_.Head());
-        req_.conn = &record_;
+        ex_->req = std::move(ex_->reader.Head());
+        ex_->req.conn = &record_;
         if constexpr (!kTls) {
-            req_.hijack = [this](HijackedConn* out, std::string* error) { return Hijack(out, error); };
+            ex_->req.hijack = [this](HijackedConn* out, std::string* error) { return Hijack(out, error); };
         }
         phase_ = Phase::Handler;
         SetDeadline(Clock::time_point::max());
@@ -572,10 +578,11 @@ private:
             asio::post(self->loop, self->Guarded([](Connection* c) { c->AfterHandler(); }));
         });
         if (!queued) {
-            logging::Error("http: every worker is busy and the queue is full; " + logging::Bounded(req_.method) + " " +
-                           logging::RedactURL(req_.target) + " from " + record_.RemoteAddr() + " refused with 503");
-            resp_ = Response{};
-            resp_.status = 503;
+            logging::Error("http: every worker is busy and the queue is full; " + logging::Bounded(ex_->req.method) +
+                           " " + logging::RedactURL(ex_->req.target) + " from " + record_.RemoteAddr() +
+                           " refused with 503");
+            ex_->resp = Response{};
+            ex_->resp.status = 503;
             keep_alive_ = false;
             WriteReply();
         }
@@ -592,8 +599,8 @@ private:
             },
             Guarded([ran](Connection* c) {
                 if (!*ran) {  // the handler could not be started
-                    c->resp_ = Response{};
-                    c->resp_.status = 503;
+                    c->ex_->resp = Response{};
+                    c->ex_->resp.status = 503;
                     c->keep_alive_ = false;
                 }
                 c->AfterHandler();
@@ -604,28 +611,29 @@ private:
     // route that waits only on the database).
     void RunHandler() {
         try {
-            if (srv_->router) srv_->router->Serve(target_, req_, resp_);
-            else srv_->handler(req_, resp_);
+            if (srv_->router) srv_->router->Serve(ex_->target, ex_->req, ex_->resp);
+            else srv_->handler(ex_->req, ex_->resp);
         } catch (const std::exception& e) {
             HandlerFailed(e.what());
         } catch (...) {
             HandlerFailed("unknown exception");
         }
-        req_.hijack = nullptr;
+        ex_->req.hijack = nullptr;
         if (hijacked_) return;
-        if (resp_.status < 100 || resp_.status > 999) {
-            logging::Error("http: invalid status code " + std::to_string(resp_.status) + " from the handler of " +
-                           logging::Bounded(req_.method) + " " + logging::RedactURL(req_.target));
-            resp_ = Response{};
-            resp_.status = 500;
+        if (ex_->resp.status < 100 || ex_->resp.status > 999) {
+            logging::Error("http: invalid status code " + std::to_string(ex_->resp.status) + " from the handler of " +
+                           logging::Bounded(ex_->req.method) + " " + logging::RedactURL(ex_->req.target));
+            ex_->resp = Response{};
+            ex_->resp.status = 500;
         }
     }
 
     void HandlerFailed(const std::string& what) {
-        logging::Error("http: handler failed serving " + record_.RemoteAddr() + " " + logging::Bounded(req_.method) +
-                       " " + logging::RedactURL(req_.target) + ": " + logging::Bounded(what));
-        resp_ = Response{};
-        resp_.status = 500;
+        logging::Error("http: handler failed serving " + record_.RemoteAddr() + " " +
+                       logging::Bounded(ex_->req.method) + " " + logging::RedactURL(ex_->req.target) + ": " +
+                       logging::Bounded(what));
+        ex_->resp = Response{};
+        ex_->resp.status = 500;
         keep_alive_ = false;
     }
 
@@ -663,7 +671,7 @@ private:
             size_t sent = 0;
             if (keep_alive_ && !linger_after_write_ && buf_.size() == 0) {
                 std::string_view body = ReplyBody();
-                std::array<iovec, 2> iov{iovec{head_.text.data(), head_.text.size()},
+                std::array<iovec, 2> iov{iovec{ex_->head.text.data(), ex_->head.text.size()},
                                          iovec{const_cast<char*>(body.data()), body.size()}};
                 msghdr msg{};
                 msg.msg_iov = iov.data();
@@ -674,7 +682,7 @@ private:
                 } while (n < 0 && errno == EINTR);
                 // An error is met again, and handled, by the loop's write.
                 if (n > 0) sent = static_cast<size_t>(n);
-                if (sent == head_.text.size() + body.size()) {
+                if (sent == ex_->head.text.size() + body.size()) {
                     Written();  // ends by arming the wait for the next request: nothing may follow
                     return true;
                 }
@@ -713,18 +721,20 @@ private:
 
     // The reply's head, and whether the connection stays open after it.
     void PrepareReply() {
-        if (HasToken(resp_.headers.Get("Connection"), "close")) keep_alive_ = false;
+        if (HasToken(ex_->resp.headers.Get("Connection"), "close")) keep_alive_ = false;
         if (srv_->stopping.load()) keep_alive_ = false;
-        head_ = SerializeHead(req_, resp_, is11_, !keep_alive_, http10_keep_alive_);
+        ex_->head = SerializeHead(ex_->req, ex_->resp, is11_, !keep_alive_, http10_keep_alive_);
         phase_ = Phase::Writing;
         SetDeadline(Clock::now() + idle_timeout_);
     }
 
-    std::string_view ReplyBody() const { return head_.send_body ? std::string_view(resp_.body) : std::string_view(); }
+    std::string_view ReplyBody() const {
+        return ex_->head.send_body ? std::string_view(ex_->resp.body) : std::string_view();
+    }
 
     // Writes the prepared reply from its byte `sent` on.
     void SendReply(size_t sent) {
-        std::string_view head = head_.text, body = ReplyBody();
+        std::string_view head = ex_->head.text, body = ReplyBody();
         if (sent < head.size()) {
             head.remove_prefix(sent);
         } else {
@@ -747,22 +757,22 @@ private:
 
     // A reply has gone out and the connection stays open.
     void Written() {
-        resp_ = Response{};  // the reply's memory goes before the connection waits
-        req_ = Request{};
-        head_ = Head{};
+        ex_->resp = Response{};  // the reply's memory goes before the connection waits
+        ex_->req = Request{};
+        ex_->head = Head{};
         Notify(ConnState::Idle);
         NextRequest(false);
     }
 
     // A body above the route's limit: the route's own refusal, or 413.
     void Refuse() {
-        if (!too_large_) return Reject(reader_.Error());
-        req_ = std::move(reader_.Head());
+        if (!too_large_) return Reject(ex_->reader.Error());
+        ex_->req = std::move(ex_->reader.Head());
         try {
-            (*too_large_)(req_, resp_);
+            (*too_large_)(ex_->req, ex_->resp);
         } catch (...) {
-            resp_ = Response{};
-            resp_.status = 413;
+            ex_->resp = Response{};
+            ex_->resp.status = 413;
         }
         keep_alive_ = false;
         linger_after_write_ = true;
@@ -772,9 +782,9 @@ private:
     // The plain error reply of a request that cannot be read, then the close.
     void Reject(const std::string& text) {
         phase_ = Phase::Closing;
-        head_.text = ErrorReply(text);
+        ex_->head.text = ErrorReply(text);
         SetDeadline(Clock::now() + idle_timeout_);
-        asio::async_write(stream_, asio::buffer(head_.text),
+        asio::async_write(stream_, asio::buffer(ex_->head.text),
                           Guarded([](Connection* self, const error_code& ec, size_t) {
                               if (self->closed_) return;
                               if (ec) return self->Close(false);
@@ -858,14 +868,20 @@ private:
     std::chrono::milliseconds header_timeout_{0}, idle_timeout_{0};
 
     beast::flat_buffer buf_;
-    RequestReader reader_;
-    Router::Target target_;
+    // What a request needs while it is read, served and answered. An idle
+    // keep-alive connection holds none of it (made again by its next request's
+    // first bytes): ten thousand waiting connections cost little.
+    struct Exchange {
+        RequestReader reader;
+        Router::Target target;
+        Request req;
+        Response resp;
+        Head head;
+    };
+    std::unique_ptr<Exchange> ex_;
     const Handler* too_large_ = nullptr;
     bool nonblocking_ = false;
     bool in_fiber_ = false;
-    Request req_;
-    Response resp_;
-    Head head_;
     std::optional<size_t> sent_on_worker_;  // the reply was prepared on the worker, and this much sent
     // Taken, while a handler runs on a worker, by the worker's ReplyFromWorker
     // and by the loop's only possible work on this connection meanwhile: the

@@ -3,9 +3,13 @@
 // file, and intents made durable by many threads at once.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,6 +42,7 @@ protected:
     }
     void TearDown() override {
         common::holds::SetCompactionThresholdForTests(100000);
+        common::holds::SetSyncForTests(nullptr);
         common::holds::Load("", nullptr);
         std::filesystem::remove(path);
     }
@@ -205,6 +210,99 @@ TEST_F(HoldFile, ConcurrentIntentsShareTheFileWithoutTearingALine) {
             const int64_t id = t * 1000 + i;
             EXPECT_EQ(common::holds::Has(Kind::CreditUnknown, id), i % 10 == 3 || i % 10 == 7) << id;
         }
+}
+
+// Syncs standing in for fdatasync. The recording one syncs for real (a
+// little slowed, so that threads pile up behind it) and keeps the file's size
+// when the last one that succeeded began: what is known on disk.
+std::atomic<long long> durableSize{0};
+int recordingSync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int rc = ::fdatasync(fd);
+    long long known = durableSize.load();
+    while (rc == 0 && known < st.st_size && !durableSize.compare_exchange_weak(known, st.st_size)) {
+    }
+    return rc;
+}
+// The gated one: the first sync runs until released and succeeds, every
+// later one fails.
+std::atomic<int> gatedSyncs{0};
+std::atomic<bool> gateEntered{false}, gateOpen{false};
+int gatedSync(int fd) {
+    if (++gatedSyncs > 1) {
+        errno = EIO;
+        return -1;
+    }
+    gateEntered = true;
+    while (!gateOpen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ::fdatasync(fd);
+}
+
+size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST_F(HoldFile, AnIntentReturnsOnlyOnceASyncBegunAfterItsLineHasEnded) {
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    durableSize = 0;
+    common::holds::SetSyncForTests(recordingSync);
+    constexpr int kThreads = 16, kEach = 30;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const int64_t id = 10000 + t * 100 + i;  // all of one width: no line is the start of another
+                ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, id));
+                const long long covered = durableSize.load();
+                const std::string text = Read();
+                const std::string mine = "credit-intent " + std::to_string(id) + "\n";
+                const size_t at = text.find(mine);
+                ASSERT_NE(at, std::string::npos) << id;
+                EXPECT_LE(static_cast<long long>(at + mine.size()), covered) << id;
+                common::holds::EndIntent(Move::Credit, id);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(LineCount(Read()), static_cast<size_t>(kThreads * kEach * 2));
+}
+
+TEST_F(HoldFile, AFailedSyncLetsNoWaitingOrLaterIntentThrough) {
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    gatedSyncs = 0;
+    gateEntered = gateOpen = false;
+    common::holds::SetSyncForTests(gatedSync);
+    LogCapture log;
+    constexpr int kThreads = 16;
+    std::vector<int> durable(kThreads + 2, -1);
+    std::vector<std::thread> threads;
+    auto begin = [&](int64_t id) {
+        threads.emplace_back([&, id] { durable[id] = common::holds::BeginIntent(Move::Credit, id); });
+    };
+    begin(1);  // leads the first sync, which succeeds
+    while (!gateEntered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // These append while it runs: the next sync, which fails, is theirs.
+    for (int64_t id = 2; id <= kThreads; ++id) begin(id);
+    while (LineCount(Read()) < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gateOpen = true;
+    for (auto& t : threads) t.join();
+    threads.clear();
+    begin(kThreads + 1);  // after it
+    threads.back().join();
+
+    EXPECT_EQ(durable[1], 1);
+    for (int64_t id = 2; id <= kThreads + 1; ++id) {
+        EXPECT_EQ(durable[id], 0) << id;
+        EXPECT_FALSE(common::holds::Accepted(Move::Credit, id)) << id;
+        EXPECT_TRUE(log.HasLike(Level::Error,
+                                "Payment order credit not sent to core, its intent could not be saved to " + path + ": ",
+                                ", order id: " + std::to_string(id)))
+            << id << "\n" << log.All();
+    }
+    // A hold still applies in this process, its line logged as not saved.
+    common::holds::Set(Kind::CreditUnknown, 70);
+    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 70));
+    EXPECT_TRUE(log.HasLike(Level::Error, "Payment order hold not saved to " + path + ": ", ", order id: 70"))
+        << log.All();
 }
 
 TEST_F(HoldFile, AGrowingFileIsRewrittenWithWhatIsStillOpen) {

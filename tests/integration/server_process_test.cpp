@@ -7,13 +7,16 @@
 
 #include <fstream>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/helpers.hpp"
 #include "core/payment_system.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/osmp_fixture.hpp"
+#include "fakes/osmp_routes.hpp"
 #include "fakes/portal_process.hpp"
 #include "fakes/process.hpp"
 #include "fakes/raw_client.hpp"
@@ -46,12 +49,14 @@ constexpr long long kMiB = 1 << 20;
 void ResetPeak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // The program against a scratch database and a fake core that serves the
-// QIWI entry; the core's credits answer after credit_delay.
+// QIWI entry (or the entries given); the core's credits answer after
+// credit_delay.
 class PortalProcess : public ::testing::Test {
 protected:
-    void Start(const std::string& name, const std::string& extra_config, std::chrono::milliseconds credit_delay) {
+    void Start(const std::string& name, const std::string& extra_config, std::chrono::milliseconds credit_delay,
+               const core::PaymentSystems& entries = {osmptest::QiwiEntry()}) {
         tdb.Exec(osmptest::kAgentDataSql);
-        core.Script("GET", kSettings, {200, json::Encode(core::PaymentSystems{osmptest::QiwiEntry()}), {}});
+        core.Script("GET", kSettings, {200, json::Encode(entries), {}});
         core.Script("POST", kPayments, {200, "{}", {}, credit_delay});
         dir = testenv::ScratchDir(name);
         port = testenv::FreePort();
@@ -237,6 +242,145 @@ TEST_F(PortalProcess, AccountChecksAtOnceOverTwoConnections) {
         EXPECT_NE(r.response.body.find("<result>0</result>"), std::string::npos) << r.response.body;
     }
     EXPECT_EQ(core.Requests(kPayments).size(), 4u);
+    std::string log = Log();
+    EXPECT_EQ(log.find("fiber"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Internal error"), std::string::npos) << log;
+}
+
+namespace {
+
+// The agent routes whose account checks run on the loop besides the QIWI
+// family: for each, a check of a customer found and of one missing with the
+// exact replies, and a payment.
+struct AgentRoute {
+    std::string name, path;
+    core::PaymentSystem entry;
+    std::string found, foundReply, missing, missingReply, pay;
+};
+
+std::vector<AgentRoute> AgentRoutesWithChecksOnLoop() {
+    using osmptest::AgentEntry;
+    using osmptest::CheckXml;
+    const std::string utf8 = osmptest::kUtf8Declaration;
+    const std::string cp1251 = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n";
+    const osmptest::Items creds = {{"Login", "agent"}, {"Password", "s3cret"}};
+    auto resultXml = [&](const std::string& result, const std::string& comment) {
+        return utf8 + "<response><result>" + result + "</result><comment>" + comment + "</comment></response>";
+    };
+    auto sberV3Xml = [&](const std::string& code, const std::string& message, const std::string& fio,
+                         const std::string& balance) {
+        return cp1251 + "<response><CODE>" + code + "</CODE><MESSAGE>" + message + "</MESSAGE><FIO>" + fio +
+               "</FIO><ADDRESS></ADDRESS><ACCOUNT_BALANCE>" + balance + "</ACCOUNT_BALANCE></response>";
+    };
+    auto balanceXml = [&](const std::string& result, const std::string& comment, const std::string& balance,
+                          const std::string& sum, const std::string& txn) {
+        return utf8 + "<response><result>" + result + "</result><comment>" + comment + "</comment><balance>" +
+               balance + "</balance><sum>" + sum + "</sum><osmp_txn_id>" + txn + "</osmp_txn_id></response>";
+    };
+    auto codeXml = [&](const std::string& code, const std::string& message) {
+        return utf8 + "<response><code>" + code + "</code><message>" + message + "</message></response>";
+    };
+    auto rncbXml = [&](const std::string& error, const std::string& comments, const std::string& balance,
+                       const std::string& fio) {
+        return utf8 + "<CHECKRESPONSE><ERROR>" + error + "</ERROR><COMMENTS>" + comments + "</COMMENTS><BALANCE>" +
+               balance + "</BALANCE><FIO>" + fio + "</FIO></CHECKRESPONSE>";
+    };
+    auto cbtjXml = [&](const std::string& code, const std::string& message, const std::string& info) {
+        return utf8 + "<response><code>" + code + "</code><action>Check balance</action><date>D</date><message>" +
+               message + "</message><info>" + info + "</info></response>";
+    };
+    const std::string kassaFound = "status=0";
+    const std::string kassaMissing = "status=-1&message=Пользователь не найден";
+    auto kassa = [&](const std::string& name, const std::string& path) {
+        return AgentRoute{name,
+                          path,
+                          AgentEntry(name, creds),
+                          "uact=get_info&duser=agent&dpass=s3cret&cid=101",
+                          kassaFound,
+                          "uact=get_info&duser=agent&dpass=s3cret&cid=999",
+                          kassaMissing,
+                          "uact=payment&duser=agent&dpass=s3cret&cid=101&sum=10&trans=P&term=1"};
+    };
+    return {
+        {"FSG", "fsg", AgentEntry("FSG"), "command=check&account=101&txn_id=F1", CheckXml("0", "ok", "F1"),
+         "command=check&account=999&txn_id=F2", CheckXml("5", "User not found"),
+         "command=pay&account=101&txn_id=P&sum=10"},
+        {"Sberbank v2", "sberbank", AgentEntry("SberbankV2"), "command=check&account=101", resultXml("0", "ok"),
+         "command=check&account=999", resultXml("2", "User not found"), "command=pay&account=101&txn_id=P&sum=10"},
+        {"Sberbank v1B", "sberbankv1b", AgentEntry("SberbankV1B"), "command=check&account=101", resultXml("0", "ok"),
+         "command=check&account=999", resultXml("2", "User not found"), "command=pay&account=101&txn_id=P&sum=10"},
+        {"Sberbank v3", "sberbankv3", AgentEntry("SberbankV3"), "ACTION=check&ACCOUNT=101",
+         sberV3Xml("0", "OK", "Ivanov I.", "10"), "ACTION=check&ACCOUNT=999", sberV3Xml("3", "User not found", "", "0"),
+         "ACTION=payment&ACCOUNT=101&PAY_ID=P&PAY_DATE=d&AMOUNT=10"},
+        {"ExpressPay", "expresspay", AgentEntry("ExpressPay"), "command=check&account=101&txn_id=E1&sum=5",
+         balanceXml("0", "ok", "10.00", "5", "E1"), "command=check&account=999&txn_id=E2&sum=5",
+         balanceXml("5", "User not found", "", "", ""), "command=pay&account=101&txn_id=P&sum=10"},
+        {"MKB v2.1", "mkbv2_1", AgentEntry("MKBv2.1"), "command=check&account=101&txn_id=M1",
+         CheckXml("0", "ok", "M1"), "command=check&account=999&txn_id=M2",
+         CheckXml("2", "User not found"), "command=pay&account=101&txn_id=P&sum=10"},
+        kassa("KassiraNet", "kassiranet"),
+        kassa("PSCB", "pscb"),
+        kassa("PSCB EC", "pscbec"),
+        kassa("Unikassa", "unikassa"),
+        {"Cyberplat", "cyberplat", AgentEntry("Cyberplat"), "action=check&number=101", codeXml("0", "ok"),
+         "action=check&number=999", codeXml("2", "Account with ID: 999, not found"),
+         "action=payment&number=101&amount=10&receipt=P"},
+        {"RNCB", "rncb", AgentEntry("RNCB"), "QueryType=check&Account=101",
+         rncbXml("0", "Success", "10.00", "Ivanov I."), "QueryType=check&Account=999",
+         rncbXml("1", "User not found", "", ""), "QueryType=pay&Account=101&Payment_id=P&Summa=10&Exec_date=1000"},
+        {"Commerzbank Tajikistan", "commerzbanktajikistan", AgentEntry("CommerzbankTajikistan", creds),
+         "action=5&number=101&sign=" + common::GetMD5Hash("agents3cret101"),
+         cbtjXml("0", "Operation successful", "1E+01"),
+         "action=5&number=999&sign=" + common::GetMD5Hash("agents3cret999"),
+         cbtjXml("3", "Account with ID: 999, not found", ""),
+         "action=1&number=101&tranid=P&amount=10&sign=" + common::GetMD5Hash("agentP101s3cret")},
+    };
+}
+
+}  // namespace
+
+// The account checks of the other agent protocols run on the loop too: many
+// at once, over a pool of two database connections, each route's check gets
+// the answer of its own protocol and account, while each route's payment,
+// sent twice at once on the workers, is credited once.
+TEST_F(PortalProcess, AgentChecksOfEveryProtocolAtOnceOverTwoConnections) {
+    const std::vector<AgentRoute> routes = AgentRoutesWithChecksOnLoop();
+    core::PaymentSystems entries;
+    for (const auto& r : routes) entries.push_back(r.entry);
+    Start("agent-checks", "db_max_open=2\n", 0ms, entries);
+
+    const std::regex date("<date>[^<]*</date>");
+    auto get = [this, &date](const AgentRoute& r, const std::string& query) {
+        auto res = Call("GET", "/customer_api/callbacks/osmp/" + r.path + "?" + query);
+        return res.ok ? std::regex_replace(res.response.body, date, "<date>D</date>") : res.error;
+    };
+    struct Expected {
+        std::string route, query, reply;
+    };
+    std::vector<std::future<std::pair<std::string, Expected>>> checks;
+    for (int round = 0; round < 4; ++round)
+        for (const auto& r : routes)
+            for (bool found : {true, false}) {
+                const Expected want{r.name, found ? r.found : r.missing, found ? r.foundReply : r.missingReply};
+                checks.push_back(std::async(std::launch::async, [&get, &r, want] {
+                    return std::make_pair(get(r, want.query), want);
+                }));
+            }
+    std::vector<std::future<std::string>> pays;
+    for (const auto& r : routes)
+        for (int i = 0; i < 2; ++i)
+            pays.push_back(std::async(std::launch::async, [&get, &r] { return get(r, r.pay); }));
+
+    for (auto& f : checks) {
+        auto [got, want] = f.get();
+        EXPECT_EQ(got, want.reply) << want.route << " " << want.query;
+    }
+    for (auto& f : pays) f.get();
+    EXPECT_EQ(core.Requests(kPayments).size(), routes.size());
+    auto rows = tdb.Query("SELECT payment_system_name AS name, COUNT(*) AS n FROM payment_orders "
+                          "WHERE state = 1 GROUP BY payment_system_name");
+    EXPECT_EQ(rows.size(), routes.size());
+    for (auto& row : rows) EXPECT_EQ(row["n"], "1") << *row["name"];
     std::string log = Log();
     EXPECT_EQ(log.find("fiber"), std::string::npos) << log;
     EXPECT_EQ(log.find("Internal error"), std::string::npos) << log;

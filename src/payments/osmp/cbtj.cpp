@@ -111,6 +111,8 @@ std::string cbtjBalanceNotation(double balance) {
     return out;
 }
 
+bool isCBTJCheck(const http::Request& req) { return firstUrlParamIsOneOf(req, "action", {"2", "5"}); }
+
 void CBTJPush(http::Request& req, http::Response& resp) {
     logging::Info("Got CommerzBankTajikistan request");
     std::string action;

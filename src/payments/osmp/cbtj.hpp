@@ -21,6 +21,9 @@ void CBTJPush(http::Request& req, http::Response& resp);
 void CBTJPay(http::Request& req, http::Response& resp);
 void CBTJCheck(http::Request& req, http::Response& resp);
 void CBTJCheckBalance(http::Request& req, http::Response& resp);
+// Whether the request only looks something up (first action "2", a payment's
+// status, or "5", an account's balance): it waits on nothing but the database.
+bool isCBTJCheck(const http::Request& req);
 
 // A balance as the protocol writes it: the shortest mantissa that reads back
 // to the same number, one digit before the point, "E", the exponent's sign

@@ -287,9 +287,15 @@ CreatedOrder createOrder(const OrderRequest& r) {
 
 // ---- request parameters ----
 
-bool isCheckCommand(const http::Request& req) {
-    return http::FirstQueryValue(req.raw_query, "command", kAgentSeparators) == "check";
+bool firstUrlParamIsOneOf(const http::Request& req, std::string_view name,
+                          std::initializer_list<std::string_view> values) {
+    const std::string first = http::FirstQueryValue(req.raw_query, name, kAgentSeparators);
+    for (std::string_view v : values)
+        if (!v.empty() && first == v) return true;
+    return false;
 }
+
+bool isCheckCommand(const http::Request& req) { return firstUrlParamIsOneOf(req, "command", {"check"}); }
 
 bool getUrlParamWithError(const http::Request& req, const std::string& name, std::string& value, std::string* error) {
     value.clear();

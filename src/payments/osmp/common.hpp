@@ -12,6 +12,7 @@
 // (TransactionKeyLock) from its lookup of the order until its state write.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,17 @@ inline constexpr const char* kTrustedProxiesKey = "agent_trusted_proxies";
 
 // ---- Request parameters ----
 
-// Whether the request's first "command" value is "check": the QIWI family's
-// account check, which waits on nothing but the database.
+// Whether the first value of the query parameter `name`, read as
+// getUrlParamWithError reads it (pairs separated by "&" or ";", decoded, the
+// first pair of the name counting even when empty), is exactly one of values.
+// Agent routes use it to tell from the head alone the requests that only look
+// something up, so that they may run on the I/O loop.
+bool firstUrlParamIsOneOf(const http::Request& req, std::string_view name,
+                          std::initializer_list<std::string_view> values);
+
+// Whether the request's first "command" value is "check": the account check
+// of the protocols that name it so (the QIWI family, FSG, Sberbank v2 and
+// v1B, ExpressPay, MKB v2.1), which waits on nothing but the database.
 bool isCheckCommand(const http::Request& req);
 
 // The first value of the query parameter `name` (pairs separated by "&" or

@@ -73,6 +73,8 @@ void reverse(http::Response& resp, const db::PaymentOrder& order, const std::str
 
 }  // namespace
 
+bool isCyberplatCheck(const http::Request& req) { return firstUrlParamIsOneOf(req, "action", {"check"}); }
+
 void CyberplatPush(http::Request& req, http::Response& resp) {
     logging::Info("Got Cyberplat request");
     WriteXmlDeclarationOnly(resp);

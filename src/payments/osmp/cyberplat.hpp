@@ -20,5 +20,8 @@ void cyberplatCheck(http::Response& resp, const http::Request& req, const core::
 // "payment" and "status" alike.
 void cyberplatPay(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps);
 void cyberplatCancel(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps);
+// Whether the request is an account check (first action "check"): it waits on
+// nothing but the database.
+bool isCyberplatCheck(const http::Request& req);
 
 }  // namespace osmp

@@ -251,6 +251,8 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
 
 }  // namespace
 
+bool isKassiraNetCheck(const http::Request& req) { return firstUrlParamIsOneOf(req, "uact", {"get_info"}); }
+
 void KassiraNetPush(http::Request& req, http::Response& resp) { serve(kKassiraNet, req, resp); }
 void PSCBPush(http::Request& req, http::Response& resp) { serve(kPSCB, req, resp); }
 void PSCBECPush(http::Request& req, http::Response& resp) { serve(kPSCBEC, req, resp); }

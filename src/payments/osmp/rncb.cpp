@@ -77,6 +77,8 @@ std::pair<std::string, std::string> accountRefusal(int code, const std::string& 
 
 }  // namespace
 
+bool isRNCBCheck(const http::Request& req) { return firstUrlParamIsOneOf(req, "QueryType", {"check"}); }
+
 void RNCBPush(http::Request& req, http::Response& resp) {
     logging::Info("Got RNCB request");
     std::string queryType;

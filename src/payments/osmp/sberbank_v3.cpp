@@ -95,6 +95,8 @@ std::string formatBalance(double value) {
     return std::string(buf, fixed.ptr);
 }
 
+bool isSberbankV3Check(const http::Request& req) { return firstUrlParamIsOneOf(req, "ACTION", {"check"}); }
+
 void SberbankV3Push(http::Request& req, http::Response& resp) {
     const core::PaymentSystem ps = core::GetPaymentSystem(kSettingsName, {});
     // Peers and credentials are tested before the action is read, so they

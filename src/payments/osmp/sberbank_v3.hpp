@@ -15,6 +15,9 @@ namespace osmp {
 void SberbankV3Push(http::Request& req, http::Response& resp);
 void sberbankV3Check(http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
 void sberbankV3(http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
+// Whether the request is an account check (first ACTION "check"): it waits on
+// nothing but the database.
+bool isSberbankV3Check(const http::Request& req);
 
 // A balance as the check reply writes it: the shortest text that reads back
 // as the same number, plain for decimal exponents -4 to 5 (1500.5, 100, -15),
