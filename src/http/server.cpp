@@ -59,6 +59,13 @@ const char* ConnStateName(ConnState state) {
 
 namespace {
 
+// A connection's socket and timer run on one loop: their own executor type
+// (not the type-erased one) keeps each pending operation small, as an idle
+// connection always has two.
+using LoopSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                             asio::io_context::executor_type>;
+
 constexpr size_t kDefaultBodyLimit = kLargeBodyLimit;
 constexpr size_t kReadChunk = 16 * 1024;
 // After an error reply: how long and how much of what the peer still sends is read and dropped.
@@ -209,7 +216,7 @@ Head SerializeHead(const Request& req, const Response& resp, bool is11, bool clo
     return head;
 }
 
-void SetKeepAlive(tcp::socket& sock) {
+void SetKeepAlive(LoopSocket& sock) {
     error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
     sock.set_option(asio::socket_base::keep_alive(true), ec);
@@ -292,7 +299,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool WaitStopped(Clock::time_point deadline);
     void StartAccept();
     void AcceptEnded(std::string error);
-    void OnAccept(tcp::socket sock);
+    void OnAccept(LoopSocket sock);
     void Unregister(uint64_t id);
 };
 
@@ -303,7 +310,7 @@ namespace {
 template <class Stream>
 class Connection final : public ConnBase {
 public:
-    static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+    static constexpr bool kTls = !std::is_same_v<Stream, LoopSocket>;
 
     template <class... StreamArgs>
     Connection(std::shared_ptr<Server::Impl> server, asio::io_context& loop, uint64_t id, std::string remote,
@@ -379,7 +386,7 @@ private:
         }
     }
 
-    tcp::socket& Socket() {
+    LoopSocket& Socket() {
         if constexpr (kTls) return stream_.next_layer();
         else return stream_;
     }
@@ -453,7 +460,7 @@ private:
             ReadMore();
         } else {
             buf_.shrink_to_fit();
-            Socket().async_wait(tcp::socket::wait_read, Guarded([](Connection* self, const error_code& ec) {
+            Socket().async_wait(LoopSocket::wait_read, Guarded([](Connection* self, const error_code& ec) {
                 if (self->closed_) return;
                 if (ec) return self->Close(false);
                 self->ReadMore();
@@ -803,7 +810,7 @@ private:
             return TlsGoodbye(kLingerTime);
         }
         error_code ignored;
-        Socket().shutdown(tcp::socket::shutdown_send, ignored);
+        Socket().shutdown(LoopSocket::shutdown_send, ignored);
         SetDeadline(Clock::now() + kLingerTime);
         sink_ = std::make_unique<std::array<char, 16384>>();
         Drain();
@@ -827,7 +834,7 @@ private:
                 // Send close_notify without waiting for the peer's: with the
                 // read side shut, the wait for its answer ends at once.
                 error_code ignored;
-                Socket().shutdown(tcp::socket::shutdown_receive, ignored);
+                Socket().shutdown(LoopSocket::shutdown_receive, ignored);
                 return TlsGoodbye(kTlsCloseTime);
             }
         }
@@ -862,7 +869,7 @@ private:
     const uint64_t id_;
     ConnRecord record_;
     Stream stream_;
-    asio::steady_timer timer_;
+    LoopTimer timer_;
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point armed_ = Clock::time_point::max();
     std::chrono::milliseconds header_timeout_{0}, idle_timeout_{0};
@@ -986,7 +993,7 @@ std::string Server::Impl::Serve() {
 // On the accept loop.
 void Server::Impl::StartAccept() {
     if (stopping.load() || !acceptor.is_open()) return AcceptEnded({});
-    acceptor.async_accept(detail::NextLoop(), [self = shared_from_this()](const error_code& ec, tcp::socket sock) {
+    acceptor.async_accept(detail::NextLoop(), [self = shared_from_this()](const error_code& ec, LoopSocket sock) {
         if (ec == asio::error::operation_aborted || self->stopping.load()) return self->AcceptEnded({});
         if (ec) {
             if (IsTemporaryAcceptError(ec)) {
@@ -1020,7 +1027,7 @@ void Server::Impl::AcceptEnded(std::string error) {
     cv.notify_all();
 }
 
-void Server::Impl::OnAccept(tcp::socket sock) {
+void Server::Impl::OnAccept(LoopSocket sock) {
     error_code ec;
     tcp::endpoint peer = sock.remote_endpoint(ec);
     std::string remote = ec ? std::string("unknown") : FormatAddr(peer);
@@ -1031,11 +1038,11 @@ void Server::Impl::OnAccept(tcp::socket sock) {
         if (stopping.load()) return;  // the socket closes here
         uint64_t id = next_id++;
         if (tls) {
-            conn = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(shared_from_this(), loop, id,
+            conn = std::make_shared<Connection<asio::ssl::stream<LoopSocket>>>(shared_from_this(), loop, id,
                                                                                 std::move(remote), std::move(sock),
                                                                                 *tls);
         } else {
-            conn = std::make_shared<Connection<tcp::socket>>(shared_from_this(), loop, id, std::move(remote),
+            conn = std::make_shared<Connection<LoopSocket>>(shared_from_this(), loop, id, std::move(remote),
                                                              std::move(sock));
         }
         conns.emplace(id, conn);
