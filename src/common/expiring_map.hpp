@@ -19,17 +19,86 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace common {
+
+// A map key held within the map's own node when it is short (a session id is
+// 36 characters), so that such a key costs no allocation of its own; a longer
+// one is held on the heap. Forty bytes either way.
+class StoredKey {
+public:
+    explicit StoredKey(std::string_view s) {
+        if (s.size() <= kInline) {
+            std::memcpy(bytes_, s.data(), s.size());
+            tag_ = static_cast<unsigned char>(s.size());
+        } else {
+            char* heap = new char[s.size()];
+            std::memcpy(heap, s.data(), s.size());
+            const size_t size = s.size();
+            std::memcpy(bytes_, &heap, sizeof heap);
+            std::memcpy(bytes_ + sizeof heap, &size, sizeof size);
+            tag_ = kOnHeap;
+        }
+    }
+    StoredKey(const StoredKey& other) : StoredKey(other.View()) {}
+    StoredKey(StoredKey&& other) noexcept : tag_(other.tag_) {
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        other.tag_ = 0;  // the heap bytes, if any, are ours now
+    }
+    StoredKey& operator=(const StoredKey&) = delete;
+    StoredKey& operator=(StoredKey&&) = delete;
+    ~StoredKey() {
+        if (tag_ == kOnHeap) delete[] HeapData();
+    }
+
+    std::string_view View() const {
+        if (tag_ != kOnHeap) return std::string_view(bytes_, tag_);
+        size_t size;
+        std::memcpy(&size, bytes_ + sizeof(char*), sizeof size);
+        return std::string_view(HeapData(), size);
+    }
+
+    // Hash and equality that also take a string_view, for look-ups without a copy.
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        size_t operator()(const StoredKey& k) const { return (*this)(k.View()); }
+    };
+    struct Equal {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return ViewOf(a) == ViewOf(b);
+        }
+    };
+
+private:
+    static std::string_view ViewOf(std::string_view s) { return s; }
+    static std::string_view ViewOf(const StoredKey& k) { return k.View(); }
+
+    char* HeapData() const {
+        char* heap;
+        std::memcpy(&heap, bytes_, sizeof heap);
+        return heap;
+    }
+
+    static constexpr size_t kInline = 39;
+    static constexpr unsigned char kOnHeap = 0xFF;
+    char bytes_[kInline];
+    unsigned char tag_ = 0;  // the length of an inline key, or kOnHeap
+};
+static_assert(sizeof(StoredKey) == 40);
 
 template <class V>
 class ExpiringMap {
@@ -84,9 +153,13 @@ public:
         std::shared_ptr<const V> old;  // released after the lock
         Shard& shard = ShardOf(key);
         std::lock_guard<std::mutex> lock(shard.mu);
-        Item& slot = shard.items[key];
-        old = std::move(slot.value);
-        slot = std::move(item);
+        auto it = shard.items.find(std::string_view(key));
+        if (it == shard.items.end()) {
+            shard.items.emplace(StoredKey(key), std::move(item));
+            return;
+        }
+        old = std::move(it->second.value);
+        it->second = std::move(item);
     }
 
     // The unexpired entry's record, its expiry set anew as Set would set it
@@ -102,7 +175,7 @@ public:
         }
         Shard& shard = ShardOf(key);
         std::lock_guard<std::mutex> lock(shard.mu);
-        auto it = shard.items.find(key);
+        auto it = shard.items.find(std::string_view(key));
         if (it == shard.items.end() || it->second.Expired(now)) return nullptr;
         it->second.deadline = deadline;
         it->second.unix_nanos = unix_nanos;
@@ -121,7 +194,7 @@ public:
         const auto now = SteadyClock::now();
         const Shard& shard = ShardOf(key);
         std::lock_guard<std::mutex> lock(shard.mu);
-        auto it = shard.items.find(key);
+        auto it = shard.items.find(std::string_view(key));
         if (it == shard.items.end() || it->second.Expired(now)) return nullptr;
         return it->second.value;
     }
@@ -132,7 +205,7 @@ public:
         std::shared_ptr<const V> old;  // released after the lock
         Shard& shard = ShardOf(key);
         std::lock_guard<std::mutex> lock(shard.mu);
-        auto it = shard.items.find(key);
+        auto it = shard.items.find(std::string_view(key));
         if (it == shard.items.end()) return false;
         const bool live = !it->second.Expired(now);
         old = std::move(it->second.value);
@@ -153,7 +226,7 @@ public:
             std::lock_guard<std::mutex> lock(shard.mu);
             rows.reserve(rows.size() + shard.items.size());
             for (const auto& [key, item] : shard.items)
-                if (!item.Expired(now)) rows.push_back(Row{key, item.value, item.unix_nanos});
+                if (!item.Expired(now)) rows.push_back(Row{std::string(key.View()), item.value, item.unix_nanos});
         }
         std::sort(rows.begin(), rows.end(),
                   [](const Row& a, const Row& b) { return a.key < b.key; });
@@ -207,7 +280,7 @@ private:
 
     struct alignas(64) Shard {
         mutable std::mutex mu;
-        std::unordered_map<std::string, Item> items;
+        std::unordered_map<StoredKey, Item, StoredKey::Hash, StoredKey::Equal> items;
     };
 
     Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }

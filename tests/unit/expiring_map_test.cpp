@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -163,6 +164,36 @@ TEST(ExpiringMap, SnapshotIsSortedByKeyBytesWithUnixStamps) {
         }
     }
     EXPECT_TRUE(ExpiringMap<int>(1h).Snapshot().empty());
+}
+
+// Keys up to 39 bytes are held inside the map's node, longer ones on the
+// heap: every length, on both sides of that line, is its own key.
+TEST(ExpiringMap, KeysOfEveryLengthAndByteAreKeptApart) {
+    ExpiringMap<std::string> map(1h, 1h);
+    std::vector<std::string> keys{"", std::string(1, '\0'), "a", std::string("a\0b", 3)};
+    for (size_t n : {35u, 36u, 38u, 39u, 40u, 41u, 64u, 300u}) {
+        keys.push_back(std::string(n, 'x'));
+        keys.push_back(std::string(n - 1, 'x') + "y");
+    }
+    auto valueOf = [](const std::string& k) {
+        return "v" + std::to_string(k.size()) + (k.empty() ? "" : k.substr(k.size() - 1));
+    };
+    for (const std::string& k : keys) map.Set(k, valueOf(k));
+    EXPECT_EQ(map.Size(), keys.size());
+    for (const std::string& k : keys) EXPECT_EQ(map.Get(k), valueOf(k)) << k.size();
+    EXPECT_FALSE(map.Get(std::string(37, 'x')).has_value());
+    EXPECT_FALSE(map.Get(std::string(299, 'x')).has_value());
+
+    // Replaced, listed and deleted whole, long or short.
+    map.Set(std::string(300, 'x'), "again");
+    EXPECT_EQ(map.Get(std::string(300, 'x')), "again");
+    std::vector<std::string> listed;
+    for (const auto& entry : map.Snapshot()) listed.push_back(entry.key);
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(listed, sorted);
+    for (const std::string& k : keys) EXPECT_TRUE(map.Delete(k)) << k.size();
+    EXPECT_EQ(map.Size(), 0u);
 }
 
 TEST(ExpiringMap, SweeperRemovesExpiredEntriesAndReleasesThem) {
