@@ -431,14 +431,12 @@ private:
     // ---- reading ----
 
     void NextRequest(bool first) {
+        // The last request's state goes before the connection waits; the next
+        // request's first bytes make it anew.
+        ex_.reset();
         if (srv_->stopping.load()) {
             Close(true);
             return;
-        }
-        if (ex_) {
-            ex_->reader.Reset();
-            ex_->req = Request{};
-            ex_->resp = Response{};
         }
         active_ = false;
         first_ = first;
@@ -453,9 +451,8 @@ private:
     }
 
     // Until a request's first bytes arrive the connection holds no buffer
-    // and no request state.
+    // (and, since NextRequest, no request state).
     void WaitForRequest() {
-        ex_.reset();
         if constexpr (kTls) {
             ReadMore();
         } else {
@@ -764,9 +761,6 @@ private:
 
     // A reply has gone out and the connection stays open.
     void Written() {
-        ex_->resp = Response{};  // the reply's memory goes before the connection waits
-        ex_->req = Request{};
-        ex_->head = Head{};
         Notify(ConnState::Idle);
         NextRequest(false);
     }
