@@ -239,18 +239,18 @@ void Begin(asio::io_context& loop, std::function<void()> body, std::function<voi
     auto* f = new Fiber{loop, std::move(body), std::move(done), {}, {}, false};
     try {
         f->self = ctx::fiber(std::allocator_arg, Stacks{}, [f](ctx::fiber&& back) {
-        f->back = std::move(back);
-        try {
-            f->body();
-        } catch (const ctx::detail::forced_unwind&) {
-            throw;
-        } catch (const std::exception& e) {
-            logging::Error(std::string("http: a fiber's work failed: ") + e.what());
-        } catch (...) {
-            logging::Error("http: a fiber's work failed");
-        }
-        f->finished = true;
-        return std::move(f->back);
+            f->back = std::move(back);
+            try {
+                f->body();
+            } catch (const ctx::detail::forced_unwind&) {
+                throw;
+            } catch (const std::exception& e) {
+                logging::Error(std::string("http: a fiber's work failed: ") + e.what());
+            } catch (...) {
+                logging::Error("http: a fiber's work failed");
+            }
+            f->finished = true;
+            return std::move(f->back);
         });
     } catch (const std::exception& e) {
         // No stack to be had: the work is not done, and done learns of it
