@@ -2,11 +2,19 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include "db/database.hpp"
 #include "db/password.hpp"
+#include "http/fiber.hpp"
 #include "log/log.hpp"
 
 namespace db {
@@ -59,6 +67,16 @@ struct UserQuery {
     std::string_view match;
 };
 
+// A finder's statement: its columns, the match, and the group links joined.
+std::string userQuerySQL(const UserQuery& q) {
+    std::string sql = "SELECT ";
+    sql.append(q.columns).append(", ").append(q.match).append(", g.user_id, g.group_id FROM ").append(q.from);
+    sql.append(" LEFT JOIN users_groups_link g ON g.user_id = u.id WHERE ").append(q.where);
+    return sql;
+}
+
+bool userFromRows(const Rows& rows, AccountsStep accounts, User& out, std::string* error);
+
 // The frame of every user finder, its row and groups in one statement: the
 // group links are joined to the finder's row. The user is the first row's;
 // its groups are those of the rows with the same match, in the order the
@@ -69,10 +87,15 @@ bool findUser(const UserQuery& q, const Params& params, AccountsStep accounts, U
     out = User{};
     std::string err;
     Rows rows;
-    std::string sql = "SELECT ";
-    sql.append(q.columns).append(", ").append(q.match).append(", g.user_id, g.group_id FROM ").append(q.from);
-    sql.append(" LEFT JOIN users_groups_link g ON g.user_id = u.id WHERE ").append(q.where);
-    if (!Handle()->Query(sql, params, rows, &err)) return fail(out, error, err);
+    if (!Handle()->Query(userQuerySQL(q), params, rows, &err)) return fail(out, error, err);
+    return userFromRows(rows, accounts, out, error);
+}
+
+// The finder's rows (its columns, then the match, the link's user_id and
+// group_id) made into the user.
+bool userFromRows(const Rows& rows, AccountsStep accounts, User& out, std::string* error) {
+    out = User{};
+    std::string err;
     if (rows.Empty()) return fail(out, error, kErrNoRows);
     const std::size_t match = rows.columns.size() - 3, link = match + 1, group = match + 2;
     if (!rows.ScanLeading(0, match, out, &err)) return fail(out, error, err);
@@ -207,13 +230,166 @@ bool FindUserViaID(int64_t id, User& out, std::string* error, AccountsStep accou
                     {id}, accounts, out, error);
 }
 
-bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error) {
-    // A user linked twice to the account is reached twice: only the first
-    // link's rows count.
-    return findUser({"u.id, u.login, u.password, u.encrypted, u.full_name, u.actual_address, u.email",
+namespace {
+
+// The owner of an account, by the account id. A user linked twice to the
+// account is reached twice: only the first link's rows count.
+constexpr std::string_view kOwnerColumns =
+    "u.id, u.login, u.password, u.encrypted, u.full_name, u.actual_address, u.email";
+
+bool findOwner(int64_t accountID, User& out, std::string* error) {
+    return findUser({kOwnerColumns,
                      "users u INNER JOIN users_accounts ua ON ua.uid = u.id AND ua.account_id = ? AND ua.is_deleted = 0",
                      "u.is_deleted = 0", "ua.id"},
                     {accountID}, AccountsStep::Skip, out, error);
+}
+
+// Owner look-ups made at once by fibers of one loop (the agents' account
+// checks) share statements: while kOwnerStatements of them run, the look-ups
+// that come wait, and the next statement takes them all (up to kMostOwners,
+// the fiber whose statement ended first handing its place on). The rows
+// of the accounts come back tagged with the account id and each look-up reads
+// its own rows as its single statement would have given them: the same join,
+// the same index order within an account. The database then wakes, parses and
+// answers once for many checks.
+constexpr std::size_t kMostOwners = 16;
+// Statements of such look-ups run at once per thread, at most.
+constexpr int kOwnerStatements = 1;
+
+struct OwnerLookup {
+    int64_t account = 0;
+    bool done = false;
+    bool lead = false;  // asked to run the next statement
+    bool ok = false;
+    User user;
+    std::string error;
+    std::optional<http::fiber::Waker> waker;
+};
+
+struct OwnerLookups {
+    std::deque<std::shared_ptr<OwnerLookup>> waiting;
+    int running = 0;  // fibers of this thread that run a statement, or are asked to
+};
+thread_local OwnerLookups t_owners;
+
+// The statement for a list of 2, 4, 8 or 16 account ids: a shorter list is
+// padded with its last id, so that few texts are prepared.
+std::size_t paddedOwners(std::size_t n) {
+    std::size_t padded = 2;
+    while (padded < n) padded *= 2;
+    return padded;
+}
+
+const std::string& ownersSQL(std::size_t padded) {
+    static const std::array<std::string, 5> texts = [] {
+        std::array<std::string, 5> out;
+        for (std::size_t k = 1; k < out.size(); ++k) {
+            std::string in = "?";
+            for (std::size_t i = 1; i < (std::size_t{1} << k); ++i) in += ", ?";
+            out[k] = userQuerySQL({kOwnerColumns,
+                                   "users u INNER JOIN users_accounts ua ON ua.uid = u.id AND ua.account_id IN (" +
+                                       in + ") AND ua.is_deleted = 0",
+                                   "u.is_deleted = 0", "ua.id"});
+            // The id the row was reached by, last.
+            out[k].insert(out[k].find(" FROM "), ", ua.account_id");
+        }
+        return out;
+    }();
+    std::size_t k = 1;
+    while ((std::size_t{1} << k) < padded) ++k;
+    return texts[k];
+}
+
+void runOwners(const std::vector<std::shared_ptr<OwnerLookup>>& batch) {
+    if (batch.size() == 1) {
+        OwnerLookup& one = *batch.front();
+        one.ok = findOwner(one.account, one.user, &one.error);
+        return;
+    }
+    const std::size_t padded = paddedOwners(batch.size());
+    Params params;
+    for (const auto& lookup : batch) params.push_back(lookup->account);
+    while (params.size() < padded) params.push_back(batch.back()->account);
+    const std::string& sql = ownersSQL(padded);
+    Rows rows;
+    std::string err;
+    if (!Handle()->Query(sql, params, rows, &err)) {
+        for (const auto& lookup : batch) lookup->ok = fail(lookup->user, &lookup->error, err);
+        return;
+    }
+    const std::size_t tag = rows.columns.size() - 1;
+    Rows own;
+    own.columns.assign(rows.columns.begin(), rows.columns.end() - 1);
+    for (const auto& lookup : batch) {
+        own.rows.clear();
+        for (const auto& row : rows.rows) {
+            int64_t account = 0;
+            if (!detail::ConvertInto(row[tag], account, nullptr) || account != lookup->account) continue;
+            own.rows.emplace_back(row.begin(), row.end() - 1);
+        }
+        lookup->ok = userFromRows(own, AccountsStep::Skip, lookup->user, &lookup->error);
+    }
+}
+
+// Run by a fiber with a place to run a statement: its own look-up and those
+// waiting, then the place goes to the first still waiting, if any.
+void leadOwners(std::shared_ptr<OwnerLookup> own) {
+    OwnerLookups& t = t_owners;
+    std::vector<std::shared_ptr<OwnerLookup>> batch{std::move(own)};
+    while (!t.waiting.empty() && batch.size() < kMostOwners) {
+        batch.push_back(std::move(t.waiting.front()));
+        t.waiting.pop_front();
+    }
+    try {
+        runOwners(batch);
+    } catch (const std::exception& e) {
+        for (const auto& lookup : batch) lookup->ok = fail(lookup->user, &lookup->error, e.what());
+    }
+    for (const auto& lookup : batch) {
+        lookup->done = true;
+        if (lookup->waker) lookup->waker->Wake();
+    }
+    --t.running;
+    while (!t.waiting.empty()) {
+        std::shared_ptr<OwnerLookup> next = std::move(t.waiting.front());
+        t.waiting.pop_front();
+        next->lead = true;
+        if (next->waker && next->waker->Wake()) {
+            ++t.running;
+            break;
+        }
+        // Its wait ran out: it has gone, with its own error.
+    }
+}
+
+}  // namespace
+
+bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error) {
+    namespace fiber = http::fiber;
+    if (!fiber::InFiber()) return findOwner(accountID, out, error);
+    OwnerLookups& t = t_owners;
+    auto me = std::make_shared<OwnerLookup>();
+    me->account = accountID;
+    if (t.running < kOwnerStatements) {
+        ++t.running;
+        leadOwners(me);
+    } else {
+        t.waiting.push_back(me);
+        // Woken when served, or given the place to run the next statement.
+        // A statement has the database's own time-outs; this bound only keeps
+        // a lost wake-up from holding the request for ever.
+        bool woken = fiber::Park([&](fiber::Waker waker) { me->waker = std::move(waker); },
+                                 std::chrono::steady_clock::now() + std::chrono::minutes(10),
+                                 fiber::WhileParked::GivePlace);
+        if (woken && me->lead) leadOwners(me);
+        if (!me->done) {
+            std::erase(t.waiting, me);
+            return fail(out, error, "the account look-up was not answered in time");
+        }
+    }
+    if (!me->ok) return fail(out, error, me->error);
+    out = std::move(me->user);
+    return true;
 }
 
 bool FindUserAccountsViaID(int64_t id, std::vector<Account>& out, std::string* error) {

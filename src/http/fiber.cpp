@@ -32,13 +32,16 @@ namespace {
 // server's threads, which compete with the loops for the cores, few enough
 // that the loops are not starved of CPU (the loops are far fewer threads).
 constexpr std::size_t kRunningPerThread = 4;
+// Fibers that gave their place while parked, at most, per thread; a further
+// one keeps its place.
+constexpr std::size_t kGivenPerThread = 12;
 
 // Each fiber's stack, with a guard page below it so that an overflow faults
 // rather than writes over other memory. A thread keeps the stacks of its
 // running fibers for the next ones: giving a stack back to the system costs
 // every core of the process a TLB flush, and a new one its page faults.
 constexpr std::size_t kStackSize = 256 * 1024;
-constexpr std::size_t kKeptStacks = kRunningPerThread;
+constexpr std::size_t kKeptStacks = kRunningPerThread + kGivenPerThread;
 
 struct KeptStacks {
     std::vector<void*> bases;
@@ -87,6 +90,7 @@ struct Fiber {
 
 thread_local Fiber* t_current = nullptr;
 thread_local std::size_t t_running = 0;
+thread_local std::size_t t_given = 0;
 
 // Fibers waiting for one of their thread's running ones to end, in order.
 struct Waiting {
@@ -209,7 +213,8 @@ bool Waker::Wake() const {
     return true;
 }
 
-bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time_point deadline) {
+bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time_point deadline,
+          WhileParked place) {
     Fiber* f = t_current;
     auto state = std::make_shared<ParkState>();
     state->fiber = f;
@@ -220,7 +225,18 @@ bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time
         if (ec == asio::error::operation_aborted || state->fired.exchange(true)) return;
         Resume(state->fiber);
     });
+    const bool give = place == WhileParked::GivePlace && t_given < kGivenPerThread;
+    if (give) {
+        --t_running;
+        ++t_given;
+        // From the loop, not from inside this fiber.
+        if (!t_waiting.empty()) asio::post(f->loop, [] { StartWaiting(); });
+    }
     Suspend(f);
+    if (give) {
+        ++t_running;
+        --t_given;
+    }
     timer.cancel();
     return state->woken;
 }

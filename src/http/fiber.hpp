@@ -50,10 +50,17 @@ private:
     std::shared_ptr<ParkState> state_;
 };
 
+// Whether a parked fiber keeps its place among its thread's running fibers. One
+// that waits for another fiber of its thread to do its work holds nothing of
+// the database meanwhile, and gives its place to the next fiber in line; it
+// takes a place again when woken, beyond the count if need be.
+enum class WhileParked { KeepPlace, GivePlace };
+
 // In a fiber: hands a waker to arm (which keeps it where the awaited event will
 // find it), then yields until the waker is woken or the deadline passes. True
 // when woken.
-bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time_point deadline);
+bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time_point deadline,
+          WhileParked place = WhileParked::KeepPlace);
 
 // Runs body in a new fiber on the loop; the calling thread must be the loop's
 // own. The fiber starts at once and runs until it first waits or ends, unless

@@ -11,12 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "fakes/log_capture.hpp"
 #include "db/database.hpp"
 #include "db/users.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
+#include "http/fiber.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -518,6 +521,82 @@ TEST_F(DbUsers, PasswordUnknownWithoutUsableMasterKey) {
         ASSERT_TRUE(db::FindUserViaID(1, u, &error)) << error;
         EXPECT_EQ(u.Password, "pw1");
         EXPECT_FALSE(u.PasswordUnknown);
+    }
+}
+
+// Account look-ups made at once by fibers of one loop share statements, and
+// each comes out as its own statement would have made it: the user, its
+// groups (a user reached twice through one account keeps the first link's),
+// its deciphered password, or its error; the same account asked for several
+// times at once; a statement that fails fails each look-up with its error.
+TEST_F(DbUsers, AccountLookupsOfFibersShareStatements) {
+    tdb_->Exec("INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES "
+               "(1, 101, 0), (7, 701, 0), (8, 801, 0), (11, 1101, 0), (12, 1201, 0);"
+               "INSERT INTO users_groups_link (user_id, group_id) VALUES (1, 1), (2, 9), (1, 3)");
+    const std::vector<int64_t> keys = {101, 102, 501, 502, 201, 601, 999, 701, 801, 1101, 1201, -1};
+    struct Result {
+        bool ok = false;
+        db::User user;
+        std::string error;
+    };
+    auto lookUp = [](int64_t key) {
+        Result r;
+        r.ok = db::FindUserViaAccountID(key, r.user, &r.error);
+        return r;
+    };
+    std::vector<Result> expected;
+    for (int64_t key : keys) expected.push_back(lookUp(key));
+    ASSERT_TRUE(expected[0].ok) << expected[0].error;
+    EXPECT_EQ(expected[0].user.Groups, (std::vector<int64_t>{3, 5, 1, 3}));
+    EXPECT_EQ(expected[4].error, db::kErrNoRows);
+
+    // One connection, so that its own counter tells the statements run.
+    db::Options o = testenv::PoolOptions(*tdb_);
+    o.maxOpen = o.maxIdle = 1;
+    std::string error;
+    auto database = db::Database::Open(o, &error);
+    ASSERT_TRUE(database) << error;
+    db::SetHandle(database);
+    auto executed = [&] {
+        db::Rows rows;
+        std::string err;
+        EXPECT_TRUE(database->Query("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                    "WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'",
+                                    {}, rows, &err))
+            << err;
+        return rows.Size() == 1 ? std::stoll(rows.rows[0][0].bytes) : -1;
+    };
+
+    auto runInFibers = [&](int rounds) {
+        std::vector<Result> got(keys.size() * rounds);
+        boost::asio::io_context loop;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            http::fiber::Start(loop, [&, i] { got[i] = lookUp(keys[i % keys.size()]); }, nullptr);
+        loop.run();
+        return got;
+    };
+    const int kRounds = 3;
+    const long long before = executed();
+    std::vector<Result> got = runInFibers(kRounds);
+    const long long statements = executed() - before - 1;  // the counter's own read counts
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const Result& want = expected[i % keys.size()];
+        const std::string what = "account " + std::to_string(keys[i % keys.size()]);
+        EXPECT_EQ(got[i].ok, want.ok) << what << ": " << got[i].error;
+        EXPECT_EQ(got[i].error, want.error) << what;
+        EXPECT_TRUE(got[i].user == want.user) << what;
+    }
+    EXPECT_GE(statements, 2) << "the first look-up runs alone";
+    EXPECT_LE(statements, static_cast<long long>(got.size()) / 4);
+
+    tdb_->Exec("DROP TABLE users_groups_link");
+    const Result failed = lookUp(101);
+    ASSERT_FALSE(failed.ok);
+    ASSERT_NE(failed.error.find("users_groups_link"), std::string::npos) << failed.error;
+    for (const Result& r : runInFibers(1)) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, failed.error);
+        EXPECT_EQ(r.user.ID, 0);
     }
 }
 
