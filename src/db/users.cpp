@@ -372,6 +372,10 @@ bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error) {
     me->account = accountID;
     if (t.running < kOwnerStatements) {
         ++t.running;
+        // Let the loop first serve what it has at hand (other requests read
+        // in the same round), so that their look-ups join this statement.
+        fiber::Park([](fiber::Waker waker) { waker.Wake(); },
+                    std::chrono::steady_clock::now() + std::chrono::minutes(10));
         leadOwners(me);
     } else {
         t.waiting.push_back(me);

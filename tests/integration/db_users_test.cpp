@@ -586,7 +586,7 @@ TEST_F(DbUsers, AccountLookupsOfFibersShareStatements) {
         EXPECT_EQ(got[i].error, want.error) << what;
         EXPECT_TRUE(got[i].user == want.user) << what;
     }
-    EXPECT_GE(statements, 2) << "the first look-up runs alone";
+    EXPECT_GE(statements, 3) << "at most 16 look-ups share a statement";
     EXPECT_LE(statements, static_cast<long long>(got.size()) / 4);
 
     tdb_->Exec("DROP TABLE users_groups_link");
