@@ -1,0 +1,70 @@
+// Fibers on a loop: how many run at once, and the place a parked fiber may
+// give to the next one in line.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "http/fiber.hpp"
+
+namespace {
+
+using http::fiber::WhileParked;
+using namespace std::chrono_literals;
+
+// Four fibers run at once per thread; one parked with KeepPlace still counts,
+// one parked with GivePlace lets the next in line start, and takes a place
+// again when woken even beyond the four. A given place is waited for by
+// nobody: the fibers end in any order and all of them run to the end.
+TEST(Fiber, ParkedFiberMayGiveItsPlace) {
+    boost::asio::io_context loop;
+    std::vector<std::string> events;
+    std::vector<std::optional<http::fiber::Waker>> wakers(6);
+    int ended = 0;
+    auto parker = [&](int k, WhileParked place) {
+        return [&, k, place] {
+            events.push_back("start " + std::to_string(k));
+            bool woken = http::fiber::Park([&, k](http::fiber::Waker w) { wakers[k] = std::move(w); },
+                                           std::chrono::steady_clock::now() + 10s, place);
+            events.push_back((woken ? "woken " : "timed out ") + std::to_string(k));
+        };
+    };
+    auto count = [&] { ++ended; };
+    for (int k = 0; k < 3; ++k) http::fiber::Start(loop, parker(k, WhileParked::KeepPlace), count);
+    http::fiber::Start(loop, parker(3, WhileParked::GivePlace), count);
+    // Four parked, one of them having given its place: the fifth starts at
+    // once, the sixth waits for a place.
+    http::fiber::Start(loop, parker(4, WhileParked::KeepPlace), count);
+    http::fiber::Start(loop, parker(5, WhileParked::KeepPlace), count);
+    loop.run_for(50ms);
+    loop.restart();
+    EXPECT_EQ(events, (std::vector<std::string>{"start 0", "start 1", "start 2", "start 3", "start 4"}));
+    ASSERT_TRUE(wakers[3]);
+    EXPECT_FALSE(wakers[5]);
+
+    // The giver comes back beside four others; the sixth starts only once
+    // two have ended.
+    events.clear();
+    boost::asio::post(loop, [&] {
+        EXPECT_TRUE(wakers[3]->Wake());
+        EXPECT_TRUE(wakers[0]->Wake());
+    });
+    loop.run_for(50ms);
+    loop.restart();
+    EXPECT_EQ(events, (std::vector<std::string>{"woken 3", "woken 0", "start 5"}));
+    events.clear();
+    boost::asio::post(loop, [&] {
+        for (int k : {1, 2, 4, 5}) EXPECT_TRUE(wakers[k]->Wake());
+    });
+    loop.run();
+    EXPECT_EQ(events.size(), 4u);
+    EXPECT_EQ(ended, 6);
+}
+
+}  // namespace
