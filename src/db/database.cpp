@@ -289,8 +289,11 @@ void initLibrary() {
     });
 }
 
-// Statements kept prepared per connection before the cache is emptied.
-constexpr std::size_t kMaxCachedStatements = 256;
+// Statements kept prepared per connection; the one least recently run makes
+// room for a new one. The database server holds every client's prepared
+// statements against one limit (max_prepared_stmt_count, 16382 by default),
+// which a full pool must stay well under: 48 x 256 connections.
+constexpr std::size_t kMaxCachedStatements = 48;
 // Tries of a statement that could not start because its connection was lost.
 constexpr int kAttempts = 3;
 
@@ -432,9 +435,20 @@ MYSQL* connectCall(MYSQL* m, const char* host, const char* user, const char* pas
 
 }  // namespace
 
+// A statement's text as a key that is also looked up by string_view.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Conn {
+    struct Cached {
+        MYSQL_STMT* stmt;
+        uint64_t lastRun;  // the connection's count of runs at its last one
+    };
     MYSQL* mysql = nullptr;
-    std::unordered_map<std::string, MYSQL_STMT*> statements;
+    std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> statements;
+    uint64_t runs = 0;
     bool broken = false;
     Database::Pool* pool = nullptr;  // counts this connection among its open ones
     // When it was last given back, and the pool's count of lost connections then.
@@ -497,27 +511,48 @@ struct Conn {
     }
 
     MYSQL_STMT* prepared(std::string_view sql, Failure& f) {
-        std::string key(sql);
-        auto it = statements.find(key);
-        if (it != statements.end()) return it->second;
+        auto it = statements.find(sql);
+        if (it != statements.end()) {
+            it->second.lastRun = ++runs;
+            return it->second.stmt;
+        }
         if (statements.size() >= kMaxCachedStatements) {
-            for (auto& [text, stmt] : statements) mysql_stmt_close(stmt);
-            statements.clear();
+            auto oldest = std::min_element(statements.begin(), statements.end(), [](const auto& a, const auto& b) {
+                return a.second.lastRun < b.second.lastRun;
+            });
+            mysql_stmt_close(oldest->second.stmt);
+            statements.erase(oldest);
         }
-        MYSQL_STMT* stmt = mysql_stmt_init(mysql);
-        if (stmt == nullptr) {
-            fail(f, false);
-            return nullptr;
-        }
-        my_bool updateMaxLength = 1;
-        mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
-        if (prepareCall(mysql, stmt, key.data(), key.size()) != 0) {
+        for (int attempt = 0;; ++attempt) {
+            MYSQL_STMT* stmt = mysql_stmt_init(mysql);
+            if (stmt == nullptr) {
+                fail(f, false);
+                return nullptr;
+            }
+            my_bool updateMaxLength = 1;
+            mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+            if (prepareCall(mysql, stmt, sql.data(), sql.size()) == 0) {
+                statements.emplace(std::string(sql), Cached{stmt, ++runs});
+                return stmt;
+            }
+            // The server holds as many prepared statements as it may (its
+            // other clients' among them): this connection lets its own go and
+            // tries once more.
+            if (attempt == 0 && mysql_stmt_errno(stmt) == ER_MAX_PREPARED_STMT_COUNT_REACHED &&
+                !statements.empty()) {
+                mysql_stmt_close(stmt);
+                closeStatements();
+                continue;
+            }
             failStmt(stmt, f, false);
             mysql_stmt_close(stmt);
             return nullptr;
         }
-        statements.emplace(std::move(key), stmt);
-        return stmt;
+    }
+
+    void closeStatements() {
+        for (auto& [text, cached] : statements) mysql_stmt_close(cached.stmt);
+        statements.clear();
     }
 
     // Prepares (or reuses), binds, executes and reads the statement. rows may
@@ -1025,7 +1060,7 @@ struct Database::Pool {
 };
 
 Conn::~Conn() {
-    for (auto& [sql, stmt] : statements) mysql_stmt_close(stmt);
+    closeStatements();
     if (mysql != nullptr) mysql_close(mysql);
     if (pool != nullptr) pool->forget();
 }

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -653,6 +655,53 @@ TEST_F(DbPool, LongValuesStatementsAndResultsTravelWhole) {
     EXPECT_TRUE(ran);
     EXPECT_EQ(tdb.Query("SELECT id FROM texts").size(), 12u);
     EXPECT_EQ(database->OpenConnections(), 1u);
+}
+
+// A connection keeps a bounded set of prepared statements: among many one-off
+// statements, one run between each of them stays prepared all along, the
+// first of them is prepared again when it comes back, and the connection
+// closes what it no longer keeps, so the server holds only a few.
+TEST_F(DbPool, PreparedStatementsStayFewAndTheOftenRunOnesStay) {
+    TestDatabase tdb;
+    auto database = OpenWithLimit(tdb, 1);
+    ASSERT_TRUE(database);
+    auto counters = [&] {
+        db::Rows rows;
+        std::string error;
+        EXPECT_TRUE(database->Query("SELECT CAST(SUM(IF(VARIABLE_NAME = 'COM_STMT_PREPARE', VARIABLE_VALUE, 0)) "
+                                    "AS SIGNED), CAST(SUM(IF(VARIABLE_NAME = 'COM_STMT_CLOSE', VARIABLE_VALUE, 0)) "
+                                    "AS SIGNED) FROM information_schema.SESSION_STATUS",
+                                    {}, rows, &error))
+            << error;
+        if (rows.Size() != 1) return std::pair<int64_t, int64_t>{-1, -1};
+        return std::pair<int64_t, int64_t>{rows.rows[0][0].i, rows.rows[0][1].i};
+    };
+    auto run = [&](const std::string& sql, int64_t v) {
+        db::Rows rows;
+        std::string error;
+        ASSERT_TRUE(database->Query(sql, {v}, rows, &error)) << sql << ": " << error;
+        ASSERT_EQ(rows.Size(), 1u);
+        EXPECT_EQ(rows.rows[0][0].i, v);
+    };
+    const std::string hot = "SELECT ? AS hot";
+    run(hot, 0);
+    counters();  // the counters' own statement is prepared before counting
+    const auto [prepared0, closed0] = counters();
+    const int kOneOff = 300;
+    for (int k = 0; k < kOneOff; ++k) {
+        run("SELECT ? AS once_" + std::to_string(k), k);
+        run(hot, k);
+    }
+    auto [prepared, closed] = counters();
+    // The one-off statements, and the counters' own (not run meanwhile).
+    EXPECT_EQ(prepared - prepared0, kOneOff + 1) << "the statement run all along was prepared again";
+    const int64_t kept = prepared - closed;
+    EXPECT_GE(kept, 3);
+    EXPECT_LE(kept, 64);
+    run("SELECT ? AS once_0", 7);
+    run(hot, 7);
+    std::tie(prepared, closed) = counters();
+    EXPECT_EQ(prepared - prepared0, kOneOff + 2);
 }
 
 // Statements that find every connection busy are served in the order they
