@@ -719,11 +719,15 @@ TEST_F(DbPool, WaitersAreServedInTheOrderTheyCame) {
         EXPECT_TRUE(database->Exec("INSERT INTO items (i) VALUES (?)", {i}, nullptr, &err)) << err;
     };
     // The first fiber holds the one connection while the others (as many
-    // as run at once on a loop) get in line.
+    // as run at once on a loop) get in line: its statement lasts, so that it
+    // cannot end before they have started, however fast the server answers.
     http::fiber::Start(
         loop,
         [&] {
-            insert(0);
+            std::string err;
+            EXPECT_TRUE(database->Exec("INSERT INTO items (i) SELECT ? FROM DUAL WHERE SLEEP(0.2) = 0", {0}, nullptr,
+                                       &err))
+                << err;
             insert(4);
         },
         nullptr);
