@@ -195,6 +195,19 @@ TEST(OsmpPeers, AllowedAddressesAndTrustedProxies) {
         EXPECT_EQ(osmp::peerAllowed(req, ps), c.ok);
         EXPECT_EQ(log.CountPrefix("Agent request refused, address not allowed: "), c.ok ? 0u : 1u);
     }
+    // A refused address that a trusted proxy names is the one the line names
+    // (a long one, kept on the heap).
+    {
+        http::Request req = WithQuery("");
+        req.remote_addr = "127.0.0.1:9";
+        req.headers.Set("X-Forwarded-For", "198.51.100.1, 2001:db8:ffff:ffff:ffff::1234");
+        LogCapture refused;
+        setenv("agent_trusted_proxies", "127.0.0.1", 1);
+        EXPECT_FALSE(osmp::peerAllowed(req, Entry(1, "QIWI", {{"Enabled", "yes"}, {kAllowed, "203.0.113.9"}})));
+        EXPECT_EQ(refused.Take(),
+                  (osmptest::Lines{{Level::Warn, "Agent request refused, address not allowed: "
+                                                 "'2001:db8:ffff:ffff:ffff::1234', payment system: QIWI"}}));
+    }
     unsetenv("agent_trusted_proxies");
 
     LogCapture log;

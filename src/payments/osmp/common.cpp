@@ -503,11 +503,12 @@ bool peerAllowed(const http::Request& req, const core::PaymentSystem& ps) {
     if (allowed.empty()) return true;
 
     std::string_view client = PeerHost(req.remote_addr);
+    std::string forwarded;  // client may point into it: it lives as long
     auto peer = ParseAddress(client);
     if (peer) {
         const std::string proxies = config::Get(kTrustedProxiesKey);
         if (!proxies.empty() && InAny(*peer, ParseRanges(proxies, std::string("Config param '") + kTrustedProxiesKey + "'"))) {
-            std::string forwarded = req.headers.Get("X-Real-Ip");
+            forwarded = req.headers.Get("X-Real-Ip");
             if (TrimBlanks(forwarded).empty()) {
                 forwarded = req.headers.Get("X-Forwarded-For");
                 if (size_t comma = forwarded.rfind(','); comma != std::string::npos) forwarded.erase(0, comma + 1);
