@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text_hash.hpp"
+
 namespace common {
 
 // A map key held within the map's own node when it is short (a session id is
@@ -70,9 +72,8 @@ public:
     }
 
     // Hash and equality that also take a string_view, for look-ups without a copy.
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    struct Hash : TextHash {
+        using TextHash::operator();
         size_t operator()(const StoredKey& k) const { return (*this)(k.View()); }
     };
     struct Equal {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/text_hash.hpp"
 #include "http/fiber.hpp"
 
 namespace db {
@@ -435,19 +436,13 @@ MYSQL* connectCall(MYSQL* m, const char* host, const char* user, const char* pas
 
 }  // namespace
 
-// A statement's text as a key that is also looked up by string_view.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 struct Conn {
     struct Cached {
         MYSQL_STMT* stmt;
         uint64_t lastRun;  // the connection's count of runs at its last one
     };
     MYSQL* mysql = nullptr;
-    std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> statements;
+    std::unordered_map<std::string, Cached, common::TextHash, std::equal_to<>> statements;  // by text
     uint64_t runs = 0;
     bool broken = false;
     Database::Pool* pool = nullptr;  // counts this connection among its open ones

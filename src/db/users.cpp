@@ -67,10 +67,13 @@ struct UserQuery {
     std::string_view match;
 };
 
-// A finder's statement: its columns, the match, and the group links joined.
-std::string userQuerySQL(const UserQuery& q) {
+// A finder's statement: its columns, the match, and the group links joined;
+// then `extra`, a column of the caller's own, when given.
+std::string userQuerySQL(const UserQuery& q, std::string_view extra = {}) {
     std::string sql = "SELECT ";
-    sql.append(q.columns).append(", ").append(q.match).append(", g.user_id, g.group_id FROM ").append(q.from);
+    sql.append(q.columns).append(", ").append(q.match).append(", g.user_id, g.group_id");
+    if (!extra.empty()) sql.append(", ").append(extra);
+    sql.append(" FROM ").append(q.from);
     sql.append(" LEFT JOIN users_groups_link g ON g.user_id = u.id WHERE ").append(q.where);
     return sql;
 }
@@ -286,12 +289,12 @@ const std::string& ownersSQL(std::size_t padded) {
         for (std::size_t k = 1; k < out.size(); ++k) {
             std::string in = "?";
             for (std::size_t i = 1; i < (std::size_t{1} << k); ++i) in += ", ?";
+            // The id the row was reached by, last.
             out[k] = userQuerySQL({kOwnerColumns,
                                    "users u INNER JOIN users_accounts ua ON ua.uid = u.id AND ua.account_id IN (" +
                                        in + ") AND ua.is_deleted = 0",
-                                   "u.is_deleted = 0", "ua.id"});
-            // The id the row was reached by, last.
-            out[k].insert(out[k].find(" FROM "), ", ua.account_id");
+                                   "u.is_deleted = 0", "ua.id"},
+                                  "ua.account_id");
         }
         return out;
     }();
@@ -374,8 +377,7 @@ bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error) {
         ++t.running;
         // Let the loop first serve what it has at hand (other requests read
         // in the same round), so that their look-ups join this statement.
-        fiber::Park([](fiber::Waker waker) { waker.Wake(); },
-                    std::chrono::steady_clock::now() + std::chrono::minutes(10));
+        fiber::Yield();
         leadOwners(me);
     } else {
         t.waiting.push_back(me);

@@ -241,6 +241,13 @@ bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time
     return state->woken;
 }
 
+void Yield() {
+    Fiber* f = t_current;
+    if (f == nullptr) return;
+    asio::post(f->loop, [f] { Resume(f); });
+    Suspend(f);
+}
+
 void Start(asio::io_context& loop, std::function<void()> body, std::function<void()> done) {
     if (t_running >= kRunningPerThread || !t_waiting.empty()) {
         t_waiting.push_back(Waiting{&loop, std::move(body), std::move(done)});

@@ -62,6 +62,11 @@ enum class WhileParked { KeepPlace, GivePlace };
 bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time_point deadline,
           WhileParked place = WhileParked::KeepPlace);
 
+// In a fiber: lets the loop first run what is ready (handlers already queued,
+// sockets found ready), then goes on; it keeps its place. Outside a fiber:
+// nothing.
+void Yield();
+
 // Runs body in a new fiber on the loop; the calling thread must be the loop's
 // own. The fiber starts at once and runs until it first waits or ends, unless
 // the thread runs its most fibers already (four): it then waits in line and

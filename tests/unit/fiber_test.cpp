@@ -67,4 +67,26 @@ TEST(Fiber, ParkedFiberMayGiveItsPlace) {
     EXPECT_EQ(ended, 6);
 }
 
+// A fiber that yields lets what its loop already has queued run first, then
+// goes on; outside a fiber a yield does nothing.
+TEST(Fiber, YieldLetsQueuedWorkRunFirst) {
+    boost::asio::io_context loop;
+    std::vector<std::string> events;
+    http::fiber::Yield();
+    boost::asio::post(loop, [&] {
+        http::fiber::Start(
+            loop,
+            [&] {
+                events.push_back("fiber");
+                http::fiber::Yield();
+                events.push_back("fiber again");
+            },
+            nullptr);
+        events.push_back("started");
+    });
+    boost::asio::post(loop, [&] { events.push_back("queued"); });
+    loop.run();
+    EXPECT_EQ(events, (std::vector<std::string>{"fiber", "started", "queued", "fiber again"}));
+}
+
 }  // namespace
