@@ -56,12 +56,12 @@ const std::vector<std::string> DELETE{"DELETE"};
 // middlewares included): they answer on the server's I/O thread.
 const http::RouteOptions kOnLoop{http::kSmallBodyLimit, true, nullptr, {}};
 
-// An agent route whose requests that the predicate picks (the checks, which
-// wait on nothing but the database) run as fibers on the I/O loop; the others
-// on workers.
-http::RouteOptions checksOnLoop(bool (*isCheck)(const http::Request&)) {
+// An agent route whose requests that the predicate picks (the checks, and the
+// payments whose only other waits are made on workers) run as fibers on the
+// I/O loop; the others on workers.
+http::RouteOptions checksOnLoop(bool (*onLoop)(const http::Request&)) {
     http::RouteOptions options;
-    options.database_on_loop = isCheck;
+    options.database_on_loop = onLoop;
     return options;
 }
 
@@ -130,18 +130,20 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
     const http::RouteOptions document = osmp_server::agentDocumentRoute();
-    // Account checks told apart by the query run on the loop, payments on
-    // workers. The protocols that name the check only in the body (Eleksnet,
-    // the SOAP members, CKassa) stay on workers whole.
+    // Account checks told apart by the query run on the loop, and so do the
+    // payments of the protocols whose payment is the shared pay step; other
+    // payments run on workers. The protocols that name the check only in the
+    // body (Eleksnet, the SOAP members, CKassa) stay on workers whole.
     const http::RouteOptions commandCheck = checksOnLoop(osmp::isCheckCommand);
+    const http::RouteOptions commandCheckPay = checksOnLoop(osmp::isCheckOrPayCommand);
     const http::RouteOptions kassaCheck = checksOnLoop(osmp::isKassiraNetCheck);
-    osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush, commandCheck);
-    osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, osmp::QiwiV2Push, commandCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush, commandCheckPay);
+    osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, osmp::QiwiV2Push, commandCheckPay);
     osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}/", GET, osmp::UniversalQiwiPush,
-                commandCheck);
+                commandCheckPay);
     osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}", GET, osmp::UniversalQiwiPush,
-                commandCheck);
-    osmp.Handle("/customer_api/callbacks/osmp/fsg", GET, osmp::FSGPush, commandCheck);
+                commandCheckPay);
+    osmp.Handle("/customer_api/callbacks/osmp/fsg", GET, osmp::FSGPush, commandCheckPay);
     osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, osmp::SberbankPush, commandCheck);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push, commandCheck);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, osmp::SberbankV3Push,
@@ -163,10 +165,10 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/ckassa", POST, osmp::CKassaPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/cyberplat", GET, osmp::CyberplatPush,
                 checksOnLoop(osmp::isCyberplatCheck));
-    osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush, commandCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush, commandCheckPay);
     osmp.Handle("/customer_api/callbacks/osmp/rncb", GET, osmp::RNCBPush, checksOnLoop(osmp::isRNCBCheck));
     osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, osmp::CapitalBankUZPush, document);
-    osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push, commandCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push, commandCheckPay);
 
     http::Router& auth = api.Sub("/customer_api/auth");
     auth.Use(portal::OriginMiddleware);

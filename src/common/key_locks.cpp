@@ -1,10 +1,23 @@
 #include "common/key_locks.hpp"
 
+#include <chrono>
+
 namespace common {
+
+namespace {
+
+// The fiber that runs, or else the thread.
+const void* currentHolder() {
+    thread_local const char thread = 0;
+    const void* fiber = http::fiber::Current();
+    return fiber != nullptr ? fiber : &thread;
+}
+
+}  // namespace
 
 bool KeyLocks::acquire(const std::string& key, bool wait) {
     Shard& shard = shardOf(key);
-    const auto me = std::this_thread::get_id();
+    const void* me = currentHolder();
     std::unique_lock<std::mutex> lock(shard.mu);
     auto& slot = shard.held[key];
     if (!slot) slot = std::make_unique<Holder>();
@@ -12,7 +25,20 @@ bool KeyLocks::acquire(const std::string& key, bool wait) {
     if (holder.depth > 0 && holder.owner != me) {
         if (!wait) return false;
         ++holder.waiters;
-        holder.released.wait(lock, [&] { return holder.depth == 0; });
+        while (holder.depth > 0) {
+            if (http::fiber::InFiber()) {
+                // The loop goes on meanwhile: a fiber of this thread may be the holder.
+                http::fiber::Park(
+                    [&](http::fiber::Waker waker) {
+                        holder.parked.push_back(std::move(waker));
+                        lock.unlock();
+                    },
+                    std::chrono::steady_clock::time_point::max(), http::fiber::WhileParked::GivePlace);
+                lock.lock();
+            } else {
+                holder.released.wait(lock);
+            }
+        }
         --holder.waiters;
     }
     holder.owner = me;
@@ -31,11 +57,15 @@ void KeyLocks::Unlock(const std::string& key) {
     if (it == shard.held.end() || it->second->depth == 0) return;
     Holder& holder = *it->second;
     if (--holder.depth > 0) return;
-    holder.owner = std::thread::id();
-    if (holder.waiters > 0)
-        holder.released.notify_one();
-    else
+    holder.owner = nullptr;
+    if (holder.waiters > 0) {
+        // Each looks again; the first to come holds the key, the rest wait on.
+        holder.released.notify_all();
+        for (const http::fiber::Waker& waker : holder.parked) waker.Wake();
+        holder.parked.clear();
+    } else {
         shard.held.erase(it);
+    }
 }
 
 }  // namespace common

@@ -1,7 +1,9 @@
 #pragma once
 // Locks on keys: one holder per key at a time, any number of keys held at
-// once by different threads. A thread may take a key it already holds (each
-// Lock needs its Unlock). Keys that nobody holds or waits for take no memory.
+// once by different holders. A holder is a thread, or a fiber of an I/O loop
+// (which waits for a key parked, leaving the loop to the others). A holder may
+// take a key it already holds (each Lock needs its Unlock). Keys that nobody
+// holds or waits for take no memory.
 //
 // Used for what money needs serialised and nothing more: an agent's
 // transaction key, an order being settled, an account being charged.
@@ -11,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
+#include <vector>
+
+#include "http/fiber.hpp"
 
 namespace common {
 
@@ -22,19 +26,20 @@ public:
     KeyLocks(const KeyLocks&) = delete;
     KeyLocks& operator=(const KeyLocks&) = delete;
 
-    // Waits until the key is free (or held by this thread), then holds it.
+    // Waits until the key is free (or held by this holder), then holds it.
     void Lock(const std::string& key);
     // Holds the key only when that needs no wait; true when held.
     bool TryLock(const std::string& key);
-    // Ends one Lock of the key by this thread.
+    // Ends one Lock of the key by this holder.
     void Unlock(const std::string& key);
 
 private:
     struct Holder {
-        std::thread::id owner;
+        const void* owner = nullptr;
         int depth = 0;
-        int waiters = 0;
-        std::condition_variable released;
+        int waiters = 0;                           // threads and fibers
+        std::condition_variable released;          // for the threads
+        std::vector<http::fiber::Waker> parked;    // the fibers
     };
     struct Shard {
         std::mutex mu;

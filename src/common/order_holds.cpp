@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "http/fiber.hpp"
 #include "log/log.hpp"
+#include "sys/futex.hpp"
 
 namespace common::holds {
 
@@ -190,7 +192,7 @@ bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::strin
             // under `mu`, this value cannot miss that.
             const uint32_t seen = s.syncs.load(std::memory_order_relaxed);
             lock.unlock();
-            s.syncs.wait(seen, std::memory_order_acquire);
+            sys::FutexWait(s.syncs, seen);
             continue;
         }
         s.syncing = true;
@@ -211,7 +213,7 @@ bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::strin
         s.syncs.fetch_add(1, std::memory_order_release);
         s.syncDone.notify_all();
         lock.unlock();
-        s.syncs.notify_all();
+        sys::FutexWake(s.syncs);
         if (rc != 0) {
             lock.lock();
             *error = std::string("sync: ") + std::strerror(err);
@@ -408,7 +410,9 @@ bool Has(Kind kind, int64_t orderID) {
     return false;
 }
 
-void Set(Kind kind, int64_t orderID) {
+namespace {
+
+void setHere(Kind kind, int64_t orderID) {
     State& s = state();
     const std::string text = line(setWord(kind), orderID);
     std::unique_lock<std::mutex> lock(s.mu);
@@ -417,7 +421,7 @@ void Set(Kind kind, int64_t orderID) {
     appendOrLog(s, lock, text, true, orderID);
 }
 
-void Clear(Kind kind, int64_t orderID) {
+void clearHere(Kind kind, int64_t orderID) {
     const char* word = kind == Kind::CreditedUnwritten   ? "written"
                        : kind == Kind::ReversedUnwritten ? "reversal-written"
                                                          : nullptr;
@@ -427,7 +431,7 @@ void Clear(Kind kind, int64_t orderID) {
     appendOrLog(s, lock, line(word, orderID), true, orderID);
 }
 
-bool BeginIntent(Move move, int64_t orderID) {
+bool beginIntentHere(Move move, int64_t orderID) {
     State& s = state();
     const std::string text = line(intentWord(move), orderID);
     std::unique_lock<std::mutex> lock(s.mu);
@@ -441,6 +445,28 @@ bool BeginIntent(Move move, int64_t orderID) {
                    " not sent to core, its intent could not be saved to " + path + ": " + error +
                    ", order id: " + std::to_string(orderID));
     return false;
+}
+
+}  // namespace
+
+// A line that must be on disk before the call returns waits for a sync: in a
+// fiber, that wait is made on a worker rather than on the I/O loop, or here
+// when no worker takes it.
+void Set(Kind kind, int64_t orderID) {
+    auto set = [&] { setHere(kind, orderID); };
+    if (!http::fiber::RunOffLoop(set)) set();
+}
+
+void Clear(Kind kind, int64_t orderID) {
+    auto clear = [&] { clearHere(kind, orderID); };
+    if (!http::fiber::RunOffLoop(clear)) clear();
+}
+
+bool BeginIntent(Move move, int64_t orderID) {
+    bool saved = false;
+    auto begin = [&] { saved = beginIntentHere(move, orderID); };
+    if (!http::fiber::RunOffLoop(begin)) begin();
+    return saved;
 }
 
 void MarkAccepted(Move move, int64_t orderID) {

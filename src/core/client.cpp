@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "core/settings.hpp"
 #include "http/client.hpp"
+#include "http/fiber.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 
@@ -116,7 +117,9 @@ PaymentOutcome PostPayment(const CorePayment& payment) {
 
 bool SendPayment(const CorePayment& payment) { return PostPayment(payment) == PaymentOutcome::Accepted; }
 
-PaymentOutcome PostOrderPayment(common::holds::Move move, int64_t orderID, const CorePayment& payment) {
+namespace {
+
+PaymentOutcome postOrderPaymentHere(common::holds::Move move, int64_t orderID, const CorePayment& payment) {
     using common::holds::Kind;
     using common::holds::Move;
     if (!common::holds::BeginIntent(move, orderID)) return PaymentOutcome::NotSent;
@@ -133,6 +136,20 @@ PaymentOutcome PostOrderPayment(common::holds::Move move, int64_t orderID, const
             common::holds::EndIntent(move, orderID);
             break;
     }
+    return outcome;
+}
+
+}  // namespace
+
+// The intent's sync and the call wait on a worker, not on an I/O loop (a core
+// that hangs holds a worker, never a loop). When no worker takes them nothing
+// is sent: the order stays for the payment checker, as after a refusal.
+PaymentOutcome PostOrderPayment(common::holds::Move move, int64_t orderID, const CorePayment& payment) {
+    PaymentOutcome outcome = PaymentOutcome::NotSent;
+    if (!http::fiber::RunOffLoop([&] { outcome = postOrderPaymentHere(move, orderID, payment); }))
+        logging::Error(std::string("Payment order ") +
+                       (move == common::holds::Move::Credit ? "credit" : "reversal") +
+                       " not sent to core, no worker free to send it, order id: " + std::to_string(orderID));
     return outcome;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <exception>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "http/workers.hpp"
 #include "log/log.hpp"
 
 namespace http::fiber {
@@ -163,6 +165,7 @@ struct ParkState {
 
 bool InFiber() { return t_current != nullptr; }
 
+const void* Current() { return t_current; }
 
 unsigned WaitSocket(int fd, unsigned what, int timeout_ms) {
     Fiber* f = t_current;
@@ -213,32 +216,74 @@ bool Waker::Wake() const {
     return true;
 }
 
-bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time_point deadline,
-          WhileParked place) {
+namespace {
+
+// Whether a parked fiber gives its place: never, while fewer than the most
+// have given theirs, or always.
+enum class Give { Never, Counted, Always };
+
+bool park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time_point deadline, Give mode) {
     Fiber* f = t_current;
     auto state = std::make_shared<ParkState>();
     state->fiber = f;
     if (f == nullptr) return false;
     arm(Waker(state));
-    asio::steady_timer timer(f->loop, deadline);
-    timer.async_wait([state](const error_code& ec) {
-        if (ec == asio::error::operation_aborted || state->fired.exchange(true)) return;
-        Resume(state->fiber);
-    });
-    const bool give = place == WhileParked::GivePlace && t_given < kGivenPerThread;
+    std::optional<asio::steady_timer> timer;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+        timer.emplace(f->loop, deadline);
+        timer->async_wait([state](const error_code& ec) {
+            if (ec == asio::error::operation_aborted || state->fired.exchange(true)) return;
+            Resume(state->fiber);
+        });
+    }
+    const bool counted = mode == Give::Counted && t_given < kGivenPerThread;
+    const bool give = counted || mode == Give::Always;
     if (give) {
         --t_running;
-        ++t_given;
+        if (counted) ++t_given;
         // From the loop, not from inside this fiber.
         if (!t_waiting.empty()) asio::post(f->loop, [] { StartWaiting(); });
     }
     Suspend(f);
     if (give) {
         ++t_running;
-        --t_given;
+        if (counted) --t_given;
     }
-    timer.cancel();
+    if (timer) timer->cancel();
     return state->woken;
+}
+
+}  // namespace
+
+bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time_point deadline,
+          WhileParked place) {
+    return park(arm, deadline, place == WhileParked::GivePlace ? Give::Counted : Give::Never);
+}
+
+bool RunOffLoop(const std::function<void()>& work) {
+    if (t_current == nullptr) {
+        work();
+        return true;
+    }
+    std::exception_ptr failure;
+    bool handed = false;
+    park(
+        [&](Waker waker) {
+            // The fiber's frame outlives the task: the fiber resumes only once
+            // the task has woken it, after its last use of what it refers to.
+            handed = WorkerPool::Shared().TrySubmit([&work, &failure, waker] {
+                try {
+                    work();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                waker.Wake();
+            });
+            if (!handed) waker.Wake();
+        },
+        std::chrono::steady_clock::time_point::max(), Give::Always);
+    if (failure) std::rethrow_exception(failure);
+    return handed;
 }
 
 void Yield() {

@@ -27,6 +27,11 @@ namespace http::fiber {
 // Whether the calling code runs in a fiber.
 bool InFiber();
 
+// The running fiber, told apart from every other one alive; null outside a
+// fiber. What is held on behalf of a fiber is held by this, not by the thread
+// (every fiber of a loop runs on the loop's one thread).
+const void* Current();
+
 // What a socket wait asks for and what it reports.
 enum : unsigned { kReadable = 1, kWritable = 2, kTimedOut = 4 };
 
@@ -66,6 +71,15 @@ bool Park(const std::function<void(Waker)>& arm, std::chrono::steady_clock::time
 // sockets found ready), then goes on; it keeps its place. Outside a fiber:
 // nothing.
 void Yield();
+
+// Runs work where it may block (a file sync, a call to a peer) without holding
+// the loop: in a fiber, work goes to the shared worker pool and the fiber parks
+// until it has returned, giving its place whatever the count of those given
+// (it holds nothing of the database meanwhile); no deadline ends the wait, so
+// the fiber learns what work did. Outside a fiber work runs here. False when
+// no worker took it (every one busy and the queue full, or the pool ending):
+// work has not run. What work throws is thrown here.
+[[nodiscard]] bool RunOffLoop(const std::function<void()>& work);
 
 // Runs body in a new fiber on the loop; the calling thread must be the loop's
 // own. The fiber starts at once and runs until it first waits or ends, unless

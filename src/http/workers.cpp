@@ -1,9 +1,6 @@
 #include "http/workers.hpp"
 
-#include <linux/futex.h>
 #include <malloc.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +13,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "sys/futex.hpp"
 
 namespace http {
 
@@ -46,18 +44,6 @@ inline void CpuRelax() {
     asm volatile("yield" ::: "memory");
 #endif
 }
-
-uint32_t* Word(std::atomic<uint32_t>& a) {
-    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-    return reinterpret_cast<uint32_t*>(&a);
-}
-
-// Sleeps while the word holds `value`, at most `limit` (none when null).
-void FutexWait(std::atomic<uint32_t>& word, uint32_t value, const timespec* limit) {
-    syscall(SYS_futex, Word(word), FUTEX_WAIT_PRIVATE, value, limit, nullptr, 0);
-}
-
-void FutexWake(std::atomic<uint32_t>& word) { syscall(SYS_futex, Word(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 void Execute(std::function<void()>& task) {
     try {
@@ -94,7 +80,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
     for (Worker* w : idle_) {
         w->listed = false;
-        if (w->state.exchange(kStop, std::memory_order_acq_rel) == kSleeping) FutexWake(w->state);
+        if (w->state.exchange(kStop, std::memory_order_acq_rel) == kSleeping) sys::FutexWake(w->state, 1);
     }
     idle_.clear();
     // Busy threads run what is queued, then end.
@@ -154,7 +140,7 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
     }
     // Off the list, the worker waits for this hand-over alone.
     w->task = std::move(task);
-    if (w->state.exchange(kTask, std::memory_order_acq_rel) == kSleeping) FutexWake(w->state);
+    if (w->state.exchange(kTask, std::memory_order_acq_rel) == kSleeping) sys::FutexWake(w->state, 1);
     return true;
 }
 
@@ -195,15 +181,13 @@ bool WorkerPool::Await(Worker* w, bool timed) {
     if (s != kSleeping) return true;
     const auto deadline = std::chrono::steady_clock::now() + idle_life_;
     for (;;) {
-        timespec limit{};
         if (timed) {
-            auto left = deadline - std::chrono::steady_clock::now();
+            const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= left.zero()) return false;
-            auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-            limit.tv_sec = static_cast<time_t>(secs.count());
-            limit.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count());
+            sys::FutexWait(w->state, uint32_t{kSleeping}, left);
+        } else {
+            sys::FutexWait(w->state, uint32_t{kSleeping});
         }
-        FutexWait(w->state, kSleeping, timed ? &limit : nullptr);
         if (w->state.load(std::memory_order_acquire) != kSleeping) return true;
     }
 }

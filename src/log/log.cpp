@@ -1,7 +1,6 @@
 #include "log/log.hpp"
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -23,6 +22,7 @@
 #include <thread>
 
 #include "json/quote.hpp"
+#include "sys/futex.hpp"
 
 namespace logging {
 
@@ -99,17 +99,6 @@ State& S() {
 
 long CurrentTid() { return static_cast<long>(::syscall(SYS_gettid)); }
 
-int* FutexWord(std::atomic<int>& a) { return reinterpret_cast<int*>(&a); }
-
-void FutexWait(std::atomic<int>& word, int expected, long timeout_ms) {
-    timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-    ::syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
-}
-
-void FutexWakeAll(std::atomic<int>& word) {
-    ::syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
 // write(2) until done; async-signal-safe.
 void WriteAll(int fd, const char* p, size_t left) {
     while (left > 0) {
@@ -142,14 +131,14 @@ void Push(State& s, Node* node) {
     } while (!s.head.compare_exchange_weak(old, node, std::memory_order_seq_cst, std::memory_order_relaxed));
     // Pairs with the writer's store of writer_sleeping and its second look at head.
     if (s.writer_sleeping.load(std::memory_order_seq_cst) != 0 && s.writer_sleeping.exchange(0) != 0)
-        FutexWakeAll(s.writer_sleeping);
+        sys::FutexWake(s.writer_sleeping);
 }
 
 void PublishFlushed(State& s, uint64_t ticket) {
     if (ticket <= s.flushed_ticket.load(std::memory_order_relaxed)) return;
     s.flushed_ticket.store(ticket, std::memory_order_release);
     s.flush_seq.fetch_add(1, std::memory_order_release);
-    FutexWakeAll(s.flush_seq);
+    sys::FutexWake(s.flush_seq);
 }
 
 [[noreturn]] void Park() {
@@ -177,7 +166,7 @@ void WriterLoop() {
             s.writer_busy.store(0, std::memory_order_release);
             s.writer_sleeping.store(1, std::memory_order_seq_cst);
             // The time-out only bounds the cost of a wake-up that never comes.
-            if (!s.head.load(std::memory_order_seq_cst)) FutexWait(s.writer_sleeping, 1, 1000);
+            if (!s.head.load(std::memory_order_seq_cst)) sys::FutexWait(s.writer_sleeping, 1, std::chrono::seconds(1));
             s.writer_sleeping.store(0, std::memory_order_relaxed);
             continue;
         }
@@ -280,7 +269,7 @@ void FlushFor(long timeout_ms) {
             if (spent >= timeout_ms) return;
             wait_ms = std::min(wait_ms, timeout_ms - spent);
         }
-        FutexWait(s.flush_seq, seq, wait_ms);
+        sys::FutexWait(s.flush_seq, seq, std::chrono::milliseconds(wait_ms));
     }
 }
 

@@ -1,7 +1,9 @@
 // Which agent requests the main route table sends to the I/O loop as fibers:
-// exactly the account checks, read from the query as each protocol's handler
-// reads it (first value of the name, "&" and ";" separating, decoded), never a
-// payment, a cancellation or a request whose check is only in its body.
+// exactly the account checks, and the payments of the protocols whose payment
+// is the shared pay step (its intent and core call are made on a worker), read
+// from the query as each protocol's handler reads it (first value of the name,
+// "&" and ";" separating, decoded); never another payment, a cancellation or a
+// request whose check is only in its body.
 
 #include <gtest/gtest.h>
 
@@ -28,7 +30,7 @@ bool OnLoop(const http::Router& router, const std::string& method, const std::st
     return target.options && target.options->database_on_loop && target.options->database_on_loop(req);
 }
 
-TEST(AgentChecksOnLoop, OnlyChecksReadFromTheQueryAsTheHandlerReadsIt) {
+TEST(AgentChecksOnLoop, WhatRunsOnTheLoopIsReadFromTheQueryAsTheHandlerReadsIt) {
     const auto router = app::initRouting();
     struct Case {
         std::string route, query;
@@ -46,13 +48,22 @@ TEST(AgentChecksOnLoop, OnlyChecksReadFromTheQueryAsTheHandlerReadsIt) {
         {"sberbankv1b", "command=check&account=101", true},
         {"expresspay", "command=check&account=101&txn_id=1&sum=1", true},
         {"mkbv2_1", "command=check&account=101&txn_id=1", true},
-        {"fsg", "command=pay&account=101&txn_id=1&sum=1", false},
+        // Their payments, where it is the shared pay step; Sberbank's is not.
+        {"qiwi", "command=pay&account=101&txn_id=1&sum=1", true},
+        {"qiwiv2", "command=pay&account=101&txn_id=1&sum=1", true},
+        {"universal_qiwi/Other", "command=pay&account=101&txn_id=1&sum=1", true},
+        {"fsg", "command=pay&account=101&txn_id=1&sum=1", true},
+        {"expresspay", "command=pay&account=101&txn_id=1&sum=1", true},
+        {"mkbv2_1", "command=pay&account=101&txn_id=1&sum=1", true},
         {"sberbank", "command=pay&account=101&txn_id=1&sum=1", false},
+        {"sberbankv1b", "command=pay&account=101&txn_id=1&sum=1", false},
         {"expresspay", "command=cancel&account=101", false},
         {"mkbv2_1", "account=101&txn_id=1", false},
         // The first value counts, as in the handler; an empty one is no check.
         {"fsg", "command=check&command=pay", true},
-        {"fsg", "command=pay&command=check", false},
+        {"fsg", "command=pay&command=check", true},
+        {"sberbank", "command=pay&command=check", false},
+        {"qiwi", "command=Pay", false},
         {"sberbank", "command=&command=check&account=101", false},
         {"expresspay", "Command=check", false},
         {"expresspay", "command=Check", false},
@@ -64,7 +75,8 @@ TEST(AgentChecksOnLoop, OnlyChecksReadFromTheQueryAsTheHandlerReadsIt) {
         {"sberbankv1b", "account=101;command=check", true},
         {"qiwi", "command=%63heck", true},
         {"fsg", "command=pay%ZZ&command=check", true},
-        {"fsg", "command=che%ZZ;command=pay", false},
+        {"fsg", "command=che%ZZ;command=pay", true},
+        {"sberbank", "command=che%ZZ;command=pay", false},
         // Sberbank v3: ACTION, upper case.
         {"sberbankv3", "ACTION=check&ACCOUNT=101", true},
         {"sberbankv3", "ACTION=payment&ACCOUNT=101&PAY_ID=1&PAY_DATE=x&AMOUNT=1", false},

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -87,6 +91,71 @@ TEST(Fiber, YieldLetsQueuedWorkRunFirst) {
     boost::asio::post(loop, [&] { events.push_back("queued"); });
     loop.run();
     EXPECT_EQ(events, (std::vector<std::string>{"fiber", "started", "queued", "fiber again"}));
+}
+
+// Work run off the loop: a fiber parks while a worker runs it, the loop serves
+// everything else meanwhile, and parked so the fiber holds no place (more of
+// them than a loop may give places for, and a further fiber still starts at
+// once). What the work throws comes back to the fiber; outside a fiber the work
+// runs on the caller's thread.
+TEST(Fiber, WorkRunOffTheLoopLeavesTheLoopFree) {
+    constexpr int kOff = 20;  // more than the places a loop's fibers may give
+    boost::asio::io_context loop;
+    // Parked fibers leave the loop nothing of its own to do: it runs until
+    // every fiber has ended.
+    auto guard = boost::asio::make_work_guard(loop);
+    int ended = 0;
+    auto end = [&] {
+        if (++ended == kOff + 2) guard.reset();
+    };
+    const auto loopThread = std::this_thread::get_id();
+    std::atomic<bool> release{false};
+    std::atomic<int> offThread{0};
+    std::vector<std::string> events;
+    int back = 0;
+    for (int k = 0; k < kOff; ++k)
+        http::fiber::Start(
+            loop,
+            [&] {
+                EXPECT_TRUE(http::fiber::RunOffLoop([&] {
+                    if (std::this_thread::get_id() != loopThread) ++offThread;
+                    // Bounded: were the next fiber kept waiting for a place, it
+                    // would find the works ended rather than hang.
+                    const auto until = std::chrono::steady_clock::now() + 5s;
+                    while (!release.load() && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(1ms);
+                }));
+                ++back;
+            },
+            end);
+    http::fiber::Start(
+        loop,
+        [&] {
+            events.push_back("next fiber ran");
+            // Every worker is still held: the loop itself was never waited on.
+            EXPECT_EQ(back, 0);
+            release = true;
+        },
+        end);
+    http::fiber::Start(
+        loop,
+        [&] {
+            try {
+                (void)http::fiber::RunOffLoop([] { throw std::runtime_error("off the loop"); });
+                events.push_back("no exception");
+            } catch (const std::runtime_error& e) {
+                events.push_back(std::string("caught: ") + e.what());
+            }
+        },
+        end);
+    loop.run();
+    EXPECT_EQ(back, kOff);
+    EXPECT_EQ(offThread.load(), kOff);
+    EXPECT_EQ(events, (std::vector<std::string>{"next fiber ran", "caught: off the loop"}));
+
+    std::thread::id ranOn;
+    EXPECT_TRUE(http::fiber::RunOffLoop([&] { ranOn = std::this_thread::get_id(); }));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
 }  // namespace

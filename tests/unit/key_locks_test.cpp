@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "http/fiber.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,6 +79,56 @@ TEST(KeyLocks, ManyThreadsOnOneKeyTakeTurns) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
+}
+
+// Fibers hold keys as threads do: two fibers of one loop (one thread) do not
+// pass each other on a key, and one that waits for a key parks, leaving the
+// loop to the holder. Fibers of two loops and two plain threads share a key
+// and a counter that only the key guards; each holder lets others run in the
+// middle of its turn.
+TEST(KeyLocks, FibersAndThreadsTakeTurns) {
+    common::KeyLocks locks;
+    constexpr int kLoops = 2, kFibers = 6, kThreads = 2, kRounds = 300;
+    long counter = 0;
+    std::atomic<int> fibersDone{0};
+    std::vector<std::thread> threads;
+    for (int l = 0; l < kLoops; ++l)
+        threads.emplace_back([&] {
+            boost::asio::io_context loop;
+            // Fibers parked for a key held elsewhere leave the loop nothing of
+            // its own to do: it runs until its fibers have ended.
+            auto guard = boost::asio::make_work_guard(loop);
+            int ended = 0;
+            for (int f = 0; f < kFibers; ++f)
+                http::fiber::Start(
+                    loop,
+                    [&] {
+                        for (int i = 0; i < kRounds; ++i) {
+                            common::KeyLock lock(locks, "shared");
+                            const long seen = counter;
+                            http::fiber::Yield();  // the loop's other fibers run now
+                            counter = seen + 1;
+                        }
+                    },
+                    [&] {
+                        ++fibersDone;
+                        if (++ended == kFibers) guard.reset();
+                    });
+            // A loop blocked on a key would never end: bounded, then checked.
+            loop.run_for(60s);
+        });
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                common::KeyLock lock(locks, "shared");
+                const long seen = counter;
+                std::this_thread::yield();
+                counter = seen + 1;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(fibersDone.load(), kLoops * kFibers);
+    EXPECT_EQ(counter, static_cast<long>(kLoops * kFibers + kThreads) * kRounds);
 }
 
 }  // namespace

@@ -297,6 +297,10 @@ bool firstUrlParamIsOneOf(const http::Request& req, std::string_view name,
 
 bool isCheckCommand(const http::Request& req) { return firstUrlParamIsOneOf(req, "command", {"check"}); }
 
+bool isCheckOrPayCommand(const http::Request& req) {
+    return firstUrlParamIsOneOf(req, "command", {"check", "pay"});
+}
+
 bool getUrlParamWithError(const http::Request& req, const std::string& name, std::string& value, std::string* error) {
     value.clear();
     http::QueryReader query(req.raw_query, kAgentSeparators);
