@@ -168,8 +168,11 @@ bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::strin
     }
     const uint64_t mine = ++s.appended;
     const uint32_t load = s.loads.load(std::memory_order_relaxed);
-    // The rewrite leaves every line appended so far on disk, this one too.
-    if (++s.sinceRewrite >= s.rewriteAfter && s.known && !s.broken) rewriteLocked(s, lock);
+    // The rewrite leaves every line appended so far on disk, this one too. It
+    // waits for syncs, so it is made by a line that waits for one anyway: the
+    // lines written without a sync (an intent's end, from a fiber on an I/O
+    // loop among others) never wait for disk.
+    if (++s.sinceRewrite >= s.rewriteAfter && sync && s.known && !s.broken) rewriteLocked(s, lock);
     while (sync) {
         if (!lock.owns_lock()) {
             // Woken by the end of a sync: covered by it, nothing more to do.

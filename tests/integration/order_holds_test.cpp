@@ -326,4 +326,26 @@ TEST_F(HoldFile, AGrowingFileIsRewrittenWithWhatIsStillOpen) {
     for (int64_t id = 100; id < 160; ++id) EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, id)) << id;
 }
 
+// The rewrite waits for disk, so only a line that waits for disk anyway makes
+// it: an intent's end (written without a sync, from an I/O loop among others)
+// never does, however far past the threshold; the next intent does.
+TEST_F(HoldFile, OnlyALineThatWaitsForDiskRewritesTheFile) {
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    common::holds::SetCompactionThresholdForTests(4);
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 1));
+    common::holds::EndIntent(Move::Credit, 1);
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 2));
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 3));  // the fourth line: rewritten
+    EXPECT_EQ(Read(), "credit-intent 2\ncredit-intent 3\n");
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 4));
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 5));
+    for (int64_t id : {2, 3, 4, 5}) common::holds::EndIntent(Move::Credit, id);
+    // Six lines since the rewrite, the last four of them ends: not rewritten.
+    EXPECT_EQ(Read(), "credit-intent 2\ncredit-intent 3\ncredit-intent 4\ncredit-intent 5\n"
+                      "credit-closed 2\ncredit-closed 3\ncredit-closed 4\ncredit-closed 5\n");
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 6));
+    EXPECT_EQ(Read(), "credit-intent 6\n");
+}
+
 }  // namespace
+
