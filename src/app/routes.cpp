@@ -131,10 +131,9 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     // payment-agent protocols
     const http::RouteOptions document = osmp_server::agentDocumentRoute();
     // Account checks told apart by the query run on the loop, and so do the
-    // payments of the protocols whose payment is the shared pay step; other
-    // payments run on workers. The protocols that name the check only in the
-    // body (Eleksnet, the SOAP members, CKassa) stay on workers whole.
-    const http::RouteOptions commandCheck = checksOnLoop(osmp::isCheckCommand);
+    // payments of the protocols that say command=pay; other payments run on
+    // workers. The protocols that name the check only in the body (Eleksnet,
+    // the SOAP members, CKassa) stay on workers whole.
     const http::RouteOptions commandCheckPay = checksOnLoop(osmp::isCheckOrPayCommand);
     const http::RouteOptions kassaCheck = checksOnLoop(osmp::isKassiraNetCheck);
     osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush, commandCheckPay);
@@ -144,8 +143,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}", GET, osmp::UniversalQiwiPush,
                 commandCheckPay);
     osmp.Handle("/customer_api/callbacks/osmp/fsg", GET, osmp::FSGPush, commandCheckPay);
-    osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, osmp::SberbankPush, commandCheck);
-    osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push, commandCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, osmp::SberbankPush, commandCheckPay);
+    osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push, commandCheckPay);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, osmp::SberbankV3Push,
                 checksOnLoop(osmp::isSberbankV3Check));
     osmp.Handle("/customer_api/callbacks/osmp/eleksnet", POST, osmp::EleksnetPush);

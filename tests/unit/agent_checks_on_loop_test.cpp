@@ -1,6 +1,6 @@
 // Which agent requests the main route table sends to the I/O loop as fibers:
-// exactly the account checks, and the payments of the protocols whose payment
-// is the shared pay step (its intent and core call are made on a worker), read
+// exactly the account checks, and the payments of the protocols that say
+// command=pay (their intent and core call are made on a worker), read
 // from the query as each protocol's handler reads it (first value of the name,
 // "&" and ";" separating, decoded); never another payment, a cancellation or a
 // request whose check is only in its body.
@@ -48,21 +48,21 @@ TEST(AgentChecksOnLoop, WhatRunsOnTheLoopIsReadFromTheQueryAsTheHandlerReadsIt) 
         {"sberbankv1b", "command=check&account=101", true},
         {"expresspay", "command=check&account=101&txn_id=1&sum=1", true},
         {"mkbv2_1", "command=check&account=101&txn_id=1", true},
-        // Their payments, where it is the shared pay step; Sberbank's is not.
+        // Their payments.
         {"qiwi", "command=pay&account=101&txn_id=1&sum=1", true},
         {"qiwiv2", "command=pay&account=101&txn_id=1&sum=1", true},
         {"universal_qiwi/Other", "command=pay&account=101&txn_id=1&sum=1", true},
         {"fsg", "command=pay&account=101&txn_id=1&sum=1", true},
         {"expresspay", "command=pay&account=101&txn_id=1&sum=1", true},
         {"mkbv2_1", "command=pay&account=101&txn_id=1&sum=1", true},
-        {"sberbank", "command=pay&account=101&txn_id=1&sum=1", false},
-        {"sberbankv1b", "command=pay&account=101&txn_id=1&sum=1", false},
+        {"sberbank", "command=pay&account=101&txn_id=1&sum=1", true},
+        {"sberbankv1b", "command=pay&account=101&txn_id=1&sum=1", true},
         {"expresspay", "command=cancel&account=101", false},
         {"mkbv2_1", "account=101&txn_id=1", false},
         // The first value counts, as in the handler; an empty one is no check.
         {"fsg", "command=check&command=pay", true},
         {"fsg", "command=pay&command=check", true},
-        {"sberbank", "command=pay&command=check", false},
+        {"sberbank", "command=pay&command=check", true},
         {"qiwi", "command=Pay", false},
         {"sberbank", "command=&command=check&account=101", false},
         {"expresspay", "Command=check", false},
@@ -76,7 +76,7 @@ TEST(AgentChecksOnLoop, WhatRunsOnTheLoopIsReadFromTheQueryAsTheHandlerReadsIt) 
         {"qiwi", "command=%63heck", true},
         {"fsg", "command=pay%ZZ&command=check", true},
         {"fsg", "command=che%ZZ;command=pay", true},
-        {"sberbank", "command=che%ZZ;command=pay", false},
+        {"sberbank", "command=che%ZZ;command=pay", true},
         // Sberbank v3: ACTION, upper case.
         {"sberbankv3", "ACTION=check&ACCOUNT=101", true},
         {"sberbankv3", "ACTION=payment&ACCOUNT=101&PAY_ID=1&PAY_DATE=x&AMOUNT=1", false},

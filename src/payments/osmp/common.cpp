@@ -295,8 +295,6 @@ bool firstUrlParamIsOneOf(const http::Request& req, std::string_view name,
     return false;
 }
 
-bool isCheckCommand(const http::Request& req) { return firstUrlParamIsOneOf(req, "command", {"check"}); }
-
 bool isCheckOrPayCommand(const http::Request& req) {
     return firstUrlParamIsOneOf(req, "command", {"check", "pay"});
 }

@@ -61,14 +61,11 @@ inline constexpr const char* kTrustedProxiesKey = "agent_trusted_proxies";
 bool firstUrlParamIsOneOf(const http::Request& req, std::string_view name,
                           std::initializer_list<std::string_view> values);
 
-// Whether the request's first "command" value is "check": the account check
-// of the protocols that name it so (the QIWI family, FSG, Sberbank v2 and
-// v1B, ExpressPay, MKB v2.1), which waits on nothing but the database.
-bool isCheckCommand(const http::Request& req);
-// Whether it is "check" or "pay": the protocols whose payment is the shared
-// pay step (the QIWI family, FSG, ExpressPay, MKB v2.1) wait in both on
-// nothing but the database, the payment's intent and its call to the core
-// being made on a worker.
+// Whether the request's first "command" value is "check" or "pay": the account
+// check and the payment of the protocols that name them so (the QIWI family,
+// FSG, Sberbank v2 and v1B, ExpressPay, MKB v2.1), which wait on nothing but the
+// database, the payment's intent and its call to the core being made on a
+// worker.
 bool isCheckOrPayCommand(const http::Request& req);
 
 // The first value of the query parameter `name` (pairs separated by "&" or
