@@ -78,7 +78,8 @@ void Yield();
 // (it holds nothing of the database meanwhile); no deadline ends the wait, so
 // the fiber learns what work did. Outside a fiber work runs here. False when
 // no worker took it (every one busy and the queue full, or the pool ending):
-// work has not run. What work throws is thrown here.
+// work has not run. What work throws is thrown here. work runs on another
+// thread: it must not wait for what the fiber holds (a key lock, say).
 [[nodiscard]] bool RunOffLoop(const std::function<void()>& work);
 
 // Runs body in a new fiber on the loop; the calling thread must be the loop's

@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "core/settings.hpp"
 #include "fakes/osmp_fixture.hpp"
 
@@ -154,4 +162,41 @@ TEST_F(OsmpQiwiV2, ConcurrentIdenticalPaysCreditOnce) {
     EXPECT_EQ(CorePayments().size(), 1u);
 }
 
+// The payments run on the I/O loops and make their call to the core on a
+// worker: while they wait for a core that is slow to answer, every loop goes
+// on serving. Twice as many payments as loops wait on the core, each on a
+// connection of its own (every loop has some); checks and is_logged on further
+// connections are all answered before any payment is.
+TEST_F(OsmpQiwiV2, PaymentsWaitingOnTheCoreHoldNoLoop) {
+    core.Script("POST", kPayments, {200, "{}", {}, 2s});
+    const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned pays = 2 * loops;
+    std::vector<std::future<std::string>> paid;
+    for (unsigned i = 0; i < pays; ++i)
+        paid.push_back(std::async(std::launch::async, [this, i] {
+            return Agent("command=pay&account=101&sum=10&txn_id=H-" + std::to_string(i)).body;
+        }));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (CorePayments().size() < pays && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(CorePayments().size(), pays);
+
+    std::vector<std::future<bool>> served;
+    for (unsigned i = 0; i < 2 * loops; ++i)
+        served.push_back(std::async(std::launch::async, [this, i] {
+            if (i % 2 == 1) return Get("/customer_api/is_logged").status == 200;
+            return Agent("command=check&account=101&txn_id=K-1&sum=1").body == CheckXml("0", "ok", "K-1");
+        }));
+    for (auto& f : served) EXPECT_TRUE(f.get());
+    for (auto& f : paid) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "a payment ended first";
+
+    std::set<std::string> replies;
+    for (auto& f : paid) replies.insert(f.get());
+    EXPECT_EQ(replies.size(), pays);
+    for (const auto& body : replies)
+        EXPECT_NE(body.find("<result>0</result><comment>OK</comment>"), std::string::npos) << body;
+    EXPECT_EQ(Orders().size(), pays);
+}
+
 }  // namespace
+
