@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "http/fiber.hpp"
+#include "http/workers.hpp"
 
 namespace {
 
@@ -158,4 +160,35 @@ TEST(Fiber, WorkRunOffTheLoopLeavesTheLoopFree) {
     EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
+// When every worker is busy and nothing may wait in line, work handed off the
+// loop is not run (and the caller learns it at once); the fiber goes on.
+TEST(Fiber, WorkNoWorkerTakesIsNotRun) {
+    http::WorkerPool& pool = http::WorkerPool::Shared();
+    pool.SetLimits(pool.Threads(), 0);
+    // Shared with the blocked tasks, which may look at it after the test ends.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    int blocked = 0;
+    while (pool.TrySubmit([release] {
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+    }))
+        ++blocked;
+    boost::asio::io_context loop;
+    bool ran = false, handed = true, after = false;
+    http::fiber::Start(
+        loop,
+        [&] {
+            handed = http::fiber::RunOffLoop([&] { ran = true; });
+            after = true;
+        },
+        nullptr);
+    loop.run();
+    *release = true;
+    pool.SetLimits(1024, 1024);
+    EXPECT_GT(blocked, 0);
+    EXPECT_FALSE(handed);
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(after);
+}
+
 }  // namespace
+
