@@ -143,7 +143,7 @@ PaymentOutcome postOrderPaymentHere(common::holds::Move move, int64_t orderID, c
 
 // The intent's sync and the call wait on a worker, not on an I/O loop (a core
 // that hangs holds a worker, never a loop). When no worker takes them nothing
-// is sent: the order stays for the payment checker, as after a refusal.
+// is sent: the order stays as after a refusal, its id in an Error line.
 PaymentOutcome PostOrderPayment(common::holds::Move move, int64_t orderID, const CorePayment& payment) {
     PaymentOutcome outcome = PaymentOutcome::NotSent;
     if (!http::fiber::RunOffLoop([&] { outcome = postOrderPaymentHere(move, orderID, payment); }))
