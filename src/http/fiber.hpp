@@ -6,12 +6,15 @@
 // would block (a database socket that is not ready, a pool without a free
 // connection) it yields to the loop instead, which serves other connections
 // meanwhile and resumes the fiber, on the same thread, when the wait ends. No
-// thread sleeps per request and no request is handed between threads.
+// thread sleeps per request and no request is handed between threads. What
+// else it must wait for (a file sync, a call to a peer) it hands to a worker
+// with RunOffLoop, parked meanwhile.
 //
 // Code that may run in a fiber asks InFiber() and waits through the calls
-// below; outside a fiber it blocks as usual. A fiber never holds a lock across
-// a wait and never waits for a lock that another fiber of its thread may hold:
-// that thread is the loop, and a blocked loop stops every connection on it.
+// below; outside a fiber it blocks as usual. A fiber never holds a mutex across
+// a wait and never waits for a mutex that another fiber of its thread may hold:
+// that thread is the loop, and a blocked loop stops every connection on it
+// (a key of common::KeyLocks, which a fiber waits for parked, is no mutex).
 
 #include <chrono>
 #include <cstddef>

@@ -208,7 +208,7 @@ TEST_F(PortalProcess, SigtermAnswersEveryRequestInFlightAndExitsWithZero) {
 
 // Account checks run on the I/O threads and wait for the database without
 // blocking them: many at once over a pool of two connections each get the
-// answer of their own account, while payments (on the workers) share the pool.
+// answer of their own account, while payments share the pool.
 TEST_F(PortalProcess, AccountChecksAtOnceOverTwoConnections) {
     Start("checks", "db_max_open=2\n", 0ms);
     struct Case {
