@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <ios>
 #include <map>
 #include <mutex>
@@ -450,25 +451,26 @@ bool beginIntentHere(Move move, int64_t orderID) {
     return false;
 }
 
-}  // namespace
-
 // A line that must be on disk before the call returns waits for a sync: in a
 // fiber, that wait is made on a worker rather than on the I/O loop, or here
 // when no worker takes it.
+void offLoopOrHere(const std::function<void()>& write) {
+    if (!http::fiber::RunOffLoop(write)) write();
+}
+
+}  // namespace
+
 void Set(Kind kind, int64_t orderID) {
-    auto set = [&] { setHere(kind, orderID); };
-    if (!http::fiber::RunOffLoop(set)) set();
+    offLoopOrHere([&] { setHere(kind, orderID); });
 }
 
 void Clear(Kind kind, int64_t orderID) {
-    auto clear = [&] { clearHere(kind, orderID); };
-    if (!http::fiber::RunOffLoop(clear)) clear();
+    offLoopOrHere([&] { clearHere(kind, orderID); });
 }
 
 bool BeginIntent(Move move, int64_t orderID) {
     bool saved = false;
-    auto begin = [&] { saved = beginIntentHere(move, orderID); };
-    if (!http::fiber::RunOffLoop(begin)) begin();
+    offLoopOrHere([&] { saved = beginIntentHere(move, orderID); });
     return saved;
 }
 

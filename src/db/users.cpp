@@ -237,14 +237,22 @@ namespace {
 
 // The owner of an account, by the account id. A user linked twice to the
 // account is reached twice: only the first link's rows count.
-constexpr std::string_view kOwnerColumns =
-    "u.id, u.login, u.password, u.encrypted, u.full_name, u.actual_address, u.email";
+// `accounts` tests ua.account_id against the ids given; the single look-up
+// and the shared one differ in that alone, so that each look-up of a shared
+// statement reads the rows its single statement would have given.
+std::string ownerFrom(std::string_view accounts) {
+    return "users u INNER JOIN users_accounts ua ON ua.uid = u.id AND ua.account_id " + std::string(accounts) +
+           " AND ua.is_deleted = 0";
+}
+
+UserQuery ownerQuery(std::string_view from) {
+    return {"u.id, u.login, u.password, u.encrypted, u.full_name, u.actual_address, u.email", from,
+            "u.is_deleted = 0", "ua.id"};
+}
 
 bool findOwner(int64_t accountID, User& out, std::string* error) {
-    return findUser({kOwnerColumns,
-                     "users u INNER JOIN users_accounts ua ON ua.uid = u.id AND ua.account_id = ? AND ua.is_deleted = 0",
-                     "u.is_deleted = 0", "ua.id"},
-                    {accountID}, AccountsStep::Skip, out, error);
+    static const std::string from = ownerFrom("= ?");
+    return findUser(ownerQuery(from), {accountID}, AccountsStep::Skip, out, error);
 }
 
 // Owner look-ups made at once by fibers of one loop (the agents' account
@@ -290,11 +298,7 @@ const std::string& ownersSQL(std::size_t padded) {
             std::string in = "?";
             for (std::size_t i = 1; i < (std::size_t{1} << k); ++i) in += ", ?";
             // The id the row was reached by, last.
-            out[k] = userQuerySQL({kOwnerColumns,
-                                   "users u INNER JOIN users_accounts ua ON ua.uid = u.id AND ua.account_id IN (" +
-                                       in + ") AND ua.is_deleted = 0",
-                                   "u.is_deleted = 0", "ua.id"},
-                                  "ua.account_id");
+            out[k] = userQuerySQL(ownerQuery(ownerFrom("IN (" + in + ")")), "ua.account_id");
         }
         return out;
     }();
