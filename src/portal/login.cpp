@@ -231,12 +231,13 @@ void GetPhoneFormat(http::Request&, http::Response& resp) {
 }
 
 CacheUserLogin GetCacheUserLogin(const std::string& sid) {
-    std::shared_ptr<const db::User> user = AuthUsers().GetShared(sid);
-    if (!user) return {"There is no user with sid " + sid, false};
+    std::shared_ptr<const SessionRecord> record = AuthUsers().GetShared(sid);
+    if (!record) return {"There is no user with sid " + sid, false};
+    const db::User user = record->User();
     db::User found;
     std::string error;
     // An unknown stored password must not be tried as an empty one.
-    if (user->PasswordUnknown || !db::FindUserViaHotspotLogin(user->Login, user->Password, found, &error)) {
+    if (user.PasswordUnknown || !db::FindUserViaHotspotLogin(user.Login, user.Password, found, &error)) {
         return {"There is no captive user with sid " + sid, false};
     }
     return {found.Login, true};

@@ -33,16 +33,17 @@ std::unique_ptr<AuthCache> g_auth_users;
 // session keeps its own id and lifetime.
 class SessionRecords {
 public:
-    std::shared_ptr<const db::User> Record(const db::User& user) {
+    std::shared_ptr<const SessionRecord> Record(const db::User& user) {
         Shard& shard = shards_[static_cast<uint64_t>(user.ID) % kShards];
-        std::shared_ptr<const db::User> record;  // released after the lock
+        std::shared_ptr<const SessionRecord> record;  // released after the lock
         std::lock_guard lk(shard.mu);
-        std::weak_ptr<const db::User>& slot = shard.byId[user.ID];
+        std::weak_ptr<const SessionRecord>& slot = shard.byId[user.ID];
         record = slot.lock();
-        if (record && *record == user) return record;
-        // Not make_shared: a record's memory goes with its last session,
-        // while the index may still hold the weak reference a while.
-        record = std::shared_ptr<const db::User>(new db::User(user));
+        if (record && record->Holds(user)) return record;
+        // The packed bytes are a block of their own: the index's weak
+        // reference, which may outlive the last session a while, keeps only
+        // the small record around them.
+        record = std::make_shared<const SessionRecord>(user);
         slot = record;
         if (shard.byId.size() >= shard.pruneAt) {
             std::erase_if(shard.byId, [](const auto& entry) { return entry.second.expired(); });
@@ -56,7 +57,7 @@ private:
     static constexpr size_t kMinPrune = 64;
     struct Shard {
         std::mutex mu;
-        std::unordered_map<int64_t, std::weak_ptr<const db::User>> byId;
+        std::unordered_map<int64_t, std::weak_ptr<const SessionRecord>> byId;
         size_t pruneAt = kMinPrune;
     };
     std::array<Shard, kShards> shards_;
@@ -241,11 +242,14 @@ http::Handler LoggingMiddleware(http::Handler next) {
     return [next = std::move(next)](http::Request& req, http::Response& resp) {
         std::string sid = req.headers.Get("Sec-Websocket-Protocol");
         for (auto& value : req.Cookies(kCookieName)) sid = value;
-        // Found: the same User stored again, its lifetime starting now.
-        std::shared_ptr<const db::User> user = sid.empty() ? nullptr : AuthUsers().Renew(sid, HoursSafe(g_lifetime_hours));
-        if (user) {
+        // Found: the session's lifetime starts anew, and the request reads its
+        // own copy of the customer record.
+        std::shared_ptr<const SessionRecord> record =
+            sid.empty() ? nullptr : AuthUsers().Renew(sid, HoursSafe(g_lifetime_hours));
+        if (record) {
+            auto user = std::make_shared<const db::User>(record->User());
             logging::Debug("Accepted, user: " + common::Bounded(user->Login) + ", " + common::RequestForLog(req));
-            req.context[kSessionKey] = user;
+            req.context[kSessionKey] = std::move(user);
             next(req, resp);
             return;
         }

@@ -17,6 +17,7 @@
 #include "http/message.hpp"
 #include "http/server.hpp"
 #include "json/fields.hpp"
+#include "portal/session_record.hpp"
 
 namespace portal {
 
@@ -33,7 +34,8 @@ JSON_FIELDS(Conn) {
     v("change_status_time", s.ChangeStatusTime);
 }
 
-using AuthCache = common::ExpiringMap<db::User>;
+// The sessions by id, each with the customer record it was opened for.
+using AuthCache = common::ExpiringMap<SessionRecord>;
 
 // The connection table: the main server's connections, each listed while it
 // is in the middle of a request ("active") and its entry has not expired.

@@ -172,8 +172,8 @@ TEST_F(Portal, SessionsOfOneCustomerShareTheStoredRecordOnlyWhileItIsTheSame) {
     paid.Accounts[0].Balance = 25;
     const std::string third = open(paid);
     ASSERT_NE(store.GetShared(third), store.GetShared(first));
-    EXPECT_EQ(store.GetShared(third)->Accounts[0].Balance, 25);
-    EXPECT_EQ(store.GetShared(first)->Accounts[0].Balance, 10);
+    EXPECT_EQ(store.GetShared(third)->User().Accounts[0].Balance, 25);
+    EXPECT_EQ(store.GetShared(first)->User().Accounts[0].Balance, 10);
     db::User other = ann;
     other.ID = 42;
     EXPECT_NE(store.GetShared(open(other)), store.GetShared(first));
