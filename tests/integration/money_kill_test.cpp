@@ -160,6 +160,12 @@ protected:
         std::atomic<bool> stop{false};
         Start();
         std::thread loader([&] { load(stop); });
+        // The kills begin once a credit has gone out: a slow start (a
+        // sanitized build beside other tests) must not leave the kills
+        // nothing to interrupt.
+        const auto firstCreditBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (core.Requests(kPayments).empty() && std::chrono::steady_clock::now() < firstCreditBy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         for (int k = 0; k < Kills(); ++k) {
             RandomPause(rng, 150, 900);
             Kill();
