@@ -348,4 +348,3 @@ TEST_F(HoldFile, OnlyALineThatWaitsForDiskRewritesTheFile) {
 }
 
 }  // namespace
-

@@ -199,4 +199,3 @@ TEST_F(OsmpQiwiV2, PaymentsWaitingOnTheCoreHoldNoLoop) {
 }
 
 }  // namespace
-

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <stdexcept>
-#include <thread>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -191,4 +191,3 @@ TEST(Fiber, WorkNoWorkerTakesIsNotRun) {
 }
 
 }  // namespace
-
