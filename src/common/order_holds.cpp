@@ -31,8 +31,8 @@ constexpr int64_t kSuccess = 1;
 
 struct State {
     std::mutex mu;
-    // Signalled under `mu` when a sync ends, for those that must wait for no
-    // sync to run (the file is loaded or rewritten).
+    // Signalled under `mu` when a sync or the last write under way ends, for
+    // those that must wait for the file to be idle (it is loaded or rewritten).
     std::condition_variable syncDone;
     std::string path;
     bool known = true;
@@ -42,9 +42,13 @@ struct State {
     // Intents of this run still open; true once the core took the request.
     std::map<std::pair<Move, int64_t>, bool> inflight;
 
-    // The open file and its group sync. Lines are numbered as appended;
-    // `synced` is the last one known on disk.
+    // The open file and its group sync. Lines are written outside `mu` (a
+    // write is one system call, and an I/O loop appends the ends of intents)
+    // and numbered once written; `synced` is the last one known on disk.
+    // `writers` counts the writes under way: the file is not closed or
+    // replaced before they have ended.
     int fd = -1;
+    int writers = 0;
     uint64_t appended = 0;
     uint64_t synced = 0;
     bool syncing = false;
@@ -63,6 +67,7 @@ struct State {
     size_t sinceRewrite = 0;
     size_t rewriteAfter = 100000;
     int (*syncFile)(int fd) = ::fdatasync;  // tests put a slow or failing one in
+    ssize_t (*writeFile)(int fd, const void* data, size_t size) = ::write;  // and a slow write
 };
 
 State& state() {
@@ -104,10 +109,12 @@ bool syncDirectory(const std::string& path) {
     return ok;
 }
 
-bool writeAll(int fd, const std::string& text) {
+using WriteFile = ssize_t (*)(int fd, const void* data, size_t size);
+
+bool writeAll(int fd, const std::string& text, WriteFile writeFile) {
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ssize_t n = writeFile(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
@@ -118,9 +125,9 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-// Waits until no sync runs (the open file may then be replaced).
+// Waits until no sync or write runs (the open file may then be replaced).
 void waitNoSync(State& s, std::unique_lock<std::mutex>& lock) {
-    s.syncDone.wait(lock, [&] { return !s.syncing; });
+    s.syncDone.wait(lock, [&] { return !s.syncing && s.writers == 0; });
 }
 
 // Stores `synced` where waiters read it without `mu` (called under `mu`).
@@ -162,11 +169,24 @@ bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::strin
         return false;
     }
     if (!openFile(s, error)) return false;
-    if (!writeAll(s.fd, text)) {
-        *error = std::strerror(errno);
+    // The caller changed what the line records under `mu`; counted among the
+    // writers before `mu` is let go, the line reaches the file that a rewrite
+    // or a load would replace before they look at the records.
+    const int fd = s.fd;
+    const auto writeFile = s.writeFile;
+    ++s.writers;
+    lock.unlock();
+    const bool written = writeAll(fd, text, writeFile);
+    const int err = errno;
+    lock.lock();
+    if (--s.writers == 0) s.syncDone.notify_all();
+    if (!written) {
+        *error = std::strerror(err);
         s.broken = true;  // the file may now end in a cut line
         return false;
     }
+    // Numbered once in the file: a sync that takes this number in began
+    // after the line was written.
     const uint64_t mine = ++s.appended;
     const uint32_t load = s.loads.load(std::memory_order_relaxed);
     // The rewrite leaves every line appended so far on disk, this one too. It
@@ -260,7 +280,7 @@ void rewriteLocked(State& s, std::unique_lock<std::mutex>& lock) {
     if (fd < 0) {
         error = std::strerror(errno);
     } else {
-        if (!writeAll(fd, text) || ::fsync(fd) != 0) error = std::strerror(errno);
+        if (!writeAll(fd, text, s.writeFile) || ::fsync(fd) != 0) error = std::strerror(errno);
         ::close(fd);
         if (error.empty() && ::rename(temp.c_str(), s.path.c_str()) != 0) error = std::strerror(errno);
         if (error.empty() && !syncDirectory(s.path)) error = std::string("sync of its directory: ") + std::strerror(errno);
@@ -506,6 +526,12 @@ void SetSyncForTests(int (*sync)(int fd)) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     s.syncFile = sync ? sync : ::fdatasync;
+}
+
+void SetWriteForTests(ssize_t (*write)(int fd, const void* data, size_t size)) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.writeFile = write ? write : ::write;
 }
 
 }  // namespace common::holds

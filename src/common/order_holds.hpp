@@ -26,6 +26,9 @@
 // Concurrent intents share one sync of the file (the first waiting thread
 // syncs for all), so the log does not serialise payments.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -97,5 +100,8 @@ void SetCompactionThresholdForTests(size_t lines);
 // What syncs the file's data in place of fdatasync (nullptr: fdatasync again),
 // so that tests can hold a sync open or make it fail.
 void SetSyncForTests(int (*sync)(int fd));
+// What writes the file's lines in place of write (nullptr: write again), so
+// that tests can hold a write under way.
+void SetWriteForTests(ssize_t (*write)(int fd, const void* data, size_t size));
 
 }  // namespace common::holds

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,7 @@ protected:
     void TearDown() override {
         common::holds::SetCompactionThresholdForTests(100000);
         common::holds::SetSyncForTests(nullptr);
+        common::holds::SetWriteForTests(nullptr);
         common::holds::Load("", nullptr);
         std::filesystem::remove(path);
     }
@@ -303,6 +305,54 @@ TEST_F(HoldFile, AFailedSyncLetsNoWaitingOrLaterIntentThrough) {
     EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 70));
     EXPECT_TRUE(log.HasLike(Level::Error, "Payment order hold not saved to " + path + ": ", ", order id: 70"))
         << log.All();
+}
+
+// The held write: a line that ends the intent of order 77 is written only once
+// released; every other write goes through at once.
+std::atomic<bool> heldWriteEntered{false}, heldWriteOpen{false};
+ssize_t heldWrite(int fd, const void* data, size_t size) {
+    if (std::string_view(static_cast<const char*>(data), size).find("credit-closed 77\n") != std::string_view::npos) {
+        heldWriteEntered = true;
+        while (!heldWriteOpen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::write(fd, data, size);
+}
+
+// A line's write holds no other line up (an I/O loop ends intents), and the
+// file is not loaded again or replaced under a write still under way.
+TEST_F(HoldFile, AWriteUnderWayHoldsOnlyWhatWouldReplaceTheFile) {
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    heldWriteEntered = heldWriteOpen = false;
+    common::holds::SetWriteForTests(heldWrite);
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 77));
+    std::thread ending([] { common::holds::EndIntent(Move::Credit, 77); });
+    while (!heldWriteEntered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::atomic<bool> others{false};
+    std::thread other([&] {
+        EXPECT_TRUE(common::holds::BeginIntent(Move::Credit, 78));
+        common::holds::Set(Kind::CreditUnknown, 79);
+        common::holds::EndIntent(Move::Credit, 78);
+        others = true;
+    });
+    for (int i = 0; i < 5000 && !others; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(others.load()) << "lines of other orders waited for a write under way";
+
+    std::atomic<bool> loaded{false};
+    std::thread loading([&] {
+        EXPECT_TRUE(common::holds::Load(path, nullptr));
+        loaded = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(loaded.load());
+    heldWriteOpen = true;
+    ending.join();
+    other.join();
+    loading.join();
+    // The load read the end of 77's intent: only the hold is left.
+    EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, 77));
+    EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, 78));
+    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 79));
 }
 
 TEST_F(HoldFile, AGrowingFileIsRewrittenWithWhatIsStillOpen) {
