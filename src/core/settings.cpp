@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,9 +18,17 @@ namespace core {
 
 namespace {
 
+// The list as last loaded. A reload replaces it whole; a look-up takes the
+// list it found under `mux` and reads it after, so that a request copies
+// nothing of it and holds the lock only for that.
 struct PaymentSystemSettings {
     std::mutex mux;
-    PaymentSystems PaymentsSystems;
+    std::shared_ptr<const PaymentSystems> PaymentsSystems = std::make_shared<const PaymentSystems>();
+
+    std::shared_ptr<const PaymentSystems> Current() {
+        std::lock_guard<std::mutex> lock(mux);
+        return PaymentsSystems;
+    }
 };
 
 PaymentSystemSettings& paymentSystemSettings() {
@@ -127,18 +136,18 @@ bool PaymentSystem::GetPaymentFee(float& fee, std::string* error) const {
     return ok;
 }
 
-PaymentSystem GetPaymentSystem(const std::string& name, const std::vector<int64_t>& userGroups) {
-    auto& s = paymentSystemSettings();
-    std::lock_guard<std::mutex> lock(s.mux);
-    for (const auto& ps : s.PaymentsSystems)
-        if (ps.Name == name && ps.FindIsEnabled() && InGroups(ps.GroupID, userGroups)) return ps;
-    return PaymentSystem{};
+std::shared_ptr<const PaymentSystem> GetPaymentSystem(const std::string& name, const std::vector<int64_t>& userGroups) {
+    static const auto none = std::make_shared<const PaymentSystem>();
+    std::shared_ptr<const PaymentSystems> list = paymentSystemSettings().Current();
+    for (const auto& ps : *list)
+        if (ps.Name == name && ps.FindIsEnabled() && InGroups(ps.GroupID, userGroups))
+            return std::shared_ptr<const PaymentSystem>(list, &ps);  // keeps its list alive
+    return none;
 }
 
 bool GetPaymentSystemViaID(int64_t id, PaymentSystem& out, std::string* error) {
-    auto& s = paymentSystemSettings();
-    std::lock_guard<std::mutex> lock(s.mux);
-    for (const auto& ps : s.PaymentsSystems) {
+    std::shared_ptr<const PaymentSystems> list = paymentSystemSettings().Current();
+    for (const auto& ps : *list) {
         if (ps.ID == id) {
             out = ps;
             return true;
@@ -149,11 +158,7 @@ bool GetPaymentSystemViaID(int64_t id, PaymentSystem& out, std::string* error) {
     return false;
 }
 
-PaymentSystems GetAllPaymentSystems() {
-    auto& s = paymentSystemSettings();
-    std::lock_guard<std::mutex> lock(s.mux);
-    return s.PaymentsSystems;
-}
+PaymentSystems GetAllPaymentSystems() { return *paymentSystemSettings().Current(); }
 
 void getPaymentSystems() {
     Exchange ex = Send("GET", "/settings/payment_systems", nullptr);
@@ -179,12 +184,12 @@ void getPaymentSystems() {
             if (!text.empty() && text.front() == '[') {
                 PaymentSystems list;
                 json::Unmarshal(text, list, json::Mode::Lenient);
-                s.PaymentsSystems = std::move(list);
+                s.PaymentsSystems = std::make_shared<const PaymentSystems>(std::move(list));
             } else if (text.substr(0, 4) == "null") {
-                s.PaymentsSystems.clear();
+                s.PaymentsSystems = std::make_shared<const PaymentSystems>();
             }
         }
-        copies.assign(channels.size(), s.PaymentsSystems);
+        copies.assign(channels.size(), *s.PaymentsSystems);
     }
     for (size_t i = 0; i < channels.size(); ++i) channels[i]->Send(std::move(copies[i]));
 }
@@ -206,8 +211,9 @@ bool WaitFirstSettingsLoad(std::chrono::milliseconds wait) {
 
 void SetPaymentSystemsForTests(PaymentSystems list) {
     auto& s = paymentSystemSettings();
+    auto stored = std::make_shared<const PaymentSystems>(std::move(list));
     std::lock_guard<std::mutex> lock(s.mux);
-    s.PaymentsSystems = std::move(list);
+    s.PaymentsSystems = std::move(stored);
 }
 
 void SetReloadUnitForTests(std::chrono::milliseconds unit) { g_reload_unit = unit; }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@ namespace core {
 
 // The first entry of that name (byte for byte) whose "Enabled" is "yes" and
 // whose group is 0 or one of userGroups; the empty entry (ID 0) when none.
-PaymentSystem GetPaymentSystem(const std::string& name, const std::vector<int64_t>& userGroups);
+// Never null; the entry stays as it was read while it is held, whatever later
+// reloads bring.
+std::shared_ptr<const PaymentSystem> GetPaymentSystem(const std::string& name, const std::vector<int64_t>& userGroups);
 // The first entry of that id, enabled or not; false with
 // "Payment system with id: <id> not found" when none.
 bool GetPaymentSystemViaID(int64_t id, PaymentSystem& out, std::string* error);

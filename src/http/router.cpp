@@ -155,8 +155,28 @@ Router::Outcome Router::Match(Request& req, const Route** found) const {
     return method_mismatch ? Outcome::MethodMismatch : Outcome::NoMatch;
 }
 
+namespace {
+
+// Whether cleaning would leave the path as it is: rooted, and no segment
+// empty, "." or ".." but for an empty last one (a trailing slash). Most paths
+// are, and this tells so without building the cleaned one.
+bool alreadyClean(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    for (size_t pos = 1;;) {
+        const size_t slash = path.find('/', pos);
+        const std::string_view seg = path.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+        if (seg == "." || seg == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        if (seg.empty()) return false;
+        pos = slash + 1;
+    }
+}
+
+}  // namespace
+
 // The cleaned path to redirect to, "" when the path is clean already.
 std::string Router::RedirectLocation(const Request& req) const {
+    if (alreadyClean(req.path)) return {};
     std::string path = req.path.empty() ? "/" : req.path;
     if (path.front() != '/') path.insert(path.begin(), '/');
     std::string clean = CleanPath(path);

@@ -225,9 +225,9 @@ void MakePayment(http::Request& req, http::Response& resp) {
     auto user = portal::SessionUser(req);
     std::vector<int64_t> groups;
     if (user) groups = user->Groups;
-    core::PaymentSystem ps = core::GetPaymentSystem(request.PaymentSystem, groups);
+    const auto ps = core::GetPaymentSystem(request.PaymentSystem, groups);
     MakeFunc make = FindMakeFunc(request.PaymentSystem);
-    if (!user || !ps.FindIsEnabled() || !make) {
+    if (!user || !ps->FindIsEnabled() || !make) {
         logging::Error("Payment system not enabled or found: " + common::Bounded(request.PaymentSystem));
         common::SendBadRequest(resp, "Payment system not enabled or found");
         return;

@@ -30,7 +30,7 @@ core::PaymentSystem Entry(int64_t id, int64_t group, std::string name,
 
 TEST(PaymentSystemLookups, EmptyBeforeFirstLoad) {
     core::SetPaymentSystemsForTests({});
-    EXPECT_EQ(core::GetPaymentSystem("QIWI", {}).ID, 0);
+    EXPECT_EQ(core::GetPaymentSystem("QIWI", {})->ID, 0);
     core::PaymentSystem ps;
     std::string error;
     EXPECT_FALSE(core::GetPaymentSystemViaID(7, ps, &error));
@@ -60,13 +60,26 @@ TEST(PaymentSystemLookups, FirstQualifyingEntryWins) {
                                            {"Sber", {}, 0},
                                            {"Only5", {}, 0},
                                            {"Only5", {5}, 6}}) {
-        EXPECT_EQ(core::GetPaymentSystem(c.name, c.groups).ID, c.want) << c.name;
+        EXPECT_EQ(core::GetPaymentSystem(c.name, c.groups)->ID, c.want) << c.name;
     }
     core::PaymentSystem ps;
     ASSERT_TRUE(core::GetPaymentSystemViaID(1, ps, nullptr));  // disabled entries too
     EXPECT_EQ(ps.Name, "QIWI");
     ASSERT_TRUE(core::GetPaymentSystemViaID(6, ps, nullptr));  // any group
     EXPECT_EQ(core::GetAllPaymentSystems().size(), 6u);
+}
+
+// A request reads the entry it was given to the end, though a reload replaces
+// the list meanwhile.
+TEST(PaymentSystemLookups, AnEntryHeldOutlivesAReload) {
+    core::SetPaymentSystemsForTests({Entry(2, 0, "QIWI", {{"Enabled", "yes"}, {"Login", "old"}})});
+    const auto held = core::GetPaymentSystem("QIWI", {});
+    core::SetPaymentSystemsForTests({Entry(3, 0, "QIWI", {{"Enabled", "yes"}, {"Login", "new"}})});
+    EXPECT_EQ(held->ID, 2);
+    EXPECT_EQ(held->Find("Login"), "old");
+    EXPECT_EQ(core::GetPaymentSystem("QIWI", {})->Find("Login"), "new");
+    core::SetPaymentSystemsForTests({});
+    EXPECT_EQ(held->Name, "QIWI");
 }
 
 TEST(PaymentSystemLookups, ParameterReads) {
@@ -163,7 +176,7 @@ TEST_F(SettingsReload, LookupsAnswerWhileTheReceiverHasNotTakenTheList) {
                 {200, "[{\"id\":4,\"name\":\"Q\",\"data\":[{\"name\":\"Enabled\",\"value\":\"yes\"}]}]"});
     auto load = std::async(std::launch::async, [] { core::getPaymentSystems(); });
     ASSERT_EQ(load.wait_for(300ms), std::future_status::timeout);  // waiting on the channel
-    EXPECT_EQ(core::GetPaymentSystem("Q", {}).ID, 4);
+    EXPECT_EQ(core::GetPaymentSystem("Q", {})->ID, 4);
     EXPECT_EQ(core::GetAllPaymentSystems().size(), 1u);
     channel->Receive();
     load.wait();

@@ -169,6 +169,16 @@ TEST_F(RouterTest, UncleanPathsRedirectToTheCleanedPath) {
     }
 }
 
+TEST_F(RouterTest, CleanPathsAreNotRedirected) {
+    for (const std::string target : {"/", "/customer_api/", "/customer_api/auth/profile", "/x/..a/.b/.../c.",
+                                      "/b?x=//../", "/customer_api/server_stat/"}) {
+        SCOPED_TRACE(target);
+        Response resp = Dispatch("GET", target);
+        EXPECT_NE(resp.status, 301);
+        EXPECT_FALSE(resp.headers.Has("Location"));
+    }
+}
+
 TEST_F(RouterTest, MiddlewareChainsAreBuiltOnce) {
     Dispatch("GET", "/customer_api/");
     int after_first = built;

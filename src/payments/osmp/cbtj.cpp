@@ -137,7 +137,7 @@ void CBTJPay(http::Request& req, http::Response& resp) {
         cbtjPayReply(resp, date, kCodeFailed, entryRefusal(entry.status));
         return;
     }
-    const core::PaymentSystem& ps = entry.ps;
+    const core::PaymentSystem& ps = *entry.ps;
 
     std::string number, tranid, amountText, sign, error;
     if (!getUrlParamWithError(req, "number", number, &error) || !getUrlParamWithError(req, "tranid", tranid, &error) ||
@@ -254,7 +254,7 @@ void CBTJCheckBalance(http::Request& req, http::Response& resp) {
         cbtjBalanceReply(resp, date, kCodeFailed, "Fail", entryRefusal(entry.status));
         return;
     }
-    const core::PaymentSystem& ps = entry.ps;
+    const core::PaymentSystem& ps = *entry.ps;
     std::string number, sign, error;
     if (!getUrlParamWithError(req, "number", number, &error) || !getUrlParamWithError(req, "sign", sign, &error)) {
         cbtjBalanceReply(resp, date, kCodeFailed, "Fail", error);

@@ -88,11 +88,11 @@ void CyberplatPush(http::Request& req, http::Response& resp) {
     if (!getUrlParamWithError(req, "action", action, nullptr)) return;  // the declaration alone
 
     if (action == "check") {
-        cyberplatCheck(resp, req, entry.ps);
+        cyberplatCheck(resp, req, *entry.ps);
     } else if (action == "payment" || action == "status") {
-        cyberplatPay(resp, req, entry.ps);
+        cyberplatPay(resp, req, *entry.ps);
     } else if (action == "cancel") {
-        cyberplatCancel(resp, req, entry.ps);
+        cyberplatCancel(resp, req, *entry.ps);
     } else {
         logging::Error("Action is incorrect");
         reply(resp, "1", "Action is incorrect");

@@ -180,7 +180,7 @@ void EleksnetPush(http::Request& req, http::Response& resp) {
                entry.status == EntryStatus::Denied ? kAccessDenied : kMsgDisabled);
         return;
     }
-    const core::PaymentSystem& ps = entry.ps;
+    const core::PaymentSystem& ps = *entry.ps;
     Settings s;
     if (!readIntegerSettings(ps, s)) {
         refuse(resp, kSettingsError, kMsgBadSettings);

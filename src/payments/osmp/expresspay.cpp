@@ -62,14 +62,14 @@ void ExpressPayPush(http::Request& req, http::Response& resp) {
         checkReply(resp, "2", entryRefusal(entry.status));
         return;
     }
-    if (checkAgentBasicAuth(req, entry.ps) == AgentAuth::Failed) {
+    if (checkAgentBasicAuth(req, *entry.ps) == AgentAuth::Failed) {
         checkReply(resp, "8", "Basic auth failed");
         return;
     }
     if (command == "pay") {
-        expressPayPay(req, resp, entry.ps);
+        expressPayPay(req, resp, *entry.ps);
     } else if (command == "check") {
-        expressPayCheck(req, resp, entry.ps);
+        expressPayCheck(req, resp, *entry.ps);
     } else {
         checkReply(resp, "2", "Command is invalid");
     }

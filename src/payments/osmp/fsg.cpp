@@ -59,9 +59,9 @@ void FSGPush(http::Request& req, http::Response& resp) {
         return;
     }
     if (command == "pay") {
-        fsgPay(req, resp, entry.ps);
+        fsgPay(req, resp, *entry.ps);
     } else if (command == "check") {
-        fsgCheck(req, resp, entry.ps);
+        fsgCheck(req, resp, *entry.ps);
     } else {
         checkReply(resp, "2", "Command is invalid");
     }

@@ -187,7 +187,9 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
 void serve(const Member& m, http::Request& req, http::Response& resp) {
     logging::Info(std::string("Got ") + m.name + " request");
 
-    const core::PaymentSystem ps = core::GetPaymentSystem(m.name, {});
+    const auto psHeld = core::GetPaymentSystem(m.name, {});
+
+    const core::PaymentSystem& ps = *psHeld;
     if (ps.ID == 0) {
         logging::Error("Settings with group_id: 0 not found");
         refuse(resp, SERVER_ERROR, kMsgDisabled);

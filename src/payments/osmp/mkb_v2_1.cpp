@@ -49,7 +49,7 @@ void mkbv21Check(http::Request& req, http::Response& resp) {
         checkReply(resp, "2", entryRefusal(entry.status));
         return;
     }
-    checkStep(mkbv21Rules(), entry.ps, req, resp);
+    checkStep(mkbv21Rules(), *entry.ps, req, resp);
 }
 
 void mkbv21Pay(http::Request& req, http::Response& resp) {
@@ -58,7 +58,7 @@ void mkbv21Pay(http::Request& req, http::Response& resp) {
         payReply(resp, "2", entryRefusal(entry.status));
         return;
     }
-    payStep(mkbv21Rules(), entry.ps, kOrderName, "", req, resp);
+    payStep(mkbv21Rules(), *entry.ps, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

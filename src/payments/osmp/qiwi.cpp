@@ -46,7 +46,7 @@ void qiwiCheck(http::Request& req, http::Response& resp) {
         checkReply(resp, "2", entryRefusal(entry.status));
         return;
     }
-    checkStep(qiwiRules(), entry.ps, req, resp);
+    checkStep(qiwiRules(), *entry.ps, req, resp);
 }
 
 void qiwiPay(http::Request& req, http::Response& resp) {
@@ -55,7 +55,7 @@ void qiwiPay(http::Request& req, http::Response& resp) {
         payReply(resp, "2", entryRefusal(entry.status));
         return;
     }
-    payStep(qiwiRules(), entry.ps, kOrderName, "", req, resp);
+    payStep(qiwiRules(), *entry.ps, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

@@ -47,11 +47,11 @@ void payReply(http::Response& resp, const std::string& result, const std::string
 
 AgentEntry lookUpAgentEntry(const http::Request& req, const std::string& name) {
     AgentEntry entry;
-    core::PaymentSystem ps = core::GetPaymentSystem(name, {});
-    if (!ps.FindIsEnabled()) {
+    std::shared_ptr<const core::PaymentSystem> ps = core::GetPaymentSystem(name, {});
+    if (!ps->FindIsEnabled()) {
         logging::Error("Settings with group_id: 0 not found");
         entry.status = EntryStatus::Disabled;
-    } else if (!peerAllowed(req, ps)) {
+    } else if (!peerAllowed(req, *ps)) {
         entry.status = EntryStatus::Denied;
     } else {
         entry.status = EntryStatus::Found;

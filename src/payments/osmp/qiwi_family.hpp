@@ -10,6 +10,7 @@
 //        name and transaction key, the duplicate rule and the order credited
 //        through the core.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,7 +36,7 @@ enum class EntryStatus { Found, Disabled, Denied };
 
 struct AgentEntry {
     EntryStatus status = EntryStatus::Disabled;
-    core::PaymentSystem ps;  // set when Found
+    std::shared_ptr<const core::PaymentSystem> ps;  // set when Found
 };
 
 // The enabled group-0 entry of that name, for a peer it allows. No such

@@ -51,7 +51,7 @@ void qiwiV2Check(http::Request& req, http::Response& resp) {
         checkReply(resp, "2", entryRefusal(entry.status));
         return;
     }
-    checkStep(qiwiV2Rules(), entry.ps, req, resp);
+    checkStep(qiwiV2Rules(), *entry.ps, req, resp);
 }
 
 void qiwiV2Pay(http::Request& req, http::Response& resp) {
@@ -60,7 +60,7 @@ void qiwiV2Pay(http::Request& req, http::Response& resp) {
         payReply(resp, "2", entryRefusal(entry.status));
         return;
     }
-    payStep(qiwiV2Rules(), entry.ps, kOrderName, "", req, resp);
+    payStep(qiwiV2Rules(), *entry.ps, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

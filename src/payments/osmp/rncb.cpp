@@ -48,7 +48,7 @@ bool lookUpEntry(const http::Request& req, core::PaymentSystem& ps, std::string&
         refusal = entryRefusal(entry.status);
         return false;
     }
-    ps = std::move(entry.ps);
+    ps = *entry.ps;
     return true;
 }
 

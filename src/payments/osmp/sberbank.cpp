@@ -43,7 +43,8 @@ void SberbankPush(http::Request& req, http::Response& resp) {
 }
 
 void sberbankCheck(http::Request& req, http::Response& resp) {
-    const core::PaymentSystem ps = core::GetPaymentSystem(kSettingsName, {});
+    const auto psHeld = core::GetPaymentSystem(kSettingsName, {});
+    const core::PaymentSystem& ps = *psHeld;
     if (entryFound(ps) && !peerAllowed(req, ps)) {
         sberbankCheckReply(resp, "2", "Access denied");
         return;
@@ -52,7 +53,8 @@ void sberbankCheck(http::Request& req, http::Response& resp) {
 }
 
 void sberbankPay(http::Request& req, http::Response& resp) {
-    const core::PaymentSystem ps = core::GetPaymentSystem(kSettingsName, {});
+    const auto psHeld = core::GetPaymentSystem(kSettingsName, {});
+    const core::PaymentSystem& ps = *psHeld;
     if (entryFound(ps) && !peerAllowed(req, ps)) {
         payReply(resp, "1", "Access denied");
         return;

@@ -17,7 +17,8 @@ const SberbankOrders kOrders{"SberbankV1B", "SberbankV1B:"};
 }  // namespace
 
 void SberbankV1Push(http::Request& req, http::Response& resp) {
-    const core::PaymentSystem ps = core::GetPaymentSystem(kSettingsName, {});
+    const auto psHeld = core::GetPaymentSystem(kSettingsName, {});
+    const core::PaymentSystem& ps = *psHeld;
     // Peers and credentials are tested before the command is read, so they
     // answer every request.
     if (!peerAllowed(req, ps)) {

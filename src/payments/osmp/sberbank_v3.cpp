@@ -98,7 +98,8 @@ std::string formatBalance(double value) {
 bool isSberbankV3Check(const http::Request& req) { return firstUrlParamIsOneOf(req, "ACTION", {"check"}); }
 
 void SberbankV3Push(http::Request& req, http::Response& resp) {
-    const core::PaymentSystem ps = core::GetPaymentSystem(kSettingsName, {});
+    const auto psHeld = core::GetPaymentSystem(kSettingsName, {});
+    const core::PaymentSystem& ps = *psHeld;
     // Peers and credentials are tested before the action is read, so they
     // answer every request.
     if (!peerAllowed(req, ps)) {

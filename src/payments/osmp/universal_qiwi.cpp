@@ -41,9 +41,9 @@ void UniversalQiwiPush(http::Request& req, http::Response& resp) {
         return;
     }
     if (command == "pay") {
-        universalQiwiPay(req, resp, entry.ps, name);
+        universalQiwiPay(req, resp, *entry.ps, name);
     } else if (command == "check") {
-        universalQiwiCheck(req, resp, entry.ps);
+        universalQiwiCheck(req, resp, *entry.ps);
     } else {
         checkReply(resp, "2", "Command is invalid");
     }

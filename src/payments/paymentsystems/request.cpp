@@ -278,7 +278,7 @@ Lookup SortLookup(bool found, const std::string& error, const std::string& missi
 
 core::PaymentSystem CustomerEntry(const http::Request& req, const std::string& name) {
     auto user = portal::SessionUser(req);
-    return core::GetPaymentSystem(name, user ? user->Groups : std::vector<int64_t>{});
+    return *core::GetPaymentSystem(name, user ? user->Groups : std::vector<int64_t>{});
 }
 
 bool DecodeAcquireRequest(const std::string& body, dictionary::AcquireRequest& request) {

@@ -226,7 +226,7 @@ void CKassaPush(http::Request& req, http::Response& resp) {
         writeDisabled(resp, entry.status == EntryStatus::Denied ? kAccessDenied : "CKassa payments disabled");
         return;
     }
-    const std::string password = entry.ps.Find("Password");
+    const std::string password = entry.ps->Find("Password");
     if (password.empty()) {
         logging::Error("Password does not set");
         writeDisabled(resp, "CKassa payments disabled");
@@ -262,10 +262,10 @@ void CKassaPush(http::Request& req, http::Response& resp) {
         return;
     }
 
-    if (request.Act == "1") return cKassaCheck(resp, document, entry.ps, password);
-    if (request.Act == "2") return cKassaPay(resp, document, entry.ps, password);
-    if (request.Act == "4") return cKassaCheckPayment(resp, document, entry.ps, password);
-    if (request.Act == "8") return cKassaRevokePayment(resp, document, entry.ps, password);
+    if (request.Act == "1") return cKassaCheck(resp, document, *entry.ps, password);
+    if (request.Act == "2") return cKassaPay(resp, document, *entry.ps, password);
+    if (request.Act == "4") return cKassaCheckPayment(resp, document, *entry.ps, password);
+    if (request.Act == "8") return cKassaRevokePayment(resp, document, *entry.ps, password);
     cKassaResponse r;
     r.ErrCode = "29";
     r.ErrText = "Param ACT is not valid";

@@ -44,7 +44,9 @@ void serve(http::Request& req, http::Response& resp, const std::string& settings
         return;
     }
 
-    const core::PaymentSystem settings = core::GetPaymentSystem(settingsName, {});
+    const auto settingsHeld = core::GetPaymentSystem(settingsName, {});
+
+    const core::PaymentSystem& settings = *settingsHeld;
     if (settings.ID == 0) {
         logging::Error("Payment system settings disabled or not created");
         return;
