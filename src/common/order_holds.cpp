@@ -52,6 +52,9 @@ struct State {
     uint64_t appended = 0;
     uint64_t synced = 0;
     bool syncing = false;
+    // A rewrite is waiting for the file to be idle, or running: no sync starts
+    // meanwhile (the rewrite leaves every line on disk), nor a second rewrite.
+    bool rewriting = false;
     // A waiter sleeps on `syncs` (bumped once each sync has ended) and reads
     // `syncedLine` (a copy of `synced`, stored under `mu`) without `mu`, so
     // that a thread whose line the sync covered is on its way at once; only
@@ -193,7 +196,7 @@ bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::strin
     // waits for syncs, so it is made by a line that waits for one anyway: the
     // lines written without a sync (an intent's end, from a fiber on an I/O
     // loop among others) never wait for disk.
-    if (++s.sinceRewrite >= s.rewriteAfter && sync && s.known && !s.broken) rewriteLocked(s, lock);
+    if (++s.sinceRewrite >= s.rewriteAfter && sync && s.known && !s.broken && !s.rewriting) rewriteLocked(s, lock);
     while (sync) {
         if (!lock.owns_lock()) {
             // Woken by the end of a sync: covered by it, nothing more to do.
@@ -211,9 +214,9 @@ bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::strin
             *error = "sync failed";
             return false;
         }
-        if (s.syncing) {
-            // The running sync bumps `syncs` under `mu` when it ends: read
-            // under `mu`, this value cannot miss that.
+        if (s.syncing || s.rewriting) {
+            // The running sync or rewrite bumps `syncs` under `mu` when it
+            // ends: read under `mu`, this value cannot miss that.
             const uint32_t seen = s.syncs.load(std::memory_order_relaxed);
             lock.unlock();
             sys::FutexWait(s.syncs, seen);
@@ -262,12 +265,8 @@ void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string
     logging::Error("Payment order hold not saved to " + path + ": " + error + ", order id: " + std::to_string(id));
 }
 
-// Replaces the file by one holding only what is still open: the holds, the
-// unresolved intents of an earlier run and this run's open intents. The new
-// file is written and synced beside the old one, renamed over it, and the
-// directory synced.
-void rewriteLocked(State& s, std::unique_lock<std::mutex>& lock) {
-    waitNoSync(s, lock);
+// The rewrite itself, under `mu` with the file idle.
+void rewriteNow(State& s) {
     if (s.path.empty() || !s.known) return;
     std::string text;
     for (const auto& [kind, id] : s.held) text += line(setWord(kind), id);
@@ -296,6 +295,21 @@ void rewriteLocked(State& s, std::unique_lock<std::mutex>& lock) {
     s.synced = s.appended;
     publishSynced(s);
     s.sinceRewrite = 0;
+}
+
+// Replaces the file by one holding only what is still open: the holds, the
+// unresolved intents of an earlier run and this run's open intents. The new
+// file is written and synced beside the old one, renamed over it, and the
+// directory synced.
+void rewriteLocked(State& s, std::unique_lock<std::mutex>& lock) {
+    s.rewriting = true;
+    waitNoSync(s, lock);
+    rewriteNow(s);
+    s.rewriting = false;
+    // Lines that waited for it are on disk now, or (it failed) lead a sync.
+    s.syncs.fetch_add(1, std::memory_order_release);
+    s.syncDone.notify_all();
+    sys::FutexWake(s.syncs);
 }
 
 }  // namespace

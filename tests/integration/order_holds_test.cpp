@@ -376,6 +376,44 @@ TEST_F(HoldFile, AGrowingFileIsRewrittenWithWhatIsStillOpen) {
     for (int64_t id = 100; id < 160; ++id) EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, id)) << id;
 }
 
+// Writes to the file that replaces the hold file when it is rewritten.
+std::atomic<int> rewrites{0};
+ssize_t countingWrite(int fd, const void* data, size_t size) {
+    char target[512];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n > 4 && std::string_view(target, static_cast<size_t>(n)).substr(static_cast<size_t>(n) - 4) == ".new") ++rewrites;
+    return ::write(fd, data, size);
+}
+
+// Many lines past the threshold at once make one rewrite, not one each: the
+// lines that come while it waits for the file to be idle neither ask for
+// another nor start syncs of their own.
+TEST_F(HoldFile, LinesPastTheThresholdAtOnceMakeOneRewrite) {
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    constexpr int kThreads = 16, kEach = 40, kThreshold = 100;
+    common::holds::SetCompactionThresholdForTests(kThreshold);
+    common::holds::SetSyncForTests(recordingSync);  // slowed: the threads pile up behind each sync
+    common::holds::SetWriteForTests(countingWrite);
+    rewrites = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                const int64_t id = 20000 + t * 100 + i;
+                ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, id));
+                if (i % 10 != 7) common::holds::EndIntent(Move::Credit, id);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_GE(rewrites.load(), 1);
+    EXPECT_LE(rewrites.load(), kThreads * kEach * 2 / kThreshold + 1);
+    // What the last rewrite left, with the lines after it, still says which are open.
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_EQ(common::holds::Has(Kind::CreditUnknown, 20000 + t * 100 + i), i % 10 == 7) << t << " " << i;
+}
+
 // The rewrite waits for disk, so only a line that waits for disk anyway makes
 // it: an intent's end (written without a sync, from an I/O loop among others)
 // never does, however far past the threshold; the next intent does.
