@@ -54,7 +54,11 @@ struct State {
     bool syncing = false;
     // A rewrite is waiting for the file to be idle, or running: no sync starts
     // meanwhile (the rewrite leaves every line on disk), nor a second rewrite.
+    // While it writes the new file, the lines written to the old one are
+    // kept in `tail` as well, to follow them into the new one.
     bool rewriting = false;
+    bool capturing = false;
+    std::string tail;
     // A waiter sleeps on `syncs` (bumped once each sync has ended) and reads
     // `syncedLine` (a copy of `synced`, stored under `mu`) without `mu`, so
     // that a thread whose line the sync covered is on its way at once; only
@@ -128,9 +132,15 @@ bool writeAll(int fd, const std::string& text, WriteFile writeFile) {
     return true;
 }
 
-// Waits until no sync or write runs (the open file may then be replaced).
+// Waits until no sync or write runs.
 void waitNoSync(State& s, std::unique_lock<std::mutex>& lock) {
     s.syncDone.wait(lock, [&] { return !s.syncing && s.writers == 0; });
+}
+
+// Waits until no sync, write or rewrite runs (the open file may then be
+// closed or replaced).
+void waitIdle(State& s, std::unique_lock<std::mutex>& lock) {
+    s.syncDone.wait(lock, [&] { return !s.syncing && s.writers == 0 && !s.rewriting; });
 }
 
 // Stores `synced` where waiters read it without `mu` (called under `mu`).
@@ -188,6 +198,7 @@ bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::strin
         s.broken = true;  // the file may now end in a cut line
         return false;
     }
+    if (s.capturing) s.tail += text;
     // Numbered once in the file: a sync that takes this number in began
     // after the line was written.
     const uint64_t mine = ++s.appended;
@@ -265,46 +276,83 @@ void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string
     logging::Error("Payment order hold not saved to " + path + ": " + error + ", order id: " + std::to_string(id));
 }
 
-// The rewrite itself, under `mu` with the file idle.
-void rewriteNow(State& s) {
+// Replaces the file by one holding only what is still open: the holds, the
+// unresolved intents of an earlier run and this run's open intents, then the
+// lines written since that was taken. The new file is written and synced
+// beside the old one while lines still go to the old one (copied into
+// `tail`); then, under `mu`, the tail follows, the new file is renamed over
+// the old one and lines go to it; its sync and that of the directory run
+// without `mu` again. Lines waiting for disk meanwhile are reported durable
+// once both have ended. Called from rewriteLocked with the file idle.
+void rewriteNow(State& s, std::unique_lock<std::mutex>& lock) {
     if (s.path.empty() || !s.known) return;
     std::string text;
     for (const auto& [kind, id] : s.held) text += line(setWord(kind), id);
     for (const auto& [move, id] : s.recovered) text += line(intentWord(move), id);
     for (const auto& [key, accepted] : s.inflight) text += line(intentWord(key.first), key.second);
+    const std::string path = s.path;
+    const std::string temp = path + ".new";
+    const auto writeFile = s.writeFile;
+    s.capturing = true;
+    s.tail.clear();
+    lock.unlock();
 
-    const std::string temp = s.path + ".new";
     std::string error;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = std::strerror(errno);
-    } else {
-        if (!writeAll(fd, text, s.writeFile) || ::fsync(fd) != 0) error = std::strerror(errno);
-        ::close(fd);
-        if (error.empty() && ::rename(temp.c_str(), s.path.c_str()) != 0) error = std::strerror(errno);
-        if (error.empty() && !syncDirectory(s.path)) error = std::string("sync of its directory: ") + std::strerror(errno);
+    } else if (!writeAll(fd, text, writeFile) || ::fsync(fd) != 0) {
+        error = std::strerror(errno);
     }
+
+    lock.lock();
+    if (error.empty()) {
+        waitNoSync(s, lock);  // the lines under way reach the tail
+        if (!writeAll(fd, s.tail, writeFile)) {
+            error = std::strerror(errno);
+        } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+            error = std::strerror(errno);
+        }
+    }
+    s.capturing = false;
+    std::string().swap(s.tail);
+    s.sinceRewrite = 0;
     if (!error.empty()) {
+        if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
         // The old file stays whole; it is tried again after as many lines.
-        s.sinceRewrite = 0;
-        logging::Error("Payment order hold file " + s.path + " not rewritten: " + error);
+        logging::Error("Payment order hold file " + path + " not rewritten: " + error);
         return;
     }
     closeFile(s);
-    s.synced = s.appended;
-    publishSynced(s);
-    s.sinceRewrite = 0;
+    s.fd = fd;
+    const uint64_t upTo = s.appended;
+    lock.unlock();
+
+    bool durable = ::fsync(fd) == 0;
+    if (durable && !syncDirectory(path)) {
+        error = std::string("sync of its directory: ") + std::strerror(errno);
+        durable = false;
+    } else if (!durable) {
+        error = std::strerror(errno);
+    }
+
+    lock.lock();
+    if (durable) {
+        s.synced = std::max(s.synced, upTo);
+        publishSynced(s);
+        return;
+    }
+    // The new file's lines or its name may not be on disk: as after a failed
+    // sync, nothing more is trusted to be until the file is loaded again.
+    s.broken = true;
+    logging::Error("Payment order hold file " + path + " rewritten, but not synced: " + error);
 }
 
-// Replaces the file by one holding only what is still open: the holds, the
-// unresolved intents of an earlier run and this run's open intents. The new
-// file is written and synced beside the old one, renamed over it, and the
-// directory synced.
 void rewriteLocked(State& s, std::unique_lock<std::mutex>& lock) {
     s.rewriting = true;
     waitNoSync(s, lock);
-    rewriteNow(s);
+    rewriteNow(s, lock);
     s.rewriting = false;
     // Lines that waited for it are on disk now, or (it failed) lead a sync.
     s.syncs.fetch_add(1, std::memory_order_release);
@@ -317,7 +365,7 @@ void rewriteLocked(State& s, std::unique_lock<std::mutex>& lock) {
 bool Load(const std::string& path, std::string* error) {
     State& s = state();
     std::unique_lock<std::mutex> lock(s.mu);
-    waitNoSync(s, lock);
+    waitIdle(s, lock);
     closeFile(s);
     // A line still waiting for its sync was written to the file given up
     // here: it is never reported durable.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -376,12 +377,22 @@ TEST_F(HoldFile, AGrowingFileIsRewrittenWithWhatIsStillOpen) {
     for (int64_t id = 100; id < 160; ++id) EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, id)) << id;
 }
 
-// Writes to the file that replaces the hold file when it is rewritten.
-std::atomic<int> rewrites{0};
-ssize_t countingWrite(int fd, const void* data, size_t size) {
+// Whether the file open as fd is one that is to replace the hold file.
+bool IsRewrite(int fd) {
     char target[512];
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    if (n > 4 && std::string_view(target, static_cast<size_t>(n)).substr(static_cast<size_t>(n) - 4) == ".new") ++rewrites;
+    return n > 4 && std::string_view(target, static_cast<size_t>(n)).substr(static_cast<size_t>(n) - 4) == ".new";
+}
+
+// The files written to replace the hold file, told apart by inode.
+std::mutex rewritesMu;
+std::set<ino_t> rewrites;
+ssize_t countingWrite(int fd, const void* data, size_t size) {
+    struct stat st {};
+    if (IsRewrite(fd) && ::fstat(fd, &st) == 0) {
+        std::lock_guard<std::mutex> lock(rewritesMu);
+        rewrites.insert(st.st_ino);
+    }
     return ::write(fd, data, size);
 }
 
@@ -394,7 +405,7 @@ TEST_F(HoldFile, LinesPastTheThresholdAtOnceMakeOneRewrite) {
     common::holds::SetCompactionThresholdForTests(kThreshold);
     common::holds::SetSyncForTests(recordingSync);  // slowed: the threads pile up behind each sync
     common::holds::SetWriteForTests(countingWrite);
-    rewrites = 0;
+    rewrites.clear();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
@@ -405,13 +416,64 @@ TEST_F(HoldFile, LinesPastTheThresholdAtOnceMakeOneRewrite) {
             }
         });
     for (auto& t : threads) t.join();
-    EXPECT_GE(rewrites.load(), 1);
-    EXPECT_LE(rewrites.load(), kThreads * kEach * 2 / kThreshold + 1);
+    EXPECT_GE(rewrites.size(), 1u);
+    EXPECT_LE(rewrites.size(), static_cast<size_t>(kThreads * kEach * 2 / kThreshold + 1));
     // What the last rewrite left, with the lines after it, still says which are open.
     ASSERT_TRUE(common::holds::Load(path, nullptr));
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i)
             EXPECT_EQ(common::holds::Has(Kind::CreditUnknown, 20000 + t * 100 + i), i % 10 == 7) << t << " " << i;
+}
+
+// The held rewrite: the first write of a new file (what is still open) waits
+// to be released; every other write goes through at once.
+std::atomic<bool> rewriteHeld{false}, rewriteOpen{false};
+ssize_t heldRewrite(int fd, const void* data, size_t size) {
+    if (IsRewrite(fd) && !rewriteHeld.exchange(true))
+        while (!rewriteOpen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ::write(fd, data, size);
+}
+
+// While the new file is written, the ends of intents (from I/O loops) go on
+// at once and follow into it; a line that waits for disk waits for the
+// rewrite, which leaves it there.
+TEST_F(HoldFile, ARewriteUnderWayHoldsUpOnlyLinesThatWaitForDisk) {
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    rewriteHeld = rewriteOpen = false;
+    common::holds::SetCompactionThresholdForTests(4);
+    common::holds::SetWriteForTests(heldRewrite);
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 1));
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 2));
+    common::holds::EndIntent(Move::Credit, 1);
+    std::atomic<bool> thirdDone{false};
+    std::thread third([&] {
+        EXPECT_TRUE(common::holds::BeginIntent(Move::Credit, 3));  // the fourth line: rewrites
+        thirdDone = true;
+    });
+    while (!rewriteHeld) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::atomic<bool> ended{false};
+    std::thread ending([&] {
+        common::holds::EndIntent(Move::Credit, 2);
+        ended = true;
+    });
+    for (int i = 0; i < 5000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ended.load()) << "the end of an intent waited for a rewrite";
+    std::atomic<bool> fourthDone{false};
+    std::thread fourth([&] {
+        EXPECT_TRUE(common::holds::BeginIntent(Move::Credit, 4));
+        fourthDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(thirdDone.load());
+    EXPECT_FALSE(fourthDone.load());
+    rewriteOpen = true;
+    for (auto* t : {&third, &ending, &fourth}) t->join();
+
+    EXPECT_EQ(Read(), "credit-intent 2\ncredit-intent 3\ncredit-closed 2\ncredit-intent 4\n");
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    for (int64_t id : {1, 2}) EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, id)) << id;
+    for (int64_t id : {3, 4}) EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, id)) << id;
 }
 
 // The rewrite waits for disk, so only a line that waits for disk anyway makes
