@@ -59,6 +59,8 @@ struct State {
     bool rewriting = false;
     bool capturing = false;
     std::string tail;
+    // The rewrite's swap to the new file: no write starts meanwhile.
+    bool swapping = false;
     // A waiter sleeps on `syncs` (bumped once each sync has ended) and reads
     // `syncedLine` (a copy of `synced`, stored under `mu`) without `mu`, so
     // that a thread whose line the sync covered is on its way at once; only
@@ -132,11 +134,6 @@ bool writeAll(int fd, const std::string& text, WriteFile writeFile) {
     return true;
 }
 
-// Waits until no sync or write runs.
-void waitNoSync(State& s, std::unique_lock<std::mutex>& lock) {
-    s.syncDone.wait(lock, [&] { return !s.syncing && s.writers == 0; });
-}
-
 // Waits until no sync, write or rewrite runs (the open file may then be
 // closed or replaced).
 void waitIdle(State& s, std::unique_lock<std::mutex>& lock) {
@@ -184,7 +181,10 @@ bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::strin
     if (!openFile(s, error)) return false;
     // The caller changed what the line records under `mu`; counted among the
     // writers before `mu` is let go, the line reaches the file that a rewrite
-    // or a load would replace before they look at the records.
+    // or a load would replace before they look at the records. A rewrite
+    // swapping the file lets the writes under way end first, and this one
+    // then goes to the new file.
+    if (s.swapping) s.syncDone.wait(lock, [&] { return !s.swapping; });
     const int fd = s.fd;
     const auto writeFile = s.writeFile;
     ++s.writers;
@@ -283,7 +283,9 @@ void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string
 // `tail`); then, under `mu`, the tail follows, the new file is renamed over
 // the old one and lines go to it; its sync and that of the directory run
 // without `mu` again. Lines waiting for disk meanwhile are reported durable
-// once both have ended. Called from rewriteLocked with the file idle.
+// once both have ended. A line whose write was under way when the snapshot
+// was taken reaches the new file twice, which reads the same (every line
+// sets or clears one entry).
 void rewriteNow(State& s, std::unique_lock<std::mutex>& lock) {
     if (s.path.empty() || !s.known) return;
     std::string text;
@@ -307,12 +309,18 @@ void rewriteNow(State& s, std::unique_lock<std::mutex>& lock) {
 
     lock.lock();
     if (error.empty()) {
-        waitNoSync(s, lock);  // the lines under way reach the tail
+        // A sync begun before the rewrite still uses the old file (no other
+        // begins meanwhile); then the writes under way end, reaching the tail.
+        s.syncDone.wait(lock, [&] { return !s.syncing; });
+        s.swapping = true;
+        s.syncDone.wait(lock, [&] { return s.writers == 0; });
         if (!writeAll(fd, s.tail, writeFile)) {
             error = std::strerror(errno);
         } else if (::rename(temp.c_str(), path.c_str()) != 0) {
             error = std::strerror(errno);
         }
+        s.swapping = false;
+        s.syncDone.notify_all();
     }
     s.capturing = false;
     std::string().swap(s.tail);
@@ -324,10 +332,12 @@ void rewriteNow(State& s, std::unique_lock<std::mutex>& lock) {
         logging::Error("Payment order hold file " + path + " not rewritten: " + error);
         return;
     }
-    closeFile(s);
+    // The old file is closed without `mu`: its last close frees its blocks.
+    const int old = s.fd;
     s.fd = fd;
     const uint64_t upTo = s.appended;
     lock.unlock();
+    if (old >= 0) ::close(old);
 
     bool durable = ::fsync(fd) == 0;
     if (durable && !syncDirectory(path)) {
@@ -351,10 +361,10 @@ void rewriteNow(State& s, std::unique_lock<std::mutex>& lock) {
 
 void rewriteLocked(State& s, std::unique_lock<std::mutex>& lock) {
     s.rewriting = true;
-    waitNoSync(s, lock);
     rewriteNow(s, lock);
     s.rewriting = false;
-    // Lines that waited for it are on disk now, or (it failed) lead a sync.
+    // Lines that waited for it are on disk now, or (it failed) lead a sync;
+    // writes held by the swap go on.
     s.syncs.fetch_add(1, std::memory_order_release);
     s.syncDone.notify_all();
     sys::FutexWake(s.syncs);
