@@ -308,6 +308,13 @@ TEST_F(HoldFile, AFailedSyncLetsNoWaitingOrLaterIntentThrough) {
         << log.All();
 }
 
+// Whether the flag came true within the limit.
+bool CameTrue(const std::atomic<bool>& flag, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag;
+}
+
 // The held write: a line that ends the intent of order 77 is written only once
 // released; every other write goes through at once.
 std::atomic<bool> heldWriteEntered{false}, heldWriteOpen{false};
@@ -336,8 +343,7 @@ TEST_F(HoldFile, AWriteUnderWayHoldsOnlyWhatWouldReplaceTheFile) {
         common::holds::EndIntent(Move::Credit, 78);
         others = true;
     });
-    for (int i = 0; i < 5000 && !others; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(others.load()) << "lines of other orders waited for a write under way";
+    EXPECT_TRUE(CameTrue(others)) << "lines of other orders waited for a write under way";
 
     std::atomic<bool> loaded{false};
     std::thread loading([&] {
@@ -457,8 +463,7 @@ TEST_F(HoldFile, ARewriteUnderWayHoldsUpOnlyLinesThatWaitForDisk) {
         common::holds::EndIntent(Move::Credit, 2);
         ended = true;
     });
-    for (int i = 0; i < 5000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(ended.load()) << "the end of an intent waited for a rewrite";
+    EXPECT_TRUE(CameTrue(ended)) << "the end of an intent waited for a rewrite";
     std::atomic<bool> fourthDone{false};
     std::thread fourth([&] {
         EXPECT_TRUE(common::holds::BeginIntent(Move::Credit, 4));
