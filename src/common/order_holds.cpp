@@ -31,8 +31,8 @@ constexpr int64_t kSuccess = 1;
 
 struct State {
     std::mutex mu;
-    // Signalled under `mu` when a sync or the last write under way ends, for
-    // those that must wait for the file to be idle (it is loaded or rewritten).
+    // Signalled under `mu` when a sync, the last write under way, a rewrite's
+    // swap or the rewrite itself ends, for those that wait for one of them.
     std::condition_variable syncDone;
     std::string path;
     bool known = true;

@@ -35,15 +35,16 @@ class SessionRecords {
 public:
     std::shared_ptr<const SessionRecord> Record(const db::User& user) {
         Shard& shard = shards_[static_cast<uint64_t>(user.ID) % kShards];
+        const std::string packed = SessionRecord::Pack(user);  // once, before the lock
         std::shared_ptr<const SessionRecord> record;  // released after the lock
         std::lock_guard lk(shard.mu);
         std::weak_ptr<const SessionRecord>& slot = shard.byId[user.ID];
         record = slot.lock();
-        if (record && record->Holds(user)) return record;
+        if (record && record->Holds(packed)) return record;
         // The packed bytes are a block of their own: the index's weak
         // reference, which may outlive the last session a while, keeps only
         // the small record around them.
-        record = std::make_shared<const SessionRecord>(user);
+        record = std::make_shared<const SessionRecord>(packed);
         slot = record;
         if (shard.byId.size() >= shard.pruneAt) {
             std::erase_if(shard.byId, [](const auto& entry) { return entry.second.expired(); });

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -136,25 +137,18 @@ struct Unpacker {
     void Item(T& v) { Fields(*this, v); }
 };
 
-std::string Pack(const db::User& user) {
+}  // namespace
+
+std::string SessionRecord::Pack(const db::User& user) {
     Packer p;
     p.out.reserve(256);
     Fields(p, user);
     return std::move(p.out);
 }
 
-}  // namespace
-
-SessionRecord::SessionRecord(const db::User& user) {
-    const std::string packed = Pack(user);
-    size_ = packed.size();
-    bytes_ = std::make_unique_for_overwrite<char[]>(size_);
+SessionRecord::SessionRecord(std::string_view packed)
+    : bytes_(std::make_unique_for_overwrite<char[]>(packed.size())), size_(packed.size()) {
     std::memcpy(bytes_.get(), packed.data(), size_);
-}
-
-SessionRecord::SessionRecord(const SessionRecord& other)
-    : bytes_(std::make_unique_for_overwrite<char[]>(other.size_)), size_(other.size_) {
-    std::memcpy(bytes_.get(), other.bytes_.get(), size_);
 }
 
 db::User SessionRecord::User() const {
@@ -165,9 +159,8 @@ db::User SessionRecord::User() const {
     return user;
 }
 
-bool SessionRecord::Holds(const db::User& user) const {
-    const std::string packed = Pack(user);
-    return packed.size() == size_ && std::memcmp(packed.data(), bytes_.get(), size_) == 0;
+bool SessionRecord::Holds(std::string_view packed) const {
+    return packed == std::string_view(bytes_.get(), size_);
 }
 
 }  // namespace portal

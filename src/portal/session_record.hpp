@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "db/users.hpp"
 
@@ -16,15 +18,21 @@ namespace portal {
 
 class SessionRecord {
 public:
-    explicit SessionRecord(const db::User& user);
-    SessionRecord(const SessionRecord& other);
+    // The packed form of a customer record: what a record of it holds, and
+    // what Holds compares, so that one packing serves both.
+    static std::string Pack(const db::User& user);
+
+    explicit SessionRecord(const db::User& user) : SessionRecord(Pack(user)) {}
+    explicit SessionRecord(std::string_view packed);
+    SessionRecord(const SessionRecord& other) : SessionRecord(std::string_view(other.bytes_.get(), other.size_)) {}
     SessionRecord& operator=(const SessionRecord&) = delete;
 
     // The customer record as it was stored, every field of it.
     db::User User() const;
     // Whether this record is the one `user` would be stored as: every field
     // the same, down to the bits of each number.
-    bool Holds(const db::User& user) const;
+    bool Holds(const db::User& user) const { return Holds(Pack(user)); }
+    bool Holds(std::string_view packed) const;
     std::size_t PackedSize() const { return size_; }
 
 private:
