@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,8 @@ using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wa
 
 constexpr size_t kDefaultBodyLimit = kLargeBodyLimit;
 constexpr size_t kReadChunk = 16 * 1024;
+// Most requests' heads fit, and ten thousand idle connections hold 5 MiB of it.
+constexpr size_t kFirstRead = 512;
 // After an error reply: how long and how much of what the peer still sends is read and dropped.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr size_t kLingerBytes = 8u << 20;
@@ -163,6 +166,20 @@ std::string ErrorReply(const std::string& text) {
     return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
 }
 
+// A reply's Date: formatted once a second on each thread, as the C library's
+// conversion takes a process-wide lock.
+const std::string& HttpDateNow() {
+    thread_local std::time_t formatted = -1;
+    thread_local std::string text;
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    if (secs != formatted) {
+        text = HttpDate(now);
+        formatted = secs;
+    }
+    return text;
+}
+
 struct Head {
     std::string text;
     bool send_body = false;
@@ -174,14 +191,24 @@ Head SerializeHead(const Request& req, const Response& resp, bool is11, bool clo
     Head head;
     int status = resp.status;
     const char* reason = StatusText(status);
-    std::string out = is11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    out += std::to_string(status) + " " + (*reason ? std::string(reason) : "status code " + std::to_string(status));
+    std::string out;
+    out.reserve(192);
+    out += is11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += std::to_string(status);
+    out += ' ';
+    if (*reason) {
+        out += reason;
+    } else {
+        out += "status code ";
+        out += std::to_string(status);
+    }
     out += "\r\n";
 
     bool is_head = req.method == "HEAD";
     bool body_allowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
 
     std::vector<std::pair<std::string, std::string>> fields;
+    fields.reserve(resp.headers.All().size());
     bool has_type = false, has_date = false, has_length = false, has_connection = false;
     for (const auto& h : resp.headers.All()) {
         if (!ValidHeaderName(h.name)) continue;
@@ -197,19 +224,19 @@ Head SerializeHead(const Request& req, const Response& resp, bool is11, bool clo
         fields.emplace_back(std::move(name), HeaderValue(h.value));
     }
     std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : fields) out.append(name).append(": ").append(value).append("\r\n");
 
     if (body_allowed && !has_type && !resp.body.empty())
-        out += "Content-Type: " + DetectContentType(resp.body) + "\r\n";
+        out.append("Content-Type: ").append(DetectContentType(resp.body)).append("\r\n");
     if (close) {
         // An HTTP/1.0 peer expects the close anyway.
         if (is11 && !HasToken(resp.headers.Get("Connection"), "close")) out += "Connection: close\r\n";
     } else if (http10_keep_alive && !has_connection) {
         out += "Connection: keep-alive\r\n";
     }
-    if (!has_date) out += "Date: " + HttpDate(std::chrono::system_clock::now()) + "\r\n";
+    if (!has_date) out.append("Date: ").append(HttpDateNow()).append("\r\n");
     if (body_allowed && (!is_head || (!has_length && !resp.body.empty())))
-        out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+        out.append("Content-Length: ").append(std::to_string(resp.body.size())).append("\r\n");
     out += "\r\n";
     head.text = std::move(out);
     head.send_body = body_allowed && !is_head;
@@ -450,17 +477,24 @@ private:
         WaitForRequest();
     }
 
-    // Until a request's first bytes arrive the connection holds no buffer
-    // (and, since NextRequest, no request state).
+    // Until a request's first bytes arrive the connection holds no read buffer
+    // (and, since NextRequest, no request state). They are read into the
+    // connection's own few bytes: a read, not a wait for readiness, since
+    // the loop re-registers a socket for every wait (a system call per
+    // request), while a read after one that emptied the socket only waits
+    // for the next arrival.
     void WaitForRequest() {
         if constexpr (kTls) {
             ReadMore();
         } else {
             buf_.shrink_to_fit();
-            Socket().async_wait(LoopSocket::wait_read, Guarded([](Connection* self, const error_code& ec) {
+            Socket().async_read_some(asio::buffer(head_bytes_), Guarded([](Connection* self, const error_code& ec, size_t n) {
                 if (self->closed_) return;
                 if (ec) return self->Close(false);
-                self->ReadMore();
+                auto room = self->buf_.prepare(n);
+                std::memcpy(room.data(), self->head_bytes_.data(), n);
+                self->buf_.commit(n);
+                self->OnBytes();
             }));
         }
     }
@@ -869,6 +903,7 @@ private:
     std::chrono::milliseconds header_timeout_{0}, idle_timeout_{0};
 
     beast::flat_buffer buf_;
+    std::array<char, kTls ? 0 : kFirstRead> head_bytes_;  // a plain connection's first read of each request
     // What a request needs while it is read, served and answered. An idle
     // keep-alive connection holds none of it (made again by its next request's
     // first bytes): ten thousand waiting connections cost little.

@@ -161,6 +161,59 @@ TEST(HttpServer, RequestFieldsAsReceived) {
     EXPECT_EQ(seen.headers.All()[1].name, "X-Test");  // names in canonical form
 }
 
+// An idle connection reads a request's first bytes into a few of its own,
+// then into the request's buffer: heads and bodies of every length around
+// that first read, whole, split at its end or pipelined across it, arrive
+// whole and in order.
+TEST(HttpServer, RequestsOfAnyLengthArriveWholeAcrossTheFirstRead) {
+    TestServer ts([](http::Request& req, http::Response& resp) {
+        resp.Write(req.path + " " + std::to_string(req.headers.Get("X-Fill").size()) + " " + req.body + "|" +
+                   req.headers.Get("X-Last"));
+    });
+    ASSERT_TRUE(ts.listening) << ts.listen_error;
+    auto request = [](const std::string& path, size_t fill, const std::string& body) {
+        std::string out = (body.empty() ? "GET " : "POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " +
+                          std::string(fill, 'f') + "\r\n";
+        if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        return out + "X-Last: end\r\n\r\n" + body;
+    };
+    auto expect = [](const std::string& path, size_t fill, const std::string& body) {
+        return path + " " + std::to_string(fill) + " " + body + "|end";
+    };
+    for (size_t fill : {1, 400, 440, 441, 442, 443, 500, 1000, 5000, 20000}) {
+        SCOPED_TRACE("fill " + std::to_string(fill));
+        const std::string body(fill % 700, 'b');
+        Client c(ts.Port());
+        ASSERT_TRUE(c.Connected());
+        // Whole, in one write (with and without a body).
+        for (const std::string& b : {std::string(), body}) {
+            ASSERT_TRUE(c.Send(request("/whole", fill, b)));
+            auto r = c.Read();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->body, expect("/whole", fill, b));
+        }
+        // Split at every boundary a first read might end on.
+        for (size_t cut : {size_t{1}, size_t{511}, size_t{512}, size_t{513}}) {
+            const std::string text = request("/split", fill, body);
+            if (cut >= text.size()) continue;
+            ASSERT_TRUE(c.Send(text.substr(0, cut)));
+            std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(c.Send(text.substr(cut)));
+            auto r = c.Read();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->body, expect("/split", fill, body)) << "cut at " << cut;
+        }
+        // A short request and a long one in one write: the second begins
+        // inside the first read.
+        ASSERT_TRUE(c.Send(request("/one", 3, "") + request("/two", fill, body)));
+        auto one = c.Read();
+        auto two = c.Read();
+        ASSERT_TRUE(one && two);
+        EXPECT_EQ(one->body, expect("/one", 3, ""));
+        EXPECT_EQ(two->body, expect("/two", fill, body));
+    }
+}
+
 TEST(HttpServer, ConnectionCloseAndHttp10) {
     TestServer ts([](http::Request&, http::Response& resp) { resp.Write("ok"); });
     ASSERT_TRUE(ts.listening) << ts.listen_error;
