@@ -114,7 +114,10 @@ bool readInt(const Value& v, I& out, const char* type, std::string* cause) {
         out = static_cast<I>(v.u);
         return true;
     }
-    std::string s = asString(v);
+    // Text is read in place; other kinds as their text.
+    std::string text;
+    if (v.kind != Value::Kind::Bytes) text = asString(v);
+    const std::string& s = v.kind == Value::Kind::Bytes ? v.bytes : text;
     const char* first = s.data();
     const char* last = s.data() + s.size();
     if (first != last && *first == '+') ++first;
@@ -253,14 +256,10 @@ bool Rows::makePlan(const std::vector<std::string_view>& names, std::vector<int>
                     std::size_t count) const {
     const std::size_t n = std::min(count, columns.size());
     plan.assign(names.size(), -1);
-    std::vector<bool> taken(n, false);
-    for (std::size_t m = 0; m < names.size(); ++m) {
-        int c = ColumnIndex(names[m], n);
-        plan[m] = c;
-        if (c >= 0) taken[static_cast<std::size_t>(c)] = true;
-    }
+    for (std::size_t m = 0; m < names.size(); ++m) plan[m] = ColumnIndex(names[m], n);
+    // Every column has a destination (a few dozen at most: searched, not marked).
     for (std::size_t c = 0; c < n; ++c) {
-        if (!taken[c]) {
+        if (std::find(plan.begin(), plan.end(), static_cast<int>(c)) == plan.end()) {
             if (error) *error = detail::MissingDestination(columns[c]);
             return false;
         }
@@ -295,6 +294,8 @@ void initLibrary() {
 // statements against one limit (max_prepared_stmt_count, 16382 by default),
 // which a full pool must stay well under: 48 x 256 connections.
 constexpr std::size_t kMaxCachedStatements = 48;
+// A result column's fetch buffer longer than this is let go after its statement.
+constexpr std::size_t kKeptColumnBytes = 4096;
 // Tries of a statement that could not start because its connection was lost.
 constexpr int kAttempts = 3;
 
@@ -450,6 +451,24 @@ struct Conn {
     std::chrono::steady_clock::time_point restingSince{};
     uint64_t losses = 0;
 
+    // A result's column as fetched: its bind points here.
+    struct Column {
+        enum class As { Int, Double, Bytes } as = As::Bytes;
+        bool isUnsigned = false;
+        int64_t i = 0;
+        double d = 0;
+        std::vector<char> buf;
+        unsigned long length = 0;
+        my_bool isNull = 0;
+        my_bool truncated = 0;
+    };
+    // The binds of the statement being run, kept from one statement to the
+    // next (no allocation once they have grown to the statements' sizes).
+    std::vector<MYSQL_BIND> paramBinds;
+    std::vector<unsigned long> paramLengths;
+    std::vector<MYSQL_BIND> resultBinds;
+    std::vector<Column> resultColumns;
+
     Conn() = default;
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
@@ -561,8 +580,10 @@ struct Conn {
             f.text = "sql: expected " + std::to_string(expected) + " arguments, got " + std::to_string(params.size());
             return false;
         }
-        std::vector<MYSQL_BIND> binds(params.size());
-        std::vector<unsigned long> lengths(params.size());
+        std::vector<MYSQL_BIND>& binds = paramBinds;
+        std::vector<unsigned long>& lengths = paramLengths;
+        binds.resize(params.size());
+        lengths.assign(params.size(), 0);
         for (std::size_t i = 0; i < params.size(); ++i) {
             MYSQL_BIND& b = binds[i];
             std::memset(&b, 0, sizeof b);
@@ -634,20 +655,27 @@ struct Conn {
         unsigned count = mysql_num_fields(meta);
         MYSQL_FIELD* fields = mysql_fetch_fields(meta);
 
-        struct Column {
-            enum class As { Int, Double, Bytes } as = As::Bytes;
-            bool isUnsigned = false;
-            int64_t i = 0;
-            double d = 0;
-            std::vector<char> buf;
-            unsigned long length = 0;
-            my_bool isNull = 0;
-            my_bool truncated = 0;
-        };
-        std::vector<Column> cols(count);
-        std::vector<MYSQL_BIND> binds(count);
+        std::vector<Column>& cols = resultColumns;
+        std::vector<MYSQL_BIND>& binds = resultBinds;
+        cols.resize(count);
+        binds.resize(count);
+        // A long value's room is not kept for the statements after it.
+        struct Trim {
+            std::vector<Column>& cols;
+            ~Trim() {
+                for (Column& col : cols)
+                    if (col.buf.capacity() > kKeptColumnBytes) std::vector<char>().swap(col.buf);
+            }
+        } trim{cols};
         for (unsigned c = 0; c < count; ++c) {
             Column& col = cols[c];
+            col.as = Column::As::Bytes;
+            col.isUnsigned = false;
+            col.i = 0;
+            col.d = 0;
+            col.length = 0;
+            col.isNull = 0;
+            col.truncated = 0;
             MYSQL_BIND& b = binds[c];
             std::memset(&b, 0, sizeof b);
             switch (fields[c].type) {
@@ -688,6 +716,7 @@ struct Conn {
         if (rows != nullptr) {
             rows->columns.clear();
             rows->rows.clear();
+            rows->columns.reserve(count);
             for (unsigned c = 0; c < count; ++c) rows->columns.emplace_back(fields[c].name, fields[c].name_length);
             rows->rows.reserve(mysql_stmt_num_rows(stmt));
         }

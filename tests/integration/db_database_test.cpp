@@ -657,6 +657,72 @@ TEST_F(DbPool, LongValuesStatementsAndResultsTravelWhole) {
     EXPECT_EQ(database->OpenConnections(), 1u);
 }
 
+// A connection reuses its binds from one statement to the next: what a column
+// or parameter was in one statement (its type, sign, NULL, length) never
+// leaks into the next one's, on a thread as in a fiber.
+TEST_F(DbPool, EachStatementReadsItsOwnColumnsAndParametersOnOneConnection) {
+    TestDatabase tdb;
+    auto database = OpenWithLimit(tdb, 1);
+    ASSERT_TRUE(database);
+    using Kind = db::Value::Kind;
+    auto text = [](const db::Value& v) -> std::string {
+        switch (v.kind) {
+            case Kind::Null: return "NULL";
+            case Kind::Int: return "i" + std::to_string(v.i);
+            case Kind::Uint: return "u" + std::to_string(v.u);
+            case Kind::Double: return "d" + std::to_string(v.d);
+            case Kind::Bytes: return "'" + v.bytes + "'";
+        }
+        return "?";
+    };
+    const std::string longText(3000, 'L');
+    struct Case {
+        std::string sql;
+        db::Params params;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases{
+        {"SELECT CAST(18446744073709551615 AS UNSIGNED) AS a, REPEAT('L', 3000) AS b, NULL AS c", {},
+         {"u18446744073709551615", "'" + longText + "'", "NULL"}},
+        {"SELECT -5 AS a, NULL AS b, 'x' AS c", {}, {"i-5", "NULL", "'x'"}},
+        {"SELECT 'abc' AS a, 7 AS b, CAST(1.5 AS DOUBLE) AS c", {}, {"'abc'", "i7", "d1.500000"}},
+        {"SELECT ? AS a, ? AS b", {longText, "y"}, {"'" + longText + "'", "'y'"}},
+        {"SELECT ? AS a, ? AS b", {"z", std::string("a\0b", 3)}, {"'z'", std::string("'a\0b'", 5)}},
+        {"SELECT ? AS a", {nullptr}, {"NULL"}},
+        {"SELECT CONCAT(?, '|', ?, '|', ?) AS a", {"p", int64_t{-1}, "q"}, {"'p|-1|q'"}},
+        {"SELECT 1 AS a FROM DUAL WHERE 1 = 0", {}, {}},
+        {"SELECT CAST(18446744073709551615 AS UNSIGNED) AS a, 'short' AS b, NULL AS c", {},
+         {"u18446744073709551615", "'short'", "NULL"}},
+    };
+    auto exercise = [&](const std::string& who) {
+        SCOPED_TRACE(who);
+        for (int round = 0; round < 2; ++round) {
+            for (const Case& c : cases) {
+                db::Rows rows;
+                std::string error;
+                ASSERT_TRUE(database->Query(c.sql, c.params, rows, &error)) << c.sql << ": " << error;
+                std::vector<std::string> got;
+                if (!rows.Empty())
+                    for (const auto& v : rows.rows[0]) got.push_back(text(v));
+                EXPECT_EQ(got, c.want) << c.sql;
+            }
+        }
+    };
+    exercise("thread");
+    boost::asio::io_context loop;
+    bool ran = false;
+    http::fiber::Start(
+        loop,
+        [&] {
+            exercise("fiber");
+            ran = true;
+        },
+        nullptr);
+    loop.run();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(database->OpenConnections(), 1u);
+}
+
 // A connection keeps a bounded set of prepared statements: among many one-off
 // statements, one run between each of them stays prepared all along, the
 // first of them is prepared again when it comes back, and the connection
