@@ -669,13 +669,9 @@ struct Conn {
         } trim{cols};
         for (unsigned c = 0; c < count; ++c) {
             Column& col = cols[c];
-            col.as = Column::As::Bytes;
-            col.isUnsigned = false;
-            col.i = 0;
-            col.d = 0;
-            col.length = 0;
-            col.isNull = 0;
-            col.truncated = 0;
+            std::vector<char> room = std::move(col.buf);
+            col = Column{};  // nothing of the last statement's column but its room
+            col.buf = std::move(room);
             MYSQL_BIND& b = binds[c];
             std::memset(&b, 0, sizeof b);
             switch (fields[c].type) {

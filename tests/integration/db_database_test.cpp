@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -100,6 +101,22 @@ protected:
             EXPECT_TRUE(rows.ScanColumn(0, 0, id, &error)) << error;
         }
         return id;
+    }
+
+    // Runs exercise(who) on this thread, then in a fiber on a loop of its own.
+    static void OnThreadAndInFiber(const std::function<void(const std::string&)>& exercise) {
+        exercise("thread");
+        boost::asio::io_context loop;
+        bool ran = false;
+        http::fiber::Start(
+            loop,
+            [&] {
+                exercise("fiber");
+                ran = true;
+            },
+            nullptr);
+        loop.run();
+        EXPECT_TRUE(ran);
     }
 
     // Waits until the server no longer lists the connection.
@@ -641,18 +658,7 @@ TEST_F(DbPool, LongValuesStatementsAndResultsTravelWhole) {
         }
     };
 
-    exercise("thread");
-    boost::asio::io_context loop;
-    bool ran = false;
-    http::fiber::Start(
-        loop,
-        [&] {
-            exercise("fiber");
-            ran = true;
-        },
-        nullptr);
-    loop.run();
-    EXPECT_TRUE(ran);
+    OnThreadAndInFiber(exercise);
     EXPECT_EQ(tdb.Query("SELECT id FROM texts").size(), 12u);
     EXPECT_EQ(database->OpenConnections(), 1u);
 }
@@ -708,18 +714,7 @@ TEST_F(DbPool, EachStatementReadsItsOwnColumnsAndParametersOnOneConnection) {
             }
         }
     };
-    exercise("thread");
-    boost::asio::io_context loop;
-    bool ran = false;
-    http::fiber::Start(
-        loop,
-        [&] {
-            exercise("fiber");
-            ran = true;
-        },
-        nullptr);
-    loop.run();
-    EXPECT_TRUE(ran);
+    OnThreadAndInFiber(exercise);
     EXPECT_EQ(database->OpenConnections(), 1u);
 }
 
