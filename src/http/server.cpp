@@ -69,7 +69,8 @@ using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wa
 
 constexpr size_t kDefaultBodyLimit = kLargeBodyLimit;
 constexpr size_t kReadChunk = 16 * 1024;
-// Most requests' heads fit, and ten thousand idle connections hold 5 MiB of it.
+// A plain connection's first read of each request: the agents' and most API
+// requests fit whole, and ten thousand idle connections hold 5 MiB of it.
 constexpr size_t kFirstRead = 512;
 // After an error reply: how long and how much of what the peer still sends is read and dropped.
 constexpr std::chrono::milliseconds kLingerTime{500};
@@ -488,14 +489,15 @@ private:
             ReadMore();
         } else {
             buf_.shrink_to_fit();
-            Socket().async_read_some(asio::buffer(head_bytes_), Guarded([](Connection* self, const error_code& ec, size_t n) {
-                if (self->closed_) return;
-                if (ec) return self->Close(false);
-                auto room = self->buf_.prepare(n);
-                std::memcpy(room.data(), self->head_bytes_.data(), n);
-                self->buf_.commit(n);
-                self->OnBytes();
-            }));
+            Socket().async_read_some(asio::buffer(head_bytes_),
+                                     Guarded([](Connection* self, const error_code& ec, size_t n) {
+                                         if (self->closed_) return;
+                                         if (ec) return self->Close(false);
+                                         auto room = self->buf_.prepare(n);
+                                         std::memcpy(room.data(), self->head_bytes_.data(), n);
+                                         self->buf_.commit(n);
+                                         self->OnBytes();
+                                     }));
         }
     }
 

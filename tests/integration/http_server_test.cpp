@@ -180,7 +180,8 @@ TEST(HttpServer, RequestsOfAnyLengthArriveWholeAcrossTheFirstRead) {
     auto expect = [](const std::string& path, size_t fill, const std::string& body) {
         return path + " " + std::to_string(fill) + " " + body + "|end";
     };
-    for (size_t fill : {1, 400, 440, 441, 442, 443, 500, 1000, 5000, 20000}) {
+    // /whole's head is 63 bytes and the fill: 448 to 450 end it at the first read's end.
+    for (size_t fill : {1, 400, 447, 448, 449, 450, 500, 1000, 5000, 20000}) {
         SCOPED_TRACE("fill " + std::to_string(fill));
         const std::string body(fill % 700, 'b');
         Client c(ts.Port());
