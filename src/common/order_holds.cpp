@@ -52,8 +52,8 @@ struct State {
     uint64_t appended = 0;
     uint64_t synced = 0;
     bool syncing = false;
-    // A rewrite is waiting for the file to be idle, or running: no sync starts
-    // meanwhile (the rewrite leaves every line on disk), nor a second rewrite.
+    // A rewrite is running: no sync starts meanwhile (the rewrite leaves every
+    // line on disk), nor a second rewrite.
     // While it writes the new file, the lines written to the old one are
     // kept in `tail` as well, to follow them into the new one.
     bool rewriting = false;

@@ -38,6 +38,7 @@
 #include "http/workers.hpp"
 #include "log/log.hpp"
 #include "log/redact.hpp"
+#include "text/per_second.hpp"
 
 namespace http {
 
@@ -167,18 +168,11 @@ std::string ErrorReply(const std::string& text) {
     return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
 }
 
-// A reply's Date: formatted once a second on each thread, as the C library's
-// conversion takes a process-wide lock.
+// A reply's Date, formatted once a second on each thread.
 const std::string& HttpDateNow() {
-    thread_local std::time_t formatted = -1;
-    thread_local std::string text;
+    thread_local text::PerSecond date;
     const auto now = std::chrono::system_clock::now();
-    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    if (secs != formatted) {
-        text = HttpDate(now);
-        formatted = secs;
-    }
-    return text;
+    return date.At(std::chrono::system_clock::to_time_t(now), [&] { return HttpDate(now); });
 }
 
 struct Head {

@@ -22,6 +22,7 @@
 
 #include "json/quote.hpp"
 #include "sys/futex.hpp"
+#include "text/per_second.hpp"
 
 namespace logging {
 
@@ -288,16 +289,10 @@ void Enqueue(State& s, int fd, std::string line) {
     if (queued > kMaxQueuedBytes) FlushFor(-1);  // the writer is behind: wait for it, lose nothing
 }
 
-// The local time of the second, made once per second per thread (the C
-// library's time-zone conversion takes a process-wide lock).
+// The local time of the second, made once per second per thread.
 const std::string& CachedRfc3339(long long unix_seconds) {
-    thread_local long long cached_second = LLONG_MIN;
-    thread_local std::string cached;
-    if (unix_seconds != cached_second) {
-        cached = Rfc3339(unix_seconds);
-        cached_second = unix_seconds;
-    }
-    return cached;
+    thread_local text::PerSecond cached;
+    return cached.At(unix_seconds, [&] { return Rfc3339(unix_seconds); });
 }
 
 std::string JsonLine(Level level, std::string_view msg, const std::string& time) {

@@ -403,8 +403,8 @@ ssize_t countingWrite(int fd, const void* data, size_t size) {
 }
 
 // Many lines past the threshold at once make one rewrite, not one each: the
-// lines that come while it waits for the file to be idle neither ask for
-// another nor start syncs of their own.
+// lines that come while it runs neither ask for another nor start syncs of
+// their own.
 TEST_F(HoldFile, LinesPastTheThresholdAtOnceMakeOneRewrite) {
     ASSERT_TRUE(common::holds::Load(path, nullptr));
     constexpr int kThreads = 16, kEach = 40, kThreshold = 100;

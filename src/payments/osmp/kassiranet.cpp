@@ -188,7 +188,6 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
     logging::Info(std::string("Got ") + m.name + " request");
 
     const auto psHeld = core::GetPaymentSystem(m.name, {});
-
     const core::PaymentSystem& ps = *psHeld;
     if (ps.ID == 0) {
         logging::Error("Settings with group_id: 0 not found");

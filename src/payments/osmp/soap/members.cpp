@@ -45,7 +45,6 @@ void serve(http::Request& req, http::Response& resp, const std::string& settings
     }
 
     const auto settingsHeld = core::GetPaymentSystem(settingsName, {});
-
     const core::PaymentSystem& settings = *settingsHeld;
     if (settings.ID == 0) {
         logging::Error("Payment system settings disabled or not created");
