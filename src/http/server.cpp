@@ -38,6 +38,7 @@
 #include "http/workers.hpp"
 #include "log/log.hpp"
 #include "log/redact.hpp"
+#include "sys/cores.hpp"
 #include "text/per_second.hpp"
 
 namespace http {
@@ -107,8 +108,7 @@ private:
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
     Loops() {
-        unsigned cores = std::thread::hardware_concurrency();
-        if (cores == 0) cores = 1;
+        const unsigned cores = sys::UsableCores();
         for (unsigned i = 0; i < cores; ++i) {
             contexts_.push_back(std::make_unique<asio::io_context>(1));
             guards_.emplace_back(contexts_.back()->get_executor());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "sys/cores.hpp"
 #include "sys/futex.hpp"
 
 namespace http {
@@ -30,11 +31,6 @@ enum : uint32_t {
     kTask = 2,      // a task has been handed over
     kStop = 3,      // the pool ends
 };
-
-size_t Cores() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -88,7 +84,7 @@ WorkerPool::~WorkerPool() {
 
 WorkerPool& WorkerPool::Shared() {
     // Lives as long as the process: handlers may still run while it ends.
-    static WorkerPool* pool = new WorkerPool(2 * Cores(), kDefaultMaxWorkers, kDefaultMaxWorkers);
+    static WorkerPool* pool = new WorkerPool(2 * size_t{sys::UsableCores()}, kDefaultMaxWorkers, kDefaultMaxWorkers);
     return *pool;
 }
 
