@@ -9,7 +9,10 @@
 # (customers in the generated data set, at least 100000 unless --smoke),
 # --keep (leave the scratch folder .scratch/bench with the logs), --no-build,
 # --perf NAME (record the server with perf during scenario NAME, one of
-# is_logged login session qiwi_check qiwi_pay, into .scratch/bench-perf-NAME-CONNS.data).
+# is_logged login session qiwi_check qiwi_pay, into .scratch/bench-perf-NAME-CONNS.data),
+# --gen-cpus LIST (the load generators wrk and hold_conns on these CPUs, as
+# taskset lists them, e.g. 0-3, and everything else, the SQL limit's client
+# with it, on the other CPUs).
 # Environment: WRK_THREADS (wrk threads; default half the cores, at least 2),
 # BENCH_SESSION_ROUTE (the session-checked route to measure), BENCH_PORT_BASE
 # (first loopback port tried for the four servers; default 23500),
@@ -35,6 +38,7 @@ KEEP=""
 BUILD=1
 SMOKE=""
 PERF_SCENARIO=""
+GEN_CPUS=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) SMOKE=1; DURATION=1; CONNECTIONS="64" ;;
@@ -45,7 +49,8 @@ while [ $# -gt 0 ]; do
     --keep) KEEP=1 ;;
     --no-build) BUILD="" ;;
     --perf) PERF_SCENARIO=${2:?}; shift ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --gen-cpus) GEN_CPUS=${2:?}; shift ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown option $1 (try --help)" >&2; exit 2 ;;
   esac
   shift
@@ -59,8 +64,36 @@ for c in $CONNECTIONS; do
   case "$c" in ''|*[!0-9]*|0) echo "bench: bad connection count '$c'" >&2; exit 2 ;; esac
 done
 
+# cpu_list LIST -> the CPUs of a taskset list (0-3,6), one per line.
+cpu_list() {
+  local part
+  for part in ${1//,/ }; do
+    case "$part" in
+      *-*) seq "${part%-*}" "${part#*-}" ;;
+      *) echo "$part" ;;
+    esac
+  done
+}
+# Generators on their own CPUs: this script, and so everything it starts,
+# moves to the rest; the generators' commands are run through GEN.
+GEN=()
+if [ -n "$GEN_CPUS" ]; then
+  case "$GEN_CPUS" in *[!0-9,-]*|'') echo "bench: --gen-cpus takes a CPU list such as 0-3" >&2; exit 2 ;; esac
+  ALL_CPUS=$(taskset -pc $$ | sed 's/.*: *//')
+  REST_CPUS=$(comm -23 <(cpu_list "$ALL_CPUS" | sort) <(cpu_list "$GEN_CPUS" | sort) | sort -n | paste -sd, -)
+  if [ -z "$REST_CPUS" ] || ! taskset -c "$GEN_CPUS" true 2>/dev/null; then
+    echo "bench: --gen-cpus $GEN_CPUS leaves no CPU of $ALL_CPUS for the servers, or is not a list of them" >&2
+    exit 2
+  fi
+  taskset -pc "$REST_CPUS" $$ > /dev/null
+  GEN=(taskset -c "$GEN_CPUS")
+fi
 CORES=$(nproc)
-WRK_THREADS=${WRK_THREADS:-$(( CORES / 2 > 2 ? CORES / 2 : 2 ))}
+if [ -n "$GEN_CPUS" ]; then
+  WRK_THREADS=${WRK_THREADS:-$(cpu_list "$GEN_CPUS" | wc -l)}
+else
+  WRK_THREADS=${WRK_THREADS:-$(( CORES / 2 > 2 ? CORES / 2 : 2 ))}
+fi
 BUILD_DIR=${BENCH_BUILD_DIR:-$ROOT/build-release}
 SCRATCH=$ROOT/.scratch/bench
 RESULTS=$ROOT/.scratch/bench-results.txt
@@ -494,7 +527,7 @@ declare -A LOG_BYTES=() DROPS=() STMTS=()
 wrk_cmd() {  # conns script url -> WRK=(wrk ...)
   local threads=$WRK_THREADS
   [ "$threads" -gt "$1" ] && threads=$1
-  WRK=(wrk -t "$threads" -c "$1" -d "${DURATION}s" --timeout 10s -s "$ROOT/bench/lua/$2" "$3")
+  WRK=("${GEN[@]}" wrk -t "$threads" -c "$1" -d "${DURATION}s" --timeout 10s -s "$ROOT/bench/lua/$2" "$3")
 }
 
 # ---- the limits ------------------------------------------------------------------------
@@ -593,7 +626,7 @@ HUNG_NOTE=""
 # hold_conns args...: starts it in the background (HOLD_PID) and waits until
 # its connections are open and their requests sent.
 start_holding() {
-  "$HOLD_CONNS" --port "$API_PORT" "$@" > "$SCRATCH/hold.out" 2>&1 &
+  "${GEN[@]}" "$HOLD_CONNS" --port "$API_PORT" "$@" > "$SCRATCH/hold.out" 2>&1 &
   HOLD_PID=$!
   local deadline=$((SECONDS + 300))
   until grep -q '^HELD ' "$SCRATCH/hold.out"; do
@@ -648,8 +681,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 
 {
   echo
-  echo "customer_portal load benchmark: $CORES cores, $USERS customers, ${DURATION} s a run, keep-alive," \
-       "wrk with up to $WRK_THREADS threads on the same machine"
+  if [ -n "$GEN_CPUS" ]; then
+    echo "customer_portal load benchmark: $CORES cores (CPUs $REST_CPUS), $USERS customers, ${DURATION} s a run," \
+         "keep-alive, wrk with up to $WRK_THREADS threads on CPUs $GEN_CPUS of the same machine"
+  else
+    echo "customer_portal load benchmark: $CORES cores, $USERS customers, ${DURATION} s a run, keep-alive," \
+         "wrk with up to $WRK_THREADS threads on the same machine"
+  fi
   echo
   printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %6s %7s\n' \
     scenario conns req/s "p50 ms" "p99 ms" errors "RSS MiB" threads "srvCPU" "dbCPU" "genCPU" "dbConn"
