@@ -1,13 +1,14 @@
 #pragma once
 // HTTP/1.1 server (plain or TLS) handing each request to a Handler or a Router.
 //
-// Connections live on a shared event loop (one I/O thread per core): an idle
-// keep-alive connection holds no thread. Requests are read whole (body
-// included) before the handler runs; the handler then runs on a worker thread
-// (WorkerPool), so it may block for as long as it needs without delaying any
-// other connection, except that a route marked nonblocking runs on the I/O
-// thread itself. Replies always carry Date and Content-Length, and a
-// Content-Type detected from the body's first bytes when the handler set none.
+// Connections live on a shared event loop (one I/O thread per core the
+// process may run on): an idle keep-alive connection holds no thread. Requests
+// are read whole (body included) before the handler runs; the handler then
+// runs on a worker thread (WorkerPool), so it may block for as long as it
+// needs without delaying any other connection, except that a route marked
+// nonblocking runs on the I/O thread itself. Replies always carry Date and
+// Content-Length, and a Content-Type detected from the body's first bytes when
+// the handler set none.
 // Keep-alive, HTTP/1.0, "Connection: close" and "Expect: 100-continue" are
 // handled.
 //

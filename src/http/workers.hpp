@@ -42,8 +42,9 @@ public:
     size_t Threads() const;
     size_t Busy() const;
 
-    // The process's pool: 2 threads per core warm, at most http_max_workers
-    // (SetLimits; 1024 until then), and as many waiting tasks.
+    // The process's pool: 2 threads warm per core the process may run on, at
+    // most http_max_workers (SetLimits; 1024 until then), and as many waiting
+    // tasks.
     static WorkerPool& Shared();
 
 private:
