@@ -55,6 +55,18 @@ void Execute(std::function<void()>& task) {
 // allocator arenas hold (whole free pages) goes back to the system.
 void ReturnFreeMemory() { malloc_trim(0); }
 
+// A share of an idle life, different for each wait: consecutive waits take
+// shares spread evenly over [0, life) (the golden ratio's sequence), so the
+// threads that a burst left idle together end one by one over the next idle
+// life instead of all at once, which would put as many threads, each unmapping
+// its stack, in front of the I/O loops for the cores.
+std::chrono::nanoseconds SpreadOf(std::chrono::milliseconds life) {
+    static std::atomic<uint32_t> seq{0};
+    const uint32_t share = seq.fetch_add(1, std::memory_order_relaxed) * 2654435769u;  // 2^32 / phi
+    const double ns = static_cast<double>(std::chrono::nanoseconds(life).count()) * (share / 4294967296.0);
+    return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+}
+
 }  // namespace
 
 struct WorkerPool::Worker {
@@ -174,7 +186,7 @@ bool WorkerPool::Await(Worker* w, bool timed) {
         }
     }
     if (s != kSleeping) return true;
-    const auto deadline = std::chrono::steady_clock::now() + idle_life_;
+    const auto deadline = std::chrono::steady_clock::now() + idle_life_ + SpreadOf(idle_life_);
     for (;;) {
         if (timed) {
             const auto left = deadline - std::chrono::steady_clock::now();

@@ -4,9 +4,10 @@
 //
 // `warm` threads wait for work at all times; while every thread is busy a new
 // one is started for each task, up to `max`; threads above `warm` end after
-// a while without work. With `max` threads busy, tasks wait in a queue of at
-// most `queue_limit`; a task that finds the queue full is refused (the server
-// answers 503).
+// a while without work (`idle_life` and a share of it more, so that threads
+// left idle together end spread over time). With `max` threads busy, tasks
+// wait in a queue of at most `queue_limit`; a task that finds the queue full
+// is refused (the server answers 503).
 //
 // A task goes straight to an idle thread: the last one to become idle (its
 // caches are warm, and it is likely still spinning). An idle thread spins for
@@ -26,7 +27,8 @@ namespace http {
 
 class WorkerPool {
 public:
-    // `idle_life`: how long a thread above the warm ones waits for work before it ends.
+    // `idle_life`: how long a thread above the warm ones waits for work before
+    // it ends, at least (at most twice that).
     WorkerPool(size_t warm, size_t max, size_t queue_limit,
                std::chrono::milliseconds idle_life = std::chrono::seconds(10));
     // Waits for the tasks queued and running to end.

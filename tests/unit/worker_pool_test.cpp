@@ -93,6 +93,44 @@ TEST(WorkerPool, ThreadsAboveTheWarmOnesEndWhenIdleAndTheRestStillServe) {
     EXPECT_EQ(ran, 6);
 }
 
+// Threads that a burst left idle together end spread over the idle life that
+// follows theirs, not all at once: none before its idle life, some still there
+// well after it, all in the end.
+TEST(WorkerPool, ThreadsLeftIdleTogetherEndSpreadOut) {
+    constexpr auto kLife = 400ms;
+    constexpr size_t kThreads = 40;
+    http::WorkerPool pool(/*warm=*/0, /*max=*/kThreads, /*queue_limit=*/0, kLife);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<size_t> running{0}, done{0};
+    for (size_t i = 0; i < kThreads; ++i) {
+        ASSERT_TRUE(pool.TrySubmit([&] {
+            ++running;
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return release; });
+            ++done;
+        }));
+    }
+    for (int i = 0; i < 300 && running < kThreads; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(running, kThreads);
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    const auto released = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300 && done < kThreads; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(done, kThreads);
+
+    std::this_thread::sleep_until(released + kLife * 3 / 4);
+    EXPECT_EQ(pool.Threads(), kThreads);  // none ends before its idle life
+    std::this_thread::sleep_until(released + kLife * 3 / 2);
+    EXPECT_GT(pool.Threads(), 0u);  // a share of them waits longer
+    for (int i = 0; i < 500 && pool.Threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pool.Threads(), 0u);
+}
+
 TEST(WorkerPool, EndingRunsEveryQueuedTask) {
     std::atomic<int> ran{0};
     {
