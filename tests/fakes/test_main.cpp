@@ -1,0 +1,17 @@
+// The test programs' main: they end as the server does, every log line
+// written and then no exit handler run, so the library clean-ups at exit
+// (OpenSSL's among them) never race the I/O loops and workers, which live as
+// long as the process.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "log/log.hpp"
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    std::fflush(nullptr);
+    logging::Exit(result);
+}
