@@ -263,6 +263,8 @@ web_customer_portal_url=http://127.0.0.1:$API_PORT
 web_customer_portal_api_url=http://127.0.0.1:$API_PORT
 login_type=login
 session_lifetime=24
+# The database is new each run, and so are the holds and intents of its orders.
+payment_orders_hold_file=$SCRATCH/payment_orders.hold
 CONF
 
 # BENCH_SERVER_LOG=null sends the server's log to /dev/null: the same lines are

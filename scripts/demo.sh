@@ -47,11 +47,13 @@ done
 echo "demo: database orvex_demo loaded"
 
 mkdir -p "$DEMO_DIR"
+rm -f "$DEMO_DIR/payment_orders.hold"  # its orders were those of the last demo's database
 sed -e '/^#/d' \
     -e "s|@API_PORT@|$API_PORT|g" \
     -e "s|@CORE_PORT@|$CORE_PORT|g" \
     -e "s|@DB_PORT@|$DB_PORT|g" \
     -e "s|@FIXTURES_DIR@|$FIXTURES/demo|g" \
+    -e "s|@DEMO_DIR@|$DEMO_DIR|g" \
     "$FIXTURES/demo/config.env.in" > "$DEMO_DIR/config.env"
 
 "$BUILD_DIR/tests/fake_core" --port "$CORE_PORT" \
