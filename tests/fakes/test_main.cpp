@@ -1,7 +1,7 @@
 // The test programs' main: they end as the server does, every log line
-// written and then no exit handler run, so the library clean-ups at exit
-// (OpenSSL's among them) never race the I/O loops and workers, which live as
-// long as the process.
+// written and then no exit handler or static destructor run, so nothing torn
+// down at exit races the I/O loops and workers, which live as long as the
+// process and may still be ending the last connections.
 
 #include <gtest/gtest.h>
 
