@@ -50,22 +50,6 @@ void refuse(http::Response& resp, std::string_view code, std::string_view messag
     reply(resp, code, "&message=" + std::string(message));
 }
 
-struct Settings {
-    int64_t currencyID = 0;
-    int64_t paymentMethodID = 0;
-    int64_t turnOnInet = 0;
-};
-
-// The three integer items in order; the first that does not read is logged.
-bool readIntegerSettings(const core::PaymentSystem& ps, Settings& s) {
-    PaySettings read;
-    if (!readPaySettings(ps, read, "Error while fetching '", "'")) return false;
-    s.currencyID = read.currencyID;
-    s.paymentMethodID = read.paymentMethodID;
-    s.turnOnInet = read.turnOnInet;
-    return true;
-}
-
 // The body for the log: the pairs as the protocol splits them (at "&" only),
 // a credential's value (password, ...) replaced by "***" whole, then the
 // common redaction, which also hides a credential pair behind a ";" and
@@ -100,7 +84,7 @@ bool requireParam(std::string_view body, const char* name, std::string& value, h
     return false;
 }
 
-void payment(const core::PaymentSystem& ps, const Settings& s, std::string_view body,
+void payment(const core::PaymentSystem& ps, const PaySettings& s, std::string_view body,
              const std::string& reqid, int64_t accountID, http::Response& resp) {
     std::string termid, reqno, reqdt;
     if (!requireParam(body, "termid", termid, resp) || !requireParam(body, "reqno", reqno, resp) ||
@@ -181,8 +165,9 @@ void EleksnetPush(http::Request& req, http::Response& resp) {
         return;
     }
     const core::PaymentSystem& ps = *entry.ps;
-    Settings s;
-    if (!readIntegerSettings(ps, s)) {
+    PaySettings s;
+    // The three integer items in order; the first that does not read is logged.
+    if (!readPaySettings(ps, s, "Error while fetching '", "'")) {
         refuse(resp, kSettingsError, kMsgBadSettings);
         return;
     }

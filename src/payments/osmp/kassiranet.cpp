@@ -76,20 +76,8 @@ struct Settings {
     std::string login;
     std::string password;
     std::string authType;
-    int64_t currencyID = 0;
-    int64_t paymentMethodID = 0;
-    int64_t turnOnInet = 0;
+    PaySettings pay;
 };
-
-// The three integer items in order; the first that does not read is logged.
-bool readIntegerSettings(const core::PaymentSystem& ps, Settings& s) {
-    PaySettings read;
-    if (!readPaySettings(ps, read, "Error while fetching '", "'")) return false;
-    s.currencyID = read.currencyID;
-    s.paymentMethodID = read.paymentMethodID;
-    s.turnOnInet = read.turnOnInet;
-    return true;
-}
 
 // Both comparisons always run, each in constant time.
 bool credentialsMatch(const Settings& s, const std::string& duser, const std::string& dpass) {
@@ -165,8 +153,8 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
     }
     // The shared step repeats the duplicate test under the key's lock, so of
     // requests that passed the test above together only one is credited.
-    const CreatedOrder created = createPaymentOrderAndSendToCore(m.name, accountID, amount, s.currencyID, key,
-                                                                 s.turnOnInet, s.paymentMethodID);
+    const CreatedOrder created = createPaymentOrderAndSendToCore(m.name, accountID, amount, s.pay.currencyID, key,
+                                                                 s.pay.turnOnInet, s.pay.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
             logging::Info(common::Bounded(already));
@@ -203,7 +191,8 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
     s.login = ps.Find("Login");
     s.password = ps.Find("Password");
     s.authType = readAuthorizationType(ps);
-    if (!readIntegerSettings(ps, s)) {
+    // The three integer items in order; the first that does not read is logged.
+    if (!readPaySettings(ps, s.pay, "Error while fetching '", "'")) {
         refuse(resp, SERVER_ERROR, kMsgBadSettings);
         return;
     }
