@@ -34,6 +34,18 @@ int64_t intOrZero(const std::vector<std::string>& values) {
 double floorCents(double v) { return std::floor(v * 100) / 100; }
 double ceilCents(double v) { return std::ceil(v * 100) / 100; }
 
+// An amount as the log shows numbers.
+std::string amountText(double v) {
+    std::string text;
+    if (!json::Marshal(v, text)) text = std::to_string(v);
+    return text;
+}
+
+// Whether an amount of money to move or to grant is a finite number above 0.
+// A transfer of a negative amount would run the other way, out of the
+// receiving account into the one the ownership check passed.
+bool amountAboveZero(double v) { return std::isfinite(v) && v > 0; }
+
 // Text for the log with every occurrence of the secret masked.
 std::string withoutSecret(std::string text, const std::string& secret) {
     if (secret.empty()) return text;
@@ -78,6 +90,8 @@ bool OwnServiceLink(int64_t userID, int64_t slinkID) {
 }
 
 core::Result AccountNotFound() { return core::Result{false, kAccountNotFound}; }
+
+core::Result InvalidAmount() { return core::Result{false, kInvalidAmount}; }
 
 // ---- Profile and services ---------------------------------------------------
 
@@ -189,6 +203,12 @@ void GetServices(http::Request& req, http::Response& resp) {
 
 void PostMoveFunds(http::Request& req, http::Response& resp) {
     RunAction<MoveFundsRequest>(req, resp, [](int64_t userID, const MoveFundsRequest& b) {
+        if (!amountAboveZero(b.Amount)) {
+            logging::Warn("Account action refused, transfer amount " + amountText(b.Amount) + " from account " +
+                          std::to_string(b.AccountIDFrom) + " to account " + std::to_string(b.AccountIDTo) +
+                          " of user " + std::to_string(userID) + " is not above 0");
+            return InvalidAmount();
+        }
         // Money may go to any account, but only out of one's own.
         if (!OwnAccount(userID, b.AccountIDFrom)) return AccountNotFound();
         return core::MoveFunds({b.AccountIDFrom, b.AccountIDTo, b.Amount, userID});
@@ -197,6 +217,11 @@ void PostMoveFunds(http::Request& req, http::Response& resp) {
 
 void PostPromisedPayment(http::Request& req, http::Response& resp) {
     RunAction<PromisedPaymentRequest>(req, resp, [](int64_t userID, const PromisedPaymentRequest& b) {
+        if (!amountAboveZero(b.Value)) {
+            logging::Warn("Account action refused, promised payment value " + amountText(b.Value) + " on account " +
+                          std::to_string(b.AccountID) + " of user " + std::to_string(userID) + " is not above 0");
+            return InvalidAmount();
+        }
         if (!OwnAccount(userID, b.AccountID)) return AccountNotFound();
         return core::PromisedPayment({userID, b.AccountID, b.Value});
     });

@@ -14,6 +14,13 @@
 // customer's own accounts (or service links): otherwise 400
 // {"error":"Account not found"}, a Warn line, and the core is not asked.
 // Payments into an account (the prepaid card) may name any account.
+//
+// A transfer's amount and a promised payment's value must be a finite number
+// above 0 (a negative transfer would move money out of the receiving
+// account): otherwise 400 {"error":"Invalid amount"}, a Warn line naming the
+// user, the account(s) and the value, and the core is not asked. Above 0, the
+// core decides on limits. (A number JSON holds but a double cannot, 1e400,
+// does not decode: the empty 200 of an undecodable body.)
 
 #include <cstdint>
 #include <memory>
@@ -188,6 +195,12 @@ bool OwnAccount(int64_t userID, int64_t accountID);
 bool OwnServiceLink(int64_t userID, int64_t slinkID);
 // {false, kAccountNotFound}: an action's reply 400 {"error":"Account not found"}.
 core::Result AccountNotFound();
+
+// The refusal of a transfer amount or promised-payment value that is not a
+// finite number above 0.
+inline constexpr const char* kInvalidAmount = "Invalid amount";
+// {false, kInvalidAmount}: an action's reply 400 {"error":"Invalid amount"}.
+core::Result InvalidAmount();
 
 // ---- Handlers (all under /customer_api/auth) --------------------------------
 

@@ -253,9 +253,9 @@ TEST_F(ProfilePortal, ActionsSendTheSessionUserAndTheBodyToTheCore) {
          R"({"account_id":101,"user_id":1})"},
         {"/changeaccountintstatus", R"({"account_id":102,"int_status":0})",
          "/api/customer/change_account_int_status", R"({"account_id":102,"user_id":1,"int_status":0})"},
-        // Into another customer's account, and a negative amount: the core decides.
-        {"/movefunds", R"({"account_id_from":101,"account_id_to":301,"amount":-5})", "/api/customer/move_funds",
-         R"({"account_id_from":101,"account_id_to":301,"amount":-5,"user_id":1})"},
+        // Into another customer's account: the core decides.
+        {"/movefunds", R"({"account_id_from":101,"account_id_to":301,"amount":0.01})", "/api/customer/move_funds",
+         R"({"account_id_from":101,"account_id_to":301,"amount":0.01,"user_id":1})"},
         // null decodes to an all-zero body.
         {"/cardpayment", "null", "/api/customer/card_payment",
          R"({"user_id":1,"account_id":0,"card_id":0,"secret":""})"},
@@ -318,6 +318,95 @@ TEST_F(ProfilePortal, UndecodableActionBodiesEndWithEmptyReplyAndNoCoreCall) {
         EXPECT_GE(infos, 1u) << log.All();
     }
     EXPECT_TRUE(coreFake.Requests().empty());
+}
+
+TEST_F(ProfilePortal, TransferAmountsAndPromisedValuesMustBeAboveZero) {
+    enum class Outcome { Refused, Undecodable, ToCore };
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string body;
+        Outcome outcome;
+        std::string detail;  // Refused: the Warn line; ToCore: the body the core receives
+    };
+    const std::string moveWarn = "Account action refused, transfer amount ";
+    const std::string fromTo = " from account 101 to account 301 of user 1 is not above 0";
+    const std::string promisedWarn = "Account action refused, promised payment value ";
+    const std::string onAccount = " on account 101 of user 1 is not above 0";
+    const Case cases[] = {
+        // A negative transfer would take the money out of the other customer's account.
+        {"negative transfer", "/movefunds", R"({"account_id_from":101,"account_id_to":301,"amount":-100})",
+         Outcome::Refused, moveWarn + "-100" + fromTo},
+        {"zero transfer", "/movefunds", R"({"account_id_from":101,"account_id_to":301,"amount":0})", Outcome::Refused,
+         moveWarn + "0" + fromTo},
+        {"minus zero", "/movefunds", R"({"account_id_from":101,"account_id_to":301,"amount":-0.0})",
+         Outcome::Refused, moveWarn + "-0" + fromTo},
+        {"below the smallest double: 0", "/movefunds",
+         R"({"account_id_from":101,"account_id_to":301,"amount":1e-400})", Outcome::Refused, moveWarn + "0" + fromTo},
+        {"amount missing", "/movefunds", R"({"account_id_from":101,"account_id_to":301})", Outcome::Refused,
+         moveWarn + "0" + fromTo},
+        {"amount null", "/movefunds", R"({"account_id_from":101,"account_id_to":301,"amount":null})",
+         Outcome::Refused, moveWarn + "0" + fromTo},
+        {"a tiny negative", "/movefunds", R"({"account_id_from":101,"account_id_to":301,"amount":-1e-300})",
+         Outcome::Refused, moveWarn + "-1e-300" + fromTo},
+        // Refused before the ownership check: the other customer's account is not looked at.
+        {"negative transfer out of another's account", "/movefunds",
+         R"({"account_id_from":301,"account_id_to":101,"amount":-5})", Outcome::Refused,
+         moveWarn + "-5 from account 301 to account 101 of user 1 is not above 0"},
+        {"negative promised payment", "/promisedpayment", R"({"account_id":101,"value":-300})", Outcome::Refused,
+         promisedWarn + "-300" + onAccount},
+        {"zero promised payment", "/promisedpayment", R"({"account_id":101,"value":0})", Outcome::Refused,
+         promisedWarn + "0" + onAccount},
+        {"minus zero promised payment", "/promisedpayment", R"({"account_id":101,"value":-0})", Outcome::Refused,
+         promisedWarn + "-0" + onAccount},
+        {"value missing", "/promisedpayment", R"({"account_id":101})", Outcome::Refused,
+         promisedWarn + "0" + onAccount},
+        // Numbers beyond a double and texts do not decode: the empty reply of such a body.
+        {"huge transfer", "/movefunds", R"({"account_id_from":101,"account_id_to":301,"amount":1e400})",
+         Outcome::Undecodable, ""},
+        {"huge negative transfer", "/movefunds", R"({"account_id_from":101,"account_id_to":301,"amount":-1e400})",
+         Outcome::Undecodable, ""},
+        {"transfer amount as text", "/movefunds", R"({"account_id_from":101,"account_id_to":301,"amount":"-100"})",
+         Outcome::Undecodable, ""},
+        {"huge promised payment", "/promisedpayment", R"({"account_id":101,"value":1e400})", Outcome::Undecodable,
+         ""},
+        // Above 0 the core decides, however small or large.
+        {"smallest positive transfer", "/movefunds", R"({"account_id_from":101,"account_id_to":301,"amount":5e-324})",
+         Outcome::ToCore, R"({"account_id_from":101,"account_id_to":301,"amount":5e-324,"user_id":1})"},
+        {"largest transfer", "/movefunds", R"({"account_id_from":101,"account_id_to":102,"amount":1.7e308})",
+         Outcome::ToCore, R"({"account_id_from":101,"account_id_to":102,"amount":1.7e+308,"user_id":1})"},
+        {"positive promised payment", "/promisedpayment", R"({"account_id":102,"value":0.01})", Outcome::ToCore,
+         R"({"user_id":1,"account_id":102,"value":0.01})"},
+    };
+    coreFake.SetDefault(Answer(200, "{}"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.body);
+        coreFake.ClearRequests();
+        LogCapture log;
+        auto r = Call("POST", c.path, c.body);
+        EXPECT_EQ(r.response.headers.Get("Content-Type"), "application/json");
+        const auto sent = coreFake.Requests();
+        switch (c.outcome) {
+            case Outcome::Refused:
+                EXPECT_EQ(r.response.status, 400);
+                EXPECT_EQ(r.response.body, ErrorBody("Invalid amount"));
+                EXPECT_TRUE(log.Has(Level::Warn, c.detail)) << log.All();
+                EXPECT_FALSE(log.HasPrefix(Level::Warn, "Account action refused, account")) << log.All();
+                EXPECT_TRUE(sent.empty());
+                break;
+            case Outcome::Undecodable:
+                EXPECT_EQ(r.response.status, 200);
+                EXPECT_EQ(r.response.body, "");
+                EXPECT_TRUE(sent.empty());
+                break;
+            case Outcome::ToCore:
+                EXPECT_EQ(r.response.status, 200);
+                EXPECT_EQ(r.response.body, kOK);
+                ASSERT_EQ(sent.size(), 1u);
+                EXPECT_EQ(sent[0].body, c.detail);
+                break;
+        }
+    }
 }
 
 // ---- Profile editing --------------------------------------------------------
