@@ -320,6 +320,9 @@ void PutLoginClient(http::Request& req, http::Response& resp) {
 
     db::User billing;
     const bool billingUser = db::FindUserViaLogin(body.Login, billing, &error);
+    // Without knowing whether a billing user has the login, neither the
+    // refresh nor a new session can be chosen.
+    if (!billingUser && LookupFailed(resp, req, error, body.Login, body.Password)) return;
     captive::Record registered = captive::GetTryRegistry(body.Login);
 
     if (passwordMatches(registered, body.Password)) {
@@ -356,6 +359,7 @@ void LoginMikrotik(http::Request& req, http::Response& resp) {
     const bool matches = passwordMatches(registered, body.Password);
     db::User owner;
     const bool link = db::FindUserViaHotspotLogin(body.Login, body.Password, owner, &error);
+    if (!link && LookupFailed(resp, req, error, body.Login, body.Password)) return;
 
     if (matches) {
         updateRouterAddress(registered, body.IPaddress);

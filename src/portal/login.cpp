@@ -1,12 +1,14 @@
 #include "portal/login.hpp"
 
 #include <memory>
+#include <string_view>
 
 #include "caches/captive/captive.hpp"
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
 #include "config/config.hpp"
 #include "core/hotspot.hpp"
+#include "db/database.hpp"
 #include "db/services.hpp"
 #include "db/settings.hpp"
 #include "db/users.hpp"
@@ -19,6 +21,7 @@ namespace portal {
 namespace {
 
 constexpr const char* kWrongCredentials = "User or password is incorrect";
+constexpr const char* kInternalError = "Internal error";
 
 struct PhoneFormatResponse {
     std::string PhoneFormat;
@@ -74,7 +77,24 @@ core::HotSpotUser cacheRecord(core::HotSpotUser record) {
     return sent;
 }
 
+// The text with every occurrence of the secret hidden.
+std::string withoutSecret(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+        text.replace(pos, secret.size(), "***");
+    return text;
+}
+
 }  // namespace
+
+bool LookupFailed(http::Response& resp, const http::Request& req, const std::string& error, std::string_view login,
+                  std::string_view password) {
+    if (db::IsNoRows(error)) return false;
+    logging::Error("Login failure, user lookup failed: " + common::Bounded(login) + ", ip: " + common::IPForLog(req) +
+                   ", error: " + common::Bounded(withoutSecret(error, password)));
+    common::SendBadRequest(resp, kInternalError);
+    return true;
+}
 
 void Login(http::Request& req, http::Response& resp) {
     jsonReply(resp);
@@ -103,6 +123,7 @@ void Login(http::Request& req, http::Response& resp) {
     db::User user;
     std::string error;
     if (!db::FindUser(reg, !byAccount, user, &error)) {
+        if (LookupFailed(resp, req, error, loginText, reg.Password)) return;
         logging::Debug("Login failure, user not found: " + common::Bounded(loginText) + ", ip: " + ip);
         common::SendBadRequest(resp, kWrongCredentials);
         return;
@@ -124,7 +145,9 @@ void LoginByPhone(http::Request& req, http::Response& resp) {
 
     db::User user;
     std::string error;
-    if (db::FindUserViaMobilePhone(phone, user, &error)) {
+    const bool byPhone = db::FindUserViaMobilePhone(phone, user, &error);
+    if (!byPhone && LookupFailed(resp, req, error, phone, body.Password)) return;
+    if (byPhone) {
         // A customer found by phone is never looked for among the hotspot links.
         if (db::PasswordMatches(user, body.Password)) {
             OpenSession(resp, req, user, "User logged: ", phone, true);
@@ -135,6 +158,7 @@ void LoginByPhone(http::Request& req, http::Response& resp) {
         return;
     }
     if (!db::FindUserViaHotspotLogin(phone, body.Password, user, &error)) {
+        if (LookupFailed(resp, req, error, phone, body.Password)) return;
         logging::Debug("Login failure, user not found: " + common::Bounded(phone) + ", ip: " + ip);
         common::SendBadRequest(resp, "User " + phone + " not found");
         return;
@@ -174,6 +198,7 @@ void LoginHotspot(http::Request& req, http::Response& resp) {
     db::User user;
     std::string error;
     if (!db::FindUserViaHotspotLogin(login.string, reg.Password, user, &error)) {
+        if (LookupFailed(resp, req, error, login.string, reg.Password)) return;
         logging::Debug("Login failure, user not found: " + common::Bounded(login.string) + ", or password is incorrect" +
                        ", ip: " + ip);
         common::SendBadRequest(resp, kWrongCredentials);
@@ -204,6 +229,7 @@ void LoginCaptive(http::Request& req, http::Response& resp) {
     }
     db::User user;
     if (!db::FindUserViaLogin(prefix.text + body.Login, user, &error)) {
+        if (LookupFailed(resp, req, error, body.Login, body.Password)) return;
         logging::Debug("Login failure, user not found: " + common::Bounded(body.Login) + ", ip: " + ip);
         logging::Debug("Pass in cache : , pass adding: " + ip);
         common::SendBadRequest(resp, kWrongCredentials);

@@ -9,9 +9,13 @@
 // Every handler answers with Content-Type "application/json"; a body that
 // does not decode gets an empty 200; errors are 400 {"error":"<message>"}.
 // Passwords are compared byte for byte in constant time; a customer whose
-// stored password could not be deciphered never matches.
+// stored password could not be deciphered never matches. A lookup the
+// database cannot answer (an outage, a failing statement: any error but "no
+// rows") is never told as a wrong login or password: 400
+// {"error":"Internal error"} and an Error line (LookupFailed).
 
 #include <string>
+#include <string_view>
 
 #include "http/message.hpp"
 
@@ -32,6 +36,15 @@ void LoginCaptive(http::Request& req, http::Response& resp);
 void GetPhoneFormat(http::Request& req, http::Response& resp);
 
 inline constexpr const char* kDefaultPhoneFormat = "1(111)111-11-11";
+
+// For a failed customer lookup of a log-in: false when the database answered
+// that there is no such customer (db::kErrNoRows), for the caller to refuse
+// the credentials as before. Otherwise the database failed: an Error line
+// "Login failure, user lookup failed: <login>, ip: <address>, error: <error>"
+// (the password, wherever the error repeats it, hidden), 400
+// {"error":"Internal error"}, and true: the request is over.
+bool LookupFailed(http::Response& resp, const http::Request& req, const std::string& error, std::string_view login,
+                  std::string_view password);
 
 // The billing login behind the session sid when its customer logs in to the
 // hotspot with his own login and password: (login, true); else a message

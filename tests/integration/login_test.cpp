@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "core/hotspot.hpp"
 #include "db/database.hpp"
 #include "fakes/db_handle.hpp"
+#include "fakes/db_outage.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/process.hpp"
 #include "fakes/test_db.hpp"
@@ -70,6 +72,15 @@ void ClearCaptiveCaches() {
 const std::string kWrong = "{\"error\":\"User or password is incorrect\"}\n";
 
 std::string ErrorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+
+// An Error line that begins with prefix and holds part after it.
+bool HasLineWith(LogCapture& log, const std::string& prefix, const std::string& part) {
+    for (const auto& [level, line] : log.Peek())
+        if (level == logging::Level::Error && line.rfind(prefix, 0) == 0 &&
+            line.find(part, prefix.size()) != std::string::npos)
+            return true;
+    return false;
+}
 
 class LoginEndpoints : public ::testing::Test {
 protected:
@@ -349,6 +360,148 @@ TEST_F(LoginEndpoints, CardLogInUsesTheCoresPrefix) {
     resp = Post("/customer_api/captive_login", R"({"login":"1234","password":"cardpw"})");
     EXPECT_EQ(resp.status, 400);
     EXPECT_EQ(resp.body, ErrorBody("Fail to get card prefix"));
+}
+
+TEST_F(LoginEndpoints, DatabaseFailureIsAnInternalErrorNeverWrongCredentials) {
+    // Passwords no other log line could hold by chance.
+    tdb().Exec(R"sql(
+INSERT INTO users (id, login, password, encrypted, basic_account, full_name, mobile_telephone) VALUES
+  (6, 'dbuser', 'Kx7-user-secret', 0, 900, 'Db User', '79001230000'),
+  (7, '77dbcard', 'Cx7-card-secret', 0, 901, 'Db Card', '');
+INSERT INTO service_links (id, user_id) VALUES (16, 6);
+INSERT INTO hotspot_service_links (id, login, password) VALUES (16, 'dbhot', 'Hx7-link-secret');
+)sql");
+    // Registrations whose passwords match: a failing lookup must not let
+    // them open or refresh a hotspot session either.
+    auto registered = [](const std::string& login, const std::string& password) {
+        auto r = std::make_shared<core::HotSpotUser>();
+        r->Login = login;
+        r->Password = password;
+        captive::StoreTryRegistry(r);
+    };
+    registered("dbuser", "Kx7-user-secret");
+    registered("dbhot", "Hx7-link-secret");
+    core_.Script("POST", "/api/settings/init_hs_session", {200, R"({"user_id":9})"});
+    core_.Script("POST", "/api/settings/add_user_hs_tariff", {200, R"({"user_id":9})"});
+
+    struct Case {
+        const char* name;
+        const char* loginType;  // nullptr: unset
+        const char* method;
+        const char* path;
+        std::string body;      // the right credentials
+        std::string login;     // as the failure line names it
+        std::string password;  // never in the log
+        std::string unknownBody, unknownReply;
+        std::string wrongBody, wrongReply;  // "" where the log-in has no wrong password of its own
+    };
+    const std::string portalLogin = "/customer_api/login";
+    const Case cases[] = {
+        {"login", nullptr, "POST", "/customer_api/login", R"({"login":"dbuser","password":"Kx7-user-secret"})",
+         "dbuser", "Kx7-user-secret", R"({"login":"nobody","password":"Kx7-user-secret"})", kWrong,
+         R"({"login":"dbuser","password":"Kx7-user-secreT"})", kWrong},
+        {"basic account", "basic_acc_id", "POST", "/customer_api/login", R"({"login":900,"password":"Kx7-user-secret"})",
+         "900", "Kx7-user-secret", R"({"login":999,"password":"Kx7-user-secret"})", kWrong,
+         R"({"login":900,"password":"wrong"})", kWrong},
+        {"phone", nullptr, "POST", "/customer_api/login_phone",
+         R"({"mobile_telephone":"79001230000","password":"Kx7-user-secret"})", "79001230000", "Kx7-user-secret",
+         R"({"mobile_telephone":"79000000000","password":"x"})", ErrorBody("User 79000000000 not found"),
+         R"({"mobile_telephone":"79001230000","password":"wrong"})",
+         ErrorBody("User login or password is incorrect")},
+        {"phone, hotspot branch", nullptr, "POST", "/customer_api/login_phone",
+         R"({"mobile_telephone":"dbhot","password":"Hx7-link-secret"})", "dbhot", "Hx7-link-secret",
+         R"({"mobile_telephone":"dbhot","password":"wrong"})", ErrorBody("User dbhot not found"), "", ""},
+        {"hotspot", nullptr, "POST", "/customer_api/login_hotspot", R"({"login":"dbhot","password":"Hx7-link-secret"})",
+         "dbhot", "Hx7-link-secret", R"({"login":"nobody","password":"x"})", kWrong,
+         R"({"login":"dbhot","password":"wrong"})", kWrong},
+        {"card", nullptr, "POST", "/customer_api/captive_login", R"({"login":"dbcard","password":"Cx7-card-secret"})",
+         "dbcard", "Cx7-card-secret", R"({"login":"nocard","password":"x"})", kWrong,
+         R"({"login":"dbcard","password":"wrong"})", kWrong},
+        {"captive portal log-in action", nullptr, "PUT", "/customer_api/captive_portal/client_login_action",
+         R"({"login":"dbuser","password":"Kx7-user-secret"})", "dbuser", "Kx7-user-secret",
+         R"({"login":"nobody","password":"x"})", ErrorBody("There is unregistered client: nobody"),
+         R"({"login":"dbuser","password":"wrong"})", ErrorBody("There is unregistered client: dbuser")},
+        {"router", nullptr, "POST", "/customer_api/captive_portal/mikrotik/login",
+         R"({"login":"dbhot","password":"Hx7-link-secret","ip_address":"10.0.0.9"})", "dbhot", "Hx7-link-secret",
+         R"({"login":"nobody","password":"x","ip_address":"10.0.0.9"})", kWrong,
+         R"({"login":"dbhot","password":"wrong","ip_address":"10.0.0.9"})", kWrong},
+    };
+    auto setLoginType = [](const Case& c) {
+        if (c.loginType) {
+            ::setenv("login_type", c.loginType, 1);
+        } else {
+            ::unsetenv("login_type");
+        }
+    };
+
+    testenv::DatabaseOutage outage(tdb());
+    // Each way the database fails: every log-in answers "Internal error", logs
+    // the failure at Error without the password, opens no session and asks
+    // the core for no hotspot session.
+    struct Failure {
+        const char* name;
+        std::function<void()> start, end;
+        std::string cause;  // a part of the failure's text
+    };
+    const Failure failures[] = {
+        {"outage", [&] { outage.Cut(); }, [&] { outage.Restore(); }, ""},
+        {"failing statement", [&] { tdb().Exec("RENAME TABLE users_groups_link TO users_groups_link_gone"); },
+         [&] { tdb().Exec("RENAME TABLE users_groups_link_gone TO users_groups_link"); }, "users_groups_link"},
+    };
+    for (const auto& f : failures) {
+        f.start();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+            setLoginType(c);
+            core_.ClearRequests();
+            LogCapture log;
+            auto resp = Send(c.method, c.path, c.body);
+            EXPECT_EQ(resp.status, 400);
+            EXPECT_EQ(resp.body, ErrorBody("Internal error"));
+            EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json");
+            EXPECT_EQ(resp.headers.Get("Set-Cookie"), "");
+            EXPECT_TRUE(HasLineWith(log, "Login failure, user lookup failed: " + c.login + ", ip: ", f.cause))
+                << log.All();
+            EXPECT_EQ(log.CountPrefix("Login failure, user not found"), 0u) << log.All();
+            EXPECT_EQ(log.All().find(c.password), std::string::npos) << log.All();
+            for (const auto& r : core_.Requests()) EXPECT_EQ(r.path, "/api/settings/card_prefix");
+        }
+        f.end();
+    }
+
+    // The database answering again: unknown logins and wrong passwords are
+    // told as before, and the right credentials log in.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setLoginType(c);
+        LogCapture log;
+        auto unknown = Send(c.method, c.path, c.unknownBody);
+        EXPECT_EQ(unknown.status, 400);
+        EXPECT_EQ(unknown.body, c.unknownReply);
+        if (!c.wrongBody.empty()) {
+            auto wrong = Send(c.method, c.path, c.wrongBody);
+            EXPECT_EQ(wrong.status, 400);
+            EXPECT_EQ(wrong.body, c.wrongReply);
+        }
+        EXPECT_FALSE(log.HasPrefix(logging::Level::Error, "Login failure")) << log.All();
+        EXPECT_EQ(log.All().find(c.password), std::string::npos) << log.All();
+        EXPECT_EQ(Send(c.method, c.path, c.body).status, 200);
+    }
+}
+
+TEST_F(LoginEndpoints, PhoneLogInHotspotBranchOnAFailingStatementIsAnInternalError) {
+    // The phone is nobody's, so the hotspot links are asked, and that statement fails.
+    tdb().Exec("DROP TABLE hotspot_service_links");
+    LogCapture log;
+    auto resp = Post("/customer_api/login_phone", R"({"mobile_telephone":"79004443322","password":"hspw"})");
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_EQ(resp.body, ErrorBody("Internal error"));
+    EXPECT_TRUE(HasLineWith(log, "Login failure, user lookup failed: 79004443322, ip: ", "hotspot_service_links"))
+        << log.All();
+    EXPECT_EQ(log.All().find("hspw"), std::string::npos) << log.All();
+    // A customer's own phone is still found without the hotspot links.
+    EXPECT_EQ(WhoAmI(Sid(Post("/customer_api/login_phone", R"({"mobile_telephone":"79001112233","password":"pw1"})"))),
+              "ivanov|Ivan");
 }
 
 TEST_F(LoginEndpoints, PhoneFormat) {
