@@ -17,6 +17,7 @@ using logging::RedactBody;
 using logging::RedactJson;
 using logging::RedactURL;
 using logging::ShortSessionID;
+using logging::WithoutSecret;
 
 // The client address of GetIPAdress for the log (a header may carry it: bounded).
 std::string IPForLog(const http::Request& req);

@@ -364,4 +364,11 @@ std::string ShortSessionID(std::string_view sid) {
     return std::string(sid.substr(0, 8)) + "...";
 }
 
+std::string WithoutSecret(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+        text.replace(pos, secret.size(), "***");
+    return text;
+}
+
 }  // namespace logging

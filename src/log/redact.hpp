@@ -53,4 +53,8 @@ std::string RedactURL(std::string_view target);
 // without making the log a key to the session.
 std::string ShortSessionID(std::string_view sid);
 
+// The text with every occurrence of the secret hidden as "***" (for an
+// error text that may repeat a password or key); an empty secret hides nothing.
+std::string WithoutSecret(std::string text, std::string_view secret);
+
 }  // namespace logging

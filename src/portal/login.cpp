@@ -77,21 +77,13 @@ core::HotSpotUser cacheRecord(core::HotSpotUser record) {
     return sent;
 }
 
-// The text with every occurrence of the secret hidden.
-std::string withoutSecret(std::string text, std::string_view secret) {
-    if (secret.empty()) return text;
-    for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
-        text.replace(pos, secret.size(), "***");
-    return text;
-}
-
 }  // namespace
 
 bool LookupFailed(http::Response& resp, const http::Request& req, const std::string& error, std::string_view login,
                   std::string_view password) {
     if (db::IsNoRows(error)) return false;
     logging::Error("Login failure, user lookup failed: " + common::Bounded(login) + ", ip: " + common::IPForLog(req) +
-                   ", error: " + common::Bounded(withoutSecret(error, password)));
+                   ", error: " + common::Bounded(common::WithoutSecret(error, password)));
     common::SendBadRequest(resp, kInternalError);
     return true;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/helpers.hpp"
+#include "common/redact.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
 #include "core/customer.hpp"
@@ -45,14 +46,6 @@ std::string amountText(double v) {
 // A transfer of a negative amount would run the other way, out of the
 // receiving account into the one the ownership check passed.
 bool amountAboveZero(double v) { return std::isfinite(v) && v > 0; }
-
-// Text for the log with every occurrence of the secret masked.
-std::string withoutSecret(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
-        text.replace(pos, secret.size(), "***");
-    return text;
-}
 
 }  // namespace
 
@@ -450,7 +443,7 @@ void Get24TVSubscriptions(http::Request& req, http::Response& resp) {
         logging::Info("Making request: " + http::UrlForLog(request.url));
         http::ClientResult reply = http::DoShared(request);
         if (!reply.ok) {
-            logging::Info("24TV request failed: " + withoutSecret(reply.error, key));
+            logging::Info("24TV request failed: " + common::WithoutSecret(reply.error, key));
             return;
         }
         result += reply.response.body;
