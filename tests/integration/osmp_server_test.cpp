@@ -25,6 +25,7 @@
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
 #include "http/client.hpp"
+#include "http/router.hpp"
 #include "payments/osmp/osmp_server/server.hpp"
 
 namespace {
@@ -274,6 +275,35 @@ TEST_F(OsmpServer, BadListsCloseOnlyWhatTheyMust) {
     EXPECT_EQ(log.Take(),
               (osmptest::Lines{{Level::Error, "Settings has equal port and different certificate settings"}}));
     EXPECT_EQ(Check(good), kCheckOk);  // still the plain listener of the last list
+}
+
+TEST_F(OsmpServer, ADocumentAboveTheBodyLimitGetsItsProtocolsRefusal) {
+    const unsigned short port = testenv::FreePort();
+    const Items agent = {{"Enabled", "yes"}, {"OSMPFLAG", "1"}, {"Port", std::to_string(port)},
+                         {"Allowed peer addresses", "127.0.0.1 ::1"}};
+    Items ckassa = agent;
+    ckassa.push_back({"Password", "s3cret"});
+    Apply({Entry(7, "CKassa", ckassa), Entry(8, "Payme", agent)});
+    ASSERT_TRUE(testenv::WaitForPort(port, 5s));
+
+    const std::string body(http::kSmallBodyLimit + 1, 'x');
+    struct Case {
+        std::string path, reply;
+    };
+    const std::vector<Case> cases = {
+        // As a body that cannot be read: the declaration line alone.
+        {"/customer_api/callbacks/osmp/ckassa", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
+        {"/customer_api/callbacks/osmp/payme", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto res = Call(Url(port, c.path), "POST", body);
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(res.response.status, 200);
+        EXPECT_EQ(res.response.body, c.reply);
+        EXPECT_TRUE(log.HasPrefix(Level::Error, "Request body above 1048576 bytes refused, ")) << log.All();
+        log.Clear();
+    }
 }
 
 TEST_F(OsmpServer, RestartLetsThePaymentInProgressFinish) {
