@@ -161,7 +161,8 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/kassiranet", GET, osmp::KassiraNetPush, kassaCheck);
     osmp.Handle("/customer_api/callbacks/osmp/payme", POST, osmp::PaymePush, document);
     osmp.Handle("/customer_api/callbacks/osmp/clickuz", POST, osmp::ClickUZPush, document);
-    osmp.Handle("/customer_api/callbacks/osmp/ckassa", POST, osmp::CKassaPush, document);
+    osmp.Handle("/customer_api/callbacks/osmp/ckassa", POST, osmp::CKassaPush,
+                osmp_server::agentDocumentRoute(osmp::CKassaBodyTooLarge));
     osmp.Handle("/customer_api/callbacks/osmp/cyberplat", GET, osmp::CyberplatPush,
                 checksOnLoop(osmp::isCyberplatCheck));
     osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush, commandCheckPay);

@@ -252,12 +252,26 @@ bool readArchives(const std::vector<int64_t>& types, const RangeDate* overlap, b
     return true;
 }
 
+// A table a query reads: its quoted name and its TableID (the archive's id,
+// 0 for the live table).
+struct SourceTable {
+    std::string name;
+    int64_t id = 0;
+};
+
+// The archives of one type, then the live table.
+std::vector<SourceTable> sourcesOf(const std::vector<ArchiveTable>& archives, int64_t type, const char* live) {
+    std::vector<SourceTable> tables;
+    for (const ArchiveTable& a : archives)
+        if (a.TableType == type) tables.push_back({quoteTable(a.TableName), a.ID});
+    tables.push_back({quoteTable(live), 0});
+    return tables;
+}
+
 // The quoted names of the archives of one type, then the live table.
 std::vector<std::string> tablesOf(const std::vector<ArchiveTable>& archives, int64_t type, const char* live) {
     std::vector<std::string> names;
-    for (const ArchiveTable& a : archives)
-        if (a.TableType == type) names.push_back(quoteTable(a.TableName));
-    names.push_back(quoteTable(live));
+    for (SourceTable& t : sourcesOf(archives, type, live)) names.push_back(std::move(t.name));
     return names;
 }
 
@@ -286,10 +300,11 @@ void bindDates(Params& params, const Dates& dates) {
     if (dates.end) params.emplace_back(*dates.end);
 }
 
-bool readPayments(const std::string& table, const Customer& customer, const Dates& dates,
+bool readPayments(const SourceTable& table, const Customer& customer, const Dates& dates,
                   std::vector<Statistics>& out, std::string* error) {
     std::string sql =
-        "SELECT pt.id, pt.account_id, pt.actual_date, pt.payment_incurrency, pm.name AS payment_method_name FROM " + table +
+        "SELECT pt.id, pt.account_id, pt.actual_date, pt.payment_incurrency, pm.name AS payment_method_name FROM " +
+        table.name +
         " pt INNER JOIN payment_methods pm ON pt.method = pm.id WHERE 1 = 1" + customer.Condition("pt.account_id") +
         dateCondition("pt.actual_date", dates);
     Params params;
@@ -299,16 +314,16 @@ bool readPayments(const std::string& table, const Customer& customer, const Date
     if (!selectInto(sql, params, RowLog::Info, rows, error)) return false;
     for (const PaymentTransactions& p : rows)
         out.push_back(Statistics{p.AccountID, p.PaymentMethodName, p.Date, FormatPaymentAmount(p.PaymentInCurrency),
-                                 p.ID, LineSource::Payment});
+                                 p.ID, LineSource::Payment, table.id});
     return true;
 }
 
-bool readCharges(const std::string& table, const Customer& customer, const Dates& dates,
+bool readCharges(const SourceTable& table, const Customer& customer, const Dates& dates,
                  std::vector<Statistics>& out, std::string* error) {
     std::string sql =
         "SELECT dta.id, dta.account_id, dta.discount_date, dta.discount_with_tax, "
         "IFNULL(sd.service_name, 'Payment') AS service_name FROM " +
-        table + " dta LEFT JOIN services_data sd ON sd.id = dta.service_id WHERE 1 = 1" +
+        table.name + " dta LEFT JOIN services_data sd ON sd.id = dta.service_id WHERE 1 = 1" +
         customer.Condition("dta.account_id") +
         " AND dta.discount_with_tax <> 0 AND (dta.slink_id > 0 OR dta.charge_type = 7)" +
         dateCondition("dta.discount_date", dates);
@@ -321,6 +336,7 @@ bool readCharges(const std::string& table, const Customer& customer, const Dates
         Statistics line = ChargeLine(d.AccountID, d.Date, d.DiscountWithTax, d.ServiceName);
         line.RowID = d.ID;
         line.Source = LineSource::Charge;
+        line.TableID = table.id;
         out.push_back(std::move(line));
     }
     return true;
@@ -334,9 +350,9 @@ bool fullStatistics(const Customer& customer, const RangeDate& range, bool logLi
         return false;
     const Dates dates{range.StartDate, range.EndDate};
     std::vector<Statistics> lines;
-    for (const std::string& table : tablesOf(archives, archive_type::kPayments, kPaymentsTable))
+    for (const SourceTable& table : sourcesOf(archives, archive_type::kPayments, kPaymentsTable))
         if (!readPayments(table, customer, dates, lines, error)) return false;
-    for (const std::string& table : tablesOf(archives, archive_type::kCharges, kChargesTable))
+    for (const SourceTable& table : sourcesOf(archives, archive_type::kCharges, kChargesTable))
         if (!readCharges(table, customer, dates, lines, error)) return false;
     std::stable_sort(lines.begin(), lines.end(),
                      [](const Statistics& a, const Statistics& b) { return a.Date < b.Date; });
@@ -413,12 +429,12 @@ bool userSessions(std::optional<int64_t> uid, const RangeDate& range, std::vecto
                       error))
         return false;
     std::vector<SessionStatistics> sessions;
-    for (const std::string& table : tablesOf(archives, archive_type::kSessionLog, kSessionLogTable)) {
+    for (const SourceTable& table : sourcesOf(archives, archive_type::kSessionLog, kSessionLogTable)) {
         std::string sql =
             "SELECT dhs.id, dhs.account_id, dhs.last_update_date, dhs.User_Name, dhs.Acct_Input_Octets, "
             "dhs.Acct_Output_Octets, dhs.Acct_Session_Time, dhs.Acct_Input_Gigawords, dhs.Acct_Output_Gigawords "
             "FROM users_accounts ua INNER JOIN " +
-            table + " dhs ON dhs.account_id = ua.account_id WHERE ua.is_deleted = 0";
+            table.name + " dhs ON dhs.account_id = ua.account_id WHERE ua.is_deleted = 0";
         Params params;
         if (uid) {
             sql += " AND ua.uid = ?";
@@ -428,7 +444,9 @@ bool userSessions(std::optional<int64_t> uid, const RangeDate& range, std::vecto
         params.emplace_back(range.StartDate);
         params.emplace_back(range.EndDate);
         if (uid) sql += " ORDER BY dhs.last_update_date DESC LIMIT " + std::to_string(kSessionsPerLog);
+        const size_t before = sessions.size();
         if (!selectInto(sql, params, RowLog::Error, sessions, error)) return false;
+        for (size_t i = before; i < sessions.size(); ++i) sessions[i].TableID = table.id;
     }
     addSessionCosts(sessions, tablesOf(archives, archive_type::kSessionDetail, kSessionDetailTable));
     for (SessionStatistics& s : sessions)
@@ -506,8 +524,8 @@ bool GetUserStatistics(const User& user, std::optional<std::vector<Statistics>>&
     const Customer customer{&ids};
     const Dates dates{nowUnix() - kRecentStatisticsSeconds, std::nullopt};
     std::vector<Statistics> lines;
-    if (!readPayments(quoteTable(kPaymentsTable), customer, dates, lines, error)) return false;
-    if (!readCharges(quoteTable(kChargesTable), customer, dates, lines, error)) return false;
+    if (!readPayments({quoteTable(kPaymentsTable), 0}, customer, dates, lines, error)) return false;
+    if (!readCharges({quoteTable(kChargesTable), 0}, customer, dates, lines, error)) return false;
     std::stable_sort(lines.begin(), lines.end(),
                      [](const Statistics& a, const Statistics& b) { return a.Date > b.Date; });
     if (!lines.empty()) out = std::move(lines);

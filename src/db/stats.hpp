@@ -38,10 +38,13 @@ struct RangeDate {
 // The table a line was read from.
 enum class LineSource : uint8_t { None, Payment, Charge };
 
-// One payment or charge line. Source and RowID name the row it was read from
-// (in the live table or an archived copy, which keep the row's id), so that a
-// row read twice is known as one; they are not shown and not part of the
-// line's value: two lines are equal when they show the same.
+// One payment or charge line. Source, TableID and RowID name the row it was
+// read from: its kind, its table (the `archives` id of an archived copy, 0 for
+// the live table) and its id in that table. An archived copy numbers its rows
+// itself, so its ids repeat those of the live table and of other copies: only
+// the table and the id together know a row read twice as one. They are not
+// shown and not part of the line's value: two lines are equal when they show
+// the same.
 struct Statistics {
     int64_t AccountID = 0;
     std::string EventName;
@@ -49,6 +52,7 @@ struct Statistics {
     std::string PaymentInCurrency;  // signed amount, two decimals ("+5.00", "-12.50")
     int64_t RowID = 0;
     LineSource Source = LineSource::None;
+    int64_t TableID = 0;
     friend bool operator==(const Statistics& a, const Statistics& b) {
         return a.AccountID == b.AccountID && a.EventName == b.EventName && a.Date == b.Date &&
                a.PaymentInCurrency == b.PaymentInCurrency;
@@ -88,7 +92,9 @@ JSON_FIELDS(BlockStatistics) {
     v("expire_date", s.ExpireDate);
 }
 
-// One access session; InOutGbytes and TotalCost are computed.
+// One access session; InOutGbytes and TotalCost are computed. TableID names
+// the session log it was read from, as with Statistics; it is not shown and
+// not part of the value.
 struct SessionStatistics {
     int64_t ID = 0;
     int64_t AccountID = 0;
@@ -101,7 +107,14 @@ struct SessionStatistics {
     int64_t AcctOutputGigawords = 0;
     std::string InOutGbytes;
     float TotalCost = 0;
-    friend bool operator==(const SessionStatistics&, const SessionStatistics&) = default;
+    int64_t TableID = 0;
+    friend bool operator==(const SessionStatistics& a, const SessionStatistics& b) {
+        return a.ID == b.ID && a.AccountID == b.AccountID && a.LastUpdateDate == b.LastUpdateDate &&
+               a.UserName == b.UserName && a.AcctInputBytes == b.AcctInputBytes &&
+               a.AcctOutputBytes == b.AcctOutputBytes && a.AcctSessionTime == b.AcctSessionTime &&
+               a.AcctInputGigawords == b.AcctInputGigawords && a.AcctOutputGigawords == b.AcctOutputGigawords &&
+               a.InOutGbytes == b.InOutGbytes && a.TotalCost == b.TotalCost;
+    }
 };
 JSON_FIELDS(SessionStatistics) {
     v("id", s.ID);

@@ -1137,6 +1137,12 @@ bool Server::ListenTls(const std::string& ip, const std::string& port, const Tls
                      ec);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_options(ctx->native_handle(), SSL_OP_NO_RENEGOTIATION);
+    // TLS 1.2: only ECDHE key exchange (forward secrecy) with an AEAD cipher;
+    // no plain RSA key exchange, no CBC. The TLS 1.3 suites are OpenSSL's own.
+    static constexpr const char* kTls12Ciphers =
+        "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+        "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+    if (SSL_CTX_set_cipher_list(ctx->native_handle(), kTls12Ciphers) != 1) return fail("cipher list refused");
     // The key is never encrypted here; never prompt on a terminal for a pass phrase.
     ctx->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); }, ec);
 

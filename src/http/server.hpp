@@ -109,7 +109,8 @@ public:
     // any free port (see Port()). False with the error text on failure
     // ("listen tcp 127.0.0.1:8080: bind: address already in use").
     bool Listen(const std::string& ip, const std::string& port, std::string* error);
-    // As Listen, serving TLS 1.2 or later with the given key pair.
+    // As Listen, serving TLS 1.2 or later with the given key pair. TLS 1.2
+    // offers only ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
     bool ListenTls(const std::string& ip, const std::string& port, const TlsSettings& tls, std::string* error);
     // The port listened on, 0 before Listen.
     unsigned short Port() const;

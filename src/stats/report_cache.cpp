@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,9 +33,25 @@ constexpr int64_t kMaxUpdaterMinutes = 5259600;
 // pointers without expiry and without a sweeper.
 using EntryMap = common::ExpiringMap<std::shared_ptr<ReportsStats>>;
 
-// The rows held, by their id, for each kind of row: the account whose entry
-// holds the row. A row read again (refreshes overlap) replaces its copy.
-using HeldRows = std::unordered_map<int64_t, int64_t>;
+// A row of one kind: the table it was read from (its TableID; blocks have one
+// table only) and its id in that table. Archived copies number their rows
+// themselves, so an id alone may name rows of several tables.
+struct RowKey {
+    int64_t table = 0;
+    int64_t id = 0;
+    friend bool operator==(const RowKey&, const RowKey&) = default;
+};
+struct RowKeyHash {
+    size_t operator()(const RowKey& k) const noexcept {
+        const uint64_t h = static_cast<uint64_t>(k.id) ^ (static_cast<uint64_t>(k.table) * 0x9E3779B97F4A7C15ull);
+        return std::hash<uint64_t>{}(h);
+    }
+};
+
+// The rows held, by their table and id, for each kind of row: the account
+// whose entry holds the row. A row read again (refreshes overlap) replaces its
+// copy.
+using HeldRows = std::unordered_map<RowKey, int64_t, RowKeyHash>;
 
 struct ReportsCache {
     std::mutex mu;
@@ -85,19 +102,19 @@ struct ReportsCache {
     template <class Row>
     void add(std::vector<Row> ReportsStats::*list, Row row) {
         HeldRows* held = heldOf(row);
-        const int64_t id = rowID(row);
+        const RowKey key = rowKey(row);
         if (held) {
-            if (auto it = held->find(id); it != held->end()) {
+            if (auto it = held->find(key); it != held->end()) {
                 if (auto e = find(it->second)) {
                     for (Row& copy : (*e).*list) {
-                        if (rowID(copy) == id && heldOf(copy) == held) {
+                        if (rowKey(copy) == key && heldOf(copy) == held) {
                             copy = std::move(row);
                             return;
                         }
                     }
                 }
             }
-            (*held)[id] = row.AccountID;
+            (*held)[key] = row.AccountID;
         }
         (entry(row.AccountID).*list).push_back(std::move(row));
     }
@@ -107,14 +124,14 @@ struct ReportsCache {
     void keepNewer(std::vector<Row>& rows, int64_t yearAgo, Date date) {
         std::erase_if(rows, [&](const Row& row) {
             if (static_cast<int64_t>(date(row)) > yearAgo) return false;
-            if (HeldRows* held = heldOf(row)) held->erase(rowID(row));
+            if (HeldRows* held = heldOf(row)) held->erase(rowKey(row));
             return true;
         });
     }
 
-    static int64_t rowID(const db::Statistics& s) { return s.RowID; }
-    static int64_t rowID(const db::BlockStatistics& b) { return b.ID; }
-    static int64_t rowID(const db::SessionStatistics& s) { return s.ID; }
+    static RowKey rowKey(const db::Statistics& s) { return {s.TableID, s.RowID}; }
+    static RowKey rowKey(const db::BlockStatistics& b) { return {0, b.ID}; }
+    static RowKey rowKey(const db::SessionStatistics& s) { return {s.TableID, s.ID}; }
 };
 
 // Process-wide and never destroyed: the fill task may outlive main.

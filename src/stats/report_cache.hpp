@@ -7,7 +7,8 @@
 // it once with a year of rows of all accounts and then, every
 // report_cache_updater_timeout minutes (60 by default), drops rows older
 // than a year and adds the rows since its previous refresh. The windows of
-// two refreshes overlap, and each row is held once (by its id). The done flag
+// two refreshes overlap, and each row is held once (by its table and its id
+// there: archived copies number their rows themselves). The done flag
 // (IsDone) is false while a fill or a prune runs, and always when the cache
 // is off: the endpoints then query the database directly.
 //
@@ -55,8 +56,9 @@ std::vector<db::SessionStatistics> FetchSessionsViaUser(const db::User& sessionU
 // ---- Steps of the fill task (exposed for tests) ------------------------------
 
 // Adds the rows of the all-accounts queries for the period behind those held;
-// a row held already (by its id: a payment, charge, block or session row) is
-// not added again, its copy is replaced by the fresh one. A failed query is
+// a row held already (a payment, charge, block or session row of the same
+// table with the same id) is not added again, its copy is replaced by the
+// fresh one. A failed query is
 // logged and its kind of rows left out.
 void fillCache(const db::RangeDate& rangeD);
 // Drops every row dated at or before nowTime minus a year.

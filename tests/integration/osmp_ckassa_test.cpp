@@ -119,8 +119,20 @@ TEST_F(OsmpCKassa, Envelope) {
         std::string body;  // sent as is
         std::string reply;
         std::optional<osmptest::Line> log = std::nullopt;
+        bool logPrefix = false;  // the line begins with the log text
     };
     auto enc = [](const std::string& doc) { return http::QueryEscape("params=" + doc); };
+    // The check, its params nested that many elements deeper.
+    auto nested = [&](size_t depth) {
+        std::string open, close;
+        for (size_t i = 0; i < depth; ++i) {
+            open += "<a>";
+            close += "</a>";
+        }
+        return Doc(check + open + close);
+    };
+    // 100,000 nested elements: 700 KB as they stand, well above the body limit URL-encoded.
+    const std::string deep = nested(100000);
     const std::vector<Case> cases = {
         {"no entry", {}, enc(Doc(check)), disabled, osmptest::Line{Level::Error, "Settings with group_id: 0 not found"}},
         {"entry of another group", {osmptest::Entry(9, "CKassa", {{"Enabled", "yes"}, {"Password", kSecret}}, 5)},
@@ -168,6 +180,14 @@ TEST_F(OsmpCKassa, Envelope) {
          enc(Doc(check, "", "<?xml version=\"1.0\" encoding=\"Windows-1251\"?>")), kDecl,
          osmptest::Line{Level::Error, "decode: unknown charset: Windows-1251"}},
         {"unknown charset", {CKassa()}, enc(Doc(check, "", "<?xml version=\"1.0\" encoding=\"koi8-r\"?>")), kDecl},
+        {"nested just past the reader's depth", {CKassa()}, enc(nested(255)), kDecl,
+         osmptest::Line{Level::Error, "decode: XML nested deeper than 256 elements"}},
+        {"100,000 nested elements, not escaped", {CKassa()}, "params=" + deep, kDecl,
+         osmptest::Line{Level::Error, "decode: XML nested deeper than 256 elements"}},
+        {"100,000 nested elements, escaped: above the body limit", {CKassa()}, enc(deep), kDecl,
+         osmptest::Line{Level::Error, "Request body above 1048576 bytes refused, "}, true},
+        {"above the body limit, no entry", {}, enc(deep), disabled,
+         osmptest::Line{Level::Error, "Settings with group_id: 0 not found"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,7 +197,10 @@ TEST_F(OsmpCKassa, Envelope) {
         EXPECT_EQ(res.body, c.reply);
         EXPECT_EQ(res.headers.Get("Content-Type"), "application/xml");
         EXPECT_TRUE(log.Has(Level::Info, "Got CKassa request"));
-        if (c.log) { EXPECT_TRUE(log.Has(c.log->first, c.log->second)) << log.All(); }
+        if (c.log) {
+            EXPECT_TRUE(c.logPrefix ? log.HasPrefix(c.log->first, c.log->second) : log.Has(c.log->first, c.log->second))
+                << log.All();
+        }
         if (c.reply == kDecl) {
             bool refused = false;
             for (const auto& [level, text] : log.Peek()) refused |= level == Level::Error;

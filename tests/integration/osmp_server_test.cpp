@@ -1,8 +1,16 @@
 // The agent servers: listeners opened per port from payment-system lists,
 // routing by entry name, restarts that let payments in progress finish, TLS
-// with PKCS#1 keys and pass phrases, and client certificates.
+// with PKCS#1 keys and pass phrases, client certificates, and the TLS 1.2
+// cipher suites offered.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
@@ -17,6 +25,7 @@
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
 #include "http/client.hpp"
+#include "http/router.hpp"
 #include "payments/osmp/osmp_server/server.hpp"
 
 namespace {
@@ -49,6 +58,53 @@ const AgentCerts& MakeAgentCerts() {
                           dir + "/foreign-client.crt", dir + "/foreign-client.key"};
     }();
     return certs;
+}
+
+// A TLS handshake with 127.0.0.1:port by a client that offers only the given
+// TLS 1.2 suites (or, with tls13, only TLS 1.3), then a QIWI check over it.
+struct TlsHello {
+    bool offered = false;  // the client could offer the suites at all
+    bool handshake = false;
+    std::string cipher;   // negotiated
+    std::string version;  // negotiated
+    std::string reply;    // the whole HTTP reply to the check
+};
+TlsHello HelloWith(unsigned short port, const std::string& ciphers, bool tls13) {
+    TlsHello out;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return out;
+    const int version = tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);  // only the suites are tested here
+    // Security level 0, so that the client really offers every suite it is given.
+    out.offered = tls13 || SSL_CTX_set_cipher_list(ctx, (ciphers + ":@SECLEVEL=0").c_str()) == 1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL* ssl = SSL_new(ctx);
+    if (out.offered && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ssl &&
+        SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+        out.handshake = true;
+        out.cipher = SSL_get_cipher_name(ssl);
+        out.version = SSL_get_version(ssl);
+        const std::string request = "GET " + std::string(kQiwiPath) +
+                                    "?command=check&account=101&txn_id=1&sum=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Connection: close\r\n\r\n";
+        SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+        char buf[4096];
+        for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) out.reply.append(buf, static_cast<size_t>(n));
+    }
+    if (ssl) SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();  // a refused handshake leaves its errors on this thread
+    return out;
 }
 
 // A QIWI entry served on a port of its own.
@@ -221,6 +277,35 @@ TEST_F(OsmpServer, BadListsCloseOnlyWhatTheyMust) {
     EXPECT_EQ(Check(good), kCheckOk);  // still the plain listener of the last list
 }
 
+TEST_F(OsmpServer, ADocumentAboveTheBodyLimitGetsItsProtocolsRefusal) {
+    const unsigned short port = testenv::FreePort();
+    const Items agent = {{"Enabled", "yes"}, {"OSMPFLAG", "1"}, {"Port", std::to_string(port)},
+                         {"Allowed peer addresses", "127.0.0.1 ::1"}};
+    Items ckassa = agent;
+    ckassa.push_back({"Password", "s3cret"});
+    Apply({Entry(7, "CKassa", ckassa), Entry(8, "Payme", agent)});
+    ASSERT_TRUE(testenv::WaitForPort(port, 5s));
+
+    const std::string body(http::kSmallBodyLimit + 1, 'x');
+    struct Case {
+        std::string path, reply;
+    };
+    const std::vector<Case> cases = {
+        // As a body that cannot be read: the declaration line alone.
+        {"/customer_api/callbacks/osmp/ckassa", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
+        {"/customer_api/callbacks/osmp/payme", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto res = Call(Url(port, c.path), "POST", body);
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(res.response.status, 200);
+        EXPECT_EQ(res.response.body, c.reply);
+        EXPECT_TRUE(log.HasPrefix(Level::Error, "Request body above 1048576 bytes refused, ")) << log.All();
+        log.Clear();
+    }
+}
+
 TEST_F(OsmpServer, RestartLetsThePaymentInProgressFinish) {
     const unsigned short port = testenv::FreePort();
     const core::PaymentSystems first = {AgentQiwi(7, port)};
@@ -321,6 +406,50 @@ TEST_F(OsmpServer, HttpsKeysAndPassPhrases) {
             EXPECT_TRUE(found) << e;
         }
         EXPECT_FALSE(Call(Url(ports[i], kQiwiPath, true)).ok);
+    }
+}
+
+TEST_F(OsmpServer, TlsTwelveOffersOnlyEcdheWithAnAeadCipher) {
+    const auto& certs = fakes::MakeTestCerts();
+    const unsigned short port = testenv::FreePort();
+    Apply({AgentQiwi(7, port, {{"Certificate file path", certs.server_cert},
+                               {"Certificate private key file path", certs.server_key}})});
+    ASSERT_TRUE(testenv::WaitForPort(port, 5s));
+
+    const std::string plainRsa =
+        "AES128-SHA:AES256-SHA:AES128-SHA256:AES256-SHA256:AES128-GCM-SHA256:AES256-GCM-SHA384";
+    const std::string ecdheCbc = "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA256:"
+                                 "ECDHE-RSA-AES256-SHA384";
+    struct Case {
+        std::string name, ciphers;
+        bool tls13;
+        std::string negotiated;  // empty: the handshake fails
+    };
+    const std::vector<Case> cases = {
+        {"plain RSA key exchange, CBC", "AES128-SHA:AES256-SHA:AES128-SHA256:AES256-SHA256", false, ""},
+        {"plain RSA key exchange, GCM", "AES128-GCM-SHA256:AES256-GCM-SHA384", false, ""},
+        {"ECDHE with CBC", ecdheCbc, false, ""},
+        {"every plain RSA and CBC suite", plainRsa + ":" + ecdheCbc, false, ""},
+        {"DHE with GCM", "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384", false, ""},
+        {"ECDHE AES128-GCM", "ECDHE-RSA-AES128-GCM-SHA256", false, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"ECDHE AES256-GCM", "ECDHE-RSA-AES256-GCM-SHA384", false, "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"ECDHE ChaCha20-Poly1305", "ECDHE-RSA-CHACHA20-POLY1305", false, "ECDHE-RSA-CHACHA20-POLY1305"},
+        {"weak suites first, one good one last", plainRsa + ":" + ecdheCbc + ":ECDHE-RSA-AES128-GCM-SHA256", false,
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"TLS 1.3 as before", "", true, "TLS_AES_256_GCM_SHA384"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TlsHello hello = HelloWith(port, c.ciphers, c.tls13);
+        ASSERT_TRUE(hello.offered);
+        if (c.negotiated.empty()) {
+            EXPECT_FALSE(hello.handshake) << hello.cipher;
+            continue;
+        }
+        ASSERT_TRUE(hello.handshake);
+        EXPECT_EQ(hello.cipher, c.negotiated);
+        EXPECT_EQ(hello.version, c.tls13 ? "TLSv1.3" : "TLSv1.2");
+        EXPECT_NE(hello.reply.find("\r\n\r\n" + kCheckOk), std::string::npos) << hello.reply;
     }
 }
 

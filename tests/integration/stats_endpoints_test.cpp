@@ -329,6 +329,59 @@ TEST_F(StatsEndpoints, RefreshesOverlapAndHoldEachRowOnce) {
     EXPECT_EQ(stats::FetchStatsViaUser(customer(1, {101})).size(), 2u);
 }
 
+TEST_F(StatsEndpoints, TheCacheHoldsArchivedRowsWhoseIdsRepeatLiveOnes) {
+    const int64_t now = std::time(nullptr);
+    const int64_t t = now - 100000;  // the archived rows' time
+    // Each archived copy numbers its rows itself: its ids repeat the live table's.
+    tdb.Exec("CREATE TABLE pt_arch LIKE payment_transactions; CREATE TABLE dta_arch LIKE discount_transactions_all;"
+             "CREATE TABLE dhs_arch LIKE dhs_sessions_log;"
+             "INSERT INTO archives (archive_id, table_type, table_name, start_date, end_date) VALUES "
+             "(1, 7, 'pt_arch', " + S(t - 1000) + ", " + S(t + 1000) + "), (1, 1, 'dta_arch', " + S(t - 1000) + ", " +
+             S(t + 1000) + "), (1, 5, 'dhs_arch', " + S(t - 1000) + ", " + S(t + 1000) + ");"
+             "INSERT INTO pt_arch (id, account_id, actual_date, payment_incurrency, method) VALUES (1, 101, " + S(t) +
+             ", 100, 1);"
+             "INSERT INTO payment_transactions (id, account_id, actual_date, payment_incurrency, method) VALUES "
+             "(1, 101, " + S(now - 1000) + ", 5, 1);"
+             "INSERT INTO dta_arch (id, account_id, discount_date, discount_with_tax, slink_id) VALUES (1, 102, " +
+             S(t + 1) + ", 7, 1);"
+             "INSERT INTO discount_transactions_all (id, account_id, discount_date, discount_with_tax, slink_id) "
+             "VALUES (1, 102, " + S(now - 900) + ", 3, 1);"
+             "INSERT INTO dhs_arch (id, account_id, last_update_date, User_Name) VALUES (7, 101, " + S(t + 2) +
+             ", 'archived');"
+             "INSERT INTO dhs_sessions_log (id, account_id, last_update_date, User_Name) VALUES (7, 101, " +
+             S(now - 800) + ", 'live')");
+    const std::string paidArchived = line(101, "Cash", t, "+100.00");
+    const std::string paidLive = line(101, "Cash", now - 1000, "+5.00");
+    const std::string chargedArchived = line(102, "Payment", t + 1, "-7.00");
+    const std::string chargedLive = line(102, "Payment", now - 900, "-3.00");
+    auto sessionNames = [&] {
+        std::vector<db::SessionStatistics> sessions;
+        std::string error;
+        EXPECT_TRUE(json::Unmarshal(List("/customer_api/auth/sessions?range=12"), sessions, json::Mode::Strict, &error))
+            << error;
+        std::vector<std::string> names;
+        for (const auto& s : sessions) names.push_back(s.UserName);
+        return names;
+    };
+    const std::vector<std::string> bothSessions{"archived", "live"};
+
+    // The database: every row, oldest first.
+    ASSERT_FALSE(stats::IsDone());
+    EXPECT_EQ(List("/customer_api/auth/full_statistics?range=12"),
+              "[" + paidArchived + "," + chargedArchived + "," + paidLive + "," + chargedLive + "]\n");
+    EXPECT_EQ(sessionNames(), bothSessions);
+
+    // The cache, after the initial fill and a refresh that reads the same rows
+    // again: every row once, account after account.
+    stats::fillCache(db::RangeDate{now - kYear, now});
+    stats::fillCache(stats::RefreshRange(now, now - 1, 200000));
+    ASSERT_TRUE(stats::IsDone());
+    const std::string cached = "[" + paidArchived + "," + paidLive + "," + chargedArchived + "," + chargedLive + "]\n";
+    EXPECT_EQ(List("/customer_api/auth/statistics"), cached);
+    EXPECT_EQ(List("/customer_api/auth/full_statistics?range=12"), cached);
+    EXPECT_EQ(sessionNames(), bothSessions);
+}
+
 TEST(StatsReportCacheFill, PruneDropsRowsAYearOld) {
     testenv::TestDatabase tdb;
     auto database = testenv::OpenHandle(tdb);

@@ -24,6 +24,10 @@ namespace osmp {
 
 // POST /customer_api/callbacks/osmp/ckassa
 void CKassaPush(http::Request& req, http::Response& resp);
+// The reply to a request whose body was above the route's limit and not read:
+// the same as to a body that cannot be read, so the declaration line alone
+// (or the refusal of a missing or disabled entry). Never blocks.
+void CKassaBodyTooLarge(http::Request& req, http::Response& resp);
 
 namespace ckassa {
 

@@ -212,10 +212,12 @@ void writeSignedReply(http::Response& resp, cKassaResponse r, const std::string&
     writeReply(resp, r);
 }
 
-}  // namespace ckassa
+namespace {
 
-void CKassaPush(http::Request& req, http::Response& resp) {
-    using namespace ckassa;
+// The request handling; with bodyRead false the body was not read (it was
+// above the route's limit, logged there) and is answered as a body that
+// cannot be read: the declaration alone, after the entry's own refusals.
+void push(http::Request& req, http::Response& resp, bool bodyRead) {
     logging::Info("Got CKassa request");
     resp.status = 200;
     resp.headers.Set("Content-Type", std::string(kXmlContentType));
@@ -232,6 +234,7 @@ void CKassaPush(http::Request& req, http::Response& resp) {
         writeDisabled(resp, "CKassa payments disabled");
         return;
     }
+    if (!bodyRead) return;
 
     bool unescaped = false;
     const std::string body = http::PercentDecode(req.body, true, &unescaped);
@@ -271,5 +274,13 @@ void CKassaPush(http::Request& req, http::Response& resp) {
     r.ErrText = "Param ACT is not valid";
     writeSignedReply(resp, r, request.Sign, password);
 }
+
+}  // namespace
+
+}  // namespace ckassa
+
+void CKassaPush(http::Request& req, http::Response& resp) { ckassa::push(req, resp, true); }
+
+void CKassaBodyTooLarge(http::Request& req, http::Response& resp) { ckassa::push(req, resp, false); }
 
 }  // namespace osmp

@@ -82,6 +82,7 @@ struct NameTableRow {
     std::string_view path;
     std::string_view method;
     bool document = false;  // the body is a document: agentDocumentRoute
+    AgentHandler tooLarge = nullptr;  // a document's refusal above the body limit, if not an empty 200
 };
 
 constexpr std::string_view kPrefix = "/customer_api/callbacks/osmp";
@@ -97,7 +98,7 @@ const NameTableRow kNameTable[] = {
     {"PSCB", osmp::PSCBPush, "/pscb", "GET"},
     {"PSCB EC", osmp::PSCBECPush, "/pscbec", "GET"},
     {"Unikassa", osmp::UnikassaPush, "/unikassa", "GET"},
-    {"CKassa", osmp::CKassaPush, "/ckassa", "POST", true},
+    {"CKassa", osmp::CKassaPush, "/ckassa", "POST", true, osmp::CKassaBodyTooLarge},
     {"Eleksnet v3.5", osmp::EleksnetPush, "/eleksnet", "POST"},
     {"CommerzbankTajikistan", osmp::CBTJPush, "/commerzbanktajikistan", "GET"},
     {"ExpressPay", osmp::ExpressPayPush, "/expresspay", "GET"},
@@ -214,12 +215,13 @@ void listenTask(const serverSetting& values, http::Server& server) {
 
 }  // namespace
 
-http::RouteOptions agentDocumentRoute() {
+http::RouteOptions agentDocumentRoute(http::Handler refusal) {
     http::RouteOptions options;
-    options.too_large = [](http::Request& req, http::Response& resp) {
+    options.too_large = [refusal = std::move(refusal)](http::Request& req, http::Response& resp) {
         logging::Error("Request body above " + std::to_string(http::kSmallBodyLimit) + " bytes refused, " +
                        common::RequestForLog(req));
         resp.status = 200;
+        if (refusal) refusal(req, resp);
     };
     return options;
 }
@@ -328,7 +330,8 @@ std::shared_ptr<AgentServer> startServer(const serverSetting& setting) {
             return nullptr;
         }
         const std::string customURL = ps.Find("Custom URL");
-        const http::RouteOptions options = row->document ? agentDocumentRoute() : http::RouteOptions{};
+        // A null tooLarge makes an empty handler: the empty 200.
+        const http::RouteOptions options = row->document ? agentDocumentRoute(row->tooLarge) : http::RouteOptions{};
         if (!customURL.empty())
             root->Handle(customURL, {std::string(row->method)}, row->handler, options);
         else

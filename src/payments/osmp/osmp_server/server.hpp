@@ -61,9 +61,11 @@ std::shared_ptr<AgentServer> startServer(const serverSetting& setting);
 http::Handler basicMiddleware(http::Handler next);
 
 // The route options of an agent protocol whose body is a document (SOAP, the
-// CKassa form): at most the small body limit, and a larger body gets the
-// protocol's refusal of a body that cannot be decoded, an empty 200.
-http::RouteOptions agentDocumentRoute();
+// CKassa form): at most the small body limit. A larger body is logged at Error
+// and gets the protocol's refusal of a body that cannot be decoded: refusal's
+// reply (it runs on the server's I/O thread and must not block), or, without
+// one, an empty 200.
+http::RouteOptions agentDocumentRoute(http::Handler refusal = {});
 
 // The process is stopping: no settings list is applied any more, and every
 // agent server begins its graceful stop (listeners closed, idle connections
