@@ -161,7 +161,7 @@ TEST(RequestReader, FramingOtherThanOneLengthOrChunkedIsRefused) {
         {"bare LF in the last chunk's quoted extension",
          post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0;a=\"\n\"\r\n\r\n"), "400 Bad Request"},
         {"NUL in a quoted chunk extension",
-         post("Transfer-Encoding: chunked\r\n", std::string("5;a=\"\0\"\r\nhello\r\n0\r\n\r\n", 24)),
+         post("Transfer-Encoding: chunked\r\n", std::string("5;a=\"") + '\0' + "\"\r\nhello\r\n0\r\n\r\n"),
          "400 Bad Request"},
     };
     for (const auto& c : cases) {
