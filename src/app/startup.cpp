@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -72,8 +74,33 @@ void configureServers() {
     http::ServerSettings settings;
     settings.header_timeout = std::chrono::seconds(numberSetting("http_header_timeout", 60, 1, 86400));
     settings.idle_timeout = std::chrono::seconds(numberSetting("http_idle_timeout", 120, 1, 86400));
+    settings.body_timeout = std::chrono::seconds(numberSetting("http_body_timeout", 60, 1, 86400));
+    settings.write_timeout = std::chrono::seconds(numberSetting("http_write_timeout", 60, 1, 86400));
     settings.max_workers = static_cast<size_t>(numberSetting("http_max_workers", 1024, 1, 100000));
     http::Configure(settings);
+}
+
+std::string limitText(rlim_t value) { return value == RLIM_INFINITY ? "unlimited" : std::to_string(value); }
+
+// Every connection holds a descriptor: the soft limit on open files (often
+// 1,024) is raised to the hard one, which only the administrator sets.
+void raiseOpenFilesLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        logging::Error(std::string("Open files limit not read: ") + std::strerror(errno));
+        return;
+    }
+    if (limit.rlim_cur != limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        } else {
+            logging::Warn("Open files limit not raised to " + limitText(limit.rlim_max) + ": " +
+                          std::strerror(errno));
+        }
+    }
+    logging::Info("Open files limit: soft " + limitText(limit.rlim_cur) + ", hard " + limitText(limit.rlim_max));
 }
 
 // ---- Graceful stop ----------------------------------------------------------
@@ -164,6 +191,7 @@ int Main(int argc, char** argv) {
 
     initLogging();
     logging::InstallExitHandlers();
+    raiseOpenFilesLimit();
     payments::InitOrderHolds();
 
     auto settingsChannel = osmp_server::Init();

@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <vector>
 
 namespace http {
 
@@ -22,6 +23,10 @@ constexpr const char* kHeadTooLarge = "431 Request Header Fields Too Large";
 constexpr const char* kLineTooLong = "414 URI Too Long";
 constexpr const char* kBodyTooLarge = "413 Request Entity Too Large";
 constexpr const char* kBadVersion = "505 HTTP Version Not Supported: unsupported protocol version";
+constexpr const char* kEncodingAndLength = "400 Bad Request: both Transfer-Encoding and Content-Length";
+constexpr const char* kBadEncoding = "400 Bad Request: invalid Transfer-Encoding";
+constexpr const char* kEncodingInHttp10 = "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request";
+constexpr const char* kUnsupportedEncoding = "501 Not Implemented: unsupported transfer encoding";
 
 bool IsTokenByte(unsigned char c) {
     if (c <= 0x20 || c >= 0x7F) return false;
@@ -41,6 +46,64 @@ bool UnsupportedMajorVersion(std::string_view data) {
     std::string_view version = line.substr(line.size() - 8);
     return version.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(version[5])) &&
            version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7])) && version[5] != '1';
+}
+
+bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimSpace(std::string_view s) {
+    while (!s.empty() && IsSpaceOrTab(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsSpaceOrTab(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The refusal of a request whose Transfer-Encoding does not frame its body as
+// exactly one chunked coding, "" when it has none or that one. Whoever else
+// frames the same bytes (a proxy in front) must not be able to read another
+// request into them: with a Content-Length beside it, in HTTP/1.0 (which has
+// no transfer codings), with chunked applied twice or not last, or with a
+// list that is not one, the length is unknown (400); any other coding is one
+// this server does not decode (501).
+std::string CheckTransferEncoding(const bhttp::request<bhttp::string_body>& msg) {
+    auto [first, last] = msg.equal_range(bhttp::field::transfer_encoding);
+    if (first == last) return {};
+    if (msg.count(bhttp::field::content_length) > 0) return kEncodingAndLength;
+    if (msg.version() < 11) return kEncodingInHttp10;
+    // Every coding of every Transfer-Encoding line, in order: name [; parameters].
+    struct Coding {
+        std::string_view name;
+        bool has_parameters = false;
+    };
+    std::vector<Coding> codings;
+    for (auto it = first; it != last; ++it) {
+        std::string_view list(it->value().data(), it->value().size());
+        while (!list.empty()) {
+            size_t comma = list.find(',');
+            std::string_view element = TrimSpace(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            if (element.empty()) continue;  // empty list elements are allowed
+            size_t semi = element.find(';');
+            Coding coding{TrimSpace(element.substr(0, semi)), semi != std::string_view::npos};
+            if (!ValidHeaderName(coding.name)) return kBadEncoding;
+            codings.push_back(coding);
+        }
+    }
+    if (codings.empty()) return kBadEncoding;
+    for (size_t i = 0; i + 1 < codings.size(); ++i)
+        if (EqualFold(codings[i].name, "chunked")) return kBadEncoding;
+    const Coding& final_coding = codings.back();
+    if (!EqualFold(final_coding.name, "chunked")) return kUnsupportedEncoding;
+    if (final_coding.has_parameters) return kBadEncoding;
+    if (codings.size() > 1) return kUnsupportedEncoding;
+    return {};
+}
+
+// Whether a chunk's extensions hold a control byte (a bare LF above all,
+// which a peer ending lines at LF would take for the end of the chunk's line).
+bool ControlIn(std::string_view extensions) {
+    return std::any_of(extensions.begin(), extensions.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7F;
+    });
 }
 
 // Fills the request line and headers; the error reply text when the request
@@ -77,6 +140,16 @@ std::string FillRequest(const bhttp::request<bhttp::string_body>& msg, Request& 
 
 }  // namespace
 
+size_t EmptyLinesAhead(std::string_view data) {
+    size_t n = 0;
+    while (n < data.size()) {
+        if (data[n] == '\n') ++n;
+        else if (data[n] == '\r' && n + 1 < data.size() && data[n + 1] == '\n') n += 2;
+        else break;
+    }
+    return n;
+}
+
 bool ValidHeaderName(std::string_view name) {
     if (name.empty()) return false;
     return std::all_of(name.begin(), name.end(), [](char c) { return IsTokenByte(static_cast<unsigned char>(c)); });
@@ -99,6 +172,12 @@ struct RequestReader::Parser {
     size_t head_used = 0;  // bytes of the head taken so far
     size_t scanned = 0;    // bytes after those looked at by the last call
     bool line_seen = false;  // the end of the request line
+    // Refuses a chunk whose extensions hold a control byte.
+    std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> on_chunk_header =
+        [](std::uint64_t, boost::beast::string_view extensions, error_code& ec) {
+            if (ControlIn(std::string_view(extensions.data(), extensions.size())))
+                ec = bhttp::error::bad_chunk_extension;
+        };
 };
 
 RequestReader::RequestReader() : parser_(std::make_unique<Parser>()) { Reset(); }
@@ -110,6 +189,7 @@ void RequestReader::Reset() {
     // keeps it from scanning further than they allow.
     parser_->p->header_limit(static_cast<std::uint32_t>(kMaxRequestHead + kMaxRequestLine + 64));
     parser_->p->body_limit(boost::none);
+    parser_->p->on_chunk_header(parser_->on_chunk_header);
     parser_->head_used = 0;
     parser_->scanned = 0;
     parser_->line_seen = false;
@@ -132,6 +212,16 @@ RequestReader::Status RequestReader::ReadHead(std::string_view data, size_t* use
     if (!error_.empty()) return Status::Failed;
     if (head_done_) return Status::Done;
     auto& parser = *parser_->p;
+
+    // Empty lines before the request line (after a body that ended with an
+    // extra CRLF) are skipped; a CR that may begin one waits for its LF.
+    size_t skipped = 0;
+    if (parser_->head_used == 0 && parser_->scanned == 0) {
+        skipped = EmptyLinesAhead(data);
+        data.remove_prefix(skipped);
+        *used = skipped;
+        if (data.empty() || data == "\r") return Status::NeedMore;
+    }
 
     // Bytes from the start of data seen before without the end of a line
     // or of the head: each byte is looked at about once.
@@ -161,7 +251,7 @@ RequestReader::Status RequestReader::ReadHead(std::string_view data, size_t* use
         return Fail(kBadRequest);
     }
     parser_->head_used += n;
-    *used = n;
+    *used = skipped + n;
     if (ec == bhttp::error::need_more) {
         parser_->scanned = data.size() - n;
         return Status::NeedMore;
@@ -170,6 +260,13 @@ RequestReader::Status RequestReader::ReadHead(std::string_view data, size_t* use
         if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return Fail(kHeadTooLarge);
         if (ec == bhttp::error::bad_version)
             return Fail(parser_->head_used == 0 && UnsupportedMajorVersion(data) ? kBadVersion : kBadRequest);
+        // The parser refuses a second chunked coding, and a Content-Length
+        // beside a chunked one, as it meets them; the fields before are kept.
+        const auto& fields = parser.get();
+        if (ec == bhttp::error::bad_transfer_encoding)
+            return Fail(fields.count(bhttp::field::content_length) > 0 ? kEncodingAndLength : kBadEncoding);
+        if (ec == bhttp::error::bad_content_length && fields.count(bhttp::field::transfer_encoding) > 0)
+            return Fail(kEncodingAndLength);
         return Fail(kBadRequest);
     }
     if (!parser.is_header_done()) return Status::NeedMore;
@@ -180,6 +277,9 @@ RequestReader::Status RequestReader::ReadHead(std::string_view data, size_t* use
     http11_ = msg.version() >= 11;
     try {
         if (std::string bad = FillRequest(msg, request_); !bad.empty()) return Fail(bad);
+        if (std::string bad = CheckTransferEncoding(msg); !bad.empty()) return Fail(bad);
+        // Only a request that says exactly "chunked" gets here with a coding.
+        if (msg.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) return Fail(kBadEncoding);
         keep_alive_ = msg.keep_alive();
         expect_ = std::string(msg[bhttp::field::expect]);
     } catch (const std::exception&) {

@@ -10,9 +10,14 @@
 //
 // Limits: a request line of more than 8 KiB is refused with 414, a head
 // (request line and fields together) of more than 64 KiB with 431, a body
-// above the limit given with 413. Every failure has the text of the plain
-// error reply the server writes ("400 Bad Request: missing required Host header").
-// Nothing here throws.
+// above the limit given with 413. The body is framed by Content-Length or by
+// a Transfer-Encoding of exactly "chunked"; any other Transfer-Encoding is
+// refused (501 for a coding not decoded here, 400 for one that leaves the
+// length unknown, or with a Content-Length beside it), and so is a chunk whose
+// extensions hold a control byte such as a bare LF. Empty lines before a
+// request line are skipped. Every failure has the text of the plain error
+// reply the server writes ("400 Bad Request: missing required Host header"),
+// and the connection closes after it. Nothing here throws.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +33,10 @@ namespace http {
 
 inline constexpr size_t kMaxRequestLine = 8 * 1024;
 inline constexpr size_t kMaxRequestHead = 64 * 1024;
+
+// The length of the empty lines (CRLF, or a bare LF) at the start of data:
+// what a reader skips before a request line.
+size_t EmptyLinesAhead(std::string_view data);
 
 // "content-type" -> "Content-Type"; names with bytes outside a token stay as they are.
 std::string CanonicalHeaderKey(std::string_view name);

@@ -294,7 +294,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ConnStateHook hook;
     std::unique_ptr<asio::ssl::context> tls;
     std::atomic<size_t> body_limit{kDefaultBodyLimit};
-    std::atomic<int64_t> header_ms{-1}, idle_ms{-1};
+    std::atomic<int64_t> header_ms{-1}, idle_ms{-1}, body_ms{-1}, write_ms{-1};
     std::atomic<unsigned short> port{0};
 
     asio::io_context& accept_loop = detail::NextLoop();
@@ -314,6 +314,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     std::chrono::milliseconds HeaderTimeout() const { return Setting(header_ms, CurrentSettings().header_timeout); }
     std::chrono::milliseconds IdleTimeout() const { return Setting(idle_ms, CurrentSettings().idle_timeout); }
+    std::chrono::milliseconds BodyTimeout() const { return Setting(body_ms, CurrentSettings().body_timeout); }
+    std::chrono::milliseconds WriteTimeout() const { return Setting(write_ms, CurrentSettings().write_timeout); }
 
     bool Open(const std::string& ip, const std::string& port_text, std::string* error);
     std::string Serve();
@@ -348,6 +350,8 @@ public:
         SetKeepAlive(Socket());
         header_timeout_ = srv_->HeaderTimeout();
         idle_timeout_ = srv_->IdleTimeout();
+        body_timeout_ = srv_->BodyTimeout();
+        write_timeout_ = srv_->WriteTimeout();
         Notify(ConnState::New);
         // The first request's head is due within the header time-out of the accept.
         SetDeadline(Clock::now() + header_timeout_);
@@ -447,8 +451,25 @@ private:
             SetDeadline(deadline_);
             return;
         }
+        if (phase_ == Phase::Body && Clock::now() >= body_deadline_) return BodyTimedOut();
         Close(false);  // slow, idle or stalled
     }
+
+    // A body still arriving at its deadline: 408, unless a reply (100
+    // Continue) is being written, then the close.
+    void BodyTimedOut() {
+        logging::Debug("http: request body from " + record_.RemoteAddr() + " not received within " +
+                       std::to_string(body_timeout_.count()) + "ms");
+        if (writing_continue_) return Close(false);
+        // The read waiting for the body's next bytes ends (OnRead leaves it
+        // be); the reply is written as a refused request's.
+        error_code ignored;
+        Socket().cancel(ignored);
+        Reject("408 Request Timeout");
+    }
+
+    // While a body is read: the idle time-out for the next bytes, within the body's own deadline.
+    void SetBodyDeadline() { SetDeadline(std::min(Clock::now() + idle_timeout_, body_deadline_)); }
 
     // ---- reading ----
 
@@ -502,6 +523,7 @@ private:
 
     void OnRead(const error_code& ec, size_t n) {
         if (closed_) return;
+        if (phase_ == Phase::Closing) return;  // a read cancelled when the body timed out
         if (ec) {  // closed by the peer, mid-request or not: nothing to answer
             Close(false);
             return;
@@ -513,6 +535,10 @@ private:
     void OnBytes() {
         size_t used = 0;
         if (phase_ == Phase::Waiting) {
+            // Empty lines between requests (a body ended with an extra CRLF)
+            // are dropped; the connection goes on waiting.
+            buf_.consume(EmptyLinesAhead(Buffered()));
+            if (buf_.size() == 0) return WaitForRequest();
             if (!ex_) ex_ = std::make_unique<Exchange>();
             active_ = true;
             phase_ = Phase::Head;
@@ -530,7 +556,7 @@ private:
         RequestReader::Status status = ex_->reader.ReadBody(Buffered(), &used);
         buf_.consume(used);
         if (status == RequestReader::Status::NeedMore) {
-            SetDeadline(Clock::now() + idle_timeout_);
+            SetBodyDeadline();
             return ReadMore();
         }
         if (status == RequestReader::Status::Failed)
@@ -539,6 +565,7 @@ private:
     }
 
     void OnHead() {
+        body_deadline_ = Clock::now() + body_timeout_;
         Request& head = ex_->reader.Head();
         head.remote_addr = record_.RemoteAddr();
         head.tls = kTls;
@@ -571,11 +598,13 @@ private:
             send_continue = is11_ && ex_->reader.HasBody();
         }
         phase_ = Phase::Body;
-        SetDeadline(Clock::now() + idle_timeout_);
+        SetBodyDeadline();
         if (!send_continue) return OnBytes();
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        writing_continue_ = true;
         asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                           Guarded([](Connection* self, const error_code& ec, size_t) {
+                              self->writing_continue_ = false;
                               if (self->closed_) return;
                               if (ec) return self->Close(false);
                               self->OnBytes();
@@ -759,7 +788,8 @@ private:
         if (srv_->stopping.load()) keep_alive_ = false;
         ex_->head = SerializeHead(ex_->req, ex_->resp, is11_, !keep_alive_, http10_keep_alive_);
         phase_ = Phase::Writing;
-        SetDeadline(Clock::now() + idle_timeout_);
+        // The whole reply, whether the worker or the loop writes it.
+        SetDeadline(Clock::now() + write_timeout_);
     }
 
     std::string_view ReplyBody() const {
@@ -814,7 +844,7 @@ private:
     void Reject(const std::string& text) {
         phase_ = Phase::Closing;
         ex_->head.text = ErrorReply(text);
-        SetDeadline(Clock::now() + idle_timeout_);
+        SetDeadline(Clock::now() + write_timeout_);
         asio::async_write(stream_, asio::buffer(ex_->head.text),
                           Guarded([](Connection* self, const error_code& ec, size_t) {
                               if (self->closed_) return;
@@ -896,7 +926,8 @@ private:
     LoopTimer timer_;
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point armed_ = Clock::time_point::max();
-    std::chrono::milliseconds header_timeout_{0}, idle_timeout_{0};
+    std::chrono::milliseconds header_timeout_{0}, idle_timeout_{0}, body_timeout_{0}, write_timeout_{0};
+    Clock::time_point body_deadline_ = Clock::time_point::max();  // of the body being read
 
     beast::flat_buffer buf_;
     std::array<char, kTls ? 0 : kFirstRead> head_bytes_;  // a plain connection's first read of each request
@@ -930,6 +961,7 @@ private:
     bool is11_ = true;
     bool http10_keep_alive_ = false;
     bool linger_after_write_ = false;
+    bool writing_continue_ = false;
     bool closed_ = false;
     std::atomic<bool> hijacked_{false};
 };
@@ -1192,6 +1224,13 @@ void Server::SetBodyLimit(size_t bytes) { impl_->body_limit = bytes; }
 void Server::SetTimeouts(std::chrono::milliseconds header, std::chrono::milliseconds idle) {
     impl_->header_ms = header.count();
     impl_->idle_ms = idle.count();
+}
+
+void Server::SetTimeouts(std::chrono::milliseconds header, std::chrono::milliseconds idle,
+                         std::chrono::milliseconds body, std::chrono::milliseconds write) {
+    SetTimeouts(header, idle);
+    impl_->body_ms = body.count();
+    impl_->write_ms = write.count();
 }
 
 }  // namespace http

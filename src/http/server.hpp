@@ -16,9 +16,12 @@
 // above its route's limit 413 (or the route's own refusal); each closes the
 // connection. A connection that has not sent a whole head within the header
 // time-out, or that waits idle between requests for longer than the idle
-// time-out, is closed; so is one whose body or reply stalls for the idle
-// time-out. No exception from reading, a handler or a library ends more than
-// its request (500) or its connection.
+// time-out, is closed; so is one whose body stalls for the idle time-out. A
+// body not whole within the body time-out of the end of its head gets 408 and
+// the close; a reply not taken whole within the write time-out of its start
+// (by the loop or by a worker) ends its connection. No exception from
+// reading, a handler or a library ends more than its request (500) or its
+// connection.
 
 #include <atomic>
 #include <chrono>
@@ -90,6 +93,8 @@ struct TlsSettings {
 struct ServerSettings {
     std::chrono::milliseconds header_timeout{std::chrono::seconds(60)};
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};   // a request's whole body
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};  // a reply's whole writing
     size_t max_workers = 1024;  // handler threads at most; as many requests may wait for one
 };
 // Applies to servers and requests started from now on.
@@ -134,6 +139,8 @@ public:
     void SetBodyLimit(size_t bytes);
     // This server's time-outs (default: those of Configure). Set before Serve().
     void SetTimeouts(std::chrono::milliseconds header, std::chrono::milliseconds idle);
+    void SetTimeouts(std::chrono::milliseconds header, std::chrono::milliseconds idle, std::chrono::milliseconds body,
+                     std::chrono::milliseconds write);
 
     struct Impl;
 

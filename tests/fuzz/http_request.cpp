@@ -18,5 +18,6 @@ FUZZ_TARGET(http_request) {
         FUZZ_CHECK(!req.method.empty());
     });
     FUZZ_CHECK(error.empty() || error.rfind("400 Bad Request", 0) == 0 || error.rfind("413 ", 0) == 0 ||
-               error.rfind("414 ", 0) == 0 || error.rfind("431 ", 0) == 0 || error.rfind("505 ", 0) == 0);
+               error.rfind("414 ", 0) == 0 || error.rfind("431 ", 0) == 0 || error.rfind("501 ", 0) == 0 ||
+               error.rfind("505 ", 0) == 0);
 }

@@ -3,13 +3,24 @@
 // body is read, slow and idle connections, and connections that hold no
 // thread while they wait.
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -244,6 +255,146 @@ TEST(HttpLimits, SlowHeadsAndIdleConnectionsAreClosed) {
         ASSERT_TRUE(resp) << "request " << i;
         std::this_thread::sleep_for(400ms);
     }
+}
+
+// A body that trickles in, each byte well within the idle time-out, is cut
+// at the body time-out with 408; the handler never runs.
+TEST(HttpLimits, ABodyNotWholeWithinTheBodyTimeOutGets408AndTheClose) {
+    std::atomic<int> calls{0};
+    auto root = std::make_shared<http::Router>();
+    root->Handle("/json", {"POST"}, [&](http::Request&, http::Response& resp) {
+        ++calls;
+        resp.Write("served");
+    });
+    Serving s(root);
+    ASSERT_TRUE(s.listening) << s.listen_error;
+    s.server.SetTimeouts(10s, 10s, 800ms, 10s);
+
+    for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
+        SCOPED_TRACE(expect.empty() ? "body sent at once" : "body after 100 Continue");
+        RawClient client(s.Port());
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.Send("POST /json HTTP/1.1\r\nHost: x\r\n" + expect + "Content-Length: 200\r\n\r\n"));
+        if (!expect.empty()) {
+            auto interim = client.Read();
+            ASSERT_TRUE(interim);
+            EXPECT_EQ(interim->status, 100);
+        }
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {  // a byte every 50 ms: 10 s for the whole body
+            while (!stop && client.Send("a")) std::this_thread::sleep_for(50ms);
+        });
+        auto resp = client.Read();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->status, 408);
+        EXPECT_EQ(resp->body, "408 Request Timeout");
+        EXPECT_EQ(resp->Header("Connection"), "close");
+        EXPECT_TRUE(client.ClosedWithin(5s));
+        stop = true;
+        trickle.join();
+        EXPECT_GE(elapsed, 700ms);
+        EXPECT_LT(elapsed, 6s);
+    }
+    {
+        SCOPED_TRACE("over TLS");
+        const auto& certs = fakes::MakeTestCerts();
+        http::TlsSettings tls;
+        tls.cert_pem = ReadFile(certs.server_cert);
+        tls.key_pem = ReadFile(certs.server_key);
+        Serving secure(root, {}, &tls);
+        ASSERT_TRUE(secure.listening) << secure.listen_error;
+        secure.server.SetTimeouts(10s, 10s, 800ms, 10s);
+        namespace asio = boost::asio;
+        asio::io_context io;
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        asio::ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
+        stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), secure.Port()});
+        stream.handshake(asio::ssl::stream_base::client);
+        const auto start = std::chrono::steady_clock::now();
+        asio::write(stream, asio::buffer(std::string("POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n")));
+        // A byte every 50 ms until the reply arrives.
+        boost::system::error_code ec;
+        for (int i = 0; i < 200 && !ec; ++i) {
+            pollfd pfd{stream.next_layer().native_handle(), POLLIN, 0};
+            if (::poll(&pfd, 1, 50) > 0) break;
+            asio::write(stream, asio::buffer("a", 1), ec);
+        }
+        std::string reply;
+        std::array<char, 4096> chunk;
+        for (;;) {
+            size_t n = stream.read_some(asio::buffer(chunk), ec);
+            reply.append(chunk.data(), n);
+            if (ec) break;
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(reply.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << reply;
+        EXPECT_NE(reply.find("\r\n\r\n408 Request Timeout"), std::string::npos) << reply;
+        EXPECT_GE(elapsed, 700ms);
+        EXPECT_LT(elapsed, 6s);
+    }
+    EXPECT_EQ(calls, 0);
+
+    // A body whole within the time-out is served, on the same connection as the next request.
+    RawClient fine(s.Port());
+    ASSERT_TRUE(fine.Send("POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(fine.Send("cd"));
+    auto served = fine.Read();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, "served");
+    std::this_thread::sleep_for(1s);  // longer than the body time-out: it counts from a head only
+    ASSERT_TRUE(fine.Send(Post("/json", "x")));
+    served = fine.Read();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, "served");
+}
+
+// A client that does not read a large reply is disconnected at the write
+// time-out, whether the reply was begun by a worker or by the I/O thread,
+// though the idle time-out is far off.
+TEST(HttpLimits, AReplyNotTakenWithinTheWriteTimeOutEndsItsConnection) {
+    const std::string big(32u << 20, 'b');  // far more than the sockets' buffers hold
+    auto root = std::make_shared<http::Router>();
+    root->Handle("/big", {"GET"}, [&](http::Request&, http::Response& resp) { resp.Write(big); });
+    root->Handle("/big-fast", {"GET"}, [&](http::Request&, http::Response& resp) { resp.Write(big); },
+                 {http::kSmallBodyLimit, true, nullptr, {}});
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> closed;
+    Serving s(root, [&](http::ConnRecord& conn, http::ConnState state) {
+        if (state != http::ConnState::Closed) return;
+        std::lock_guard lk(mu);
+        closed.push_back(conn.RemoteAddr());
+        cv.notify_all();
+    });
+    ASSERT_TRUE(s.listening) << s.listen_error;
+    s.server.SetTimeouts(60s, 60s, 60s, 800ms);
+
+    for (const char* path : {"/big", "/big-fast"}) {
+        SCOPED_TRACE(path);
+        RawClient client(s.Port());
+        const std::string addr = client.LocalAddr();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.Send(RawGet(path)));
+        {
+            std::unique_lock lk(mu);
+            EXPECT_TRUE(cv.wait_for(lk, 10s, [&] {
+                return std::find(closed.begin(), closed.end(), addr) != closed.end();
+            })) << "the connection of a client that reads nothing stays open";
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+        // What reaches the client is a part of the reply, then the end.
+        auto resp = client.Read();
+        EXPECT_FALSE(resp && resp->body.size() == big.size());
+    }
+
+    // A reply read at once is whole.
+    RawClient reader(s.Port());
+    ASSERT_TRUE(reader.Send(RawGet("/big")));
+    auto resp = reader.Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body.size(), big.size());
 }
 
 TEST(HttpLimits, WaitingConnectionsAndWebSocketsHoldNoThread) {

@@ -488,6 +488,81 @@ TEST(HttpServer, MalformedRequestsGetAnErrorAndClose) {
     EXPECT_EQ(calls, 0);
 }
 
+// A body is framed by Content-Length or by a Transfer-Encoding of exactly
+// "chunked". Any other framing is refused, the connection closed, and the
+// request sent after it on the same connection never served: a proxy that
+// frames the same bytes by the other header cannot smuggle it in.
+TEST(HttpServer, FramingOtherThanOneLengthOrChunkedIsRefusedAndNothingAfterItIsServed) {
+    std::mutex mu;
+    std::vector<std::string> served;  // "path body" of every request served
+    TestServer ts([&](http::Request& req, http::Response& resp) {
+        std::lock_guard lk(mu);
+        served.push_back(req.path + " " + req.body);
+        resp.Write(req.path + " " + req.body);
+    });
+    ASSERT_TRUE(ts.listening) << ts.listen_error;
+    const std::string smuggled = Get("/smuggled");
+    auto post = [](const std::string& fields, const std::string& body) {
+        return "POST /a HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + body;
+    };
+    const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"unknown coding", post("Transfer-Encoding: pigeons\r\n", ""), 501},
+        {"chunked, gzip", post("Transfer-Encoding: chunked, gzip\r\n", chunks), 400},
+        {"chunkedchunked", post("Transfer-Encoding: chunkedchunked\r\n", chunks), 501},
+        {"gzip, chunked", post("Transfer-Encoding: gzip, chunked\r\n", chunks), 501},
+        {"chunked, chunked", post("Transfer-Encoding: chunked, chunked\r\n", chunks), 400},
+        {"chunked on two lines", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunks), 400},
+        {"identity with a length", post("Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello"), 400},
+        {"a length with chunked", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunks), 400},
+        {"chunked with a length", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunks), 400},
+        {"chunked in HTTP/1.0", "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 400},
+        {"bare LF in a chunk extension", post("Transfer-Encoding: chunked\r\n", "5;a\nb\r\nhello\r\n0\r\n\r\n"), 400},
+        {"bare LF in a quoted chunk extension",
+         post("Transfer-Encoding: chunked\r\n", "5;a=\"\nb\"\r\nhello\r\n0\r\n\r\n"), 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(ts.Port());
+        ASSERT_TRUE(client.Send(c.request + smuggled));
+        auto resp = client.Read();
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->status, c.status);
+        EXPECT_EQ(resp->Header("Connection"), "close");
+        EXPECT_TRUE(client.ClosedWithin(2s));  // and no second reply before the close
+    }
+    {
+        std::lock_guard lk(mu);
+        EXPECT_TRUE(served.empty()) << served.front();
+    }
+
+    // What stays: chunked alone and a length alone, pipelined on one
+    // connection, with empty lines after a body and between requests.
+    Client kept(ts.Port());
+    ASSERT_TRUE(kept.Send(post("Transfer-Encoding: chunked\r\n", chunks) +
+                          post("Content-Length: 5\r\n", "world") + "\r\n" +
+                          post("transfer-encoding: Chunked\r\n", "3\r\nabc\r\n0\r\n\r\n") + "\r\n\r\n" +
+                          Get("/last")));
+    for (const char* want : {"/a hello", "/a world", "/a abc", "/last "}) {
+        auto resp = kept.Read();
+        ASSERT_TRUE(resp) << want;
+        EXPECT_EQ(resp->status, 200);
+        EXPECT_EQ(resp->body, want);
+    }
+    // An empty line while waiting for the next request leaves the connection waiting.
+    ASSERT_TRUE(kept.Send("\r\n"));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(kept.Send(Get("/again")));
+    auto again = kept.Read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "/again ");
+}
+
 TEST(HttpServer, HandlerExceptionGives500AndIsLogged) {
     std::mutex mu;
     std::vector<std::string> errors;

@@ -2,8 +2,10 @@
 // exit codes and the main listener.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/portal_process.hpp"
 #include "fakes/process.hpp"
+#include "fakes/raw_client.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
 #include "http/client.hpp"
@@ -174,6 +177,59 @@ TEST(Startup, ServesRoutesRedirectsAndEmptyRepliesThenRestartAppends) {
     for (size_t pos = 0; (pos = log.find("\"msg\":\"Logging started\"", pos)) != std::string::npos; ++pos) ++starts;
     EXPECT_EQ(starts, 2u);  // both processes appended to one file
     p.Kill();
+}
+
+// The soft limit on open files is raised to the hard one (each connection
+// holds a descriptor), and the HTTP body and write time-outs are read, a bad
+// value giving its default with an Error line.
+TEST(Startup, OpenFilesLimitIsRaisedAndHttpTimeOutsAreRead) {
+    testenv::TestDatabase tdb;
+    FakeServer core;
+    core.SetDefault({200, "[]"});
+    std::string dir = TempDir("limits");
+    unsigned short port = testenv::FreePort();
+    std::string cfg = WriteConfig(dir, BaseConfig(core.Port(), port, dir) + DbConfig(tdb) +
+                                           "http_body_timeout=1\nhttp_write_timeout=0\n");
+    // The child starts with a soft limit below its hard one, as under the usual 1,024.
+    struct rlimit own {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(own.rlim_max, 256u);
+    struct rlimit lowered = own;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    testenv::Process p(testenv::PortalBinary(), {"-c", cfg}, {});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_TRUE(testenv::WaitForPort(port, 10s)) << p.Stderr();
+
+    std::smatch m;
+    const std::string limits = ReadFile("/proc/" + std::to_string(p.Pid()) + "/limits");
+    ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max open files +([0-9]+|unlimited) +([0-9]+|unlimited)")))
+        << limits;
+    EXPECT_EQ(m[1].str(), m[2].str());
+    const std::string hard = m[2].str();
+
+    // A body sent a byte at a time is cut after http_body_timeout (1 s).
+    fakes::RawClient slow(port);
+    ASSERT_TRUE(slow.Send("POST /customer_api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop && slow.Send("a")) std::this_thread::sleep_for(100ms);
+    });
+    auto resp = slow.Read();
+    stop = true;
+    trickle.join();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 408);
+    p.Kill();
+
+    std::string log = ReadFile(dir + "customer_portal.log");
+    EXPECT_NE(log.find("\"level\":\"info\",\"msg\":\"Open files limit: soft " + hard + ", hard " + hard + "\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\"level\":\"error\",\"msg\":\"http_write_timeout is not a whole number from 1 to 86400: 0; "
+                       "60 is used\""),
+              std::string::npos)
+        << log;
 }
 
 TEST(Startup, DatabaseStepFillsTemplatesAndRegistersTheAddress) {

@@ -115,6 +115,93 @@ TEST(RequestReader, LimitsAndRefusals) {
     }
 }
 
+// Only Content-Length or a Transfer-Encoding of exactly "chunked" frames a
+// body: any other framing is refused before a request after it is read, so
+// that a peer framing the same bytes by the other header cannot have the
+// server read a request it never saw.
+TEST(RequestReader, FramingOtherThanOneLengthOrChunkedIsRefused) {
+    const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto post = [](const std::string& fields, const std::string& body) {
+        return "POST /a HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + body;
+    };
+    const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string bad = "400 Bad Request: invalid Transfer-Encoding";
+    const std::string both = "400 Bad Request: both Transfer-Encoding and Content-Length";
+    const std::string unsupported = "501 Not Implemented: unsupported transfer encoding";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"unknown coding", post("Transfer-Encoding: pigeons\r\n", ""), unsupported},
+        {"chunked run into another name", post("Transfer-Encoding: chunkedchunked\r\n", chunks), unsupported},
+        {"gzip alone", post("Transfer-Encoding: gzip\r\n", ""), unsupported},
+        {"gzip before chunked", post("Transfer-Encoding: gzip, chunked\r\n", chunks), unsupported},
+        {"gzip and chunked on two lines", post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunks),
+         unsupported},
+        {"chunked not last", post("Transfer-Encoding: chunked, gzip\r\n", chunks), bad},
+        {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n", chunks), bad},
+        {"chunked on two lines", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunks), bad},
+        {"chunked then gzip on two lines", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunks),
+         bad},
+        {"chunked with a parameter", post("Transfer-Encoding: chunked;q=1\r\n", chunks), bad},
+        {"an empty list", post("Transfer-Encoding: ,\r\n", chunks), bad},
+        {"a coding that is not a token", post("Transfer-Encoding: \"chunked\"\r\n", chunks), bad},
+        {"identity with a length", post("Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello"), both},
+        {"a length with identity", post("Content-Length: 5\r\nTransfer-Encoding: identity\r\n", "hello"), both},
+        {"chunked with a length", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunks), both},
+        {"a length with chunked", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunks), both},
+        {"chunked in HTTP/1.0", "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+         "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request"},
+        {"bare LF in a chunk extension", post("Transfer-Encoding: chunked\r\n", "5;a\nb\r\nhello\r\n0\r\n\r\n"),
+         "400 Bad Request"},
+        {"bare LF in a quoted chunk extension",
+         post("Transfer-Encoding: chunked\r\n", "5;a=\"\nb\"\r\nhello\r\n0\r\n\r\n"), "400 Bad Request"},
+        {"bare LF in the last chunk's quoted extension",
+         post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0;a=\"\n\"\r\n\r\n"), "400 Bad Request"},
+        {"NUL in a quoted chunk extension",
+         post("Transfer-Encoding: chunked\r\n", std::string("5;a=\"") + '\0' + "\"\r\nhello\r\n0\r\n\r\n"),
+         "400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {c.bytes.size() + next.size(), size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            Outcome out = ReadAll(c.bytes + next, piece, 1 << 20);
+            EXPECT_EQ(out.error, c.error);
+            EXPECT_TRUE(out.read.empty());
+        }
+    }
+
+    // The framings that stay: chunked in any case and with blanks, a length,
+    // each followed by the next request; empty lines before a request are skipped.
+    struct Kept {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Kept> kept = {
+        {"chunked", post("Transfer-Encoding: chunked\r\n", chunks)},
+        {"Chunked with blanks and empty elements", post("Transfer-Encoding:  , Chunked \t\r\n", chunks)},
+        {"chunked with an extension", post("Transfer-Encoding: chunked\r\n", "5;a=\"b c\";d\r\nhello\r\n0\r\n\r\n")},
+        {"a length", post("Content-Length: 5\r\n", "hello")},
+        {"a length, then empty lines", post("Content-Length: 5\r\n", "hello\r\n\r\n\n")},
+        {"chunked, then an empty line", post("Transfer-Encoding: chunked\r\n", chunks + "\r\n")},
+    };
+    for (const auto& c : kept) {
+        for (size_t piece : {c.bytes.size() + next.size(), size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            Outcome out = ReadAll(c.bytes + next, piece, 1 << 20);
+            EXPECT_EQ(out.error, "");
+            ASSERT_EQ(out.read.size(), 2u);
+            EXPECT_EQ(out.read[0].body, "hello");
+            EXPECT_EQ(out.read[1].target, "/next");
+            EXPECT_EQ(out.rest, "");
+        }
+    }
+    EXPECT_EQ(ReadAll("\r\n\r\n" + next, 1, 0).read.size(), 1u);
+    EXPECT_EQ(ReadAll("\r\n@" + next, 1, 0).error, "400 Bad Request");
+}
+
 // Arbitrary bytes, and requests cut or damaged at random, never throw or
 // crash: each ends in a request, a refusal, or a wait for more.
 TEST(RequestReader, ArbitraryBytesAreReadOrRefused) {
@@ -137,7 +224,9 @@ TEST(RequestReader, ArbitraryBytesAreReadOrRefused) {
         }
         Outcome out = ReadAll(bytes, 1 + rng() % 16, 64);
         if (!out.error.empty()) {
-            EXPECT_TRUE(out.error.rfind("4", 0) == 0 || out.error.rfind("505", 0) == 0) << out.error;
+            EXPECT_TRUE(out.error.rfind("4", 0) == 0 || out.error.rfind("501", 0) == 0 ||
+                        out.error.rfind("505", 0) == 0)
+                << out.error;
         }
     }
 }
