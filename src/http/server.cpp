@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/database.hpp"
 #include "http/loop.hpp"
 #include "http/reply.hpp"
 #include "http/request_reader.hpp"
@@ -539,6 +540,7 @@ private:
     }
 
     void OnHead() {
+        ex_->arrived = Clock::now();
         Request& head = ex_->reader.Head();
         head.remote_addr = record_.RemoteAddr();
         head.tls = kTls;
@@ -606,8 +608,11 @@ private:
     }
 
     void ToWorker() {
-        bool queued = WorkerPool::Shared().TrySubmit([self = Self()] {
-            self->RunHandler();
+        bool queued = WorkerPool::Shared().TrySubmit([self = Self(), deadline = db::RequestDeadline(ex_->arrived)] {
+            {
+                fiber::DeadlineScope scope(deadline);
+                self->RunHandler();
+            }
             if (self->ReplyFromWorker()) return;
             asio::post(self->loop, self->Guarded([](Connection* c) { c->AfterHandler(); }));
         });
@@ -638,7 +643,8 @@ private:
                     c->keep_alive_ = false;
                 }
                 c->AfterHandler();
-            }));
+            }),
+            db::RequestDeadline(ex_->arrived));
     }
 
     // On a worker, or on the loop for a nonblocking route (in a fiber for a
@@ -909,6 +915,7 @@ private:
         Request req;
         Response resp;
         Head head;
+        Clock::time_point arrived{};  // when its head was read: its database work's deadline counts from here
     };
     std::unique_ptr<Exchange> ex_;
     const Handler* too_large_ = nullptr;
