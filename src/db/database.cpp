@@ -1288,6 +1288,11 @@ std::size_t Database::IdleConnections() const {
     return pool_->idle.size();
 }
 
+std::size_t Database::WaitingForConnection() const {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    return pool_->waiters.size();
+}
+
 std::chrono::milliseconds Database::StatementTimeout() const { return pool_->options.statementTimeout; }
 
 // ---- Transactions ---------------------------------------------------------------

@@ -353,6 +353,8 @@ public:
 
     std::size_t OpenConnections() const;  // in use and idle
     std::size_t IdleConnections() const;
+    // Threads and fibers waiting in line for a connection.
+    std::size_t WaitingForConnection() const;
     // Options::statementTimeout.
     std::chrono::milliseconds StatementTimeout() const;
 

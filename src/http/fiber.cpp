@@ -113,8 +113,28 @@ thread_local bool t_starting = false;
 // (max: none armed).
 thread_local Clock::time_point t_line_timer = Clock::time_point::max();
 
+// The line's timer: the one armed owns itself through its handler (a loop
+// that ends first destroys both, and the thread then has none armed).
+struct LineTimer {
+    asio::steady_timer timer;
+    Clock::time_point at;
+    LineTimer(asio::io_context& loop, Clock::time_point when) : timer(loop, when), at(when) {}
+    ~LineTimer() {
+        if (t_line_timer == at) t_line_timer = Clock::time_point::max();
+    }
+};
+thread_local std::weak_ptr<LineTimer> t_line_armed;
+
 void Begin(asio::io_context& loop, std::function<void()> body, std::function<void()> done, Clock::time_point deadline);
 void ArmLineTimer();
+
+// Nobody left in line: the timer goes.
+void DisarmLineTimer() {
+    if (!t_waiting.empty()) return;
+    t_line_timer = Clock::time_point::max();
+    if (auto armed = t_line_armed.lock()) armed->timer.cancel();
+    t_line_armed.reset();
+}
 
 // Starts those in line while there is room. A fiber that ends at once starts
 // no further ones from inside this loop: the outermost call goes on.
@@ -129,6 +149,7 @@ void StartWaiting() {
         t_waiting.pop_front();
         Begin(*next.loop, std::move(next.body), std::move(next.done), next.deadline);
     }
+    DisarmLineTimer();
 }
 
 // On the loop, outside the fibers: those in line whose deadline has passed
@@ -148,6 +169,7 @@ void StartOverdue() {
     if (overdue.empty()) return;
     t_waiting = std::move(rest);
     for (Waiting& w : overdue) Begin(*w.loop, std::move(w.body), std::move(w.done), w.deadline);
+    DisarmLineTimer();
 }
 
 // Arms the line's timer for the earliest deadline in line, unless one is armed
@@ -158,18 +180,10 @@ void ArmLineTimer() {
     Clock::time_point earliest = Clock::time_point::max();
     for (const Waiting& w : t_waiting) earliest = std::min(earliest, w.deadline);
     if (earliest == Clock::time_point::max() || earliest >= t_line_timer) return;
+    if (auto previous = t_line_armed.lock()) previous->timer.cancel();
     t_line_timer = earliest;
-    // The timer owns itself through its handler: a loop that ends first
-    // destroys both, and the thread then has none armed.
-    struct Armed {
-        asio::steady_timer timer;
-        Clock::time_point at;
-        Armed(asio::io_context& loop, Clock::time_point when) : timer(loop, when), at(when) {}
-        ~Armed() {
-            if (t_line_timer == at) t_line_timer = Clock::time_point::max();
-        }
-    };
-    auto armed = std::make_shared<Armed>(*t_waiting.front().loop, earliest);
+    auto armed = std::make_shared<LineTimer>(*t_waiting.front().loop, earliest);
+    t_line_armed = armed;
     armed->timer.async_wait([armed](const error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
         if (t_line_timer == armed->at) t_line_timer = Clock::time_point::max();
