@@ -412,7 +412,12 @@ R nonblocking(MYSQL* mysql, CallDeadline& d, R failed, Start start, Cont cont) {
                 abandon(mysql, d);
                 return failed;
             }
-            const int timeout = own >= 0 ? std::min(own, left) : left;
+            // The library's own time-outs (per packet) are for its blocking
+            // calls: a wait on the socket here ends at the deadline alone, so
+            // that work given a longer one is not cut short. A wait for time
+            // alone is the library's.
+            const bool ownTime = what == 0;
+            const int timeout = ownTime ? std::min(own, left) : left;
             unsigned got = fiber::InFiber() ? fiber::WaitSocket(fd, what, timeout) : pollSocket(fd, what, timeout);
             ready = 0;
             if (got & fiber::kReadable) ready |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
@@ -422,8 +427,8 @@ R nonblocking(MYSQL* mysql, CallDeadline& d, R failed, Start start, Cont cont) {
                     abandon(mysql, d);
                     return failed;
                 }
-                if (own < 0 || own > left) continue;  // woken early: the same wait again
-                ready |= MYSQL_WAIT_TIMEOUT;           // the library's own time-out
+                if (!ownTime || own > left) continue;  // woken early: the same wait again
+                ready |= MYSQL_WAIT_TIMEOUT;
             }
         }
         status = cont(&ret, ready);
@@ -1003,8 +1008,9 @@ struct Database::Pool {
         my_bool reconnect = 0;  // a silent reconnect would lose the session's settings
         mysql_options(conn->mysql, MYSQL_OPT_RECONNECT, &reconnect);
         if (!options.charset.empty()) mysql_options(conn->mysql, MYSQL_SET_CHARSET_NAME, options.charset.c_str());
-        // The library's own time-outs (whole seconds, per packet) as a last
-        // bound; each statement's deadline is kept by the waits here.
+        // The library's own time-outs (whole seconds, per packet) bound what
+        // it may do blocking (a statement's or the connection's close); every
+        // other wait ends at its call's deadline (see nonblocking).
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(options.statementTimeout).count();
         unsigned timeout = static_cast<unsigned>(std::clamp<int64_t>(seconds, 1, 86400));
         mysql_options(conn->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);

@@ -29,7 +29,9 @@
 // waits for a connection as long as kWaitForConnectionSeconds). Work that runs
 // out fails with kErrTimedOut, and the connection it ran on is closed, never
 // reused: what the server did with a statement sent on it is unknown (an
-// insert may have been written).
+// insert may have been written). Work that must wait longer (a lock taken
+// with a wait, say) sets a deadline of its own around it with
+// http::fiber::DeadlineScope.
 
 #include <chrono>
 #include <cstddef>

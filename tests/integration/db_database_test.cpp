@@ -953,6 +953,28 @@ TEST_F(DbPool, WorkEndsAtItsDeadlineAndItsConnectionIsClosed) {
     EXPECT_EQ(tdb.Query("SELECT id FROM items WHERE s = 'after'").size(), 1u);
 }
 
+// A statement that takes longer than the pool's statement time fails with
+// kErrTimedOut and its connection is closed; given a longer deadline of its
+// own (a scope around it), it runs to its end.
+TEST_F(DbPool, AStatementMayBeGivenALongerDeadline) {
+    TestDatabase tdb;
+    db::Options o = testenv::PoolOptions(tdb);
+    o.statementTimeout = 300ms;
+    std::string error;
+    auto database = db::Database::Open(o, &error);
+    ASSERT_TRUE(database) << error;
+    OnThreadAndInFiber([&](const std::string& who) {
+        db::Rows rows;
+        std::string err;
+        EXPECT_FALSE(database->Query("SELECT SLEEP(1) AS s", {}, rows, &err)) << who;
+        EXPECT_EQ(err, db::kErrTimedOut) << who;
+        EXPECT_EQ(database->OpenConnections(), 0u) << who;
+        http::fiber::DeadlineScope scope(std::chrono::steady_clock::now() + 30s);
+        EXPECT_TRUE(database->Query("SELECT SLEEP(1) AS s", {}, rows, &err)) << who << ": " << err;
+        EXPECT_EQ(database->OpenConnections(), 1u) << who;
+    });
+}
+
 TEST_F(DbPool, HandleBeforeOpenIsClosed) {
     db::SetHandle(nullptr);
     std::string error;
