@@ -4,9 +4,11 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cfloat>
 #include <charconv>
 #include <chrono>
@@ -336,101 +338,156 @@ struct Failure {
     std::string text;
     bool connection = false;  // the connection is gone
     bool sent = false;        // the statement's execution reached the wire
+    bool timedOut = false;    // its deadline passed (kErrTimedOut): the connection is closed
 };
 
 namespace fiber = http::fiber;
+using Clock = std::chrono::steady_clock;
+
+// The deadline of one call of Connector/C, and whether it passed. A call
+// whose deadline passed is abandoned where it waits: the connection's socket
+// is shut down (so that nothing on it blocks again, mysql_close included) and
+// the connection is never used again.
+struct CallDeadline {
+    Clock::time_point at = Clock::time_point::max();
+    bool passed = false;
+};
+
+// The milliseconds left until the deadline, rounded up; 0 when it has passed.
+int msLeft(Clock::time_point at) {
+    const auto left = at - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(ms);
+}
+
+// Outside a fiber: the thread waits for the socket, at most timeout_ms.
+unsigned pollSocket(int fd, unsigned what, int timeout_ms) {
+    pollfd p{};
+    p.fd = fd;
+    if (what & fiber::kReadable) p.events |= POLLIN;
+    if (what & fiber::kWritable) p.events |= POLLOUT;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int n;
+    for (;;) {
+        n = ::poll(&p, 1, timeout_ms);
+        if (n >= 0 || errno != EINTR) break;
+        timeout_ms = msLeft(until);
+    }
+    if (n == 0) return fiber::kTimedOut;
+    unsigned got = 0;
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) got |= what & fiber::kReadable;
+    if (p.revents & (POLLOUT | POLLERR | POLLHUP)) got |= what & fiber::kWritable;
+    return got != 0 ? got : what;
+}
+
+void abandon(MYSQL* mysql, CallDeadline& d) {
+    d.passed = true;
+    my_socket fd = mysql_get_socket(mysql);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
 
 // One call of Connector/C's nonblocking API (start, then cont until it is
-// done) for code running in a fiber: while the socket is not ready the fiber
-// yields to its loop. Outside a fiber the blocking call is made instead.
-template <class Start, class Cont>
-void awaitCall(MYSQL* mysql, Start start, Cont cont) {
-    int status = start();
+// done), until the deadline: in a fiber, while the socket is not ready, the
+// fiber yields to its loop; on any other thread, the thread waits in poll. A
+// call whose deadline passes returns failed, with d.passed set.
+template <class R, class Start, class Cont>
+R nonblocking(MYSQL* mysql, CallDeadline& d, R failed, Start start, Cont cont) {
+    if (d.passed || Clock::now() >= d.at) {
+        abandon(mysql, d);
+        return failed;
+    }
+    R ret{};
+    int status = start(&ret);
     while (status != 0) {
         unsigned what = 0;
         if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) what |= fiber::kReadable;
         if (status & MYSQL_WAIT_WRITE) what |= fiber::kWritable;
-        int timeout = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(mysql)) : -1;
+        const int own = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(mysql)) : -1;
         int ready = status;  // nothing to wait for: let the library go on
         my_socket fd = mysql_get_socket(mysql);
-        if (fd >= 0 && (what != 0 || timeout >= 0)) {
-            unsigned got = fiber::WaitSocket(fd, what, timeout);
+        if (fd >= 0 && (what != 0 || own >= 0)) {
+            const int left = msLeft(d.at);
+            if (left == 0) {
+                abandon(mysql, d);
+                return failed;
+            }
+            // The library's own time-outs (per packet) are for its blocking
+            // calls: a wait on the socket here ends at the deadline alone, so
+            // that work given a longer one is not cut short. A wait for time
+            // alone is the library's.
+            const bool ownTime = what == 0;
+            const int timeout = ownTime ? std::min(own, left) : left;
+            unsigned got = fiber::InFiber() ? fiber::WaitSocket(fd, what, timeout) : pollSocket(fd, what, timeout);
             ready = 0;
             if (got & fiber::kReadable) ready |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
             if (got & fiber::kWritable) ready |= MYSQL_WAIT_WRITE;
-            if (got & fiber::kTimedOut) ready |= MYSQL_WAIT_TIMEOUT;
+            if (got & fiber::kTimedOut) {
+                if (Clock::now() >= d.at) {
+                    abandon(mysql, d);
+                    return failed;
+                }
+                if (!ownTime || own > left) continue;  // woken early: the same wait again
+                ready |= MYSQL_WAIT_TIMEOUT;
+            }
         }
-        status = cont(ready);
+        status = cont(&ret, ready);
     }
-}
-
-// A call a fiber makes without blocking (start and cont of the nonblocking
-// API, through their result); outside a fiber, the blocking call.
-template <class R, class Blocking, class Start, class Cont>
-R nonblocking(MYSQL* mysql, Blocking blocking, Start start, Cont cont) {
-    if (!fiber::InFiber()) return blocking();
-    R ret{};
-    awaitCall(
-        mysql, [&] { return start(&ret); }, [&](int ready) { return cont(&ret, ready); });
     return ret;
 }
 
-int queryCall(MYSQL* m, const char* sql, unsigned long length) {
+int queryCall(MYSQL* m, CallDeadline& d, const char* sql, unsigned long length) {
     return nonblocking<int>(
-        m, [&] { return mysql_real_query(m, sql, length); },
-        [&](int* r) { return mysql_real_query_start(r, m, sql, length); },
+        m, d, 1, [&](int* r) { return mysql_real_query_start(r, m, sql, length); },
         [&](int* r, int ready) { return mysql_real_query_cont(r, m, ready); });
 }
 
-MYSQL_RES* storeResultCall(MYSQL* m) {
+MYSQL_RES* storeResultCall(MYSQL* m, CallDeadline& d) {
     return nonblocking<MYSQL_RES*>(
-        m, [&] { return mysql_store_result(m); }, [&](MYSQL_RES** r) { return mysql_store_result_start(r, m); },
+        m, d, nullptr, [&](MYSQL_RES** r) { return mysql_store_result_start(r, m); },
         [&](MYSQL_RES** r, int ready) { return mysql_store_result_cont(r, m, ready); });
 }
 
-int nextResultCall(MYSQL* m) {
+int nextResultCall(MYSQL* m, CallDeadline& d) {
     return nonblocking<int>(
-        m, [&] { return mysql_next_result(m); }, [&](int* r) { return mysql_next_result_start(r, m); },
+        m, d, 1, [&](int* r) { return mysql_next_result_start(r, m); },
         [&](int* r, int ready) { return mysql_next_result_cont(r, m, ready); });
 }
 
-int prepareCall(MYSQL* m, MYSQL_STMT* stmt, const char* sql, unsigned long length) {
+int prepareCall(MYSQL* m, CallDeadline& d, MYSQL_STMT* stmt, const char* sql, unsigned long length) {
     return nonblocking<int>(
-        m, [&] { return mysql_stmt_prepare(stmt, sql, length); },
-        [&](int* r) { return mysql_stmt_prepare_start(r, stmt, sql, length); },
+        m, d, 1, [&](int* r) { return mysql_stmt_prepare_start(r, stmt, sql, length); },
         [&](int* r, int ready) { return mysql_stmt_prepare_cont(r, stmt, ready); });
 }
 
-int executeCall(MYSQL* m, MYSQL_STMT* stmt) {
+int executeCall(MYSQL* m, CallDeadline& d, MYSQL_STMT* stmt) {
     return nonblocking<int>(
-        m, [&] { return mysql_stmt_execute(stmt); }, [&](int* r) { return mysql_stmt_execute_start(r, stmt); },
+        m, d, 1, [&](int* r) { return mysql_stmt_execute_start(r, stmt); },
         [&](int* r, int ready) { return mysql_stmt_execute_cont(r, stmt, ready); });
 }
 
-int storeStmtResultCall(MYSQL* m, MYSQL_STMT* stmt) {
+int storeStmtResultCall(MYSQL* m, CallDeadline& d, MYSQL_STMT* stmt) {
     return nonblocking<int>(
-        m, [&] { return mysql_stmt_store_result(stmt); },
-        [&](int* r) { return mysql_stmt_store_result_start(r, stmt); },
+        m, d, 1, [&](int* r) { return mysql_stmt_store_result_start(r, stmt); },
         [&](int* r, int ready) { return mysql_stmt_store_result_cont(r, stmt, ready); });
 }
 
-int nextStmtResultCall(MYSQL* m, MYSQL_STMT* stmt) {
+int nextStmtResultCall(MYSQL* m, CallDeadline& d, MYSQL_STMT* stmt) {
     return nonblocking<int>(
-        m, [&] { return mysql_stmt_next_result(stmt); },
-        [&](int* r) { return mysql_stmt_next_result_start(r, stmt); },
+        m, d, 1, [&](int* r) { return mysql_stmt_next_result_start(r, stmt); },
         [&](int* r, int ready) { return mysql_stmt_next_result_cont(r, stmt, ready); });
 }
 
-int pingCall(MYSQL* m) {
+int pingCall(MYSQL* m, CallDeadline& d) {
     return nonblocking<int>(
-        m, [&] { return mysql_ping(m); }, [&](int* r) { return mysql_ping_start(r, m); },
+        m, d, 1, [&](int* r) { return mysql_ping_start(r, m); },
         [&](int* r, int ready) { return mysql_ping_cont(r, m, ready); });
 }
 
-MYSQL* connectCall(MYSQL* m, const char* host, const char* user, const char* password, const char* database,
-                   unsigned port, unsigned long flags) {
+MYSQL* connectCall(MYSQL* m, CallDeadline& d, const char* host, const char* user, const char* password,
+                   const char* database, unsigned port, unsigned long flags) {
     return nonblocking<MYSQL*>(
-        m, [&] { return mysql_real_connect(m, host, user, password, database, port, nullptr, flags); },
+        m, d, nullptr,
         [&](MYSQL** r) { return mysql_real_connect_start(r, m, host, user, password, database, port, nullptr, flags); },
         [&](MYSQL** r, int ready) { return mysql_real_connect_cont(r, m, ready); });
 }
@@ -446,6 +503,9 @@ struct Conn {
     std::unordered_map<std::string, Cached, common::TextHash, std::equal_to<>> statements;  // by text
     uint64_t runs = 0;
     bool broken = false;
+    // The deadline of what runs on it now, set by its user before each
+    // statement; one that passed leaves the connection broken.
+    CallDeadline wait;
     Database::Pool* pool = nullptr;  // counts this connection among its open ones
     // When it was last given back, and the pool's count of lost connections then.
     std::chrono::steady_clock::time_point restingSince{};
@@ -476,7 +536,17 @@ struct Conn {
 
     void lost();  // the connection is gone: it and every connection resting since are suspect
 
+    // Its deadline passed: the connection is closed when given back.
+    void timedOut(Failure& f, bool sent) {
+        f.text = kErrTimedOut;
+        f.connection = false;
+        f.sent = sent;
+        f.timedOut = true;
+        broken = true;
+    }
+
     void fail(Failure& f, bool sent) {
+        if (wait.passed) return timedOut(f, sent);
         unsigned code = mysql_errno(mysql);
         f.text = errorText(code, mysql_sqlstate(mysql), mysql_error(mysql));
         f.connection = isConnectionError(code);
@@ -485,6 +555,7 @@ struct Conn {
     }
 
     void failStmt(MYSQL_STMT* stmt, Failure& f, bool sent) {
+        if (wait.passed) return timedOut(f, sent);
         unsigned code = mysql_stmt_errno(stmt);
         f.text = errorText(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
         f.connection = isConnectionError(code);
@@ -494,14 +565,18 @@ struct Conn {
 
     // A plain statement of our own text (no outside input), its results dropped.
     bool simple(const std::string& sql, Failure& f) {
-        if (queryCall(mysql, sql.data(), sql.size()) != 0) {
+        if (queryCall(mysql, wait, sql.data(), sql.size()) != 0) {
             fail(f, true);
             return false;
         }
         for (;;) {
-            MYSQL_RES* res = storeResultCall(mysql);
+            MYSQL_RES* res = storeResultCall(mysql, wait);
             if (res != nullptr) mysql_free_result(res);
-            int next = nextResultCall(mysql);
+            if (wait.passed) {
+                fail(f, true);
+                return false;
+            }
+            int next = nextResultCall(mysql, wait);
             if (next < 0) return true;
             if (next > 0) {
                 fail(f, true);
@@ -545,7 +620,7 @@ struct Conn {
             }
             my_bool updateMaxLength = 1;
             mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
-            if (prepareCall(mysql, stmt, sql.data(), sql.size()) == 0) {
+            if (prepareCall(mysql, wait, stmt, sql.data(), sql.size()) == 0) {
                 statements.emplace(std::string(sql), Cached{stmt, ++runs});
                 return stmt;
             }
@@ -618,7 +693,7 @@ struct Conn {
             failStmt(stmt, f, false);
             return false;
         }
-        if (executeCall(mysql, stmt) != 0) {
+        if (executeCall(mysql, wait, stmt) != 0) {
             failStmt(stmt, f, true);
             return false;
         }
@@ -648,7 +723,7 @@ struct Conn {
             }
         } guard{meta, stmt};
 
-        if (storeStmtResultCall(mysql, stmt) != 0) {
+        if (storeStmtResultCall(mysql, wait, stmt) != 0) {
             failStmt(stmt, f, true);
             return false;
         }
@@ -781,7 +856,7 @@ struct Conn {
         }
         // Further result sets (procedures) are read and dropped.
         while (mysql_stmt_more_results(stmt)) {
-            if (nextStmtResultCall(mysql, stmt) != 0) break;
+            if (nextStmtResultCall(mysql, wait, stmt) != 0) break;
             mysql_stmt_free_result(stmt);
         }
         return true;
@@ -812,13 +887,16 @@ struct Database::Pool {
     bool closed = false;
 
     // A thread or a fiber waiting for a connection, first come first served.
-    // A connection given back goes straight to the first in line; a place
-    // that comes free wakes it to open one.
+    // A connection given back goes straight to the first in line, and so does
+    // a place that comes free (counted in open for it: it opens a connection
+    // there). Nobody takes either past those in line.
     struct Waiter {
         std::unique_ptr<Conn> conn;                 // handed over
-        bool woken = false;                         // handed one, or told to look again
+        bool place = false;                         // a free place handed over
+        bool woken = false;                         // handed one or the other
         std::condition_variable* cv = nullptr;      // a thread's
-        std::optional<fiber::Waker> waker;          // a fiber's
+        bool fiber = false;                         // a fiber's, woken by waker once it has parked
+        std::optional<fiber::Waker> waker;
     };
 
     mutable std::mutex mu;
@@ -833,6 +911,25 @@ struct Database::Pool {
         for (auto& conn : idle) conn->pool = nullptr;  // nothing left to count them
     }
 
+    std::size_t maxOpen() const { return std::max<std::size_t>(options.maxOpen, 1); }
+
+    // What the calling work may spend: its request's deadline (max: none).
+    struct Budget {
+        Clock::time_point request;
+        std::chrono::milliseconds timeout;
+        // How long it waits for a connection.
+        Clock::time_point waitUntil() const {
+            return std::min(Clock::now() + std::chrono::seconds(kWaitForConnectionSeconds), request);
+        }
+        // The deadline of a statement (or a connection's opening) starting now.
+        CallDeadline statement() const {
+            return CallDeadline{request != Clock::time_point::max() ? request : Clock::now() + timeout, false};
+        }
+    };
+    Budget budget() const {
+        return Budget{fiber::Deadline(), std::max(options.statementTimeout, std::chrono::milliseconds(1))};
+    }
+
     // A connection closed: its place is free.
     void forget() {
         std::lock_guard<std::mutex> lock(mu);
@@ -840,48 +937,46 @@ struct Database::Pool {
         handOver(nullptr);
     }
 
-    // Under mu: gives the connection (or, with none, the news of a free place)
-    // to the first waiter still waiting. The connection comes back when nobody
-    // takes it.
+    // Under mu: gives the connection (or, with none, a free place) to the
+    // first waiter still waiting. The connection comes back when nobody takes
+    // it.
     std::unique_ptr<Conn> handOver(std::unique_ptr<Conn> conn) {
         while (!waiters.empty()) {
             Waiter* w = waiters.front();
             waiters.pop_front();
-            w->conn = std::move(conn);
-            if (w->waker) {
-                // A fiber whose wait ran out meanwhile is no longer there to take it.
-                if (!w->waker->Wake()) {
-                    conn = std::move(w->conn);
-                    continue;
-                }
+            if (w->fiber && w->waker && !w->waker->Wake()) {
+                continue;  // a fiber whose wait ran out meanwhile is no longer there to take it
+            }
+            if (conn) {
+                w->conn = std::move(conn);
             } else {
-                w->cv->notify_one();
+                w->place = true;
+                ++open;
             }
             w->woken = true;
+            // A fiber not parked yet finds itself woken when it parks.
+            if (w->cv != nullptr) w->cv->notify_one();
             return nullptr;
         }
         return conn;
     }
 
-    // Under mu: whether acquire would find a connection or a free place now.
-    bool canTake() const { return !idle.empty() || open < std::max<std::size_t>(options.maxOpen, 1); }
-
-    // Waits in line (mu held by lock on entry and on return) until woken or the
-    // deadline. A connection handed over is returned; null: look again.
-    std::unique_ptr<Conn> waitInLine(std::unique_lock<std::mutex>& lock,
-                                     std::chrono::steady_clock::time_point deadline) {
-        Waiter w;
+    // Waits at the end of the line (mu held by lock on entry and on return)
+    // until handed a connection or a place, or the deadline. Nothing handed
+    // over: the deadline passed.
+    void waitInLine(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Waiter& w) {
         if (fiber::InFiber()) {
             // The loop must not block: the fiber yields until woken.
+            w.fiber = true;
+            waiters.push_back(&w);
             lock.unlock();
             fiber::Park(
                 [&](fiber::Waker waker) {
                     std::lock_guard<std::mutex> again(mu);
-                    if (canTake()) {
-                        waker.Wake();  // it changed meanwhile: look again at once
+                    if (w.woken) {
+                        waker.Wake();  // handed over before it parked
                     } else {
                         w.waker = std::move(waker);
-                        waiters.push_back(&w);
                     }
                 },
                 deadline);
@@ -891,17 +986,18 @@ struct Database::Pool {
             w.cv = &cv;
             waiters.push_back(&w);
             cv.wait_until(lock, deadline, [&] { return w.woken; });
+            w.cv = nullptr;
         }
         if (!w.woken) waiters.erase(std::remove(waiters.begin(), waiters.end(), &w), waiters.end());
-        return std::move(w.conn);
     }
 
     // Opens a connection in a place already taken (open counts it): the place
     // is given back when the connection fails to open.
-    std::unique_ptr<Conn> connect(std::string* error) {
+    std::unique_ptr<Conn> connect(CallDeadline deadline, std::string* error) {
         auto conn = std::make_unique<Conn>();
         conn->pool = this;
         conn->losses = losses.load();
+        conn->wait = deadline;
         conn->mysql = mysql_init(nullptr);
         if (conn->mysql == nullptr) {
             if (error) *error = "mysql_init failed: out of memory";
@@ -912,14 +1008,24 @@ struct Database::Pool {
         my_bool reconnect = 0;  // a silent reconnect would lose the session's settings
         mysql_options(conn->mysql, MYSQL_OPT_RECONNECT, &reconnect);
         if (!options.charset.empty()) mysql_options(conn->mysql, MYSQL_SET_CHARSET_NAME, options.charset.c_str());
-        // Any connection may serve a fiber, which uses the nonblocking calls.
+        // The library's own time-outs (whole seconds, per packet) bound what
+        // it may do blocking (a statement's or the connection's close); every
+        // other wait ends at its call's deadline (see nonblocking).
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(options.statementTimeout).count();
+        unsigned timeout = static_cast<unsigned>(std::clamp<int64_t>(seconds, 1, 86400));
+        mysql_options(conn->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        mysql_options(conn->mysql, MYSQL_OPT_READ_TIMEOUT, &timeout);
+        mysql_options(conn->mysql, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+        // Every call is made through the nonblocking API, with its deadline.
         mysql_options(conn->mysql, MYSQL_OPT_NONBLOCK, nullptr);
 
-        if (connectCall(conn->mysql, options.host.c_str(), options.user.c_str(), options.password.c_str(),
-                        options.database.empty() ? nullptr : options.database.c_str(), port,
-                        CLIENT_FOUND_ROWS) == nullptr) {
+        if (connectCall(conn->mysql, conn->wait, options.host.c_str(), options.user.c_str(),
+                        options.password.c_str(), options.database.empty() ? nullptr : options.database.c_str(),
+                        port, CLIENT_FOUND_ROWS) == nullptr) {
             if (error) {
-                *error = errorText(mysql_errno(conn->mysql), mysql_sqlstate(conn->mysql), mysql_error(conn->mysql));
+                *error = conn->wait.passed ? std::string(kErrTimedOut)
+                                           : errorText(mysql_errno(conn->mysql), mysql_sqlstate(conn->mysql),
+                                                       mysql_error(conn->mysql));
             }
             return nullptr;
         }
@@ -981,54 +1087,75 @@ struct Database::Pool {
     }
 
     // The most recently given back connection (checked when suspect), or a new
-    // one while fewer than maxOpen are open, or the first to come back.
-    // fresh: a new connection, never a resting one.
-    std::unique_ptr<Conn> acquire(bool fresh, std::string* error) {
+    // one while fewer than maxOpen are open, or the one handed over in line
+    // (waiting up to the budget's waitUntil). fresh: a new connection, never a
+    // resting one. The connection's deadline is the budget's statement().
+    std::unique_ptr<Conn> acquire(bool fresh, const Budget& budget, std::string* error) {
         if (closed) {
             if (error) *error = kErrClosed;
             return nullptr;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitForConnectionSeconds);
+        if (Clock::now() >= budget.request) {  // nothing of the pool is touched
+            if (error) *error = kErrTimedOut;
+            return nullptr;
+        }
+        auto ready = [&](std::unique_ptr<Conn> conn) {
+            conn->wait = budget.statement();
+            return conn;
+        };
+        const Clock::time_point deadline = budget.waitUntil();
         std::unique_lock<std::mutex> lock(mu);
         for (;;) {
-            if (!fresh && !idle.empty()) {
-                std::unique_ptr<Conn> conn = std::move(idle.back());
-                idle.pop_back();
-                lock.unlock();
-                if (!suspect(*conn) || conn->looksAlive()) return conn;
-                conn.reset();  // closed by the server: its place comes free
-                lock.lock();
-                continue;
+            // Those in line come first.
+            if (waiters.empty()) {
+                if (!fresh && !idle.empty()) {
+                    std::unique_ptr<Conn> conn = std::move(idle.back());
+                    idle.pop_back();
+                    lock.unlock();
+                    if (!suspect(*conn) || conn->looksAlive()) return ready(std::move(conn));
+                    conn.reset();  // closed by the server: its place comes free
+                    lock.lock();
+                    continue;
+                }
+                if (open < maxOpen()) {
+                    ++open;
+                    lock.unlock();
+                    return connect(budget.statement(), error);
+                }
+                if (fresh && !idle.empty()) {
+                    // Room for the new one: the connection resting longest is closed.
+                    std::unique_ptr<Conn> oldest = std::move(idle.front());
+                    idle.erase(idle.begin());
+                    lock.unlock();
+                    oldest->pool = nullptr;  // its place is the new one's
+                    oldest.reset();
+                    return connect(budget.statement(), error);
+                }
             }
-            if (open < std::max<std::size_t>(options.maxOpen, 1)) {
-                ++open;
-                lock.unlock();
-                return connect(error);
-            }
-            if (fresh && !idle.empty()) {
-                // Room for the new one: the connection resting longest is closed.
-                std::unique_ptr<Conn> oldest = std::move(idle.front());
-                idle.erase(idle.begin());
-                lock.unlock();
-                oldest.reset();
-                lock.lock();
-                continue;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                if (error) *error = kErrPoolExhausted;
+            if (Clock::now() >= deadline) {
+                if (error) *error = Clock::now() >= budget.request ? kErrTimedOut : kErrPoolExhausted;
                 return nullptr;
             }
-            std::unique_ptr<Conn> handed = waitInLine(lock, deadline);
-            if (!handed) continue;
-            if (!fresh) return handed;  // straight from its last user: not suspect
-            lock.unlock();
-            handed.reset();  // a new one is wanted: this one's place is taken for it
-            lock.lock();
+            Waiter w;
+            waitInLine(lock, deadline, w);
+            if (w.conn) {
+                lock.unlock();
+                if (!fresh) return ready(std::move(w.conn));  // straight from its last user: not suspect
+                w.conn->pool = nullptr;  // a new one is wanted, in this one's place
+                w.conn.reset();
+                return connect(budget.statement(), error);
+            }
+            if (w.place) {
+                lock.unlock();
+                return connect(budget.statement(), error);
+            }
+            // The deadline passed: said above.
         }
     }
 
     void release(std::unique_ptr<Conn> conn) {
-        if (!conn || conn->broken) return;  // closed here, its place freed
+        if (!conn) return;
+        if (conn->broken || conn->wait.passed) return;  // closed here, its place freed
         conn->restingSince = std::chrono::steady_clock::now();
         conn->losses = losses.load();
         {
@@ -1042,17 +1169,25 @@ struct Database::Pool {
     // Runs one statement on a connection of its own. When the connection turns
     // out to be gone before the statement was sent (or, for a read, at any
     // time), another one is tried; the last try always on a new connection.
+    // Nothing is tried again once the deadline has passed.
     bool run(std::string_view sql, const Params& params, Rows* rows, ExecResult* result, std::string* error) {
         Failure f;
         const bool read = isRead(sql);
+        const Budget budget = this->budget();
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            auto conn = acquire(attempt == kAttempts - 1, error);
-            if (!conn) return false;
+            auto conn = acquire(attempt == kAttempts - 1, budget, error);
+            if (!conn) {
+                if (rows != nullptr) {
+                    rows->columns.clear();
+                    rows->rows.clear();
+                }
+                return false;
+            }
             f = Failure{};
             bool ok = conn->run(sql, params, rows, result, f);
             release(std::move(conn));
             if (ok) return true;
-            if (!f.connection || (f.sent && !read)) break;
+            if (f.timedOut || !f.connection || (f.sent && !read)) break;
         }
         if (rows != nullptr) {
             rows->columns.clear();
@@ -1063,10 +1198,11 @@ struct Database::Pool {
     }
 
     bool ping(std::string* error) {
+        const Budget budget = this->budget();
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            auto conn = acquire(attempt == kAttempts - 1, error);
+            auto conn = acquire(attempt == kAttempts - 1, budget, error);
             if (!conn) return false;
-            if (pingCall(conn->mysql) == 0) {
+            if (pingCall(conn->mysql, conn->wait) == 0) {
                 release(std::move(conn));
                 return true;
             }
@@ -1074,6 +1210,7 @@ struct Database::Pool {
             conn->fail(f, false);
             conn->broken = true;
             if (error) *error = f.text;
+            if (f.timedOut) break;
         }
         return false;
     }
@@ -1116,9 +1253,11 @@ std::shared_ptr<Database> Database::Open(const Options& options, std::string* er
         std::lock_guard<std::mutex> lock(pool->mu);
         ++pool->open;
     }
-    auto conn = pool->connect(error);
+    const Database::Pool::Budget budget = pool->budget();
+    auto conn = pool->connect(budget.statement(), error);
     if (!conn) return nullptr;
-    if (mysql_ping(conn->mysql) != 0) {
+    conn->wait = budget.statement();
+    if (pingCall(conn->mysql, conn->wait) != 0) {
         Failure f;
         conn->fail(f, false);
         if (error) *error = f.text;
@@ -1155,6 +1294,13 @@ std::size_t Database::IdleConnections() const {
     return pool_->idle.size();
 }
 
+std::size_t Database::WaitingForConnection() const {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    return pool_->waiters.size();
+}
+
+std::chrono::milliseconds Database::StatementTimeout() const { return pool_->options.statementTimeout; }
+
 // ---- Transactions ---------------------------------------------------------------
 
 struct Tx::State {
@@ -1169,8 +1315,9 @@ constexpr const char* kErrTxDone = "sql: transaction has already been committed 
 
 std::unique_ptr<Tx> Database::Begin(std::string* error) {
     Failure f;
+    const Pool::Budget budget = pool_->budget();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        auto conn = pool_->acquire(attempt == kAttempts - 1, error);
+        auto conn = pool_->acquire(attempt == kAttempts - 1, budget, error);
         if (!conn) return nullptr;
         f = Failure{};
         // Starting a transaction changes nothing: it may be tried again.
@@ -1205,6 +1352,7 @@ bool Tx::Exec(std::string_view sql, const Params& params, ExecResult* result, st
         return false;
     }
     Failure f;
+    s_->conn->wait = s_->pool->budget().statement();
     if (s_->conn->run(sql, params, nullptr, result, f)) return true;
     if (error) *error = f.text;
     return false;
@@ -1222,6 +1370,7 @@ bool Tx::Query(std::string_view sql, const Params& params, Rows& rows, std::stri
         return false;
     }
     Failure f;
+    s_->conn->wait = s_->pool->budget().statement();
     if (s_->conn->run(sql, params, &rows, nullptr, f)) return true;
     rows.columns.clear();
     rows.rows.clear();
@@ -1237,6 +1386,7 @@ bool Tx::finish(const char* statement, std::string* error) {
     }
     s_->done = true;
     Failure f;
+    s_->conn->wait = s_->pool->budget().statement();
     bool ok = !s_->conn->broken && s_->conn->simple(statement, f);
     if (!ok) {
         // The connection's transaction state is unknown: it is not reused.
@@ -1280,6 +1430,10 @@ const std::shared_ptr<Database>& Handle() {
         cachedHandle.generation = handleGeneration.load(std::memory_order_relaxed);
     }
     return cachedHandle.handle;
+}
+
+std::chrono::steady_clock::time_point RequestDeadline(std::chrono::steady_clock::time_point arrival) {
+    return arrival + Handle()->StatementTimeout();
 }
 
 void SetHandle(std::shared_ptr<Database> database) {

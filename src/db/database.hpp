@@ -20,7 +20,20 @@
 // turns out to be lost is run again on another connection. Any other
 // statement whose execution was sent and whose connection was then lost is
 // reported as an error and never run again: its outcome is unknown.
+//
+// Every wait on the database has a deadline (Options::statementTimeout, the
+// setting db_statement_timeout). Work done for a request (the server sets
+// http::fiber::Deadline() for each handler: the request's arrival and that
+// time) ends at the request's deadline, its waits for a connection of the pool
+// included; other work gives each statement that time from its start (and
+// waits for a connection as long as kWaitForConnectionSeconds). Work that runs
+// out fails with kErrTimedOut, and the connection it ran on is closed, never
+// reused: what the server did with a statement sent on it is unknown (an
+// insert may have been written). Work that must wait longer (a lock taken
+// with a wait, say) sets a deadline of its own around it with
+// http::fiber::DeadlineScope.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -288,10 +301,18 @@ public:
 
 // The pool's default limit of open connections (the setting db_max_open).
 inline constexpr std::size_t kDefaultMaxOpen = 256;
-// How long a statement waits for a connection when maxOpen are busy.
+// How long a statement waits for a connection when maxOpen are busy (a
+// request's statement no longer than its deadline).
 inline constexpr int kWaitForConnectionSeconds = 30;
 // The error of a statement that waited that long.
 inline constexpr const char* kErrPoolExhausted = "sql: every connection of the pool is busy";
+// The default time of the database work of a request, and of a statement
+// without one (the setting db_statement_timeout).
+inline constexpr std::chrono::milliseconds kDefaultStatementTimeout = std::chrono::seconds(15);
+// The error of database work whose time ran out (waiting for a connection,
+// connecting, or waiting for the server's answer).
+inline constexpr const char* kErrTimedOut = "sql: the database did not answer in time";
+inline bool IsTimedOut(std::string_view error) { return error == kErrTimedOut; }
 
 struct Options {
     std::string host;      // TCP only, also for "localhost"
@@ -307,6 +328,9 @@ struct Options {
     // Idle connections kept for reuse. Kept up to maxOpen by default, so a pool
     // keeps as many as it has had busy and opens none once warm.
     std::size_t maxIdle = kDefaultMaxOpen;
+    // The time of a request's database work from its arrival, and of a
+    // statement run for no request from its start (at least 1 ms).
+    std::chrono::milliseconds statementTimeout = kDefaultStatementTimeout;
 };
 
 class Tx;
@@ -331,6 +355,10 @@ public:
 
     std::size_t OpenConnections() const;  // in use and idle
     std::size_t IdleConnections() const;
+    // Threads and fibers waiting in line for a connection.
+    std::size_t WaitingForConnection() const;
+    // Options::statementTimeout.
+    std::chrono::milliseconds StatementTimeout() const;
 
     struct Pool;
 
@@ -368,5 +396,9 @@ private:
 // its own reference, renewed when SetHandle has been called since.
 const std::shared_ptr<Database>& Handle();
 void SetHandle(std::shared_ptr<Database> database);
+
+// The deadline of the database work of a request that arrived then: the
+// arrival and the process-wide handle's StatementTimeout().
+std::chrono::steady_clock::time_point RequestDeadline(std::chrono::steady_clock::time_point arrival);
 
 }  // namespace db

@@ -79,7 +79,22 @@ Options SettingsOptions() {
     o.collation = config::Get("db_collation");
     o.charset = config::Get("db_charset");
     o.maxOpen = o.maxIdle = MaxOpenSetting();
+    o.statementTimeout = StatementTimeoutSetting();
     return o;
+}
+
+std::chrono::milliseconds StatementTimeoutSetting() {
+    const std::string value = config::Get(kStatementTimeoutKey);
+    if (value.empty()) return kDefaultStatementTimeout;
+    const int64_t fallback = std::chrono::duration_cast<std::chrono::seconds>(kDefaultStatementTimeout).count();
+    int64_t n = 0;
+    if (!common::ParseInt(value, n, nullptr) || n < 1 || n > 86400) {
+        logging::Error(std::string("Config param '") + kStatementTimeoutKey +
+                       "' is not a whole number of seconds from 1 to 86400: '" + value + "', " +
+                       std::to_string(fallback) + " is used");
+        return kDefaultStatementTimeout;
+    }
+    return std::chrono::seconds(n);
 }
 
 std::size_t MaxOpenSetting() {

@@ -14,10 +14,19 @@ namespace db {
 // The setting of the pool's limit of open connections.
 inline constexpr const char* kMaxOpenKey = "db_max_open";
 
+// The setting of the time of a request's database work (and of a statement
+// run for no request), in seconds.
+inline constexpr const char* kStatementTimeoutKey = "db_statement_timeout";
+
 // The connection settings: db_host, db_port, db_user, db_pass, db_name,
-// db_charset and db_collation (empty ones are not given), and the pool's
-// limit of open (and idle) connections from db_max_open.
+// db_charset and db_collation (empty ones are not given), the pool's limit
+// of open (and idle) connections from db_max_open and its statements' time
+// from db_statement_timeout.
 Options SettingsOptions();
+
+// db_statement_timeout: kDefaultStatementTimeout when unset; a value that is
+// not a whole number from 1 to 86400 logs an Error and gives the default.
+std::chrono::milliseconds StatementTimeoutSetting();
 
 // db_max_open: kDefaultMaxOpen when unset; a value that is not a whole number
 // of at least 1 logs an Error and gives kDefaultMaxOpen.

@@ -385,11 +385,12 @@ bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error) {
         leadOwners(me);
     } else {
         t.waiting.push_back(me);
-        // Woken when served, or given the place to run the next statement.
-        // A statement has the database's own time-outs; this bound only keeps
-        // a lost wake-up from holding the request for ever.
+        // Woken when served, or given the place to run the next statement;
+        // at the latest at the request's deadline (a statement has its own as
+        // well; the ten minutes only keep a lost wake-up of work without a
+        // request from holding it for ever).
         bool woken = fiber::Park([&](fiber::Waker waker) { me->waker = std::move(waker); },
-                                 std::chrono::steady_clock::now() + std::chrono::minutes(10),
+                                 std::min(fiber::Deadline(), std::chrono::steady_clock::now() + std::chrono::minutes(10)),
                                  fiber::WhileParked::GivePlace);
         if (woken && me->lead) leadOwners(me);
         if (!me->done) {

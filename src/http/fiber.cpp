@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -81,10 +82,13 @@ struct Stacks {
     }
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Fiber {
     asio::io_context& loop;
     std::function<void()> body;
     std::function<void()> done;
+    Clock::time_point deadline;  // its request's, for the database work it waits on
     ctx::fiber self;  // the fiber while it is suspended
     ctx::fiber back;  // where it goes when it waits
     bool finished = false;
@@ -93,17 +97,44 @@ struct Fiber {
 thread_local Fiber* t_current = nullptr;
 thread_local std::size_t t_running = 0;
 thread_local std::size_t t_given = 0;
+// The deadline of the work the thread does outside a fiber.
+thread_local Clock::time_point t_deadline = Clock::time_point::max();
 
 // Fibers waiting for one of their thread's running ones to end, in order.
 struct Waiting {
     asio::io_context* loop;
     std::function<void()> body;
     std::function<void()> done;
+    Clock::time_point deadline;
 };
 thread_local std::deque<Waiting> t_waiting;
 thread_local bool t_starting = false;
+// When the timer that starts those in line whose deadline passed goes off
+// (max: none armed).
+thread_local Clock::time_point t_line_timer = Clock::time_point::max();
 
-void Begin(asio::io_context& loop, std::function<void()> body, std::function<void()> done);
+// The line's timer: the one armed owns itself through its handler (a loop
+// that ends first destroys both, and the thread then has none armed).
+struct LineTimer {
+    asio::steady_timer timer;
+    Clock::time_point at;
+    LineTimer(asio::io_context& loop, Clock::time_point when) : timer(loop, when), at(when) {}
+    ~LineTimer() {
+        if (t_line_timer == at) t_line_timer = Clock::time_point::max();
+    }
+};
+thread_local std::weak_ptr<LineTimer> t_line_armed;
+
+void Begin(asio::io_context& loop, std::function<void()> body, std::function<void()> done, Clock::time_point deadline);
+void ArmLineTimer();
+
+// Nobody left in line: the timer goes.
+void DisarmLineTimer() {
+    if (!t_waiting.empty()) return;
+    t_line_timer = Clock::time_point::max();
+    if (auto armed = t_line_armed.lock()) armed->timer.cancel();
+    t_line_armed.reset();
+}
 
 // Starts those in line while there is room. A fiber that ends at once starts
 // no further ones from inside this loop: the outermost call goes on.
@@ -116,8 +147,49 @@ void StartWaiting() {
     while (!t_waiting.empty() && t_running < kRunningPerThread) {
         Waiting next = std::move(t_waiting.front());
         t_waiting.pop_front();
-        Begin(*next.loop, std::move(next.body), std::move(next.done));
+        Begin(*next.loop, std::move(next.body), std::move(next.done), next.deadline);
     }
+    DisarmLineTimer();
+}
+
+// On the loop, outside the fibers: those in line whose deadline has passed
+// start now, in their order, beyond the count; their database work fails at
+// once, so that their requests are answered without waiting for a place.
+void StartOverdue() {
+    const Clock::time_point now = Clock::now();
+    std::vector<Waiting> overdue;
+    std::deque<Waiting> rest;
+    for (Waiting& w : t_waiting) {
+        if (w.deadline <= now) {
+            overdue.push_back(std::move(w));
+        } else {
+            rest.push_back(std::move(w));
+        }
+    }
+    if (overdue.empty()) return;
+    t_waiting = std::move(rest);
+    for (Waiting& w : overdue) Begin(*w.loop, std::move(w.body), std::move(w.done), w.deadline);
+    DisarmLineTimer();
+}
+
+// Arms the line's timer for the earliest deadline in line, unless one is armed
+// for that time or earlier. Those in line came in arrival order, so their
+// deadlines mostly rise: the look is at each of them only when it fires.
+void ArmLineTimer() {
+    if (t_waiting.empty()) return;
+    Clock::time_point earliest = Clock::time_point::max();
+    for (const Waiting& w : t_waiting) earliest = std::min(earliest, w.deadline);
+    if (earliest == Clock::time_point::max() || earliest >= t_line_timer) return;
+    if (auto previous = t_line_armed.lock()) previous->timer.cancel();
+    t_line_timer = earliest;
+    auto armed = std::make_shared<LineTimer>(*t_waiting.front().loop, earliest);
+    t_line_armed = armed;
+    armed->timer.async_wait([armed](const error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        if (t_line_timer == armed->at) t_line_timer = Clock::time_point::max();
+        StartOverdue();
+        ArmLineTimer();
+    });
 }
 
 // On the loop: runs the fiber until it waits or ends.
@@ -164,6 +236,24 @@ struct ParkState {
 };
 
 bool InFiber() { return t_current != nullptr; }
+
+Clock::time_point Deadline() { return t_current != nullptr ? t_current->deadline : t_deadline; }
+
+DeadlineScope::DeadlineScope(Clock::time_point deadline) : previous_(Deadline()) {
+    if (t_current != nullptr) {
+        t_current->deadline = deadline;
+    } else {
+        t_deadline = deadline;
+    }
+}
+
+DeadlineScope::~DeadlineScope() {
+    if (t_current != nullptr) {
+        t_current->deadline = previous_;
+    } else {
+        t_deadline = previous_;
+    }
+}
 
 const void* Current() { return t_current; }
 
@@ -267,12 +357,14 @@ bool RunOffLoop(const std::function<void()>& work) {
     }
     std::exception_ptr failure;
     bool handed = false;
+    const Clock::time_point deadline = t_current->deadline;
     park(
         [&](Waker waker) {
             // The fiber's frame outlives the task: the fiber resumes only once
             // the task has woken it, after its last use of what it refers to.
-            handed = WorkerPool::Shared().TrySubmit([&work, &failure, waker] {
+            handed = WorkerPool::Shared().TrySubmit([&work, &failure, waker, deadline] {
                 try {
+                    DeadlineScope scope(deadline);
                     work();
                 } catch (...) {
                     failure = std::current_exception();
@@ -293,18 +385,21 @@ void Yield() {
     Suspend(f);
 }
 
-void Start(asio::io_context& loop, std::function<void()> body, std::function<void()> done) {
-    if (t_running >= kRunningPerThread || !t_waiting.empty()) {
-        t_waiting.push_back(Waiting{&loop, std::move(body), std::move(done)});
+void Start(asio::io_context& loop, std::function<void()> body, std::function<void()> done,
+           Clock::time_point deadline) {
+    if ((t_running >= kRunningPerThread || !t_waiting.empty()) && deadline > Clock::now()) {
+        t_waiting.push_back(Waiting{&loop, std::move(body), std::move(done), deadline});
+        if (deadline < t_line_timer) ArmLineTimer();
         return;
     }
-    Begin(loop, std::move(body), std::move(done));
+    Begin(loop, std::move(body), std::move(done), deadline);
 }
 
 namespace {
 
-void Begin(asio::io_context& loop, std::function<void()> body, std::function<void()> done) {
-    auto* f = new Fiber{loop, std::move(body), std::move(done), {}, {}, false};
+void Begin(asio::io_context& loop, std::function<void()> body, std::function<void()> done,
+           Clock::time_point deadline) {
+    auto* f = new Fiber{loop, std::move(body), std::move(done), deadline, {}, {}, false};
     try {
         f->self = ctx::fiber(std::allocator_arg, Stacks{}, [f](ctx::fiber&& back) {
             f->back = std::move(back);

@@ -82,15 +82,39 @@ void Yield();
 // the fiber learns what work did. Outside a fiber work runs here. False when
 // no worker took it (every one busy and the queue full, or the pool ending):
 // work has not run. What work throws is thrown here. work runs on another
-// thread: it must not wait for what the fiber holds (a key lock, say).
+// thread: it must not wait for what the fiber holds (a key lock, say). It runs
+// under the fiber's Deadline().
 [[nodiscard]] bool RunOffLoop(const std::function<void()>& work);
+
+// The deadline of the request whose work the running fiber (or else the
+// calling thread) does: what it waits for on the database ends then. The
+// server sets it for each handler from the request's arrival; max() when no
+// request sets one (background work: each statement has a time of its own).
+std::chrono::steady_clock::time_point Deadline();
+
+// Sets the deadline of the running fiber, or else of the calling thread, for
+// its life, and puts the one before back at its end.
+class DeadlineScope {
+public:
+    explicit DeadlineScope(std::chrono::steady_clock::time_point deadline);
+    ~DeadlineScope();
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+private:
+    std::chrono::steady_clock::time_point previous_;
+};
 
 // Runs body in a new fiber on the loop; the calling thread must be the loop's
 // own. The fiber starts at once and runs until it first waits or ends, unless
 // the thread runs its most fibers already (four): it then waits in line and
-// starts when one of them ends, first come first served. done runs on the
-// loop, outside the fiber, once body has returned, or without body having run
-// when no stack could be had (logged). body must not throw.
-void Start(boost::asio::io_context& loop, std::function<void()> body, std::function<void()> done);
+// starts when one of them ends, first come first served. deadline is the
+// fiber's Deadline(); one still in line when it passes starts then, beyond
+// the count (whatever it asks of the database then fails at once, so it holds
+// no place for long). done runs on the loop, outside the fiber, once body has
+// returned, or without body having run when no stack could be had (logged).
+// body must not throw.
+void Start(boost::asio::io_context& loop, std::function<void()> body, std::function<void()> done,
+           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace http::fiber

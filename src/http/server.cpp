@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/database.hpp"
 #include "http/loop.hpp"
 #include "http/reply.hpp"
 #include "http/request_reader.hpp"
@@ -565,7 +566,8 @@ private:
     }
 
     void OnHead() {
-        body_deadline_ = Clock::now() + body_timeout_;
+        ex_->arrived = Clock::now();
+        body_deadline_ = ex_->arrived + body_timeout_;
         Request& head = ex_->reader.Head();
         head.remote_addr = record_.RemoteAddr();
         head.tls = kTls;
@@ -635,8 +637,11 @@ private:
     }
 
     void ToWorker() {
-        bool queued = WorkerPool::Shared().TrySubmit([self = Self()] {
-            self->RunHandler();
+        bool queued = WorkerPool::Shared().TrySubmit([self = Self(), deadline = db::RequestDeadline(ex_->arrived)] {
+            {
+                fiber::DeadlineScope scope(deadline);
+                self->RunHandler();
+            }
             if (self->ReplyFromWorker()) return;
             asio::post(self->loop, self->Guarded([](Connection* c) { c->AfterHandler(); }));
         });
@@ -667,7 +672,8 @@ private:
                     c->keep_alive_ = false;
                 }
                 c->AfterHandler();
-            }));
+            }),
+            db::RequestDeadline(ex_->arrived));
     }
 
     // On a worker, or on the loop for a nonblocking route (in a fiber for a
@@ -940,6 +946,7 @@ private:
         Request req;
         Response resp;
         Head head;
+        Clock::time_point arrived{};  // when its head was read: its database work's deadline counts from here
     };
     std::unique_ptr<Exchange> ex_;
     const Handler* too_large_ = nullptr;

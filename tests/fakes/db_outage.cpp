@@ -48,8 +48,9 @@ bool relay(int from, int to) {
 
 }  // namespace
 
-DatabaseOutage::DatabaseOutage(const TestDatabase& tdb) {
+DatabaseOutage::DatabaseOutage(const TestDatabase& tdb, std::chrono::milliseconds statementTimeout) {
     db::Options options = PoolOptions(tdb);
+    options.statementTimeout = statementTimeout;
     upstreamHost_ = options.host;
     upstreamPort_ = std::atoi(options.port.c_str());
 
@@ -96,6 +97,10 @@ void DatabaseOutage::Cut() {
 
 void DatabaseOutage::Restore() { cut_ = false; }
 
+void DatabaseOutage::Stall() { stalled_ = true; }
+
+void DatabaseOutage::Resume() { stalled_ = false; }
+
 void DatabaseOutage::acceptLoop() {
     for (;;) {
         pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -124,8 +129,15 @@ void DatabaseOutage::acceptLoop() {
 
 void DatabaseOutage::pump(int client, int server) {
     for (;;) {
+        if (stalled_ && !cut_) {
+            // Nothing read, nothing relayed: both sides wait in their sockets.
+            ::poll(nullptr, 0, 5);
+            continue;
+        }
         pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
+        // A bounded wait: a stall that begins meanwhile is seen soon.
+        int n = ::poll(fds, 2, 20);
+        if (n < 0 || n == 0) continue;
         if (fds[0].revents != 0 && !relay(client, server)) break;
         if (fds[1].revents != 0 && !relay(server, client)) break;
     }

@@ -3,6 +3,9 @@
 // MariaDB server, through which the program's pool is opened. Cut() drops
 // every relayed connection (the server "goes away" under the pool) and closes
 // each new one as soon as it arrives (connecting fails), until Restore().
+// Stall() stops relaying (a server that stops answering: what is sent waits
+// in the sockets, new connections are accepted and get no greeting), until
+// Resume() relays what waited.
 //
 //   testenv::DatabaseOutage outage(tdb);   // the process-wide handle goes through it
 //   outage.Cut();
@@ -10,6 +13,7 @@
 //   outage.Restore();
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,13 +30,16 @@ class DatabaseOutage {
 public:
     // Relays to the tests' server and opens the process-wide handle through
     // the relay (throws when it cannot).
-    explicit DatabaseOutage(const TestDatabase& tdb);
+    explicit DatabaseOutage(const TestDatabase& tdb,
+                            std::chrono::milliseconds statementTimeout = db::kDefaultStatementTimeout);
     ~DatabaseOutage();
     DatabaseOutage(const DatabaseOutage&) = delete;
     DatabaseOutage& operator=(const DatabaseOutage&) = delete;
 
     void Cut();
     void Restore();
+    void Stall();
+    void Resume();
 
     int Port() const { return port_; }
     const std::shared_ptr<db::Database>& Pool() const { return pool_; }
@@ -49,6 +56,7 @@ private:
     int wake_[2] = {-1, -1};  // a byte here ends the accept loop
     int port_ = 0;
     std::atomic<bool> cut_{false};
+    std::atomic<bool> stalled_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<int> relayed_{0};
     std::mutex mu_;

@@ -23,6 +23,7 @@
 #include "db/database.hpp"
 #include "db/fields.hpp"
 #include "fakes/db_handle.hpp"
+#include "fakes/db_outage.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
 #include "http/fiber.hpp"
@@ -823,6 +824,155 @@ TEST_F(DbPool, KilledConnectionsCostNoReadAndNoWrite) {
     EXPECT_TRUE(database->Exec("INSERT INTO items (s) VALUES ('first')", {}, nullptr, &error)) << error;
     EXPECT_EQ(tdb.Query("SELECT s FROM items").size(), 2u);
     EXPECT_EQ(database->OpenConnections(), 1u);
+}
+
+// A connection given back, and a place that comes free (a connection closed),
+// go to the first in line, threads and fibers alike, never to whoever asks
+// next: here the place of a transaction's killed connection goes to the first
+// of three waiting threads, each connection given back to the next, and a
+// fiber that asks after them is served after them.
+TEST_F(DbPool, APlaceThatComesFreeGoesToTheFirstInLine) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    auto database = OpenWithLimit(tdb, 1);
+    ASSERT_TRUE(database);
+    std::string error;
+    auto tx = database->Begin(&error);
+    ASSERT_TRUE(tx) << error;
+    const int64_t held = ConnectionID(*tx);
+
+    auto insert = [&](int i) {
+        std::string err;
+        EXPECT_TRUE(database->Exec("INSERT INTO items (i) VALUES (?)", {i}, nullptr, &err)) << err;
+    };
+    auto waitForLine = [&](std::size_t n) {
+        for (int i = 0; i < 500 && database->WaitingForConnection() < n; ++i) std::this_thread::sleep_for(2ms);
+        return database->WaitingForConnection() == n;
+    };
+    std::vector<std::thread> threads;
+    for (int k = 1; k <= 3; ++k) {
+        threads.emplace_back([&, k] { insert(k); });
+        ASSERT_TRUE(waitForLine(static_cast<std::size_t>(k)));
+    }
+    boost::asio::io_context loop;
+    std::thread fiberThread([&] {
+        http::fiber::Start(loop, [&] { insert(4); }, nullptr);
+        loop.run();
+    });
+    ASSERT_TRUE(waitForLine(4));
+
+    tdb.Exec("KILL CONNECTION " + std::to_string(held));
+    ASSERT_TRUE(WaitGone(tdb, held));
+    EXPECT_FALSE(tx->Commit(&error));  // its connection is closed: the place comes free
+    for (auto& t : threads) t.join();
+    fiberThread.join();
+
+    auto rows = tdb.Query("SELECT i FROM items ORDER BY id");
+    ASSERT_EQ(rows.size(), 4u);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(rows[k]["i"], std::to_string(k + 1));
+    EXPECT_EQ(database->WaitingForConnection(), 0u);
+    EXPECT_EQ(database->OpenConnections(), 1u);
+}
+
+// Work for a request waits for a connection no longer than the request's
+// deadline (not the pool's 30 s), on a thread and in a fiber; work whose
+// deadline has passed fails at once and touches nothing of the pool.
+TEST_F(DbPool, ARequestWaitsForAConnectionNoLongerThanItsDeadline) {
+    using Clock = std::chrono::steady_clock;
+    TestDatabase tdb;
+    auto database = OpenWithLimit(tdb, 1);
+    ASSERT_TRUE(database);
+    std::string error;
+    auto tx = database->Begin(&error);  // the one connection
+    ASSERT_TRUE(tx) << error;
+    OnThreadAndInFiber([&](const std::string& who) {
+        const auto start = Clock::now();
+        http::fiber::DeadlineScope scope(start + 300ms);
+        db::Rows rows;
+        std::string err;
+        EXPECT_FALSE(database->Query("SELECT 1", {}, rows, &err)) << who;
+        EXPECT_EQ(err, db::kErrTimedOut) << who;
+        EXPECT_LT(Clock::now() - start, 10s) << who;
+    });
+    EXPECT_EQ(database->WaitingForConnection(), 0u);
+    ASSERT_TRUE(tx->Commit(&error)) << error;
+
+    OnThreadAndInFiber([&](const std::string& who) {
+        http::fiber::DeadlineScope scope(Clock::now() - 1ms);
+        std::string err;
+        EXPECT_FALSE(database->Exec("SELECT 1", {}, nullptr, &err)) << who;
+        EXPECT_EQ(err, db::kErrTimedOut) << who;
+        EXPECT_EQ(database->IdleConnections(), 1u) << who;
+    });
+    EXPECT_TRUE(database->Exec("SELECT 1", {}, nullptr, &error)) << error;
+    EXPECT_EQ(database->OpenConnections(), 1u);
+}
+
+// A database that stops answering: a statement (and a connection's opening)
+// ends at its deadline with kErrTimedOut, on a thread and in a fiber, and the
+// connection it ran on is closed, never used again; a write that ran out is
+// not run again (it may have reached the server: at most once). When the
+// server answers again, new connections serve.
+TEST_F(DbPool, WorkEndsAtItsDeadlineAndItsConnectionIsClosed) {
+    using Clock = std::chrono::steady_clock;
+    TestDatabase tdb;
+    CreateItems(tdb);
+    testenv::DatabaseOutage outage(tdb, 500ms);
+    auto database = outage.Pool();
+    std::string error;
+    ASSERT_TRUE(database->Exec("SELECT 1", {}, nullptr, &error)) << error;
+    ASSERT_EQ(database->OpenConnections(), 1u);
+
+    outage.Stall();
+    std::this_thread::sleep_for(50ms);
+    // The thread's statement is sent on the resting connection; the fiber's
+    // finds none and opens one, which never gets its greeting.
+    OnThreadAndInFiber([&](const std::string& who) {
+        const auto start = Clock::now();
+        db::Rows rows;
+        std::string err;
+        EXPECT_FALSE(database->Query("SELECT 1", {}, rows, &err)) << who;
+        EXPECT_EQ(err, db::kErrTimedOut) << who;
+        EXPECT_LT(Clock::now() - start, 10s) << who;
+        EXPECT_EQ(database->OpenConnections(), 0u) << who;
+    });
+    outage.Resume();
+    const int relayed = outage.Relayed();
+    ASSERT_TRUE(database->Exec("SELECT 1", {}, nullptr, &error)) << error;
+    EXPECT_GT(outage.Relayed(), relayed);  // a new connection
+
+    outage.Stall();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(database->Exec("INSERT INTO items (s) VALUES ('once')", {}, nullptr, &error));
+    EXPECT_EQ(error, db::kErrTimedOut);
+    EXPECT_EQ(database->OpenConnections(), 0u);
+    outage.Resume();
+    ASSERT_TRUE(database->Exec("INSERT INTO items (s) VALUES ('after')", {}, nullptr, &error)) << error;
+    std::this_thread::sleep_for(200ms);  // what waited in the relay has arrived
+    EXPECT_LE(tdb.Query("SELECT id FROM items WHERE s = 'once'").size(), 1u);
+    EXPECT_EQ(tdb.Query("SELECT id FROM items WHERE s = 'after'").size(), 1u);
+}
+
+// A statement that takes longer than the pool's statement time fails with
+// kErrTimedOut and its connection is closed; given a longer deadline of its
+// own (a scope around it), it runs to its end.
+TEST_F(DbPool, AStatementMayBeGivenALongerDeadline) {
+    TestDatabase tdb;
+    db::Options o = testenv::PoolOptions(tdb);
+    o.statementTimeout = 300ms;
+    std::string error;
+    auto database = db::Database::Open(o, &error);
+    ASSERT_TRUE(database) << error;
+    OnThreadAndInFiber([&](const std::string& who) {
+        db::Rows rows;
+        std::string err;
+        EXPECT_FALSE(database->Query("SELECT SLEEP(1) AS s", {}, rows, &err)) << who;
+        EXPECT_EQ(err, db::kErrTimedOut) << who;
+        EXPECT_EQ(database->OpenConnections(), 0u) << who;
+        http::fiber::DeadlineScope scope(std::chrono::steady_clock::now() + 30s);
+        EXPECT_TRUE(database->Query("SELECT SLEEP(1) AS s", {}, rows, &err)) << who << ": " << err;
+        EXPECT_EQ(database->OpenConnections(), 1u) << who;
+    });
 }
 
 TEST_F(DbPool, HandleBeforeOpenIsClosed) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -122,6 +123,41 @@ TEST_F(DbInit, ConnectUsesTheSettingsIncludingCharsetAndCollation) {
     EXPECT_FALSE(db::Connect(&error));
     EXPECT_NE(error.find("Access denied"), std::string::npos) << error;
     EXPECT_EQ(db::Handle(), kept);  // the handle stays as it was
+}
+
+// db_statement_timeout: whole seconds from 1 to 86400 reach the pool; unset
+// gives 15 s, and any other value an Error line and 15 s.
+TEST_F(DbInit, StatementTimeoutComesFromItsSetting) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::chrono::milliseconds want;
+        bool error;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, std::chrono::seconds(15), false}, {"2", std::chrono::seconds(2), false},
+        {"86400", std::chrono::seconds(86400), false}, {"0", std::chrono::seconds(15), true},
+        {"-3", std::chrono::seconds(15), true},     {"1.5", std::chrono::seconds(15), true},
+        {"ten", std::chrono::seconds(15), true},     {"86401", std::chrono::seconds(15), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value) {
+            ::setenv(db::kStatementTimeoutKey, c.value, 1);
+        } else {
+            ::unsetenv(db::kStatementTimeoutKey);
+        }
+        LogCapture log;
+        EXPECT_EQ(db::SettingsOptions().statementTimeout, c.want);
+        bool error = false;
+        for (const auto& [level, text] : log.Take())
+            if (level == logging::Level::Error && text.find(db::kStatementTimeoutKey) != std::string::npos) error = true;
+        EXPECT_EQ(error, c.error);
+    }
+    ::setenv(db::kStatementTimeoutKey, "7", 1);
+    std::string error;
+    ASSERT_TRUE(db::Connect(&error)) << error;
+    EXPECT_EQ(db::Handle()->StatementTimeout(), std::chrono::seconds(7));
+    ::unsetenv(db::kStatementTimeoutKey);
 }
 
 TEST_F(DbInit, WrongPasswordEndsWithCodeThreeAndTheTwoInfoLines) {

@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/helpers.hpp"
 #include "core/settings.hpp"
+#include "db/database.hpp"
+#include "fakes/db_handle.hpp"
 #include "fakes/db_outage.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/soap_support.hpp"
@@ -18,6 +23,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using logging::Level;
 using osmptest::Entry;
 using osmptest::Items;
@@ -69,7 +75,7 @@ protected:
             Entry(15, "CKassa", Agent({{"Password", kSecret}})),
             soaptest::Member("Payme"),
         });
-        outage = std::make_unique<testenv::DatabaseOutage>(tdb);
+        outage = std::make_unique<testenv::DatabaseOutage>(tdb, statementTimeout);
     }
     void TearDown() override {
         outage.reset();
@@ -91,6 +97,7 @@ protected:
     }
 
     std::unique_ptr<testenv::DatabaseOutage> outage;
+    std::chrono::milliseconds statementTimeout = db::kDefaultStatementTimeout;
 };
 
 TEST_F(DatabaseDown, EveryProtocolAnswersItsInternalErrorNeverNotFound) {
@@ -204,6 +211,104 @@ TEST_F(DatabaseDown, AMissingCustomerIsStillNotFound) {
     EXPECT_EQ(Send("GET", "/rncb?QueryType=check&Account=999", "").body,
               kDecl + "<CHECKRESPONSE><ERROR>1</ERROR><COMMENTS>User not found</COMMENTS><BALANCE></BALANCE><FIO></FIO>"
                       "</CHECKRESPONSE>");
+}
+
+// A database that stops answering, with db_statement_timeout at 2 s.
+class DatabaseStalled : public DatabaseDown {
+protected:
+    DatabaseStalled() { statementTimeout = std::chrono::seconds(2); }
+};
+
+// Every request in flight is answered with its protocol's internal error
+// within its deadline from its arrival (with a wide margin here): checks and
+// payments in fibers on the loops (more at once than the loops run, so that
+// some wait in line for a place) and requests on workers alike; nothing
+// reaches the core. When the database answers again, the next requests are
+// served on new connections (those that ran out were closed, not reused).
+TEST_F(DatabaseStalled, RequestsEndAtTheirDeadlineAndTheServerWorksAgain) {
+    using Clock = std::chrono::steady_clock;
+    const std::string check = "?command=check&account=101&txn_id=T1&sum=10";
+    ASSERT_EQ(Send("GET", "/qiwi" + check, "").body, osmptest::CheckXml("0", "ok", "T1"));
+
+    const std::string qiwiCheck = kDecl + "<response><result>2</result><comment>Internal error</comment>"
+                                          "<osmp_txn_id></osmp_txn_id></response>";
+    struct Case {
+        std::string what, method, target, body, reply;
+        bool partial = false;
+    };
+    std::vector<Case> cases;
+    for (int k = 0; k < 48; ++k) cases.push_back({"QIWI check " + std::to_string(k), "GET", "/qiwi" + check, "", qiwiCheck});
+    cases.push_back({"QIWI pay", "GET", "/qiwi?command=pay&account=101&txn_id=S1&sum=10", "",
+                     osmptest::PayXml("", "", "", "2", "Internal error")});
+    cases.push_back({"RNCB pay (a worker)", "GET", "/rncb?QueryType=pay&Account=101&Payment_id=P1&Summa=10&Exec_date=1000",
+                     "",
+                     kDecl + "<PAYRESPONSE><OUT_PAYMENT_ID></OUT_PAYMENT_ID><ERROR>2</ERROR><COMMENTS>Internal error"
+                             "</COMMENTS></PAYRESPONSE>"});
+    cases.push_back({"SOAP information (a worker)", "POST", "/payme",
+                     soaptest::Request("GetInformationArguments", soaptest::Param("clientid", "101")),
+                     "<errorMsg>Internal error</errorMsg><status>102</status>", true});
+
+    outage->Stall();
+    std::this_thread::sleep_for(50ms);
+    std::vector<std::string> bodies(cases.size());
+    std::vector<Clock::duration> took(cases.size());
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        clients.emplace_back([&, i] {
+            const auto start = Clock::now();
+            bodies[i] = Send(cases[i].method, cases[i].target, cases[i].body).body;
+            took[i] = Clock::now() - start;
+        });
+    }
+    for (auto& c : clients) c.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (cases[i].partial) {
+            EXPECT_NE(bodies[i].find(cases[i].reply), std::string::npos) << bodies[i];
+        } else {
+            EXPECT_EQ(bodies[i], cases[i].reply);
+        }
+        EXPECT_LT(took[i], 10s);  // the deadline is 2 s; the stall would last for ever
+    }
+    const int relayed = outage->Relayed();
+    outage->Resume();
+    EXPECT_TRUE(Orders().empty());
+    EXPECT_TRUE(CorePayments().empty());
+
+    EXPECT_EQ(Send("GET", "/qiwi" + check, "").body, osmptest::CheckXml("0", "ok", "T1"));
+    const std::string paid = Send("GET", "/qiwi?command=pay&account=101&txn_id=S2&sum=10", "").body;
+    const auto orders = Orders();
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(paid, osmptest::PayXml("S2", orders[0].at("id").value_or(""), "10.00", "0", "OK"));
+    EXPECT_EQ(CorePayments().size(), 1u);
+    EXPECT_GT(outage->Relayed(), relayed);
+}
+
+// A payment whose order insert runs out (held here by another transaction's
+// lock) is a failed insert: the internal error, nothing sent to the core.
+// The insert may still be written once the lock goes; the agent's repeat then
+// finds the order, as any repeat does: one order, never two credits.
+TEST_F(DatabaseStalled, APaymentWhoseOrderInsertRanOutSendsNoCredit) {
+    std::string error;
+    auto other = db::Database::Open(testenv::PoolOptions(tdb), &error);
+    ASSERT_TRUE(other) << error;
+    auto tx = other->Begin(&error);
+    ASSERT_TRUE(tx) << error;
+    db::Rows rows;
+    ASSERT_TRUE(tx->Query("SELECT id FROM payment_orders FOR UPDATE", {}, rows, &error)) << error;
+
+    const std::string pay = "/qiwi?command=pay&account=101&txn_id=L1&sum=10";
+    EXPECT_EQ(Send("GET", pay, "").body, osmptest::PayXml("", "", "", "2", "Internal error"));
+    EXPECT_TRUE(CorePayments().empty());
+    ASSERT_TRUE(tx->Rollback(&error)) << error;
+
+    std::this_thread::sleep_for(300ms);  // an insert still held in the server goes on
+    const std::string again = Send("GET", pay, "").body;
+    const auto orders = Orders();
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0].at("transaction_id").value_or(""), "L1");
+    EXPECT_LE(CorePayments().size(), 1u);
+    EXPECT_NE(again.find("<result>0</result>"), std::string::npos) << again;
 }
 
 }  // namespace

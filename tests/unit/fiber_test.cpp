@@ -190,4 +190,67 @@ TEST(Fiber, WorkNoWorkerTakesIsNotRun) {
     EXPECT_TRUE(after);
 }
 
+// A fiber waits in line for a place no longer than its deadline: one whose
+// deadline passes in line starts then, beyond the four, and sees it as its
+// Deadline(); one without a deadline keeps its place in line and starts when
+// a place comes free, after those before it. Work handed off the loop runs
+// under the fiber's deadline; outside a fiber a scope sets the thread's.
+TEST(Fiber, ALineWaitsNoLongerThanItsDeadline) {
+    using Clock = std::chrono::steady_clock;
+    EXPECT_EQ(http::fiber::Deadline(), Clock::time_point::max());
+    {
+        const auto soon = Clock::now() + 1s;
+        http::fiber::DeadlineScope scope(soon);
+        EXPECT_EQ(http::fiber::Deadline(), soon);
+        {
+            http::fiber::DeadlineScope inner(Clock::time_point::max());
+            EXPECT_EQ(http::fiber::Deadline(), Clock::time_point::max());
+        }
+        EXPECT_EQ(http::fiber::Deadline(), soon);
+    }
+    EXPECT_EQ(http::fiber::Deadline(), Clock::time_point::max());
+
+    boost::asio::io_context loop;
+    std::vector<std::string> events;
+    std::vector<std::optional<http::fiber::Waker>> wakers(4);
+    int ended = 0;
+    auto count = [&] { ++ended; };
+    for (int k = 0; k < 4; ++k)
+        http::fiber::Start(
+            loop,
+            [&, k] {
+                events.push_back("start " + std::to_string(k));
+                http::fiber::Park([&, k](http::fiber::Waker w) { wakers[k] = std::move(w); }, Clock::now() + 10s);
+            },
+            count);
+    const auto deadline = Clock::now() + 100ms;
+    std::optional<Clock::time_point> seen, seenOffLoop;
+    http::fiber::Start(loop, [&] { events.push_back("no deadline"); }, count);
+    http::fiber::Start(
+        loop,
+        [&] {
+            events.push_back("deadline passed");
+            seen = http::fiber::Deadline();
+            EXPECT_GE(Clock::now(), deadline);
+            EXPECT_TRUE(http::fiber::RunOffLoop([&] { seenOffLoop = http::fiber::Deadline(); }));
+        },
+        count, deadline);
+    http::fiber::Start(loop, [&] { events.push_back("later deadline"); }, count, Clock::now() + 10s);
+    loop.run_for(1s);
+    loop.restart();
+    EXPECT_EQ(events, (std::vector<std::string>{"start 0", "start 1", "start 2", "start 3", "deadline passed"}));
+    EXPECT_EQ(seen, deadline);
+    EXPECT_EQ(seenOffLoop, deadline);
+    EXPECT_EQ(ended, 1);
+
+    // A place comes free: the first still in line starts, then the next.
+    events.clear();
+    boost::asio::post(loop, [&] {
+        for (auto& w : wakers) EXPECT_TRUE(w->Wake());
+    });
+    loop.run();
+    EXPECT_EQ(events, (std::vector<std::string>{"no deadline", "later deadline"}));
+    EXPECT_EQ(ended, 7);
+}
+
 }  // namespace
