@@ -15,6 +15,7 @@
 #include "common/expiring_map.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
+#include "http/fiber.hpp"
 #include "log/log.hpp"
 #include "stats/period.hpp"
 
@@ -162,12 +163,17 @@ std::vector<Row> fetch(const db::User& user, List ReportsStats::*list, bool ever
     return out;
 }
 
+constexpr std::chrono::hours kFillTimeout{1};
+
 // The fill; with a generation, only while Init has not been called since.
 void fill(const db::RangeDate& rangeD, std::optional<uint64_t> generation) {
     ReportsCache& c = reportsCacheAll();
     std::lock_guard<std::mutex> lock(c.mu);
     if (generation && *generation != c.generation) return;
     isDone = false;
+    // A year of every account's rows may take the database longer than a
+    // request's statements are given: the fill as a whole gets an hour.
+    http::fiber::DeadlineScope deadline(std::chrono::steady_clock::now() + kFillTimeout);
 
     std::string error;
     std::vector<db::Statistics> full;
