@@ -757,7 +757,7 @@ bool beginOrderIntentHere(const std::string& name, const std::string& transactio
     if (it != s.keyed.end() && it->second.generation == generation) s.keyed.erase(it);
     const std::string path = s.path;
     lock.unlock();
-    logging::Error("Payment not created, its order intent could not be saved to " + path + ": " + error +
+    logging::Error("Payment order intent could not be saved to " + path + ": " + error +
                    ", transaction_id: " + transactionID + ", payment system: " + name);
     return false;
 }

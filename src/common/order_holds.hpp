@@ -125,7 +125,7 @@ void EndIntent(Move move, int64_t orderID);
 
 // The order intent of an agent's payment, synced to disk before its order is
 // stored. False (logged at Error with the key) when it could not be made
-// durable: then the order must not be stored.
+// durable: then no credit of the order may be sent.
 bool BeginOrderIntent(const std::string& name, const std::string& transactionID);
 // The order is stored under that key with this id: the credit intent of the
 // order is covered by the order intent until EndOrderIntent.

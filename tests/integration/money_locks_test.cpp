@@ -169,9 +169,13 @@ TEST_F(Money, EveryCreditAndReversalIsWrittenAheadOfItsRequest) {
     EXPECT_NE(Agent("/customer_api/callbacks/osmp/cyberplat?action=cancel&receipt=wal-2").find("<code>0</code>"),
               std::string::npos);
 
+    // An agent's order is named by its key before it is stored (the order
+    // intent), and that intent is closed after its credit's.
     const std::vector<std::string> lines = {
-        "credit-intent " + q,   "credit-closed " + q,   "credit-intent " + a,   "credit-closed " + a,
-        "credit-intent " + c,   "credit-closed " + c,   "reversal-intent " + c, "reversal-closed " + c,
+        "order-intent qiwi_push/wal-1", "credit-intent " + q,   "credit-closed " + q,
+        "order-closed qiwi_push/wal-1", "credit-intent " + a,   "credit-closed " + a,
+        "order-intent Cyberplat/Cyberplat:wal-2", "credit-intent " + c, "credit-closed " + c,
+        "order-closed Cyberplat/Cyberplat:wal-2", "reversal-intent " + c, "reversal-closed " + c,
     };
     auto upTo = [&](size_t n) {
         std::string text;
@@ -180,12 +184,12 @@ TEST_F(Money, EveryCreditAndReversalIsWrittenAheadOfItsRequest) {
     };
     // Each request found its own intent on disk, as the last line.
     ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[0], upTo(1));
-    EXPECT_EQ(seen[1], upTo(3));
-    EXPECT_EQ(seen[2], upTo(5));
-    EXPECT_EQ(seen[3], upTo(7));
+    EXPECT_EQ(seen[0], upTo(2));
+    EXPECT_EQ(seen[1], upTo(5));
+    EXPECT_EQ(seen[2], upTo(8));
+    EXPECT_EQ(seen[3], upTo(11));
     // And each was closed once its order's state was written.
-    EXPECT_EQ(HoldText(), upTo(8));
+    EXPECT_EQ(HoldText(), upTo(12));
     EXPECT_EQ(Order(std::stoll(c))["state"], "3");
 }
 
