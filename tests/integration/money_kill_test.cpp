@@ -293,6 +293,15 @@ TEST_F(KillRestart, UnderAQiwiPayLoad) {
         EXPECT_EQ(row.at("state"), "2");
     auto orders = tdb.Query("SELECT id, amount, state FROM payment_orders WHERE transaction_id IS NOT NULL");
     Verify(orders, [](const testenv::TestDatabase::Row& row) { return std::lround(std::stod(row.at("amount").value())); });
+    // No order is left waiting unnamed, whenever the kill came (between its
+    // insert and its credit too): each one still waiting is held, or named
+    // in an Error line as one the core did not take.
+    const std::set<int64_t> held = Held();
+    for (const auto& row : orders) {
+        if (row.at("state") != "2") continue;
+        const int64_t id = std::stoll(row.at("id").value());
+        EXPECT_TRUE(held.count(id) || NamedInAnError(id)) << "order " << id << " waits, named nowhere";
+    }
     // One order per transaction, whatever was repeated.
     auto distinct =
         tdb.Query("SELECT COUNT(DISTINCT transaction_id) AS n, COUNT(transaction_id) AS m FROM payment_orders");
