@@ -154,7 +154,8 @@ std::optional<common::holds::KeyedOrder> orderOfKey(const std::string& name, con
 
 // Writes the state of an order the core credited (or reversed) whose state
 // could not be written then, and closes its hold; nothing is sent to the
-// core. False when the database failed again: the hold stays for a later try.
+// core. False when the database failed again: the hold stays for a later try
+// (as it does, without a write, for an order that is not found).
 // Under the order's transaction key lock (an agent's cancellation holds it)
 // and its settlement lock, so that no cancellation or settlement of the
 // order runs meanwhile.
@@ -163,13 +164,13 @@ bool writeHeldState(int64_t id) {
     const std::string ref = std::to_string(id);
     db::PaymentOrder order;
     std::string error;
-    if (!db::SelectPaymentOrder(ref, order, &error)) return false;
+    if (!db::SelectPaymentOrder(ref, order, &error)) return db::IsNoRows(error);
     osmp::TransactionKeyLock keyLock;
     if (order.TransactionID && !order.TransactionID->empty() &&
         !keyLock.Lock(order.PaymentSystemName, *order.TransactionID, &error))
         return false;
     OrderLock lock(id);
-    if (!db::SelectPaymentOrder(ref, order, &error)) return false;
+    if (!db::SelectPaymentOrder(ref, order, &error)) return db::IsNoRows(error);
     const bool reversed = common::holds::Has(Kind::ReversedUnwritten, id);
     if (!reversed && !common::holds::Has(Kind::CreditedUnwritten, id)) return true;  // written meanwhile
     const int64_t now = order.State.value_or(db::order_state::error);
@@ -192,17 +193,18 @@ bool writeHeldState(int64_t id) {
 
 }  // namespace
 
-void SettleHeldOrders() {
+bool SettleHeldOrders() {
     using common::holds::Kind;
-    if (!common::holds::Known()) return;
+    if (!common::holds::Known()) return true;
     common::holds::ResolvePending(orderStateOf, orderOfKey);
     std::vector<int64_t> ids = common::holds::List(Kind::ReversedUnwritten);
     for (int64_t id : common::holds::List(Kind::CreditedUnwritten))
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     for (int64_t id : ids) {
-        if (noNewWork()) return;
-        if (!writeHeldState(id)) return;  // the database failed again: the rest wait for the next try
+        if (noNewWork()) return true;
+        if (!writeHeldState(id)) return false;  // the database failed again: the rest wait for the next try
     }
+    return !common::holds::Pending();
 }
 
 bool HeldOrdersLeft() {
@@ -212,9 +214,18 @@ bool HeldOrdersLeft() {
 }
 
 void heldOrdersWriter() {
-    while (sleepFor(heldRetry())) {
-        if (noNewWork()) return;
-        if (HeldOrdersLeft()) SettleHeldOrders();
+    // While the database keeps failing, the pause doubles up to a minute.
+    int failures = 0;
+    for (;;) {
+        const auto pause = std::min<std::chrono::milliseconds>(heldRetry() * (1 << std::min(failures, 4)),
+                                                              std::max<std::chrono::milliseconds>(heldRetry(),
+                                                                                                  std::chrono::minutes(1)));
+        if (!sleepFor(pause) || noNewWork()) return;
+        if (!HeldOrdersLeft()) {
+            failures = 0;
+            continue;
+        }
+        failures = SettleHeldOrders() ? 0 : failures + 1;
     }
 }
 

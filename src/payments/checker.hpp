@@ -108,12 +108,13 @@ bool LoadOrderHolds(const std::string& path, std::string* error);
 // unresolved (an order that could not be read at start-up, an agent's order
 // whose insert failed) are resolved (common::holds::ResolvePending). Run at
 // start-up, at the start of every order-checker pass and, while any is left,
-// every few seconds by the held-orders writer.
-void SettleHeldOrders();
+// by the held-orders writer. False when something is left for a later try.
+bool SettleHeldOrders();
 // Whether SettleHeldOrders has anything to do.
 bool HeldOrdersLeft();
-// The held-orders writer: sleeps a few seconds and, when anything is left,
-// runs SettleHeldOrders; ends with the checkers.
+// The held-orders writer: sleeps 5 seconds and, when anything is left, runs
+// SettleHeldOrders; after tries that leave something, the pause doubles up
+// to a minute. Ends with the checkers.
 void heldOrdersWriter();
 // Start-up, once the database is open: resolves the intents an earlier run
 // left open (common::holds::ResolveIntents, by their orders' ids or keys),
