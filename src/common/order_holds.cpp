@@ -579,9 +579,12 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
         bool hold = false;
         if (order->id >= 0 && order->state == kWait) {
             const int64_t id = order->id;
-            // Its credit is held, or under an intent that is resolved by its own rule.
+            // Its credit is held, or under an intent that is resolved by its own
+            // rule, or the order is a payment's of this run under way (the
+            // database finds keys without regard to letter case).
             hold = !s.held.count({Kind::CreditUnknown, id}) && !s.held.count({Kind::CreditedUnwritten, id}) &&
-                   !s.recovered.count({Move::Credit, id}) && !s.inflight.count({Move::Credit, id});
+                   !s.recovered.count({Move::Credit, id}) && !s.inflight.count({Move::Credit, id}) &&
+                   !s.covered.count(id);
         }
         s.keyed.erase(it);
         s.unreadLogged.erase("order " + token);

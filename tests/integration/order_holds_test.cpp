@@ -620,29 +620,36 @@ TEST_F(HoldFile, AnOrderIntentCoversItsCreditAndOutlivesAFailedInsert) {
     EXPECT_FALSE(common::holds::Pending());
 
     // Failed inserts: one not stored after all, one stored after all, one
-    // taken up again by a repeat of its payment.
-    for (const char* id : {"gone", "kept", "again"}) {
+    // taken up again by a repeat of its payment, one whose key (letter case
+    // aside) a payment under way stored meanwhile.
+    for (const char* id : {"gone", "kept", "again", "case"}) {
         ASSERT_TRUE(common::holds::BeginOrderIntent("QIWI", id));
         common::holds::OrderNotStored("QIWI", id);
     }
     EXPECT_TRUE(common::holds::Pending());
     EXPECT_FALSE(common::holds::OrderUnresolved("QIWI", "kept"));  // nothing was sent for it
     ASSERT_TRUE(common::holds::BeginOrderIntent("QIWI", "again"));
-    const Keyed orders = {{{"QIWI", "kept"}, KeyedOrder{51, kWait}}, {{"QIWI", "again"}, KeyedOrder{52, kWait}}};
+    ASSERT_TRUE(common::holds::BeginOrderIntent("QIWI", "CASE"));
+    common::holds::OrderStored("QIWI", "CASE", 53);
+    const Keyed orders = {{{"QIWI", "kept"}, KeyedOrder{51, kWait}},
+                          {{"QIWI", "again"}, KeyedOrder{52, kWait}},
+                          {{"QIWI", "case"}, KeyedOrder{53, kWait}}};
     std::vector<std::string> asked;
     LogCapture log;
     EXPECT_EQ(common::holds::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); },
                                             KeyTable(orders, &asked)),
               1);
-    EXPECT_EQ(asked, (std::vector<std::string>{"QIWI|gone", "QIWI|kept"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"QIWI|case", "QIWI|gone", "QIWI|kept"}));
     EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 51));
     EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, 52));
+    EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, 53));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order stored although its insert reported a failure, nothing sent to "
                                       "core; held, to be settled by hand: 51, transaction_id: kept, payment system: "
                                       "QIWI"))
         << log.All();
     EXPECT_FALSE(common::holds::Pending());
     common::holds::EndOrderIntent("QIWI", "again");
+    common::holds::EndOrderIntent("QIWI", "CASE");
 
     // What a restart reads: the hold, nothing open.
     ASSERT_TRUE(common::holds::Load(path, nullptr));
