@@ -148,17 +148,20 @@ void beginStop(http::Server& server, std::chrono::seconds grace) {
     server.BeginShutdown();
     osmp_server::BeginShutdown();
     http::ws::CloseAll(deadline);
+    // The checkers finish the order or charge under way and take up no other.
+    payments::StopForShutdown();
 }
 
-// Waits for the requests in progress until the deadline, then ends the
-// process with code 0. A request still running then is left unanswered: a
-// credit it had sent is held by the order holds like any other whose reply
-// never came.
+// Waits for the requests in progress and the checkers' work under way until
+// the deadline, then ends the process with code 0. A request or credit still
+// running then is left unanswered: a credit it had sent is held by the order
+// holds like any other whose reply never came.
 [[noreturn]] void finishStop(http::Server& server) {
     const Clock::time_point deadline{Clock::duration(g_stopDeadline.load())};
     bool done = server.WaitStopped(deadline);
     done = osmp_server::WaitStopped(deadline) && done;
     done = http::ws::WaitAllClosed(deadline) && done;
+    done = payments::WaitStopped(deadline) && done;
     if (!done) logging::Warn("Stopping with requests still in progress: the grace period is over");
     logging::Info("Stopped");
     std::fflush(nullptr);
@@ -202,6 +205,7 @@ int Main(int argc, char** argv) {
     stats::Init();
 
     payments::Init();
+    payments::StartHeldOrdersWriter();
 
     auto router = initRouting();
     portal::Init();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,14 @@ namespace {
 constexpr int64_t kWait = 2;
 constexpr int64_t kSuccess = 1;
 
+// An open order intent.
+struct KeyIntent {
+    bool inflight = false;  // a payment of this run stores and credits the order now
+    bool earlier = false;   // left open by an earlier run
+    uint64_t generation = 0;  // changes whenever a payment begins it again
+    int64_t orderID = -1;     // the order this run stored under it
+};
+
 struct State {
     std::mutex mu;
     // Signalled under `mu` when a sync, the last write under way, a rewrite's
@@ -41,6 +50,13 @@ struct State {
     std::set<std::pair<Move, int64_t>> recovered;
     // Intents of this run still open; true once the core took the request.
     std::map<std::pair<Move, int64_t>, bool> inflight;
+    // Open order intents, by their key's token. `covered` maps the id of an
+    // order stored under one of this run's open order intents to its token.
+    std::map<std::string, KeyIntent> keyed;
+    std::map<int64_t, std::string> covered;
+    // Intents whose unreadable order was already logged: a later try that
+    // fails again logs nothing more.
+    std::set<std::string> unreadLogged;
 
     // The open file and its group sync. Lines are written outside `mu` (a
     // write is one system call, and an I/O loop appends the ends of intents)
@@ -102,6 +118,71 @@ const char* intentWord(Move move) { return move == Move::Credit ? "credit-intent
 const char* closedWord(Move move) { return move == Move::Credit ? "credit-closed" : "reversal-closed"; }
 
 std::string line(const char* word, int64_t id) { return std::string(word) + " " + std::to_string(id) + "\n"; }
+
+constexpr const char* kOrderIntent = "order-intent";
+constexpr const char* kOrderClosed = "order-closed";
+
+std::string keyLine(const char* word, const std::string& token) { return std::string(word) + " " + token + "\n"; }
+
+bool plainKeyByte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == ':';
+}
+
+void encodeKeyPart(const std::string& text, std::string& out) {
+    static const char* hex = "0123456789ABCDEF";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (plainKeyByte(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+}
+
+// "<name>/<transaction id>", each percent-encoded: one word without blanks.
+std::string keyToken(const std::string& name, const std::string& transactionID) {
+    std::string token;
+    encodeKeyPart(name, token);
+    token += '/';
+    encodeKeyPart(transactionID, token);
+    return token;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool decodeKeyPart(std::string_view text, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c != '%') {
+            if (!plainKeyByte(c)) return false;
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return false;
+        const int hi = hexDigit(text[i + 1]), lo = hexDigit(text[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return true;
+}
+
+// The name and transaction id of a token, as keyToken wrote it.
+bool parseKeyToken(std::string_view token, std::string& name, std::string& transactionID) {
+    const size_t slash = token.find('/');
+    if (slash == std::string_view::npos) return false;
+    return decodeKeyPart(token.substr(0, slash), name) && decodeKeyPart(token.substr(slash + 1), transactionID);
+}
 
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -292,6 +373,7 @@ void rewriteNow(State& s, std::unique_lock<std::mutex>& lock) {
     for (const auto& [kind, id] : s.held) text += line(setWord(kind), id);
     for (const auto& [move, id] : s.recovered) text += line(intentWord(move), id);
     for (const auto& [key, accepted] : s.inflight) text += line(intentWord(key.first), key.second);
+    for (const auto& [token, open] : s.keyed) text += keyLine(kOrderIntent, token);
     const std::string path = s.path;
     const std::string temp = path + ".new";
     const auto writeFile = s.writeFile;
@@ -384,6 +466,9 @@ bool Load(const std::string& path, std::string* error) {
     s.held.clear();
     s.recovered.clear();
     s.inflight.clear();
+    s.keyed.clear();
+    s.covered.clear();
+    s.unreadLogged.clear();
     s.known = true;
     s.broken = false;
     s.appended = s.synced = 0;
@@ -411,7 +496,25 @@ bool Load(const std::string& path, std::string* error) {
         std::string word, rest;
         int64_t id = 0;
         // A line cut short (no line feed) may hold a cut id: it is not guessed at.
-        if (eol == std::string::npos || !(fields >> word >> id) || (fields >> rest))
+        if (eol == std::string::npos || !(fields >> word))
+            return fail(path + ":" + std::to_string(number) + ": unreadable line");
+        if (word == kOrderIntent || word == kOrderClosed) {
+            std::string token, name, transactionID;
+            if (!(fields >> token) || (fields >> rest) || !parseKeyToken(token, name, transactionID))
+                return fail(path + ":" + std::to_string(number) + ": unreadable line");
+            ++s.sinceRewrite;
+            token = keyToken(name, transactionID);
+            if (word == kOrderIntent) {
+                KeyIntent open;
+                open.earlier = true;
+                s.keyed[token] = open;
+            } else {
+                s.keyed.erase(token);
+            }
+            pos = eol + 1;
+            continue;
+        }
+        if (!(fields >> id) || (fields >> rest))
             return fail(path + ":" + std::to_string(number) + ": unreadable line");
         ++s.sinceRewrite;
         if (word == "written") {
@@ -441,8 +544,71 @@ bool Load(const std::string& path, std::string* error) {
     return true;
 }
 
-int ResolveIntents(const StateReader& stateOf) {
-    State& s = state();
+namespace {
+
+// Resolves the open order intents that no payment of this run holds (all of
+// them at start-up): by the order stored under the key. Order intents go
+// first, so that an order whose credit intent is open as well is resolved by
+// that intent's own rule.
+int resolveKeyed(State& s, const KeyReader& orderOf) {
+    if (!orderOf) return 0;
+    std::vector<std::pair<std::string, uint64_t>> open;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        for (const auto& [token, intent] : s.keyed)
+            if (!intent.inflight) open.emplace_back(token, intent.generation);
+    }
+    int made = 0;
+    for (const auto& [token, generation] : open) {
+        std::string name, transactionID;
+        if (!parseKeyToken(token, name, transactionID)) continue;  // written by keyToken: never
+        const std::string forKey = "transaction_id: " + transactionID + ", payment system: " + name;
+        const std::optional<KeyedOrder> order = orderOf(name, transactionID);
+        std::unique_lock<std::mutex> lock(s.mu);
+        auto it = s.keyed.find(token);
+        // A payment of the same key began it again meanwhile: it is that payment's now.
+        if (it == s.keyed.end() || it->second.inflight || it->second.generation != generation) continue;
+        if (!order) {
+            if (!s.unreadLogged.insert("order " + token).second) continue;
+            lock.unlock();
+            logging::Error("Payment order intent not resolved, its order could not be read; held until it is, " +
+                           forKey);
+            continue;
+        }
+        const bool earlier = it->second.earlier;
+        bool hold = false;
+        if (order->id >= 0 && order->state == kWait) {
+            const int64_t id = order->id;
+            // Its credit is held, or under an intent that is resolved by its own
+            // rule, or the order is a payment's of this run under way (the
+            // database finds keys without regard to letter case).
+            hold = !s.held.count({Kind::CreditUnknown, id}) && !s.held.count({Kind::CreditedUnwritten, id}) &&
+                   !s.recovered.count({Move::Credit, id}) && !s.inflight.count({Move::Credit, id}) &&
+                   !s.covered.count(id);
+        }
+        s.keyed.erase(it);
+        s.unreadLogged.erase("order " + token);
+        if (hold) {
+            const int64_t id = order->id;
+            s.held.insert({Kind::CreditUnknown, id});
+            appendOrLog(s, lock, line(setWord(Kind::CreditUnknown), id), true, id);
+            ++made;
+            if (earlier)
+                logging::Error("Payment order stored before a restart without a recorded credit outcome; held and not "
+                               "credited again: " + std::to_string(id) + ", " + forKey);
+            else
+                logging::Error("Payment order stored although its insert reported a failure, nothing sent to core; "
+                               "held, to be settled by hand: " + std::to_string(id) + ", " + forKey);
+            lock.lock();
+        }
+        appendOrLog(s, lock, keyLine(kOrderClosed, token), false, order->id);
+    }
+    return made;
+}
+
+// Resolves the open intents of an earlier run by their orders' states.
+// quiet: an order already logged as unreadable is not logged again.
+int resolveRecovered(State& s, const StateReader& stateOf, bool quiet) {
     std::vector<std::pair<Move, int64_t>> open;
     {
         std::lock_guard<std::mutex> lock(s.mu);
@@ -454,8 +620,14 @@ int ResolveIntents(const StateReader& stateOf) {
         const char* what = move == Move::Credit ? "credit" : "reversal";
         const std::optional<int64_t> orderState = stateOf(id);
         if (!orderState) {
-            logging::Error(std::string("Payment order ") + what + " of an earlier run not resolved, its order could "
-                           "not be read; held until it is: " + ref);
+            bool first = true;
+            if (quiet) {
+                std::lock_guard<std::mutex> lock(s.mu);
+                first = s.unreadLogged.insert(std::string(what) + " " + ref).second;
+            }
+            if (first)
+                logging::Error(std::string("Payment order ") + what + " of an earlier run not resolved, its order "
+                               "could not be read; held until it is: " + ref);
             continue;
         }
         bool before = false;
@@ -470,6 +642,7 @@ int ResolveIntents(const StateReader& stateOf) {
         }
         std::unique_lock<std::mutex> lock(s.mu);
         if (!s.recovered.erase({move, id})) continue;
+        s.unreadLogged.erase(std::string(what) + " " + ref);
         if (before) {
             const Kind kind = move == Move::Credit ? Kind::CreditUnknown : Kind::ReversalUnknown;
             s.held.insert({kind, id});
@@ -485,9 +658,33 @@ int ResolveIntents(const StateReader& stateOf) {
             appendOrLog(s, lock, line(closedWord(move), id), false, id);
         }
     }
+    return made;
+}
+
+}  // namespace
+
+int ResolveIntents(const StateReader& stateOf, const KeyReader& orderOf) {
+    State& s = state();
+    int made = resolveKeyed(s, orderOf);
+    made += resolveRecovered(s, stateOf, false);
     std::unique_lock<std::mutex> lock(s.mu);
     if (!s.broken) rewriteLocked(s, lock);
     return made;
+}
+
+int ResolvePending(const StateReader& stateOf, const KeyReader& orderOf) {
+    State& s = state();
+    if (!Pending()) return 0;
+    return resolveKeyed(s, orderOf) + resolveRecovered(s, stateOf, true);
+}
+
+bool Pending() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.recovered.empty()) return true;
+    for (const auto& [token, intent] : s.keyed)
+        if (!intent.inflight) return true;
+    return false;
 }
 
 bool Known() {
@@ -532,14 +729,39 @@ bool beginIntentHere(Move move, int64_t orderID) {
     const std::string text = line(intentWord(move), orderID);
     std::unique_lock<std::mutex> lock(s.mu);
     s.inflight[{move, orderID}] = false;
+    // The credit of an order stored under an open order intent: that intent,
+    // on disk already, names it.
+    const bool covered = move == Move::Credit && s.covered.count(orderID) > 0;
     std::string error;
-    if (appendLocked(s, lock, text, true, &error)) return true;
+    if (appendLocked(s, lock, text, !covered, &error)) return true;
     s.inflight.erase({move, orderID});
     const std::string path = s.path;
     lock.unlock();
     logging::Error(std::string("Payment order ") + (move == Move::Credit ? "credit" : "reversal") +
                    " not sent to core, its intent could not be saved to " + path + ": " + error +
                    ", order id: " + std::to_string(orderID));
+    return false;
+}
+
+bool beginOrderIntentHere(const std::string& name, const std::string& transactionID) {
+    State& s = state();
+    const std::string token = keyToken(name, transactionID);
+    const std::string text = keyLine(kOrderIntent, token);
+    std::unique_lock<std::mutex> lock(s.mu);
+    KeyIntent& open = s.keyed[token];
+    open.inflight = true;
+    open.earlier = false;
+    open.orderID = -1;
+    const uint64_t generation = ++open.generation;
+    std::string error;
+    if (appendLocked(s, lock, text, true, &error)) return true;
+    // Not on disk: nothing is stored, so nothing is left open.
+    auto it = s.keyed.find(token);
+    if (it != s.keyed.end() && it->second.generation == generation) s.keyed.erase(it);
+    const std::string path = s.path;
+    lock.unlock();
+    logging::Error("Payment order intent could not be saved to " + path + ": " + error +
+                   ", transaction_id: " + transactionID + ", payment system: " + name);
     return false;
 }
 
@@ -564,6 +786,61 @@ bool BeginIntent(Move move, int64_t orderID) {
     bool saved = false;
     offLoopOrHere([&] { saved = beginIntentHere(move, orderID); });
     return saved;
+}
+
+bool BeginOrderIntent(const std::string& name, const std::string& transactionID) {
+    bool saved = false;
+    offLoopOrHere([&] { saved = beginOrderIntentHere(name, transactionID); });
+    return saved;
+}
+
+void OrderStored(const std::string& name, const std::string& transactionID, int64_t orderID) {
+    State& s = state();
+    const std::string token = keyToken(name, transactionID);
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.keyed.find(token);
+    if (it == s.keyed.end() || !it->second.inflight) return;
+    it->second.orderID = orderID;
+    s.covered[orderID] = token;
+}
+
+void EndOrderIntent(const std::string& name, const std::string& transactionID) {
+    State& s = state();
+    const std::string token = keyToken(name, transactionID);
+    std::unique_lock<std::mutex> lock(s.mu);
+    auto it = s.keyed.find(token);
+    if (it == s.keyed.end() || !it->second.inflight) return;
+    const int64_t orderID = it->second.orderID;
+    if (orderID >= 0) s.covered.erase(orderID);
+    s.keyed.erase(it);
+    appendOrLog(s, lock, keyLine(kOrderClosed, token), false, orderID);
+}
+
+void OrderNotStored(const std::string& name, const std::string& transactionID) {
+    State& s = state();
+    const std::string token = keyToken(name, transactionID);
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.keyed.find(token);
+    if (it == s.keyed.end() || !it->second.inflight) return;
+    if (it->second.orderID >= 0) s.covered.erase(it->second.orderID);
+    it->second.inflight = false;
+    it->second.orderID = -1;
+}
+
+bool OrderUnresolved(const std::string& name, const std::string& transactionID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.keyed.find(keyToken(name, transactionID));
+    return it != s.keyed.end() && it->second.earlier;
+}
+
+std::vector<int64_t> List(Kind kind) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::vector<int64_t> out;
+    for (const auto& [k, id] : s.held)
+        if (k == kind) out.push_back(id);
+    return out;
 }
 
 void MarkAccepted(Move move, int64_t orderID) {

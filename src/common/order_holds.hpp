@@ -19,6 +19,13 @@
 //   unknown, reversal-unknown         sent without a reply: settled by hand (synced)
 //   credited, reversed                the core took it, the state is not written yet (synced)
 //   written, reversal-written         that state is written now
+// An agent's order gets its id only once stored, so its payment is named
+// before that by its key, "<word> <name>/<transaction id>" (each part
+// percent-encoded: bytes other than letters, digits and "-._~:" as %XX):
+//   order-intent                      the order may be stored and credited (synced)
+//   order-closed                      its outcome is recorded
+// The credit intent of an order stored under an open order intent is
+// covered by it: its line is written, not synced again.
 // A hold line also closes its order's open intent of the same kind. The
 // operator ends an unknown hold by settling the order by hand (its state no
 // longer `wait`, or `canceled`).
@@ -33,6 +40,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace common::holds {
 
@@ -56,15 +64,36 @@ bool Load(const std::string& path, std::string* error);
 // read; a state of -1 when the order does not exist.
 using StateReader = std::function<std::optional<int64_t>(int64_t orderID)>;
 
+// An order found by its key: id -1 when there is none.
+struct KeyedOrder {
+    int64_t id = -1;
+    int64_t state = -1;
+};
+// The order stored under a key (an agent's payment system name and
+// transaction id): nullopt when it could not be read.
+using KeyReader = std::function<std::optional<KeyedOrder>(const std::string& name, const std::string& transactionID)>;
+
 // Start-up, once the database can be read and before any listener or checker
-// moves money: each open intent of an earlier run whose order still has its
+// moves money: first each open order intent is resolved by the order stored
+// under its key: none, or one that is no longer `wait`, closes it; one still
+// `wait` whose credit is not otherwise held or under an open intent becomes
+// an unknown hold (Error line naming the order and its key), since its credit
+// may have left. Then each open intent of an earlier run whose order still has its
 // state from before the request (`wait` for a credit; `success`, or `wait`
 // with a `credited` hold, for a reversal) becomes an unknown hold of its kind
 // (an Error line names the order); one whose order moved on is closed. An
 // order that cannot be read stays held by its intent (Error line). Then the
 // file is rewritten with only the open holds and intents (a new file renamed
-// over the old one). Returns the number of intents made holds.
-int ResolveIntents(const StateReader& stateOf);
+// over the old one). Returns the number of intents made holds. Without
+// orderOf, order intents stay open.
+int ResolveIntents(const StateReader& stateOf, const KeyReader& orderOf = {});
+
+// The same for what is still unresolved later in the run (an order that could
+// not be read at start-up, an order intent whose insert failed), without a
+// rewrite: called after the start-up and again until nothing is left.
+int ResolvePending(const StateReader& stateOf, const KeyReader& orderOf);
+// Whether some intent waits for ResolvePending.
+bool Pending();
 
 // False while the holds could not be read: then any order might be on hold.
 bool Known();
@@ -93,6 +122,26 @@ bool Accepted(Move move, int64_t orderID);
 // or nothing sent or the core's refusal. Not synced: a lost closing line only
 // makes the start-up look at the order's state.
 void EndIntent(Move move, int64_t orderID);
+
+// The order intent of an agent's payment, synced to disk before its order is
+// stored. False (logged at Error with the key) when it could not be made
+// durable: then no credit of the order may be sent.
+bool BeginOrderIntent(const std::string& name, const std::string& transactionID);
+// The order is stored under that key with this id: the credit intent of the
+// order is covered by the order intent until EndOrderIntent.
+void OrderStored(const std::string& name, const std::string& transactionID, int64_t orderID);
+// The order's outcome is recorded (its credit closed or held, or nothing
+// sent and an Error line naming it): the closing line, not synced.
+void EndOrderIntent(const std::string& name, const std::string& transactionID);
+// The insert of the order failed, so it may or may not be stored: the intent
+// stays open, to be resolved by ResolvePending as one of an earlier run.
+void OrderNotStored(const std::string& name, const std::string& transactionID);
+// Whether an intent of an earlier run that names its order by this key is
+// still unresolved: a credit of that order may have left.
+bool OrderUnresolved(const std::string& name, const std::string& transactionID);
+
+// The orders on hold of a kind.
+std::vector<int64_t> List(Kind kind);
 
 // Lines appended since the last rewrite after which the file is rewritten
 // with only what is still open (tests lower it).

@@ -20,6 +20,7 @@
 #include "http/reply.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "payments/osmp/common.hpp"
 
 namespace payments {
 
@@ -42,6 +43,9 @@ std::condition_variable g_sleepCv;
 bool g_stopping = false;
 std::chrono::milliseconds g_minute = std::chrono::minutes(1);
 std::chrono::milliseconds g_retry = std::chrono::seconds(60);
+std::chrono::milliseconds g_heldRetry = std::chrono::seconds(5);
+// Set by the graceful stop for good: no pass takes up another order.
+std::atomic<bool> g_noNewWork{false};
 
 // False when the checkers are being stopped.
 bool sleepFor(std::chrono::milliseconds d) {
@@ -52,6 +56,13 @@ bool sleepFor(std::chrono::milliseconds d) {
 bool stopping() {
     std::lock_guard<std::mutex> lock(g_sleepMu);
     return g_stopping;
+}
+
+bool noNewWork() { return g_noNewWork.load(std::memory_order_acquire); }
+
+std::chrono::milliseconds heldRetry() {
+    std::lock_guard<std::mutex> lock(g_sleepMu);
+    return g_heldRetry;
 }
 
 std::chrono::milliseconds unit(bool retry) {
@@ -124,7 +135,104 @@ int64_t parseWhole(const std::string& text) {
     return value;
 }
 
+std::optional<int64_t> orderStateOf(int64_t id) {
+    db::PaymentOrder order;
+    std::string error;
+    if (db::SelectPaymentOrder(std::to_string(id), order, &error)) return order.State.value_or(db::order_state::error);
+    if (db::IsNoRows(error)) return -1;
+    return std::nullopt;
+}
+
+std::optional<common::holds::KeyedOrder> orderOfKey(const std::string& name, const std::string& transactionID) {
+    db::PaymentOrder order;
+    std::string error;
+    if (db::SelectPaymentOrderTransactionID(transactionID, name, order, &error))
+        return common::holds::KeyedOrder{order.ID, order.State.value_or(db::order_state::error)};
+    if (db::IsNoRows(error)) return common::holds::KeyedOrder{};
+    return std::nullopt;
+}
+
+// Writes the state of an order the core credited (or reversed) whose state
+// could not be written then, and closes its hold; nothing is sent to the
+// core. False when the database failed again: the hold stays for a later try
+// (as it does, without a write, for an order that is not found).
+// Under the order's transaction key lock (an agent's cancellation holds it)
+// and its settlement lock, so that no cancellation or settlement of the
+// order runs meanwhile.
+bool writeHeldState(int64_t id) {
+    using common::holds::Kind;
+    const std::string ref = std::to_string(id);
+    db::PaymentOrder order;
+    std::string error;
+    if (!db::SelectPaymentOrder(ref, order, &error)) return db::IsNoRows(error);
+    osmp::TransactionKeyLock keyLock;
+    if (order.TransactionID && !order.TransactionID->empty() &&
+        !keyLock.Lock(order.PaymentSystemName, *order.TransactionID, &error))
+        return false;
+    OrderLock lock(id);
+    if (!db::SelectPaymentOrder(ref, order, &error)) return db::IsNoRows(error);
+    const bool reversed = common::holds::Has(Kind::ReversedUnwritten, id);
+    if (!reversed && !common::holds::Has(Kind::CreditedUnwritten, id)) return true;  // written meanwhile
+    const int64_t now = order.State.value_or(db::order_state::error);
+    const int64_t target = reversed ? db::order_state::canceled : db::order_state::success;
+    // What the state may be before it: waiting, or success for a reversal.
+    const bool before = now == db::order_state::wait || (reversed && now == db::order_state::success);
+    if (before) {
+        order.State = target;
+        if (!db::UpdatePaymentOrders(order, &error)) return false;
+        logging::Info("Payment order state written after an earlier failure: " + ref);
+    } else if (now != target) {
+        // Set by hand meanwhile: left as it is.
+        logging::Warn("Payment order state " + std::to_string(now) + " found where " + std::to_string(target) +
+                      " was still to be written, left as it is: " + ref);
+    }
+    if (reversed) common::holds::Clear(Kind::ReversedUnwritten, id);
+    common::holds::Clear(Kind::CreditedUnwritten, id);
+    return true;
+}
+
 }  // namespace
+
+bool SettleHeldOrders() {
+    using common::holds::Kind;
+    if (!common::holds::Known()) return true;
+    common::holds::ResolvePending(orderStateOf, orderOfKey);
+    std::vector<int64_t> ids = common::holds::List(Kind::ReversedUnwritten);
+    for (int64_t id : common::holds::List(Kind::CreditedUnwritten))
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    for (int64_t id : ids) {
+        if (noNewWork()) return true;
+        if (!writeHeldState(id)) return false;  // the database failed again: the rest wait for the next try
+    }
+    return !common::holds::Pending();
+}
+
+bool HeldOrdersLeft() {
+    using common::holds::Kind;
+    return common::holds::Pending() || !common::holds::List(Kind::CreditedUnwritten).empty() ||
+           !common::holds::List(Kind::ReversedUnwritten).empty();
+}
+
+void heldOrdersWriter() {
+    // While the database keeps failing, the pause doubles up to a minute.
+    int failures = 0;
+    for (;;) {
+        const auto pause = std::min<std::chrono::milliseconds>(heldRetry() * (1 << std::min(failures, 4)),
+                                                              std::max<std::chrono::milliseconds>(heldRetry(),
+                                                                                                  std::chrono::minutes(1)));
+        if (!sleepFor(pause) || noNewWork()) return;
+        if (!HeldOrdersLeft()) {
+            failures = 0;
+            continue;
+        }
+        failures = SettleHeldOrders() ? 0 : failures + 1;
+    }
+}
+
+void ResolveIntentsAtStart() {
+    common::holds::ResolveIntents(orderStateOf, orderOfKey);
+    SettleHeldOrders();
+}
 
 OrderLock::OrderLock(int64_t orderID) : common::KeyLock(settlementLocks(), orderKey(orderID)) {}
 
@@ -148,6 +256,11 @@ void StopCheckers() {
     g_sleepCv.notify_all();
 }
 
+void StopCheckersForShutdown() {
+    g_noNewWork.store(true, std::memory_order_release);
+    StopCheckers();
+}
+
 void ResumeCheckers() {
     std::lock_guard<std::mutex> lock(g_sleepMu);
     g_stopping = false;
@@ -160,6 +273,11 @@ void SetCheckerUnitsForTests(std::chrono::milliseconds minute, std::chrono::mill
 }
 
 void SetStateWriteRetryPauseForTests(std::chrono::milliseconds pause) { g_writePauseMs = pause.count(); }
+
+void SetHeldRetryPauseForTests(std::chrono::milliseconds pause) {
+    std::lock_guard<std::mutex> lock(g_sleepMu);
+    g_heldRetry = pause;
+}
 
 void LogSettleResult(int result, int64_t orderID) { logResult(result, orderID); }
 
@@ -266,9 +384,12 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
 }
 
 bool checkerPass(int64_t createdMaxHours, std::string* error) {
+    // The states held to be written first: whatever the order's kind.
+    SettleHeldOrders();
     std::vector<db::PaymentOrder> orders;
     if (!db::SelectPaymentOrders(db::order_state::wait, createdBound(createdMaxHours), orders, error)) return false;
     for (const auto& order : orders) {
+        if (noNewWork()) break;
         CheckFunc check = FindCheckFunc(order.PaymentSystemName);
         if (!check) continue;
         OrderLock lock(order.ID);
@@ -315,6 +436,7 @@ void recurrentPaymentsCheckerPass() {
         return;
     }
     for (const auto& row : rows) {
+        if (noNewWork()) break;
         RecurrentFunc charge = FindRecurrentFunc(row.PaymentSystemName);
         if (!charge) continue;
         AccountChargeLock lock(row.AccountID);

@@ -101,13 +101,38 @@ int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps
 // waiting order might be one that must not be credited twice.
 bool LoadOrderHolds(const std::string& path, std::string* error);
 
+// The orders the core credited or reversed whose state could not be written
+// then (held `credited` or `reversed`), whatever their kind: their state is
+// written and the hold closed, never sent to the core again; a database
+// that fails again leaves the rest for the next try. First the intents still
+// unresolved (an order that could not be read at start-up, an agent's order
+// whose insert failed) are resolved (common::holds::ResolvePending). Run at
+// start-up, at the start of every order-checker pass and, while any is left,
+// by the held-orders writer. False when something is left for a later try.
+bool SettleHeldOrders();
+// Whether SettleHeldOrders has anything to do.
+bool HeldOrdersLeft();
+// The held-orders writer: sleeps 5 seconds and, when anything is left, runs
+// SettleHeldOrders; after tries that leave something, the pause doubles up
+// to a minute. Ends with the checkers.
+void heldOrdersWriter();
+// Start-up, once the database is open: resolves the intents an earlier run
+// left open (common::holds::ResolveIntents, by their orders' ids or keys),
+// then SettleHeldOrders.
+void ResolveIntentsAtStart();
+
 // Start and stop of the checkers' sleeps (Init and the tests).
 void StopCheckers();
 void ResumeCheckers();
+// The graceful stop: as StopCheckers, and for good no pass takes up another
+// order or charge (the one under way is finished).
+void StopCheckersForShutdown();
 // The length of the checkers' period unit (a minute) and of the pause after a
 // failed selection (60 seconds); tests shorten them.
 void SetCheckerUnitsForTests(std::chrono::milliseconds minute, std::chrono::milliseconds retry);
 // The pause between two attempts at writing a credited order's state.
 void SetStateWriteRetryPauseForTests(std::chrono::milliseconds pause);
+// The held-orders writer's pause (5 seconds).
+void SetHeldRetryPauseForTests(std::chrono::milliseconds pause);
 
 }  // namespace payments

@@ -1,6 +1,8 @@
 #include "payments/payments.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -99,6 +101,21 @@ const std::map<std::string, RecurrentFunc>& mapRecurrentPayments() {
 
 std::mutex g_threadsMu;
 std::vector<std::thread> g_threads;
+// The background threads still running, and the signal of each one's end.
+int g_running = 0;
+std::condition_variable g_threadsDone;
+
+// Starts a background thread that counts itself out when it ends (called
+// under g_threadsMu).
+void startThread(void (*body)()) {
+    ++g_running;
+    g_threads.emplace_back([body] {
+        body();
+        std::lock_guard<std::mutex> lock(g_threadsMu);
+        --g_running;
+        g_threadsDone.notify_all();
+    });
+}
 
 // The amount as the log shows numbers.
 std::string AmountText(double amount) {
@@ -132,15 +149,18 @@ void InitOrderHolds() {
         logging::Error("Error in init payments module: " + error + "; no payment order is settled or cancelled");
 }
 
-void ResolveOrderIntents() {
-    common::holds::ResolveIntents([](int64_t id) -> std::optional<int64_t> {
-        db::PaymentOrder order;
-        std::string error;
-        if (db::SelectPaymentOrder(std::to_string(id), order, &error))
-            return order.State.value_or(db::order_state::error);
-        if (db::IsNoRows(error)) return -1;
-        return std::nullopt;
-    });
+void ResolveOrderIntents() { ResolveIntentsAtStart(); }
+
+void StartHeldOrdersWriter() {
+    std::lock_guard<std::mutex> lock(g_threadsMu);
+    startThread(heldOrdersWriter);
+}
+
+void StopForShutdown() { StopCheckersForShutdown(); }
+
+bool WaitStopped(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(g_threadsMu);
+    return g_threadsDone.wait_until(lock, deadline, [] { return g_running == 0; });
 }
 
 void Init() {
@@ -168,8 +188,8 @@ void Init() {
     logging::Debug("Payment orders checker started");
     std::lock_guard<std::mutex> lock(g_threadsMu);
     ResumeCheckers();
-    g_threads.emplace_back(checker);
-    g_threads.emplace_back(recurrentPaymentsChecker);
+    startThread(checker);
+    startThread(recurrentPaymentsChecker);
 }
 
 void StopCheckersForTests() {

@@ -3,6 +3,7 @@
 // part of online payments reaches a provider module, and the start of the
 // order checkers.
 
+#include <chrono>
 #include <string>
 
 #include "db/orders.hpp"
@@ -31,10 +32,22 @@ void Init();
 // before any listener or checker can credit, settle or cancel an order.
 void InitOrderHolds();
 
-// Once the database is open: resolves the credits and reversals an earlier
-// run left under way by their orders' states, and rewrites the hold file
-// with only what is still open (common::holds::ResolveIntents).
+// Once the database is open: resolves the credits, reversals and agents'
+// orders an earlier run left under way by their orders' states, rewrites the
+// hold file with only what is still open (common::holds::ResolveIntents),
+// then writes the states held to be written (SettleHeldOrders).
 void ResolveOrderIntents();
+
+// Starts the held-orders writer: while an order's state is held to be
+// written, or an intent is unresolved, it tries again every few seconds, so
+// that the end of a database failure settles them without a checker pass.
+void StartHeldOrdersWriter();
+
+// The graceful stop: the checkers and the held-orders writer take up no new
+// order or charge; WaitStopped waits until every one of them has ended (the
+// credit under way finished), or the deadline: false when one still runs.
+void StopForShutdown();
+bool WaitStopped(std::chrono::steady_clock::time_point deadline);
 
 // POST /customer_api/auth/makepayment (behind the session check).
 void MakePayment(http::Request& req, http::Response& resp);

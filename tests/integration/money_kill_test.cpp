@@ -8,6 +8,7 @@
 // PORTAL_KEEP_KILL_DIR keeps the scratch folder (log, hold file, config).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/order_holds.hpp"
 #include "core/payment_system.hpp"
 #include "fakes/fake_provider.hpp"
 #include "fakes/fake_server.hpp"
@@ -96,11 +98,10 @@ protected:
                                          {"Payment method ID", "7"},
                                          {"Turn on inet after payment(1,0)", "1"}}),
         };
-        std::string settings;
         ASSERT_TRUE(json::Marshal(list, settings));
         // The core takes every payment after a short random while: a kill
         // lands before, during and after its requests.
-        core.SetHandler([settings](const FakeServer::Recorded& rec) {
+        core.SetHandler([settings = settings](const FakeServer::Recorded& rec) {
             thread_local std::mt19937 rng(std::random_device{}());
             if (rec.path == "/api/settings/payment_systems") return fakes::Answer(200, settings);
             return fakes::Answer(200, "{}", std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 20)(rng)));
@@ -247,6 +248,7 @@ protected:
                   << held.size() << " held" << std::endl;
     }
 
+    std::string settings;  // the core's payment-system list
     testenv::TestDatabase tdb;
     FakeServer core;
     std::unique_ptr<FakeServer> bank;
@@ -293,6 +295,15 @@ TEST_F(KillRestart, UnderAQiwiPayLoad) {
         EXPECT_EQ(row.at("state"), "2");
     auto orders = tdb.Query("SELECT id, amount, state FROM payment_orders WHERE transaction_id IS NOT NULL");
     Verify(orders, [](const testenv::TestDatabase::Row& row) { return std::lround(std::stod(row.at("amount").value())); });
+    // No order is left waiting unnamed, whenever the kill came (between its
+    // insert and its credit too): each one still waiting is held, or named
+    // in an Error line as one the core did not take.
+    const std::set<int64_t> held = Held();
+    for (const auto& row : orders) {
+        if (row.at("state") != "2") continue;
+        const int64_t id = std::stoll(row.at("id").value());
+        EXPECT_TRUE(held.count(id) || NamedInAnError(id)) << "order " << id << " waits, named nowhere";
+    }
     // One order per transaction, whatever was repeated.
     auto distinct =
         tdb.Query("SELECT COUNT(DISTINCT transaction_id) AS n, COUNT(transaction_id) AS m FROM payment_orders");
@@ -324,6 +335,68 @@ TEST_F(KillRestart, UnderAnOnlineSettlementLoad) {
     });
     auto orders = tdb.Query("SELECT id, amount, state FROM payment_orders");
     Verify(orders, [](const testenv::TestDatabase::Row& row) { return std::lround(std::stod(row.at("amount").value())); });
+}
+
+// A graceful stop during a checker pass: the credit under way is finished
+// and its state written before "Stopped", no other order is taken up, and
+// no intent is left open for the next start to hold.
+TEST_F(KillRestart, ASigtermDuringACheckerPassFinishesTheCreditUnderWayOnly) {
+    std::string values;
+    for (int j = 0; j < 3; ++j)
+        values += std::string(j ? "," : "") + "(UNIX_TIMESTAMP() - 60, 21, 'alfabank', 'stop-" + std::to_string(j) +
+                  "', 101, " + std::to_string(kOnlineBase + j) + ", 643, 2)";
+    tdb.Exec("INSERT INTO payment_orders (created, payment_system_type, payment_system_name, transaction_id, "
+             "personal_account_id, amount, iso_currency_code, state) VALUES " + values);
+    // A slow core: the stop comes while the first credit waits for it.
+    core.SetHandler([settings = settings](const FakeServer::Recorded& rec) {
+        if (rec.path == "/api/settings/payment_systems") return fakes::Answer(200, settings);
+        return fakes::Answer(200, "{}", 1500ms);
+    });
+    WriteConfig(1);
+    Start();
+    ASSERT_TRUE(core.WaitForRequests(1, 30s)) << server->Stderr();
+    auto WaitCredit = [&] {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (core.Requests(kPayments).empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        return !core.Requests(kPayments).empty();
+    };
+    ASSERT_TRUE(WaitCredit()) << server->Stderr();
+    server->Signal(SIGTERM);
+    const auto code = server->Wait(25s);
+    ASSERT_TRUE(code.has_value()) << "still running after the grace";
+    EXPECT_EQ(*code, 0);
+    server.reset();
+
+    // One order credited and written, the others untouched.
+    auto orders = tdb.Query("SELECT id, amount, state FROM payment_orders ORDER BY id");
+    ASSERT_EQ(orders.size(), 3u);
+    ASSERT_EQ(core.Requests(kPayments).size(), 1u);
+    const std::map<long, int> credits = Credits();
+    int64_t creditedID = -1;
+    for (const auto& row : orders) {
+        const bool credited = credits.count(std::lround(std::stod(row.at("amount").value()))) > 0;
+        EXPECT_EQ(row.at("state"), credited ? "1" : "2") << row.at("id").value();
+        if (credited) creditedID = std::stoll(row.at("id").value());
+    }
+    ASSERT_GE(creditedID, 0);
+    // What the next start would read: nothing open, nothing held.
+    std::string error;
+    ASSERT_TRUE(common::holds::Load(dir + "holds", &error)) << error;
+    EXPECT_FALSE(common::holds::Pending()) << ReadFile(dir + "holds");
+    for (const auto& row : orders) {
+        const int64_t id = std::stoll(row.at("id").value());
+        EXPECT_FALSE(common::holds::Has(common::holds::Kind::CreditUnknown, id)) << ReadFile(dir + "holds");
+        EXPECT_FALSE(common::holds::Has(common::holds::Kind::CreditedUnwritten, id));
+    }
+    common::holds::Load("", nullptr);
+    // The credit's result came before "Stopped".
+    const std::string log = ReadFile(dir + "customer_portal.log");
+    const size_t settled = log.find("\"msg\":\"Payment order success: " + std::to_string(creditedID) + "\"");
+    const size_t stopped = log.find("\"msg\":\"Stopped\"");
+    ASSERT_NE(settled, std::string::npos) << log;
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(settled, stopped);
 }
 
 }  // namespace

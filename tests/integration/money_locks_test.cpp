@@ -15,6 +15,7 @@
 #include "common/order_holds.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "json/json.hpp"
+#include "payments/checker.hpp"
 #include "payments/payments.hpp"
 #include "payments_support.hpp"
 
@@ -78,6 +79,7 @@ protected:
         gate->Open();
         payments::StopCheckersForTests();
         payments::SetCheckerUnitsForTests(std::chrono::minutes(1), std::chrono::seconds(60));
+        payments::SetHeldRetryPauseForTests(std::chrono::seconds(5));
         for (const char* key : {"core_request_timeout", "payment_orders_checker_delay",
                                 "payment_orders_checker_created_max", "settings_reload_delay"})
             ::unsetenv(key);
@@ -169,9 +171,13 @@ TEST_F(Money, EveryCreditAndReversalIsWrittenAheadOfItsRequest) {
     EXPECT_NE(Agent("/customer_api/callbacks/osmp/cyberplat?action=cancel&receipt=wal-2").find("<code>0</code>"),
               std::string::npos);
 
+    // An agent's order is named by its key before it is stored (the order
+    // intent), and that intent is closed after its credit's.
     const std::vector<std::string> lines = {
-        "credit-intent " + q,   "credit-closed " + q,   "credit-intent " + a,   "credit-closed " + a,
-        "credit-intent " + c,   "credit-closed " + c,   "reversal-intent " + c, "reversal-closed " + c,
+        "order-intent qiwi_push/wal-1", "credit-intent " + q,   "credit-closed " + q,
+        "order-closed qiwi_push/wal-1", "credit-intent " + a,   "credit-closed " + a,
+        "order-intent Cyberplat/Cyberplat:wal-2", "credit-intent " + c, "credit-closed " + c,
+        "order-closed Cyberplat/Cyberplat:wal-2", "reversal-intent " + c, "reversal-closed " + c,
     };
     auto upTo = [&](size_t n) {
         std::string text;
@@ -180,12 +186,12 @@ TEST_F(Money, EveryCreditAndReversalIsWrittenAheadOfItsRequest) {
     };
     // Each request found its own intent on disk, as the last line.
     ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[0], upTo(1));
-    EXPECT_EQ(seen[1], upTo(3));
-    EXPECT_EQ(seen[2], upTo(5));
-    EXPECT_EQ(seen[3], upTo(7));
+    EXPECT_EQ(seen[0], upTo(2));
+    EXPECT_EQ(seen[1], upTo(5));
+    EXPECT_EQ(seen[2], upTo(8));
+    EXPECT_EQ(seen[3], upTo(11));
     // And each was closed once its order's state was written.
-    EXPECT_EQ(HoldText(), upTo(8));
+    EXPECT_EQ(HoldText(), upTo(12));
     EXPECT_EQ(Order(std::stoll(c))["state"], "3");
 }
 
@@ -290,6 +296,122 @@ TEST_F(Money, ABankThatNeverAnswersHoldsUpOnlyItsOrder) {
         << log.All();
     EXPECT_EQ(core.Requests(kPayments).size(), 2u);
     EXPECT_EQ(bank->Requests(kStatus).size(), 1u);
+}
+
+// A kill between an agent's order insert and its credit leaves the order
+// named by its key: the start-up holds it (Error line) when it still waits,
+// and closes the key of one that moved on or was never stored. An insert
+// that failed leaves its key to be looked for again in the run.
+TEST_F(Money, AgentOrdersLeftWithoutARecordAreNamedByTheirKeys) {
+    core.SetHandler([](const FakeServer::Recorded&) { return Answer(200, "{}"); });
+    tdb.Exec("INSERT INTO payment_orders (created, payment_system_type, payment_system_name, transaction_id, "
+             "personal_account_id, amount, iso_currency_code, state) VALUES "
+             "(UNIX_TIMESTAMP(), 0, 'qiwi_push', 'cut-1', 101, 71, 810, 2), "
+             "(UNIX_TIMESTAMP(), 0, 'qiwi_push', 'cut-2', 101, 72, 810, 1)");
+    const int64_t waiting = OrderOf("cut-1");
+    std::ofstream(path, std::ios::trunc)
+        << "order-intent qiwi_push/cut-1\norder-intent qiwi_push/cut-2\norder-intent qiwi_push/cut-3\n";
+    std::string error;
+    ASSERT_TRUE(payments::LoadOrderHolds(path, &error)) << error;
+    LogCapture log;
+    payments::ResolveOrderIntents();
+    EXPECT_EQ(HoldText(), "unknown " + std::to_string(waiting) + "\n");
+    EXPECT_TRUE(log.Has(Level::Error, "Payment order stored before a restart without a recorded credit outcome; held "
+                                      "and not credited again: " + std::to_string(waiting) +
+                                          ", transaction_id: cut-1, payment system: qiwi_push"))
+        << log.All();
+    // The agent's repeat of the held one credits nothing; the one never
+    // stored is made and credited once.
+    Agent("/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=cut-1&sum=71");
+    EXPECT_NE(Agent("/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=cut-3&sum=73")
+                  .find("<result>0</result>"),
+              std::string::npos);
+    EXPECT_EQ(CoreGot("71"), 0u);
+    EXPECT_EQ(CoreGot("73"), 1u);
+
+    // An insert the database refuses: nothing sent; the key stays open until
+    // it is looked for again, and is closed when no order carries it.
+    tdb.Exec("CREATE TRIGGER payment_orders_refuse BEFORE INSERT ON payment_orders FOR EACH ROW "
+             "BEGIN IF NEW.transaction_id = 'ins-1' THEN "
+             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'inserts switched off'; END IF; END");
+    EXPECT_EQ(Agent("/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=ins-1&sum=74")
+                  .find("<result>0</result>"),
+              std::string::npos);
+    EXPECT_EQ(CoreGot("74"), 0u);
+    EXPECT_TRUE(common::holds::Pending());
+    payments::SettleHeldOrders();
+    EXPECT_FALSE(common::holds::Pending());
+    const std::string text = HoldText();
+    EXPECT_EQ(text.substr(text.size() - std::string("order-closed qiwi_push/ins-1\n").size()),
+              "order-closed qiwi_push/ins-1\n");
+}
+
+// The core took a credit or a reversal of an agent's order whose state the
+// database would not write then: the state is written once it takes writes
+// again, at a restart, a checker pass or by the held-orders writer, and the
+// hold closed; nothing is sent to the core again.
+TEST_F(Money, CreditedAndReversedStatesAreWrittenOnceTheDatabaseTakesThemAgain) {
+    core.SetHandler([](const FakeServer::Recorded&) { return Answer(200, "{}"); });
+    payments::SetStateWriteRetryPauseForTests(10ms);
+    auto pay = [&](const std::string& txn, const std::string& sum) {
+        EXPECT_NE(Agent("/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=" + txn + "&sum=" + sum)
+                      .find("<result>0</result>"),
+                  std::string::npos);
+        return OrderOf(txn);
+    };
+    auto heldText = [](const char* word, int64_t id) { return std::string(word) + " " + std::to_string(id) + "\n"; };
+
+    // A restart while the database still refuses, then one after it is back.
+    FailOrderUpdates(true);
+    const int64_t atRestart = pay("late-1", "61");
+    EXPECT_EQ(Order(atRestart)["state"], "2");
+    EXPECT_NE(HoldText().find(heldText("credited", atRestart)), std::string::npos) << HoldText();
+    ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
+    payments::ResolveOrderIntents();
+    EXPECT_EQ(Order(atRestart)["state"], "2");
+    FailOrderUpdates(false);
+    ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
+    payments::ResolveOrderIntents();
+    EXPECT_EQ(Order(atRestart)["state"], "1");
+    EXPECT_EQ(HoldText(), heldText("credited", atRestart) + heldText("written", atRestart));
+    EXPECT_FALSE(common::holds::Has(common::holds::Kind::CreditedUnwritten, atRestart));
+
+    // A checker pass writes it, though no status check would look at it.
+    FailOrderUpdates(true);
+    const int64_t atPass = pay("late-2", "62");
+    FailOrderUpdates(false);
+    ASSERT_TRUE(payments::checkerPass(24));
+    EXPECT_EQ(Order(atPass)["state"], "1");
+    EXPECT_NE(HoldText().find(heldText("written", atPass)), std::string::npos) << HoldText();
+
+    // The writer, without a checker: a credit and a reversal.
+    EXPECT_NE(Agent("/customer_api/callbacks/osmp/cyberplat?action=payment&number=101&amount=63&receipt=late-3")
+                  .find("<code>0</code>"),
+              std::string::npos);
+    const int64_t reversed = OrderOf("Cyberplat:late-3");
+    FailOrderUpdates(true);
+    const int64_t credited = pay("late-4", "64");
+    EXPECT_NE(Agent("/customer_api/callbacks/osmp/cyberplat?action=cancel&receipt=late-3").find("<code>0</code>"),
+              std::string::npos);
+    EXPECT_EQ(Order(reversed)["state"], "1");
+    EXPECT_NE(HoldText().find(heldText("reversed", reversed)), std::string::npos) << HoldText();
+    payments::SetHeldRetryPauseForTests(50ms);
+    payments::StartHeldOrdersWriter();
+    std::this_thread::sleep_for(300ms);  // tries while the database still refuses
+    EXPECT_EQ(Order(credited)["state"], "2");
+    FailOrderUpdates(false);
+    for (int i = 0; i < 200 && (Order(credited)["state"] != "1" || Order(reversed)["state"] != "3"); ++i)
+        std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(Order(credited)["state"], "1");
+    EXPECT_EQ(Order(reversed)["state"], "3");
+    for (int i = 0; i < 200 && payments::HeldOrdersLeft(); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_FALSE(payments::HeldOrdersLeft());
+    EXPECT_NE(HoldText().find(heldText("written", credited)), std::string::npos) << HoldText();
+    EXPECT_NE(HoldText().find(heldText("reversal-written", reversed)), std::string::npos) << HoldText();
+
+    // One credit each, one reversal.
+    for (const char* amount : {"61", "62", "63", "64", "-63"}) EXPECT_EQ(CoreGot(amount), 1u) << amount;
+    EXPECT_EQ(core.Requests(kPayments).size(), 5u);
 }
 
 TEST_F(Money, TheCheckersWaitForTheFirstSettingsLoad) {

@@ -503,3 +503,181 @@ TEST_F(HoldFile, OnlyALineThatWaitsForDiskRewritesTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the syncs of the file, syncing for real.
+std::atomic<int> syncCount{0};
+int countingSync(int fd) {
+    ++syncCount;
+    return ::fdatasync(fd);
+}
+
+using Keyed = std::map<std::pair<std::string, std::string>, std::optional<common::holds::KeyedOrder>>;
+
+// A key reader over a table: a key not in it has no order.
+common::holds::KeyReader KeyTable(const Keyed& table, std::vector<std::string>* asked = nullptr) {
+    return [&table, asked](const std::string& name, const std::string& transactionID)
+               -> std::optional<common::holds::KeyedOrder> {
+        if (asked) asked->push_back(name + "|" + transactionID);
+        auto it = table.find({name, transactionID});
+        return it == table.end() ? std::optional<common::holds::KeyedOrder>(common::holds::KeyedOrder{}) : it->second;
+    };
+}
+
+}  // namespace
+
+// An agent's order is named by its key before it is stored; a start-up finds
+// it by that key: one still waiting whose credit nothing else holds is held,
+// one that is gone or moved on is closed.
+TEST_F(HoldFile, AStartUpResolvesTheOrderIntentsByTheirKeys) {
+    using common::holds::KeyedOrder;
+    const std::string storedHeld =
+        "Payment order stored before a restart without a recorded credit outcome; held and not credited again: ";
+    struct Case {
+        std::string name;
+        std::string file;
+        Keyed orders;
+        std::string after;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"stored, still waiting, its credit intent lost", "order-intent QIWI/t1\n",
+         {{{"QIWI", "t1"}, KeyedOrder{40, kWait}}}, "unknown 40\n",
+         {storedHeld + "40, transaction_id: t1, payment system: QIWI"}},
+        {"stored, its credit intent open: that intent's rule holds it once", "order-intent QIWI/t1\ncredit-intent 40\n",
+         {{{"QIWI", "t1"}, KeyedOrder{40, kWait}}}, "unknown 40\n",
+         {"Payment order credit sent to core before a restart without a recorded outcome; held and not credited "
+          "again: 40"}},
+        {"stored and credited", "order-intent QIWI/t1\ncredit-intent 40\n",
+         {{{"QIWI", "t1"}, KeyedOrder{40, kSuccess}}}, "", {}},
+        {"stored, credited, state not written", "order-intent QIWI/t1\ncredit-intent 40\ncredited 40\n",
+         {{{"QIWI", "t1"}, KeyedOrder{40, kWait}}}, "credited 40\n", {}},
+        {"never stored", "order-intent QIWI/t1\n", {}, "", {}},
+        {"closed", "order-intent QIWI/t1\ncredit-intent 40\ncredit-closed 40\norder-closed QIWI/t1\n", {}, "", {}},
+        {"cannot be read: stays open", "order-intent QIWI/t1\n", {{{"QIWI", "t1"}, std::nullopt}},
+         "order-intent QIWI/t1\n",
+         {"Payment order intent not resolved, its order could not be read; held until it is, transaction_id: t1, "
+          "payment system: QIWI"}},
+        {"any bytes in a key", "order-intent Universal%20uzpaynet/a%2Fb%25%0A%D0%AF\n",
+         {{{"Universal uzpaynet", "a/b%\n\xD0\xAF"}, KeyedOrder{41, kWait}}}, "unknown 41\n",
+         {storedHeld + "41, transaction_id: a/b%\n\xD0\xAF, payment system: Universal uzpaynet"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(c.file);
+        std::string error;
+        ASSERT_TRUE(common::holds::Load(path, &error)) << error;
+        LogCapture log;
+        // The orders' states by id, as the keys find them.
+        auto stateOf = [&c](int64_t id) {
+            for (const auto& [key, order] : c.orders)
+                if (order && order->id == id) return std::optional<int64_t>(order->state);
+            return std::optional<int64_t>(kMissing);
+        };
+        common::holds::ResolveIntents(stateOf, KeyTable(c.orders));
+        EXPECT_EQ(Read(), c.after);
+        size_t errors = 0;
+        for (const auto& [level, text] : log.Peek()) errors += level == Level::Error;
+        EXPECT_EQ(errors, c.errors.size()) << log.All();
+        for (const auto& e : c.errors) EXPECT_TRUE(log.Has(Level::Error, e)) << log.All();
+        ASSERT_TRUE(common::holds::Load(path, &error)) << error;
+        EXPECT_EQ(Read(), c.after);
+    }
+    // Keys that are not whole are refused like any other unreadable line.
+    for (const std::string bad : {"order-intent QIWI\n", "order-intent QIWI/t%2\n", "order-intent QIWI/t%zz\n",
+                                  "order-intent QIWI/t 1\n", "order-intent QIWI/t\xD0\xAF\n", "order-closed\n",
+                                  "order-intent 5 QIWI/t1\n"}) {
+        SCOPED_TRACE(bad);
+        Write(bad);
+        EXPECT_FALSE(common::holds::Load(path, nullptr));
+    }
+}
+
+// In a run: the order intent is the one sync of an agent's payment; the
+// credit intent of its order and both ends follow without one. An insert
+// that failed leaves the intent to the next ResolvePending, unless a
+// payment of the same key takes it up again first.
+TEST_F(HoldFile, AnOrderIntentCoversItsCreditAndOutlivesAFailedInsert) {
+    using common::holds::KeyedOrder;
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    syncCount = 0;
+    common::holds::SetSyncForTests(countingSync);
+    ASSERT_TRUE(common::holds::BeginOrderIntent("QIWI", "p 1"));
+    EXPECT_EQ(syncCount.load(), 1);
+    EXPECT_EQ(Read(), "order-intent QIWI/p%201\n");
+    common::holds::OrderStored("QIWI", "p 1", 50);
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 50));
+    EXPECT_EQ(syncCount.load(), 1);
+    common::holds::EndIntent(Move::Credit, 50);
+    common::holds::EndOrderIntent("QIWI", "p 1");
+    EXPECT_EQ(syncCount.load(), 1);
+    EXPECT_EQ(Read(), "order-intent QIWI/p%201\ncredit-intent 50\ncredit-closed 50\norder-closed QIWI/p%201\n");
+    // Closed: the next credit of the order is written ahead on its own.
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 50));
+    EXPECT_EQ(syncCount.load(), 2);
+    common::holds::EndIntent(Move::Credit, 50);
+    EXPECT_FALSE(common::holds::Pending());
+
+    // Failed inserts: one not stored after all, one stored after all, one
+    // taken up again by a repeat of its payment, one whose key (letter case
+    // aside) a payment under way stored meanwhile.
+    for (const char* id : {"gone", "kept", "again", "case"}) {
+        ASSERT_TRUE(common::holds::BeginOrderIntent("QIWI", id));
+        common::holds::OrderNotStored("QIWI", id);
+    }
+    EXPECT_TRUE(common::holds::Pending());
+    EXPECT_FALSE(common::holds::OrderUnresolved("QIWI", "kept"));  // nothing was sent for it
+    ASSERT_TRUE(common::holds::BeginOrderIntent("QIWI", "again"));
+    ASSERT_TRUE(common::holds::BeginOrderIntent("QIWI", "CASE"));
+    common::holds::OrderStored("QIWI", "CASE", 53);
+    const Keyed orders = {{{"QIWI", "kept"}, KeyedOrder{51, kWait}},
+                          {{"QIWI", "again"}, KeyedOrder{52, kWait}},
+                          {{"QIWI", "case"}, KeyedOrder{53, kWait}}};
+    std::vector<std::string> asked;
+    LogCapture log;
+    EXPECT_EQ(common::holds::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); },
+                                            KeyTable(orders, &asked)),
+              1);
+    EXPECT_EQ(asked, (std::vector<std::string>{"QIWI|case", "QIWI|gone", "QIWI|kept"}));
+    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 51));
+    EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, 52));
+    EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, 53));
+    EXPECT_TRUE(log.Has(Level::Error, "Payment order stored although its insert reported a failure, nothing sent to "
+                                      "core; held, to be settled by hand: 51, transaction_id: kept, payment system: "
+                                      "QIWI"))
+        << log.All();
+    EXPECT_FALSE(common::holds::Pending());
+    common::holds::EndOrderIntent("QIWI", "again");
+    common::holds::EndOrderIntent("QIWI", "CASE");
+
+    // What a restart reads: the hold, nothing open.
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    EXPECT_FALSE(common::holds::Pending());
+    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 51));
+}
+
+// An order intent of an earlier run that could not be resolved holds its
+// order against a cancellation until a later try resolves it, and is logged
+// once however often it is tried.
+TEST_F(HoldFile, AnUnresolvedOrderIntentIsTriedAgainAndLoggedOnce) {
+    using common::holds::KeyedOrder;
+    Write("order-intent CKassa/CKassa:9\n");
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    Keyed orders = {{{"CKassa", "CKassa:9"}, std::nullopt}};
+    LogCapture log;
+    common::holds::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
+    for (int i = 0; i < 3; ++i)
+        common::holds::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
+    EXPECT_EQ(log.Count(Level::Error, "Payment order intent not resolved, its order could not be read; held until it "
+                                      "is, transaction_id: CKassa:9, payment system: CKassa"),
+              1u)
+        << log.All();
+    EXPECT_TRUE(common::holds::Pending());
+    EXPECT_TRUE(common::holds::OrderUnresolved("CKassa", "CKassa:9"));
+    orders[{"CKassa", "CKassa:9"}] = KeyedOrder{60, kWait};
+    EXPECT_EQ(common::holds::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 1);
+    EXPECT_FALSE(common::holds::OrderUnresolved("CKassa", "CKassa:9"));
+    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 60));
+    EXPECT_FALSE(common::holds::Pending());
+}

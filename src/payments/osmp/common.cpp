@@ -234,13 +234,32 @@ CreatedOrder createOrder(const OrderRequest& r) {
     order.State = db::order_state::wait;
     order.PaymentSystemType = 0;
     order.TransactionTime = r.transactionTime;
+    // Named by its key in the hold file before it exists: whatever becomes of
+    // the process from here, a restart finds the order and what it may carry.
+    // Without that record the order is stored but never sent (Error line).
+    const bool recorded = common::holds::BeginOrderIntent(r.name, r.transactionID);
     // Stored with its key in one statement, before anything leaves for the
     // core: a repeat of the request finds it whatever happens next.
     order.ID = db::InsertKeyedPaymentOrder(order);
     if (order.ID < 0) {
+        // It may be stored all the same: its intent stays open until the
+        // order is looked for again.
+        common::holds::OrderNotStored(r.name, r.transactionID);
         logging::Error("Payment order not stored, nothing sent to core: " + forKey);
         return result;
     }
+    result.outcome = OrderOutcome::Created;
+    result.orderID = order.ID;
+    if (!recorded) {
+        logging::Error("Payment created but not sent to core, try after delay, order id: " + std::to_string(order.ID));
+        return result;
+    }
+    common::holds::OrderStored(r.name, r.transactionID, order.ID);
+    // Closed once the credit's outcome is recorded, however this ends.
+    struct IntentEnd {
+        const OrderRequest& r;
+        ~IntentEnd() { common::holds::EndOrderIntent(r.name, r.transactionID); }
+    } intentEnd{r};
 
     core::CorePayment payment;
     payment.AccountID = r.accountID;
@@ -254,8 +273,6 @@ CreatedOrder createOrder(const OrderRequest& r) {
     payment.PaymentToInvoice = 0;
     payment.TurnOnInet = r.turnOnInet;
 
-    result.outcome = OrderOutcome::Created;
-    result.orderID = order.ID;
     // Whatever the core did, the payment is never posted again from here: a
     // repeat of the request finds the order as a duplicate. The order must be
     // stored for good before the credit leaves (its intent names it).

@@ -39,6 +39,13 @@ WaitingCredit waitingOrderCredit(const db::PaymentOrder& order, const std::strin
                        "hand, " + orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
+    if (order.TransactionID && common::holds::OrderUnresolved(order.PaymentSystemName, *order.TransactionID)) {
+        // Stored by a run that ended before its outcome was recorded, and not
+        // yet looked at: its credit may have left.
+        logging::Error("Cancel payment refused, its payment of an earlier run is not resolved yet, " +
+                       orderRef(order, ref));
+        return WaitingCredit::Unsettled;
+    }
     return common::holds::Has(Kind::CreditedUnwritten, order.ID) ? WaitingCredit::Credited : WaitingCredit::None;
 }
 
