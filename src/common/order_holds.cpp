@@ -31,11 +31,17 @@ constexpr int64_t kWait = 2;
 constexpr int64_t kSuccess = 1;
 
 // An open order intent.
+// kUnknownInsertSettle in milliseconds (tests shorten it).
+std::atomic<int64_t> unknownInsertSettle{std::chrono::milliseconds(kUnknownInsertSettle).count()};
+
 struct KeyIntent {
     bool inflight = false;  // a payment of this run stores and credits the order now
     bool earlier = false;   // left open by an earlier run
     uint64_t generation = 0;  // changes whenever a payment begins it again
     int64_t orderID = -1;     // the order this run stored under it
+    // Not closed for want of an order before then (an insert of this run
+    // whose outcome is unknown).
+    std::chrono::steady_clock::time_point settleAfter{};
 };
 
 struct State {
@@ -576,6 +582,8 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
             continue;
         }
         const bool earlier = it->second.earlier;
+        // No order yet, but the insert may still be carried out: looked for again later.
+        if (order->id < 0 && std::chrono::steady_clock::now() < it->second.settleAfter) continue;
         bool hold = false;
         if (order->id >= 0 && order->state == kWait) {
             const int64_t id = order->id;
@@ -816,7 +824,7 @@ void EndOrderIntent(const std::string& name, const std::string& transactionID) {
     appendOrLog(s, lock, keyLine(kOrderClosed, token), false, orderID);
 }
 
-void OrderNotStored(const std::string& name, const std::string& transactionID) {
+void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown) {
     State& s = state();
     const std::string token = keyToken(name, transactionID);
     std::lock_guard<std::mutex> lock(s.mu);
@@ -825,6 +833,13 @@ void OrderNotStored(const std::string& name, const std::string& transactionID) {
     if (it->second.orderID >= 0) s.covered.erase(it->second.orderID);
     it->second.inflight = false;
     it->second.orderID = -1;
+    if (outcomeUnknown)
+        it->second.settleAfter =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(unknownInsertSettle.load());
+}
+
+void SetUnknownInsertSettleForTests(std::chrono::milliseconds settle) {
+    unknownInsertSettle = settle.count() >= 0 ? settle.count() : std::chrono::milliseconds(kUnknownInsertSettle).count();
 }
 
 bool OrderUnresolved(const std::string& name, const std::string& transactionID) {

@@ -35,6 +35,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -134,8 +135,15 @@ void OrderStored(const std::string& name, const std::string& transactionID, int6
 // sent and an Error line naming it): the closing line, not synced.
 void EndOrderIntent(const std::string& name, const std::string& transactionID);
 // The insert of the order failed, so it may or may not be stored: the intent
-// stays open, to be resolved by ResolvePending as one of an earlier run.
-void OrderNotStored(const std::string& name, const std::string& transactionID);
+// stays open, to be resolved by ResolvePending as one of an earlier run. When
+// the insert's outcome is unknown (no answer in time, the connection lost),
+// the server may still store the order after the failure was seen: the
+// intent is then not closed for want of an order before kUnknownInsertSettle
+// has passed (an order found is held at once).
+void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown = false);
+inline constexpr std::chrono::seconds kUnknownInsertSettle{120};
+// Tests shorten that wait.
+void SetUnknownInsertSettleForTests(std::chrono::milliseconds settle);
 // Whether an intent of an earlier run that names its order by this key is
 // still unresolved: a credit of that order may have left.
 bool OrderUnresolved(const std::string& name, const std::string& transactionID);

@@ -51,6 +51,16 @@ namespace db {
 inline constexpr const char* kErrNoRows = "sql: no rows in result set";
 inline bool IsNoRows(std::string_view error) { return error == kErrNoRows; }
 
+// Whether the error is the server's own refusal of a statement ("Error <code>
+// (<state>): ..."): the statement was not carried out. Any other failure (the
+// connection lost or ended, no answer in time) leaves a write that was sent
+// with an unknown outcome: the server may still carry it out.
+inline bool RefusedByServer(std::string_view error) {
+    if (error.substr(0, 6) != "Error ") return false;
+    // The connection killed or the server shutting down under the statement.
+    return error.substr(0, 11) != "Error 1927 " && error.substr(0, 11) != "Error 1053 ";
+}
+
 // The error of every call on a handle that was never opened.
 inline constexpr const char* kErrClosed = "sql: database is closed";
 

@@ -39,7 +39,7 @@ int64_t InsertPaymentOrders(const PaymentOrder& order) {
     return result.LastInsertId;
 }
 
-int64_t InsertKeyedPaymentOrder(const PaymentOrder& order) {
+int64_t InsertKeyedPaymentOrder(const PaymentOrder& order, std::string* errorOut) {
     ExecResult result;
     std::string error;
     if (!Handle()->Exec("INSERT INTO payment_orders (created, modified, payment_system_name, personal_account_id, "
@@ -49,6 +49,7 @@ int64_t InsertKeyedPaymentOrder(const PaymentOrder& order) {
                          order.State, order.PaymentSystemType, order.TransactionID, order.TransactionTime},
                         &result, &error)) {
         logging::Error(error);
+        if (errorOut) *errorOut = error;
         return -1;
     }
     return result.LastInsertId;

@@ -97,8 +97,9 @@ int64_t InsertPaymentOrders(const PaymentOrder& order);
 // Inserts a new order with its transaction id and time in one statement, as
 // InsertPaymentOrders followed by UpdatePaymentOrders would leave it (created
 // and modified = the database's time), so that no order is ever stored
-// without its key. The new id, or -1 (the error logged at Error).
-int64_t InsertKeyedPaymentOrder(const PaymentOrder& order);
+// without its key. The new id, or -1 (the error logged at Error, and given in
+// error).
+int64_t InsertKeyedPaymentOrder(const PaymentOrder& order, std::string* error = nullptr);
 
 // Sets modified (the database's time), state, transaction id and transaction
 // time of the order with order.ID. False with the error when the statement

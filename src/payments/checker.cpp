@@ -1,6 +1,7 @@
 #include "payments/checker.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -12,6 +13,8 @@
 
 #include "common/helpers.hpp"
 #include "common/order_holds.hpp"
+#include "db/database.hpp"
+#include "http/fiber.hpp"
 #include "common/redact.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
@@ -368,6 +371,8 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     // check made of the rest.
     if (result != 1 && common::holds::Accepted(common::holds::Move::Credit, order.ID)) result = 1;
     if (result != 0 && result != 1) return 2;
+    // The time the provider and the core took does not count against the state's write.
+    http::fiber::DeadlineScope afterPeers(db::RequestDeadline(std::chrono::steady_clock::now()));
     db::PaymentOrder updated = order;
     updated.State = result;
     if (writeState(updated)) {

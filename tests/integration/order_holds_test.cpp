@@ -46,6 +46,7 @@ protected:
         common::holds::SetCompactionThresholdForTests(100000);
         common::holds::SetSyncForTests(nullptr);
         common::holds::SetWriteForTests(nullptr);
+        common::holds::SetUnknownInsertSettleForTests(std::chrono::milliseconds(-1));
         common::holds::Load("", nullptr);
         std::filesystem::remove(path);
     }
@@ -655,6 +656,36 @@ TEST_F(HoldFile, AnOrderIntentCoversItsCreditAndOutlivesAFailedInsert) {
     ASSERT_TRUE(common::holds::Load(path, nullptr));
     EXPECT_FALSE(common::holds::Pending());
     EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 51));
+}
+
+// An insert whose outcome is unknown (no answer in time, the connection
+// lost) may still be carried out by the database after the failure was seen:
+// its intent is not closed for want of an order until the settling time has
+// passed; an order that turns up meanwhile is held at once.
+TEST_F(HoldFile, AnInsertOfUnknownOutcomeIsNotTakenAsNoOrderTooSoon) {
+    using common::holds::KeyedOrder;
+    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    common::holds::SetUnknownInsertSettleForTests(std::chrono::milliseconds(300));
+    const auto stateOf = [](int64_t) { return std::optional<int64_t>(kWait); };
+    for (const char* id : {"late", "never"}) {
+        ASSERT_TRUE(common::holds::BeginOrderIntent("QIWI", id));
+        common::holds::OrderNotStored("QIWI", id, true);
+    }
+    Keyed orders = {{{"QIWI", "late"}, KeyedOrder{-1, kMissing}}, {{"QIWI", "never"}, KeyedOrder{-1, kMissing}}};
+    EXPECT_EQ(common::holds::ResolvePending(stateOf, KeyTable(orders)), 0);
+    EXPECT_TRUE(common::holds::Pending());
+    EXPECT_EQ(Read(), "order-intent QIWI/late\norder-intent QIWI/never\n");
+    // The late insert is carried out: held at once, before the settling time.
+    orders[{"QIWI", "late"}] = KeyedOrder{70, kWait};
+    EXPECT_EQ(common::holds::ResolvePending(stateOf, KeyTable(orders)), 1);
+    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 70));
+    EXPECT_TRUE(common::holds::Pending());
+    // Still no order once the settling time is over: nothing was stored.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(common::holds::ResolvePending(stateOf, KeyTable(orders)), 0);
+    EXPECT_FALSE(common::holds::Pending());
+    const std::string text = Read();
+    EXPECT_NE(text.find("order-closed QIWI/never\n"), std::string::npos) << text;
 }
 
 // An order intent of an earlier run that could not be resolved holds its

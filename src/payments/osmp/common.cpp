@@ -1,10 +1,12 @@
 #include "common/order_holds.hpp"
+#include "http/fiber.hpp"
 #include "common/redact.hpp"
 #include "payments/osmp/common.hpp"
 
 #include <arpa/inet.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -240,11 +242,13 @@ CreatedOrder createOrder(const OrderRequest& r) {
     const bool recorded = common::holds::BeginOrderIntent(r.name, r.transactionID);
     // Stored with its key in one statement, before anything leaves for the
     // core: a repeat of the request finds it whatever happens next.
-    order.ID = db::InsertKeyedPaymentOrder(order);
+    std::string insertError;
+    order.ID = db::InsertKeyedPaymentOrder(order, &insertError);
     if (order.ID < 0) {
         // It may be stored all the same: its intent stays open until the
-        // order is looked for again.
-        common::holds::OrderNotStored(r.name, r.transactionID);
+        // order is looked for again (an insert whose outcome is unknown may
+        // still be carried out by the server: not before a while).
+        common::holds::OrderNotStored(r.name, r.transactionID, !db::RefusedByServer(insertError));
         logging::Error("Payment order not stored, nothing sent to core: " + forKey);
         return result;
     }
@@ -289,6 +293,8 @@ CreatedOrder createOrder(const OrderRequest& r) {
             return result;
     }
     result.credited = true;
+    // The time the core took does not count against the state's write.
+    http::fiber::DeadlineScope afterCore(db::RequestDeadline(std::chrono::steady_clock::now()));
     order.State = db::order_state::success;
     if (!db::UpdatePaymentOrders(order, &error)) {
         // Still `wait` in the database: a cancellation must know it was credited.

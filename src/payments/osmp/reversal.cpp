@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "common/order_holds.hpp"
+#include "db/database.hpp"
+#include "http/fiber.hpp"
 #include "core/client.hpp"
 #include "log/log.hpp"
 
@@ -93,6 +95,8 @@ ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::st
             logging::Error("Error while sending to core cancel payment request");
             return ReversalStatus::Refused;
     }
+    // The time the core took does not count against the state's write.
+    http::fiber::DeadlineScope afterCore(db::RequestDeadline(std::chrono::steady_clock::now()));
     if (saveCanceledOrder(order)) {
         common::holds::Clear(Kind::CreditedUnwritten, order.ID);
         common::holds::EndIntent(common::holds::Move::Reversal, order.ID);
