@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/helpers.hpp"
+#include "common/order_holds.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "fakes/db_handle.hpp"
@@ -20,6 +21,7 @@
 #include "fakes/soap_support.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
+#include "payments/checker.hpp"
 
 namespace {
 
@@ -284,6 +286,23 @@ TEST_F(DatabaseStalled, RequestsEndAtTheirDeadlineAndTheServerWorksAgain) {
     EXPECT_GT(outage->Relayed(), relayed);
 }
 
+// The core may take longer than the database work of a request is given: the
+// state written once the core took the credit has time of its own, so the
+// order is settled, not held as credited with its state unwritten.
+TEST_F(DatabaseStalled, AStateWrittenAfterASlowCoreHasItsOwnTime) {
+    fakes::FakeServer::Reply slow{200, "{}"};
+    slow.delay = 2500ms;  // past the 2 s the request's database work has
+    core.Script("POST", kPayments, slow);
+    const std::string paid = Send("GET", "/qiwi?command=pay&account=101&txn_id=C1&sum=10", "").body;
+    const auto orders = Orders();
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(paid, osmptest::PayXml("C1", orders[0].at("id").value_or(""), "10.00", "0", "OK"));
+    EXPECT_EQ(orders[0].at("state").value_or(""), "1");
+    EXPECT_EQ(CorePayments().size(), 1u);
+    EXPECT_FALSE(common::holds::Has(common::holds::Kind::CreditedUnwritten,
+                                    std::stoll(orders[0].at("id").value_or("0"))));
+}
+
 // A payment whose order insert runs out (held here by another transaction's
 // lock) is a failed insert: the internal error, nothing sent to the core.
 // The insert may still be written once the lock goes; the agent's repeat then
@@ -309,6 +328,13 @@ TEST_F(DatabaseStalled, APaymentWhoseOrderInsertRanOutSendsNoCredit) {
     EXPECT_EQ(orders[0].at("transaction_id").value_or(""), "L1");
     EXPECT_LE(CorePayments().size(), 1u);
     EXPECT_NE(again.find("<result>0</result>"), std::string::npos) << again;
+    if (CorePayments().empty()) {
+        // Stored after its insert had run out and never credited: named and
+        // held once its key is looked for again, not left waiting unnamed.
+        const int64_t id = std::stoll(orders[0].at("id").value_or("0"));
+        payments::SettleHeldOrders();
+        EXPECT_TRUE(common::holds::Has(common::holds::Kind::CreditUnknown, id));
+    }
 }
 
 }  // namespace
