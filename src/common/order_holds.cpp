@@ -73,6 +73,8 @@ struct State {
     // After a failed write or sync nothing more is trusted to be on disk:
     // no further intent is made durable until the file is loaded again.
     bool broken = false;
+    // Set: no credit or reversal may begin (StopMoves).
+    std::string stopped;
     size_t sinceRewrite = 0;
     size_t rewriteAfter = 100000;
     int (*syncFile)(int fd) = ::fdatasync;  // tests put a slow or failing one in
@@ -531,15 +533,22 @@ bool beginIntentHere(Move move, int64_t orderID) {
     State& s = state();
     const std::string text = line(intentWord(move), orderID);
     std::unique_lock<std::mutex> lock(s.mu);
+    const char* what = move == Move::Credit ? "credit" : "reversal";
+    if (!s.stopped.empty()) {
+        const std::string reason = s.stopped;
+        lock.unlock();
+        logging::Error(std::string("Payment order ") + what + " not sent to core: " + reason +
+                       ", order id: " + std::to_string(orderID));
+        return false;
+    }
     s.inflight[{move, orderID}] = false;
     std::string error;
     if (appendLocked(s, lock, text, true, &error)) return true;
     s.inflight.erase({move, orderID});
     const std::string path = s.path;
     lock.unlock();
-    logging::Error(std::string("Payment order ") + (move == Move::Credit ? "credit" : "reversal") +
-                   " not sent to core, its intent could not be saved to " + path + ": " + error +
-                   ", order id: " + std::to_string(orderID));
+    logging::Error(std::string("Payment order ") + what + " not sent to core, its intent could not be saved to " +
+                   path + ": " + error + ", order id: " + std::to_string(orderID));
     return false;
 }
 
@@ -586,6 +595,12 @@ void EndIntent(Move move, int64_t orderID) {
     std::unique_lock<std::mutex> lock(s.mu);
     if (s.inflight.erase({move, orderID}) == 0) return;
     appendOrLog(s, lock, text, false, orderID);
+}
+
+void StopMoves(const std::string& reason) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stopped = reason;
 }
 
 void SetCompactionThresholdForTests(size_t lines) {

@@ -94,6 +94,12 @@ bool Accepted(Move move, int64_t orderID);
 // makes the start-up look at the order's state.
 void EndIntent(Move move, int64_t orderID);
 
+// While a reason is set, BeginIntent refuses every credit and reversal (its
+// Error line gives the reason and the order id); an empty reason lets them go
+// again. The server sets one while it does not hold its database's instance
+// lock.
+void StopMoves(const std::string& reason);
+
 // Lines appended since the last rewrite after which the file is rewritten
 // with only what is still open (tests lower it).
 void SetCompactionThresholdForTests(size_t lines);
