@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/blocking.hpp"
 #include "http/fiber.hpp"
 #include "log/log.hpp"
 #include "sys/futex.hpp"
@@ -176,6 +178,7 @@ void rewriteLocked(State& s, std::unique_lock<std::mutex>& lock);
 bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::string& text, bool sync,
                   std::string* error) {
     if (s.path.empty()) return true;
+    http::GuardBlocking("hold file write and sync", __builtin_return_address(0));
     if (s.broken) {
         *error = "an earlier write or sync of the file failed";
         return false;
@@ -282,9 +285,11 @@ void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string
 // unresolved intents of an earlier run and this run's open intents, then the
 // lines written since that was taken. The new file is written and synced
 // beside the old one while lines still go to the old one (copied into
-// `tail`); then, under `mu`, the tail follows, the new file is renamed over
-// the old one and lines go to it; its sync and that of the directory run
-// without `mu` again. Lines waiting for disk meanwhile are reported durable
+// `tail`); then, while no write starts (`swapping`), the tail follows, the
+// new file is renamed over the old one and lines go to it; then its sync and
+// that of the directory. None of these holds `mu`, so that what only reads or
+// changes the holds in memory never waits for the disk behind a rewrite.
+// Lines waiting for disk meanwhile are reported durable
 // once both have ended. A line whose write was under way when the snapshot
 // was taken reaches the new file twice, which reads the same (every line
 // sets or clears one entry).
@@ -316,27 +321,41 @@ void rewriteNow(State& s, std::unique_lock<std::mutex>& lock) {
         s.syncDone.wait(lock, [&] { return !s.syncing; });
         s.swapping = true;
         s.syncDone.wait(lock, [&] { return s.writers == 0; });
-        if (!writeAll(fd, s.tail, writeFile)) {
+        // No write starts until the swap ends: the tail is whole. It follows
+        // into the new file, which takes the old one's name, without `mu`
+        // (the holds stay readable meanwhile).
+        const std::string tail = std::move(s.tail);
+        s.capturing = false;
+        lock.unlock();
+        if (!writeAll(fd, tail, writeFile)) {
             error = std::strerror(errno);
         } else if (::rename(temp.c_str(), path.c_str()) != 0) {
             error = std::strerror(errno);
         }
-        s.swapping = false;
-        s.syncDone.notify_all();
+        lock.lock();
     }
     s.capturing = false;
     std::string().swap(s.tail);
     s.sinceRewrite = 0;
     if (!error.empty()) {
+        if (s.swapping) {
+            s.swapping = false;
+            s.syncDone.notify_all();
+        }
+        lock.unlock();
         if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
         // The old file stays whole; it is tried again after as many lines.
         logging::Error("Payment order hold file " + path + " not rewritten: " + error);
+        lock.lock();
         return;
     }
-    // The old file is closed without `mu`: its last close frees its blocks.
+    // Lines go to the new file from now on. The old one is closed without
+    // `mu`: its last close frees its blocks.
     const int old = s.fd;
     s.fd = fd;
+    s.swapping = false;
+    s.syncDone.notify_all();
     const uint64_t upTo = s.appended;
     lock.unlock();
     if (old >= 0) ::close(old);
@@ -552,26 +571,44 @@ bool beginIntentHere(Move move, int64_t orderID) {
     return false;
 }
 
-// A line that must be on disk before the call returns waits for a sync: in a
-// fiber, that wait is made on a worker rather than on the I/O loop, or here
-// when no worker takes it.
-void offLoopOrHere(const std::function<void()>& write) {
-    if (!http::fiber::RunOffLoop(write)) write();
+void endIntentHere(Move move, int64_t orderID) {
+    State& s = state();
+    const std::string text = line(closedWord(move), orderID);
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (s.inflight.erase({move, orderID}) == 0) return;
+    appendOrLog(s, lock, text, false, orderID);
+}
+
+// How long a fiber that found no worker free waits before it asks again.
+constexpr auto kNoWorkerPause = std::chrono::milliseconds(20);
+
+// What writes the file runs where it may wait for the disk, never on an I/O
+// loop: in a fiber on a worker, the fiber parked meanwhile, and while no
+// worker takes it the fiber waits parked (its loop serving the others) and
+// asks again; outside a fiber here.
+void offLoop(const std::function<void()>& write) {
+    while (!http::fiber::RunOffLoop(write))
+        http::fiber::Park([](http::fiber::Waker) {}, std::chrono::steady_clock::now() + kNoWorkerPause,
+                          http::fiber::WhileParked::GivePlace);
 }
 
 }  // namespace
 
 void Set(Kind kind, int64_t orderID) {
-    offLoopOrHere([&] { setHere(kind, orderID); });
+    offLoop([&] { setHere(kind, orderID); });
 }
 
 void Clear(Kind kind, int64_t orderID) {
-    offLoopOrHere([&] { clearHere(kind, orderID); });
+    offLoop([&] { clearHere(kind, orderID); });
 }
 
+// In a fiber with no worker free the intent is not made (nothing may be sent),
+// as for one that could not be saved.
 bool BeginIntent(Move move, int64_t orderID) {
     bool saved = false;
-    offLoopOrHere([&] { saved = beginIntentHere(move, orderID); });
+    if (!http::fiber::RunOffLoop([&] { saved = beginIntentHere(move, orderID); }))
+        logging::Error(std::string("Payment order ") + (move == Move::Credit ? "credit" : "reversal") +
+                       " not sent to core, no worker free to save its intent, order id: " + std::to_string(orderID));
     return saved;
 }
 
@@ -590,11 +627,7 @@ bool Accepted(Move move, int64_t orderID) {
 }
 
 void EndIntent(Move move, int64_t orderID) {
-    State& s = state();
-    const std::string text = line(closedWord(move), orderID);
-    std::unique_lock<std::mutex> lock(s.mu);
-    if (s.inflight.erase({move, orderID}) == 0) return;
-    appendOrLog(s, lock, text, false, orderID);
+    offLoop([&] { endIntentHere(move, orderID); });
 }
 
 void StopMoves(const std::string& reason) {

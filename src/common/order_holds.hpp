@@ -25,6 +25,13 @@
 //
 // Concurrent intents share one sync of the file (the first waiting thread
 // syncs for all), so the log does not serialise payments.
+//
+// Nothing here writes the file on an I/O loop. Called in a fiber, Set, Clear,
+// BeginIntent and EndIntent run on a worker while the fiber is parked; when
+// no worker is free, BeginIntent refuses (Error line with the order id:
+// nothing may be sent) and the others wait, parked, for one. The mutex of the
+// holds is never held across a write, a sync or a rename, so the reads of the
+// holds in memory (Known, Has, Accepted) and MarkAccepted may run on a loop.
 
 #include <sys/types.h>
 
