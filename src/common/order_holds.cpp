@@ -44,9 +44,9 @@ struct State {
     // Intents of this run still open; true once the core took the request.
     std::map<std::pair<Move, int64_t>, bool> inflight;
 
-    // The open file and its group sync. Lines are written outside `mu` (a
-    // write is one system call, and an I/O loop appends the ends of intents)
-    // and numbered once written; `synced` is the last one known on disk.
+    // The open file and its group sync. Lines are written outside `mu` (so
+    // that a look at the holds never waits for the disk) and numbered once
+    // written; `synced` is the last one known on disk.
     // `writers` counts the writes under way: the file is not closed or
     // replaced before they have ended.
     int fd = -1;
@@ -210,8 +210,7 @@ bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::strin
     const uint32_t load = s.loads.load(std::memory_order_relaxed);
     // The rewrite leaves every line appended so far on disk, this one too. It
     // waits for syncs, so it is made by a line that waits for one anyway: the
-    // lines written without a sync (an intent's end, from a fiber on an I/O
-    // loop among others) never wait for disk.
+    // lines written without a sync (an intent's end) never wait for disk.
     if (++s.sinceRewrite >= s.rewriteAfter && sync && s.known && !s.broken && !s.rewriting) rewriteLocked(s, lock);
     while (sync) {
         if (!lock.owns_lock()) {
