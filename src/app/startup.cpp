@@ -24,8 +24,10 @@
 #include "caches/captive/captive.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
+#include "common/order_holds.hpp"
 #include "core/client.hpp"
 #include "db/init.hpp"
+#include "db/instance_lock.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
@@ -101,6 +103,32 @@ void raiseOpenFilesLimit() {
         }
     }
     logging::Info("Open files limit: soft " + limitText(limit.rlim_cur) + ", hard " + limitText(limit.rlim_max));
+}
+
+// One server per billing database: its instance lock, held for the life of
+// the process, waited for up to instance_lock_wait seconds (a restart thus
+// overlaps the graceful stop of the server before it). Not had in time: exit
+// code 3. Lost later and not taken again: no credit or reversal goes out.
+void takeInstanceLock() {
+    const db::Options options = db::SettingsOptions();
+    const std::chrono::seconds wait(numberSetting("instance_lock_wait", 60, 0, 86400));
+    // Kept for the life of the process: no exit handler lets it go before the end.
+    static auto* held = new std::unique_ptr<db::InstanceLock>();
+    std::string error;
+    switch (db::InstanceLock::Take(
+        options, wait, [](bool isHeld, const std::string& reason) { common::holds::StopMoves(isHeld ? "" : reason); },
+        *held, &error)) {
+        case db::InstanceLockResult::Taken:
+            return;
+        case db::InstanceLockResult::Busy:
+            logging::Error("Database " + options.database + " is in use by another server: its instance lock was "
+                           "not free within " + std::to_string(wait.count()) + " s; not started");
+            logging::Exit(3);
+        case db::InstanceLockResult::Failed:
+            logging::Info("Not possible to setup connection with database");
+            logging::Info(error);
+            logging::Exit(3);
+    }
 }
 
 // ---- Graceful stop ----------------------------------------------------------
@@ -196,6 +224,7 @@ int Main(int argc, char** argv) {
     logging::InstallExitHandlers();
     raiseOpenFilesLimit();
     payments::InitOrderHolds();
+    takeInstanceLock();
 
     auto settingsChannel = osmp_server::Init();
     core::Init({settingsChannel});

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "http/blocking.hpp"
+
 namespace common {
 
 namespace {
@@ -46,7 +48,11 @@ bool KeyLocks::acquire(const std::string& key, bool wait) {
     return true;
 }
 
-void KeyLocks::Lock(const std::string& key) { acquire(key, true); }
+void KeyLocks::Lock(const std::string& key) {
+    // A thread waits for the key on a condition: never a loop's (a fiber parks).
+    if (!http::fiber::InFiber()) http::GuardBlocking("key lock wait", __builtin_return_address(0));
+    acquire(key, true);
+}
 
 bool KeyLocks::TryLock(const std::string& key) { return acquire(key, false); }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/blocking.hpp"
 #include "http/fiber.hpp"
 #include "log/log.hpp"
 #include "sys/futex.hpp"
@@ -64,9 +66,9 @@ struct State {
     // fails again logs nothing more.
     std::set<std::string> unreadLogged;
 
-    // The open file and its group sync. Lines are written outside `mu` (a
-    // write is one system call, and an I/O loop appends the ends of intents)
-    // and numbered once written; `synced` is the last one known on disk.
+    // The open file and its group sync. Lines are written outside `mu` (so
+    // that a look at the holds never waits for the disk) and numbered once
+    // written; `synced` is the last one known on disk.
     // `writers` counts the writes under way: the file is not closed or
     // replaced before they have ended.
     int fd = -1;
@@ -95,6 +97,8 @@ struct State {
     // After a failed write or sync nothing more is trusted to be on disk:
     // no further intent is made durable until the file is loaded again.
     bool broken = false;
+    // Set: no credit or reversal may begin (StopMoves).
+    std::string stopped;
     size_t sinceRewrite = 0;
     size_t rewriteAfter = 100000;
     int (*syncFile)(int fd) = ::fdatasync;  // tests put a slow or failing one in
@@ -261,6 +265,7 @@ void rewriteLocked(State& s, std::unique_lock<std::mutex>& lock);
 bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::string& text, bool sync,
                   std::string* error) {
     if (s.path.empty()) return true;
+    http::GuardBlocking("hold file write and sync", __builtin_return_address(0));
     if (s.broken) {
         *error = "an earlier write or sync of the file failed";
         return false;
@@ -292,8 +297,7 @@ bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::strin
     const uint32_t load = s.loads.load(std::memory_order_relaxed);
     // The rewrite leaves every line appended so far on disk, this one too. It
     // waits for syncs, so it is made by a line that waits for one anyway: the
-    // lines written without a sync (an intent's end, from a fiber on an I/O
-    // loop among others) never wait for disk.
+    // lines written without a sync (an intent's end) never wait for disk.
     if (++s.sinceRewrite >= s.rewriteAfter && sync && s.known && !s.broken && !s.rewriting) rewriteLocked(s, lock);
     while (sync) {
         if (!lock.owns_lock()) {
@@ -367,9 +371,11 @@ void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string
 // unresolved intents of an earlier run and this run's open intents, then the
 // lines written since that was taken. The new file is written and synced
 // beside the old one while lines still go to the old one (copied into
-// `tail`); then, under `mu`, the tail follows, the new file is renamed over
-// the old one and lines go to it; its sync and that of the directory run
-// without `mu` again. Lines waiting for disk meanwhile are reported durable
+// `tail`); then, while no write starts (`swapping`), the tail follows, the
+// new file is renamed over the old one and lines go to it; then its sync and
+// that of the directory. None of these holds `mu`, so that what only reads or
+// changes the holds in memory never waits for the disk behind a rewrite.
+// Lines waiting for disk meanwhile are reported durable
 // once both have ended. A line whose write was under way when the snapshot
 // was taken reaches the new file twice, which reads the same (every line
 // sets or clears one entry).
@@ -402,27 +408,41 @@ void rewriteNow(State& s, std::unique_lock<std::mutex>& lock) {
         s.syncDone.wait(lock, [&] { return !s.syncing; });
         s.swapping = true;
         s.syncDone.wait(lock, [&] { return s.writers == 0; });
-        if (!writeAll(fd, s.tail, writeFile)) {
+        // No write starts until the swap ends: the tail is whole. It follows
+        // into the new file, which takes the old one's name, without `mu`
+        // (the holds stay readable meanwhile).
+        const std::string tail = std::move(s.tail);
+        s.capturing = false;
+        lock.unlock();
+        if (!writeAll(fd, tail, writeFile)) {
             error = std::strerror(errno);
         } else if (::rename(temp.c_str(), path.c_str()) != 0) {
             error = std::strerror(errno);
         }
-        s.swapping = false;
-        s.syncDone.notify_all();
+        lock.lock();
     }
     s.capturing = false;
     std::string().swap(s.tail);
     s.sinceRewrite = 0;
     if (!error.empty()) {
+        if (s.swapping) {
+            s.swapping = false;
+            s.syncDone.notify_all();
+        }
+        lock.unlock();
         if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
         // The old file stays whole; it is tried again after as many lines.
         logging::Error("Payment order hold file " + path + " not rewritten: " + error);
+        lock.lock();
         return;
     }
-    // The old file is closed without `mu`: its last close frees its blocks.
+    // Lines go to the new file from now on. The old one is closed without
+    // `mu`: its last close frees its blocks.
     const int old = s.fd;
     s.fd = fd;
+    s.swapping = false;
+    s.syncDone.notify_all();
     const uint64_t upTo = s.appended;
     lock.unlock();
     if (old >= 0) ::close(old);
@@ -736,6 +756,14 @@ bool beginIntentHere(Move move, int64_t orderID) {
     State& s = state();
     const std::string text = line(intentWord(move), orderID);
     std::unique_lock<std::mutex> lock(s.mu);
+    const char* what = move == Move::Credit ? "credit" : "reversal";
+    if (!s.stopped.empty()) {
+        const std::string reason = s.stopped;
+        lock.unlock();
+        logging::Error(std::string("Payment order ") + what + " not sent to core: " + reason +
+                       ", order id: " + std::to_string(orderID));
+        return false;
+    }
     s.inflight[{move, orderID}] = false;
     // The credit of an order stored under an open order intent: that intent,
     // on disk already, names it.
@@ -745,9 +773,8 @@ bool beginIntentHere(Move move, int64_t orderID) {
     s.inflight.erase({move, orderID});
     const std::string path = s.path;
     lock.unlock();
-    logging::Error(std::string("Payment order ") + (move == Move::Credit ? "credit" : "reversal") +
-                   " not sent to core, its intent could not be saved to " + path + ": " + error +
-                   ", order id: " + std::to_string(orderID));
+    logging::Error(std::string("Payment order ") + what + " not sent to core, its intent could not be saved to " +
+                   path + ": " + error + ", order id: " + std::to_string(orderID));
     return false;
 }
 
@@ -773,32 +800,52 @@ bool beginOrderIntentHere(const std::string& name, const std::string& transactio
     return false;
 }
 
-// A line that must be on disk before the call returns waits for a sync: in a
-// fiber, that wait is made on a worker rather than on the I/O loop, or here
-// when no worker takes it.
-void offLoopOrHere(const std::function<void()>& write) {
-    if (!http::fiber::RunOffLoop(write)) write();
+void endIntentHere(Move move, int64_t orderID) {
+    State& s = state();
+    const std::string text = line(closedWord(move), orderID);
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (s.inflight.erase({move, orderID}) == 0) return;
+    appendOrLog(s, lock, text, false, orderID);
+}
+
+// How long a fiber that found no worker free waits before it asks again.
+constexpr auto kNoWorkerPause = std::chrono::milliseconds(20);
+
+// What writes the file runs where it may wait for the disk, never on an I/O
+// loop: in a fiber on a worker, the fiber parked meanwhile, and while no
+// worker takes it the fiber waits parked (its loop serving the others) and
+// asks again; outside a fiber here.
+void offLoop(const std::function<void()>& write) {
+    while (!http::fiber::RunOffLoop(write))
+        http::fiber::Park([](http::fiber::Waker) {}, std::chrono::steady_clock::now() + kNoWorkerPause,
+                          http::fiber::WhileParked::GivePlace);
 }
 
 }  // namespace
 
 void Set(Kind kind, int64_t orderID) {
-    offLoopOrHere([&] { setHere(kind, orderID); });
+    offLoop([&] { setHere(kind, orderID); });
 }
 
 void Clear(Kind kind, int64_t orderID) {
-    offLoopOrHere([&] { clearHere(kind, orderID); });
+    offLoop([&] { clearHere(kind, orderID); });
 }
 
+// In a fiber with no worker free the intent is not made (nothing may be sent),
+// as for one that could not be saved.
 bool BeginIntent(Move move, int64_t orderID) {
     bool saved = false;
-    offLoopOrHere([&] { saved = beginIntentHere(move, orderID); });
+    if (!http::fiber::RunOffLoop([&] { saved = beginIntentHere(move, orderID); }))
+        logging::Error(std::string("Payment order ") + (move == Move::Credit ? "credit" : "reversal") +
+                       " not sent to core, no worker free to save its intent, order id: " + std::to_string(orderID));
     return saved;
 }
 
 bool BeginOrderIntent(const std::string& name, const std::string& transactionID) {
     bool saved = false;
-    offLoopOrHere([&] { saved = beginOrderIntentHere(name, transactionID); });
+    if (!http::fiber::RunOffLoop([&] { saved = beginOrderIntentHere(name, transactionID); }))
+        logging::Error("Payment order intent not saved, no worker free to save it, transaction_id: " + transactionID +
+                       ", payment system: " + name);
     return saved;
 }
 
@@ -812,7 +859,9 @@ void OrderStored(const std::string& name, const std::string& transactionID, int6
     s.covered[orderID] = token;
 }
 
-void EndOrderIntent(const std::string& name, const std::string& transactionID) {
+namespace {
+
+void endOrderIntentHere(const std::string& name, const std::string& transactionID) {
     State& s = state();
     const std::string token = keyToken(name, transactionID);
     std::unique_lock<std::mutex> lock(s.mu);
@@ -822,6 +871,12 @@ void EndOrderIntent(const std::string& name, const std::string& transactionID) {
     if (orderID >= 0) s.covered.erase(orderID);
     s.keyed.erase(it);
     appendOrLog(s, lock, keyLine(kOrderClosed, token), false, orderID);
+}
+
+}  // namespace
+
+void EndOrderIntent(const std::string& name, const std::string& transactionID) {
+    offLoop([&] { endOrderIntentHere(name, transactionID); });
 }
 
 void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown) {
@@ -873,11 +928,13 @@ bool Accepted(Move move, int64_t orderID) {
 }
 
 void EndIntent(Move move, int64_t orderID) {
+    offLoop([&] { endIntentHere(move, orderID); });
+}
+
+void StopMoves(const std::string& reason) {
     State& s = state();
-    const std::string text = line(closedWord(move), orderID);
-    std::unique_lock<std::mutex> lock(s.mu);
-    if (s.inflight.erase({move, orderID}) == 0) return;
-    appendOrLog(s, lock, text, false, orderID);
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stopped = reason;
 }
 
 void SetCompactionThresholdForTests(size_t lines) {

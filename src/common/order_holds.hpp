@@ -32,6 +32,13 @@
 //
 // Concurrent intents share one sync of the file (the first waiting thread
 // syncs for all), so the log does not serialise payments.
+//
+// Nothing here writes the file on an I/O loop. Called in a fiber, Set, Clear,
+// BeginIntent and EndIntent run on a worker while the fiber is parked; when
+// no worker is free, BeginIntent refuses (Error line with the order id:
+// nothing may be sent) and the others wait, parked, for one. The mutex of the
+// holds is never held across a write, a sync or a rename, so the reads of the
+// holds in memory (Known, Has, Accepted) and MarkAccepted may run on a loop.
 
 #include <sys/types.h>
 
@@ -150,6 +157,12 @@ bool OrderUnresolved(const std::string& name, const std::string& transactionID);
 
 // The orders on hold of a kind.
 std::vector<int64_t> List(Kind kind);
+
+// While a reason is set, BeginIntent refuses every credit and reversal (its
+// Error line gives the reason and the order id); an empty reason lets them go
+// again. The server sets one while it does not hold its database's instance
+// lock.
+void StopMoves(const std::string& reason);
 
 // Lines appended since the last rewrite after which the file is rewritten
 // with only what is still open (tests lower it).

@@ -22,6 +22,19 @@
 #include "http/workers.hpp"
 #include "log/log.hpp"
 
+// ThreadSanitizer follows each fiber as a thread of its own: told of every
+// switch between a fiber and its loop, which Boost.Context makes unseen.
+#if defined(__SANITIZE_THREAD__)
+#define PORTAL_TSAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PORTAL_TSAN_FIBERS 1
+#endif
+#endif
+#ifdef PORTAL_TSAN_FIBERS
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace http::fiber {
 
 namespace asio = boost::asio;
@@ -92,6 +105,10 @@ struct Fiber {
     ctx::fiber self;  // the fiber while it is suspended
     ctx::fiber back;  // where it goes when it waits
     bool finished = false;
+#ifdef PORTAL_TSAN_FIBERS
+    void* tsanSelf = nullptr;  // the fiber as ThreadSanitizer knows it
+    void* tsanBack = nullptr;  // what resumed it
+#endif
 };
 
 thread_local Fiber* t_current = nullptr;
@@ -196,10 +213,17 @@ void ArmLineTimer() {
 void Resume(Fiber* f) {
     Fiber* outer = t_current;
     t_current = f;
+#ifdef PORTAL_TSAN_FIBERS
+    f->tsanBack = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(f->tsanSelf, 0);
+#endif
     f->self = std::move(f->self).resume();
     t_current = outer;
     if (f->finished) {
         std::function<void()> done = std::move(f->done);
+#ifdef PORTAL_TSAN_FIBERS
+        __tsan_destroy_fiber(f->tsanSelf);
+#endif
         delete f;
         --t_running;
         if (done) done();
@@ -208,7 +232,12 @@ void Resume(Fiber* f) {
 }
 
 // In the fiber: back to the loop until resumed.
-void Suspend(Fiber* f) { f->back = std::move(f->back).resume(); }
+void Suspend(Fiber* f) {
+#ifdef PORTAL_TSAN_FIBERS
+    __tsan_switch_to_fiber(f->tsanBack, 0);
+#endif
+    f->back = std::move(f->back).resume();
+}
 
 // Outside a fiber: one blocking look, for a caller that broke the contract.
 unsigned PollOnce(int fd, unsigned what, int timeout_ms) {
@@ -234,6 +263,14 @@ struct ParkState {
     std::atomic<bool> fired{false};
     bool woken = false;  // written by the winning Wake before its post
 };
+
+namespace {
+thread_local bool t_loopThread = false;
+}  // namespace
+
+void MarkLoopThread() { t_loopThread = true; }
+
+bool OnLoopThread() { return t_loopThread; }
 
 bool InFiber() { return t_current != nullptr; }
 
@@ -413,8 +450,14 @@ void Begin(asio::io_context& loop, std::function<void()> body, std::function<voi
                 logging::Error("http: a fiber's work failed");
             }
             f->finished = true;
+#ifdef PORTAL_TSAN_FIBERS
+            __tsan_switch_to_fiber(f->tsanBack, 0);
+#endif
             return std::move(f->back);
         });
+#ifdef PORTAL_TSAN_FIBERS
+        f->tsanSelf = __tsan_create_fiber(0);
+#endif
     } catch (const std::exception& e) {
         // No stack to be had: the work is not done, and done learns of it
         // by the body not having run.

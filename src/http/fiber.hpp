@@ -30,6 +30,13 @@ namespace http::fiber {
 // Whether the calling code runs in a fiber.
 bool InFiber();
 
+// Marks the calling thread as an I/O loop's, for the thread's life (the
+// loops' threads call it as they begin).
+void MarkLoopThread();
+// Whether the calling thread is an I/O loop's, in a fiber or not: nothing
+// that blocks may run there (see http/blocking.hpp).
+bool OnLoopThread();
+
 // The running fiber, told apart from every other one alive; null outside a
 // fiber. What is held on behalf of a fiber is held by this, not by the thread
 // (every fiber of a loop runs on the loop's one thread).

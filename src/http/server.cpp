@@ -116,6 +116,7 @@ private:
         }
         for (auto& ctx : contexts_) {
             std::thread([ctx = ctx.get()] {
+                fiber::MarkLoopThread();
                 for (;;) {
                     try {
                         ctx->run();

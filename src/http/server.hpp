@@ -22,6 +22,28 @@
 // (by the loop or by a worker) ends its connection. No exception from
 // reading, a handler or a library ends more than its request (500) or its
 // connection.
+//
+// Threads and a connection's state. A connection's fields (its socket and
+// TLS stream, read buffer, timer and deadlines, phase and flags, the
+// request's exchange) belong to its loop's thread, with one exception: while
+// its handler runs on a worker, the loop touches the connection only through
+// its timer's completion and the server's stop, both of which take the
+// connection's hand-off mutex. The worker, for its part, touches only:
+//   - the exchange's request and reply, from the handler (which may also
+//     take the plain socket over, a WebSocket upgrade);
+//   - then, holding the hand-off mutex, on a plain connection only (a TLS
+//     stream's state never leaves the loop): the closed flag (read), the
+//     reply's head and the keep-alive and linger flags (made from the reply),
+//     the reply's deadline with the timer re-armed, and one nonblocking send
+//     of the head and body on the socket. When that send takes the whole
+//     reply, the worker also makes the connection idle as the loop would:
+//     the state hook (Idle), the exchange dropped, the phase and request
+//     flags reset, the idle deadline with the timer re-armed and, as its last
+//     step, the read of the next request's first bytes started (or, the
+//     server stopping, the connection closed); it touches nothing after.
+//     Otherwise it records how much it sent and posts the rest to the loop.
+// Every completion that the worker arms runs on the loop after the worker has
+// let the mutex go.
 
 #include <atomic>
 #include <chrono>

@@ -2,16 +2,25 @@
 // written and then no exit handler or static destructor run, so nothing torn
 // down at exit races the I/O loops and workers, which live as long as the
 // process and may still be ending the last connections.
+//
+// A blocking call made on an I/O loop (http/blocking.hpp) during the tests
+// fails the run, whichever test made it.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
+#include "http/blocking.hpp"
 #include "log/log.hpp"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
+    int result = RUN_ALL_TESTS();
+    if (const size_t trips = http::BlockingTrips(); trips > 0) {
+        std::fprintf(stderr, "%zu blocking call(s) on an I/O loop: see the Error lines \"Blocking call on an I/O loop\"\n",
+                     trips);
+        result = 1;
+    }
     std::fflush(nullptr);
     logging::Exit(result);
 }

@@ -1,0 +1,331 @@
+#include "db/instance_lock.hpp"
+
+#include <mysql.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "log/log.hpp"
+
+namespace db {
+
+namespace {
+
+constexpr const char* kNamePrefix = "orvex_customer_portal:";
+constexpr std::size_t kMaxNameLength = 64;
+
+// Seconds a connection may take to open, and a reply to come (a GET_LOCK
+// asks for at most kAskSeconds of waiting at a time, well within it).
+constexpr unsigned kConnectTimeout = 10;
+constexpr unsigned kReplyTimeout = 30;
+constexpr int kAskSeconds = 10;
+// The keeper: a look at the socket this often, a ping this often.
+constexpr int kLookMs = 1000;
+constexpr auto kPingEvery = std::chrono::seconds(30);
+// Taking the lock again: how long one try waits for it (the lost session may
+// take a moment to end), and the pause between connection attempts.
+constexpr int kRetakeSeconds = 5;
+constexpr auto kReconnectPause = std::chrono::seconds(1);
+
+std::once_flag libraryInit;
+
+// Server errors carry their code and SQL state; the client's own are its text.
+std::string errorOf(MYSQL* m) {
+    const unsigned code = mysql_errno(m);
+    if (code >= 2000 && code < 3000) return mysql_error(m);
+    return "Error " + std::to_string(code) + " (" + mysql_sqlstate(m) + "): " + mysql_error(m);
+}
+
+std::string hashTag(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+// The lock's connection: blocking calls, bounded by the time-outs above.
+struct Session {
+    MYSQL* mysql = nullptr;
+    unsigned long id = 0;
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { close(); }
+
+    void close() {
+        if (mysql != nullptr) mysql_close(mysql);
+        mysql = nullptr;
+        id = 0;
+    }
+
+    bool open(const Options& o, std::string* error) {
+        close();
+        std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+        unsigned port = 0;
+        if (!o.port.empty()) {
+            const auto res = std::from_chars(o.port.data(), o.port.data() + o.port.size(), port);
+            if (res.ec != std::errc() || res.ptr != o.port.data() + o.port.size() || port == 0 || port > 65535) {
+                *error = "invalid port: " + o.port;
+                return false;
+            }
+        }
+        mysql = mysql_init(nullptr);
+        if (mysql == nullptr) {
+            *error = "mysql_init failed: out of memory";
+            return false;
+        }
+        unsigned protocol = MYSQL_PROTOCOL_TCP;
+        mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+        my_bool reconnect = 0;  // a silent reconnect would drop the lock unnoticed
+        mysql_options(mysql, MYSQL_OPT_RECONNECT, &reconnect);
+        mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeout);
+        mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &kReplyTimeout);
+        mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &kReplyTimeout);
+        if (mysql_real_connect(mysql, o.host.c_str(), o.user.c_str(), o.password.c_str(),
+                               o.database.empty() ? nullptr : o.database.c_str(), port, nullptr, 0) == nullptr) {
+            *error = errorOf(mysql);
+            close();
+            return false;
+        }
+        id = mysql_thread_id(mysql);
+        return true;
+    }
+
+    // A statement of one row and one column: its integer, nullopt for NULL.
+    bool ask(const std::string& sql, std::optional<int64_t>& out, std::string* error) {
+        out.reset();
+        if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
+            *error = errorOf(mysql);
+            return false;
+        }
+        MYSQL_RES* res = mysql_store_result(mysql);
+        if (res == nullptr) {
+            *error = mysql_errno(mysql) != 0 ? errorOf(mysql) : "no result";
+            return false;
+        }
+        MYSQL_ROW row = mysql_fetch_row(res);
+        if (row != nullptr && row[0] != nullptr) {
+            int64_t value = 0;
+            const char* text = row[0];
+            const char* end = text + std::char_traits<char>::length(text);
+            if (std::from_chars(text, end, value).ptr == end) out = value;
+        }
+        mysql_free_result(res);
+        return true;
+    }
+
+    // The name as an SQL string literal.
+    std::string quoted(const std::string& name) {
+        std::string buf(name.size() * 2 + 1, '\0');
+        const unsigned long n = mysql_real_escape_string(mysql, buf.data(), name.data(), name.size());
+        buf.resize(n);
+        return "'" + buf + "'";
+    }
+
+    bool getLock(const std::string& name, int seconds, std::optional<int64_t>& got, std::string* error) {
+        return ask("SELECT GET_LOCK(" + quoted(name) + ", " + std::to_string(seconds) + ")", got, error);
+    }
+};
+
+}  // namespace
+
+std::string InstanceLockName(const std::string& database) {
+    std::string name = kNamePrefix + database;
+    if (name.size() > kMaxNameLength) name = name.substr(0, kMaxNameLength - 17) + ":" + hashTag(name);
+    return name;
+}
+
+struct InstanceLock::State {
+    Options options;
+    std::string name;
+    InstanceLockWatch watch;
+    Session session;
+    // Every session this process opened for the lock: one the database server
+    // still counts as the holder after it was lost is ended before a retake.
+    std::set<unsigned long> mine;
+
+    std::mutex mu;
+    std::condition_variable stopped;
+    bool stop = false;  // under mu
+    std::thread keeper;
+
+    bool stopping() {
+        std::lock_guard<std::mutex> lock(mu);
+        return stop;
+    }
+    // Sleeps for the pause or until the stop; false when stopping.
+    bool pause(std::chrono::steady_clock::duration d) {
+        std::unique_lock<std::mutex> lock(mu);
+        return !stopped.wait_for(lock, d, [&] { return stop; });
+    }
+
+    bool open(std::string* error) {
+        if (!session.open(options, error)) return false;
+        mine.insert(session.id);
+        return true;
+    }
+
+    void tell(bool held, const std::string& reason) {
+        if (watch) watch(held, reason);
+    }
+
+    std::string what() const { return "Instance lock of database " + options.database; }
+
+    // Watches the connection until it is lost; false when stopping first.
+    bool watchUntilLost(std::string& reason) {
+        auto lastPing = std::chrono::steady_clock::now();
+        for (;;) {
+            if (stopping()) return false;
+            pollfd p{};
+            p.fd = mysql_get_socket(session.mysql);
+            p.events = POLLIN;
+            const int n = ::poll(&p, 1, kLookMs);
+            if (n < 0 && errno == EINTR) continue;
+            // Nothing may arrive on an idle connection: whatever does (end of
+            // file, an error) means the server has closed it.
+            if (n != 0) {
+                reason = "its connection was closed";
+                return true;
+            }
+            if (std::chrono::steady_clock::now() - lastPing >= kPingEvery) {
+                if (mysql_ping(session.mysql) != 0) {
+                    reason = errorOf(session.mysql);
+                    return true;
+                }
+                lastPing = std::chrono::steady_clock::now();
+            }
+        }
+    }
+
+    // Takes the lock again after it was lost; true once held, false when
+    // another session holds it (or stopping).
+    bool retake() {
+        bool loggedDown = false;
+        for (;;) {
+            if (stopping()) return false;
+            std::string error;
+            if (!open(&error)) {
+                if (!loggedDown) logging::Error(what() + " not taken again yet: " + error);
+                loggedDown = true;
+                if (!pause(kReconnectPause)) return false;
+                continue;
+            }
+            std::optional<int64_t> holder;
+            if (session.ask("SELECT IS_USED_LOCK(" + session.quoted(name) + ")", holder, &error) && holder &&
+                static_cast<unsigned long>(*holder) != session.id && mine.count(static_cast<unsigned long>(*holder))) {
+                // A lost session of ours that the server has not ended yet.
+                std::optional<int64_t> ignored;
+                session.ask("KILL CONNECTION " + std::to_string(*holder), ignored, &error);
+            }
+            std::optional<int64_t> got;
+            if (!session.getLock(name, kRetakeSeconds, got, &error)) {
+                session.close();
+                if (!pause(kReconnectPause)) return false;
+                continue;
+            }
+            if (got && *got == 1) return true;
+            holder.reset();
+            if (session.ask("SELECT IS_USED_LOCK(" + session.quoted(name) + ")", holder, &error) && holder &&
+                mine.count(static_cast<unsigned long>(*holder)) == 0) {
+                return false;  // another server's
+            }
+            // Still ours (ending), or free by now: once more.
+            session.close();
+        }
+    }
+
+    void keep() {
+        for (;;) {
+            std::string reason;
+            if (!watchUntilLost(reason)) return;
+            session.close();
+            logging::Error(what() + " lost (" + reason + "): no credit or reversal is sent until it is taken again");
+            tell(false, what() + " is lost");
+            if (!retake()) {
+                session.close();
+                if (stopping()) return;
+                logging::Error(what() + " taken by another session: this server sends no further credit or "
+                               "reversal; stop it or the other one");
+                tell(false, what() + " is held by another server");
+                return;
+            }
+            tell(true, "");
+            logging::Info(what() + " taken again");
+        }
+    }
+};
+
+InstanceLockResult InstanceLock::Take(const Options& options, std::chrono::seconds wait, InstanceLockWatch watch,
+                                      std::unique_ptr<InstanceLock>& out, std::string* error) {
+    auto s = std::make_shared<State>();
+    s->options = options;
+    s->name = InstanceLockName(options.database);
+    s->watch = std::move(watch);
+    std::string err;
+    if (!s->open(&err)) {
+        if (error) *error = err;
+        return InstanceLockResult::Failed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    bool reopened = false;
+    bool first = true;
+    for (;;) {
+        // The first look does not wait, so that a wait is logged as it begins.
+        const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        const int ask = first ? 0 : static_cast<int>(std::clamp<int64_t>(left.count(), 0, kAskSeconds));
+        std::optional<int64_t> got;
+        if (!s->session.getLock(s->name, ask, got, &err)) {
+            // A broken connection is made again, once.
+            if (reopened || !s->open(&err)) {
+                if (error) *error = err;
+                return InstanceLockResult::Failed;
+            }
+            reopened = true;
+            continue;
+        }
+        if (got && *got == 1) break;
+        if (!got) {
+            if (error) *error = "GET_LOCK(" + s->name + ") gave NULL";
+            return InstanceLockResult::Failed;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return InstanceLockResult::Busy;
+        if (first) {
+            logging::Warn("Database " + options.database + " is in use by another server (its instance lock is "
+                          "held): waiting up to " + std::to_string(wait.count()) + " s for it");
+            first = false;
+        }
+    }
+    s->keeper = std::thread([s] { s->keep(); });
+    out.reset(new InstanceLock(std::move(s)));
+    return InstanceLockResult::Taken;
+}
+
+InstanceLock::InstanceLock(std::shared_ptr<State> state) : s_(std::move(state)) {}
+
+InstanceLock::~InstanceLock() {
+    {
+        std::lock_guard<std::mutex> lock(s_->mu);
+        s_->stop = true;
+    }
+    s_->stopped.notify_all();
+    if (s_->keeper.joinable()) s_->keeper.join();
+    s_->session.close();
+}
+
+}  // namespace db

@@ -1,0 +1,64 @@
+#pragma once
+// One server per billing database. The order locks and the agents' key locks
+// live in the process, and the checkers of every process settle the same
+// orders: two servers on one database could credit an order twice. So each
+// server holds a named lock of the database server (GET_LOCK, whose names are
+// server-wide: the name carries the database's) for its whole life, on a
+// connection of its own, outside the pool.
+//
+// A keeper thread watches that connection (a look at its socket each second,
+// a ping every half minute, which also keeps the server from closing it as
+// idle). When it is lost, the lock went with it: the watcher is told that the
+// lock is not held (Error line), and the keeper connects again and takes the
+// lock again, ending first a lost session of its own that the database server
+// still counts as the holder. Once it is taken again, the watcher is told so
+// (Info line). If another session holds it by then (a second server, which
+// waited for it), the keeper gives up for good (Error line): the watcher
+// stays told that the lock is not held.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "db/database.hpp"
+
+namespace db {
+
+// The lock's name for a database: "orvex_customer_portal:" and the database's
+// name (cut, with a hash of the whole, when longer than 64 characters, the
+// most MySQL takes).
+std::string InstanceLockName(const std::string& database);
+
+enum class InstanceLockResult {
+    Taken,   // held now, and watched
+    Busy,    // another session held it for the whole wait
+    Failed,  // no connection could be made, or the lock could not be asked for (error set)
+};
+
+// Told on the keeper's thread whenever the lock is found lost or given up
+// (held false, with the reason) and when it has been taken again (held true).
+using InstanceLockWatch = std::function<void(bool held, const std::string& reason)>;
+
+class InstanceLock {
+public:
+    // Connects with the options (their database names the lock) and takes the
+    // lock, waiting up to `wait` while another session holds it (a connection
+    // that breaks meanwhile is made again once). Taken: `out` holds the lock
+    // and its keeper, which tells watch of every change from then on.
+    static InstanceLockResult Take(const Options& options, std::chrono::seconds wait, InstanceLockWatch watch,
+                                   std::unique_ptr<InstanceLock>& out, std::string* error);
+
+    // Stops the keeper and lets the lock go (its connection is closed).
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    struct State;
+
+private:
+    explicit InstanceLock(std::shared_ptr<State> state);
+    std::shared_ptr<State> s_;
+};
+
+}  // namespace db
