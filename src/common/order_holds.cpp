@@ -849,13 +849,24 @@ bool BeginOrderIntent(const std::string& name, const std::string& transactionID)
     return saved;
 }
 
+namespace {
+
+// The order intent under that key that a payment of this run holds, or
+// nullptr; s.mu held.
+KeyIntent* inflightIntent(State& s, const std::string& token) {
+    auto it = s.keyed.find(token);
+    return it == s.keyed.end() || !it->second.inflight ? nullptr : &it->second;
+}
+
+}  // namespace
+
 void OrderStored(const std::string& name, const std::string& transactionID, int64_t orderID) {
     State& s = state();
     const std::string token = keyToken(name, transactionID);
     std::lock_guard<std::mutex> lock(s.mu);
-    auto it = s.keyed.find(token);
-    if (it == s.keyed.end() || !it->second.inflight) return;
-    it->second.orderID = orderID;
+    KeyIntent* open = inflightIntent(s, token);
+    if (!open) return;
+    open->orderID = orderID;
     s.covered[orderID] = token;
 }
 
@@ -865,11 +876,11 @@ void endOrderIntentHere(const std::string& name, const std::string& transactionI
     State& s = state();
     const std::string token = keyToken(name, transactionID);
     std::unique_lock<std::mutex> lock(s.mu);
-    auto it = s.keyed.find(token);
-    if (it == s.keyed.end() || !it->second.inflight) return;
-    const int64_t orderID = it->second.orderID;
+    KeyIntent* open = inflightIntent(s, token);
+    if (!open) return;
+    const int64_t orderID = open->orderID;
     if (orderID >= 0) s.covered.erase(orderID);
-    s.keyed.erase(it);
+    s.keyed.erase(token);
     appendOrLog(s, lock, keyLine(kOrderClosed, token), false, orderID);
 }
 
@@ -883,13 +894,13 @@ void OrderNotStored(const std::string& name, const std::string& transactionID, b
     State& s = state();
     const std::string token = keyToken(name, transactionID);
     std::lock_guard<std::mutex> lock(s.mu);
-    auto it = s.keyed.find(token);
-    if (it == s.keyed.end() || !it->second.inflight) return;
-    if (it->second.orderID >= 0) s.covered.erase(it->second.orderID);
-    it->second.inflight = false;
-    it->second.orderID = -1;
+    KeyIntent* open = inflightIntent(s, token);
+    if (!open) return;
+    if (open->orderID >= 0) s.covered.erase(open->orderID);
+    open->inflight = false;
+    open->orderID = -1;
     if (outcomeUnknown)
-        it->second.settleAfter =
+        open->settleAfter =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(unknownInsertSettle.load());
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "text/short_hash.hpp"
 
 namespace db {
 
@@ -45,17 +46,6 @@ std::string errorOf(MYSQL* m) {
     const unsigned code = mysql_errno(m);
     if (code >= 2000 && code < 3000) return mysql_error(m);
     return "Error " + std::to_string(code) + " (" + mysql_sqlstate(m) + "): " + mysql_error(m);
-}
-
-std::string hashTag(const std::string& s) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return buf;
 }
 
 // The lock's connection: blocking calls, bounded by the time-outs above.
@@ -147,7 +137,7 @@ struct Session {
 
 std::string InstanceLockName(const std::string& database) {
     std::string name = kNamePrefix + database;
-    if (name.size() > kMaxNameLength) name = name.substr(0, kMaxNameLength - 17) + ":" + hashTag(name);
+    if (name.size() > kMaxNameLength) name = name.substr(0, kMaxNameLength - 17) + ":" + text::ShortHash(name);
     return name;
 }
 

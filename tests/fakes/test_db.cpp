@@ -17,6 +17,7 @@
 
 #include "common/order_holds.hpp"
 #include "fakes/test_env.hpp"
+#include "text/short_hash.hpp"
 
 namespace testenv {
 namespace {
@@ -63,18 +64,6 @@ MYSQL* connectServer(const ServerParams& p, std::string* error) {
     return conn;
 }
 
-// FNV-1a: a stable short tag for names that must be cut to fit.
-std::string hashTag(const std::string& s) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return buf;
-}
-
 std::mutex liveMutex;
 std::set<std::string> liveNames;  // databases of this process not yet dropped
 
@@ -85,7 +74,7 @@ std::string sanitize(const std::string& raw) {
         name += keep ? c : '_';
     }
     const std::size_t kMax = 64;  // the server's limit
-    if (name.size() > kMax) name = name.substr(0, kMax - 17) + "_" + hashTag(name);
+    if (name.size() > kMax) name = name.substr(0, kMax - 17) + "_" + text::ShortHash(name);
     return name;
 }
 

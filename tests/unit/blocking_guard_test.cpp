@@ -24,6 +24,7 @@
 #include "common/channel.hpp"
 #include "common/key_locks.hpp"
 #include "common/order_holds.hpp"
+#include "fakes/busy_workers.hpp"
 #include "fakes/log_capture.hpp"
 #include "http/blocking.hpp"
 #include "http/client.hpp"
@@ -161,16 +162,8 @@ TEST_F(BlockingGuard, AFiberTripsItOnlyWithWhatItDoesNotHandOff) {
 // meanwhile and never writes the file itself.
 TEST_F(BlockingGuard, AFiberFindingNoWorkerFreeNeverWritesTheFileOnItsLoop) {
     testenv::LogCapture log;
-    http::WorkerPool& pool = http::WorkerPool::Shared();
-    pool.SetLimits(pool.Threads(), 0);
-    // Shared with the blocked tasks, which may look at it after the test ends.
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    int blocked = 0;
-    while (pool.TrySubmit([release] {
-        while (!release->load()) std::this_thread::sleep_for(1ms);
-    }))
-        ++blocked;
-    ASSERT_GT(blocked, 0);
+    testenv::BusyWorkers busy;
+    ASSERT_GT(busy.Blocked(), 0);
 
     boost::asio::io_context loop;
     bool refused = false, set = false;
@@ -190,8 +183,7 @@ TEST_F(BlockingGuard, AFiberFindingNoWorkerFreeNeverWritesTheFileOnItsLoop) {
         tick.async_wait([&](const boost::system::error_code&) {
             if (++ticks == 20) {
                 EXPECT_FALSE(set);
-                pool.SetLimits(1024, 1024);
-                *release = true;
+                busy.Release();
             }
             if (!set) arm();
         });

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "fakes/busy_workers.hpp"
 #include "http/fiber.hpp"
 #include "http/workers.hpp"
 
@@ -163,15 +164,7 @@ TEST(Fiber, WorkRunOffTheLoopLeavesTheLoopFree) {
 // When every worker is busy and nothing may wait in line, work handed off the
 // loop is not run (and the caller learns it at once); the fiber goes on.
 TEST(Fiber, WorkNoWorkerTakesIsNotRun) {
-    http::WorkerPool& pool = http::WorkerPool::Shared();
-    pool.SetLimits(pool.Threads(), 0);
-    // Shared with the blocked tasks, which may look at it after the test ends.
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    int blocked = 0;
-    while (pool.TrySubmit([release] {
-        while (!release->load()) std::this_thread::sleep_for(1ms);
-    }))
-        ++blocked;
+    testenv::BusyWorkers busy;
     boost::asio::io_context loop;
     bool ran = false, handed = true, after = false;
     http::fiber::Start(
@@ -182,9 +175,8 @@ TEST(Fiber, WorkNoWorkerTakesIsNotRun) {
         },
         nullptr);
     loop.run();
-    *release = true;
-    pool.SetLimits(1024, 1024);
-    EXPECT_GT(blocked, 0);
+    busy.Release();
+    EXPECT_GT(busy.Blocked(), 0);
     EXPECT_FALSE(handed);
     EXPECT_FALSE(ran);
     EXPECT_TRUE(after);
