@@ -183,8 +183,11 @@ void StartOverdue() {
             rest.push_back(std::move(w));
         }
     }
-    if (overdue.empty()) return;
+    // Every entry was moved out: the line takes back those still waiting
+    // even when none is overdue (its timer may fire for one that a place
+    // freed meanwhile).
     t_waiting = std::move(rest);
+    if (overdue.empty()) return;
     for (Waiting& w : overdue) Begin(*w.loop, std::move(w.body), std::move(w.done), w.deadline);
     DisarmLineTimer();
 }

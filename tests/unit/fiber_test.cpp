@@ -14,6 +14,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 
 #include "fakes/busy_workers.hpp"
@@ -243,6 +244,47 @@ TEST(Fiber, ALineWaitsNoLongerThanItsDeadline) {
     loop.run();
     EXPECT_EQ(events, (std::vector<std::string>{"no deadline", "later deadline"}));
     EXPECT_EQ(ended, 7);
+}
+
+
+// The line's timer may fire for a fiber that a freed place started already:
+// those still in line keep their place and run whole when theirs comes.
+TEST(Fiber, ALineTimerForAFiberStartedMeanwhileLeavesTheRestInLine) {
+    using Clock = std::chrono::steady_clock;
+    boost::asio::io_context loop;
+    std::vector<std::optional<http::fiber::Waker>> wakers(4);
+    std::vector<std::string> events;
+    int ended = 0;
+    auto count = [&] { ++ended; };
+    for (int k = 0; k < 4; ++k)
+        http::fiber::Start(
+            loop,
+            [&, k] { http::fiber::Park([&, k](http::fiber::Waker w) { wakers[k] = std::move(w); }, Clock::now() + 10s); },
+            count);
+    std::optional<http::fiber::Waker> soonWaker;
+    http::fiber::Start(
+        loop,
+        [&] {
+            events.push_back("soon");  // and keeps the place it got
+            http::fiber::Park([&](http::fiber::Waker w) { soonWaker = std::move(w); }, Clock::now() + 10s);
+        },
+        count, Clock::now() + 100ms);
+    http::fiber::Start(loop, [&] { events.push_back("later"); }, count, Clock::now() + 10s);
+    // A place comes free before the first deadline: "soon" starts in it.
+    boost::asio::steady_timer freeing(loop);
+    freeing.expires_after(20ms);
+    freeing.async_wait([&](const boost::system::error_code&) { EXPECT_TRUE(wakers[0]->Wake()); });
+    loop.run_for(300ms);  // past "soon"'s deadline: its timer has fired
+    loop.restart();
+    EXPECT_EQ(events, (std::vector<std::string>{"soon"}));
+    EXPECT_EQ(ended, 1);
+    boost::asio::post(loop, [&] {
+        for (int k = 1; k < 4; ++k) EXPECT_TRUE(wakers[k]->Wake());
+        EXPECT_TRUE(soonWaker->Wake());
+    });
+    loop.run();
+    EXPECT_EQ(events, (std::vector<std::string>{"soon", "later"}));
+    EXPECT_EQ(ended, 6);
 }
 
 }  // namespace
