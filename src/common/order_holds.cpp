@@ -879,9 +879,14 @@ void endOrderIntentHere(const std::string& name, const std::string& transactionI
     KeyIntent* open = inflightIntent(s, token);
     if (!open) return;
     const int64_t orderID = open->orderID;
-    if (orderID >= 0) s.covered.erase(orderID);
+    std::string text;
+    if (orderID >= 0) {
+        s.covered.erase(orderID);
+        // The credit of the order, still open: closed in the same write.
+        if (s.inflight.erase({Move::Credit, orderID}) > 0) text = line(closedWord(Move::Credit), orderID);
+    }
     s.keyed.erase(token);
-    appendOrLog(s, lock, keyLine(kOrderClosed, token), false, orderID);
+    appendOrLog(s, lock, text + keyLine(kOrderClosed, token), false, orderID);
 }
 
 }  // namespace

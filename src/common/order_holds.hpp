@@ -139,7 +139,9 @@ bool BeginOrderIntent(const std::string& name, const std::string& transactionID)
 // order is covered by the order intent until EndOrderIntent.
 void OrderStored(const std::string& name, const std::string& transactionID, int64_t orderID);
 // The order's outcome is recorded (its credit closed or held, or nothing
-// sent and an Error line naming it): the closing line, not synced.
+// sent and an Error line naming it): the closing line, not synced. A credit
+// intent of the order still open is closed with it (one write, and in a fiber
+// one hand-off to a worker, for both).
 void EndOrderIntent(const std::string& name, const std::string& transactionID);
 // The insert of the order failed, so it may or may not be stored: the intent
 // stays open, to be resolved by ResolvePending as one of an earlier run. When

@@ -300,9 +300,9 @@ CreatedOrder createOrder(const OrderRequest& r) {
         // Still `wait` in the database: a cancellation must know it was credited.
         common::holds::Set(common::holds::Kind::CreditedUnwritten, order.ID);
         logging::Error("Payment order " + std::to_string(order.ID) + " credited by core, but its state not saved");
-    } else {
-        common::holds::EndIntent(common::holds::Move::Credit, order.ID);
     }
+    // Its credit intent, open still when the state was written, is closed with
+    // the order intent (intentEnd).
     return result;
 }
 
