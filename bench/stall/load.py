@@ -329,6 +329,10 @@ def main_report(a):
              min(ans) - cont, max(ans) - cont))
         p("  arrival order vs answer order: Spearman %.3f; inverted pairs %d of %d (%.2f%%)"
           % (spearman([r["sent"] for r in q], ans), inv, pairs, 100.0 * inv / pairs if pairs else 0))
+        # Inversions by more than a little: sent earlier, answered later by over X ms.
+        for x in (0.01, 0.05, 0.5):
+            late = sum(1 for i in range(len(q)) for j in range(i + 1, len(q)) if ans[i] - ans[j] > x)
+            p("  pairs answered out of arrival order by more than %d ms: %d of %d" % (x * 1000, late, pairs))
         # For each queued one: how many sent after SIGCONT were answered before it.
         new = sorted(r["answered"] for r in rows if r["sent"] >= cont and r["answered"] is not None)
         overtakes = [bisect.bisect_left(new, r["answered"]) for r in q]
