@@ -192,47 +192,16 @@ fi
 rm -rf "$SCRATCH"
 mkdir -p "$SCRATCH/log" "$SCRATCH/nginx"
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# Taken: a listener, or any socket (also a connection's own end) on that port.
-port_taken() {
-  port_in_use "$1" && return 0
-  command -v ss >/dev/null 2>&1 && [ -n "$(ss -Htan "( sport = :$1 )" 2>/dev/null)" ]
-}
-# Below the kernel's range of ephemeral ports, so that no outgoing connection
-# (the server's to the database, say) holds the port when a server binds it.
+source bench/lib.sh
 NEXT_PORT=${BENCH_PORT_BASE:-23500}
-pick_port() {  # variable name: the next free loopback port
-  while port_taken "$NEXT_PORT"; do NEXT_PORT=$((NEXT_PORT + 1)); done
-  printf -v "$1" '%s' "$NEXT_PORT"
-  NEXT_PORT=$((NEXT_PORT + 1))
-}
 pick_port DB_PORT
 pick_port CORE_PORT
 pick_port API_PORT
 pick_port NGINX_PORT
 
-wait_port() {  # port seconds
-  local deadline=$((SECONDS + $2))
-  until port_in_use "$1"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
-
 # ---- database ---------------------------------------------------------------------
 
-DB_STARTED=1
-bash tests/scripts/mariadb.sh start "$SCRATCH/db" "$DB_PORT" >/dev/null
-sql() {
-  MYSQL_PWD=$DB_PASS mariadb --no-defaults --protocol=TCP -h127.0.0.1 -P"$DB_PORT" -u"$DB_USER" \
-    --default-character-set=utf8mb4 "$@"
-}
-sql -e "CREATE DATABASE $DB_NAME CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-for f in tests/fixtures/schema/*.sql; do sql "$DB_NAME" < "$f"; done
-t0=$SECONDS
-sed "s/@USERS@/$USERS/g" bench/data.sql | sql "$DB_NAME"
-log "database on 127.0.0.1:$DB_PORT: schema and $USERS customers loaded in $((SECONDS - t0)) s"
-DB_PID=$(tr -dc '0-9' < "$SCRATCH/db/mariadbd.pid")
+start_database "$USERS"
 
 # ---- fake core and server -----------------------------------------------------------
 
@@ -242,30 +211,10 @@ cp bench/payment_systems.json "$SCRATCH/payment_systems.json"
 CORE_PID=$!
 wait_port "$CORE_PORT" 10 || { log "the fake core did not start"; cat "$SCRATCH/fake_core.err" >&2; exit 1; }
 
-cat > "$SCRATCH/config.env" <<CONF
-api_ip=127.0.0.1
-api_port=$API_PORT
-log_file_path=$SCRATCH/log/
-core_rest_api_host=127.0.0.1
-core_rest_api_port=$CORE_PORT
-core_token=bench-token
-settings_reload_delay=0
-payment_orders_checker_delay=0
-db_host=127.0.0.1
-db_port=$DB_PORT
-db_user=$DB_USER
-db_pass=$DB_PASS
-db_name=$DB_NAME
-db_charset=utf8mb4
-db_collation=utf8mb4_general_ci
-verificator_file_path=$SCRATCH/
-web_customer_portal_url=http://127.0.0.1:$API_PORT
-web_customer_portal_api_url=http://127.0.0.1:$API_PORT
-login_type=login
-session_lifetime=24
-# The database is new each run, and so are the holds and intents of its orders.
-payment_orders_hold_file=$SCRATCH/payment_orders.hold
-CONF
+{
+  portal_config bench-token
+  echo "session_lifetime=24"
+} > "$SCRATCH/config.env"
 
 # BENCH_SERVER_LOG=null sends the server's log to /dev/null: the same lines are
 # formatted and written, but no file grows (to see what the file costs).

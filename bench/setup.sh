@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that only the benchmark needs: wrk (the load
-# generator) and nginx-light (the plain HTTP server it is compared with).
-# Idempotent, and quick when both are present. The build's own packages come
+# generator), nginx-light (the plain HTTP server it is compared with) and
+# python3 (the database-stall measure, bench/stall/).
+# Idempotent, and quick when all are present. The build's own packages come
 # from scripts/setup.sh, which bench/run.sh runs first.
 #
 # Installing nginx must not start the system's nginx service: while the
@@ -9,7 +10,7 @@
 # in place when the machine has none (and removed again afterwards).
 set -euo pipefail
 
-PACKAGES=(wrk nginx-light)
+PACKAGES=(wrk nginx-light python3)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -77,27 +77,11 @@ rm -rf "$SCRATCH"
 mkdir -p "$SCRATCH/log"
 ulimit -n "$(ulimit -Hn)"
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+source bench/lib.sh
 NEXT_PORT=${STALL_PORT_BASE:-27700}
-pick_port() {
-  while port_in_use "$NEXT_PORT" || [ -n "$(ss -Htan "( sport = :$NEXT_PORT )" 2>/dev/null)" ]; do
-    NEXT_PORT=$((NEXT_PORT + 1))
-  done
-  printf -v "$1" '%s' "$NEXT_PORT"; NEXT_PORT=$((NEXT_PORT + 1))
-}
 pick_port DB_PORT; pick_port CORE_PORT; pick_port API_PORT
-wait_port() { local d=$((SECONDS + $2)); until port_in_use "$1"; do [ $SECONDS -lt $d ] || return 1; sleep 0.05; done; }
 
-DB_STARTED=1
-bash tests/scripts/mariadb.sh start "$SCRATCH/db" "$DB_PORT" >/dev/null
-sql() {
-  MYSQL_PWD=$DB_PASS mariadb --no-defaults --protocol=TCP -h127.0.0.1 -P"$DB_PORT" -u"$DB_USER" \
-    --default-character-set=utf8mb4 "$@"
-}
-sql -e "CREATE DATABASE $DB_NAME CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-for f in tests/fixtures/schema/*.sql; do sql "$DB_NAME" < "$f"; done
-sed "s/@USERS@/100000/g" bench/data.sql | sql "$DB_NAME"
-DB_PID=$(tr -dc '0-9' < "$SCRATCH/db/mariadbd.pid")
+start_database 100000
 log "database on 127.0.0.1:$DB_PORT (pid $DB_PID)"
 
 python3 bench/stall/core.py --port "$CORE_PORT" --payment-systems bench/payment_systems.json \
@@ -105,29 +89,10 @@ python3 bench/stall/core.py --port "$CORE_PORT" --payment-systems bench/payment_
 CORE_PID=$!
 wait_port "$CORE_PORT" 10 || { log "the core did not start"; cat "$SCRATCH/core.err" >&2; exit 1; }
 
-cat > "$SCRATCH/config.env" <<CONF
-api_ip=127.0.0.1
-api_port=$API_PORT
-log_file_path=$SCRATCH/log/
-core_rest_api_host=127.0.0.1
-core_rest_api_port=$CORE_PORT
-core_token=stall-token
-settings_reload_delay=0
-payment_orders_checker_delay=0
-db_host=127.0.0.1
-db_port=$DB_PORT
-db_user=$DB_USER
-db_pass=$DB_PASS
-db_name=$DB_NAME
-db_charset=utf8mb4
-db_collation=utf8mb4_general_ci
-db_statement_timeout=$TIMEOUT
-verificator_file_path=$SCRATCH/
-web_customer_portal_url=http://127.0.0.1:$API_PORT
-web_customer_portal_api_url=http://127.0.0.1:$API_PORT
-login_type=login
-payment_orders_hold_file=$SCRATCH/payment_orders.hold
-CONF
+{
+  portal_config stall-token
+  echo "db_statement_timeout=$TIMEOUT"
+} > "$SCRATCH/config.env"
 "$BUILD_DIR/customer_portal" -c "$SCRATCH/config.env" > "$SCRATCH/portal.out" 2>&1 &
 PORTAL_PID=$!
 deadline=$((SECONDS + 60))
