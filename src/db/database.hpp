@@ -322,7 +322,6 @@ inline constexpr std::chrono::milliseconds kDefaultStatementTimeout = std::chron
 // The error of database work whose time ran out (waiting for a connection,
 // connecting, or waiting for the server's answer).
 inline constexpr const char* kErrTimedOut = "sql: the database did not answer in time";
-inline bool IsTimedOut(std::string_view error) { return error == kErrTimedOut; }
 
 struct Options {
     std::string host;      // TCP only, also for "localhost"

@@ -13,17 +13,18 @@
 
 #include "common/helpers.hpp"
 #include "common/order_holds.hpp"
-#include "db/database.hpp"
-#include "http/fiber.hpp"
 #include "common/redact.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
 #include "core/client.hpp"
 #include "core/settings.hpp"
+#include "db/database.hpp"
+#include "http/fiber.hpp"
 #include "http/reply.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
+#include "payments/payments.hpp"
 
 namespace payments {
 
@@ -232,7 +233,7 @@ void heldOrdersWriter() {
     }
 }
 
-void ResolveIntentsAtStart() {
+void ResolveOrderIntents() {
     common::holds::ResolveIntents(orderStateOf, orderOfKey);
     SettleHeldOrders();
 }
@@ -259,7 +260,7 @@ void StopCheckers() {
     g_sleepCv.notify_all();
 }
 
-void StopCheckersForShutdown() {
+void StopForShutdown() {
     g_noNewWork.store(true, std::memory_order_release);
     StopCheckers();
 }

@@ -116,17 +116,10 @@ bool HeldOrdersLeft();
 // SettleHeldOrders; after tries that leave something, the pause doubles up
 // to a minute. Ends with the checkers.
 void heldOrdersWriter();
-// Start-up, once the database is open: resolves the intents an earlier run
-// left open (common::holds::ResolveIntents, by their orders' ids or keys),
-// then SettleHeldOrders.
-void ResolveIntentsAtStart();
 
 // Start and stop of the checkers' sleeps (Init and the tests).
 void StopCheckers();
 void ResumeCheckers();
-// The graceful stop: as StopCheckers, and for good no pass takes up another
-// order or charge (the one under way is finished).
-void StopCheckersForShutdown();
 // The length of the checkers' period unit (a minute) and of the pause after a
 // failed selection (60 seconds); tests shorten them.
 void SetCheckerUnitsForTests(std::chrono::milliseconds minute, std::chrono::milliseconds retry);

@@ -149,14 +149,10 @@ void InitOrderHolds() {
         logging::Error("Error in init payments module: " + error + "; no payment order is settled or cancelled");
 }
 
-void ResolveOrderIntents() { ResolveIntentsAtStart(); }
-
 void StartHeldOrdersWriter() {
     std::lock_guard<std::mutex> lock(g_threadsMu);
     startThread(heldOrdersWriter);
 }
-
-void StopForShutdown() { StopCheckersForShutdown(); }
 
 bool WaitStopped(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(g_threadsMu);

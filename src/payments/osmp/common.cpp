@@ -1,5 +1,4 @@
 #include "common/order_holds.hpp"
-#include "http/fiber.hpp"
 #include "common/redact.hpp"
 #include "payments/osmp/common.hpp"
 
@@ -21,6 +20,7 @@
 #include "config/config.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
+#include "http/fiber.hpp"
 #include "log/log.hpp"
 #include "text/utf8.hpp"
 

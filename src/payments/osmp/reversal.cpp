@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "common/order_holds.hpp"
+#include "core/client.hpp"
 #include "db/database.hpp"
 #include "http/fiber.hpp"
-#include "core/client.hpp"
 #include "log/log.hpp"
 
 namespace osmp {
