@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 
 #include "http/blocking.hpp"
 #include "http/fiber.hpp"
+#include "http/message.hpp"
 #include "log/log.hpp"
 #include "sys/futex.hpp"
 
@@ -134,24 +136,14 @@ constexpr const char* kOrderClosed = "order-closed";
 
 std::string keyLine(const char* word, const std::string& token) { return std::string(word) + " " + token + "\n"; }
 
+// The bytes a key part keeps as they are; any other is percent-encoded.
+constexpr std::string_view kPlainKeyBytes = "-._~:";
+
 bool plainKeyByte(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~' || c == ':';
+    return std::isalnum(c) || kPlainKeyBytes.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-void encodeKeyPart(const std::string& text, std::string& out) {
-    static const char* hex = "0123456789ABCDEF";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (plainKeyByte(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-}
+void encodeKeyPart(const std::string& text, std::string& out) { out += http::PercentEncodeExcept(text, kPlainKeyBytes); }
 
 // "<name>/<transaction id>", each percent-encoded: one word without blanks.
 std::string keyToken(const std::string& name, const std::string& transactionID) {
@@ -162,29 +154,12 @@ std::string keyToken(const std::string& name, const std::string& transactionID) 
     return token;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool decodeKeyPart(std::string_view text, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c != '%') {
-            if (!plainKeyByte(c)) return false;
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return false;
-        const int hi = hexDigit(text[i + 1]), lo = hexDigit(text[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return true;
+    for (char c : text)
+        if (c != '%' && !plainKeyByte(static_cast<unsigned char>(c))) return false;
+    bool ok = false;
+    out = http::PercentDecode(text, false, &ok);
+    return ok;
 }
 
 // The name and transaction id of a token, as keyToken wrote it.

@@ -16,13 +16,13 @@ int HexValue(char c) {
     return -1;
 }
 
-std::string_view Trim(std::string_view s) {
+}  // namespace
+
+std::string_view TrimBlanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
 }
-
-}  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -172,10 +172,7 @@ std::string CleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
-namespace {
-
-// Percent-encodes every byte but ASCII letters, digits and those in kept.
-std::string escapeExcept(std::string_view text, std::string_view kept) {
+std::string PercentEncodeExcept(std::string_view text, std::string_view kept) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
@@ -191,11 +188,9 @@ std::string escapeExcept(std::string_view text, std::string_view kept) {
     return out;
 }
 
-}  // namespace
+std::string EscapePath(std::string_view path) { return PercentEncodeExcept(path, "-_.~$&+,/:;=@"); }
 
-std::string EscapePath(std::string_view path) { return escapeExcept(path, "-_.~$&+,/:;=@"); }
-
-std::string PathEscape(std::string_view segment) { return escapeExcept(segment, "-_.~$&+:=@"); }
+std::string PathEscape(std::string_view segment) { return PercentEncodeExcept(segment, "-_.~$&+:=@"); }
 
 std::string Request::Query(std::string_view key) const { return FirstQueryValue(raw_query, key); }
 
@@ -205,12 +200,12 @@ std::vector<std::string> Request::Cookies(std::string_view name) const {
         std::string_view rest = line;
         while (!rest.empty()) {
             size_t semi = rest.find(';');
-            std::string_view part = Trim(rest.substr(0, semi));
+            std::string_view part = TrimBlanks(rest.substr(0, semi));
             rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
             size_t eq = part.find('=');
             if (eq == std::string_view::npos) continue;
-            std::string_view key = Trim(part.substr(0, eq));
-            std::string_view value = Trim(part.substr(eq + 1));
+            std::string_view key = TrimBlanks(part.substr(0, eq));
+            std::string_view value = TrimBlanks(part.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
             if (key == name) out.emplace_back(value);
         }

@@ -72,7 +72,13 @@ std::string FirstQueryValue(std::string_view raw, std::string_view key, std::str
 std::string FirstValue(const Values& values, std::string_view key);
 // Percent-encodes for a query component ("a b" -> "a+b").
 std::string QueryEscape(std::string_view s);
+
+// The text without the blanks and tabs around it (HTTP's optional white space).
+std::string_view TrimBlanks(std::string_view s);
 std::string PercentDecode(std::string_view s, bool plus_as_space, bool* ok = nullptr);
+// Percent-encodes (upper-case hexadecimal) every byte but ASCII letters,
+// digits and those in kept.
+std::string PercentEncodeExcept(std::string_view text, std::string_view kept);
 // Lexical clean-up of a slash-separated path: doubled "/" made single, "."
 // segments dropped, ".." segments removed with the segment before them (never
 // above the root); "" gives "."; a trailing "/" is dropped (except for "/").

@@ -48,14 +48,6 @@ bool UnsupportedMajorVersion(std::string_view data) {
            version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7])) && version[5] != '1';
 }
 
-bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimSpace(std::string_view s) {
-    while (!s.empty() && IsSpaceOrTab(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsSpaceOrTab(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // The refusal of a request whose Transfer-Encoding does not frame its body as
 // exactly one chunked coding, "" when it has none or that one. Whoever else
 // frames the same bytes (a proxy in front) must not be able to read another
@@ -78,11 +70,11 @@ std::string CheckTransferEncoding(const bhttp::request<bhttp::string_body>& msg)
         std::string_view list(it->value().data(), it->value().size());
         while (!list.empty()) {
             size_t comma = list.find(',');
-            std::string_view element = TrimSpace(list.substr(0, comma));
+            std::string_view element = TrimBlanks(list.substr(0, comma));
             list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
             if (element.empty()) continue;  // empty list elements are allowed
             size_t semi = element.find(';');
-            Coding coding{TrimSpace(element.substr(0, semi)), semi != std::string_view::npos};
+            Coding coding{TrimBlanks(element.substr(0, semi)), semi != std::string_view::npos};
             if (!ValidHeaderName(coding.name)) return kBadEncoding;
             codings.push_back(coding);
         }
