@@ -66,6 +66,12 @@ protected:
                                                      std::map<std::string, std::string>{});
         ASSERT_TRUE(testenv::WaitForPort(port, 15s)) << process->Stderr();
         ASSERT_TRUE(core.WaitForRequests(1, 10s));
+        // The core has been asked for the settings; the server has taken them
+        // once it says so (a busy machine may answer a first request before).
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (Log().find("\"msg\":\"Payment settings updated\"") == std::string::npos &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
     }
 
     http::ClientResult Call(const std::string& method, const std::string& path, std::string body = "") {
