@@ -191,6 +191,7 @@ void beginStop(http::Server& server, std::chrono::seconds grace) {
     done = http::ws::WaitAllClosed(deadline) && done;
     done = payments::WaitStopped(deadline) && done;
     if (!done) logging::Warn("Stopping with requests still in progress: the grace period is over");
+    common::holds::WriteQueued();  // the closing lines the loops left to a worker
     logging::Info("Stopped");
     std::fflush(nullptr);
     logging::Exit(0);  // every line written, then no exit handler runs beside requests still going

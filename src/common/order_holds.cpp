@@ -24,6 +24,7 @@
 #include "http/blocking.hpp"
 #include "http/fiber.hpp"
 #include "http/message.hpp"
+#include "http/workers.hpp"
 #include "log/log.hpp"
 #include "sys/futex.hpp"
 
@@ -99,6 +100,14 @@ struct State {
     // After a failed write or sync nothing more is trusted to be on disk:
     // no further intent is made durable until the file is loaded again.
     bool broken = false;
+    // Closing lines made on an I/O loop, not yet written: the next write of
+    // the file carries them ahead of its own line (so a line about an order
+    // never lands before the closing line made before it), or a worker
+    // writes them (`flushPosted`: one is asked to). While a write carrying
+    // them is under way (`flushing`), no other write starts.
+    std::string queued;
+    bool flushPosted = false;
+    bool flushing = false;
     // Set: no credit or reversal may begin (StopMoves).
     std::string stopped;
     size_t sinceRewrite = 0;
@@ -251,21 +260,29 @@ bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::strin
     // or a load would replace before they look at the records. A rewrite
     // swapping the file lets the writes under way end first, and this one
     // then goes to the new file.
-    if (s.swapping) s.syncDone.wait(lock, [&] { return !s.swapping; });
+    if (s.swapping || s.flushing) s.syncDone.wait(lock, [&] { return !s.swapping && !s.flushing; });
+    std::string carried;
+    if (!s.queued.empty()) {
+        carried.swap(s.queued);
+        carried += text;
+        s.flushing = true;
+    }
+    const std::string& out = carried.empty() ? text : carried;
     const int fd = s.fd;
     const auto writeFile = s.writeFile;
     ++s.writers;
     lock.unlock();
-    const bool written = writeAll(fd, text, writeFile);
+    const bool written = writeAll(fd, out, writeFile);
     const int err = errno;
     lock.lock();
-    if (--s.writers == 0) s.syncDone.notify_all();
+    if (!carried.empty()) s.flushing = false;
+    if (--s.writers == 0 || !carried.empty()) s.syncDone.notify_all();
     if (!written) {
         *error = std::strerror(err);
         s.broken = true;  // the file may now end in a cut line
         return false;
     }
-    if (s.capturing) s.tail += text;
+    if (s.capturing) s.tail += out;
     // Numbered once in the file: a sync that takes this number in began
     // after the line was written.
     const uint64_t mine = ++s.appended;
@@ -470,6 +487,7 @@ bool Load(const std::string& path, std::string* error) {
     s.keyed.clear();
     s.covered.clear();
     s.unreadLogged.clear();
+    s.queued.clear();
     s.known = true;
     s.broken = false;
     s.appended = s.synced = 0;
@@ -783,6 +801,38 @@ void endIntentHere(Move move, int64_t orderID) {
     appendOrLog(s, lock, text, false, orderID);
 }
 
+// Writes the queued closing lines, if no other write took them meanwhile.
+void writeQueued() {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.flushPosted = false;
+    if (s.queued.empty()) return;
+    std::string error;
+    if (appendLocked(s, lock, std::string(), false, &error)) return;
+    s.queued.clear();  // not kept for a file that takes nothing more
+    const std::string path = s.path;
+    lock.unlock();
+    logging::Error("Payment order closing lines not saved to " + path + ": " + error);
+}
+
+// Closing lines are not synced, so nothing waits for them: on an I/O loop the
+// records change at once and the line is queued for the next write or a
+// worker (no worker free: the next write takes it). Returns with `lock` released.
+void queueClosing(State& s, std::unique_lock<std::mutex>& lock, const std::string& text) {
+    if (s.path.empty() || text.empty()) return;
+    s.queued += text;
+    const bool post = !s.flushPosted;
+    s.flushPosted = true;
+    lock.unlock();
+    if (post && !http::WorkerPool::Shared().TrySubmit(writeQueued)) {
+        lock.lock();
+        s.flushPosted = false;
+        lock.unlock();
+    }
+}
+
+bool onLoop() { return http::fiber::InFiber() || http::fiber::OnLoopThread(); }
+
 // How long a fiber that found no worker free waits before it asks again.
 constexpr auto kNoWorkerPause = std::chrono::milliseconds(20);
 
@@ -847,7 +897,7 @@ void OrderStored(const std::string& name, const std::string& transactionID, int6
 
 namespace {
 
-void endOrderIntentHere(const std::string& name, const std::string& transactionID) {
+void endOrderIntentHere(const std::string& name, const std::string& transactionID, bool queue) {
     State& s = state();
     const std::string token = keyToken(name, transactionID);
     std::unique_lock<std::mutex> lock(s.mu);
@@ -861,13 +911,16 @@ void endOrderIntentHere(const std::string& name, const std::string& transactionI
         if (s.inflight.erase({Move::Credit, orderID}) > 0) text = line(closedWord(Move::Credit), orderID);
     }
     s.keyed.erase(token);
-    appendOrLog(s, lock, text + keyLine(kOrderClosed, token), false, orderID);
+    if (queue)
+        queueClosing(s, lock, text + keyLine(kOrderClosed, token));
+    else
+        appendOrLog(s, lock, text + keyLine(kOrderClosed, token), false, orderID);
 }
 
 }  // namespace
 
 void EndOrderIntent(const std::string& name, const std::string& transactionID) {
-    offLoop([&] { endOrderIntentHere(name, transactionID); });
+    endOrderIntentHere(name, transactionID, onLoop());
 }
 
 void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown) {
@@ -919,7 +972,16 @@ bool Accepted(Move move, int64_t orderID) {
 }
 
 void EndIntent(Move move, int64_t orderID) {
-    offLoop([&] { endIntentHere(move, orderID); });
+    if (!onLoop()) return endIntentHere(move, orderID);
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (s.inflight.erase({move, orderID}) == 0) return;
+    queueClosing(s, lock, line(closedWord(move), orderID));
+}
+
+void WriteQueued() {
+    http::GuardBlocking("hold file write", __builtin_return_address(0));
+    writeQueued();
 }
 
 void StopMoves(const std::string& reason) {

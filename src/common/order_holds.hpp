@@ -33,10 +33,13 @@
 // Concurrent intents share one sync of the file (the first waiting thread
 // syncs for all), so the log does not serialise payments.
 //
-// Nothing here writes the file on an I/O loop. Called in a fiber, Set, Clear,
-// BeginIntent and EndIntent run on a worker while the fiber is parked; when
-// no worker is free, BeginIntent refuses (Error line with the order id:
-// nothing may be sent) and the others wait, parked, for one. The mutex of the
+// Nothing here writes the file on an I/O loop. Called in a fiber, Set, Clear
+// and BeginIntent run on a worker while the fiber is parked; when no worker
+// is free, BeginIntent refuses (Error line with the order id: nothing may be
+// sent) and the others wait, parked, for one. EndIntent and EndOrderIntent,
+// whose lines are not synced, change the records at once and queue the line:
+// the next line written carries it ahead of its own, and a worker writes it
+// if no line comes first (WriteQueued writes what is queued now). The mutex of the
 // holds is never held across a write, a sync or a rename, so the reads of the
 // holds in memory (Known, Has, Accepted) and MarkAccepted may run on a loop.
 
@@ -130,6 +133,9 @@ bool Accepted(Move move, int64_t orderID);
 // or nothing sent or the core's refusal. Not synced: a lost closing line only
 // makes the start-up look at the order's state.
 void EndIntent(Move move, int64_t orderID);
+// Writes the closing lines queued on the loops (the graceful stop, tests that
+// read the file); not on a loop.
+void WriteQueued();
 
 // The order intent of an agent's payment, synced to disk before its order is
 // stored. False (logged at Error with the key) when it could not be made

@@ -105,6 +105,7 @@ protected:
     }
 
     std::string HoldText() {
+        common::holds::WriteQueued();  // what the loops left to a worker
         std::ifstream in(path);
         std::stringstream ss;
         ss << in.rdbuf();

@@ -199,6 +199,37 @@ TEST_F(BlockingGuard, AFiberFindingNoWorkerFreeNeverWritesTheFileOnItsLoop) {
     EXPECT_EQ(http::BlockingTrips(), 0u);
 }
 
+// A fiber's closing lines (not synced) wait for nothing: the records change at
+// once and the line goes to the file with the next line written, ahead of it,
+// or by a worker when one is free.
+TEST_F(BlockingGuard, AFibersClosingLineIsQueuedAheadOfTheNextLine) {
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 5));
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 6));
+    {
+        testenv::BusyWorkers busy;
+        ASSERT_GT(busy.Blocked(), 0);
+        boost::asio::io_context loop;
+        http::fiber::Start(loop, [] { common::holds::EndIntent(Move::Credit, 5); }, nullptr);
+        loop.run();  // ends without a worker
+        EXPECT_FALSE(common::holds::Accepted(Move::Credit, 5));
+        EXPECT_EQ(Read(), "credit-intent 5\ncredit-intent 6\n");
+        busy.Release();
+    }
+    // The same order's next intent lands after the closing line made before it.
+    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 5));
+    EXPECT_EQ(Read(), "credit-intent 5\ncredit-intent 6\ncredit-closed 5\ncredit-intent 5\n");
+
+    // With a worker free, it writes the line without another one coming.
+    boost::asio::io_context loop;
+    http::fiber::Start(loop, [] { common::holds::EndIntent(Move::Credit, 6); }, nullptr);
+    loop.run();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (Read().find("credit-closed 6\n") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(Read(), "credit-intent 5\ncredit-intent 6\ncredit-closed 5\ncredit-intent 5\ncredit-closed 6\n");
+    EXPECT_EQ(http::BlockingTrips(), 0u);
+}
+
 // Where the guard aborts (sanitizer builds, by default), a trip ends the
 // process with its Error line.
 TEST_F(BlockingGuard, ATripAbortsWhereTheGuardAborts) {
