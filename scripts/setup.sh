@@ -8,7 +8,6 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev
   libcurl4-openssl-dev libssl-dev openssl
   libmariadb-dev mariadb-server mariadb-client
-  nlohmann-json3-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   curl ca-certificates
