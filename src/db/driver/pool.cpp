@@ -264,7 +264,8 @@ void Database::Pool::release(std::unique_ptr<Conn> conn) {
     // More than maxIdle resting: closed here, outside the lock.
 }
 
-bool Database::Pool::run(std::string_view sql, const Params& params, Rows* rows, ExecResult* result, std::string* error) {
+bool Database::Pool::run(std::string_view sql, const Params& params, Rows* rows, ExecResult* result,
+                         std::string* error) {
     Failure f;
     const bool read = isRead(sql);
     const Budget budget = this->budget();
