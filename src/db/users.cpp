@@ -37,7 +37,7 @@ bool fail(User& out, std::string* error, const std::string& err) {
 // one that cannot be deciphered leaves the password unknown.
 void decipherPassword(User& user) {
     if (user.Encrypted != 1) return;
-    DecryptResult r = decrypt(user.Password, std::to_string(user.ID) + user.Login);
+    DecryptResult r = Decrypt(user.Password, std::to_string(user.ID) + user.Login);
     if (r.ok) {
         user.Password = std::move(r.password);
         return;
