@@ -29,6 +29,14 @@ void LogAt(RowLog level, const std::string& text) {
     }
 }
 
+bool QueryLogged(const std::string& sql, const Params& params, Rows& rows, std::string* error) {
+    std::string err;
+    if (Handle()->Query(sql, params, rows, &err)) return true;
+    logging::Info(err);
+    SetError(error, err);
+    return false;
+}
+
 std::vector<int64_t> AccountIDs(const User& user) {
     std::vector<int64_t> ids;
     ids.reserve(user.Accounts.size());

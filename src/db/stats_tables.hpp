@@ -59,6 +59,9 @@ std::vector<int64_t> AccountIDs(const User& user);
 // The table's name as it goes into a statement: each part quoted.
 std::string QuoteTable(std::string_view name);
 
+// Runs a data statement; a failing one is logged at Info.
+bool QueryLogged(const std::string& sql, const Params& params, Rows& rows, std::string* error);
+
 // Runs a data statement and reads its rows behind those already in out. A
 // failing statement is logged at Info, a row that cannot be read at the
 // given level; either leaves out as it was and returns false.
@@ -66,12 +69,8 @@ template <class Row>
 bool SelectInto(const std::string& sql, const Params& params, RowLog rowLog, std::vector<Row>& out,
                 std::string* error) {
     Rows rows;
+    if (!QueryLogged(sql, params, rows, error)) return false;
     std::string err;
-    if (!Handle()->Query(sql, params, rows, &err)) {
-        logging::Info(err);
-        SetError(error, err);
-        return false;
-    }
     std::vector<Row> got;
     if (!rows.ScanAll(got, &err)) {
         LogAt(rowLog, err);

@@ -232,12 +232,8 @@ bool GetUserTrafficStat(const User& user, const RangeDate& range, std::vector<Tr
         params.emplace_back(range.StartDate);
         params.emplace_back(range.EndDate);
         Rows rows;
+        if (!QueryLogged(sql, params, rows, error)) return false;
         std::string err;
-        if (!Handle()->Query(sql, params, rows, &err)) {
-            logging::Info(err);
-            SetError(error, err);
-            return false;
-        }
         for (size_t r = 0; r < rows.Size(); ++r) {
             TrafficStat row;
             const bool read = rows.ScanColumn(r, 0, row.TclassName, &err) && rows.ScanColumn(r, 1, row.AccID, &err) &&

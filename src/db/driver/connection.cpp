@@ -15,18 +15,16 @@ void Conn::timedOut(Failure& f, bool sent) {
 }
 
 void Conn::fail(Failure& f, bool sent) {
-    if (wait.passed) return timedOut(f, sent);
-    unsigned code = mysql_errno(mysql);
-    f.text = ErrorText(code, mysql_sqlstate(mysql), mysql_error(mysql));
-    f.connection = IsConnectionError(code);
-    f.sent = sent;
-    if (f.connection) lost();
+    failWith(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql), f, sent);
 }
 
 void Conn::failStmt(MYSQL_STMT* stmt, Failure& f, bool sent) {
+    failWith(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), f, sent);
+}
+
+void Conn::failWith(unsigned code, const char* sqlstate, const char* message, Failure& f, bool sent) {
     if (wait.passed) return timedOut(f, sent);
-    unsigned code = mysql_stmt_errno(stmt);
-    f.text = ErrorText(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+    f.text = ErrorText(code, sqlstate, message);
     f.connection = IsConnectionError(code);
     f.sent = sent;
     if (f.connection) lost();

@@ -75,8 +75,11 @@ struct Conn {
 
     // Its deadline passed: the connection is closed when given back.
     void timedOut(Failure& f, bool sent);
+    // The failure of the last call on the connection (fail) or on a statement
+    // (failStmt); the connection is lost when the error says so.
     void fail(Failure& f, bool sent);
     void failStmt(MYSQL_STMT* stmt, Failure& f, bool sent);
+    void failWith(unsigned code, const char* sqlstate, const char* message, Failure& f, bool sent);
 
     // A plain statement of our own text (no outside input), its results dropped.
     bool simple(const std::string& sql, Failure& f);

@@ -15,8 +15,28 @@ struct Tx::State {
 };
 
 namespace {
+
 constexpr const char* kErrTxDone = "sql: transaction has already been committed or rolled back";
+
+// A statement of the open transaction on its connection (rows may be null).
+bool runIn(Tx::State& s, std::string_view sql, const Params& params, Rows* rows, ExecResult* result,
+           std::string* error) {
+    if (s.done) {
+        if (error) *error = kErrTxDone;
+        return false;
+    }
+    if (s.conn->broken) {
+        if (error) *error = "sql: the transaction's connection is lost";
+        return false;
+    }
+    Failure f;
+    s.conn->wait = s.pool->budget().statement();
+    if (s.conn->run(sql, params, rows, result, f)) return true;
+    if (error) *error = f.text;
+    return false;
 }
+
+}  // namespace
 
 std::unique_ptr<Tx> Database::Begin(std::string* error) {
     Failure f;
@@ -48,38 +68,15 @@ Tx::~Tx() {
 }
 
 bool Tx::Exec(std::string_view sql, const Params& params, ExecResult* result, std::string* error) {
-    if (s_->done) {
-        if (error) *error = kErrTxDone;
-        return false;
-    }
-    if (s_->conn->broken) {
-        if (error) *error = "sql: the transaction's connection is lost";
-        return false;
-    }
-    Failure f;
-    s_->conn->wait = s_->pool->budget().statement();
-    if (s_->conn->run(sql, params, nullptr, result, f)) return true;
-    if (error) *error = f.text;
-    return false;
+    return runIn(*s_, sql, params, nullptr, result, error);
 }
 
 bool Tx::Query(std::string_view sql, const Params& params, Rows& rows, std::string* error) {
     rows.columns.clear();
     rows.rows.clear();
-    if (s_->done) {
-        if (error) *error = kErrTxDone;
-        return false;
-    }
-    if (s_->conn->broken) {
-        if (error) *error = "sql: the transaction's connection is lost";
-        return false;
-    }
-    Failure f;
-    s_->conn->wait = s_->pool->budget().statement();
-    if (s_->conn->run(sql, params, &rows, nullptr, f)) return true;
+    if (runIn(*s_, sql, params, &rows, nullptr, error)) return true;
     rows.columns.clear();
     rows.rows.clear();
-    if (error) *error = f.text;
     return false;
 }
 

@@ -83,6 +83,23 @@ bool conversionError(const Value& v, const char* type, const char* why, std::str
     return false;
 }
 
+// The value's text s as a number: an optional '+' (one), then what
+// from_chars reads, nothing after it.
+template <class N>
+bool readNumber(const Value& v, const std::string& s, N& out, const char* type, std::string* cause) {
+    const char* first = s.data();
+    const char* last = s.data() + s.size();
+    if (first != last && *first == '+') ++first;
+    if (first == last || *first == '+') return conversionError(v, type, "invalid syntax", cause);
+    N value{};
+    auto res = std::from_chars(first, last, value);
+    if (res.ptr != last) return conversionError(v, type, "invalid syntax", cause);
+    if (res.ec == std::errc::result_out_of_range) return conversionError(v, type, "value out of range", cause);
+    if (res.ec != std::errc()) return conversionError(v, type, "invalid syntax", cause);
+    out = value;
+    return true;
+}
+
 // Decimal integer: optional sign and digits, nothing else.
 template <class I>
 bool readInt(const Value& v, I& out, const char* type, std::string* cause) {
@@ -103,18 +120,7 @@ bool readInt(const Value& v, I& out, const char* type, std::string* cause) {
     // Text is read in place; other kinds as their text.
     std::string text;
     if (v.kind != Value::Kind::Bytes) text = asString(v);
-    const std::string& s = v.kind == Value::Kind::Bytes ? v.bytes : text;
-    const char* first = s.data();
-    const char* last = s.data() + s.size();
-    if (first != last && *first == '+') ++first;
-    if (first == last || *first == '+') return conversionError(v, type, "invalid syntax", cause);
-    I value{};
-    auto res = std::from_chars(first, last, value);
-    if (res.ptr != last) return conversionError(v, type, "invalid syntax", cause);
-    if (res.ec == std::errc::result_out_of_range) return conversionError(v, type, "value out of range", cause);
-    if (res.ec != std::errc()) return conversionError(v, type, "invalid syntax", cause);
-    out = value;
-    return true;
+    return readNumber(v, v.kind == Value::Kind::Bytes ? v.bytes : text, out, type, cause);
 }
 
 bool readDouble(const Value& v, double& out, const char* type, std::string* cause) {
@@ -124,20 +130,7 @@ bool readDouble(const Value& v, double& out, const char* type, std::string* caus
         case Value::Kind::Double: out = v.d; return true;
         default: break;
     }
-    const std::string& s = v.bytes;
-    const char* first = s.data();
-    const char* last = s.data() + s.size();
-    if (first != last && *first == '+') ++first;
-    if (first == last || *first == '+') {
-        return conversionError(v, type, "invalid syntax", cause);
-    }
-    double value = 0;
-    auto res = std::from_chars(first, last, value);
-    if (res.ptr != last) return conversionError(v, type, "invalid syntax", cause);
-    if (res.ec == std::errc::result_out_of_range) return conversionError(v, type, "value out of range", cause);
-    if (res.ec != std::errc()) return conversionError(v, type, "invalid syntax", cause);
-    out = value;
-    return true;
+    return readNumber(v, v.bytes, out, type, cause);
 }
 
 }  // namespace
