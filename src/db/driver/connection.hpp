@@ -21,9 +21,7 @@
 
 namespace db::driver {
 
-// Tries of a statement that could not start because its connection was lost.
-inline constexpr int kAttempts = 3;
-
+// How a statement (or a call) on a connection failed.
 struct Failure {
     std::string text;
     bool connection = false;  // the connection is gone

@@ -24,6 +24,11 @@
 
 namespace db {
 
+namespace driver {
+// Tries of a statement that could not start because its connection was lost.
+inline constexpr int kAttempts = 3;
+}  // namespace driver
+
 struct Database::Pool {
     using Clock = driver::Clock;
     using CallDeadline = driver::CallDeadline;
