@@ -91,9 +91,9 @@ Result Frame(const std::string& method, const std::string& path, const std::stri
     return {false, refusal.Error};
 }
 
-Result coreRequest(const std::string& body, const std::string& path) { return Frame("POST", path, &body); }
+Result CoreRequest(const std::string& body, const std::string& path) { return Frame("POST", path, &body); }
 
-Result coreDeleteRequest(const std::string& path) { return Frame("DELETE", path, nullptr); }
+Result CoreDeleteRequest(const std::string& path) { return Frame("DELETE", path, nullptr); }
 
 PaymentOutcome PostPayment(const CorePayment& payment) {
     std::string body;

@@ -95,8 +95,8 @@ Exchange Send(const std::string& method, const std::string& path, const std::str
 // "Connection with core not available" (the transport error logged at Error).
 Result Frame(const std::string& method, const std::string& path, const std::string* body);
 
-Result coreRequest(const std::string& body, const std::string& path);
-Result coreDeleteRequest(const std::string& path);
+Result CoreRequest(const std::string& body, const std::string& path);
+Result CoreDeleteRequest(const std::string& path);
 
 // What became of a payment posted to the core.
 enum class PaymentOutcome {

@@ -105,11 +105,11 @@ SIRResult ConnectSIRService(int64_t accountID) {
 }
 
 Result RemoveService(int64_t userID, int64_t slinkID) {
-    return coreDeleteRequest("/customer/customer_service_links?user_id=" + num(userID) + "&slink_id=" + num(slinkID));
+    return CoreDeleteRequest("/customer/customer_service_links?user_id=" + num(userID) + "&slink_id=" + num(slinkID));
 }
 
 Result Remove24TVService(int64_t userID, const std::string& subID) {
-    return coreDeleteRequest("/customer/24tv_service?user_id=" + num(userID) + "&sub_id=" + http::QueryEscape(subID));
+    return CoreDeleteRequest("/customer/24tv_service?user_id=" + num(userID) + "&sub_id=" + http::QueryEscape(subID));
 }
 
 namespace {

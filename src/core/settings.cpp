@@ -92,7 +92,7 @@ void settingsReloader() {
                        "\": negative reload delay");
         logging::Exit(1);
     }
-    getPaymentSystems();
+    GetPaymentSystems();
     endFirstLoad();
     if (delay == 0) return;
     for (;;) {
@@ -101,7 +101,7 @@ void settingsReloader() {
             std::this_thread::sleep_for(g_reload_unit * chunk);
             left -= chunk;
         }
-        getPaymentSystems();
+        GetPaymentSystems();
     }
 }
 
@@ -160,7 +160,7 @@ bool GetPaymentSystemViaID(int64_t id, PaymentSystem& out, std::string* error) {
 
 PaymentSystems GetAllPaymentSystems() { return *paymentSystemSettings().Current(); }
 
-void getPaymentSystems() {
+void GetPaymentSystems() {
     Exchange ex = Send("GET", "/settings/payment_systems", nullptr);
     if (!ex.ok) {
         logging::Error("Payment settings not loaded, error: " + ex.error);

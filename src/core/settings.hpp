@@ -29,7 +29,7 @@ void StartSettingsReloader();
 bool WaitFirstSettingsLoad(std::chrono::milliseconds wait);
 // One load from the core: GET /settings/payment_systems; on 200 the list is
 // replaced as the reply says and a copy is sent on every reload channel.
-void getPaymentSystems();
+void GetPaymentSystems();
 
 // Replaces the stored list (start-up tests and tools).
 void SetPaymentSystemsForTests(PaymentSystems list);

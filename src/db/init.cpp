@@ -128,11 +128,11 @@ void Init() {
         logging::Info(error);
         logging::Exit(3);
     }
-    verification();
-    setModuleData();
+    Verification();
+    SetModuleData();
 }
 
-void verification() {
+void Verification() {
     std::string file = config::Get("verificator_file_path") + "payment_systems.json";
     std::string text;
     if (!readWholeFile(file, text)) {
@@ -146,12 +146,12 @@ void verification() {
                        "unchanged: " + file + ": " + reason);
         return;
     }
-    if (!cleanTemplateTables()) logging::Exit(1);
-    if (!fillTemplateTables(list)) logging::Exit(1);
+    if (!CleanTemplateTables()) logging::Exit(1);
+    if (!FillTemplateTables(list)) logging::Exit(1);
     logging::Debug("DB verification done");
 }
 
-bool cleanTemplateTables() {
+bool CleanTemplateTables() {
     std::string error;
     for (const char* sql : {"DELETE FROM payment_systems_template", "DELETE FROM payment_systems_data_template"}) {
         if (!Handle()->Exec(sql, {}, nullptr, &error)) {
@@ -162,7 +162,7 @@ bool cleanTemplateTables() {
     return true;
 }
 
-bool fillTemplateTables(const core::PaymentSystems& list) {
+bool FillTemplateTables(const core::PaymentSystems& list) {
     auto database = Handle();
     std::string error;
     int64_t k = 1;
@@ -187,7 +187,7 @@ bool fillTemplateTables(const core::PaymentSystems& list) {
     return true;
 }
 
-void setModuleData() {
+void SetModuleData() {
     std::string url = common::GetWebCustomerPortalAPIURL() + "/";
     auto database = Handle();
 

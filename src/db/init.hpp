@@ -39,26 +39,26 @@ bool Connect(std::string* error);
 // The start-up step: Connect (on failure "Not possible to setup connection
 // with database" and the error at Info, exit code 3), "Connection to DB
 // established", a second ping (on failure the error at Info, exit code 3),
-// then verification and setModuleData. Returns only when start-up may go on.
+// then verification and SetModuleData. Returns only when start-up may go on.
 void Init();
 
 // Reads <verificator_file_path>payment_systems.json and rebuilds the template
 // tables from it. A file that cannot be read, or that holds no JSON array,
 // leaves them as they are (logged at Error). A failed statement ends the
 // process with exit code 1.
-void verification();
+void Verification();
 
 // Empties payment_systems_template, then payment_systems_data_template. On a
 // failure logs the four Error lines and returns false.
-bool cleanTemplateTables();
+bool CleanTemplateTables();
 
 // Inserts the entries (ids counting from 1) and their parameters (ids counting
 // from 1 over all entries), skipping rows whose id is taken. On a failure logs
 // the four Error lines and returns false; rows inserted before stay.
-bool fillTemplateTables(const core::PaymentSystems& list);
+bool FillTemplateTables(const core::PaymentSystems& list);
 
 // Registers GetWebCustomerPortalAPIURL() + "/" under the name "customer_portal"
 // in modules_data: an update when a row with a non-empty url exists, else an insert.
-void setModuleData();
+void SetModuleData();
 
 }  // namespace db

@@ -59,7 +59,7 @@ DecryptResult Fail(std::string error) {
 
 }  // namespace
 
-DecryptResult decrypt(const std::string& cryptData, const std::string& salt) {
+DecryptResult Decrypt(const std::string& cryptData, const std::string& salt) {
     std::optional<std::string> cipher = text::DecodeBase64(cryptData, true);
     if (!cipher) return Fail("stored password is not valid Base64");
     if (cipher->size() % kBlock != 0)

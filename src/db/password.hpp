@@ -32,6 +32,6 @@ struct DecryptResult {
 // Base64 is read strictly: the standard alphabet with "+" and "/", length a
 // multiple of 4, at most two "=" and only at the end, zero pad bits; any other
 // character, embedded blanks and line breaks included, is an error.
-DecryptResult decrypt(const std::string& cryptData, const std::string& salt);
+DecryptResult Decrypt(const std::string& cryptData, const std::string& salt);
 
 }  // namespace db

@@ -84,7 +84,7 @@ struct IndependentConnectServices {
 };
 
 template <class S, class V>
-void independentConnectServicesFields(S& s, V& v) {
+void IndependentConnectServicesFields(S& s, V& v) {
     v("id", s.ID);
     v("name", s.Name);
     v("service_id", s.ServiceID);
@@ -98,11 +98,11 @@ void independentConnectServicesFields(S& s, V& v) {
 }
 
 DB_FIELDS(IndependentConnectServices) {
-    independentConnectServicesFields(s, v);
+    IndependentConnectServicesFields(s, v);
     v("enabled", s.Enabled);
 }
 
-JSON_FIELDS(IndependentConnectServices) { independentConnectServicesFields(s, v); }
+JSON_FIELDS(IndependentConnectServices) { IndependentConnectServicesFields(s, v); }
 
 struct CaptivePortalClientTariff {
     int64_t ID = 0;

@@ -4,15 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
-#include <deque>
-#include <memory>
-#include <optional>
 #include <vector>
 #include <utility>
 
 #include "db/database.hpp"
+#include "db/lookup_batch.hpp"
 #include "db/password.hpp"
 #include "http/fiber.hpp"
 #include "log/log.hpp"
@@ -40,7 +37,7 @@ bool fail(User& out, std::string* error, const std::string& err) {
 // one that cannot be deciphered leaves the password unknown.
 void decipherPassword(User& user) {
     if (user.Encrypted != 1) return;
-    DecryptResult r = decrypt(user.Password, std::to_string(user.ID) + user.Login);
+    DecryptResult r = Decrypt(user.Password, std::to_string(user.ID) + user.Login);
     if (r.ok) {
         user.Password = std::move(r.password);
         return;
@@ -256,32 +253,20 @@ bool findOwner(int64_t accountID, User& out, std::string* error) {
 }
 
 // Owner look-ups made at once by fibers of one loop (the agents' account
-// checks) share statements: while kOwnerStatements of them run, the look-ups
-// that come wait, and the next statement takes them all (up to kMostOwners,
-// the fiber whose statement ended first handing its place on). The rows
-// of the accounts come back tagged with the account id and each look-up reads
-// its own rows as its single statement would have given them: the same join,
-// the same index order within an account. The database then wakes, parses and
-// answers once for many checks.
+// checks) share statements (see LookupBatch): up to kMostOwners look-ups in
+// one. The rows of the accounts come back tagged with the account id and each
+// look-up reads its own rows as its single statement would have given them:
+// the same join, the same index order within an account.
 constexpr std::size_t kMostOwners = 16;
 // Statements of such look-ups run at once per thread, at most.
 constexpr int kOwnerStatements = 1;
 
 struct OwnerLookup {
     int64_t account = 0;
-    bool done = false;
-    bool lead = false;  // asked to run the next statement
     bool ok = false;
     User user;
     std::string error;
-    std::optional<http::fiber::Waker> waker;
 };
-
-struct OwnerLookups {
-    std::deque<std::shared_ptr<OwnerLookup>> waiting;
-    int running = 0;  // fibers of this thread that run a statement, or are asked to
-};
-thread_local OwnerLookups t_owners;
 
 // The statement for a list of 2, 4, 8 or 16 account ids: a shorter list is
 // padded with its last id, so that few texts are prepared.
@@ -307,7 +292,7 @@ const std::string& ownersSQL(std::size_t padded) {
     return texts[k];
 }
 
-void runOwners(const std::vector<std::shared_ptr<OwnerLookup>>& batch) {
+void runOwners(const std::vector<OwnerLookup*>& batch) {
     if (batch.size() == 1) {
         OwnerLookup& one = *batch.front();
         one.ok = findOwner(one.account, one.user, &one.error);
@@ -338,68 +323,21 @@ void runOwners(const std::vector<std::shared_ptr<OwnerLookup>>& batch) {
     }
 }
 
-// Run by a fiber with a place to run a statement: its own look-up and those
-// waiting, then the place goes to the first still waiting, if any.
-void leadOwners(std::shared_ptr<OwnerLookup> own) {
-    OwnerLookups& t = t_owners;
-    std::vector<std::shared_ptr<OwnerLookup>> batch{std::move(own)};
-    while (!t.waiting.empty() && batch.size() < kMostOwners) {
-        batch.push_back(std::move(t.waiting.front()));
-        t.waiting.pop_front();
-    }
-    try {
-        runOwners(batch);
-    } catch (const std::exception& e) {
-        for (const auto& lookup : batch) lookup->ok = fail(lookup->user, &lookup->error, e.what());
-    }
-    for (const auto& lookup : batch) {
-        lookup->done = true;
-        if (lookup->waker) lookup->waker->Wake();
-    }
-    --t.running;
-    while (!t.waiting.empty()) {
-        std::shared_ptr<OwnerLookup> next = std::move(t.waiting.front());
-        t.waiting.pop_front();
-        next->lead = true;
-        if (next->waker && next->waker->Wake()) {
-            ++t.running;
-            break;
-        }
-        // Its wait ran out: it has gone, with its own error.
-    }
+void failOwner(OwnerLookup& lookup, const std::string& error) {
+    lookup.ok = fail(lookup.user, &lookup.error, error);
 }
+
+thread_local LookupBatch<OwnerLookup> t_owners(kMostOwners, kOwnerStatements, runOwners, failOwner);
 
 }  // namespace
 
 bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error) {
-    namespace fiber = http::fiber;
-    if (!fiber::InFiber()) return findOwner(accountID, out, error);
-    OwnerLookups& t = t_owners;
-    auto me = std::make_shared<OwnerLookup>();
-    me->account = accountID;
-    if (t.running < kOwnerStatements) {
-        ++t.running;
-        // Let the loop first serve what it has at hand (other requests read
-        // in the same round), so that their look-ups join this statement.
-        fiber::Yield();
-        leadOwners(me);
-    } else {
-        t.waiting.push_back(me);
-        // Woken when served, or given the place to run the next statement;
-        // at the latest at the request's deadline (a statement has its own as
-        // well; the ten minutes only keep a lost wake-up of work without a
-        // request from holding it for ever).
-        bool woken = fiber::Park([&](fiber::Waker waker) { me->waker = std::move(waker); },
-                                 std::min(fiber::Deadline(), std::chrono::steady_clock::now() + std::chrono::minutes(10)),
-                                 fiber::WhileParked::GivePlace);
-        if (woken && me->lead) leadOwners(me);
-        if (!me->done) {
-            std::erase(t.waiting, me);
-            return fail(out, error, "the account look-up was not answered in time");
-        }
-    }
-    if (!me->ok) return fail(out, error, me->error);
-    out = std::move(me->user);
+    if (!http::fiber::InFiber()) return findOwner(accountID, out, error);
+    OwnerLookup lookup;
+    lookup.account = accountID;
+    if (!t_owners.Run(lookup)) return fail(out, error, "the account look-up was not answered in time");
+    if (!lookup.ok) return fail(out, error, lookup.error);
+    out = std::move(lookup.user);
     return true;
 }
 

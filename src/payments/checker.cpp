@@ -217,7 +217,7 @@ bool HeldOrdersLeft() {
            !common::holds::List(Kind::ReversedUnwritten).empty();
 }
 
-void heldOrdersWriter() {
+void HeldOrdersWriter() {
     // While the database keeps failing, the pause doubles up to a minute.
     int failures = 0;
     for (;;) {
@@ -389,7 +389,7 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     return result;
 }
 
-bool checkerPass(int64_t createdMaxHours, std::string* error) {
+bool CheckerPass(int64_t createdMaxHours, std::string* error) {
     // The states held to be written first: whatever the order's kind.
     SettleHeldOrders();
     std::vector<db::PaymentOrder> orders;
@@ -418,14 +418,14 @@ bool waitForSettings() {
 
 }  // namespace
 
-void checker() {
+void Checker() {
     int64_t delay = 0, createdMax = 0;
     if (!readSetting("payment_orders_checker_delay", delay, false)) return;
     if (!readSetting("payment_orders_checker_created_max", createdMax, true)) return;
     if (!waitForSettings()) return;
     while (!stopping()) {
         std::string error;
-        if (!checkerPass(createdMax, &error)) {
+        if (!CheckerPass(createdMax, &error)) {
             logging::Debug("Nothing to check or error: " + error);
             if (!sleepFor(unit(true))) return;
             continue;
@@ -434,7 +434,7 @@ void checker() {
     }
 }
 
-void recurrentPaymentsCheckerPass() {
+void RecurrentPaymentsCheckerPass() {
     std::vector<db::CustomerRecurrentPayment> rows;
     std::string error;
     if (!db::SelectCustomerRecurrentPayments(static_cast<int64_t>(std::time(nullptr)), rows, &error)) {
@@ -452,12 +452,12 @@ void recurrentPaymentsCheckerPass() {
     }
 }
 
-void recurrentPaymentsChecker() {
+void RecurrentPaymentsChecker() {
     int64_t delay = 0;
     if (!readSetting("payment_orders_checker_delay", delay, false)) return;
     if (!waitForSettings()) return;
     while (!stopping()) {
-        recurrentPaymentsCheckerPass();
+        RecurrentPaymentsCheckerPass();
         if (!sleepMinutes(delay)) return;
     }
 }

@@ -49,13 +49,13 @@ public:
 // The order checker and the recurrent-payment checker: background tasks
 // started by Init; each reads its settings once and then passes, sleeps and
 // passes again until the process ends.
-void checker();
-void recurrentPaymentsChecker();
+void Checker();
+void RecurrentPaymentsChecker();
 
-// One pass of each, taking each order's (account's) lock in turn. checkerPass
+// One pass of each, taking each order's (account's) lock in turn. CheckerPass
 // is false (the error in *error) when the orders could not be selected.
-bool checkerPass(int64_t createdMaxHours, std::string* error = nullptr);
-void recurrentPaymentsCheckerPass();
+bool CheckerPass(int64_t createdMaxHours, std::string* error = nullptr);
+void RecurrentPaymentsCheckerPass();
 
 // GET /customer_api/callbacks/checkpayment?orderId=<the bank's order id>
 void CheckPaymentImmediately(http::Request& req, http::Response& resp);
@@ -115,7 +115,7 @@ bool HeldOrdersLeft();
 // The held-orders writer: sleeps 5 seconds and, when anything is left, runs
 // SettleHeldOrders; after tries that leave something, the pause doubles up
 // to a minute. Ends with the checkers.
-void heldOrdersWriter();
+void HeldOrdersWriter();
 
 // Start and stop of the checkers' sleeps (Init and the tests).
 void StopCheckers();

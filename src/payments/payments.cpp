@@ -151,7 +151,7 @@ void InitOrderHolds() {
 
 void StartHeldOrdersWriter() {
     std::lock_guard<std::mutex> lock(g_threadsMu);
-    startThread(heldOrdersWriter);
+    startThread(HeldOrdersWriter);
 }
 
 bool WaitStopped(std::chrono::steady_clock::time_point deadline) {
@@ -184,8 +184,8 @@ void Init() {
     logging::Debug("Payment orders checker started");
     std::lock_guard<std::mutex> lock(g_threadsMu);
     ResumeCheckers();
-    startThread(checker);
-    startThread(recurrentPaymentsChecker);
+    startThread(Checker);
+    startThread(RecurrentPaymentsChecker);
 }
 
 void StopCheckersForTests() {

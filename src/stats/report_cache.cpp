@@ -219,7 +219,7 @@ void updaterCache(uint64_t generation, int64_t lastEnd, int64_t lastFill) {
     const int64_t minutes = UpdaterPeriodMinutes();
     while (waitPeriod(std::chrono::minutes(minutes), generation)) {
         const int64_t now = nowUnix();
-        removeOldCacheRecords(now);
+        RemoveOldCacheRecords(now);
         const auto started = std::chrono::steady_clock::now();
         fill(RefreshRange(now, lastEnd, lastFill), generation);
         lastFill = secondsSince(started);
@@ -281,9 +281,9 @@ std::vector<db::SessionStatistics> FetchSessionsViaUser(const db::User& sessionU
         [](const db::SessionStatistics& s) { return static_cast<int64_t>(s.LastUpdateDate); });
 }
 
-void fillCache(const db::RangeDate& rangeD) { fill(rangeD, std::nullopt); }
+void FillCache(const db::RangeDate& rangeD) { fill(rangeD, std::nullopt); }
 
-void removeOldCacheRecords(int64_t nowTime) {
+void RemoveOldCacheRecords(int64_t nowTime) {
     logging::Info("Start of report cache garbage collector");
     ReportsCache& c = reportsCacheAll();
     std::lock_guard<std::mutex> lock(c.mu);

@@ -60,9 +60,9 @@ std::vector<db::SessionStatistics> FetchSessionsViaUser(const db::User& sessionU
 // table with the same id) is not added again, its copy is replaced by the
 // fresh one. A failed query is
 // logged and its kind of rows left out.
-void fillCache(const db::RangeDate& rangeD);
+void FillCache(const db::RangeDate& rangeD);
 // Drops every row dated at or before nowTime minus a year.
-void removeOldCacheRecords(int64_t nowTime);
+void RemoveOldCacheRecords(int64_t nowTime);
 
 // The refresh period in minutes from report_cache_updater_timeout: 60 when
 // unset or empty, and (logged at Error) when not a whole number of at least 1.

@@ -111,7 +111,7 @@ private:
 
 }  // namespace
 
-void readPump(Client c, hubStruct& hub) {
+void ReadPump(Client c, hubStruct& hub) {
     http::ws::Conn& conn = *c->conn;
     const Timing timing = CurrentTiming();
     conn.SetReadLimit(maxMessageSize);
@@ -144,7 +144,7 @@ void readPump(Client c, hubStruct& hub) {
     conn.StartReading(std::move(onMessage), std::move(onEnd));
 }
 
-void writePump(Client c) { std::make_shared<Writer>(std::move(c))->Start(); }
+void WritePump(Client c) { std::make_shared<Writer>(std::move(c))->Start(); }
 
 void ServeWs(http::Request& req, http::Response& resp) {
     std::shared_ptr<const db::User> user = portal::SessionUser(req);
@@ -183,8 +183,8 @@ void ServeWs(http::Request& req, http::Response& resp) {
     auto c = std::make_shared<clientWS>(sid, user->ID, std::move(groups), std::move(conn));
     hubStruct& hub = Hub();
     hub.Register(c);
-    writePump(c);
-    readPump(c, hub);
+    WritePump(c);
+    ReadPump(c, hub);
 }
 
 }  // namespace tschat

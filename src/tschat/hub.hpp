@@ -109,7 +109,7 @@ void ServeWs(http::Request& req, http::Response& resp);
 // Start the socket's reader and its writer; each returns at once. The reader
 // ends by taking the socket out of the hub and closing it; the writer ends
 // when a write fails or once the hub has closed its queue (with a close frame).
-void readPump(Client c, hubStruct& hub);
-void writePump(Client c);
+void ReadPump(Client c, hubStruct& hub);
+void WritePump(Client c);
 
 }  // namespace tschat

@@ -422,7 +422,7 @@ TEST(ChatWriter, QueuedMessagesShareAFrameAndAClosedQueueSendsAClose) {
         ASSERT_TRUE(conn) << error;
         auto c = std::make_shared<tschat::clientWS>("", 1, std::vector<int64_t>{0}, conn);
         for (const char* m : {"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}) c->send.Push(std::make_shared<const std::string>(m));
-        std::thread(tschat::writePump, c).detach();
+        std::thread(tschat::WritePump, c).detach();
         std::lock_guard lk(mu);
         socket = c;
         upgraded.notify_all();

@@ -128,7 +128,7 @@ TEST_F(CoreClient, FrameResults) {
     };
     for (const auto& c : cases) {
         fake.Script("POST", "/api/customer/promised_payments", {c.status, c.body});
-        auto r = core::coreRequest("{\"user_id\":1}", "/customer/promised_payments");
+        auto r = core::CoreRequest("{\"user_id\":1}", "/customer/promised_payments");
         EXPECT_EQ(r.ok, c.ok) << c.status;
         EXPECT_EQ(r.message, c.message) << c.status;
     }
@@ -136,7 +136,7 @@ TEST_F(CoreClient, FrameResults) {
     EXPECT_TRUE(log.Has(logging::Level::Error, ""));
 
     fake.Script("DELETE", "/api/customer/services", {200, ""});
-    EXPECT_TRUE(core::coreDeleteRequest("/customer/services?service_id=5").ok);
+    EXPECT_TRUE(core::CoreDeleteRequest("/customer/services?service_id=5").ok);
     auto reqs = fake.Requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs.back().method, "DELETE");
@@ -145,7 +145,7 @@ TEST_F(CoreClient, FrameResults) {
     EXPECT_EQ(reqs.front().body, "{\"user_id\":1}");
 
     core::SetBaseAddress("127.0.0.1", std::to_string(testenv::FreePort()));
-    auto r = core::coreRequest("{}", "/customer/promised_payments");
+    auto r = core::CoreRequest("{}", "/customer/promised_payments");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "Connection with core not available");
 }
@@ -161,9 +161,9 @@ TEST_F(CoreClient, SlowCoreDoesNotBlockOtherCalls) {
     fake.Script("POST", "/api/slow", {200, "", {}, 2000ms});
     fake.Script("POST", "/api/fast", {200, ""});
     auto start = std::chrono::steady_clock::now();
-    std::thread slow([] { core::coreRequest("{}", "/slow"); });
+    std::thread slow([] { core::CoreRequest("{}", "/slow"); });
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(core::coreRequest("{}", "/fast").ok);
+    EXPECT_TRUE(core::CoreRequest("{}", "/fast").ok);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     slow.join();
 }
@@ -181,7 +181,7 @@ TEST_F(CoreClient, ARequestWithoutAReplyWithinTheTimeoutIsEnded) {
     // A credit may have reached the core: its outcome is unknown.
     EXPECT_EQ(core::PostPayment(Payment(1)), core::PaymentOutcome::Unknown);
     // Any other call fails as with a core that cannot be reached.
-    auto r = core::coreRequest("{}", "/customer/promised_payments");
+    auto r = core::CoreRequest("{}", "/customer/promised_payments");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, core::kConnectionNotAvailable);
     core::Exchange ex = core::Send("GET", "/settings/card_prefix", nullptr);

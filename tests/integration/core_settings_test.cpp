@@ -118,7 +118,7 @@ protected:
 
     // One load in the background; what the channel got, if anything, within a short wait.
     std::optional<core::PaymentSystems> LoadAndReceive() {
-        auto load = std::async(std::launch::async, [] { core::getPaymentSystems(); });
+        auto load = std::async(std::launch::async, [] { core::GetPaymentSystems(); });
         if (load.wait_for(300ms) == std::future_status::ready) return std::nullopt;  // nothing was sent
         core::PaymentSystems got = channel->Receive();
         load.wait();
@@ -174,7 +174,7 @@ TEST_F(SettingsReload, DecodedEntriesAndWrongTypedMembers) {
 TEST_F(SettingsReload, LookupsAnswerWhileTheReceiverHasNotTakenTheList) {
     fake.Script("GET", "/api/settings/payment_systems",
                 {200, "[{\"id\":4,\"name\":\"Q\",\"data\":[{\"name\":\"Enabled\",\"value\":\"yes\"}]}]"});
-    auto load = std::async(std::launch::async, [] { core::getPaymentSystems(); });
+    auto load = std::async(std::launch::async, [] { core::GetPaymentSystems(); });
     ASSERT_EQ(load.wait_for(300ms), std::future_status::timeout);  // waiting on the channel
     EXPECT_EQ(core::GetPaymentSystem("Q", {})->ID, 4);
     EXPECT_EQ(core::GetAllPaymentSystems().size(), 1u);

@@ -232,7 +232,7 @@ TEST_F(DbInit, TemplateFileContents) {
         std::remove(file.c_str());
         if (c.content != "<missing>") WriteFile(c.content);
         LogCapture log;
-        db::verification();
+        db::Verification();
         Lines lines = log.Take();
         if (c.refilled) {
             EXPECT_EQ(Templates(), c.templates);
@@ -256,7 +256,7 @@ TEST_F(DbInit, FileLookedUpInTheWorkingDirectoryWhenThePathIsUnset) {
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
     std::string error;
     ASSERT_TRUE(db::Connect(&error)) << error;
-    db::verification();
+    db::Verification();
     ASSERT_EQ(::chdir(cwd), 0);
     EXPECT_EQ(Templates(), (std::vector<std::string>{"1:Here"}));
 }
@@ -273,7 +273,7 @@ TEST_F(DbInit, FailedTemplateStatementsEndWithCodeOne) {
     EXPECT_EXIT(
         {
             testenv::OpenHandle(tdb());
-            db::verification();
+            db::Verification();
         },
         ::testing::ExitedWithCode(1),
         "level=error msg=\"Error while verificated payment systems: Error 1146 \\(42S02\\): Table "
@@ -290,7 +290,7 @@ TEST_F(DbInit, FailedTemplateStatementsEndWithCodeOne) {
     EXPECT_EXIT(
         {
             testenv::OpenHandle(tdb());
-            db::verification();
+            db::Verification();
         },
         ::testing::ExitedWithCode(1),
         "level=error msg=\"Error while inserting payment systems: Error 1644 \\(45000\\): refused\"\n" + reasons);
@@ -336,7 +336,7 @@ TEST_F(DbInit, ModuleAddressRegistration) {
         if (!c.before.empty()) tdb().Exec(c.before);
         ::setenv("web_customer_portal_api_url", c.setting.c_str(), 1);
         LogCapture log;
-        db::setModuleData();
+        db::SetModuleData();
         EXPECT_EQ(Modules(), c.after);
         EXPECT_EQ(log.Take(), c.log);
     }
@@ -344,14 +344,14 @@ TEST_F(DbInit, ModuleAddressRegistration) {
     // A second start updates the row it registered: still one row.
     tdb().Exec("DELETE FROM modules_data");
     ::setenv("web_customer_portal_api_url", "https://portal.example/api/", 1);
-    db::setModuleData();
-    db::setModuleData();
+    db::SetModuleData();
+    db::SetModuleData();
     EXPECT_EQ(Modules(), (std::vector<std::string>{"customer_portal=https://portal.example/api/"}));
 
     // A failing write is logged and start-up goes on.
     tdb().Exec("DROP TABLE modules_data");
     LogCapture log;
-    db::setModuleData();
+    db::SetModuleData();
     Lines lines = log.Take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first, logging::Level::Error);

@@ -24,7 +24,7 @@ TEST(MainServer, HandlerBlockedOnSlowCoreDoesNotDelayOtherClients) {
     auto router = app::initRouting();
     // A route that calls the core, as the account actions do.
     router->Sub("/test").Handle("/test/slow", {"POST"}, [](http::Request&, http::Response& resp) {
-        resp.body = core::coreRequest("{}", "/slow").message;
+        resp.body = core::CoreRequest("{}", "/slow").message;
     });
     http::Server server([router](http::Request& req, http::Response& resp) { router->ServeHTTP(req, resp); });
     std::string error;

@@ -271,7 +271,7 @@ TEST_F(Money, ABankThatNeverAnswersHoldsUpOnlyItsOrder) {
     BankSays(other, R"({"errorCode":"0","orderStatus":2})");
 
     // A checker pass reaches the Sberbank order first and waits on its bank.
-    auto pass = std::async(std::launch::async, [] { return payments::checkerPass(24); });
+    auto pass = std::async(std::launch::async, [] { return payments::CheckerPass(24); });
     ASSERT_TRUE(bank->WaitForRequests(1, 10s));
     // Meanwhile the customer of the other order comes back from the other
     // provider's page: the order is settled and the customer sent on.
@@ -381,7 +381,7 @@ TEST_F(Money, CreditedAndReversedStatesAreWrittenOnceTheDatabaseTakesThemAgain) 
     FailOrderUpdates(true);
     const int64_t atPass = pay("late-2", "62");
     FailOrderUpdates(false);
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Order(atPass)["state"], "1");
     EXPECT_NE(HoldText().find(heldText("written", atPass)), std::string::npos) << HoldText();
 

@@ -182,7 +182,7 @@ TEST_F(OsmpServer, ASettingsLoadWarnsOnlyOfEntriesThatServeAgents) {
                  R"({"name":"OSMPFLAG","value":"1"}]},)"
                  R"({"id":15,"group_id":0,"name":"FSG","data":[{"name":"Enabled","value":"no"}]}])",
                  {}});
-    core::getPaymentSystems();
+    core::GetPaymentSystems();
     ASSERT_EQ(core::GetAllPaymentSystems().size(), 6u);
     log.Take();
     osmp_server::setNewOSMPSettings(core::GetAllPaymentSystems());

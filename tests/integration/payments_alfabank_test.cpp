@@ -228,7 +228,7 @@ TEST_F(Alfabank, StatusTable) {
         BankSays(ids.back(), cases[i].reply);
     }
     LogCapture log;
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply);
         auto o = Order(ids[i]);
@@ -272,7 +272,7 @@ TEST_F(Alfabank, StatusQueryFollowsTheEntry) {
         std::string number = c.number;
         number.replace(number.find("ID"), 2, std::to_string(id));
         BankSays(number, R"({"errorCode":"0","orderStatus":2})");
-        ASSERT_TRUE(payments::checkerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(24));
         EXPECT_EQ(Order(id)["state"], c.state);
         auto reqs = (c.production ? prodBank : bank)->Requests(c.production ? kProdStatus : kStatus);
         ASSERT_EQ(reqs.size(), 1u);
@@ -309,7 +309,7 @@ TEST_F(Alfabank, StatusCheckFailuresThatKeepOrFailTheOrder) {
         int64_t id = Insert({.type = c.type});
         BankSays(id, R"({"errorCode":"0","orderStatus":2})");
         LogCapture log;
-        ASSERT_TRUE(payments::checkerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(24));
         EXPECT_EQ(Order(id)["state"], c.state);
         EXPECT_EQ(bank->Requests().size(), c.bankRequests);
         const std::string line =

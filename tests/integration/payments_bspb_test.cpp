@@ -243,7 +243,7 @@ TEST_F(BSPB, StatusTable) {
         ids.push_back(InsertBSPB(bankOrder + ",S" + std::to_string(i) + ",extra"));
         BankSays(bankOrder, cases[i].reply);
     }
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply);
         EXPECT_EQ(Order(ids[i])["state"], cases[i].state);
@@ -290,7 +290,7 @@ TEST_F(BSPB, CheckFailures) {
         c.arrange();
         int64_t id = InsertBSPB(c.txid, c.type);
         LogCapture log;
-        ASSERT_TRUE(payments::checkerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(24));
         EXPECT_EQ(Order(id)["state"], c.state);
         EXPECT_EQ(certBank->Requests().size(), c.bankRequests);
         EXPECT_TRUE(log.HasPrefix(Level::Error, c.logged)) << log.All();

@@ -103,7 +103,7 @@ TEST_F(RFI, CreateAsksForALinkAndWritesTheOrderWithoutTransactionID) {
     EXPECT_EQ(http::FirstValue(http::ParseQuery(bank->Requests(kLink).at(0).query), "cost"), "12.50");
 
     // Not yet returned: the checker passes over it.
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_TRUE(bank->Requests(kDetails).empty());
 }
 
@@ -268,7 +268,7 @@ TEST_F(RFI, AForgedReturnNeitherPinsNorBlocksTheGenuineOne) {
     EXPECT_EQ(Order(paid)["state"], "1");
     EXPECT_EQ(Order(paid)["transaction_id"], "TA1");
     for (int64_t id : {paid, other}) Return("?order_id=" + std::to_string(id) + "&tid=TA1");
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "0.975")});
     EXPECT_EQ(Order(other), otherBefore);
 }
@@ -299,7 +299,7 @@ TEST_F(RFI, ReturnsThatProveNothingLeaveTheOrderAsItWas) {
         EXPECT_TRUE(log.Has(Level::Error, notStored + c.why)) << log.All();
         EXPECT_EQ(Order(id), before);
     }
-    ASSERT_TRUE(payments::checkerPass(24));  // nothing stored: nothing to check
+    ASSERT_TRUE(payments::CheckerPass(24));  // nothing stored: nothing to check
     EXPECT_EQ(Order(id)["state"], "2");
     EXPECT_TRUE(Credits().empty());
 
@@ -325,7 +325,7 @@ TEST_F(RFI, AConfirmedTidReplacesAStrayOneButNeverAPaidOne) {
         << log.All();
     EXPECT_EQ(Order(id)["transaction_id"], "REAL");
     EXPECT_EQ(Order(id)["state"], "1");
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "195")});
 
     // A paid transaction whose credit the core refused stays the order's.
@@ -334,7 +334,7 @@ TEST_F(RFI, AConfirmedTidReplacesAStrayOneButNeverAPaidOne) {
     BankSays("PAID-2", Details("success", held));
     BankSays("OPEN-2", Details("open", held));
     coreFake.Script("POST", kPayments, Answer(500, "{}"));
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Order(held)["state"], "2");
     coreFake.Script("POST", kPayments, Answer(200, "{}"));
     coreFake.ClearRequests();
@@ -367,7 +367,7 @@ TEST_F(RFI, StatusTable) {
         ids.push_back(InsertRFI("TX" + std::to_string(i), 41, 1000 + static_cast<int64_t>(i)));
         BankSays("TX" + std::to_string(i), cases[i].reply);
     }
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply);
         EXPECT_EQ(Order(ids[i])["state"], cases[i].state);
@@ -377,7 +377,7 @@ TEST_F(RFI, StatusTable) {
     // The reply naming the order's own id is credited.
     const int64_t own = InsertRFI("TX-OWN", 41, 2000);
     BankSays("TX-OWN", R"({"transaction_status":"success","order_id":")" + std::to_string(own) + "\"}");
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Order(own)["state"], "1");
 }
 
@@ -404,7 +404,7 @@ TEST_F(RFI, StatusCheckFailures) {
         const int64_t id = InsertRFI("TXF", c.type);
         BankSays("TXF", R"({"transaction_status":"success"})");
         LogCapture log;
-        ASSERT_TRUE(payments::checkerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(24));
         EXPECT_EQ(Order(id)["state"], c.state);
         EXPECT_TRUE(log.HasPrefix(Level::Error, c.logged)) << log.All();
         EXPECT_EQ(log.All().find("api-secret"), std::string::npos);

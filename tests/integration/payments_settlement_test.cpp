@@ -154,9 +154,9 @@ TEST_F(Settlement, ACoreThatRefusesLeavesTheOrderWaitingForALaterPassThatCredits
         << log.All();
     EXPECT_TRUE(log.Has(Level::Info, "Payment order wait: " + std::to_string(id))) << log.All();
 
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Order(id)["state"], "1");
-    ASSERT_TRUE(payments::checkerPass(24));  // a settled order is no longer selected
+    ASSERT_TRUE(payments::CheckerPass(24));  // a settled order is no longer selected
     EXPECT_EQ(Credits(), (std::vector<std::string>{Credit(101, "195"), Credit(101, "195")}));
     EXPECT_EQ(bank->Requests(kStatus).size(), 2u);
 }
@@ -176,8 +176,8 @@ TEST_F(Settlement, ACreditWithoutAReplyIsNeverSentAgain) {
     EXPECT_TRUE(log.Has(Level::Error, "Payment order credit sent without a reply from the core, outcome unknown; left "
                                       "waiting and not credited again: " + std::to_string(id)))
         << log.All();
-    ASSERT_TRUE(payments::checkerPass(24));
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     Get("/customer_api/callbacks/checkpayment?orderId=bank-9");
     EXPECT_EQ(Credits().size(), 1u);
     EXPECT_EQ(Order(id)["state"], "2");
@@ -213,7 +213,7 @@ TEST_F(Settlement, SberbankStatusTable) {
         BankSays(txid, Answer(i == 14 ? 500 : 200, cases[i].reply));
     }
     LogCapture log;
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply);
         auto o = Order(ids[i]);
@@ -255,7 +255,7 @@ TEST_F(Settlement, TheCheckerLooksOnlyAtOpenOrdersOfItsWindowWithAStatusCheck) {
         ids.push_back(Insert(c.order));
         if (c.order.txid) BankSays(*c.order.txid, R"({"ErrorCode":"0","OrderStatus":2})");
     }
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     auto reqs = bank->Requests(kStatus);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(http::FirstValue(http::ParseQuery(reqs[0].query), "orderId"), "w-1");
@@ -307,7 +307,7 @@ TEST_F(Settlement, CreditingTakesFeeMethodAndNetworkSwitchFromTheEntry) {
     }
     core::SetPaymentSystemsForTests(list);
     LogCapture log;
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     auto credits = Credits();
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
@@ -336,7 +336,7 @@ TEST_F(Settlement, AnOrderWhoseSettingsEntryIsGoneFails) {
     int64_t id = Insert({.txid = "gone-1", .type = 999});
     BankSays("gone-1", R"({"ErrorCode":"0","OrderStatus":2})");
     LogCapture log;
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Order(id)["state"], "0");
     EXPECT_TRUE(log.Has(Level::Error, "Payment system with id: 999 not found")) << log.All();
     EXPECT_TRUE(bank->Requests().empty());
@@ -348,7 +348,7 @@ TEST_F(Settlement, NoOrderFailsWhileNoSettingsAreLoaded) {
     BankSays("early-1", R"({"ErrorCode":"0","OrderStatus":2})");
     core::SetPaymentSystemsForTests({});
     LogCapture log;
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Get("/customer_api/callbacks/checkpayment?orderId=early-1").response.status, 303);
     EXPECT_EQ(Order(id)["state"], "2");
     EXPECT_EQ(log.Count(Level::Error, "Payment-system settings not loaded, payment order left waiting: " +
@@ -358,7 +358,7 @@ TEST_F(Settlement, NoOrderFailsWhileNoSettingsAreLoaded) {
     EXPECT_TRUE(bank->Requests().empty());
 
     core::SetPaymentSystemsForTests({Entry(11, 0, "Sberbank", SberbankItems())});
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Order(id)["state"], "1");
 }
 
@@ -368,7 +368,7 @@ TEST_F(Settlement, ACreditedOrderWhoseStateCannotBeWrittenIsNeverCreditedAgain) 
     BankSays("lost-1", R"({"ErrorCode":"0","OrderStatus":2})");
     FailOrderUpdates(true);
     LogCapture log;
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(coreFake.Requests(kPayments).size(), 1u);
     EXPECT_EQ(Order(id)["state"], "2");
     EXPECT_TRUE(log.Has(Level::Error, "Payment order credited, but its state not written; it is not credited again: " +
@@ -376,7 +376,7 @@ TEST_F(Settlement, ACreditedOrderWhoseStateCannotBeWrittenIsNeverCreditedAgain) 
         << log.All();
 
     // Neither the checker nor the immediate check asks the bank or credits it again.
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     auto res = Get("/customer_api/callbacks/checkpayment?orderId=lost-1");
     EXPECT_EQ(res.response.status, 303);
     EXPECT_EQ(bank->Requests(kStatus).size(), 1u);
@@ -387,7 +387,7 @@ TEST_F(Settlement, ACreditedOrderWhoseStateCannotBeWrittenIsNeverCreditedAgain) 
 
     // Once the database takes writes again, the state is written without a credit.
     FailOrderUpdates(false);
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Order(id)["state"], "1");
     EXPECT_TRUE(log.Has(Level::Info, "Payment order state written after an earlier failure: " + sid)) << log.All();
     EXPECT_EQ(bank->Requests(kStatus).size(), 1u);
@@ -417,7 +417,7 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
     BankSays("hold-1", R"({"ErrorCode":"0","OrderStatus":2})");
     BankSays("hold-2", R"({"ErrorCode":"0","OrderStatus":2})");
     FailOrderUpdates(true);
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Credits().size(), 2u);
     // Each credit was written ahead; its hold closes its intent.
     const std::string u = std::to_string(unknown), w = std::to_string(unwritten);
@@ -427,8 +427,8 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
     FailOrderUpdates(false);
     std::string error;
     ASSERT_TRUE(payments::LoadOrderHolds(path, &error)) << error;
-    ASSERT_TRUE(payments::checkerPass(24));
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Credits().size(), 2u);
     EXPECT_EQ(Order(unknown)["state"], "2");
     EXPECT_EQ(Order(unwritten)["state"], "1");
@@ -444,7 +444,7 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
         std::ofstream(path, std::ios::trunc) << bad;
         EXPECT_FALSE(payments::LoadOrderHolds(path, &error));
         LogCapture log;
-        ASSERT_TRUE(payments::checkerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(24));
         EXPECT_EQ(Order(other)["state"], "2");
         EXPECT_TRUE(log.Has(Level::Error, "Payment order left waiting, the payment hold file could not be read: " +
                                               std::to_string(other)))
@@ -519,7 +519,7 @@ TEST_F(Settlement, ABankThatDoesNotAnswerLeavesTheOrderWaitingAndFreesTheLock) {
     BankSays("slow-1", Answer(200, R"({"ErrorCode":"0","OrderStatus":2})", 4s));
     LogCapture log;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(Order(id)["state"], "2");
     EXPECT_TRUE(log.Has(Level::Error, "Sberbank request failed")) << log.All();
@@ -602,7 +602,7 @@ TEST_F(Settlement, TheRecurrentCheckerPassesOverRowsWithoutAChargeFunction) {
     tdb.Exec("INSERT INTO customer_recurrent_payments (customer_id, account_id, amount, charge_policy, "
              "charge_min_balance, payment_system_type, payment_system_name) VALUES (1, 101, 500, 2, 10, 11, 'Robokassa')");
     LogCapture log;
-    payments::recurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass();
     EXPECT_FALSE(log.HasPrefix(Level::Info, "Processing recurrent payment")) << log.All();
     EXPECT_TRUE(coreFake.Requests(kPayments).empty());
     // The pass leaves the account's lock free.

@@ -73,7 +73,7 @@ TEST_F(TinkoffRecurrent, ADueSubscriptionIsChargedAndCreditedInFull) {
         core::SetPaymentSystemsForTests({Entry(31, 0, "Tinkoff", c.items)});
         LogCapture log;
         const int64_t before = static_cast<int64_t>(std::time(nullptr));
-        payments::recurrentPaymentsCheckerPass();
+        payments::RecurrentPaymentsCheckerPass();
 
         auto orders = Orders();
         ASSERT_EQ(orders.size(), 1u);
@@ -135,7 +135,7 @@ TEST_F(TinkoffRecurrent, OnlyDueSubscriptionsAreCharged) {
         bank->ClearRequests();
         c.arrange();
         if (Subscriptions().empty()) Subscribe();
-        payments::recurrentPaymentsCheckerPass();
+        payments::RecurrentPaymentsCheckerPass();
         EXPECT_EQ(bank->Requests(kCharge).size(), c.charged ? 1u : 0u);
         EXPECT_EQ(Orders().size(), c.charged ? 1u : 0u);
     }
@@ -186,7 +186,7 @@ TEST_F(TinkoffRecurrent, ChargeOutcomesAndTheNextPass) {
         c.arrange();
 
         LogCapture log;
-        payments::recurrentPaymentsCheckerPass();
+        payments::RecurrentPaymentsCheckerPass();
         auto orders = Orders();
         ASSERT_EQ(orders.size(), 1u);
         const std::string id = orders[0]["id"].value();
@@ -208,7 +208,7 @@ TEST_F(TinkoffRecurrent, ChargeOutcomesAndTheNextPass) {
         coreFake.Script("POST", kPayments, Answer(200, "{}"));
         log.Clear();
         const size_t charges = bank->Requests(kCharge).size();
-        payments::recurrentPaymentsCheckerPass();
+        payments::RecurrentPaymentsCheckerPass();
         EXPECT_EQ(Orders().size(), c.chargedAgain ? 2u : 1u);
         EXPECT_EQ(bank->Requests(kCharge).size(), charges + (c.chargedAgain ? 1 : 0));
         if (!c.chargedAgain) {
@@ -222,19 +222,19 @@ TEST_F(TinkoffRecurrent, ChargeOutcomesAndTheNextPass) {
 TEST_F(TinkoffRecurrent, AHeldChargeIsSettledByItsStatusAndChargingResumes) {
     Subscribe();
     coreFake.Script("POST", kPayments, Answer(500, "{}"));
-    payments::recurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass();
     const int64_t held = std::stoll(Orders().at(0)["id"].value());
     EXPECT_EQ(Order(held)["state"], "2");
 
     // The order checker asks the bank about it and credits it less the fee.
     coreFake.Script("POST", kPayments, Answer(200, "{}"));
     BankState("7001", R"({"Success":true,"Status":"CONFIRMED"})");
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Order(held)["state"], "1");
     EXPECT_EQ(Credits(), (std::vector<std::string>{Credit(101, "500"), Credit(101, "487.5")}));
 
     // Settled: the account, still at or below its limit, is charged again.
-    payments::recurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass();
     ASSERT_EQ(Orders().size(), 2u);
     EXPECT_EQ(Orders()[1]["state"], "1");
     EXPECT_EQ(bank->Requests(kCharge).size(), 2u);
@@ -243,8 +243,8 @@ TEST_F(TinkoffRecurrent, AHeldChargeIsSettledByItsStatusAndChargingResumes) {
 TEST_F(TinkoffRecurrent, ASubscriptionWithoutACardIsChargedWithAnEmptyRebillId) {
     Subscribe("");
     ChargeReply(R"({"Success":false,"ErrorCode":"8","Status":"REJECTED"})");
-    payments::recurrentPaymentsCheckerPass();
-    payments::recurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass();
     auto orders = Orders();
     ASSERT_EQ(orders.size(), 2u);
     for (auto& o : orders) EXPECT_EQ(o["state"], "0");
@@ -275,7 +275,7 @@ TEST_F(TinkoffRecurrent, NothingIsChargedWithoutItsSettingsOrCustomer) {
         ::setenv("tinkoff_test_api_url", bank->BaseUrl().c_str(), 1);
         c.arrange();
         LogCapture log;
-        payments::recurrentPaymentsCheckerPass();
+        payments::RecurrentPaymentsCheckerPass();
         EXPECT_TRUE(log.Has(Level::Error, c.logged)) << log.All();
         EXPECT_TRUE(log.Has(Level::Info, "Failed recurrent payment")) << log.All();
         EXPECT_TRUE(Orders().empty());
@@ -308,7 +308,7 @@ TEST_F(TinkoffRecurrent, TheCardOfARecurrentPaymentIsChargedLater) {
     EXPECT_EQ(Subscriptions()[0]["service_key"], "5550001");
 
     // The account is at or below the default limit of 100: the card is charged.
-    payments::recurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass();
     auto charges = bank->Requests(kCharge);
     ASSERT_EQ(charges.size(), 1u);
     EXPECT_EQ(charges[0].body, ChargeBody("7002", "5550001"));

@@ -464,7 +464,7 @@ TEST_F(Tinkoff, StatusTable) {
         BankState(payment, cases[i].reply);
     }
     LogCapture log;
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply);
         EXPECT_EQ(Order(ids[i])["state"], cases[i].state);
@@ -497,7 +497,7 @@ TEST_F(Tinkoff, StatusQueryTakesThePaymentIdFromTheTransactionId) {
         bank->ClearRequests();
         tdb.Exec("DELETE FROM payment_orders");
         InsertTinkoff(c.txid);
-        ASSERT_TRUE(payments::checkerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(24));
         auto reqs = bank->Requests(kGetState);
         ASSERT_EQ(reqs.size(), 1u);
         json::Value body;
@@ -510,10 +510,10 @@ TEST_F(Tinkoff, ConfirmedButRefusedByTheCoreIsCreditedAtALaterCheck) {
     const int64_t id = InsertTinkoff("Tinkoff:5005");
     BankState("5005", R"({"Success":true,"Status":"CONFIRMED"})");
     coreFake.Script("POST", kPayments, Answer(500, "{}"));
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Order(id)["state"], "2");
     coreFake.Script("POST", kPayments, Answer(200, "{}"));
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Order(id)["state"], "1");
     EXPECT_EQ(Credits(), (std::vector<std::string>{Credit(101, "195"), Credit(101, "195")}));
 }

@@ -199,7 +199,7 @@ TEST_F(Webmoney, StatusTable) {
         BankSays(ids.back(), cases[i].reply);
     }
     LogCapture log;
-    ASSERT_TRUE(payments::checkerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply);
         EXPECT_EQ(Order(ids[i])["state"], cases[i].state);
@@ -241,7 +241,7 @@ TEST_F(Webmoney, StatusCheckFailures) {
         int64_t id = InsertWaiting(300, c.type);
         BankSays(id, "<merchant.response><retval>0</retval></merchant.response>");
         LogCapture log;
-        ASSERT_TRUE(payments::checkerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(24));
         EXPECT_EQ(Order(id)["state"], c.state);
         EXPECT_TRUE(log.HasPrefix(Level::Error, c.logged)) << log.All();
     }

@@ -313,7 +313,7 @@ TEST_F(YandexAcquiring, StatusTable) {
             BankSays(txid, cases[i].reply);
         }
         LogCapture log;
-        ASSERT_TRUE(payments::checkerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(24));
         for (size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(cases[i].reply);
             auto o = Order(ids[i]);
@@ -373,7 +373,7 @@ TEST_F(YandexAcquiring, StatusCheckEdges) {
         int64_t id = Insert({.name = "yandex", .txid = c.txid, .type = c.type});
         BankSays("tx", R"({"status":"succeeded"})");
         LogCapture log;
-        ASSERT_TRUE(payments::checkerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(24));
         EXPECT_EQ(Order(id)["state"], c.state);
         EXPECT_EQ(Credits(), c.credits);
         EXPECT_EQ(bank->Requests().size(), c.apiRequests);

@@ -220,7 +220,7 @@ TEST_F(StatsEndpoints, RecentStatisticsShowAHundredLines) {
     EXPECT_EQ(lines.back().Date, now - 1100);
 
     // From the cache: its first 100, oldest first.
-    stats::fillCache(db::RangeDate{now - kYear, now});
+    stats::FillCache(db::RangeDate{now - kYear, now});
     ASSERT_TRUE(stats::IsDone());
     lines = count(List("/customer_api/auth/statistics"));
     ASSERT_EQ(lines.size(), 100u);
@@ -239,7 +239,7 @@ INSERT INTO blocks_info (account_id, block_type, start_date, expire_date) VALUES
 INSERT INTO dhs_sessions_log (id, account_id, last_update_date, User_Name) VALUES (7, 102, )sql" + S(now - 300) +
              R"sql(, 'ann');
 )sql");
-    stats::fillCache(db::RangeDate{0, now + 10});
+    stats::FillCache(db::RangeDate{0, now + 10});
     ASSERT_TRUE(stats::IsDone());
     // Rows the cache does not hold: the endpoints must not see them.
     tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES (101, " +
@@ -290,7 +290,7 @@ TEST_F(StatsEndpoints, RefreshesOverlapAndHoldEachRowOnce) {
     tdb.Exec("INSERT INTO blocks_info (account_id, block_type, start_date) VALUES (101, 1, " + S(t0 - 10) + ");"
              "INSERT INTO dhs_sessions_log (id, account_id, last_update_date, Acct_Input_Octets) VALUES (7, 101, " +
              S(t0 - 10) + ", 1024)");
-    stats::fillCache(db::RangeDate{t0 - kYear, t0});  // as if it took 5 seconds
+    stats::FillCache(db::RangeDate{t0 - kYear, t0});  // as if it took 5 seconds
 
     // Committed after the fill had read: dated in the second it ended, and
     // earlier, while it ran; a session that went on meanwhile.
@@ -303,10 +303,10 @@ TEST_F(StatsEndpoints, RefreshesOverlapAndHoldEachRowOnce) {
     const db::RangeDate first = stats::RefreshRange(t1, t0, 5);
     EXPECT_EQ(first.StartDate, t0 - 65);
     EXPECT_EQ(first.EndDate, t1);
-    stats::removeOldCacheRecords(t1);
-    stats::fillCache(first);
+    stats::RemoveOldCacheRecords(t1);
+    stats::FillCache(first);
     // A second refresh reads the same rows again.
-    stats::fillCache(stats::RefreshRange(t1 + 1, t1, 1));
+    stats::FillCache(stats::RefreshRange(t1 + 1, t1, 1));
     ASSERT_TRUE(stats::IsDone());
 
     EXPECT_EQ(List("/customer_api/auth/statistics"),
@@ -323,9 +323,9 @@ TEST_F(StatsEndpoints, RefreshesOverlapAndHoldEachRowOnce) {
                   "\n");
 
     // A row aged out is forgotten with its id: read again, it is held again.
-    stats::removeOldCacheRecords(t0 - 10 + kYear);
+    stats::RemoveOldCacheRecords(t0 - 10 + kYear);
     EXPECT_EQ(stats::FetchStatsViaUser(customer(1, {101})).size(), 1u);
-    stats::fillCache(db::RangeDate{t0 - 20, t1 + 1});
+    stats::FillCache(db::RangeDate{t0 - 20, t1 + 1});
     EXPECT_EQ(stats::FetchStatsViaUser(customer(1, {101})).size(), 2u);
 }
 
@@ -373,8 +373,8 @@ TEST_F(StatsEndpoints, TheCacheHoldsArchivedRowsWhoseIdsRepeatLiveOnes) {
 
     // The cache, after the initial fill and a refresh that reads the same rows
     // again: every row once, account after account.
-    stats::fillCache(db::RangeDate{now - kYear, now});
-    stats::fillCache(stats::RefreshRange(now, now - 1, 200000));
+    stats::FillCache(db::RangeDate{now - kYear, now});
+    stats::FillCache(stats::RefreshRange(now, now - 1, 200000));
     ASSERT_TRUE(stats::IsDone());
     const std::string cached = "[" + paidArchived + "," + paidLive + "," + chargedArchived + "," + chargedLive + "]\n";
     EXPECT_EQ(List("/customer_api/auth/statistics"), cached);
@@ -395,12 +395,12 @@ TEST(StatsReportCacheFill, PruneDropsRowsAYearOld) {
         tdb.Exec("INSERT INTO blocks_info (account_id, start_date) VALUES (101, " + S(d) + ")");
         tdb.Exec("INSERT INTO dhs_sessions_log (account_id, last_update_date) VALUES (101, " + S(d) + ")");
     }
-    stats::fillCache(db::RangeDate{0, now});
+    stats::FillCache(db::RangeDate{0, now});
     const db::User ann = customer(1, {101});
     ASSERT_EQ(stats::FetchStatsViaUser(ann).size(), 2u);
 
     LogCapture log;
-    stats::removeOldCacheRecords(now);
+    stats::RemoveOldCacheRecords(now);
     EXPECT_TRUE(stats::IsDone());
     auto full = stats::FetchFullStatsViaUser(ann, "12", {});
     auto blocks = stats::FetchBlockViaUser(ann, "12", {});
@@ -417,7 +417,7 @@ TEST(StatsReportCacheFill, PruneDropsRowsAYearOld) {
     // A refresh appends behind the rows held.
     tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES "
              "(101, " + S(now + 5) + ", 2, 1)");
-    stats::fillCache(db::RangeDate{now, now + 10});
+    stats::FillCache(db::RangeDate{now, now + 10});
     full = stats::FetchStatsViaUser(ann);
     ASSERT_EQ(full.size(), 2u);
     EXPECT_EQ(full[1].Date, now + 5);
@@ -434,7 +434,7 @@ TEST(StatsReportCacheFill, AFailedQueryLeavesOutItsKindOnly) {
     tdb.Exec("INSERT INTO dhs_sessions_log (account_id, last_update_date) VALUES (101, 1500)");
     tdb.Exec("DROP TABLE blocks_info");
     LogCapture log;
-    stats::fillCache(db::RangeDate{1000, 2000});
+    stats::FillCache(db::RangeDate{1000, 2000});
     EXPECT_TRUE(stats::IsDone());
     EXPECT_TRUE(log.HasLike(Level::Error, "Fail while getted block user stat, err:", "blocks_info' doesn't exist"))
         << log.All();
@@ -445,7 +445,7 @@ TEST(StatsReportCacheFill, AFailedQueryLeavesOutItsKindOnly) {
 
     tdb.Exec("DROP TABLE payment_methods; DROP TABLE users_accounts");
     log.Clear();
-    stats::fillCache(db::RangeDate{1000, 2000});
+    stats::FillCache(db::RangeDate{1000, 2000});
     EXPECT_TRUE(log.HasPrefix(Level::Error, "Fail while getted full user stat, err:")) << log.All();
     EXPECT_TRUE(log.HasPrefix(Level::Error, "Fail while getted  user sessions stat, err:")) << log.All();
     EXPECT_TRUE(stats::IsDone());

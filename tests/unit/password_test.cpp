@@ -55,7 +55,7 @@ TEST_F(PasswordDecrypt, KnownAnswers) {
         {"1005smirnov", "PUi1pyVfXo1S0gWHKhQ++w==", std::string("ab\0cd", 5)},
     };
     for (const auto& c : cases) {
-        db::DecryptResult r = db::decrypt(c.stored, c.salt);
+        db::DecryptResult r = db::Decrypt(c.stored, c.salt);
         EXPECT_TRUE(r.ok) << c.salt << " " << c.stored << ": " << r.error;
         EXPECT_EQ(r.error, "") << c.salt;
         EXPECT_EQ(r.password, c.want) << c.salt << " " << c.stored;
@@ -64,20 +64,20 @@ TEST_F(PasswordDecrypt, KnownAnswers) {
 
 TEST_F(PasswordDecrypt, WrongSaltGivesOtherText) {
     // The key of "42ivanoff" differs only by the eighth salt byte.
-    db::DecryptResult r = db::decrypt("GsPge7ZYq9A6SCLSdnlbaA==", "42ivanoff");
+    db::DecryptResult r = db::Decrypt("GsPge7ZYq9A6SCLSdnlbaA==", "42ivanoff");
     EXPECT_TRUE(r.ok);
     EXPECT_NE(r.password, "Qwerty-12345");
 }
 
 TEST_F(PasswordDecrypt, MasterKeyDigitsInEitherCase) {
     ::setenv("password_master_key", "8a1f0c3b5d7e9264", 1);
-    db::DecryptResult r = db::decrypt("/I3WKuE2jcA=", "7ab");
+    db::DecryptResult r = db::Decrypt("/I3WKuE2jcA=", "7ab");
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.password, "secret");
 }
 
 TEST_F(PasswordDecrypt, EmptyStoredTextIsEmptyPassword) {
-    db::DecryptResult r = db::decrypt("", "7ab");
+    db::DecryptResult r = db::Decrypt("", "7ab");
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.password, "");
     EXPECT_EQ(r.error, "");
@@ -98,7 +98,7 @@ TEST_F(PasswordDecrypt, BadStoredTextFails) {
              "YWJjZGVmZ2hpamts",          // 12 bytes decoded
              "YQ==",                      // 1 byte decoded
          }) {
-        db::DecryptResult r = db::decrypt(stored, "7ab");
+        db::DecryptResult r = db::Decrypt(stored, "7ab");
         EXPECT_FALSE(r.ok) << stored;
         EXPECT_EQ(r.password, "") << stored;
         EXPECT_NE(r.error, "") << stored;
@@ -111,7 +111,7 @@ TEST_F(PasswordDecrypt, MissingOrMalformedMasterKeyFails) {
                             "8A1F 0C3B5D7E9264"}) {
         ::setenv("password_master_key", key, 1);
         for (const char* stored : {"/I3WKuE2jcA=", ""}) {
-            db::DecryptResult r = db::decrypt(stored, "7ab");
+            db::DecryptResult r = db::Decrypt(stored, "7ab");
             EXPECT_FALSE(r.ok) << "key '" << key << "', stored '" << stored << "'";
             EXPECT_EQ(r.password, "");
             EXPECT_NE(r.error, "");
@@ -121,7 +121,7 @@ TEST_F(PasswordDecrypt, MissingOrMalformedMasterKeyFails) {
         }
     }
     ::unsetenv("password_master_key");
-    db::DecryptResult r = db::decrypt("/I3WKuE2jcA=", "7ab");
+    db::DecryptResult r = db::Decrypt("/I3WKuE2jcA=", "7ab");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.password, "");
     EXPECT_NE(r.error, "");

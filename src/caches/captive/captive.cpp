@@ -147,7 +147,7 @@ void CheckIdleSessions(const core::Timestamp& now) {
     }
 }
 
-void checkKeepAliveSession() {
+void CheckKeepAliveSession() {
     State& s = S();
     std::unique_lock<std::mutex> lock(s.mu);
     while (!s.stopping) {
@@ -170,7 +170,7 @@ void StartWatchdog() {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.watchdog.joinable()) return;
     s.stopping = false;
-    s.watchdog = std::thread(checkKeepAliveSession);
+    s.watchdog = std::thread(CheckKeepAliveSession);
 }
 
 void StopWatchdog() { stopWatchdog(S()); }

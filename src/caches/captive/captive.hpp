@@ -68,7 +68,7 @@ void CheckIdleSessions(const core::Timestamp& now);
 
 // The watchdog's body: a pass at once, then one per pass period, until
 // StopWatchdog (the process itself never stops it).
-void checkKeepAliveSession();
+void CheckKeepAliveSession();
 
 // The periods: 60 seconds between passes and 90 seconds of idleness by
 // default. Tests shorten them (before or while the watchdog runs).
