@@ -6,15 +6,13 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <deque>
 #include <memory>
-#include <optional>
 #include <vector>
 #include <utility>
 
 #include "db/database.hpp"
 #include "db/password.hpp"
-#include "http/fiber.hpp"
+#include "db/shared_lookups.hpp"
 #include "log/log.hpp"
 
 namespace db {
@@ -79,6 +77,7 @@ std::string userQuerySQL(const UserQuery& q, std::string_view extra = {}) {
 }
 
 bool userFromRows(const Rows& rows, AccountsStep accounts, User& out, std::string* error);
+void readAccounts(User& user);
 
 // The frame of every user finder, its row and groups in one statement: the
 // group links are joined to the finder's row. The user is the first row's;
@@ -114,13 +113,69 @@ bool userFromRows(const Rows& rows, AccountsStep accounts, User& out, std::strin
     }
 
     decipherPassword(out);
-
-    if (accounts == AccountsStep::Run) {
-        // A failure here leaves the user without accounts; the finder still succeeds.
-        std::vector<Account> list;
-        if (FindUserAccountsViaID(out.ID, list, nullptr)) out.Accounts = std::move(list);
-    }
+    if (accounts == AccountsStep::Run) readAccounts(out);
     return true;
+}
+
+// The accounts step of a finder: a failure leaves the user without accounts;
+// the finder still succeeds.
+void readAccounts(User& user) {
+    std::vector<Account> list;
+    if (FindUserAccountsViaID(user.ID, list, nullptr)) user.Accounts = std::move(list);
+}
+
+// The rows of a shared statement, the key (an id) last, handed to each
+// look-up of the batch as the rows its single statement would have given.
+template <class Kind, class Each>
+void splitRows(const detail::SharedBatch<Kind>& batch, const Rows& rows, Each each) {
+    const std::size_t tag = rows.columns.size() - 1;
+    Rows own;
+    own.columns.assign(rows.columns.begin(), rows.columns.end() - 1);
+    for (const auto& lookup : batch) {
+        own.rows.clear();
+        for (const auto& row : rows.rows) {
+            int64_t key = 0;
+            if (!detail::ConvertInto(row[tag], key, nullptr) || key != lookup->key) continue;
+            own.rows.emplace_back(row.begin(), row.end() - 1);
+        }
+        each(*lookup, own);
+    }
+}
+
+// Runs the shared statement sql (made for PaddedKeys(batch.size()) ids) for
+// the batch's ids, then each(look-up, its rows); a failed statement fails
+// every look-up with its error.
+template <class Kind, class Each>
+void runShared(const detail::SharedBatch<Kind>& batch, const std::string& sql, Each each) {
+    const std::size_t padded = detail::PaddedKeys(batch.size());
+    Params params;
+    for (const auto& lookup : batch) params.push_back(lookup->key);
+    while (params.size() < padded) params.push_back(batch.back()->key);
+    Rows rows;
+    std::string err;
+    if (!Handle()->Query(sql, params, rows, &err)) {
+        for (const auto& lookup : batch) {
+            lookup->ok = false;
+            lookup->result = typename Kind::Result{};
+            lookup->error = err;
+        }
+        return;
+    }
+    splitRows(batch, rows, each);
+}
+
+// A finder's batch: one look-up runs its single statement, more share the
+// statement that shared(places) makes, the key last.
+template <class Kind, class Shared>
+void runUserBatch(const detail::SharedBatch<Kind>& batch, const UserQuery& single, Shared shared) {
+    if (batch.size() == 1) {
+        auto& one = *batch.front();
+        one.ok = findUser(single, {one.key}, AccountsStep::Skip, one.result, &one.error);
+        return;
+    }
+    runShared(batch, detail::SharedText(detail::PaddedKeys(batch.size()), shared), [](auto& lookup, const Rows& own) {
+        lookup.ok = userFromRows(own, AccountsStep::Skip, lookup.result, &lookup.error);
+    });
 }
 
 // A finder whose key is a condition on users u alone (or a subquery of it).
@@ -226,11 +281,34 @@ bool FindUserViaStaticIP(const std::string& ip, User& out, std::string* error) {
                          {ip}, out, error);
 }
 
+namespace {
+
+// The user by id. Look-ups made at once by fibers of one loop (the profiles)
+// share statements, each reading its own rows.
+UserQuery userByID(std::string ids) {
+    return {"u.id, u.login, u.password, u.full_name, u.encrypted, u.mobile_telephone, u.email, "
+            "u.basic_account, u.is_juridical, u.actual_address",
+            "users u", "u.is_deleted = 0 AND u.id " + ids, "u.id"};
+}
+
+struct UserByID {
+    using Key = int64_t;
+    using Result = User;
+    static constexpr const char* kNotAnswered = "the user look-up was not answered in time";
+    static void Run(const detail::SharedBatch<UserByID>& batch) {
+        static const UserQuery single = userByID("= ?");
+        runUserBatch(batch, single, [](const std::string& places) {
+            return userQuerySQL(userByID("IN (" + places + ")"), "u.id");
+        });
+    }
+};
+
+}  // namespace
+
 bool FindUserViaID(int64_t id, User& out, std::string* error, AccountsStep accounts) {
-    return findUser({"u.id, u.login, u.password, u.full_name, u.encrypted, u.mobile_telephone, u.email, "
-                     "u.basic_account, u.is_juridical, u.actual_address",
-                     "users u", "u.is_deleted = 0 AND u.id = ?", "u.id"},
-                    {id}, accounts, out, error);
+    if (!detail::SharedLookups<UserByID>::Find(id, out, error)) return false;
+    if (accounts == AccountsStep::Run) readAccounts(out);
+    return true;
 }
 
 namespace {
@@ -250,177 +328,45 @@ UserQuery ownerQuery(std::string_view from) {
             "u.is_deleted = 0", "ua.id"};
 }
 
-bool findOwner(int64_t accountID, User& out, std::string* error) {
-    static const std::string from = ownerFrom("= ?");
-    return findUser(ownerQuery(from), {accountID}, AccountsStep::Skip, out, error);
-}
-
 // Owner look-ups made at once by fibers of one loop (the agents' account
-// checks) share statements: while kOwnerStatements of them run, the look-ups
-// that come wait, and the next statement takes them all (up to kMostOwners,
-// the fiber whose statement ended first handing its place on). The rows
-// of the accounts come back tagged with the account id and each look-up reads
-// its own rows as its single statement would have given them: the same join,
-// the same index order within an account. The database then wakes, parses and
-// answers once for many checks.
-constexpr std::size_t kMostOwners = 16;
-// Statements of such look-ups run at once per thread, at most.
-constexpr int kOwnerStatements = 1;
-
-struct OwnerLookup {
-    int64_t account = 0;
-    bool done = false;
-    bool lead = false;  // asked to run the next statement
-    bool ok = false;
-    User user;
-    std::string error;
-    std::optional<http::fiber::Waker> waker;
-};
-
-struct OwnerLookups {
-    std::deque<std::shared_ptr<OwnerLookup>> waiting;
-    int running = 0;  // fibers of this thread that run a statement, or are asked to
-};
-thread_local OwnerLookups t_owners;
-
-// The statement for a list of 2, 4, 8 or 16 account ids: a shorter list is
-// padded with its last id, so that few texts are prepared.
-std::size_t paddedOwners(std::size_t n) {
-    std::size_t padded = 2;
-    while (padded < n) padded *= 2;
-    return padded;
-}
-
-const std::string& ownersSQL(std::size_t padded) {
-    static const std::array<std::string, 5> texts = [] {
-        std::array<std::string, 5> out;
-        for (std::size_t k = 1; k < out.size(); ++k) {
-            std::string in = "?";
-            for (std::size_t i = 1; i < (std::size_t{1} << k); ++i) in += ", ?";
+// checks) share statements: the rows of the accounts come back tagged with
+// the account id and each look-up reads its own rows as its single statement
+// would have given them: the same join, the same index order within an
+// account.
+struct OwnerByAccount {
+    using Key = int64_t;
+    using Result = User;
+    static constexpr const char* kNotAnswered = "the account look-up was not answered in time";
+    static void Run(const detail::SharedBatch<OwnerByAccount>& batch) {
+        static const std::string from = ownerFrom("= ?");
+        runUserBatch(batch, ownerQuery(from), [](const std::string& places) {
             // The id the row was reached by, last.
-            out[k] = userQuerySQL(ownerQuery(ownerFrom("IN (" + in + ")")), "ua.account_id");
-        }
-        return out;
-    }();
-    std::size_t k = 1;
-    while ((std::size_t{1} << k) < padded) ++k;
-    return texts[k];
+            return userQuerySQL(ownerQuery(ownerFrom("IN (" + places + ")")), "ua.account_id");
+        });
+    }
+};
+
+// The accounts of users: the links in the order the database gives them, each
+// with its live account (a.id NULL: none). The account's columns come first,
+// as a read of the account alone would number them; `uids` tests ua.uid, and
+// a shared statement tags each row with it, last.
+std::string accountsSQL(std::string_view uids, bool tagged) {
+    return std::string("SELECT a.balance, a.credit, a.int_status, a.vat_rate, a.external_id, a.block_id, "
+                       "ua.account_id, a.id") +
+           (tagged ? ", ua.uid" : "") +
+           " FROM users_accounts ua LEFT JOIN accounts a ON a.id = ua.account_id AND a.is_deleted = 0 "
+           "WHERE ua.is_deleted = 0 AND ua.uid " +
+           std::string(uids);
 }
 
-void runOwners(const std::vector<std::shared_ptr<OwnerLookup>>& batch) {
-    if (batch.size() == 1) {
-        OwnerLookup& one = *batch.front();
-        one.ok = findOwner(one.account, one.user, &one.error);
-        return;
-    }
-    const std::size_t padded = paddedOwners(batch.size());
-    Params params;
-    for (const auto& lookup : batch) params.push_back(lookup->account);
-    while (params.size() < padded) params.push_back(batch.back()->account);
-    const std::string& sql = ownersSQL(padded);
-    Rows rows;
-    std::string err;
-    if (!Handle()->Query(sql, params, rows, &err)) {
-        for (const auto& lookup : batch) lookup->ok = fail(lookup->user, &lookup->error, err);
-        return;
-    }
-    const std::size_t tag = rows.columns.size() - 1;
-    Rows own;
-    own.columns.assign(rows.columns.begin(), rows.columns.end() - 1);
-    for (const auto& lookup : batch) {
-        own.rows.clear();
-        for (const auto& row : rows.rows) {
-            int64_t account = 0;
-            if (!detail::ConvertInto(row[tag], account, nullptr) || account != lookup->account) continue;
-            own.rows.emplace_back(row.begin(), row.end() - 1);
-        }
-        lookup->ok = userFromRows(own, AccountsStep::Skip, lookup->user, &lookup->error);
-    }
-}
-
-// Run by a fiber with a place to run a statement: its own look-up and those
-// waiting, then the place goes to the first still waiting, if any.
-void leadOwners(std::shared_ptr<OwnerLookup> own) {
-    OwnerLookups& t = t_owners;
-    std::vector<std::shared_ptr<OwnerLookup>> batch{std::move(own)};
-    while (!t.waiting.empty() && batch.size() < kMostOwners) {
-        batch.push_back(std::move(t.waiting.front()));
-        t.waiting.pop_front();
-    }
-    try {
-        runOwners(batch);
-    } catch (const std::exception& e) {
-        for (const auto& lookup : batch) lookup->ok = fail(lookup->user, &lookup->error, e.what());
-    }
-    for (const auto& lookup : batch) {
-        lookup->done = true;
-        if (lookup->waker) lookup->waker->Wake();
-    }
-    --t.running;
-    while (!t.waiting.empty()) {
-        std::shared_ptr<OwnerLookup> next = std::move(t.waiting.front());
-        t.waiting.pop_front();
-        next->lead = true;
-        if (next->waker && next->waker->Wake()) {
-            ++t.running;
-            break;
-        }
-        // Its wait ran out: it has gone, with its own error.
-    }
-}
-
-}  // namespace
-
-bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error) {
-    namespace fiber = http::fiber;
-    if (!fiber::InFiber()) return findOwner(accountID, out, error);
-    OwnerLookups& t = t_owners;
-    auto me = std::make_shared<OwnerLookup>();
-    me->account = accountID;
-    if (t.running < kOwnerStatements) {
-        ++t.running;
-        // Let the loop first serve what it has at hand (other requests read
-        // in the same round), so that their look-ups join this statement.
-        fiber::Yield();
-        leadOwners(me);
-    } else {
-        t.waiting.push_back(me);
-        // Woken when served, or given the place to run the next statement;
-        // at the latest at the request's deadline (a statement has its own as
-        // well; the ten minutes only keep a lost wake-up of work without a
-        // request from holding it for ever).
-        bool woken = fiber::Park([&](fiber::Waker waker) { me->waker = std::move(waker); },
-                                 std::min(fiber::Deadline(), std::chrono::steady_clock::now() + std::chrono::minutes(10)),
-                                 fiber::WhileParked::GivePlace);
-        if (woken && me->lead) leadOwners(me);
-        if (!me->done) {
-            std::erase(t.waiting, me);
-            return fail(out, error, "the account look-up was not answered in time");
-        }
-    }
-    if (!me->ok) return fail(out, error, me->error);
-    out = std::move(me->user);
-    return true;
-}
-
-bool FindUserAccountsViaID(int64_t id, std::vector<Account>& out, std::string* error) {
+bool accountsFromRows(const Rows& rows, std::vector<Account>& out, std::string* error) {
     out.clear();
-    Rows rows;
     std::string err;
     auto failed = [&] {
         out.clear();
         setError(error, err);
         return false;
     };
-    // The links in the order the database gives them, each with its live
-    // account (a.id NULL: none). The account's columns come first, as a read
-    // of the account alone would number them.
-    if (!Handle()->Query("SELECT a.balance, a.credit, a.int_status, a.vat_rate, a.external_id, a.block_id, "
-                         "ua.account_id, a.id FROM users_accounts ua "
-                         "LEFT JOIN accounts a ON a.id = ua.account_id AND a.is_deleted = 0 "
-                         "WHERE ua.is_deleted = 0 AND ua.uid = ?",
-                         {id}, rows, &err))
-        return failed();
     constexpr std::size_t kLink = 6, kAccount = 7;
     out.reserve(rows.Size());
     for (std::size_t i = 0; i < rows.Size(); ++i) {
@@ -438,6 +384,41 @@ bool FindUserAccountsViaID(int64_t id, std::vector<Account>& out, std::string* e
         out.push_back(std::move(account));
     }
     return true;
+}
+
+// Account lists read at once by fibers of one loop (the log-ins and the
+// profiles) share statements as the owners do.
+struct AccountsByUser {
+    using Key = int64_t;
+    using Result = std::vector<Account>;
+    static constexpr const char* kNotAnswered = "the accounts look-up was not answered in time";
+    static void Run(const detail::SharedBatch<AccountsByUser>& batch) {
+        if (batch.size() == 1) {
+            auto& one = *batch.front();
+            static const std::string single = accountsSQL("= ?", false);
+            Rows rows;
+            one.ok = Handle()->Query(single, {one.key}, rows, &one.error) &&
+                     accountsFromRows(rows, one.result, &one.error);
+            if (!one.ok) one.result.clear();
+            return;
+        }
+        const std::string& sql = detail::SharedText(detail::PaddedKeys(batch.size()), [](const std::string& places) {
+            return accountsSQL("IN (" + places + ")", true);
+        });
+        runShared(batch, sql, [](auto& lookup, const Rows& own) {
+            lookup.ok = accountsFromRows(own, lookup.result, &lookup.error);
+        });
+    }
+};
+
+}  // namespace
+
+bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error) {
+    return detail::SharedLookups<OwnerByAccount>::Find(accountID, out, error);
+}
+
+bool FindUserAccountsViaID(int64_t id, std::vector<Account>& out, std::string* error) {
+    return detail::SharedLookups<AccountsByUser>::Find(id, out, error);
 }
 
 bool FindAccountViaAccountID(int64_t accountID, Account& out, std::string* error) {

@@ -600,6 +600,102 @@ TEST_F(DbUsers, AccountLookupsOfFibersShareStatements) {
     }
 }
 
+// The profile's and the log-in's look-ups (the user by id, the accounts of a
+// user) made at once by fibers of one loop share statements too, each coming
+// out as its own statement would have made it: the user with its groups,
+// password and accounts, an account list in link order, a list that fails on
+// a linked account missing, nobody, or the error of a failed statement.
+TEST_F(DbUsers, ProfileLookupsOfFibersShareStatements) {
+    tdb_->Exec("INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES (12, 201, 0), (12, 101, 0);"
+               "INSERT INTO users_groups_link (user_id, group_id) VALUES (1, 1)");
+    struct Result {
+        bool ok = false;
+        db::User user;
+        std::vector<db::Account> accounts;
+        std::string error;
+        bool operator==(const Result&) const = default;
+    };
+    struct Kind {
+        std::string name;
+        std::function<Result(int64_t)> lookUp;
+    };
+    const std::vector<Kind> kinds = {
+        {"user by id",
+         [](int64_t id) {
+             Result r;
+             r.ok = db::FindUserViaID(id, r.user, &r.error);
+             return r;
+         }},
+        {"accounts of a user",
+         [](int64_t id) {
+             Result r;
+             r.ok = db::FindUserAccountsViaID(id, r.accounts, &r.error);
+             return r;
+         }},
+    };
+    const std::vector<int64_t> keys = {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 99, -1};
+
+    // One connection, so that its own counter tells the statements run.
+    db::Options o = testenv::PoolOptions(*tdb_);
+    o.maxOpen = o.maxIdle = 1;
+    std::string error;
+    auto database = db::Database::Open(o, &error);
+    ASSERT_TRUE(database) << error;
+    db::SetHandle(database);
+    auto executed = [&] {
+        db::Rows rows;
+        std::string err;
+        EXPECT_TRUE(database->Query("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                    "WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'",
+                                    {}, rows, &err))
+            << err;
+        return rows.Size() == 1 ? std::stoll(rows.rows[0][0].bytes) : -1;
+    };
+    auto runInFibers = [&](const Kind& kind, int rounds) {
+        std::vector<Result> got(keys.size() * rounds);
+        boost::asio::io_context loop;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            http::fiber::Start(loop, [&, i] { got[i] = kind.lookUp(keys[i % keys.size()]); }, nullptr);
+        loop.run();
+        return got;
+    };
+
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        std::vector<Result> expected;
+        const long long alone = executed();
+        for (int64_t key : keys) expected.push_back(kind.lookUp(key));
+        const long long aloneStatements = executed() - alone - 1;
+        const int kRounds = 3;
+        const long long before = executed();
+        std::vector<Result> got = runInFibers(kind, kRounds);
+        const long long statements = executed() - before - 1;  // the counter's own read counts
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(got[i] == expected[i % keys.size()]) << "key " << keys[i % keys.size()] << ": " << got[i].error;
+        EXPECT_GE(statements, 3) << "at most 16 look-ups share a statement";
+        EXPECT_LE(statements, aloneStatements * kRounds / 2);
+    }
+    // What the cases hold: user 1 with its groups and both accounts; user 5
+    // without accounts (502 is deleted in accounts), and its list failing.
+    const Result one = kinds[0].lookUp(1);
+    ASSERT_TRUE(one.ok) << one.error;
+    EXPECT_EQ(one.user.Groups, (std::vector<int64_t>{3, 5, 1}));
+    EXPECT_EQ(AccountIDs(one.user.Accounts), (std::vector<int64_t>{101, 102}));
+    EXPECT_EQ(AccountIDs(kinds[1].lookUp(12).accounts), (std::vector<int64_t>{201, 101}));
+    EXPECT_TRUE(kinds[0].lookUp(5).user.Accounts.empty());
+    EXPECT_EQ(kinds[1].lookUp(5).error, db::kErrNoRows);
+    EXPECT_EQ(kinds[0].lookUp(99).error, db::kErrNoRows);
+
+    tdb_->Exec("DROP TABLE users_groups_link; DROP TABLE accounts");
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const Result failed = kind.lookUp(1);
+        ASSERT_FALSE(failed.ok);
+        ASSERT_FALSE(failed.error.empty());
+        for (const Result& r : runInFibers(kind, 1)) EXPECT_TRUE(r == failed) << r.error;
+    }
+}
+
 // Failures other than a missing row come back as they are.
 TEST_F(DbUsers, DatabaseFailures) {
     // Groups: the finders fail, whatever their key.
