@@ -61,12 +61,12 @@ inline std::string Placeholders(std::size_t n) {
 }
 
 // The texts of a kind's shared statement for 2, 4, 8 and 16 keys, made once
-// from the list of places: sql("?, ?").
+// by sql(n) for each count n.
 template <class Make>
 const std::string& SharedText(std::size_t padded, Make sql) {
     static const std::vector<std::string> texts = [&] {
         std::vector<std::string> out;
-        for (std::size_t n = 2; n <= kMostShared; n *= 2) out.push_back(sql(Placeholders(n)));
+        for (std::size_t n = 2; n <= kMostShared; n *= 2) out.push_back(sql(n));
         return out;
     }();
     std::size_t k = 0;

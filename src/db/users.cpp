@@ -219,8 +219,63 @@ bool FindUser(const Registration& user, bool isRegByLogin, User& out, std::strin
     return FindUserViaBasicAccID(accID, out, error);
 }
 
+namespace {
+
+// The user by login. Look-ups made at once by fibers of one loop (the
+// log-ins) share statements: the logins in one list, and for each login of
+// the list a column of the row, u.login = ?, that tells whether the row is
+// one of that login's, compared as its single statement compares it (the
+// column's collation, so that "User1" and "user1" may both reach a row).
+struct UserByLogin {
+    using Key = std::string;
+    using Result = User;
+    static constexpr const char* kNotAnswered = "the user look-up was not answered in time";
+    static void Run(const detail::SharedBatch<UserByLogin>& batch) {
+        if (batch.size() == 1) {
+            auto& one = *batch.front();
+            one.ok = findUserWhere("u.login = ?", {one.key}, one.result, &one.error, AccountsStep::Skip);
+            return;
+        }
+        const std::size_t padded = detail::PaddedKeys(batch.size());
+        const std::string& sql = detail::SharedText(padded, [](std::size_t n) {
+            std::string matches = "u.login = ?";
+            for (std::size_t i = 1; i < n; ++i) matches += ", u.login = ?";
+            return userQuerySQL({kUserColumns, "users u",
+                                 "u.is_deleted = 0 AND u.login IN (" + detail::Placeholders(n) + ")", "u.id"},
+                                matches);
+        });
+        Params params;
+        for (int list = 0; list < 2; ++list) {
+            for (const auto& lookup : batch) params.push_back(lookup->key);
+            for (std::size_t i = batch.size(); i < padded; ++i) params.push_back(batch.back()->key);
+        }
+        Rows rows;
+        std::string err;
+        if (!Handle()->Query(sql, params, rows, &err)) {
+            for (const auto& lookup : batch) lookup->ok = fail(lookup->result, &lookup->error, err);
+            return;
+        }
+        const std::size_t first = rows.columns.size() - padded;
+        Rows own;
+        own.columns.assign(rows.columns.begin(), rows.columns.begin() + static_cast<std::ptrdiff_t>(first));
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            own.rows.clear();
+            for (const auto& row : rows.rows) {
+                int64_t match = 0;
+                if (!detail::ConvertInto(row[first + i], match, nullptr) || match != 1) continue;
+                own.rows.emplace_back(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(first));
+            }
+            batch[i]->ok = userFromRows(own, AccountsStep::Skip, batch[i]->result, &batch[i]->error);
+        }
+    }
+};
+
+}  // namespace
+
 bool FindUserViaLogin(const std::string& login, User& out, std::string* error, AccountsStep accounts) {
-    return findUserWhere("u.login = ?", {login}, out, error, accounts);
+    if (!detail::SharedLookups<UserByLogin>::Find(login, out, error)) return false;
+    if (accounts == AccountsStep::Run) readAccounts(out);
+    return true;
 }
 
 bool FindUserViaBasicAccID(int64_t accID, User& out, std::string* error) {
@@ -297,8 +352,8 @@ struct UserByID {
     static constexpr const char* kNotAnswered = "the user look-up was not answered in time";
     static void Run(const detail::SharedBatch<UserByID>& batch) {
         static const UserQuery single = userByID("= ?");
-        runUserBatch(batch, single, [](const std::string& places) {
-            return userQuerySQL(userByID("IN (" + places + ")"), "u.id");
+        runUserBatch(batch, single, [](std::size_t n) {
+            return userQuerySQL(userByID("IN (" + detail::Placeholders(n) + ")"), "u.id");
         });
     }
 };
@@ -339,9 +394,9 @@ struct OwnerByAccount {
     static constexpr const char* kNotAnswered = "the account look-up was not answered in time";
     static void Run(const detail::SharedBatch<OwnerByAccount>& batch) {
         static const std::string from = ownerFrom("= ?");
-        runUserBatch(batch, ownerQuery(from), [](const std::string& places) {
+        runUserBatch(batch, ownerQuery(from), [](std::size_t n) {
             // The id the row was reached by, last.
-            return userQuerySQL(ownerQuery(ownerFrom("IN (" + places + ")")), "ua.account_id");
+            return userQuerySQL(ownerQuery(ownerFrom("IN (" + detail::Placeholders(n) + ")")), "ua.account_id");
         });
     }
 };
@@ -402,8 +457,8 @@ struct AccountsByUser {
             if (!one.ok) one.result.clear();
             return;
         }
-        const std::string& sql = detail::SharedText(detail::PaddedKeys(batch.size()), [](const std::string& places) {
-            return accountsSQL("IN (" + places + ")", true);
+        const std::string& sql = detail::SharedText(detail::PaddedKeys(batch.size()), [](std::size_t n) {
+            return accountsSQL("IN (" + detail::Placeholders(n) + ")", true);
         });
         runShared(batch, sql, [](auto& lookup, const Rows& own) {
             lookup.ok = accountsFromRows(own, lookup.result, &lookup.error);
