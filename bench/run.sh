@@ -421,6 +421,15 @@ measure() {
   local name=$1 conns=$2; shift 2
   local out=$SCRATCH/run-$name-$conns.txt srv0 db0 srv1 db1 t0 t1
   log "$name, $conns connections, ${DURATION} s"
+  # Workers that an earlier run left idle end within 20 s; the row counts the
+  # threads of its own load only (the rows with hung payments hold theirs).
+  if ! is_limit "$name" && [ "${name%_hung}" = "$name" ]; then
+    local i
+    for i in $(seq 1 300); do
+      [ "$(status_field "$PORTAL_PID" Threads)" -le $((IDLE_THREADS + 2)) ] && break
+      sleep 0.1
+    done
+  fi
   start_sampler "$SCRATCH/sample"
   local conn0 conn1 drop0 drop1
   local stmt0 stmt1
