@@ -111,6 +111,24 @@ protected:
         ::unsetenv("password_master_key");
     }
 
+    // A pool of a single connection to the test database.
+    std::shared_ptr<db::Database> OneConnection(std::string* error) {
+        db::Options o = testenv::PoolOptions(*tdb_);
+        o.maxOpen = o.maxIdle = 1;
+        return db::Database::Open(o, error);
+    }
+
+    // The statements the pool's one connection has executed, its own read included.
+    static long long Executed(db::Database& database) {
+        db::Rows rows;
+        std::string err;
+        EXPECT_TRUE(database.Query("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                   "WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'",
+                                   {}, rows, &err))
+            << err;
+        return rows.Size() == 1 ? std::stoll(rows.rows[0][0].bytes) : -1;
+    }
+
     std::unique_ptr<TestDatabase> tdb_;
 };
 
@@ -551,21 +569,11 @@ TEST_F(DbUsers, AccountLookupsOfFibersShareStatements) {
     EXPECT_EQ(expected[4].error, db::kErrNoRows);
 
     // One connection, so that its own counter tells the statements run.
-    db::Options o = testenv::PoolOptions(*tdb_);
-    o.maxOpen = o.maxIdle = 1;
     std::string error;
-    auto database = db::Database::Open(o, &error);
+    auto database = OneConnection(&error);
     ASSERT_TRUE(database) << error;
     db::SetHandle(database);
-    auto executed = [&] {
-        db::Rows rows;
-        std::string err;
-        EXPECT_TRUE(database->Query("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
-                                    "WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'",
-                                    {}, rows, &err))
-            << err;
-        return rows.Size() == 1 ? std::stoll(rows.rows[0][0].bytes) : -1;
-    };
+    auto executed = [&] { return Executed(*database); };
 
     auto runInFibers = [&](int rounds) {
         std::vector<Result> got(keys.size() * rounds);
@@ -649,21 +657,11 @@ TEST_F(DbUsers, ProfileLookupsOfFibersShareStatements) {
     const std::size_t keys = ids.size();
 
     // One connection, so that its own counter tells the statements run.
-    db::Options o = testenv::PoolOptions(*tdb_);
-    o.maxOpen = o.maxIdle = 1;
     std::string error;
-    auto database = db::Database::Open(o, &error);
+    auto database = OneConnection(&error);
     ASSERT_TRUE(database) << error;
     db::SetHandle(database);
-    auto executed = [&] {
-        db::Rows rows;
-        std::string err;
-        EXPECT_TRUE(database->Query("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
-                                    "WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'",
-                                    {}, rows, &err))
-            << err;
-        return rows.Size() == 1 ? std::stoll(rows.rows[0][0].bytes) : -1;
-    };
+    auto executed = [&] { return Executed(*database); };
     auto runInFibers = [&](const Kind& kind, int rounds) {
         std::vector<Result> got(keys * rounds);
         boost::asio::io_context loop;
