@@ -22,8 +22,8 @@
 # What it does: installs its packages (scripts/setup.sh, bench/setup.sh),
 # builds the Release build in build-release/, starts a private MariaDB with the
 # schema and a generated data set, the fake core (QIWI enabled), the server and
-# nginx; measures the limits (nginx with wrk, the QIWI check's and the QIWI
-# pay's SQL with bench/sql_load.cpp), then drives the server with wrk (keep-alive), prints
+# nginx; measures the limits (nginx with wrk, the SQL of the QIWI check, the
+# QIWI pay, the password log-in and the profile with bench/sql_load.cpp), then drives the server with wrk (keep-alive), prints
 # one table and stops everything it started. The table is also written to
 # .scratch/bench-results.txt. README.md, section Benchmark, explains it.
 set -euo pipefail
@@ -279,9 +279,14 @@ declare -A TITLE=(
   [nginx]="limit: nginx return 200"
   [sql]="limit: QIWI check's SQL"
   [sql_pay]="limit: QIWI pay's SQL"
+  [sql_login]="limit: log-in's SQL"
+  [sql_profile]="limit: profile's SQL"
 )
+# The limits measured with bench/sql_load.cpp.
+LIMITS=(sql sql_pay sql_login sql_profile)
+is_limit() { case "$1" in nginx|sql|sql_pay|sql_login|sql_profile) return 0 ;; esac; return 1; }
 # The limit each scenario's req/s/SQL ratio is taken against.
-declare -A SQL_LIMIT=([qiwi_check]=sql [qiwi_pay]=sql_pay)
+declare -A SQL_LIMIT=([qiwi_check]=sql [qiwi_pay]=sql_pay [login]=sql_login)
 
 probe is_logged GET "$BASE/customer_api/is_logged"
 if [ "$PROBE_CODE" = 200 ] && [ "$PROBE_SIZE" != 0 ]; then AVAILABLE[is_logged]=1
@@ -332,6 +337,7 @@ else
   fi
 fi
 [ -n "$SESSION_ROUTE" ] && TITLE[session]="GET ${SESSION_ROUTE#/customer_api}"
+[ "$SESSION_ROUTE" = /customer_api/auth/profile ] && SQL_LIMIT[session]=sql_profile
 
 QIWI=$BASE/customer_api/callbacks/osmp/qiwi
 probe qiwi_check GET "$QIWI?command=check&txn_id=probe&account=1&sum=10.00"
@@ -399,7 +405,7 @@ db_connections() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{pri
 # CPU time of the HTTP server under load: the portal, or nginx's master and workers.
 server_ticks() {
   case "$1" in
-    sql|sql_pay) echo 0 ;;
+    sql|sql_pay|sql_login|sql_profile) echo 0 ;;
     nginx)
       local total=0 pid
       for pid in "$NGINX_PID" $(ps -o pid= --ppid "$NGINX_PID" 2>/dev/null); do
@@ -415,6 +421,15 @@ measure() {
   local name=$1 conns=$2; shift 2
   local out=$SCRATCH/run-$name-$conns.txt srv0 db0 srv1 db1 t0 t1
   log "$name, $conns connections, ${DURATION} s"
+  # Workers that an earlier run left idle end within 20 s; the row counts the
+  # threads of its own load only (the rows with hung payments hold theirs).
+  if ! is_limit "$name" && [ "${name%_hung}" = "$name" ]; then
+    local i
+    for i in $(seq 1 300); do
+      [ "$(status_field "$PORTAL_PID" Threads)" -le $((IDLE_THREADS + 2)) ] && break
+      sleep 0.1
+    done
+  fi
   start_sampler "$SCRATCH/sample"
   local conn0 conn1 drop0 drop1
   local stmt0 stmt1
@@ -451,7 +466,7 @@ measure() {
   rm -f "$SCRATCH/sample"
   # The database's refusals of new connections, as the server logged them.
   local refused=0
-  if [ "$name" != nginx ] && [ "$name" != sql ] && [ "$name" != sql_pay ] &&
+  if ! is_limit "$name" &&
      [ -f "$SCRATCH/log/customer_portal.log" ] && [ ! -L "$SCRATCH/log/customer_portal.log" ]; then
     refused=$(grep -c 'Too many connections' "$SCRATCH/log/customer_portal.log" || true)
   fi
@@ -467,7 +482,7 @@ measure() {
   gen=$(awk -v t0="$t0" -v t1="$t1" 'NF == 2 { printf "%.1f", ($1 + $2) / ((t1 - t0) / 1e9) }' "$SCRATCH/gen-cpu")
   RES[$name:$conns]="$rps $B_p50_us $B_p99_us $errors $rss $thr $srv $db $B_requests $((conn1 - conn0 - 2)) ${gen:-0}"
   # The server's log grows by every request; only its size per request is kept.
-  if [ "$name" != nginx ] && [ "$name" != sql ] && [ "$name" != sql_pay ] &&
+  if ! is_limit "$name" &&
      [ -f "$SCRATCH/log/customer_portal.log" ] && [ ! -L "$SCRATCH/log/customer_portal.log" ]; then
     LOG_BYTES[$name:$conns]=$(stat -c %s "$SCRATCH/log/customer_portal.log")
     truncate -s 0 "$SCRATCH/log/customer_portal.log"
@@ -511,6 +526,21 @@ for conns in $CONNECTIONS; do
     --port "$DB_PORT" --database "$DB_NAME" --user "$DB_USER" --threads "$conns" --seconds "$DURATION" \
     --accounts "$USERS"
 done
+# The log-in's over every customer, as its load picks them; the profile's
+# over the customers whose sessions its load uses.
+if [ -n "${AVAILABLE[login]:-}" ]; then
+  for conns in $CONNECTIONS; do
+    measure sql_login "$conns" env BENCH_DB_PASS="$DB_PASS" "$SQL_LOAD" --mode login --port "$DB_PORT" \
+      --database "$DB_NAME" --user "$DB_USER" --threads "$conns" --seconds "$DURATION" --accounts "$USERS"
+  done
+fi
+if [ -n "${SQL_LIMIT[session]:-}" ]; then
+  for conns in $CONNECTIONS; do
+    measure sql_profile "$conns" env BENCH_DB_PASS="$DB_PASS" "$SQL_LOAD" --mode profile --port "$DB_PORT" \
+      --database "$DB_NAME" --user "$DB_USER" --threads "$conns" --seconds "$DURATION" \
+      --accounts "$(wc -l < "$SCRATCH/sids")"
+  done
+fi
 
 # Only the loads' own lines count in the log sizes below.
 [ -L "$SCRATCH/log/customer_portal.log" ] || truncate -s 0 "$SCRATCH/log/customer_portal.log" 2>/dev/null || true
@@ -642,11 +672,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
   echo
   printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %6s %7s\n' \
     scenario conns req/s "p50 ms" "p99 ms" errors "RSS MiB" threads "srvCPU" "dbCPU" "genCPU" "dbConn"
-  for name in "${SCENARIOS[@]}" nginx sql sql_pay; do
+  for name in "${SCENARIOS[@]}" nginx "${LIMITS[@]}"; do
     for conns in $CONNECTIONS; do
       r=${RES[$name:$conns]:-}
       if [ -z "$r" ]; then
-        case "$name" in nginx|sql|sql_pay) printf '%-32s %5s  not measured\n' "${TITLE[$name]}" "$conns" ;;
+        case "$name" in nginx|sql|sql_pay|sql_login|sql_profile) printf '%-32s %5s  not measured\n' "${TITLE[$name]}" "$conns" ;;
           *) printf '%-32s %5s  %s\n' "${TITLE[$name]}" "$conns" "${NOTE[$name]:-not measured}" ;;
         esac
         continue
@@ -656,7 +686,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
       case "$name" in
         nginx) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
                  "$(ms "$2")" "$(ms "$3")" "$4" - - "$7" - "${11}" - ;;
-        sql|sql_pay) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
+        sql|sql_pay|sql_login|sql_profile) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
                "$(ms "$2")" "$(ms "$3")" "$4" - - - "$8" "${11}" "${10}" ;;
         *) printf '%-32s %5s %10s %9s %9s %7s %8s %7s %6s %6s %6s %7s\n' "${TITLE[$name]}" "$conns" "$1" \
              "$(ms "$2")" "$(ms "$3")" "$4" "$(mib "$5")" "$6" "$7" "$8" "${11}" "${10}" ;;
@@ -666,8 +696,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
   echo
   echo "Ratios of the server to its limits at the same connections (req/s: server / limit, higher is better;"
   echo "p99: server / limit, lower is better). nginx: $CORES workers answering a fixed 200;"
-  echo "SQL: the statements of the QIWI check (against its row) and of the QIWI pay (against its row) straight"
-  echo "through Connector/C, one thread and connection per client connection."
+  echo "SQL: the statements of the QIWI check, of the QIWI pay, of the password log-in (with its password"
+  echo "comparison) and of the profile, each scenario against its own row, straight through Connector/C, one"
+  echo "thread and connection per client connection."
   echo
   printf '%-32s %5s %12s %12s %12s %12s\n' scenario conns "req/s/nginx" "p99/nginx" "req/s/SQL" "p99/SQL"
   for name in "${SCENARIOS[@]}"; do
@@ -697,7 +728,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
   done
   [ -n "$log_line" ] && echo "Server log written per request: ${log_line%, }."
   stmt_line=""
-  for name in "${SCENARIOS[@]}" sql sql_pay; do
+  for name in "${SCENARIOS[@]}" "${LIMITS[@]}"; do
     for conns in $CONNECTIONS; do
       r=${RES[$name:$conns]:-}; st=${STMTS[$name:$conns]:-}
       [ -n "$r" ] && [ "$r" != failed ] && [ -n "$st" ] || continue

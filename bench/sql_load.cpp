@@ -1,5 +1,5 @@
-// sql_load: the database limits of the QIWI check and of the QIWI pay. Runs
-// the SQL statements that one request runs, straight through MariaDB
+// sql_load: the database limits of the QIWI check, the QIWI pay, the password
+// log-in and the customer's profile. Runs the SQL statements that one request runs, straight through MariaDB
 // Connector/C, from N threads with one connection each, for a fixed time, and
 // prints the same summary line as the wrk scenarios of bench/run.sh:
 //
@@ -10,13 +10,19 @@
 //   --mode pay: that, then the duplicate test of a new transaction id, the
 //     order inserted with its key, and its state written after the credit
 //     (the core's part is not run), each statement on its own (autocommit),
-//     as the server runs them.
+//     as the server runs them;
+//   --mode login: the customer behind a login (userN) with the customer's
+//     groups, in one statement, the typed password (pwN) compared with the
+//     stored one as the server compares them (in constant time; the data set
+//     stores clear text), then the customer's accounts;
+//   --mode profile: the customer behind a user id with the groups, the
+//     accounts, the periodic services of each account, then the tariffs.
 //
 // Each connection is set up as the server's pool sets up its own (TCP,
 // utf8mb4 with utf8mb4_general_ci, strict session, statements prepared once).
 //
 //   sql_load --port P --database NAME --user U --threads N --seconds S --accounts A [--host H] [--mode M]
-//            [--tag T]   (T: the prefix of the pay's transaction ids)
+//            [--tag T]   (T: the prefix of the pay's transaction ids; A: customers 1..A are picked)
 //
 // The password comes from the environment variable BENCH_DB_PASS.
 
@@ -53,6 +59,31 @@ const char* kWriteState =
     "UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = ?, transaction_id = ?, "
     "transaction_time = ? WHERE id = ?";
 const char* kOrderName = "qiwi_push";
+// The password log-in's and the profile's.
+const char* kUserByLogin =
+    "SELECT u.id, u.login, u.password, u.encrypted, u.basic_account, u.email, u.full_name, u.mobile_telephone, "
+    "u.actual_address, u.id, g.user_id, g.group_id FROM users u LEFT JOIN users_groups_link g ON g.user_id = u.id "
+    "WHERE u.is_deleted = 0 AND u.login = ?";
+const char* kUserByID =
+    "SELECT u.id, u.login, u.password, u.full_name, u.encrypted, u.mobile_telephone, u.email, u.basic_account, "
+    "u.is_juridical, u.actual_address, u.id, g.user_id, g.group_id FROM users u LEFT JOIN users_groups_link g "
+    "ON g.user_id = u.id WHERE u.is_deleted = 0 AND u.id = ?";
+const char* kAccounts =
+    "SELECT a.balance, a.credit, a.int_status, a.vat_rate, a.external_id, a.block_id, ua.account_id, a.id "
+    "FROM users_accounts ua LEFT JOIN accounts a ON a.id = ua.account_id AND a.is_deleted = 0 "
+    "WHERE ua.is_deleted = 0 AND ua.uid = ?";
+const char* kServices =
+    "SELECT sd.id AS id, sd.service_name AS name, psd.cost AS cost, coalesce(psl.cost_coef, 1) AS cost_coef "
+    "FROM service_links sl INNER JOIN services_data sd ON sd.id = sl.service_id "
+    "INNER JOIN periodic_services_data psd ON psd.id = sl.service_id "
+    "LEFT JOIN periodic_service_links psl ON psl.id = sl.id WHERE sl.is_deleted = 0 AND sl.account_id = ?";
+const char* kTariffs =
+    "SELECT t.id AS id, t.name AS name, atl.id AS tariff_link_id, t_next.name AS next_tariff_name, "
+    "atl.account_id AS account_id FROM account_tariff_link atl INNER JOIN tariffs t ON atl.tariff_id = t.id "
+    "INNER JOIN tariffs t_next ON atl.next_tariff_id = t_next.id "
+    "INNER JOIN users_accounts ua ON ua.account_id = atl.account_id WHERE atl.is_deleted = 0 AND ua.uid = ?";
+
+enum class Mode { Check, Pay, Login, Profile };
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -63,7 +94,7 @@ struct Options {
     int threads = 1;
     double seconds = 5;
     int64_t accounts = 1;
-    bool pay = false;
+    Mode mode = Mode::Check;
     std::string tag = "sqlpay";
 };
 
@@ -77,7 +108,7 @@ struct Worker {
 int Usage() {
     std::fprintf(stderr,
                  "usage: sql_load --port P --database NAME --user U --threads N --seconds S --accounts A "
-                 "[--host H] [--mode check|pay] [--tag T]   (password in BENCH_DB_PASS)\n");
+                 "[--host H] [--mode check|pay|login|profile] [--tag T]   (password in BENCH_DB_PASS)\n");
     return 2;
 }
 
@@ -126,8 +157,10 @@ public:
 
     // Runs with the parameters; the first column of the first row (an id)
     // goes to *first when given, the rows read to *rowCount, the new row's id
-    // to *insertID. False on any error.
-    bool Run(std::vector<Arg> args, int64_t* first = nullptr, int* rowCount = nullptr, int64_t* insertID = nullptr) {
+    // to *insertID, the first row's columns as text to *firstRow, column
+    // `each` of every row (an id) to *eachRow. False on any error.
+    bool Run(std::vector<Arg> args, int64_t* first = nullptr, int* rowCount = nullptr, int64_t* insertID = nullptr,
+             std::vector<std::string>* firstRow = nullptr, unsigned each = 0, std::vector<int64_t>* eachRow = nullptr) {
         args_ = std::move(args);
         params_.assign(args_.size(), MYSQL_BIND{});
         lengthsIn_.assign(args_.size(), 0);
@@ -158,14 +191,21 @@ public:
         if (mysql_stmt_store_result(stmt_) != 0) return false;
         if (mysql_stmt_bind_result(stmt_, results_.data()) != 0) return false;
         int rows = 0;
+        if (eachRow != nullptr) eachRow->clear();
+        auto text = [&](unsigned c) {
+            return std::string(buffers_[c].data(), std::min<unsigned long>(lengths_[c], buffers_[c].size()));
+        };
         for (;;) {
             int rc = mysql_stmt_fetch(stmt_);
             if (rc == MYSQL_NO_DATA) break;
             if (rc == 1) return false;
-            if (rows == 0 && first != nullptr && !nulls_[0]) {
-                std::string text(buffers_[0].data(), std::min<unsigned long>(lengths_[0], buffers_[0].size()));
-                *first = std::strtoll(text.c_str(), nullptr, 10);
+            if (rows == 0 && first != nullptr && !nulls_[0]) *first = std::strtoll(text(0).c_str(), nullptr, 10);
+            if (rows == 0 && firstRow != nullptr) {
+                firstRow->clear();
+                for (unsigned c = 0; c < results_.size(); ++c) firstRow->push_back(nulls_[c] ? std::string() : text(c));
             }
+            if (eachRow != nullptr && each < results_.size() && !nulls_[each])
+                eachRow->push_back(std::strtoll(text(each).c_str(), nullptr, 10));
             ++rows;
         }
         mysql_stmt_free_result(stmt_);
@@ -188,6 +228,16 @@ private:
     std::vector<MYSQL_BIND> results_;
 };
 
+// The typed password against the stored one, as the server compares them:
+// equal lengths, then every byte, in constant time.
+bool PasswordMatches(const std::string& stored, const std::string& typed) {
+    if (stored.size() != typed.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < typed.size(); ++i)
+        diff |= static_cast<unsigned char>(stored[i] ^ typed[i]);
+    return diff == 0;
+}
+
 bool Simple(MYSQL* mysql, const char* sql, std::string& error) {
     if (mysql_real_query(mysql, sql, std::strlen(sql)) != 0) {
         error = mysql_error(mysql);
@@ -202,7 +252,8 @@ void Run(const Options& o, int index, Worker& w, std::atomic<int>& ready, std::a
     mysql_thread_init();
     MYSQL* mysql = mysql_init(nullptr);
     {
-        Statement byAccount, duplicate, insert, writeState;
+        Statement byAccount, duplicate, insert, writeState, byLogin, byID, accounts, services, tariffs;
+        const bool pay = o.mode == Mode::Pay;
         unsigned protocol = MYSQL_PROTOCOL_TCP;
         mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
         mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -214,10 +265,17 @@ void Run(const Options& o, int index, Worker& w, std::atomic<int>& ready, std::a
                           "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
                           "'STRICT_TRANS_TABLES')",
                           w.failure) &&
-                   byAccount.Prepare(mysql, kUserByAccount, w.failure) &&
-                   (!o.pay || (duplicate.Prepare(mysql, kDuplicate, w.failure) &&
-                               insert.Prepare(mysql, kInsertOrder, w.failure) &&
-                               writeState.Prepare(mysql, kWriteState, w.failure)))) {
+                   (o.mode == Mode::Login || o.mode == Mode::Profile ||
+                    byAccount.Prepare(mysql, kUserByAccount, w.failure)) &&
+                   (!pay || (duplicate.Prepare(mysql, kDuplicate, w.failure) &&
+                             insert.Prepare(mysql, kInsertOrder, w.failure) &&
+                             writeState.Prepare(mysql, kWriteState, w.failure))) &&
+                   (o.mode != Mode::Login || (byLogin.Prepare(mysql, kUserByLogin, w.failure) &&
+                                              accounts.Prepare(mysql, kAccounts, w.failure))) &&
+                   (o.mode != Mode::Profile || (byID.Prepare(mysql, kUserByID, w.failure) &&
+                                                accounts.Prepare(mysql, kAccounts, w.failure) &&
+                                                services.Prepare(mysql, kServices, w.failure) &&
+                                                tariffs.Prepare(mysql, kTariffs, w.failure)))) {
             w.connected = true;
         }
         ready.fetch_add(1);
@@ -227,13 +285,30 @@ void Run(const Options& o, int index, Worker& w, std::atomic<int>& ready, std::a
             std::uniform_int_distribution<int64_t> pick(1, o.accounts);
             w.latencies_us.reserve(1 << 16);
             uint64_t count = 0;
+            std::vector<std::string> userRow;
+            std::vector<int64_t> accountIDs;
             while (!stop.load(std::memory_order_relaxed)) {
                 auto t0 = std::chrono::steady_clock::now();
                 const int64_t account = pick(rng);
                 int64_t userId = 0;
                 int rows = 0;
-                bool ok = byAccount.Run({Arg::Int(account)}, &userId, &rows) && rows > 0;
-                if (ok && o.pay) {
+                bool ok = false;
+                if (o.mode == Mode::Login) {
+                    // The password column is the third.
+                    const std::string n = std::to_string(account);
+                    ok = byLogin.Run({Arg::Text("user" + n)}, &userId, &rows, nullptr, &userRow) && rows > 0 &&
+                         userRow.size() > 2 && PasswordMatches(userRow[2], "pw" + n) &&
+                         accounts.Run({Arg::Int(userId)});
+                } else if (o.mode == Mode::Profile) {
+                    // The account's id is the accounts' seventh column.
+                    ok = byID.Run({Arg::Int(account)}, &userId, &rows) && rows > 0 &&
+                         accounts.Run({Arg::Int(userId)}, nullptr, nullptr, nullptr, nullptr, 6, &accountIDs);
+                    for (size_t i = 0; ok && i < accountIDs.size(); ++i) ok = services.Run({Arg::Int(accountIDs[i])});
+                    ok = ok && tariffs.Run({Arg::Int(userId)});
+                } else {
+                    ok = byAccount.Run({Arg::Int(account)}, &userId, &rows) && rows > 0;
+                }
+                if (ok && pay) {
                     const std::string key = o.tag + "-" + std::to_string(index) + "-" + std::to_string(++count);
                     int64_t orderID = 0;
                     int found = 0;
@@ -272,7 +347,10 @@ int main(int argc, char** argv) {
         else if (a == "--threads") o.threads = std::atoi(v.c_str());
         else if (a == "--seconds") o.seconds = std::atof(v.c_str());
         else if (a == "--accounts") o.accounts = std::atoll(v.c_str());
-        else if (a == "--mode" && (v == "check" || v == "pay")) o.pay = v == "pay";
+        else if (a == "--mode" && v == "check") o.mode = Mode::Check;
+        else if (a == "--mode" && v == "pay") o.mode = Mode::Pay;
+        else if (a == "--mode" && v == "login") o.mode = Mode::Login;
+        else if (a == "--mode" && v == "profile") o.mode = Mode::Profile;
         else if (a == "--tag") o.tag = v;
         else return Usage();
     }

@@ -65,6 +65,11 @@ http::RouteOptions checksOnLoop(bool (*onLoop)(const http::Request&)) {
     return options;
 }
 
+// A customer route whose every request waits on nothing but the database (and
+// on work it hands to a worker): it runs as a fiber on the I/O loop, as the
+// agents' checks do. Routes that call the core or a provider stay on workers.
+const http::RouteOptions kDatabaseOnly = checksOnLoop([](const http::Request&) { return true; });
+
 }  // namespace
 
 void dummyRoute(http::Request&, http::Response& resp) {
@@ -92,11 +97,11 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     http::Router& api = root->Sub("/customer_api");
     api.Handle("/customer_api/", GET, dummyRoute, kOnLoop);
     api.Handle("/customer_api/is_logged", GET, dummyRoute, kOnLoop);
-    api.Handle("/customer_api/login", POST, portal::Login);
+    api.Handle("/customer_api/login", POST, portal::Login, kDatabaseOnly);
     api.Handle("/customer_api/login_phone", POST, portal::LoginByPhone);
     api.Handle("/customer_api/captive_login", POST, portal::LoginCaptive);
     api.Handle("/customer_api/login_hotspot", POST, portal::LoginHotspot);
-    api.Handle("/customer_api/phone_format", GET, portal::GetPhoneFormat);
+    api.Handle("/customer_api/phone_format", GET, portal::GetPhoneFormat, kDatabaseOnly);
     // Google sign-in
     portal::initOAUTH(api);
 
@@ -174,28 +179,28 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     auth.Use(portal::OriginMiddleware);
     auth.Use(portal::LoggingMiddleware);
     auth.Handle("/customer_api/auth/makepayment", POST, payments::MakePayment);
-    auth.Handle("/customer_api/auth/is_prohibit_penny", GET, portal::GetIsProhibitPenny);
-    auth.Handle("/customer_api/auth/min_payment", GET, portal::GetMinPayment);
-    auth.Handle("/customer_api/auth/profile", GET, portal::GetProfile);
+    auth.Handle("/customer_api/auth/is_prohibit_penny", GET, portal::GetIsProhibitPenny, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/min_payment", GET, portal::GetMinPayment, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/profile", GET, portal::GetProfile, kDatabaseOnly);
     auth.Handle("/customer_api/auth/profile", PUT, portal::PutProfile);
-    auth.Handle("/customer_api/auth/total_bonus", GET, portal::GetTotalBonus);
-    auth.Handle("/customer_api/auth/is_bonus_enabled", GET, portal::GetIsBonusEnabled);
+    auth.Handle("/customer_api/auth/total_bonus", GET, portal::GetTotalBonus, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/is_bonus_enabled", GET, portal::GetIsBonusEnabled, kDatabaseOnly);
     auth.Handle("/customer_api/auth/requiredpayment", GET, portal::GetRequiredPayment);
-    auth.Handle("/customer_api/auth/services", GET, portal::GetServices);
+    auth.Handle("/customer_api/auth/services", GET, portal::GetServices, kDatabaseOnly);
     auth.Handle("/customer_api/auth/turbomode", POST, portal::PostTurboMode);
-    auth.Handle("/customer_api/auth/settings", GET, portal::GetPaymentSystemsSettings);
-    auth.Handle("/customer_api/auth/is_allowed_edit_profile", GET, portal::GetAllowEditProfileSettings);
-    auth.Handle("/customer_api/auth/allowed_reports", GET, portal::GetShowReportsSettings);
-    auth.Handle("/customer_api/auth/allowed_docs", GET, portal::GetShowDocsSettings);
-    auth.Handle("/customer_api/auth/allowed_activating_card", GET, portal::GetAllowedActivatingCard);
+    auth.Handle("/customer_api/auth/settings", GET, portal::GetPaymentSystemsSettings, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/is_allowed_edit_profile", GET, portal::GetAllowEditProfileSettings, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/allowed_reports", GET, portal::GetShowReportsSettings, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/allowed_docs", GET, portal::GetShowDocsSettings, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/allowed_activating_card", GET, portal::GetAllowedActivatingCard, kDatabaseOnly);
     auth.Handle("/customer_api/auth/changeaccountintstatus", POST, portal::PostChangeAccountIntStatus);
-    auth.Handle("/customer_api/auth/movefunds", GET, portal::GetMoveFundsSettings);
+    auth.Handle("/customer_api/auth/movefunds", GET, portal::GetMoveFundsSettings, kDatabaseOnly);
     auth.Handle("/customer_api/auth/movefunds", POST, portal::PostMoveFunds);
     auth.Handle("/customer_api/auth/switchtariffsettings", GET, portal::GetSwitchTariffSettings);
     auth.Handle("/customer_api/auth/tariffs", POST, portal::PostTariffs);
-    auth.Handle("/customer_api/auth/tariffs", GET, portal::GetTariffs);
-    auth.Handle("/customer_api/auth/switch_tariffs", GET, portal::GetTariffs);
-    auth.Handle("/customer_api/auth/promisedpaymentsettings", GET, portal::GetPromisedPaymentsSettings);
+    auth.Handle("/customer_api/auth/tariffs", GET, portal::GetTariffs, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/switch_tariffs", GET, portal::GetTariffs, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/promisedpaymentsettings", GET, portal::GetPromisedPaymentsSettings, kDatabaseOnly);
     auth.Handle("/customer_api/auth/promisedpayment", POST, portal::PostPromisedPayment);
     auth.Handle("/customer_api/auth/cardpayment", POST, portal::PostCardPayment);
     auth.Handle("/customer_api/auth/voluntarysuspensionsettings", GET, portal::GetVoluntarySuspensionSettings);
@@ -203,30 +208,31 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     auth.Handle("/customer_api/auth/disablesuspend", POST, portal::PostResumeAccount);
     auth.Handle("/customer_api/auth/servicelinks/slink_shaping", GET, portal::SlinkShaping);
     // statistics
-    auth.Handle("/customer_api/auth/statistics", GET, stats::GetStatistics);
-    auth.Handle("/customer_api/auth/block_statistics", GET, stats::GetBlockStatistics);
-    auth.Handle("/customer_api/auth/sessions", GET, stats::GetSessionsStatistics);
-    auth.Handle("/customer_api/auth/traffic", GET, stats::GetTrafficStatistics);
-    auth.Handle("/customer_api/auth/full_statistics", GET, stats::GetFullStatistics);
-    auth.Handle("/customer_api/auth/telephony", GET, stats::GetTelephony);
+    auth.Handle("/customer_api/auth/statistics", GET, stats::GetStatistics, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/block_statistics", GET, stats::GetBlockStatistics, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/sessions", GET, stats::GetSessionsStatistics, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/traffic", GET, stats::GetTrafficStatistics, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/full_statistics", GET, stats::GetFullStatistics, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/telephony", GET, stats::GetTelephony, kDatabaseOnly);
     // hotspot keep-alive
     auth.Handle("/customer_api/auth/keep_alive_hs_session", PUT, portal::KeepAliveSession);
     auth.Handle("/customer_api/auth/sir_connect_service", POST, portal::PostSIRConnectService);
-    auth.Handle("/customer_api/auth/is_allowed_sir_connect_service", GET, portal::GetSIRConnectService);
-    auth.Handle("/customer_api/auth/independent_connect_services", GET, portal::GetIndependentConnectServices);
+    auth.Handle("/customer_api/auth/is_allowed_sir_connect_service", GET, portal::GetSIRConnectService, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/independent_connect_services", GET, portal::GetIndependentConnectServices,
+                kDatabaseOnly);
     auth.Handle("/customer_api/auth/independent_connect_services", POST, portal::PostIndependentConnectServices);
     auth.Handle("/customer_api/auth/independent_connect_services", DELETE,
                 portal::DeleteIndependentConnectServices);
     // software-rental link
-    auth.Handle("/customer_api/auth/rentsoft_url", GET, rentsoft::GetRentsoftURL);
-    auth.Handle("/customer_api/auth/rentsoft_is_enabled", GET, rentsoft::GetRentsoftIsEnabled);
+    auth.Handle("/customer_api/auth/rentsoft_url", GET, rentsoft::GetRentsoftURL, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/rentsoft_is_enabled", GET, rentsoft::GetRentsoftIsEnabled, kDatabaseOnly);
     // tech-support chat
     auth.Handle("/customer_api/auth/chat", {}, portal::PostChatMsg);
-    auth.Handle("/customer_api/auth/chat_msgs", {}, portal::GetNewChatMsgs);
-    auth.Handle("/customer_api/auth/chat_settings", GET, portal::GetChatSettings);
+    auth.Handle("/customer_api/auth/chat_msgs", {}, portal::GetNewChatMsgs, kDatabaseOnly);
+    auth.Handle("/customer_api/auth/chat_settings", GET, portal::GetChatSettings, kDatabaseOnly);
     auth.Handle("/customer_api/auth/docs", GET, portal::GetUserDocs);
     auth.Handle("/customer_api/auth/download_doc", GET, portal::DownloadDoc);
-    auth.Handle("/customer_api/auth/allowed_24tv", GET, portal::GetIsEnabled24TV);
+    auth.Handle("/customer_api/auth/allowed_24tv", GET, portal::GetIsEnabled24TV, kDatabaseOnly);
     auth.Handle("/customer_api/auth/24tv_subscriptions", GET, portal::Get24TVSubscriptions);
     if (authHook) authHook(auth);
 

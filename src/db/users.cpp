@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <vector>
 #include <utility>
 
 #include "db/database.hpp"
-#include "db/lookup_batch.hpp"
 #include "db/password.hpp"
-#include "http/fiber.hpp"
+#include "db/shared_lookups.hpp"
 #include "log/log.hpp"
 
 namespace db {
@@ -76,6 +77,7 @@ std::string userQuerySQL(const UserQuery& q, std::string_view extra = {}) {
 }
 
 bool userFromRows(const Rows& rows, AccountsStep accounts, User& out, std::string* error);
+void readAccounts(User& user);
 
 // The frame of every user finder, its row and groups in one statement: the
 // group links are joined to the finder's row. The user is the first row's;
@@ -111,13 +113,69 @@ bool userFromRows(const Rows& rows, AccountsStep accounts, User& out, std::strin
     }
 
     decipherPassword(out);
-
-    if (accounts == AccountsStep::Run) {
-        // A failure here leaves the user without accounts; the finder still succeeds.
-        std::vector<Account> list;
-        if (FindUserAccountsViaID(out.ID, list, nullptr)) out.Accounts = std::move(list);
-    }
+    if (accounts == AccountsStep::Run) readAccounts(out);
     return true;
+}
+
+// The accounts step of a finder: a failure leaves the user without accounts;
+// the finder still succeeds.
+void readAccounts(User& user) {
+    std::vector<Account> list;
+    if (FindUserAccountsViaID(user.ID, list, nullptr)) user.Accounts = std::move(list);
+}
+
+// The rows of a shared statement, the key (an id) last, handed to each
+// look-up of the batch as the rows its single statement would have given.
+template <class Kind, class Each>
+void splitRows(const detail::SharedBatch<Kind>& batch, const Rows& rows, Each each) {
+    const std::size_t tag = rows.columns.size() - 1;
+    Rows own;
+    own.columns.assign(rows.columns.begin(), rows.columns.end() - 1);
+    for (const auto& lookup : batch) {
+        own.rows.clear();
+        for (const auto& row : rows.rows) {
+            int64_t key = 0;
+            if (!detail::ConvertInto(row[tag], key, nullptr) || key != lookup->key) continue;
+            own.rows.emplace_back(row.begin(), row.end() - 1);
+        }
+        each(*lookup, own);
+    }
+}
+
+// Runs the shared statement sql (made for PaddedKeys(batch.size()) ids) for
+// the batch's ids, then each(look-up, its rows); a failed statement fails
+// every look-up with its error.
+template <class Kind, class Each>
+void runShared(const detail::SharedBatch<Kind>& batch, const std::string& sql, Each each) {
+    const std::size_t padded = detail::PaddedKeys(batch.size());
+    Params params;
+    for (const auto& lookup : batch) params.push_back(lookup->key);
+    while (params.size() < padded) params.push_back(batch.back()->key);
+    Rows rows;
+    std::string err;
+    if (!Handle()->Query(sql, params, rows, &err)) {
+        for (const auto& lookup : batch) {
+            lookup->ok = false;
+            lookup->result = typename Kind::Result{};
+            lookup->error = err;
+        }
+        return;
+    }
+    splitRows(batch, rows, each);
+}
+
+// A finder's batch: one look-up runs its single statement, more share the
+// statement that shared(places) makes, the key last.
+template <class Kind, class Shared>
+void runUserBatch(const detail::SharedBatch<Kind>& batch, const UserQuery& single, Shared shared) {
+    if (batch.size() == 1) {
+        auto& one = *batch.front();
+        one.ok = findUser(single, {one.key}, AccountsStep::Skip, one.result, &one.error);
+        return;
+    }
+    runShared(batch, detail::SharedText(detail::PaddedKeys(batch.size()), shared), [](auto& lookup, const Rows& own) {
+        lookup.ok = userFromRows(own, AccountsStep::Skip, lookup.result, &lookup.error);
+    });
 }
 
 // A finder whose key is a condition on users u alone (or a subquery of it).
@@ -161,8 +219,63 @@ bool FindUser(const Registration& user, bool isRegByLogin, User& out, std::strin
     return FindUserViaBasicAccID(accID, out, error);
 }
 
+namespace {
+
+// The user by login. Look-ups made at once by fibers of one loop (the
+// log-ins) share statements: the logins in one list, and for each login of
+// the list a column of the row, u.login = ?, that tells whether the row is
+// one of that login's, compared as its single statement compares it (the
+// column's collation, so that "User1" and "user1" may both reach a row).
+struct UserByLogin {
+    using Key = std::string;
+    using Result = User;
+    static constexpr const char* kNotAnswered = "the user look-up was not answered in time";
+    static void Run(const detail::SharedBatch<UserByLogin>& batch) {
+        if (batch.size() == 1) {
+            auto& one = *batch.front();
+            one.ok = findUserWhere("u.login = ?", {one.key}, one.result, &one.error, AccountsStep::Skip);
+            return;
+        }
+        const std::size_t padded = detail::PaddedKeys(batch.size());
+        const std::string& sql = detail::SharedText(padded, [](std::size_t n) {
+            std::string matches = "u.login = ?";
+            for (std::size_t i = 1; i < n; ++i) matches += ", u.login = ?";
+            return userQuerySQL({kUserColumns, "users u",
+                                 "u.is_deleted = 0 AND u.login IN (" + detail::Placeholders(n) + ")", "u.id"},
+                                matches);
+        });
+        Params params;
+        for (int list = 0; list < 2; ++list) {
+            for (const auto& lookup : batch) params.push_back(lookup->key);
+            for (std::size_t i = batch.size(); i < padded; ++i) params.push_back(batch.back()->key);
+        }
+        Rows rows;
+        std::string err;
+        if (!Handle()->Query(sql, params, rows, &err)) {
+            for (const auto& lookup : batch) lookup->ok = fail(lookup->result, &lookup->error, err);
+            return;
+        }
+        const std::size_t first = rows.columns.size() - padded;
+        Rows own;
+        own.columns.assign(rows.columns.begin(), rows.columns.begin() + static_cast<std::ptrdiff_t>(first));
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            own.rows.clear();
+            for (const auto& row : rows.rows) {
+                int64_t match = 0;
+                if (!detail::ConvertInto(row[first + i], match, nullptr) || match != 1) continue;
+                own.rows.emplace_back(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(first));
+            }
+            batch[i]->ok = userFromRows(own, AccountsStep::Skip, batch[i]->result, &batch[i]->error);
+        }
+    }
+};
+
+}  // namespace
+
 bool FindUserViaLogin(const std::string& login, User& out, std::string* error, AccountsStep accounts) {
-    return findUserWhere("u.login = ?", {login}, out, error, accounts);
+    if (!detail::SharedLookups<UserByLogin>::Find(login, out, error)) return false;
+    if (accounts == AccountsStep::Run) readAccounts(out);
+    return true;
 }
 
 bool FindUserViaBasicAccID(int64_t accID, User& out, std::string* error) {
@@ -223,11 +336,34 @@ bool FindUserViaStaticIP(const std::string& ip, User& out, std::string* error) {
                          {ip}, out, error);
 }
 
+namespace {
+
+// The user by id. Look-ups made at once by fibers of one loop (the profiles)
+// share statements, each reading its own rows.
+UserQuery userByID(std::string ids) {
+    return {"u.id, u.login, u.password, u.full_name, u.encrypted, u.mobile_telephone, u.email, "
+            "u.basic_account, u.is_juridical, u.actual_address",
+            "users u", "u.is_deleted = 0 AND u.id " + ids, "u.id"};
+}
+
+struct UserByID {
+    using Key = int64_t;
+    using Result = User;
+    static constexpr const char* kNotAnswered = "the user look-up was not answered in time";
+    static void Run(const detail::SharedBatch<UserByID>& batch) {
+        static const UserQuery single = userByID("= ?");
+        runUserBatch(batch, single, [](std::size_t n) {
+            return userQuerySQL(userByID("IN (" + detail::Placeholders(n) + ")"), "u.id");
+        });
+    }
+};
+
+}  // namespace
+
 bool FindUserViaID(int64_t id, User& out, std::string* error, AccountsStep accounts) {
-    return findUser({"u.id, u.login, u.password, u.full_name, u.encrypted, u.mobile_telephone, u.email, "
-                     "u.basic_account, u.is_juridical, u.actual_address",
-                     "users u", "u.is_deleted = 0 AND u.id = ?", "u.id"},
-                    {id}, accounts, out, error);
+    if (!detail::SharedLookups<UserByID>::Find(id, out, error)) return false;
+    if (accounts == AccountsStep::Run) readAccounts(out);
+    return true;
 }
 
 namespace {
@@ -247,118 +383,45 @@ UserQuery ownerQuery(std::string_view from) {
             "u.is_deleted = 0", "ua.id"};
 }
 
-bool findOwner(int64_t accountID, User& out, std::string* error) {
-    static const std::string from = ownerFrom("= ?");
-    return findUser(ownerQuery(from), {accountID}, AccountsStep::Skip, out, error);
-}
-
 // Owner look-ups made at once by fibers of one loop (the agents' account
-// checks) share statements (see LookupBatch): up to kMostOwners look-ups in
-// one. The rows of the accounts come back tagged with the account id and each
-// look-up reads its own rows as its single statement would have given them:
-// the same join, the same index order within an account.
-constexpr std::size_t kMostOwners = 16;
-// Statements of such look-ups run at once per thread, at most.
-constexpr int kOwnerStatements = 1;
-
-struct OwnerLookup {
-    int64_t account = 0;
-    bool ok = false;
-    User user;
-    std::string error;
+// checks) share statements: the rows of the accounts come back tagged with
+// the account id and each look-up reads its own rows as its single statement
+// would have given them: the same join, the same index order within an
+// account.
+struct OwnerByAccount {
+    using Key = int64_t;
+    using Result = User;
+    static constexpr const char* kNotAnswered = "the account look-up was not answered in time";
+    static void Run(const detail::SharedBatch<OwnerByAccount>& batch) {
+        static const std::string from = ownerFrom("= ?");
+        runUserBatch(batch, ownerQuery(from), [](std::size_t n) {
+            // The id the row was reached by, last.
+            return userQuerySQL(ownerQuery(ownerFrom("IN (" + detail::Placeholders(n) + ")")), "ua.account_id");
+        });
+    }
 };
 
-// The statement for a list of 2, 4, 8 or 16 account ids: a shorter list is
-// padded with its last id, so that few texts are prepared.
-std::size_t paddedOwners(std::size_t n) {
-    std::size_t padded = 2;
-    while (padded < n) padded *= 2;
-    return padded;
+// The accounts of users: the links in the order the database gives them, each
+// with its live account (a.id NULL: none). The account's columns come first,
+// as a read of the account alone would number them; `uids` tests ua.uid, and
+// a shared statement tags each row with it, last.
+std::string accountsSQL(std::string_view uids, bool tagged) {
+    return std::string("SELECT a.balance, a.credit, a.int_status, a.vat_rate, a.external_id, a.block_id, "
+                       "ua.account_id, a.id") +
+           (tagged ? ", ua.uid" : "") +
+           " FROM users_accounts ua LEFT JOIN accounts a ON a.id = ua.account_id AND a.is_deleted = 0 "
+           "WHERE ua.is_deleted = 0 AND ua.uid " +
+           std::string(uids);
 }
 
-const std::string& ownersSQL(std::size_t padded) {
-    static const std::array<std::string, 5> texts = [] {
-        std::array<std::string, 5> out;
-        for (std::size_t k = 1; k < out.size(); ++k) {
-            std::string in = "?";
-            for (std::size_t i = 1; i < (std::size_t{1} << k); ++i) in += ", ?";
-            // The id the row was reached by, last.
-            out[k] = userQuerySQL(ownerQuery(ownerFrom("IN (" + in + ")")), "ua.account_id");
-        }
-        return out;
-    }();
-    std::size_t k = 1;
-    while ((std::size_t{1} << k) < padded) ++k;
-    return texts[k];
-}
-
-void runOwners(const std::vector<OwnerLookup*>& batch) {
-    if (batch.size() == 1) {
-        OwnerLookup& one = *batch.front();
-        one.ok = findOwner(one.account, one.user, &one.error);
-        return;
-    }
-    const std::size_t padded = paddedOwners(batch.size());
-    Params params;
-    for (const auto& lookup : batch) params.push_back(lookup->account);
-    while (params.size() < padded) params.push_back(batch.back()->account);
-    const std::string& sql = ownersSQL(padded);
-    Rows rows;
-    std::string err;
-    if (!Handle()->Query(sql, params, rows, &err)) {
-        for (const auto& lookup : batch) lookup->ok = fail(lookup->user, &lookup->error, err);
-        return;
-    }
-    const std::size_t tag = rows.columns.size() - 1;
-    Rows own;
-    own.columns.assign(rows.columns.begin(), rows.columns.end() - 1);
-    for (const auto& lookup : batch) {
-        own.rows.clear();
-        for (const auto& row : rows.rows) {
-            int64_t account = 0;
-            if (!detail::ConvertInto(row[tag], account, nullptr) || account != lookup->account) continue;
-            own.rows.emplace_back(row.begin(), row.end() - 1);
-        }
-        lookup->ok = userFromRows(own, AccountsStep::Skip, lookup->user, &lookup->error);
-    }
-}
-
-void failOwner(OwnerLookup& lookup, const std::string& error) {
-    lookup.ok = fail(lookup.user, &lookup.error, error);
-}
-
-thread_local LookupBatch<OwnerLookup> t_owners(kMostOwners, kOwnerStatements, runOwners, failOwner);
-
-}  // namespace
-
-bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error) {
-    if (!http::fiber::InFiber()) return findOwner(accountID, out, error);
-    OwnerLookup lookup;
-    lookup.account = accountID;
-    if (!t_owners.Run(lookup)) return fail(out, error, "the account look-up was not answered in time");
-    if (!lookup.ok) return fail(out, error, lookup.error);
-    out = std::move(lookup.user);
-    return true;
-}
-
-bool FindUserAccountsViaID(int64_t id, std::vector<Account>& out, std::string* error) {
+bool accountsFromRows(const Rows& rows, std::vector<Account>& out, std::string* error) {
     out.clear();
-    Rows rows;
     std::string err;
     auto failed = [&] {
         out.clear();
         setError(error, err);
         return false;
     };
-    // The links in the order the database gives them, each with its live
-    // account (a.id NULL: none). The account's columns come first, as a read
-    // of the account alone would number them.
-    if (!Handle()->Query("SELECT a.balance, a.credit, a.int_status, a.vat_rate, a.external_id, a.block_id, "
-                         "ua.account_id, a.id FROM users_accounts ua "
-                         "LEFT JOIN accounts a ON a.id = ua.account_id AND a.is_deleted = 0 "
-                         "WHERE ua.is_deleted = 0 AND ua.uid = ?",
-                         {id}, rows, &err))
-        return failed();
     constexpr std::size_t kLink = 6, kAccount = 7;
     out.reserve(rows.Size());
     for (std::size_t i = 0; i < rows.Size(); ++i) {
@@ -376,6 +439,41 @@ bool FindUserAccountsViaID(int64_t id, std::vector<Account>& out, std::string* e
         out.push_back(std::move(account));
     }
     return true;
+}
+
+// Account lists read at once by fibers of one loop (the log-ins and the
+// profiles) share statements as the owners do.
+struct AccountsByUser {
+    using Key = int64_t;
+    using Result = std::vector<Account>;
+    static constexpr const char* kNotAnswered = "the accounts look-up was not answered in time";
+    static void Run(const detail::SharedBatch<AccountsByUser>& batch) {
+        if (batch.size() == 1) {
+            auto& one = *batch.front();
+            static const std::string single = accountsSQL("= ?", false);
+            Rows rows;
+            one.ok = Handle()->Query(single, {one.key}, rows, &one.error) &&
+                     accountsFromRows(rows, one.result, &one.error);
+            if (!one.ok) one.result.clear();
+            return;
+        }
+        const std::string& sql = detail::SharedText(detail::PaddedKeys(batch.size()), [](std::size_t n) {
+            return accountsSQL("IN (" + detail::Placeholders(n) + ")", true);
+        });
+        runShared(batch, sql, [](auto& lookup, const Rows& own) {
+            lookup.ok = accountsFromRows(own, lookup.result, &lookup.error);
+        });
+    }
+};
+
+}  // namespace
+
+bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error) {
+    return detail::SharedLookups<OwnerByAccount>::Find(accountID, out, error);
+}
+
+bool FindUserAccountsViaID(int64_t id, std::vector<Account>& out, std::string* error) {
+    return detail::SharedLookups<AccountsByUser>::Find(id, out, error);
 }
 
 bool FindAccountViaAccountID(int64_t accountID, Account& out, std::string* error) {

@@ -8,6 +8,7 @@
 
 #include "common/helpers.hpp"
 #include "db/stats.hpp"
+#include "http/fiber.hpp"
 #include "portal/reply.hpp"
 #include "portal/session.hpp"
 #include "stats/period.hpp"
@@ -44,10 +45,20 @@ std::optional<Period> period(const http::Request& req, http::Response& resp) {
     return p;
 }
 
+// Rows encoded where the handler runs at most, about a millisecond of work:
+// a longer list is encoded on a worker, so that a fiber does not hold its loop
+// meanwhile.
+constexpr size_t kRowsEncodedInPlace = 1000;
+
 // 200 with the list; an empty one is [].
 template <class T>
 void writeList(http::Response& resp, const std::vector<T>& rows) {
     portal::SetJsonContentType(resp);
+    // Outside a fiber RunOffLoop runs the encoding here; when no worker takes
+    // it, it is done here as well.
+    if (rows.size() > kRowsEncodedInPlace &&
+        http::fiber::RunOffLoop([&] { portal::WriteJSON(resp, rows, json::kEmptyArray); }))
+        return;
     portal::WriteJSON(resp, rows, json::kEmptyArray);
 }
 

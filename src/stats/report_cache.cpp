@@ -153,13 +153,27 @@ std::vector<Row> fetch(const db::User& user, List ReportsStats::*list, bool ever
                        Date date) {
     std::vector<Row> out;
     ReportsCache& c = reportsCacheAll();
-    std::lock_guard<std::mutex> lock(c.mu);
-    for (const db::Account& account : user.Accounts) {
-        auto held = c.find(account.ID);
-        if (!held) continue;
-        for (const Row& row : (*held).*list)
-            if (everything || inRange(date(row), r)) out.push_back(row);
+    auto copy = [&] {
+        for (const db::Account& account : user.Accounts) {
+            auto held = c.find(account.ID);
+            if (!held) continue;
+            for (const Row& row : (*held).*list)
+                if (everything || inRange(date(row), r)) out.push_back(row);
+        }
+    };
+    std::unique_lock<std::mutex> lock(c.mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // A fill holds the cache for as long as its statements take: a fiber
+        // waits for it on a worker, not on its loop (outside a fiber the work
+        // runs here). Only when no worker takes it does the wait happen here.
+        if (http::fiber::RunOffLoop([&] {
+                std::lock_guard<std::mutex> held(c.mu);
+                copy();
+            }))
+            return out;
+        lock.lock();
     }
+    copy();
     return out;
 }
 

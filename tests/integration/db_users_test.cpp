@@ -111,6 +111,24 @@ protected:
         ::unsetenv("password_master_key");
     }
 
+    // A pool of a single connection to the test database.
+    std::shared_ptr<db::Database> OneConnection(std::string* error) {
+        db::Options o = testenv::PoolOptions(*tdb_);
+        o.maxOpen = o.maxIdle = 1;
+        return db::Database::Open(o, error);
+    }
+
+    // The statements the pool's one connection has executed, its own read included.
+    static long long Executed(db::Database& database) {
+        db::Rows rows;
+        std::string err;
+        EXPECT_TRUE(database.Query("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                   "WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'",
+                                   {}, rows, &err))
+            << err;
+        return rows.Size() == 1 ? std::stoll(rows.rows[0][0].bytes) : -1;
+    }
+
     std::unique_ptr<TestDatabase> tdb_;
 };
 
@@ -551,21 +569,11 @@ TEST_F(DbUsers, AccountLookupsOfFibersShareStatements) {
     EXPECT_EQ(expected[4].error, db::kErrNoRows);
 
     // One connection, so that its own counter tells the statements run.
-    db::Options o = testenv::PoolOptions(*tdb_);
-    o.maxOpen = o.maxIdle = 1;
     std::string error;
-    auto database = db::Database::Open(o, &error);
+    auto database = OneConnection(&error);
     ASSERT_TRUE(database) << error;
     db::SetHandle(database);
-    auto executed = [&] {
-        db::Rows rows;
-        std::string err;
-        EXPECT_TRUE(database->Query("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
-                                    "WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'",
-                                    {}, rows, &err))
-            << err;
-        return rows.Size() == 1 ? std::stoll(rows.rows[0][0].bytes) : -1;
-    };
+    auto executed = [&] { return Executed(*database); };
 
     auto runInFibers = [&](int rounds) {
         std::vector<Result> got(keys.size() * rounds);
@@ -597,6 +605,110 @@ TEST_F(DbUsers, AccountLookupsOfFibersShareStatements) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, failed.error);
         EXPECT_EQ(r.user.ID, 0);
+    }
+}
+
+// The profile's and the log-in's look-ups (the user by id or by login, the
+// accounts of a user) made at once by fibers of one loop share statements
+// too, each coming out as its own statement would have made it: the user with
+// its groups, password and accounts (a login found under the column's
+// collation, letter case and trailing blanks aside), an account list in link
+// order, a list that fails on a linked account missing, nobody, or the error
+// of a failed statement.
+TEST_F(DbUsers, ProfileLookupsOfFibersShareStatements) {
+    tdb_->Exec("INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES (12, 201, 0), (12, 101, 0);"
+               "INSERT INTO users_groups_link (user_id, group_id) VALUES (1, 1)");
+    struct Result {
+        bool ok = false;
+        db::User user;
+        std::vector<db::Account> accounts;
+        std::string error;
+        bool operator==(const Result&) const = default;
+    };
+    const std::vector<int64_t> ids = {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 99, -1};
+    const std::vector<std::string> logins = {"ivanov", "IVANOV", "ivanov ", "petrov", "deleted", "halfdead", "ab",
+                                             "broken", "kuznetsov", "nullname", "nullgroup", "nobody", ""};
+    ASSERT_EQ(ids.size(), logins.size());
+    // Each kind looks up the key of index i of its list.
+    struct Kind {
+        std::string name;
+        std::function<Result(std::size_t)> lookUp;
+    };
+    const std::vector<Kind> kinds = {
+        {"user by id",
+         [&](std::size_t i) {
+             Result r;
+             r.ok = db::FindUserViaID(ids[i], r.user, &r.error);
+             return r;
+         }},
+        {"user by login",
+         [&](std::size_t i) {
+             Result r;
+             r.ok = db::FindUserViaLogin(logins[i], r.user, &r.error);
+             return r;
+         }},
+        {"accounts of a user",
+         [&](std::size_t i) {
+             Result r;
+             r.ok = db::FindUserAccountsViaID(ids[i], r.accounts, &r.error);
+             return r;
+         }},
+    };
+    const std::size_t keys = ids.size();
+
+    // One connection, so that its own counter tells the statements run.
+    std::string error;
+    auto database = OneConnection(&error);
+    ASSERT_TRUE(database) << error;
+    db::SetHandle(database);
+    auto executed = [&] { return Executed(*database); };
+    auto runInFibers = [&](const Kind& kind, int rounds) {
+        std::vector<Result> got(keys * rounds);
+        boost::asio::io_context loop;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            http::fiber::Start(loop, [&, i] { got[i] = kind.lookUp(i % keys); }, nullptr);
+        loop.run();
+        return got;
+    };
+
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        std::vector<Result> expected;
+        const long long alone = executed();
+        for (std::size_t i = 0; i < keys; ++i) expected.push_back(kind.lookUp(i));
+        const long long aloneStatements = executed() - alone - 1;
+        const int kRounds = 3;
+        const long long before = executed();
+        std::vector<Result> got = runInFibers(kind, kRounds);
+        const long long statements = executed() - before - 1;  // the counter's own read counts
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(got[i] == expected[i % keys]) << "key " << i % keys << ": " << got[i].error;
+        EXPECT_GE(statements, 3) << "at most 16 look-ups share a statement";
+        EXPECT_LE(statements, aloneStatements * kRounds / 2);
+    }
+    // What the cases hold: user 1 with its groups and both accounts; user 5
+    // without accounts (502 is deleted in accounts), and its list failing.
+    const Result one = kinds[0].lookUp(0);
+    ASSERT_TRUE(one.ok) << one.error;
+    EXPECT_EQ(one.user.Groups, (std::vector<int64_t>{3, 5, 1}));
+    EXPECT_EQ(AccountIDs(one.user.Accounts), (std::vector<int64_t>{101, 102}));
+    const Result byLogin = kinds[1].lookUp(0);
+    ASSERT_TRUE(byLogin.ok) << byLogin.error;
+    EXPECT_EQ(byLogin.user.ID, 1);
+    for (std::size_t i : {1, 2}) EXPECT_TRUE(kinds[1].lookUp(i) == byLogin) << logins[i];
+    EXPECT_EQ(AccountIDs(kinds[2].lookUp(10).accounts), (std::vector<int64_t>{201, 101}));
+    EXPECT_TRUE(kinds[0].lookUp(4).user.Accounts.empty());
+    EXPECT_EQ(kinds[2].lookUp(4).error, db::kErrNoRows);
+    EXPECT_EQ(kinds[0].lookUp(11).error, db::kErrNoRows);
+    EXPECT_EQ(kinds[1].lookUp(11).error, db::kErrNoRows);
+
+    tdb_->Exec("DROP TABLE users_groups_link; DROP TABLE accounts");
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const Result failed = kind.lookUp(0);
+        ASSERT_FALSE(failed.ok);
+        ASSERT_FALSE(failed.error.empty());
+        for (const Result& r : runInFibers(kind, 1)) EXPECT_TRUE(r == failed) << r.error;
     }
 }
 

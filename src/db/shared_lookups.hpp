@@ -1,0 +1,182 @@
+#pragma once
+// Look-ups of one kind made at once by fibers of one loop share statements:
+// while one statement of the kind runs on the thread, the look-ups that come
+// wait, parked, and the next statement takes them all (up to kMostShared),
+// the fiber whose statement ended first handing its place on. The database
+// then wakes, parses and answers once for many requests. Each kind's
+// statement reads the rows of all its keys tagged with the key, and each
+// look-up takes its own rows as its single statement would have given them.
+//
+// A kind is a type with
+//   using Key = ...; using Result = ...;
+//   static void Run(const SharedBatch<Kind>& batch);
+// Run sets ok, result and error of every look-up of the batch (one look-up,
+// or two to kMostShared); what it throws fails each of them with its text.
+// Outside a fiber a look-up runs alone.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/fiber.hpp"
+
+namespace db::detail {
+
+// Look-ups in one shared statement, at most.
+inline constexpr std::size_t kMostShared = 16;
+
+template <class Kind>
+struct SharedLookup {
+    typename Kind::Key key{};
+    bool done = false;
+    bool lead = false;  // asked to run the next statement
+    bool ok = false;
+    typename Kind::Result result{};
+    std::string error;
+    std::optional<http::fiber::Waker> waker;
+};
+
+template <class Kind>
+using SharedBatch = std::vector<std::shared_ptr<SharedLookup<Kind>>>;
+
+// The statement for a list of n keys takes 2, 4, 8 or 16 of them: a shorter
+// list is padded with its last key, so that few texts are prepared.
+inline std::size_t PaddedKeys(std::size_t n) {
+    std::size_t padded = 2;
+    while (padded < n) padded *= 2;
+    return padded;
+}
+
+// "?, ?, ..." with n places.
+inline std::string Placeholders(std::size_t n) {
+    std::string in = "?";
+    for (std::size_t i = 1; i < n; ++i) in += ", ?";
+    return in;
+}
+
+// The texts of a kind's shared statement for 2, 4, 8 and 16 keys, made once
+// by sql(n) for each count n.
+template <class Make>
+const std::string& SharedText(std::size_t padded, Make sql) {
+    static const std::vector<std::string> texts = [&] {
+        std::vector<std::string> out;
+        for (std::size_t n = 2; n <= kMostShared; n *= 2) out.push_back(sql(n));
+        return out;
+    }();
+    std::size_t k = 0;
+    while ((std::size_t{2} << k) < padded) ++k;
+    return texts[k];
+}
+
+template <class Kind>
+class SharedLookups {
+public:
+    using Key = typename Kind::Key;
+    using Result = typename Kind::Result;
+
+    // The look-up of key; in a fiber it may share a statement. False with the
+    // error when it failed or was not answered by the fiber's deadline.
+    static bool Find(const Key& key, Result& out, std::string* error) {
+        namespace fiber = http::fiber;
+        auto me = std::make_shared<SharedLookup<Kind>>();
+        me->key = key;
+        if (!fiber::InFiber()) {
+            Run({me});
+            return Take(*me, out, error);
+        }
+        State& t = state();
+        if (t.running < 1) {
+            ++t.running;
+            // Let the loop first serve what it has at hand (other requests read
+            // in the same round), so that their look-ups join this statement.
+            fiber::Yield();
+            Lead(me);
+        } else {
+            t.waiting.push_back(me);
+            // Woken when served, or given the place to run the next statement;
+            // at the latest at the request's deadline (a statement has its own
+            // as well; the ten minutes only keep a lost wake-up of work without
+            // a request from holding it for ever).
+            bool woken = fiber::Park([&](fiber::Waker waker) { me->waker = std::move(waker); },
+                                     std::min(fiber::Deadline(),
+                                              std::chrono::steady_clock::now() + std::chrono::minutes(10)),
+                                     fiber::WhileParked::GivePlace);
+            if (woken && me->lead) Lead(me);
+            if (!me->done) {
+                std::erase(t.waiting, me);
+                out = Result{};
+                if (error) *error = Kind::kNotAnswered;
+                return false;
+            }
+        }
+        return Take(*me, out, error);
+    }
+
+private:
+    struct State {
+        std::deque<std::shared_ptr<SharedLookup<Kind>>> waiting;
+        int running = 0;  // fibers of this thread that run a statement, or are asked to
+    };
+
+    static State& state() {
+        thread_local State t;
+        return t;
+    }
+
+    static bool Take(SharedLookup<Kind>& me, Result& out, std::string* error) {
+        if (!me.ok) {
+            out = Result{};
+            if (error) *error = me.error;
+            return false;
+        }
+        out = std::move(me.result);
+        return true;
+    }
+
+    static void Run(const SharedBatch<Kind>& batch) {
+        try {
+            Kind::Run(batch);
+        } catch (const std::exception& e) {
+            for (const auto& lookup : batch) {
+                lookup->ok = false;
+                lookup->result = Result{};
+                lookup->error = e.what();
+            }
+        }
+    }
+
+    // Run by a fiber with a place to run a statement: its own look-up and
+    // those waiting, then the place goes to the first still waiting, if any.
+    static void Lead(std::shared_ptr<SharedLookup<Kind>> own) {
+        State& t = state();
+        SharedBatch<Kind> batch{std::move(own)};
+        while (!t.waiting.empty() && batch.size() < kMostShared) {
+            batch.push_back(std::move(t.waiting.front()));
+            t.waiting.pop_front();
+        }
+        Run(batch);
+        for (const auto& lookup : batch) {
+            lookup->done = true;
+            if (lookup->waker) lookup->waker->Wake();
+        }
+        --t.running;
+        while (!t.waiting.empty()) {
+            std::shared_ptr<SharedLookup<Kind>> next = std::move(t.waiting.front());
+            t.waiting.pop_front();
+            next->lead = true;
+            if (next->waker && next->waker->Wake()) {
+                ++t.running;
+                break;
+            }
+            // Its wait ran out: it has gone, with its own error.
+        }
+    }
+};
+
+}  // namespace db::detail
