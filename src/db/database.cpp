@@ -21,7 +21,7 @@
 #include <unordered_map>
 
 #include "common/text_hash.hpp"
-#include "http/fiber.hpp"
+#include "runtime/fiber.hpp"
 
 namespace db {
 
@@ -341,7 +341,7 @@ struct Failure {
     bool timedOut = false;    // its deadline passed (kErrTimedOut): the connection is closed
 };
 
-namespace fiber = http::fiber;
+namespace fiber = runtime::fiber;
 using Clock = std::chrono::steady_clock;
 
 // The deadline of one call of Connector/C, and whether it passed. A call

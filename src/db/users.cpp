@@ -14,8 +14,8 @@
 
 #include "db/database.hpp"
 #include "db/password.hpp"
-#include "http/fiber.hpp"
 #include "log/log.hpp"
+#include "runtime/fiber.hpp"
 
 namespace db {
 
@@ -274,7 +274,7 @@ struct OwnerLookup {
     bool ok = false;
     User user;
     std::string error;
-    std::optional<http::fiber::Waker> waker;
+    std::optional<runtime::fiber::Waker> waker;
 };
 
 struct OwnerLookups {
@@ -372,7 +372,7 @@ void leadOwners(std::shared_ptr<OwnerLookup> own) {
 }  // namespace
 
 bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error) {
-    namespace fiber = http::fiber;
+    namespace fiber = runtime::fiber;
     if (!fiber::InFiber()) return findOwner(accountID, out, error);
     OwnerLookups& t = t_owners;
     auto me = std::make_shared<OwnerLookup>();

@@ -15,8 +15,8 @@
 #include "common/expiring_map.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
-#include "http/fiber.hpp"
 #include "log/log.hpp"
+#include "runtime/fiber.hpp"
 #include "stats/period.hpp"
 
 namespace stats {
@@ -173,7 +173,7 @@ void fill(const db::RangeDate& rangeD, std::optional<uint64_t> generation) {
     isDone = false;
     // A year of every account's rows may take the database longer than a
     // request's statements are given: the fill as a whole gets an hour.
-    http::fiber::DeadlineScope deadline(std::chrono::steady_clock::now() + kFillTimeout);
+    runtime::fiber::DeadlineScope deadline(std::chrono::steady_clock::now() + kFillTimeout);
 
     std::string error;
     std::vector<db::Statistics> full;

@@ -8,13 +8,13 @@
 #include <memory>
 #include <thread>
 
-#include "http/workers.hpp"
+#include "runtime/workers.hpp"
 
 namespace testenv {
 
 class BusyWorkers {
 public:
-    BusyWorkers() : pool_(http::WorkerPool::Shared()) {
+    BusyWorkers() : pool_(runtime::WorkerPool::Shared()) {
         pool_.SetLimits(pool_.Threads(), 0);
         auto release = release_;
         while (pool_.TrySubmit([release] {
@@ -35,7 +35,7 @@ public:
     }
 
 private:
-    http::WorkerPool& pool_;
+    runtime::WorkerPool& pool_;
     // Shared with the blocked tasks, which may look at it after the test ends.
     std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
     int blocked_ = 0;
