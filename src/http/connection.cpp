@@ -297,7 +297,8 @@ void Connection<Stream>::Dispatch() {
 
 template <class Stream>
 void Connection<Stream>::ToWorker() {
-    bool queued = runtime::WorkerPool::Shared().TrySubmit([self = Self(), deadline = db::RequestDeadline(ex_->arrived)] {
+    const Clock::time_point deadline = db::RequestDeadline(ex_->arrived);
+    bool queued = runtime::WorkerPool::Shared().TrySubmit([self = Self(), deadline] {
         {
             runtime::fiber::DeadlineScope scope(deadline);
             self->RunHandler();
