@@ -41,4 +41,14 @@ private:
     int blocked_ = 0;
 };
 
+// Waits (10 s at most) until no worker of the shared pool runs a task. A
+// worker that woke a fiber may still be inside its post to the fiber's loop
+// when the loop has already run what it posted and returned: a test's own loop
+// must outlive that post, so the test waits for this before its loop goes.
+inline void WaitForIdleWorkers() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (runtime::WorkerPool::Shared().Busy() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace testenv

@@ -152,6 +152,7 @@ TEST_F(BlockingGuard, AFiberTripsItOnlyWithWhatItDoesNotHandOff) {
         [&] { guard.reset(); });
     loop.run();
     holder.join();
+    testenv::WaitForIdleWorkers();
     EXPECT_EQ(runtime::BlockingTrips(), 1u);
     EXPECT_EQ(log.CountPrefix(std::string(kTrip) + " (in a fiber): HTTP client request, called from "), 1u);
     EXPECT_EQ(Read(), "credit-intent 5\ncredit-closed 5\ncredited 6\nwritten 6\n");

@@ -153,6 +153,7 @@ TEST(Fiber, WorkRunOffTheLoopLeavesTheLoopFree) {
         },
         end);
     loop.run();
+    testenv::WaitForIdleWorkers();
     EXPECT_EQ(back, kOff);
     EXPECT_EQ(offThread.load(), kOff);
     EXPECT_EQ(events, (std::vector<std::string>{"next fiber ran", "caught: off the loop"}));
@@ -231,6 +232,7 @@ TEST(Fiber, ALineWaitsNoLongerThanItsDeadline) {
     runtime::fiber::Start(loop, [&] { events.push_back("later deadline"); }, count, Clock::now() + 10s);
     loop.run_for(1s);
     loop.restart();
+    testenv::WaitForIdleWorkers();
     EXPECT_EQ(events, (std::vector<std::string>{"start 0", "start 1", "start 2", "start 3", "deadline passed"}));
     EXPECT_EQ(seen, deadline);
     EXPECT_EQ(seenOffLoop, deadline);
