@@ -1,12 +1,12 @@
 #pragma once
 // An unbuffered channel: Send waits until a receiver has taken the value.
-// Neither end may be used on an I/O loop (http/blocking.hpp).
+// Neither end may be used on an I/O loop (runtime/blocking.hpp).
 
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
-#include "http/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace common {
 
@@ -15,7 +15,7 @@ class Channel {
 public:
     // Blocks until a receiver takes the value.
     void Send(T value) {
-        http::GuardBlocking("channel send", __builtin_return_address(0));
+        runtime::GuardBlocking("channel send", __builtin_return_address(0));
         std::unique_lock<std::mutex> lock(mu_);
         send_turn_.wait(lock, [&] { return !slot_.has_value(); });
         slot_.emplace(std::move(value));

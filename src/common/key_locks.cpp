@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "http/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace common {
 
@@ -11,7 +11,7 @@ namespace {
 // The fiber that runs, or else the thread.
 const void* currentHolder() {
     thread_local const char thread = 0;
-    const void* fiber = http::fiber::Current();
+    const void* fiber = runtime::fiber::Current();
     return fiber != nullptr ? fiber : &thread;
 }
 
@@ -28,14 +28,14 @@ bool KeyLocks::acquire(const std::string& key, bool wait) {
         if (!wait) return false;
         ++holder.waiters;
         while (holder.depth > 0) {
-            if (http::fiber::InFiber()) {
+            if (runtime::fiber::InFiber()) {
                 // The loop goes on meanwhile: a fiber of this thread may be the holder.
-                http::fiber::Park(
-                    [&](http::fiber::Waker waker) {
+                runtime::fiber::Park(
+                    [&](runtime::fiber::Waker waker) {
                         holder.parked.push_back(std::move(waker));
                         lock.unlock();
                     },
-                    std::chrono::steady_clock::time_point::max(), http::fiber::WhileParked::GivePlace);
+                    std::chrono::steady_clock::time_point::max(), runtime::fiber::WhileParked::GivePlace);
                 lock.lock();
             } else {
                 holder.released.wait(lock);
@@ -50,7 +50,7 @@ bool KeyLocks::acquire(const std::string& key, bool wait) {
 
 void KeyLocks::Lock(const std::string& key) {
     // A thread waits for the key on a condition: never a loop's (a fiber parks).
-    if (!http::fiber::InFiber()) http::GuardBlocking("key lock wait", __builtin_return_address(0));
+    if (!runtime::fiber::InFiber()) runtime::GuardBlocking("key lock wait", __builtin_return_address(0));
     acquire(key, true);
 }
 
@@ -67,7 +67,7 @@ void KeyLocks::Unlock(const std::string& key) {
     if (holder.waiters > 0) {
         // Each looks again; the first to come holds the key, the rest wait on.
         holder.released.notify_all();
-        for (const http::fiber::Waker& waker : holder.parked) waker.Wake();
+        for (const runtime::fiber::Waker& waker : holder.parked) waker.Wake();
         holder.parked.clear();
     } else {
         shard.held.erase(it);

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/fiber.hpp"
+#include "runtime/fiber.hpp"
 
 namespace common {
 
@@ -39,7 +39,7 @@ private:
         int depth = 0;
         int waiters = 0;                           // threads and fibers
         std::condition_variable released;          // for the threads
-        std::vector<http::fiber::Waker> parked;    // the fibers
+        std::vector<runtime::fiber::Waker> parked;    // the fibers
     };
     struct Shard {
         std::mutex mu;

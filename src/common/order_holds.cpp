@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "http/blocking.hpp"
-#include "http/fiber.hpp"
 #include "http/message.hpp"
-#include "http/workers.hpp"
 #include "log/log.hpp"
-#include "sys/futex.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/fiber.hpp"
+#include "runtime/futex.hpp"
+#include "runtime/workers.hpp"
 
 namespace common::holds {
 
@@ -249,7 +249,7 @@ void rewriteLocked(State& s, std::unique_lock<std::mutex>& lock);
 bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::string& text, bool sync,
                   std::string* error) {
     if (s.path.empty()) return true;
-    http::GuardBlocking("hold file write and sync", __builtin_return_address(0));
+    runtime::GuardBlocking("hold file write and sync", __builtin_return_address(0));
     if (s.broken) {
         *error = "an earlier write or sync of the file failed";
         return false;
@@ -313,7 +313,7 @@ bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::strin
             // ends: read under `mu`, this value cannot miss that.
             const uint32_t seen = s.syncs.load(std::memory_order_relaxed);
             lock.unlock();
-            sys::FutexWait(s.syncs, seen);
+            runtime::FutexWait(s.syncs, seen);
             continue;
         }
         s.syncing = true;
@@ -334,7 +334,7 @@ bool appendLocked(State& s, std::unique_lock<std::mutex>& lock, const std::strin
         s.syncs.fetch_add(1, std::memory_order_release);
         s.syncDone.notify_all();
         lock.unlock();
-        sys::FutexWake(s.syncs);
+        runtime::FutexWake(s.syncs);
         if (rc != 0) {
             lock.lock();
             *error = std::string("sync: ") + std::strerror(err);
@@ -467,7 +467,7 @@ void rewriteLocked(State& s, std::unique_lock<std::mutex>& lock) {
     // writes held by the swap go on.
     s.syncs.fetch_add(1, std::memory_order_release);
     s.syncDone.notify_all();
-    sys::FutexWake(s.syncs);
+    runtime::FutexWake(s.syncs);
 }
 
 }  // namespace
@@ -824,14 +824,14 @@ void queueClosing(State& s, std::unique_lock<std::mutex>& lock, const std::strin
     const bool post = !s.flushPosted;
     s.flushPosted = true;
     lock.unlock();
-    if (post && !http::WorkerPool::Shared().TrySubmit(writeQueued)) {
+    if (post && !runtime::WorkerPool::Shared().TrySubmit(writeQueued)) {
         lock.lock();
         s.flushPosted = false;
         lock.unlock();
     }
 }
 
-bool onLoop() { return http::fiber::InFiber() || http::fiber::OnLoopThread(); }
+bool onLoop() { return runtime::fiber::InFiber() || runtime::fiber::OnLoopThread(); }
 
 // How long a fiber that found no worker free waits before it asks again.
 constexpr auto kNoWorkerPause = std::chrono::milliseconds(20);
@@ -841,9 +841,9 @@ constexpr auto kNoWorkerPause = std::chrono::milliseconds(20);
 // worker takes it the fiber waits parked (its loop serving the others) and
 // asks again; outside a fiber here.
 void offLoop(const std::function<void()>& write) {
-    while (!http::fiber::RunOffLoop(write))
-        http::fiber::Park([](http::fiber::Waker) {}, std::chrono::steady_clock::now() + kNoWorkerPause,
-                          http::fiber::WhileParked::GivePlace);
+    while (!runtime::fiber::RunOffLoop(write))
+        runtime::fiber::Park([](runtime::fiber::Waker) {}, std::chrono::steady_clock::now() + kNoWorkerPause,
+                          runtime::fiber::WhileParked::GivePlace);
 }
 
 }  // namespace
@@ -860,7 +860,7 @@ void Clear(Kind kind, int64_t orderID) {
 // as for one that could not be saved.
 bool BeginIntent(Move move, int64_t orderID) {
     bool saved = false;
-    if (!http::fiber::RunOffLoop([&] { saved = beginIntentHere(move, orderID); }))
+    if (!runtime::fiber::RunOffLoop([&] { saved = beginIntentHere(move, orderID); }))
         logging::Error(std::string("Payment order ") + (move == Move::Credit ? "credit" : "reversal") +
                        " not sent to core, no worker free to save its intent, order id: " + std::to_string(orderID));
     return saved;
@@ -868,7 +868,7 @@ bool BeginIntent(Move move, int64_t orderID) {
 
 bool BeginOrderIntent(const std::string& name, const std::string& transactionID) {
     bool saved = false;
-    if (!http::fiber::RunOffLoop([&] { saved = beginOrderIntentHere(name, transactionID); }))
+    if (!runtime::fiber::RunOffLoop([&] { saved = beginOrderIntentHere(name, transactionID); }))
         logging::Error("Payment order intent not saved, no worker free to save it, transaction_id: " + transactionID +
                        ", payment system: " + name);
     return saved;
@@ -980,7 +980,7 @@ void EndIntent(Move move, int64_t orderID) {
 }
 
 void WriteQueued() {
-    http::GuardBlocking("hold file write", __builtin_return_address(0));
+    runtime::GuardBlocking("hold file write", __builtin_return_address(0));
     writeQueued();
 }
 

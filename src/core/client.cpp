@@ -8,9 +8,9 @@
 #include "config/config.hpp"
 #include "core/settings.hpp"
 #include "http/client.hpp"
-#include "http/fiber.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "runtime/fiber.hpp"
 
 namespace core {
 
@@ -146,7 +146,7 @@ PaymentOutcome postOrderPaymentHere(common::holds::Move move, int64_t orderID, c
 // is sent: the order stays as after a refusal, its id in an Error line.
 PaymentOutcome PostOrderPayment(common::holds::Move move, int64_t orderID, const CorePayment& payment) {
     PaymentOutcome outcome = PaymentOutcome::NotSent;
-    if (!http::fiber::RunOffLoop([&] { outcome = postOrderPaymentHere(move, orderID, payment); }))
+    if (!runtime::fiber::RunOffLoop([&] { outcome = postOrderPaymentHere(move, orderID, payment); }))
         logging::Error(std::string("Payment order ") +
                        (move == common::holds::Move::Credit ? "credit" : "reversal") +
                        " not sent to core, no worker free to send it, order id: " + std::to_string(orderID));

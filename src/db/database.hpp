@@ -23,7 +23,7 @@
 //
 // Every wait on the database has a deadline (Options::statementTimeout, the
 // setting db_statement_timeout). Work done for a request (the server sets
-// http::fiber::Deadline() for each handler: the request's arrival and that
+// runtime::fiber::Deadline() for each handler: the request's arrival and that
 // time) ends at the request's deadline, its waits for a connection of the pool
 // included; other work gives each statement that time from its start (and
 // waits for a connection as long as kWaitForConnectionSeconds). Work that runs
@@ -31,7 +31,7 @@
 // reused: what the server did with a statement sent on it is unknown (an
 // insert may have been written). Work that must wait longer (a lock taken
 // with a wait, say) sets a deadline of its own around it with
-// http::fiber::DeadlineScope.
+// runtime::fiber::DeadlineScope.
 
 #include <chrono>
 #include <cstddef>

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "http/fiber.hpp"
+#include "runtime/fiber.hpp"
 
 namespace db::detail {
 
@@ -39,7 +39,7 @@ struct SharedLookup {
     bool ok = false;
     typename Kind::Result result{};
     std::string error;
-    std::optional<http::fiber::Waker> waker;
+    std::optional<runtime::fiber::Waker> waker;
 };
 
 template <class Kind>
@@ -83,7 +83,7 @@ public:
     // The look-up of key; in a fiber it may share a statement. False with the
     // error when it failed or was not answered by the fiber's deadline.
     static bool Find(const Key& key, Result& out, std::string* error) {
-        namespace fiber = http::fiber;
+        namespace fiber = runtime::fiber;
         auto me = std::make_shared<SharedLookup<Kind>>();
         me->key = key;
         if (!fiber::InFiber()) {

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "http/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace http {
 
@@ -390,7 +390,7 @@ std::string UrlForLog(std::string_view url) {
 }
 
 ClientResult Do(const ClientRequest& req) {
-    GuardBlocking("HTTP client request", __builtin_return_address(0));
+    runtime::GuardBlocking("HTTP client request", __builtin_return_address(0));
     GlobalInit();
     EasyPtr h(curl_easy_init());
     if (!h) return Fail(req, "cannot create a client handle");
@@ -429,7 +429,7 @@ ClientPool::ClientPool(size_t maxIdle, long maxIdleSeconds) : impl_(new Impl{max
 ClientPool::~ClientPool() = default;
 
 ClientResult ClientPool::Do(const ClientRequest& req) {
-    GuardBlocking("HTTP client request", __builtin_return_address(0));
+    runtime::GuardBlocking("HTTP client request", __builtin_return_address(0));
     GlobalInit();
     EasyPtr h = impl_->Take();
     if (!h) return Fail(req, "cannot create a client handle");
@@ -442,7 +442,7 @@ ClientResult ClientPool::Do(const ClientRequest& req) {
 ClientResult DoShared(const ClientRequest& req) {
     // Never destroyed: requests may still run on other threads at exit.
     static ClientPool* pool = new ClientPool(16, 118);
-    GuardBlocking("HTTP client request", __builtin_return_address(0));
+    runtime::GuardBlocking("HTTP client request", __builtin_return_address(0));
     return pool->Do(req);
 }
 

@@ -40,7 +40,7 @@ struct RouteOptions {
     // Picks, from the request's head, the requests whose handling waits on
     // nothing but the database and on work it hands to a worker: those run as
     // a fiber on the I/O thread, their statements yielding to the loop instead
-    // of blocking a thread (see http/fiber.hpp). Null: every request of the
+    // of blocking a thread (see runtime/fiber.hpp). Null: every request of the
     // route runs on a worker.
     bool (*database_on_loop)(const Request&) = nullptr;
     // Answers a body above the limit in the protocol's own refusal form; the

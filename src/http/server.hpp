@@ -4,9 +4,9 @@
 // Connections live on a shared event loop (one I/O thread per core the
 // process may run on): an idle keep-alive connection holds no thread. Requests
 // are read whole (body included) before the handler runs; the handler then
-// runs on a worker thread (WorkerPool), so it may block for as long as it
-// needs without delaying any other connection, except that a route marked
-// nonblocking runs on the I/O thread itself. Replies always carry Date and
+// runs on a worker thread (runtime::WorkerPool), so it may block for as long
+// as it needs without delaying any other connection, except that a route
+// marked nonblocking runs on the I/O thread itself. Replies always carry Date and
 // Content-Length, and a Content-Type detected from the body's first bytes when
 // the handler set none.
 // Keep-alive, HTTP/1.0, "Connection: close" and "Expect: 100-continue" are
@@ -44,6 +44,8 @@
 //     Otherwise it records how much it sent and posts the rest to the loop.
 // Every completion that the worker arms runs on the loop after the worker has
 // let the mutex go.
+// (The connection itself is http/connection.hpp; the listener, TLS and the
+// registry of connections are server.cpp; the reply's head is reply_head.hpp.)
 
 #include <atomic>
 #include <chrono>

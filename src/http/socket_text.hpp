@@ -1,6 +1,7 @@
 #pragma once
-// Texts of sockets for log lines and errors, shared by the two translation
-// units that hold Asio (the server and its WebSocket connections).
+// Texts of sockets for log lines and errors, shared by the translation units
+// that hold Asio (the server's listener and its connections, and the
+// WebSocket connections).
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>

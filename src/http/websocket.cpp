@@ -20,10 +20,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "http/loop.hpp"
 #include "http/reply.hpp"
-#include "http/workers.hpp"
+#include "http/reply_head.hpp"
 #include "log/log.hpp"
+#include "runtime/loop.hpp"
+#include "runtime/workers.hpp"
 
 namespace http::ws {
 
@@ -34,23 +35,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-// Whether any comma-separated token of any value of the header equals token
-// (without regard to case).
-bool TokenListContains(const Headers& headers, std::string_view name, std::string_view token) {
-    for (const std::string& value : headers.Values(name)) {
-        std::string_view list = value;
-        while (!list.empty()) {
-            size_t comma = list.find(',');
-            std::string_view part = list.substr(0, comma);
-            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-            while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-            while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-            if (EqualFold(part, token)) return true;
-        }
-    }
-    return false;
-}
 
 // A challenge key is the Base64 form of 16 bytes: 22 digits and "==".
 bool ValidChallengeKey(std::string_view key) {
@@ -216,7 +200,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
         std::string data = beast::buffers_to_string(read_buffer.data());
         read_buffer.clear();
         read_buffer.shrink_to_fit();
-        bool queued = WorkerPool::Shared().TrySubmit(
+        bool queued = runtime::WorkerPool::Shared().TrySubmit(
             [self = shared_from_this(), type, data = std::move(data)]() mutable {
                 try {
                     self->on_message(type, std::move(data));
@@ -255,7 +239,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
             self->on_message = nullptr;
             self->on_end = nullptr;
         };
-        if (!WorkerPool::Shared().TrySubmit(task)) std::thread(task).detach();
+        if (!runtime::WorkerPool::Shared().TrySubmit(task)) std::thread(task).detach();
     }
 
     // I/O thread: writes the next queued frame.
@@ -453,12 +437,12 @@ std::shared_ptr<Conn> Upgrade(Request& req, Response& resp, const UpgradeOptions
         return nullptr;
     };
     const std::string not_websocket = "websocket: the client is not using the websocket protocol: ";
-    if (!TokenListContains(req.headers, "Connection", "upgrade"))
+    if (!HeaderHasToken(req.headers, "Connection", "upgrade"))
         return fail(400, not_websocket + "'upgrade' token not found in 'Connection' header");
-    if (!TokenListContains(req.headers, "Upgrade", "websocket"))
+    if (!HeaderHasToken(req.headers, "Upgrade", "websocket"))
         return fail(400, not_websocket + "'websocket' token not found in 'Upgrade' header");
     if (req.method != "GET") return fail(405, not_websocket + "request method is not GET");
-    if (!TokenListContains(req.headers, "Sec-Websocket-Version", "13"))
+    if (!HeaderHasToken(req.headers, "Sec-Websocket-Version", "13"))
         return fail(400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
     if (options.response_headers.Has("Sec-Websocket-Extensions"))
         return fail(500, "websocket: application specific 'Sec-WebSocket-Extensions' headers are unsupported");
@@ -475,7 +459,7 @@ std::shared_ptr<Conn> Upgrade(Request& req, Response& resp, const UpgradeOptions
     // A client sends nothing before the handshake reply; anything already
     // read past the request is not a frame we could answer.
 
-    auto impl = std::make_shared<Conn::Impl>(detail::NextLoop());
+    auto impl = std::make_shared<Conn::Impl>(runtime::NextLoop());
     error_code ec;
     sockaddr_storage local{};
     socklen_t len = sizeof local;

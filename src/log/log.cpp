@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "json/quote.hpp"
-#include "sys/futex.hpp"
+#include "runtime/futex.hpp"
 #include "text/per_second.hpp"
 
 namespace logging {
@@ -131,14 +131,14 @@ void Push(State& s, Node* node) {
     } while (!s.head.compare_exchange_weak(old, node, std::memory_order_seq_cst, std::memory_order_relaxed));
     // Pairs with the writer's store of writer_sleeping and its second look at head.
     if (s.writer_sleeping.load(std::memory_order_seq_cst) != 0 && s.writer_sleeping.exchange(0) != 0)
-        sys::FutexWake(s.writer_sleeping);
+        runtime::FutexWake(s.writer_sleeping);
 }
 
 void PublishFlushed(State& s, uint64_t ticket) {
     if (ticket <= s.flushed_ticket.load(std::memory_order_relaxed)) return;
     s.flushed_ticket.store(ticket, std::memory_order_release);
     s.flush_seq.fetch_add(1, std::memory_order_release);
-    sys::FutexWake(s.flush_seq);
+    runtime::FutexWake(s.flush_seq);
 }
 
 [[noreturn]] void Park() {
@@ -166,7 +166,7 @@ void WriterLoop() {
             s.writer_busy.store(0, std::memory_order_release);
             s.writer_sleeping.store(1, std::memory_order_seq_cst);
             // The time-out only bounds the cost of a wake-up that never comes.
-            if (!s.head.load(std::memory_order_seq_cst)) sys::FutexWait(s.writer_sleeping, 1, std::chrono::seconds(1));
+            if (!s.head.load(std::memory_order_seq_cst)) runtime::FutexWait(s.writer_sleeping, 1, std::chrono::seconds(1));
             s.writer_sleeping.store(0, std::memory_order_relaxed);
             continue;
         }
@@ -269,7 +269,7 @@ void FlushFor(long timeout_ms) {
             if (spent >= timeout_ms) return;
             wait_ms = std::min(wait_ms, timeout_ms - spent);
         }
-        sys::FutexWait(s.flush_seq, seq, std::chrono::milliseconds(wait_ms));
+        runtime::FutexWait(s.flush_seq, seq, std::chrono::milliseconds(wait_ms));
     }
 }
 

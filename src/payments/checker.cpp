@@ -19,12 +19,12 @@
 #include "core/client.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
-#include "http/fiber.hpp"
 #include "http/reply.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
 #include "payments/payments.hpp"
+#include "runtime/fiber.hpp"
 
 namespace payments {
 
@@ -373,7 +373,7 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     if (result != 1 && common::holds::Accepted(common::holds::Move::Credit, order.ID)) result = 1;
     if (result != 0 && result != 1) return 2;
     // The time the provider and the core took does not count against the state's write.
-    http::fiber::DeadlineScope afterPeers(db::RequestDeadline(std::chrono::steady_clock::now()));
+    runtime::fiber::DeadlineScope afterPeers(db::RequestDeadline(std::chrono::steady_clock::now()));
     db::PaymentOrder updated = order;
     updated.State = result;
     if (writeState(updated)) {

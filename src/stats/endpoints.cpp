@@ -8,9 +8,9 @@
 
 #include "common/helpers.hpp"
 #include "db/stats.hpp"
-#include "http/fiber.hpp"
 #include "portal/reply.hpp"
 #include "portal/session.hpp"
+#include "runtime/fiber.hpp"
 #include "stats/period.hpp"
 #include "stats/report_cache.hpp"
 
@@ -57,7 +57,7 @@ void writeList(http::Response& resp, const std::vector<T>& rows) {
     // Outside a fiber RunOffLoop runs the encoding here; when no worker takes
     // it, it is done here as well.
     if (rows.size() > kRowsEncodedInPlace &&
-        http::fiber::RunOffLoop([&] { portal::WriteJSON(resp, rows, json::kEmptyArray); }))
+        runtime::fiber::RunOffLoop([&] { portal::WriteJSON(resp, rows, json::kEmptyArray); }))
         return;
     portal::WriteJSON(resp, rows, json::kEmptyArray);
 }

@@ -15,8 +15,8 @@
 #include "common/expiring_map.hpp"
 #include "common/strconv.hpp"
 #include "config/config.hpp"
-#include "http/fiber.hpp"
 #include "log/log.hpp"
+#include "runtime/fiber.hpp"
 #include "stats/period.hpp"
 
 namespace stats {
@@ -166,7 +166,7 @@ std::vector<Row> fetch(const db::User& user, List ReportsStats::*list, bool ever
         // A fill holds the cache for as long as its statements take: a fiber
         // waits for it on a worker, not on its loop (outside a fiber the work
         // runs here). Only when no worker takes it does the wait happen here.
-        if (http::fiber::RunOffLoop([&] {
+        if (runtime::fiber::RunOffLoop([&] {
                 std::lock_guard<std::mutex> held(c.mu);
                 copy();
             }))
@@ -187,7 +187,7 @@ void fill(const db::RangeDate& rangeD, std::optional<uint64_t> generation) {
     isDone = false;
     // A year of every account's rows may take the database longer than a
     // request's statements are given: the fill as a whole gets an hour.
-    http::fiber::DeadlineScope deadline(std::chrono::steady_clock::now() + kFillTimeout);
+    runtime::fiber::DeadlineScope deadline(std::chrono::steady_clock::now() + kFillTimeout);
 
     std::string error;
     std::vector<db::Statistics> full;

@@ -3,20 +3,20 @@
 // down at exit races the I/O loops and workers, which live as long as the
 // process and may still be ending the last connections.
 //
-// A blocking call made on an I/O loop (http/blocking.hpp) during the tests
+// A blocking call made on an I/O loop (runtime/blocking.hpp) during the tests
 // fails the run, whichever test made it.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "http/blocking.hpp"
 #include "log/log.hpp"
+#include "runtime/blocking.hpp"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     int result = RUN_ALL_TESTS();
-    if (const size_t trips = http::BlockingTrips(); trips > 0) {
+    if (const size_t trips = runtime::BlockingTrips(); trips > 0) {
         std::fprintf(stderr, "%zu blocking call(s) on an I/O loop: see the Error lines \"Blocking call on an I/O loop\"\n",
                      trips);
         result = 1;

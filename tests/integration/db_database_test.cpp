@@ -26,7 +26,7 @@
 #include "fakes/db_outage.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
-#include "http/fiber.hpp"
+#include "runtime/fiber.hpp"
 
 namespace dbtest {
 
@@ -109,7 +109,7 @@ protected:
         exercise("thread");
         boost::asio::io_context loop;
         bool ran = false;
-        http::fiber::Start(
+        runtime::fiber::Start(
             loop,
             [&] {
                 exercise("fiber");
@@ -509,7 +509,7 @@ TEST_F(DbPool, FibersWaitForTheDatabaseWithoutBlockingTheirLoop) {
     boost::asio::io_context loop;
     bool slowDone = false, tickWhileSlow = false;
     int ended = 0, failures = 0;
-    http::fiber::Start(
+    runtime::fiber::Start(
         loop,
         [&] {
             db::Rows rows;
@@ -523,10 +523,10 @@ TEST_F(DbPool, FibersWaitForTheDatabaseWithoutBlockingTheirLoop) {
 
     const int kFibers = 8, kOutside = 20;
     for (int k = 0; k < kFibers; ++k) {
-        http::fiber::Start(
+        runtime::fiber::Start(
             loop,
             [&, k] {
-                EXPECT_TRUE(http::fiber::InFiber());
+                EXPECT_TRUE(runtime::fiber::InFiber());
                 std::string err, s = "fiber-" + std::to_string(k);
                 db::ExecResult r;
                 Item item;
@@ -540,7 +540,7 @@ TEST_F(DbPool, FibersWaitForTheDatabaseWithoutBlockingTheirLoop) {
             [&] { ++ended; });
     }
     std::thread outside([&] {
-        EXPECT_FALSE(http::fiber::InFiber());
+        EXPECT_FALSE(runtime::fiber::InFiber());
         for (int k = 0; k < kOutside; ++k) {
             std::string err;
             EXPECT_TRUE(database->Exec("INSERT INTO items (s, i) VALUES ('outside', ?)", {k}, nullptr, &err)) << err;
@@ -783,7 +783,7 @@ TEST_F(DbPool, WaitersAreServedInTheOrderTheyCame) {
     // The first fiber holds the one connection while the others (as many
     // as run at once on a loop) get in line: its statement lasts, so that it
     // cannot end before they have started, however fast the server answers.
-    http::fiber::Start(
+    runtime::fiber::Start(
         loop,
         [&] {
             std::string err;
@@ -793,7 +793,7 @@ TEST_F(DbPool, WaitersAreServedInTheOrderTheyCame) {
             insert(4);
         },
         nullptr);
-    for (int k = 1; k <= 3; ++k) http::fiber::Start(loop, [&, k] { insert(k); }, nullptr);
+    for (int k = 1; k <= 3; ++k) runtime::fiber::Start(loop, [&, k] { insert(k); }, nullptr);
     loop.run();
 
     auto rows = tdb.Query("SELECT i FROM items ORDER BY id");
@@ -856,7 +856,7 @@ TEST_F(DbPool, APlaceThatComesFreeGoesToTheFirstInLine) {
     }
     boost::asio::io_context loop;
     std::thread fiberThread([&] {
-        http::fiber::Start(loop, [&] { insert(4); }, nullptr);
+        runtime::fiber::Start(loop, [&] { insert(4); }, nullptr);
         loop.run();
     });
     ASSERT_TRUE(waitForLine(4));
@@ -887,7 +887,7 @@ TEST_F(DbPool, ARequestWaitsForAConnectionNoLongerThanItsDeadline) {
     ASSERT_TRUE(tx) << error;
     OnThreadAndInFiber([&](const std::string& who) {
         const auto start = Clock::now();
-        http::fiber::DeadlineScope scope(start + 300ms);
+        runtime::fiber::DeadlineScope scope(start + 300ms);
         db::Rows rows;
         std::string err;
         EXPECT_FALSE(database->Query("SELECT 1", {}, rows, &err)) << who;
@@ -898,7 +898,7 @@ TEST_F(DbPool, ARequestWaitsForAConnectionNoLongerThanItsDeadline) {
     ASSERT_TRUE(tx->Commit(&error)) << error;
 
     OnThreadAndInFiber([&](const std::string& who) {
-        http::fiber::DeadlineScope scope(Clock::now() - 1ms);
+        runtime::fiber::DeadlineScope scope(Clock::now() - 1ms);
         std::string err;
         EXPECT_FALSE(database->Exec("SELECT 1", {}, nullptr, &err)) << who;
         EXPECT_EQ(err, db::kErrTimedOut) << who;
@@ -969,7 +969,7 @@ TEST_F(DbPool, AStatementMayBeGivenALongerDeadline) {
         EXPECT_FALSE(database->Query("SELECT SLEEP(1) AS s", {}, rows, &err)) << who;
         EXPECT_EQ(err, db::kErrTimedOut) << who;
         EXPECT_EQ(database->OpenConnections(), 0u) << who;
-        http::fiber::DeadlineScope scope(std::chrono::steady_clock::now() + 30s);
+        runtime::fiber::DeadlineScope scope(std::chrono::steady_clock::now() + 30s);
         EXPECT_TRUE(database->Query("SELECT SLEEP(1) AS s", {}, rows, &err)) << who << ": " << err;
         EXPECT_EQ(database->OpenConnections(), 1u) << who;
     });

@@ -13,14 +13,14 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "fakes/log_capture.hpp"
 #include "db/database.hpp"
 #include "db/users.hpp"
 #include "fakes/db_handle.hpp"
+#include "fakes/log_capture.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
-#include "http/fiber.hpp"
 #include "log/log.hpp"
+#include "runtime/fiber.hpp"
 
 namespace {
 
@@ -579,7 +579,7 @@ TEST_F(DbUsers, AccountLookupsOfFibersShareStatements) {
         std::vector<Result> got(keys.size() * rounds);
         boost::asio::io_context loop;
         for (std::size_t i = 0; i < got.size(); ++i)
-            http::fiber::Start(loop, [&, i] { got[i] = lookUp(keys[i % keys.size()]); }, nullptr);
+            runtime::fiber::Start(loop, [&, i] { got[i] = lookUp(keys[i % keys.size()]); }, nullptr);
         loop.run();
         return got;
     };
@@ -666,7 +666,7 @@ TEST_F(DbUsers, ProfileLookupsOfFibersShareStatements) {
         std::vector<Result> got(keys * rounds);
         boost::asio::io_context loop;
         for (std::size_t i = 0; i < got.size(); ++i)
-            http::fiber::Start(loop, [&, i] { got[i] = kind.lookUp(i % keys); }, nullptr);
+            runtime::fiber::Start(loop, [&, i] { got[i] = kind.lookUp(i % keys); }, nullptr);
         loop.run();
         return got;
     };

@@ -13,7 +13,7 @@
 
 #include "core/settings.hpp"
 #include "fakes/osmp_fixture.hpp"
-#include "sys/cores.hpp"
+#include "runtime/cores.hpp"
 
 namespace {
 
@@ -169,7 +169,7 @@ TEST_F(OsmpQiwiV2, ConcurrentIdenticalPaysCreditOnce) {
 // connections are all answered before any payment is.
 TEST_F(OsmpQiwiV2, PaymentsWaitingOnTheCoreHoldNoLoop) {
     core.Script("POST", kPayments, {200, "{}", {}, 2s});
-    const unsigned loops = sys::UsableCores();
+    const unsigned loops = runtime::UsableCores();
     const unsigned pays = 2 * loops;
     std::vector<std::future<std::string>> paid;
     for (unsigned i = 0; i < pays; ++i)

@@ -26,10 +26,10 @@
 #include "common/order_holds.hpp"
 #include "fakes/busy_workers.hpp"
 #include "fakes/log_capture.hpp"
-#include "http/blocking.hpp"
 #include "http/client.hpp"
-#include "http/fiber.hpp"
-#include "http/workers.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/fiber.hpp"
+#include "runtime/workers.hpp"
 
 namespace {
 
@@ -42,9 +42,9 @@ constexpr const char* kTrip = "Blocking call on an I/O loop";
 class BlockingGuard : public ::testing::Test {
 protected:
     void SetUp() override {
-        aborted = http::BlockingGuardAborts();
-        http::SetBlockingGuardAbortsForTests(false);
-        http::ResetBlockingTripsForTests();
+        aborted = runtime::BlockingGuardAborts();
+        runtime::SetBlockingGuardAbortsForTests(false);
+        runtime::ResetBlockingTripsForTests();
         path = (std::filesystem::temp_directory_path() /
                 ("holds-guard-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
@@ -54,8 +54,8 @@ protected:
     }
     void TearDown() override {
         // What the tests tripped on purpose is not left for the program's end.
-        http::ResetBlockingTripsForTests();
-        http::SetBlockingGuardAbortsForTests(aborted);
+        runtime::ResetBlockingTripsForTests();
+        runtime::SetBlockingGuardAbortsForTests(aborted);
         common::holds::Load("", nullptr);
         std::filesystem::remove(path);
     }
@@ -99,16 +99,16 @@ TEST_F(BlockingGuard, EachBlockingCallOnALoopThreadTripsItAndIsLoggedOncePerPlac
     // Elsewhere: nothing.
     std::thread worker([&] { calls(10); });
     worker.join();
-    EXPECT_EQ(http::BlockingTrips(), 0u);
+    EXPECT_EQ(runtime::BlockingTrips(), 0u);
     EXPECT_EQ(log.CountPrefix(kTrip), 0u);
 
     std::thread loop([&] {
-        http::fiber::MarkLoopThread();
+        runtime::fiber::MarkLoopThread();
         calls(20);
     });
     loop.join();
     receiver.join();
-    EXPECT_EQ(http::BlockingTrips(), 8u);  // every call counted
+    EXPECT_EQ(runtime::BlockingTrips(), 8u);  // every call counted
     EXPECT_EQ(log.CountPrefix(kTrip), 4u);  // each place logged once
     for (const char* what : {"HTTP client request", "channel send", "key lock wait", "hold file write and sync"})
         EXPECT_EQ(log.CountPrefix(std::string(kTrip) + ": " + what + ", called from "), 1u) << what;
@@ -135,10 +135,10 @@ TEST_F(BlockingGuard, AFiberTripsItOnlyWithWhatItDoesNotHandOff) {
         while (!release) std::this_thread::sleep_for(1ms);
         locks.Unlock("held");
     });
-    http::fiber::Start(
+    runtime::fiber::Start(
         loop,
         [&] {
-            EXPECT_TRUE(http::fiber::RunOffLoop([] { EXPECT_FALSE(Refused().ok); }));
+            EXPECT_TRUE(runtime::fiber::RunOffLoop([] { EXPECT_FALSE(Refused().ok); }));
             ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 5));
             common::holds::EndIntent(Move::Credit, 5);
             common::holds::Set(Kind::CreditedUnwritten, 6);
@@ -146,13 +146,14 @@ TEST_F(BlockingGuard, AFiberTripsItOnlyWithWhatItDoesNotHandOff) {
             release = true;
             locks.Lock("held");  // parks until the thread lets it go
             locks.Unlock("held");
-            EXPECT_EQ(http::BlockingTrips(), 0u);
+            EXPECT_EQ(runtime::BlockingTrips(), 0u);
             EXPECT_FALSE(Refused().ok);  // on the loop itself
         },
         [&] { guard.reset(); });
     loop.run();
     holder.join();
-    EXPECT_EQ(http::BlockingTrips(), 1u);
+    testenv::WaitForIdleWorkers();
+    EXPECT_EQ(runtime::BlockingTrips(), 1u);
     EXPECT_EQ(log.CountPrefix(std::string(kTrip) + " (in a fiber): HTTP client request, called from "), 1u);
     EXPECT_EQ(Read(), "credit-intent 5\ncredit-closed 5\ncredited 6\nwritten 6\n");
 }
@@ -168,7 +169,7 @@ TEST_F(BlockingGuard, AFiberFindingNoWorkerFreeNeverWritesTheFileOnItsLoop) {
     boost::asio::io_context loop;
     bool refused = false, set = false;
     int ticks = 0;
-    http::fiber::Start(
+    runtime::fiber::Start(
         loop,
         [&] {
             refused = !common::holds::BeginIntent(Move::Credit, 7);
@@ -196,7 +197,7 @@ TEST_F(BlockingGuard, AFiberFindingNoWorkerFreeNeverWritesTheFileOnItsLoop) {
     EXPECT_TRUE(log.Has(logging::Level::Error,
                         "Payment order credit not sent to core, no worker free to save its intent, order id: 7"));
     EXPECT_EQ(Read(), "unknown 8\n");
-    EXPECT_EQ(http::BlockingTrips(), 0u);
+    EXPECT_EQ(runtime::BlockingTrips(), 0u);
 }
 
 // A fiber's closing lines (not synced) wait for nothing: the records change at
@@ -209,7 +210,7 @@ TEST_F(BlockingGuard, AFibersClosingLineIsQueuedAheadOfTheNextLine) {
         testenv::BusyWorkers busy;
         ASSERT_GT(busy.Blocked(), 0);
         boost::asio::io_context loop;
-        http::fiber::Start(loop, [] { common::holds::EndIntent(Move::Credit, 5); }, nullptr);
+        runtime::fiber::Start(loop, [] { common::holds::EndIntent(Move::Credit, 5); }, nullptr);
         loop.run();  // ends without a worker
         EXPECT_FALSE(common::holds::Accepted(Move::Credit, 5));
         EXPECT_EQ(Read(), "credit-intent 5\ncredit-intent 6\n");
@@ -221,13 +222,13 @@ TEST_F(BlockingGuard, AFibersClosingLineIsQueuedAheadOfTheNextLine) {
 
     // With a worker free, it writes the line without another one coming.
     boost::asio::io_context loop;
-    http::fiber::Start(loop, [] { common::holds::EndIntent(Move::Credit, 6); }, nullptr);
+    runtime::fiber::Start(loop, [] { common::holds::EndIntent(Move::Credit, 6); }, nullptr);
     loop.run();
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (Read().find("credit-closed 6\n") == std::string::npos && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(Read(), "credit-intent 5\ncredit-intent 6\ncredit-closed 5\ncredit-intent 5\ncredit-closed 6\n");
-    EXPECT_EQ(http::BlockingTrips(), 0u);
+    EXPECT_EQ(runtime::BlockingTrips(), 0u);
 }
 
 // Where the guard aborts (sanitizer builds, by default), a trip ends the
@@ -236,8 +237,8 @@ TEST_F(BlockingGuard, ATripAbortsWhereTheGuardAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            http::SetBlockingGuardAbortsForTests(true);
-            http::fiber::MarkLoopThread();
+            runtime::SetBlockingGuardAbortsForTests(true);
+            runtime::fiber::MarkLoopThread();
             common::KeyLocks locks;
             locks.Lock("key");
         },

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "sys/cores.hpp"
+#include "runtime/cores.hpp"
 
 namespace {
 
 unsigned WithQuota(unsigned cores) {
-    const std::optional<unsigned> quota = sys::QuotaCores();
+    const std::optional<unsigned> quota = runtime::QuotaCores();
     return quota ? std::min(cores, *quota) : cores;
 }
 
@@ -25,8 +25,8 @@ TEST(UsableCores, CountsTheCallingThreadsAffinity) {
     cpu_set_t all;
     CPU_ZERO(&all);
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    EXPECT_EQ(sys::AffinityCores(), static_cast<unsigned>(CPU_COUNT(&all)));
-    EXPECT_EQ(sys::UsableCores(), WithQuota(CPU_COUNT(&all)));
+    EXPECT_EQ(runtime::AffinityCores(), static_cast<unsigned>(CPU_COUNT(&all)));
+    EXPECT_EQ(runtime::UsableCores(), WithQuota(CPU_COUNT(&all)));
 
     std::vector<int> cpus;
     for (int c = 0; c < CPU_SETSIZE; ++c)
@@ -38,11 +38,11 @@ TEST(UsableCores, CountsTheCallingThreadsAffinity) {
             CPU_ZERO(&some);
             for (size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
             ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
-            EXPECT_EQ(sys::AffinityCores(), n);
-            EXPECT_EQ(sys::UsableCores(), WithQuota(n));
+            EXPECT_EQ(runtime::AffinityCores(), n);
+            EXPECT_EQ(runtime::UsableCores(), WithQuota(n));
         }
     }).join();
-    EXPECT_EQ(sys::AffinityCores(), static_cast<unsigned>(CPU_COUNT(&all)));
+    EXPECT_EQ(runtime::AffinityCores(), static_cast<unsigned>(CPU_COUNT(&all)));
 }
 
 // /proc/self/cgroup, /proc/self/mountinfo and the group's files, as a cgroup v2
@@ -128,7 +128,7 @@ TEST(UsableCores, QuotaOfTheControlGroupAndItsParents) {
             if (it == c.files.end()) return std::nullopt;
             return it->second;
         };
-        EXPECT_EQ(sys::QuotaCores(c.cgroup, c.mountinfo, read), c.cores) << c.what;
+        EXPECT_EQ(runtime::QuotaCores(c.cgroup, c.mountinfo, read), c.cores) << c.what;
     }
 }
 

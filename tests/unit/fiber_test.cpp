@@ -18,12 +18,12 @@
 #include <boost/asio/post.hpp>
 
 #include "fakes/busy_workers.hpp"
-#include "http/fiber.hpp"
-#include "http/workers.hpp"
+#include "runtime/fiber.hpp"
+#include "runtime/workers.hpp"
 
 namespace {
 
-using http::fiber::WhileParked;
+using runtime::fiber::WhileParked;
 using namespace std::chrono_literals;
 
 // Four fibers run at once per thread; one parked with KeepPlace still counts,
@@ -33,23 +33,23 @@ using namespace std::chrono_literals;
 TEST(Fiber, ParkedFiberMayGiveItsPlace) {
     boost::asio::io_context loop;
     std::vector<std::string> events;
-    std::vector<std::optional<http::fiber::Waker>> wakers(6);
+    std::vector<std::optional<runtime::fiber::Waker>> wakers(6);
     int ended = 0;
     auto parker = [&](int k, WhileParked place) {
         return [&, k, place] {
             events.push_back("start " + std::to_string(k));
-            bool woken = http::fiber::Park([&, k](http::fiber::Waker w) { wakers[k] = std::move(w); },
+            bool woken = runtime::fiber::Park([&, k](runtime::fiber::Waker w) { wakers[k] = std::move(w); },
                                            std::chrono::steady_clock::now() + 10s, place);
             events.push_back((woken ? "woken " : "timed out ") + std::to_string(k));
         };
     };
     auto count = [&] { ++ended; };
-    for (int k = 0; k < 3; ++k) http::fiber::Start(loop, parker(k, WhileParked::KeepPlace), count);
-    http::fiber::Start(loop, parker(3, WhileParked::GivePlace), count);
+    for (int k = 0; k < 3; ++k) runtime::fiber::Start(loop, parker(k, WhileParked::KeepPlace), count);
+    runtime::fiber::Start(loop, parker(3, WhileParked::GivePlace), count);
     // Four parked, one of them having given its place: the fifth starts at
     // once, the sixth waits for a place.
-    http::fiber::Start(loop, parker(4, WhileParked::KeepPlace), count);
-    http::fiber::Start(loop, parker(5, WhileParked::KeepPlace), count);
+    runtime::fiber::Start(loop, parker(4, WhileParked::KeepPlace), count);
+    runtime::fiber::Start(loop, parker(5, WhileParked::KeepPlace), count);
     loop.run_for(50ms);
     loop.restart();
     EXPECT_EQ(events, (std::vector<std::string>{"start 0", "start 1", "start 2", "start 3", "start 4"}));
@@ -80,13 +80,13 @@ TEST(Fiber, ParkedFiberMayGiveItsPlace) {
 TEST(Fiber, YieldLetsQueuedWorkRunFirst) {
     boost::asio::io_context loop;
     std::vector<std::string> events;
-    http::fiber::Yield();
+    runtime::fiber::Yield();
     boost::asio::post(loop, [&] {
-        http::fiber::Start(
+        runtime::fiber::Start(
             loop,
             [&] {
                 events.push_back("fiber");
-                http::fiber::Yield();
+                runtime::fiber::Yield();
                 events.push_back("fiber again");
             },
             nullptr);
@@ -118,10 +118,10 @@ TEST(Fiber, WorkRunOffTheLoopLeavesTheLoopFree) {
     std::vector<std::string> events;
     int back = 0;
     for (int k = 0; k < kOff; ++k)
-        http::fiber::Start(
+        runtime::fiber::Start(
             loop,
             [&] {
-                EXPECT_TRUE(http::fiber::RunOffLoop([&] {
+                EXPECT_TRUE(runtime::fiber::RunOffLoop([&] {
                     if (std::this_thread::get_id() != loopThread) ++offThread;
                     // Bounded: were the next fiber kept waiting for a place, it
                     // would find the works ended rather than hang.
@@ -132,7 +132,7 @@ TEST(Fiber, WorkRunOffTheLoopLeavesTheLoopFree) {
                 ++back;
             },
             end);
-    http::fiber::Start(
+    runtime::fiber::Start(
         loop,
         [&] {
             events.push_back("next fiber ran");
@@ -141,11 +141,11 @@ TEST(Fiber, WorkRunOffTheLoopLeavesTheLoopFree) {
             release = true;
         },
         end);
-    http::fiber::Start(
+    runtime::fiber::Start(
         loop,
         [&] {
             try {
-                (void)http::fiber::RunOffLoop([] { throw std::runtime_error("off the loop"); });
+                (void)runtime::fiber::RunOffLoop([] { throw std::runtime_error("off the loop"); });
                 events.push_back("no exception");
             } catch (const std::runtime_error& e) {
                 events.push_back(std::string("caught: ") + e.what());
@@ -153,12 +153,13 @@ TEST(Fiber, WorkRunOffTheLoopLeavesTheLoopFree) {
         },
         end);
     loop.run();
+    testenv::WaitForIdleWorkers();
     EXPECT_EQ(back, kOff);
     EXPECT_EQ(offThread.load(), kOff);
     EXPECT_EQ(events, (std::vector<std::string>{"next fiber ran", "caught: off the loop"}));
 
     std::thread::id ranOn;
-    EXPECT_TRUE(http::fiber::RunOffLoop([&] { ranOn = std::this_thread::get_id(); }));
+    EXPECT_TRUE(runtime::fiber::RunOffLoop([&] { ranOn = std::this_thread::get_id(); }));
     EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
@@ -168,10 +169,10 @@ TEST(Fiber, WorkNoWorkerTakesIsNotRun) {
     testenv::BusyWorkers busy;
     boost::asio::io_context loop;
     bool ran = false, handed = true, after = false;
-    http::fiber::Start(
+    runtime::fiber::Start(
         loop,
         [&] {
-            handed = http::fiber::RunOffLoop([&] { ran = true; });
+            handed = runtime::fiber::RunOffLoop([&] { ran = true; });
             after = true;
         },
         nullptr);
@@ -190,47 +191,48 @@ TEST(Fiber, WorkNoWorkerTakesIsNotRun) {
 // under the fiber's deadline; outside a fiber a scope sets the thread's.
 TEST(Fiber, ALineWaitsNoLongerThanItsDeadline) {
     using Clock = std::chrono::steady_clock;
-    EXPECT_EQ(http::fiber::Deadline(), Clock::time_point::max());
+    EXPECT_EQ(runtime::fiber::Deadline(), Clock::time_point::max());
     {
         const auto soon = Clock::now() + 1s;
-        http::fiber::DeadlineScope scope(soon);
-        EXPECT_EQ(http::fiber::Deadline(), soon);
+        runtime::fiber::DeadlineScope scope(soon);
+        EXPECT_EQ(runtime::fiber::Deadline(), soon);
         {
-            http::fiber::DeadlineScope inner(Clock::time_point::max());
-            EXPECT_EQ(http::fiber::Deadline(), Clock::time_point::max());
+            runtime::fiber::DeadlineScope inner(Clock::time_point::max());
+            EXPECT_EQ(runtime::fiber::Deadline(), Clock::time_point::max());
         }
-        EXPECT_EQ(http::fiber::Deadline(), soon);
+        EXPECT_EQ(runtime::fiber::Deadline(), soon);
     }
-    EXPECT_EQ(http::fiber::Deadline(), Clock::time_point::max());
+    EXPECT_EQ(runtime::fiber::Deadline(), Clock::time_point::max());
 
     boost::asio::io_context loop;
     std::vector<std::string> events;
-    std::vector<std::optional<http::fiber::Waker>> wakers(4);
+    std::vector<std::optional<runtime::fiber::Waker>> wakers(4);
     int ended = 0;
     auto count = [&] { ++ended; };
     for (int k = 0; k < 4; ++k)
-        http::fiber::Start(
+        runtime::fiber::Start(
             loop,
             [&, k] {
                 events.push_back("start " + std::to_string(k));
-                http::fiber::Park([&, k](http::fiber::Waker w) { wakers[k] = std::move(w); }, Clock::now() + 10s);
+                runtime::fiber::Park([&, k](runtime::fiber::Waker w) { wakers[k] = std::move(w); }, Clock::now() + 10s);
             },
             count);
     const auto deadline = Clock::now() + 100ms;
     std::optional<Clock::time_point> seen, seenOffLoop;
-    http::fiber::Start(loop, [&] { events.push_back("no deadline"); }, count);
-    http::fiber::Start(
+    runtime::fiber::Start(loop, [&] { events.push_back("no deadline"); }, count);
+    runtime::fiber::Start(
         loop,
         [&] {
             events.push_back("deadline passed");
-            seen = http::fiber::Deadline();
+            seen = runtime::fiber::Deadline();
             EXPECT_GE(Clock::now(), deadline);
-            EXPECT_TRUE(http::fiber::RunOffLoop([&] { seenOffLoop = http::fiber::Deadline(); }));
+            EXPECT_TRUE(runtime::fiber::RunOffLoop([&] { seenOffLoop = runtime::fiber::Deadline(); }));
         },
         count, deadline);
-    http::fiber::Start(loop, [&] { events.push_back("later deadline"); }, count, Clock::now() + 10s);
+    runtime::fiber::Start(loop, [&] { events.push_back("later deadline"); }, count, Clock::now() + 10s);
     loop.run_for(1s);
     loop.restart();
+    testenv::WaitForIdleWorkers();
     EXPECT_EQ(events, (std::vector<std::string>{"start 0", "start 1", "start 2", "start 3", "deadline passed"}));
     EXPECT_EQ(seen, deadline);
     EXPECT_EQ(seenOffLoop, deadline);
@@ -252,24 +254,24 @@ TEST(Fiber, ALineWaitsNoLongerThanItsDeadline) {
 TEST(Fiber, ALineTimerForAFiberStartedMeanwhileLeavesTheRestInLine) {
     using Clock = std::chrono::steady_clock;
     boost::asio::io_context loop;
-    std::vector<std::optional<http::fiber::Waker>> wakers(4);
+    std::vector<std::optional<runtime::fiber::Waker>> wakers(4);
     std::vector<std::string> events;
     int ended = 0;
     auto count = [&] { ++ended; };
     for (int k = 0; k < 4; ++k)
-        http::fiber::Start(
+        runtime::fiber::Start(
             loop,
-            [&, k] { http::fiber::Park([&, k](http::fiber::Waker w) { wakers[k] = std::move(w); }, Clock::now() + 10s); },
+            [&, k] { runtime::fiber::Park([&, k](runtime::fiber::Waker w) { wakers[k] = std::move(w); }, Clock::now() + 10s); },
             count);
-    std::optional<http::fiber::Waker> soonWaker;
-    http::fiber::Start(
+    std::optional<runtime::fiber::Waker> soonWaker;
+    runtime::fiber::Start(
         loop,
         [&] {
             events.push_back("soon");  // and keeps the place it got
-            http::fiber::Park([&](http::fiber::Waker w) { soonWaker = std::move(w); }, Clock::now() + 10s);
+            runtime::fiber::Park([&](runtime::fiber::Waker w) { soonWaker = std::move(w); }, Clock::now() + 10s);
         },
         count, Clock::now() + 100ms);
-    http::fiber::Start(loop, [&] { events.push_back("later"); }, count, Clock::now() + 10s);
+    runtime::fiber::Start(loop, [&] { events.push_back("later"); }, count, Clock::now() + 10s);
     // A place comes free before the first deadline: "soon" starts in it.
     boost::asio::steady_timer freeing(loop);
     freeing.expires_after(20ms);

@@ -14,7 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "http/fiber.hpp"
+#include "runtime/fiber.hpp"
 
 namespace {
 
@@ -100,13 +100,13 @@ TEST(KeyLocks, FibersAndThreadsTakeTurns) {
             auto guard = boost::asio::make_work_guard(loop);
             int ended = 0;
             for (int f = 0; f < kFibers; ++f)
-                http::fiber::Start(
+                runtime::fiber::Start(
                     loop,
                     [&] {
                         for (int i = 0; i < kRounds; ++i) {
                             common::KeyLock lock(locks, "shared");
                             const long seen = counter;
-                            http::fiber::Yield();  // the loop's other fibers run now
+                            runtime::fiber::Yield();  // the loop's other fibers run now
                             counter = seen + 1;
                         }
                     },

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/workers.hpp"
+#include "runtime/workers.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ TEST(WorkerPool, GrowsToItsMaximumThenQueuesThenRefuses) {
         ++done;
     };
     {
-        http::WorkerPool pool(/*warm=*/1, /*max=*/3, /*queue_limit=*/2);
+        runtime::WorkerPool pool(/*warm=*/1, /*max=*/3, /*queue_limit=*/2);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.TrySubmit(blocking));
         for (int i = 0; i < 300 && running < 3; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(running, 3);  // all at once: the pool grew past its warm thread
@@ -51,7 +51,7 @@ TEST(WorkerPool, GrowsToItsMaximumThenQueuesThenRefuses) {
 }
 
 TEST(WorkerPool, AThrowingTaskLeavesTheWorkerServing) {
-    http::WorkerPool pool(1, 1, 4);
+    runtime::WorkerPool pool(1, 1, 4);
     std::atomic<int> ran{0};
     ASSERT_TRUE(pool.TrySubmit([] { throw std::runtime_error("task failed"); }));
     ASSERT_TRUE(pool.TrySubmit([&] { ++ran; }));
@@ -60,7 +60,7 @@ TEST(WorkerPool, AThrowingTaskLeavesTheWorkerServing) {
 }
 
 TEST(WorkerPool, ThreadsAboveTheWarmOnesEndWhenIdleAndTheRestStillServe) {
-    http::WorkerPool pool(/*warm=*/2, /*max=*/6, /*queue_limit=*/0, /*idle_life=*/50ms);
+    runtime::WorkerPool pool(/*warm=*/2, /*max=*/6, /*queue_limit=*/0, /*idle_life=*/50ms);
     std::mutex mu;
     std::condition_variable cv;
     bool release = false;
@@ -99,7 +99,7 @@ TEST(WorkerPool, ThreadsAboveTheWarmOnesEndWhenIdleAndTheRestStillServe) {
 TEST(WorkerPool, ThreadsLeftIdleTogetherEndSpreadOut) {
     constexpr auto kLife = 400ms;
     constexpr size_t kThreads = 40;
-    http::WorkerPool pool(/*warm=*/0, /*max=*/kThreads, /*queue_limit=*/0, kLife);
+    runtime::WorkerPool pool(/*warm=*/0, /*max=*/kThreads, /*queue_limit=*/0, kLife);
     std::mutex mu;
     std::condition_variable cv;
     bool release = false;
@@ -134,7 +134,7 @@ TEST(WorkerPool, ThreadsLeftIdleTogetherEndSpreadOut) {
 TEST(WorkerPool, EndingRunsEveryQueuedTask) {
     std::atomic<int> ran{0};
     {
-        http::WorkerPool pool(/*warm=*/1, /*max=*/2, /*queue_limit=*/100);
+        runtime::WorkerPool pool(/*warm=*/1, /*max=*/2, /*queue_limit=*/100);
         for (int i = 0; i < 50; ++i) {
             ASSERT_TRUE(pool.TrySubmit([&] {
                 std::this_thread::sleep_for(1ms);
@@ -152,7 +152,7 @@ TEST(WorkerPool, EveryTaskFromManySubmittersRunsExactlyOnce) {
     std::vector<std::atomic<int>> runs(kSubmitters * kEach);
     std::atomic<int> refused{0};
     {
-        http::WorkerPool pool(/*warm=*/2, /*max=*/4, /*queue_limit=*/kSubmitters * kEach);
+        runtime::WorkerPool pool(/*warm=*/2, /*max=*/4, /*queue_limit=*/kSubmitters * kEach);
         std::vector<std::thread> submitters;
         for (int s = 0; s < kSubmitters; ++s) {
             submitters.emplace_back([&, s] {

@@ -10,13 +10,13 @@
 #include <limits>
 #include <mutex>
 
-#include "http/fiber.hpp"
+#include "runtime/fiber.hpp"
 
 namespace db::driver {
 
 namespace {
 
-namespace fiber = http::fiber;
+namespace fiber = runtime::fiber;
 
 std::once_flag libraryInit;
 

@@ -16,7 +16,7 @@ using driver::PingCall;
 
 namespace {
 
-namespace fiber = http::fiber;
+namespace fiber = runtime::fiber;
 
 // A connection given back longer ago than this is checked before it is used
 // again: the server may have closed it meanwhile (restart, wait_timeout).

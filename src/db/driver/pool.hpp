@@ -20,7 +20,7 @@
 #include "db/database.hpp"
 #include "db/driver/connection.hpp"
 #include "db/driver/native.hpp"
-#include "http/fiber.hpp"
+#include "runtime/fiber.hpp"
 
 namespace db {
 
@@ -49,7 +49,7 @@ struct Database::Pool {
         bool woken = false;                         // handed one or the other
         std::condition_variable* cv = nullptr;      // a thread's
         bool fiber = false;                         // a fiber's, woken by waker once it has parked
-        std::optional<http::fiber::Waker> waker;
+        std::optional<runtime::fiber::Waker> waker;
     };
 
     mutable std::mutex mu;

@@ -20,8 +20,8 @@
 #include "config/config.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
-#include "http/fiber.hpp"
 #include "log/log.hpp"
+#include "runtime/fiber.hpp"
 #include "text/utf8.hpp"
 
 namespace osmp {
@@ -294,7 +294,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     }
     result.credited = true;
     // The time the core took does not count against the state's write.
-    http::fiber::DeadlineScope afterCore(db::RequestDeadline(std::chrono::steady_clock::now()));
+    runtime::fiber::DeadlineScope afterCore(db::RequestDeadline(std::chrono::steady_clock::now()));
     order.State = db::order_state::success;
     if (!db::UpdatePaymentOrders(order, &error)) {
         // Still `wait` in the database: a cancellation must know it was credited.

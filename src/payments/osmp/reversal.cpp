@@ -6,8 +6,8 @@
 #include "common/order_holds.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
-#include "http/fiber.hpp"
 #include "log/log.hpp"
+#include "runtime/fiber.hpp"
 
 namespace osmp {
 
@@ -96,7 +96,7 @@ ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::st
             return ReversalStatus::Refused;
     }
     // The time the core took does not count against the state's write.
-    http::fiber::DeadlineScope afterCore(db::RequestDeadline(std::chrono::steady_clock::now()));
+    runtime::fiber::DeadlineScope afterCore(db::RequestDeadline(std::chrono::steady_clock::now()));
     if (saveCanceledOrder(order)) {
         common::holds::Clear(Kind::CreditedUnwritten, order.ID);
         common::holds::EndIntent(common::holds::Move::Reversal, order.ID);

@@ -25,7 +25,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace http::fiber {
+namespace runtime::fiber {
 
 // Whether the calling code runs in a fiber.
 bool InFiber();
@@ -34,7 +34,7 @@ bool InFiber();
 // loops' threads call it as they begin).
 void MarkLoopThread();
 // Whether the calling thread is an I/O loop's, in a fiber or not: nothing
-// that blocks may run there (see http/blocking.hpp).
+// that blocks may run there (see runtime/blocking.hpp).
 bool OnLoopThread();
 
 // The running fiber, told apart from every other one alive; null outside a
@@ -124,4 +124,4 @@ private:
 void Start(boost::asio::io_context& loop, std::function<void()> body, std::function<void()> done,
            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
-}  // namespace http::fiber
+}  // namespace runtime::fiber

@@ -1,4 +1,4 @@
-#include "http/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 #include <execinfo.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "http/fiber.hpp"
 #include "log/log.hpp"
+#include "runtime/fiber.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define PORTAL_SANITIZED 1
@@ -23,7 +23,7 @@
 #define PORTAL_SANITIZED 0
 #endif
 
-namespace http {
+namespace runtime {
 
 namespace {
 
@@ -81,4 +81,4 @@ bool BlockingGuardAborts() { return g_aborts.load(std::memory_order_relaxed); }
 
 void SetBlockingGuardAbortsForTests(bool aborts) { g_aborts.store(aborts, std::memory_order_relaxed); }
 
-}  // namespace http
+}  // namespace runtime

@@ -1,4 +1,4 @@
-#include "sys/cores.hpp"
+#include "runtime/cores.hpp"
 
 #include <sched.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace sys {
+namespace runtime {
 
 namespace {
 
@@ -196,4 +196,4 @@ unsigned UsableCores() {
     return quota ? std::min(cores, *quota) : cores;
 }
 
-}  // namespace sys
+}  // namespace runtime

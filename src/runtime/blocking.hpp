@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-namespace http {
+namespace runtime {
 
 // Called at the start of a blocking call: `what` names the call, `caller` is
 // the return address of the blocking function (__builtin_return_address(0)),
@@ -32,4 +32,4 @@ void ResetBlockingTripsForTests();
 bool BlockingGuardAborts();
 void SetBlockingGuardAbortsForTests(bool aborts);
 
-}  // namespace http
+}  // namespace runtime

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace sys {
+namespace runtime {
 
 // The cores the process may use: the CPUs in the calling thread's affinity
 // mask (what `taskset` or a cpuset leaves it), or every core the machine has
@@ -34,4 +34,4 @@ std::optional<unsigned> QuotaCores();
 std::optional<unsigned> QuotaCores(std::string_view cgroup, std::string_view mountinfo,
                                    const std::function<std::optional<std::string>(const std::string&)>& readFile);
 
-}  // namespace sys
+}  // namespace runtime

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <ctime>
 
-namespace sys {
+namespace runtime {
 
 template <class T>
 concept FutexWord = sizeof(std::atomic<T>) == sizeof(uint32_t) && std::atomic<T>::is_always_lock_free;
@@ -40,4 +40,4 @@ void FutexWake(std::atomic<T>& word, int count = INT_MAX) {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-}  // namespace sys
+}  // namespace runtime

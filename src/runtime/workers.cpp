@@ -1,4 +1,4 @@
-#include "http/workers.hpp"
+#include "runtime/workers.hpp"
 
 #include <malloc.h>
 
@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "log/log.hpp"
-#include "sys/cores.hpp"
-#include "sys/futex.hpp"
+#include "runtime/cores.hpp"
+#include "runtime/futex.hpp"
 
-namespace http {
+namespace runtime {
 
 namespace {
 
@@ -87,7 +87,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
     for (Worker* w : idle_) {
         w->listed = false;
-        if (w->state.exchange(kStop, std::memory_order_acq_rel) == kSleeping) sys::FutexWake(w->state, 1);
+        if (w->state.exchange(kStop, std::memory_order_acq_rel) == kSleeping) FutexWake(w->state, 1);
     }
     idle_.clear();
     // Busy threads run what is queued, then end.
@@ -96,7 +96,7 @@ WorkerPool::~WorkerPool() {
 
 WorkerPool& WorkerPool::Shared() {
     // Lives as long as the process: handlers may still run while it ends.
-    static WorkerPool* pool = new WorkerPool(2 * size_t{sys::UsableCores()}, kDefaultMaxWorkers, kDefaultMaxWorkers);
+    static WorkerPool* pool = new WorkerPool(2 * size_t{UsableCores()}, kDefaultMaxWorkers, kDefaultMaxWorkers);
     return *pool;
 }
 
@@ -147,7 +147,7 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
     }
     // Off the list, the worker waits for this hand-over alone.
     w->task = std::move(task);
-    if (w->state.exchange(kTask, std::memory_order_acq_rel) == kSleeping) sys::FutexWake(w->state, 1);
+    if (w->state.exchange(kTask, std::memory_order_acq_rel) == kSleeping) FutexWake(w->state, 1);
     return true;
 }
 
@@ -191,9 +191,9 @@ bool WorkerPool::Await(Worker* w, bool timed) {
         if (timed) {
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= left.zero()) return false;
-            sys::FutexWait(w->state, uint32_t{kSleeping}, left);
+            FutexWait(w->state, uint32_t{kSleeping}, left);
         } else {
-            sys::FutexWait(w->state, uint32_t{kSleeping});
+            FutexWait(w->state, uint32_t{kSleeping});
         }
         if (w->state.load(std::memory_order_acquire) != kSleeping) return true;
     }
@@ -258,4 +258,4 @@ void WorkerPool::Run(Worker* w, bool start_idle) {
     }
 }
 
-}  // namespace http
+}  // namespace runtime

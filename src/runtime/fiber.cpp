@@ -1,4 +1,4 @@
-#include "http/fiber.hpp"
+#include "runtime/fiber.hpp"
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -19,8 +19,8 @@
 #include <optional>
 #include <vector>
 
-#include "http/workers.hpp"
 #include "log/log.hpp"
+#include "runtime/workers.hpp"
 
 // ThreadSanitizer follows each fiber as a thread of its own: told of every
 // switch between a fiber and its loop, which Boost.Context makes unseen.
@@ -35,7 +35,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-namespace http::fiber {
+namespace runtime::fiber {
 
 namespace asio = boost::asio;
 namespace ctx = boost::context;
@@ -476,4 +476,4 @@ void Begin(asio::io_context& loop, std::function<void()> body, std::function<voi
 
 }  // namespace
 
-}  // namespace http::fiber
+}  // namespace runtime::fiber

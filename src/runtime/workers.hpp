@@ -23,7 +23,7 @@
 #include <mutex>
 #include <vector>
 
-namespace http {
+namespace runtime {
 
 class WorkerPool {
 public:
@@ -69,4 +69,4 @@ private:
     bool stopping_ = false;
 };
 
-}  // namespace http
+}  // namespace runtime
