@@ -22,7 +22,7 @@
 #include "app/routes.hpp"
 #include "build_info.hpp"
 #include "caches/captive/captive.hpp"
-#include "common/strconv.hpp"
+#include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "common/order_holds.hpp"
 #include "core/client.hpp"
@@ -63,7 +63,7 @@ int64_t numberSetting(const std::string& key, int64_t fallback, int64_t min, int
     const std::string text = config::Get(key);
     if (text.empty()) return fallback;
     int64_t value = 0;
-    if (!common::ParseInt(text, value, nullptr) || value < min || value > max) {
+    if (!text::ParseInt(text, value, nullptr) || value < min || value > max) {
         logging::Error(key + " is not a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
                        ": " + text + "; " + std::to_string(fallback) + " is used");
         return fallback;

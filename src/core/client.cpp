@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/strconv.hpp"
+#include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "core/settings.hpp"
 #include "http/client.hpp"
@@ -159,7 +159,7 @@ long RequestTimeoutSeconds() {
     const std::string raw = config::Get("core_request_timeout");
     if (raw.empty()) return kDefaultTimeoutSeconds;
     int64_t seconds = 0;
-    if (common::ParseInt(raw, seconds, nullptr) && seconds >= 1 && seconds <= kMaxTimeoutSeconds)
+    if (text::ParseInt(raw, seconds, nullptr) && seconds >= 1 && seconds <= kMaxTimeoutSeconds)
         return static_cast<long>(seconds);
     std::lock_guard<std::mutex> lock(mu);
     if (raw != lastBad) {

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "common/channel.hpp"
+#include "concurrent/channel.hpp"
 #include "common/order_holds.hpp"
 #include "core/payment_system.hpp"
 #include "json/fields.hpp"
 
 namespace core {
 
-using SettingsChannel = common::Channel<PaymentSystems>;
+using SettingsChannel = concurrent::Channel<PaymentSystems>;
 using SettingsChannels = std::vector<std::shared_ptr<SettingsChannel>>;
 
 // One credit (positive amount) or reversal (negative amount).

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "common/text_hash.hpp"
+#include "text/text_hash.hpp"
 #include "http/fiber.hpp"
 
 namespace db {
@@ -500,7 +500,7 @@ struct Conn {
         uint64_t lastRun;  // the connection's count of runs at its last one
     };
     MYSQL* mysql = nullptr;
-    std::unordered_map<std::string, Cached, common::TextHash, std::equal_to<>> statements;  // by text
+    std::unordered_map<std::string, Cached, text::TextHash, std::equal_to<>> statements;  // by text
     uint64_t runs = 0;
     bool broken = false;
     // The deadline of what runs on it now, set by its user before each

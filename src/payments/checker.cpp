@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/helpers.hpp"
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
 #include "common/order_holds.hpp"
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "core/client.hpp"
 #include "core/settings.hpp"
@@ -30,8 +30,8 @@ namespace payments {
 
 namespace {
 
-common::KeyLocks& settlementLocks() {
-    static auto* locks = new common::KeyLocks;
+concurrent::KeyLocks& settlementLocks() {
+    static auto* locks = new concurrent::KeyLocks;
     return *locks;
 }
 
@@ -88,7 +88,7 @@ bool sleepMinutes(int64_t minutes) {
 bool readSetting(const char* key, int64_t& out, bool mayBeNegative) {
     std::string raw = config::Get(key);
     std::string error;
-    if (!common::ParseInt(raw, out, &error)) {
+    if (!text::ParseInt(raw, out, &error)) {
         logging::Error("Error in checker payments module: " + error);
         return false;
     }
@@ -135,7 +135,7 @@ int64_t createdBound(int64_t hours) {
 
 int64_t parseWhole(const std::string& text) {
     int64_t value = 0;
-    if (!common::ParseInt(text, value, nullptr)) return 0;
+    if (!text::ParseInt(text, value, nullptr)) return 0;
     return value;
 }
 
@@ -238,17 +238,17 @@ void ResolveOrderIntents() {
     SettleHeldOrders();
 }
 
-OrderLock::OrderLock(int64_t orderID) : common::KeyLock(settlementLocks(), orderKey(orderID)) {}
+OrderLock::OrderLock(int64_t orderID) : concurrent::KeyLock(settlementLocks(), orderKey(orderID)) {}
 
 OrderLock::OrderLock(int64_t orderID, std::try_to_lock_t)
-    : common::KeyLock(settlementLocks(), orderKey(orderID), std::try_to_lock) {}
+    : concurrent::KeyLock(settlementLocks(), orderKey(orderID), std::try_to_lock) {}
 
-AccountChargeLock::AccountChargeLock(int64_t accountID) : common::KeyLock(settlementLocks(), accountKey(accountID)) {}
+AccountChargeLock::AccountChargeLock(int64_t accountID) : concurrent::KeyLock(settlementLocks(), accountKey(accountID)) {}
 
 AccountChargeLock::AccountChargeLock(int64_t accountID, std::try_to_lock_t)
-    : common::KeyLock(settlementLocks(), accountKey(accountID), std::try_to_lock) {}
+    : concurrent::KeyLock(settlementLocks(), accountKey(accountID), std::try_to_lock) {}
 
-SettlementKeyLock::SettlementKeyLock(const std::string& key) : common::KeyLock(settlementLocks(), "key " + key) {}
+SettlementKeyLock::SettlementKeyLock(const std::string& key) : concurrent::KeyLock(settlementLocks(), "key " + key) {}
 
 bool LoadOrderHolds(const std::string& path, std::string* error) { return common::holds::Load(path, error); }
 
@@ -287,7 +287,7 @@ void LogSettleResult(int result, int64_t orderID) { logResult(result, orderID); 
 
 double ReadPaymentFee(const core::PaymentSystem& ps) {
     double fee = 0;
-    if (!common::ParseFloat(ps.Find("Payment fees(Percent)"), fee, nullptr, 64)) {
+    if (!text::ParseFloat(ps.Find("Payment fees(Percent)"), fee, nullptr, 64)) {
         logging::Info("Payment fee not setted");
         fee = 0;
     }
@@ -463,7 +463,7 @@ void recurrentPaymentsChecker() {
 }
 
 void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, " + common::RequestForLog(req));
+    logging::Debug("Accepted, " + http::RequestForLog(req));
     resp.headers.Set("Content-Type", "application/json");
     const std::string orderId = req.Query("orderId");
     if (orderId.empty()) {
@@ -484,14 +484,14 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
         logging::Info(error);
     } else if (int64_t state = order.State.value_or(db::order_state::error);
                state == db::order_state::error || state == db::order_state::success) {
-        logging::Info("OrderId: " + common::Bounded(orderId) + ", in Error or OK state, nothing to check.");
+        logging::Info("OrderId: " + logging::Bounded(orderId) + ", in Error or OK state, nothing to check.");
     } else if (state != db::order_state::wait) {
-        logging::Info("OrderId: " + common::Bounded(orderId) + ", in state " + std::to_string(state) + ", nothing to check.");
+        logging::Info("OrderId: " + logging::Bounded(orderId) + ", in state " + std::to_string(state) + ", nothing to check.");
     } else if (CheckFunc check = FindCheckFunc(order.PaymentSystemName);
                order.PaymentSystemName != kOrderName || !check) {
         // The names compare without regard to letter case in the database;
         // only an order of Sberbank acquiring itself is settled here.
-        logging::Info("OrderId: " + common::Bounded(orderId) + ", not an order of " + kOrderName + ", nothing to check.");
+        logging::Info("OrderId: " + logging::Bounded(orderId) + ", not an order of " + kOrderName + ", nothing to check.");
     } else {
         logging::Info("Checking payment order: " + std::to_string(order.ID));
         logResult(SettleOrder(order, check), order.ID);

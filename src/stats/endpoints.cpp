@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/helpers.hpp"
+#include "http/message.hpp"
 #include "db/stats.hpp"
 #include "portal/reply.hpp"
 #include "portal/session.hpp"
@@ -38,7 +38,7 @@ std::optional<Period> period(const http::Request& req, http::Response& resp) {
     if (!ReadPeriod(portal::FirstQueryValue(req, "range"), portal::FirstQueryValue(req, "start_date"),
                     portal::FirstQueryValue(req, "end_date"), static_cast<int64_t>(std::time(nullptr)), p,
                     &message)) {
-        common::SendBadRequest(resp, message);
+        portal::SendBadRequest(resp, message);
         return std::nullopt;
     }
     return p;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/helpers.hpp"
+#include "text/md5.hpp"
 #include "common/order_holds.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
@@ -46,13 +46,13 @@ Items Agent(Items extra = {}) {
 // CKassa's signed request document, as its agent posts it.
 std::string CKassaForm(const std::string& params) {
     const std::string doc =
-        "<request><params>" + params + "</params><sign>" + common::GetMD5Hash(params + kSecret) + "</sign></request>";
+        "<request><params>" + params + "</params><sign>" + text::GetMD5Hash(params + kSecret) + "</sign></request>";
     return http::QueryEscape("params=" + doc);
 }
 std::string CKassaReply(const std::string& code, const std::string& text, const std::string& params) {
     const std::string reply = "<err_code>" + code + "</err_code><err_text>" + text + "</err_text>";
     return "<params>" + reply + "</params><sign>" +
-           common::GetMD5Hash(reply + common::GetMD5Hash(params + kSecret) + kSecret) + "</sign>";
+           text::GetMD5Hash(reply + text::GetMD5Hash(params + kSecret) + kSecret) + "</sign>";
 }
 
 class DatabaseDown : public osmptest::MainListenerAgentTest {
@@ -149,10 +149,10 @@ TEST_F(DatabaseDown, EveryProtocolAnswersItsInternalErrorNeverNotFound) {
          "", "status=-100&message=Internal error"},
         {"Commerzbank Tajikistan pay", "GET",
          "/commerzbanktajikistan?action=1&number=101&tranid=T1&amount=10&sign=" +
-             common::GetMD5Hash(std::string("agentT1101") + kSecret),
+             text::GetMD5Hash(std::string("agentT1101") + kSecret),
          "", "<code>3</code><action>New payment</action>", true, "<message>Internal error</message><rcpt></rcpt>"},
         {"Commerzbank Tajikistan balance", "GET",
-         "/commerzbanktajikistan?action=5&number=101&sign=" + common::GetMD5Hash(std::string("agent") + kSecret + "101"),
+         "/commerzbanktajikistan?action=5&number=101&sign=" + text::GetMD5Hash(std::string("agent") + kSecret + "101"),
          "", "<code>3</code><action>Check balance</action>", true, "<message>Internal error</message><info></info>"},
         {"Cyberplat check", "GET", "/cyberplat?action=check&number=101", "",
          kDecl + "<response><code>-3</code><message>Internal error</message></response>"},

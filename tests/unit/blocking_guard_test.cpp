@@ -21,8 +21,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "common/channel.hpp"
-#include "common/key_locks.hpp"
+#include "concurrent/channel.hpp"
+#include "concurrent/key_locks.hpp"
 #include "common/order_holds.hpp"
 #include "fakes/busy_workers.hpp"
 #include "fakes/log_capture.hpp"
@@ -81,11 +81,11 @@ protected:
 
 TEST_F(BlockingGuard, EachBlockingCallOnALoopThreadTripsItAndIsLoggedOncePerPlace) {
     testenv::LogCapture log;
-    common::Channel<int> channel;
+    concurrent::Channel<int> channel;
     std::thread receiver([&] {
         for (int i = 0; i < 4; ++i) channel.Receive();
     });
-    common::KeyLocks locks;
+    concurrent::KeyLocks locks;
     auto calls = [&](int64_t id) {
         for (int round = 0; round < 2; ++round) {
             EXPECT_FALSE(Refused().ok);
@@ -128,7 +128,7 @@ TEST_F(BlockingGuard, AFiberTripsItOnlyWithWhatItDoesNotHandOff) {
     boost::asio::io_context loop;
     // Parked fibers leave the loop nothing of its own to do: it runs until the fiber has ended.
     auto guard = boost::asio::make_work_guard(loop);
-    common::KeyLocks locks;
+    concurrent::KeyLocks locks;
     locks.Lock("held");
     std::atomic<bool> release{false};
     std::thread holder([&] {
@@ -238,7 +238,7 @@ TEST_F(BlockingGuard, ATripAbortsWhereTheGuardAborts) {
         {
             http::SetBlockingGuardAbortsForTests(true);
             http::fiber::MarkLoopThread();
-            common::KeyLocks locks;
+            concurrent::KeyLocks locks;
             locks.Lock("key");
         },
         "Blocking call on an I/O loop: key lock wait");

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
+#include "portal/reply.hpp"
+#include "text/strconv.hpp"
 #include "core/customer.hpp"
 #include "db/services.hpp"
 #include "db/settings.hpp"
@@ -70,7 +71,7 @@ private:
 
 // ---- Numbers ------------------------------------------------------------------
 
-bool parseWhole(const std::string& text, int64_t& out) { return common::ParseInt(text, out, nullptr); }
+bool parseWhole(const std::string& text, int64_t& out) { return text::ParseInt(text, out, nullptr); }
 
 // Balance plus credit cut toward zero, held within the 64-bit range.
 int64_t availableMoney(const db::Account& account) {
@@ -113,7 +114,7 @@ using Posted = std::map<std::pair<int64_t, std::string>, std::string>;
 const std::string* postedBefore(const Posted& posted, int64_t uuid, const std::string& txid) {
     auto it = posted.find({uuid, txid});
     if (it == posted.end()) return nullptr;
-    logging::Warn("Item repeats txid " + common::Bounded(txid) + " of this request for customer " + std::to_string(uuid) +
+    logging::Warn("Item repeats txid " + logging::Bounded(txid) + " of this request for customer " + std::to_string(uuid) +
                   ": not sent to core again");
     return &it->second;
 }
@@ -423,30 +424,30 @@ bool getUrlParamWithError(const http::Request& req, const std::string& name, std
 }
 
 void Rentsoft(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, " + common::RequestForLog(req));
+    logging::Debug("Accepted, " + http::RequestForLog(req));
     resp.headers.Set("Content-Type", "application/json");
     resp.status = 200;
-    logging::Debug("Body:" + common::RedactBody(req.body));
+    logging::Debug("Body:" + logging::RedactBody(req.body));
 
     if (!isEnabled()) {
-        common::SendBadRequest(resp, kDisabled);
+        portal::SendBadRequest(resp, kDisabled);
         return;
     }
     std::string apiKey;
     if (!db::GetOrvexSettings("rentsoft_api_key", apiKey, nullptr)) {
-        common::SendBadRequest(resp, kDisabled);
+        portal::SendBadRequest(resp, kDisabled);
         return;
     }
     if (apiKey.empty()) {
         logging::Error("Rentsoft enabled, but api key is empty");
-        common::SendBadRequest(resp, kDisabled);
+        portal::SendBadRequest(resp, kDisabled);
         return;
     }
     std::string given;
     if (!getUrlParamWithError(req, "apikey", given, nullptr)) return;
     if (!http::ConstantTimeEquals(given, apiKey)) {
         logging::Error(kApikeyInvalid);
-        common::SendBadRequest(resp, kApikeyInvalid);
+        portal::SendBadRequest(resp, kApikeyInvalid);
         return;
     }
     std::string method;
