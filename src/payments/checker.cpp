@@ -13,7 +13,7 @@
 
 #include "http/client_address.hpp"
 #include "log/redact.hpp"
-#include "common/order_holds.hpp"
+#include "core/holds.hpp"
 #include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "core/client.hpp"
@@ -147,12 +147,12 @@ std::optional<int64_t> orderStateOf(int64_t id) {
     return std::nullopt;
 }
 
-std::optional<common::holds::KeyedOrder> orderOfKey(const std::string& name, const std::string& transactionID) {
+std::optional<core::holds::KeyedOrder> orderOfKey(const std::string& name, const std::string& transactionID) {
     db::PaymentOrder order;
     std::string error;
     if (db::SelectPaymentOrderTransactionID(transactionID, name, order, &error))
-        return common::holds::KeyedOrder{order.ID, order.State.value_or(db::order_state::error)};
-    if (db::IsNoRows(error)) return common::holds::KeyedOrder{};
+        return core::holds::KeyedOrder{order.ID, order.State.value_or(db::order_state::error)};
+    if (db::IsNoRows(error)) return core::holds::KeyedOrder{};
     return std::nullopt;
 }
 
@@ -164,7 +164,7 @@ std::optional<common::holds::KeyedOrder> orderOfKey(const std::string& name, con
 // and its settlement lock, so that no cancellation or settlement of the
 // order runs meanwhile.
 bool writeHeldState(int64_t id) {
-    using common::holds::Kind;
+    using core::holds::Kind;
     const std::string ref = std::to_string(id);
     db::PaymentOrder order;
     std::string error;
@@ -175,8 +175,8 @@ bool writeHeldState(int64_t id) {
         return false;
     OrderLock lock(id);
     if (!db::SelectPaymentOrder(ref, order, &error)) return db::IsNoRows(error);
-    const bool reversed = common::holds::Has(Kind::ReversedUnwritten, id);
-    if (!reversed && !common::holds::Has(Kind::CreditedUnwritten, id)) return true;  // written meanwhile
+    const bool reversed = core::holds::Has(Kind::ReversedUnwritten, id);
+    if (!reversed && !core::holds::Has(Kind::CreditedUnwritten, id)) return true;  // written meanwhile
     const int64_t now = order.State.value_or(db::order_state::error);
     const int64_t target = reversed ? db::order_state::canceled : db::order_state::success;
     // What the state may be before it: waiting, or success for a reversal.
@@ -190,31 +190,31 @@ bool writeHeldState(int64_t id) {
         logging::Warn("Payment order state " + std::to_string(now) + " found where " + std::to_string(target) +
                       " was still to be written, left as it is: " + ref);
     }
-    if (reversed) common::holds::Clear(Kind::ReversedUnwritten, id);
-    common::holds::Clear(Kind::CreditedUnwritten, id);
+    if (reversed) core::holds::Clear(Kind::ReversedUnwritten, id);
+    core::holds::Clear(Kind::CreditedUnwritten, id);
     return true;
 }
 
 }  // namespace
 
 bool SettleHeldOrders() {
-    using common::holds::Kind;
-    if (!common::holds::Known()) return true;
-    common::holds::ResolvePending(orderStateOf, orderOfKey);
-    std::vector<int64_t> ids = common::holds::List(Kind::ReversedUnwritten);
-    for (int64_t id : common::holds::List(Kind::CreditedUnwritten))
+    using core::holds::Kind;
+    if (!core::holds::Known()) return true;
+    core::holds::ResolvePending(orderStateOf, orderOfKey);
+    std::vector<int64_t> ids = core::holds::List(Kind::ReversedUnwritten);
+    for (int64_t id : core::holds::List(Kind::CreditedUnwritten))
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     for (int64_t id : ids) {
         if (noNewWork()) return true;
         if (!writeHeldState(id)) return false;  // the database failed again: the rest wait for the next try
     }
-    return !common::holds::Pending();
+    return !core::holds::Pending();
 }
 
 bool HeldOrdersLeft() {
-    using common::holds::Kind;
-    return common::holds::Pending() || !common::holds::List(Kind::CreditedUnwritten).empty() ||
-           !common::holds::List(Kind::ReversedUnwritten).empty();
+    using core::holds::Kind;
+    return core::holds::Pending() || !core::holds::List(Kind::CreditedUnwritten).empty() ||
+           !core::holds::List(Kind::ReversedUnwritten).empty();
 }
 
 void heldOrdersWriter() {
@@ -234,7 +234,7 @@ void heldOrdersWriter() {
 }
 
 void ResolveOrderIntents() {
-    common::holds::ResolveIntents(orderStateOf, orderOfKey);
+    core::holds::ResolveIntents(orderStateOf, orderOfKey);
     SettleHeldOrders();
 }
 
@@ -250,7 +250,7 @@ AccountChargeLock::AccountChargeLock(int64_t accountID, std::try_to_lock_t)
 
 SettlementKeyLock::SettlementKeyLock(const std::string& key) : concurrent::KeyLock(settlementLocks(), "key " + key) {}
 
-bool LoadOrderHolds(const std::string& path, std::string* error) { return common::holds::Load(path, error); }
+bool LoadOrderHolds(const std::string& path, std::string* error) { return core::holds::Load(path, error); }
 
 void StopCheckers() {
     {
@@ -311,7 +311,7 @@ int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps
         logging::Error("Payment order not credited, the amount to credit is not a number of 0 or more: " + id);
         return 2;
     }
-    switch (core::PostOrderPayment(common::holds::Move::Credit, order.ID, payment)) {
+    switch (core::PostOrderPayment(core::holds::Move::Credit, order.ID, payment)) {
         case core::PaymentOutcome::Accepted:
             return 1;
         case core::PaymentOutcome::Unknown:
@@ -326,24 +326,24 @@ int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps
 
 int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     const std::string id = std::to_string(order.ID);
-    using common::holds::Kind;
-    if (!common::holds::Known()) {
+    using core::holds::Kind;
+    if (!core::holds::Known()) {
         logging::Error("Payment order left waiting, the payment hold file could not be read: " + id);
         return 2;
     }
-    if (common::holds::Has(Kind::CreditedUnwritten, order.ID)) {
+    if (core::holds::Has(Kind::CreditedUnwritten, order.ID)) {
         // Already credited: never asked about or credited again, only written.
         db::PaymentOrder credited = order;
         credited.State = 1;
         if (writeState(credited)) {
             logging::Info("Payment order state written after an earlier failure: " + id);
-            common::holds::Clear(Kind::CreditedUnwritten, order.ID);
+            core::holds::Clear(Kind::CreditedUnwritten, order.ID);
             return 1;
         }
         logging::Error("Payment order credited, its state still not written; not checked again: " + id);
         return 2;
     }
-    if (common::holds::Has(Kind::CreditUnknown, order.ID)) {
+    if (core::holds::Has(Kind::CreditUnknown, order.ID)) {
         logging::Error("Payment order credit outcome unknown, not checked again until reconciled: " + id);
         return 2;
     }
@@ -370,18 +370,18 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     int result = check(order);
     // Once the core took a credit of the order, it is paid, whatever the
     // check made of the rest.
-    if (result != 1 && common::holds::Accepted(common::holds::Move::Credit, order.ID)) result = 1;
+    if (result != 1 && core::holds::Accepted(core::holds::Move::Credit, order.ID)) result = 1;
     if (result != 0 && result != 1) return 2;
     // The time the provider and the core took does not count against the state's write.
     http::fiber::DeadlineScope afterPeers(db::RequestDeadline(std::chrono::steady_clock::now()));
     db::PaymentOrder updated = order;
     updated.State = result;
     if (writeState(updated)) {
-        if (result == 1) common::holds::EndIntent(common::holds::Move::Credit, order.ID);
+        if (result == 1) core::holds::EndIntent(core::holds::Move::Credit, order.ID);
         return result;
     }
     if (result == 1) {
-        common::holds::Set(Kind::CreditedUnwritten, order.ID);
+        core::holds::Set(Kind::CreditedUnwritten, order.ID);
         logging::Error("Payment order credited, but its state not written; it is not credited again: " + id);
     } else {
         logging::Error("Payment order state not written: " + id);

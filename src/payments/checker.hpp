@@ -106,7 +106,7 @@ bool LoadOrderHolds(const std::string& path, std::string* error);
 // written and the hold closed, never sent to the core again; a database
 // that fails again leaves the rest for the next try. First the intents still
 // unresolved (an order that could not be read at start-up, an agent's order
-// whose insert failed) are resolved (common::holds::ResolvePending). Run at
+// whose insert failed) are resolved (core::holds::ResolvePending). Run at
 // start-up, at the start of every order-checker pass and, while any is left,
 // by the held-orders writer. False when something is left for a later try.
 bool SettleHeldOrders();

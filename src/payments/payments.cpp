@@ -11,7 +11,7 @@
 
 #include "log/redact.hpp"
 #include "portal/reply.hpp"
-#include "common/order_holds.hpp"
+#include "core/holds.hpp"
 #include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "core/settings.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "text/md5.hpp"
-#include "common/order_holds.hpp"
+#include "core/holds.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "fakes/db_handle.hpp"
@@ -299,7 +299,7 @@ TEST_F(DatabaseStalled, AStateWrittenAfterASlowCoreHasItsOwnTime) {
     EXPECT_EQ(paid, osmptest::PayXml("C1", orders[0].at("id").value_or(""), "10.00", "0", "OK"));
     EXPECT_EQ(orders[0].at("state").value_or(""), "1");
     EXPECT_EQ(CorePayments().size(), 1u);
-    EXPECT_FALSE(common::holds::Has(common::holds::Kind::CreditedUnwritten,
+    EXPECT_FALSE(core::holds::Has(core::holds::Kind::CreditedUnwritten,
                                     std::stoll(orders[0].at("id").value_or("0"))));
 }
 
@@ -333,7 +333,7 @@ TEST_F(DatabaseStalled, APaymentWhoseOrderInsertRanOutSendsNoCredit) {
         // held once its key is looked for again, not left waiting unnamed.
         const int64_t id = std::stoll(orders[0].at("id").value_or("0"));
         payments::SettleHeldOrders();
-        EXPECT_TRUE(common::holds::Has(common::holds::Kind::CreditUnknown, id));
+        EXPECT_TRUE(core::holds::Has(core::holds::Kind::CreditUnknown, id));
     }
 }
 

@@ -1,4 +1,4 @@
-#include "common/order_holds.hpp"
+#include "core/holds.hpp"
 #include "log/redact.hpp"
 #include "payments/osmp/common.hpp"
 
@@ -135,7 +135,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // Named by its key in the hold file before it exists: whatever becomes of
     // the process from here, a restart finds the order and what it may carry.
     // Without that record the order is stored but never sent (Error line).
-    const bool recorded = common::holds::BeginOrderIntent(r.name, r.transactionID);
+    const bool recorded = core::holds::BeginOrderIntent(r.name, r.transactionID);
     // Stored with its key in one statement, before anything leaves for the
     // core: a repeat of the request finds it whatever happens next.
     std::string insertError;
@@ -144,7 +144,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
         // It may be stored all the same: its intent stays open until the
         // order is looked for again (an insert whose outcome is unknown may
         // still be carried out by the server: not before a while).
-        common::holds::OrderNotStored(r.name, r.transactionID, !db::RefusedByServer(insertError));
+        core::holds::OrderNotStored(r.name, r.transactionID, !db::RefusedByServer(insertError));
         logging::Error("Payment order not stored, nothing sent to core: " + forKey);
         return result;
     }
@@ -154,11 +154,11 @@ CreatedOrder createOrder(const OrderRequest& r) {
         logging::Error("Payment created but not sent to core, try after delay, order id: " + std::to_string(order.ID));
         return result;
     }
-    common::holds::OrderStored(r.name, r.transactionID, order.ID);
+    core::holds::OrderStored(r.name, r.transactionID, order.ID);
     // Closed once the credit's outcome is recorded, however this ends.
     struct IntentEnd {
         const OrderRequest& r;
-        ~IntentEnd() { common::holds::EndOrderIntent(r.name, r.transactionID); }
+        ~IntentEnd() { core::holds::EndOrderIntent(r.name, r.transactionID); }
     } intentEnd{r};
 
     core::CorePayment payment;
@@ -176,7 +176,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // Whatever the core did, the payment is never posted again from here: a
     // repeat of the request finds the order as a duplicate. The order must be
     // stored for good before the credit leaves (its intent names it).
-    switch (core::PostOrderPayment(common::holds::Move::Credit, order.ID, payment)) {
+    switch (core::PostOrderPayment(core::holds::Move::Credit, order.ID, payment)) {
         case core::PaymentOutcome::Accepted:
             break;
         case core::PaymentOutcome::Unknown:
@@ -194,7 +194,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     order.State = db::order_state::success;
     if (!db::UpdatePaymentOrders(order, &error)) {
         // Still `wait` in the database: a cancellation must know it was credited.
-        common::holds::Set(common::holds::Kind::CreditedUnwritten, order.ID);
+        core::holds::Set(core::holds::Kind::CreditedUnwritten, order.ID);
         logging::Error("Payment order " + std::to_string(order.ID) + " credited by core, but its state not saved");
     }
     // Its credit intent, open still when the state was written, is closed with

@@ -1,7 +1,7 @@
 // CheckTransaction and CancelTransaction: the state of an earlier payment,
 // and its cancellation (a reversal in the core when it was credited).
 
-#include "common/order_holds.hpp"
+#include "core/holds.hpp"
 #include "log/redact.hpp"
 #include "http/message.hpp"
 #include "db/orders.hpp"
@@ -23,7 +23,7 @@ std::string transactionIdOf(const std::string& body, const char* methodElement, 
 
 }  // namespace
 
-void ClearReversalHoldsForTests() { common::holds::Load("", nullptr); }
+void ClearReversalHoldsForTests() { core::holds::Load("", nullptr); }
 
 void checkTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
     logging::Info("Check transaction");

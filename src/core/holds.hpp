@@ -53,7 +53,7 @@
 #include <string>
 #include <vector>
 
-namespace common::holds {
+namespace core::holds {
 
 enum class Kind {
     CreditUnknown,      // the credit reached the core without a reply: credited or not, nobody knows
@@ -182,4 +182,4 @@ void SetSyncForTests(int (*sync)(int fd));
 // that tests can hold a write under way.
 void SetWriteForTests(ssize_t (*write)(int fd, const void* data, size_t size));
 
-}  // namespace common::holds
+}  // namespace core::holds

@@ -1,4 +1,4 @@
-#include "common/order_holds.hpp"
+#include "core/holds.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,7 +28,7 @@
 #include "log/log.hpp"
 #include "sys/futex.hpp"
 
-namespace common::holds {
+namespace core::holds {
 
 namespace {
 
@@ -1008,4 +1008,4 @@ void SetWriteForTests(ssize_t (*write)(int fd, const void* data, size_t size)) {
     s.writeFile = write ? write : ::write;
 }
 
-}  // namespace common::holds
+}  // namespace core::holds
