@@ -43,7 +43,7 @@ int64_t unixNow() {
 
 void GetRentsoftURL(http::Request& req, http::Response& resp) {
     std::string secret, domain;
-    if (!isEnabled() || !requiredSetting("rentsoft_secret", "Rentsoft enabled, but secret is empty", secret) ||
+    if (!IsEnabled() || !requiredSetting("rentsoft_secret", "Rentsoft enabled, but secret is empty", secret) ||
         !requiredSetting("rentsoft_domain", "Rentsoft enabled, but domain is empty", domain)) {
         portal::SendBadRequest(resp, kDisabled);
         return;
@@ -56,7 +56,7 @@ void GetRentsoftURL(http::Request& req, http::Response& resp) {
         return;
     }
     const std::string front = "https://" + domain + hostSuffix() + "/2.01/iframe/";
-    const int64_t customerID = isAIDInsteadOfUID() ? user->BasicAccount : user->ID;
+    const int64_t customerID = IsAIDInsteadOfUID() ? user->BasicAccount : user->ID;
     const std::string query = "ag_uuid=" + std::to_string(customerID) +
                               "&ag_rnd=" + std::to_string(text::RandN(1000000000)) +
                               "&ag_timestamp=" + std::to_string(unixNow());
@@ -67,7 +67,7 @@ void GetRentsoftURL(http::Request& req, http::Response& resp) {
 
 void GetRentsoftIsEnabled(http::Request&, http::Response& resp) {
     resp.status = 200;
-    resp.body = isEnabled() ? "1" : "0";
+    resp.body = IsEnabled() ? "1" : "0";
 }
 
 }  // namespace rentsoft
