@@ -7,29 +7,24 @@ namespace portal {
 
 namespace {
 
-std::string WithoutTrailingSlash(std::string value) {
-    if (!value.empty() && value.back() == '/') value.pop_back();
+// The value of the setting without one trailing "/"; "" and an Error line when unset.
+std::string PublicAddress(const char* key, const std::string& value) {
+    if (value.empty()) {
+        logging::Error(std::string("Config param '") + key + "' is not assigned");
+        return {};
+    }
+    if (value.back() == '/') return value.substr(0, value.size() - 1);
     return value;
 }
 
 }  // namespace
 
 std::string GetWebCustomerPortalAPIURL() {
-    std::string value = config::Get("web_customer_portal_api_url");
-    if (value.empty()) {
-        logging::Error("Config param 'web_customer_portal_api_url' is not assigned");
-        return {};
-    }
-    return WithoutTrailingSlash(value);
+    return PublicAddress("web_customer_portal_api_url", config::Get("web_customer_portal_api_url"));
 }
 
 std::string GetWebCustomerPortalURL() {
-    std::string value = config::Get("web_customer_portal_url");
-    if (value.empty()) {
-        logging::Error("Config param 'web_customer_portal_url' is not assigned");
-        return {};
-    }
-    return WithoutTrailingSlash(value);
+    return PublicAddress("web_customer_portal_url", config::Get("web_customer_portal_url"));
 }
 
 }  // namespace portal
