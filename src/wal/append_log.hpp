@@ -92,7 +92,8 @@ public:
     void Compact(std::unique_lock<std::mutex>& lock);
 
     // Queues lines that need no sync for the next write, and asks a worker to
-    // write them if none comes first. Returns with `lock` released (or, when
+    // write them if none comes first (the log must outlive that task: a log
+    // that queues lines lives as long as the process). Returns with `lock` released (or, when
     // nothing is to be written, as it came).
     void Queue(std::unique_lock<std::mutex>& lock, const std::string& text);
     // Writes what is queued now (not on a loop); takes the mutex itself.

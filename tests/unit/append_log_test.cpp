@@ -116,7 +116,9 @@ TEST_F(AppendLogTest, ARewriteKeepsTheSnapshotAndTheLinesAfterIt) {
 }
 
 TEST_F(AppendLogTest, QueuedLinesGoAheadOfTheNextLine) {
-    wal::AppendLog log({"Test log", "test log", "Test lines not saved to", nullptr});
+    // A worker may still be asked to write the queued lines after the test:
+    // the log lives on, as a process's log does.
+    auto& log = *new wal::AppendLog({"Test log", "test log", "Test lines not saved to", nullptr});
     ASSERT_TRUE(Open(log));
     {
         std::unique_lock<std::mutex> lock(log.Mutex());
