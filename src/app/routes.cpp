@@ -1,7 +1,7 @@
 #include "app/routes.hpp"
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
 #include "integrations/rentsoft/api.hpp"
 #include "integrations/rentsoft/link.hpp"
 #include "integrations/tv24/tv24.hpp"
@@ -78,12 +78,12 @@ void dummyRoute(http::Request&, http::Response& resp) {
 }
 
 void notFound(http::Request& req, http::Response&) {
-    logging::Debug("Request error: not found, " + common::RequestForLog(req));
-    logging::Debug("Body:" + common::RedactBody(req.body));
+    logging::Debug("Request error: not found, " + http::RequestForLog(req));
+    logging::Debug("Body:" + logging::RedactBody(req.body));
 }
 
 void methodNotAllowed(http::Request& req, http::Response&) {
-    logging::Debug("Request error: not allowed, " + common::RequestForLog(req));
+    logging::Debug("Request error: not allowed, " + http::RequestForLog(req));
 }
 
 // The whole table, in the order routes are tried. Rows of parts not built

@@ -22,9 +22,9 @@
 #include "app/routes.hpp"
 #include "build_info.hpp"
 #include "caches/captive/captive.hpp"
-#include "common/strconv.hpp"
+#include "text/strconv.hpp"
 #include "config/config.hpp"
-#include "common/order_holds.hpp"
+#include "core/holds.hpp"
 #include "core/client.hpp"
 #include "db/init.hpp"
 #include "db/instance_lock.hpp"
@@ -63,7 +63,7 @@ int64_t numberSetting(const std::string& key, int64_t fallback, int64_t min, int
     const std::string text = config::Get(key);
     if (text.empty()) return fallback;
     int64_t value = 0;
-    if (!common::ParseInt(text, value, nullptr) || value < min || value > max) {
+    if (!text::ParseInt(text, value, nullptr) || value < min || value > max) {
         logging::Error(key + " is not a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
                        ": " + text + "; " + std::to_string(fallback) + " is used");
         return fallback;
@@ -116,7 +116,7 @@ void takeInstanceLock() {
     static auto* held = new std::unique_ptr<db::InstanceLock>();
     std::string error;
     switch (db::InstanceLock::Take(
-        options, wait, [](bool isHeld, const std::string& reason) { common::holds::StopMoves(isHeld ? "" : reason); },
+        options, wait, [](bool isHeld, const std::string& reason) { core::holds::StopMoves(isHeld ? "" : reason); },
         *held, &error)) {
         case db::InstanceLockResult::Taken:
             return;
@@ -191,7 +191,7 @@ void beginStop(http::Server& server, std::chrono::seconds grace) {
     done = http::ws::WaitAllClosed(deadline) && done;
     done = payments::WaitStopped(deadline) && done;
     if (!done) logging::Warn("Stopping with requests still in progress: the grace period is over");
-    common::holds::WriteQueued();  // the closing lines the loops left to a worker
+    core::holds::WriteQueued();  // the closing lines the loops left to a worker
     logging::Info("Stopped");
     std::fflush(nullptr);
     logging::Exit(0);  // every line written, then no exit handler runs beside requests still going

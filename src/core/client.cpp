@@ -4,13 +4,13 @@
 #include <mutex>
 #include <string>
 
-#include "common/strconv.hpp"
 #include "config/config.hpp"
 #include "core/settings.hpp"
 #include "http/client.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
+#include "text/strconv.hpp"
 
 namespace core {
 
@@ -119,21 +119,21 @@ bool SendPayment(const CorePayment& payment) { return PostPayment(payment) == Pa
 
 namespace {
 
-PaymentOutcome postOrderPaymentHere(common::holds::Move move, int64_t orderID, const CorePayment& payment) {
-    using common::holds::Kind;
-    using common::holds::Move;
-    if (!common::holds::BeginIntent(move, orderID)) return PaymentOutcome::NotSent;
+PaymentOutcome postOrderPaymentHere(core::holds::Move move, int64_t orderID, const CorePayment& payment) {
+    using core::holds::Kind;
+    using core::holds::Move;
+    if (!core::holds::BeginIntent(move, orderID)) return PaymentOutcome::NotSent;
     const PaymentOutcome outcome = PostPayment(payment);
     switch (outcome) {
         case PaymentOutcome::Accepted:
-            common::holds::MarkAccepted(move, orderID);
+            core::holds::MarkAccepted(move, orderID);
             break;
         case PaymentOutcome::Unknown:
-            common::holds::Set(move == Move::Credit ? Kind::CreditUnknown : Kind::ReversalUnknown, orderID);
+            core::holds::Set(move == Move::Credit ? Kind::CreditUnknown : Kind::ReversalUnknown, orderID);
             break;
         case PaymentOutcome::Refused:
         case PaymentOutcome::NotSent:
-            common::holds::EndIntent(move, orderID);
+            core::holds::EndIntent(move, orderID);
             break;
     }
     return outcome;
@@ -144,11 +144,11 @@ PaymentOutcome postOrderPaymentHere(common::holds::Move move, int64_t orderID, c
 // The intent's sync and the call wait on a worker, not on an I/O loop (a core
 // that hangs holds a worker, never a loop). When no worker takes them nothing
 // is sent: the order stays as after a refusal, its id in an Error line.
-PaymentOutcome PostOrderPayment(common::holds::Move move, int64_t orderID, const CorePayment& payment) {
+PaymentOutcome PostOrderPayment(core::holds::Move move, int64_t orderID, const CorePayment& payment) {
     PaymentOutcome outcome = PaymentOutcome::NotSent;
     if (!runtime::fiber::RunOffLoop([&] { outcome = postOrderPaymentHere(move, orderID, payment); }))
         logging::Error(std::string("Payment order ") +
-                       (move == common::holds::Move::Credit ? "credit" : "reversal") +
+                       (move == core::holds::Move::Credit ? "credit" : "reversal") +
                        " not sent to core, no worker free to send it, order id: " + std::to_string(orderID));
     return outcome;
 }
@@ -159,7 +159,7 @@ long RequestTimeoutSeconds() {
     const std::string raw = config::Get("core_request_timeout");
     if (raw.empty()) return kDefaultTimeoutSeconds;
     int64_t seconds = 0;
-    if (common::ParseInt(raw, seconds, nullptr) && seconds >= 1 && seconds <= kMaxTimeoutSeconds)
+    if (text::ParseInt(raw, seconds, nullptr) && seconds >= 1 && seconds <= kMaxTimeoutSeconds)
         return static_cast<long>(seconds);
     std::lock_guard<std::mutex> lock(mu);
     if (raw != lastBad) {

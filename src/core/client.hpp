@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "common/channel.hpp"
-#include "common/order_holds.hpp"
+#include "concurrent/channel.hpp"
+#include "core/holds.hpp"
 #include "core/payment_system.hpp"
 #include "json/fields.hpp"
 
 namespace core {
 
-using SettingsChannel = common::Channel<PaymentSystems>;
+using SettingsChannel = concurrent::Channel<PaymentSystems>;
 using SettingsChannels = std::vector<std::shared_ptr<SettingsChannel>>;
 
 // One credit (positive amount) or reversal (negative amount).
@@ -114,8 +114,8 @@ PaymentOutcome PostPayment(const CorePayment& payment);
 // sent: NotSent); a request without a reply leaves the order on an unknown
 // hold of its kind; a refusal, or nothing sent, closes the intent. Accepted
 // leaves the intent open: the caller writes the order's state and then calls
-// common::holds::EndIntent, or sets the hold of a state not written.
-PaymentOutcome PostOrderPayment(common::holds::Move move, int64_t orderID, const CorePayment& payment);
+// core::holds::EndIntent, or sets the hold of a state not written.
+PaymentOutcome PostOrderPayment(core::holds::Move move, int64_t orderID, const CorePayment& payment);
 
 // The seconds a core request may take: core_request_timeout, a whole number
 // from 1 to 86400; anything else (logged at Error once) gives 60.

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/strconv.hpp"
+#include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "core/client.hpp"
 #include "json/json.hpp"
@@ -82,7 +82,7 @@ void settingsReloader() {
     std::string raw = config::Get("settings_reload_delay");
     int64_t delay = 0;
     std::string error;
-    if (!common::ParseInt(raw, delay, &error)) {
+    if (!text::ParseInt(raw, delay, &error)) {
         logging::Error("Error in settings reloader: " + error);
         logging::Exit(1);
     }
@@ -130,7 +130,7 @@ bool PaymentSystem::GetPaymentFee(float& fee, std::string* error) const {
         return false;
     }
     double value = 0;
-    bool ok = common::ParseFloat(d->Value, value, error, 32);
+    bool ok = text::ParseFloat(d->Value, value, error, 32);
     if (!ok && !std::isinf(value)) return false;
     fee = static_cast<float>(value);
     return ok;

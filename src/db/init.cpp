@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "common/helpers.hpp"
-#include "common/strconv.hpp"
+#include "portal/addresses.hpp"
+#include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -88,7 +88,7 @@ std::chrono::milliseconds StatementTimeoutSetting() {
     if (value.empty()) return kDefaultStatementTimeout;
     const int64_t fallback = std::chrono::duration_cast<std::chrono::seconds>(kDefaultStatementTimeout).count();
     int64_t n = 0;
-    if (!common::ParseInt(value, n, nullptr) || n < 1 || n > 86400) {
+    if (!text::ParseInt(value, n, nullptr) || n < 1 || n > 86400) {
         logging::Error(std::string("Config param '") + kStatementTimeoutKey +
                        "' is not a whole number of seconds from 1 to 86400: '" + value + "', " +
                        std::to_string(fallback) + " is used");
@@ -101,7 +101,7 @@ std::size_t MaxOpenSetting() {
     const std::string value = config::Get(kMaxOpenKey);
     if (value.empty()) return kDefaultMaxOpen;
     int64_t n = 0;
-    if (!common::ParseInt(value, n, nullptr) || n < 1) {
+    if (!text::ParseInt(value, n, nullptr) || n < 1) {
         logging::Error(std::string("Config param '") + kMaxOpenKey + "' is not a whole number of at least 1: '" +
                        value + "', " + std::to_string(kDefaultMaxOpen) + " is used");
         return kDefaultMaxOpen;
@@ -188,7 +188,7 @@ bool FillTemplateTables(const core::PaymentSystems& list) {
 }
 
 void SetModuleData() {
-    std::string url = common::GetWebCustomerPortalAPIURL() + "/";
+    std::string url = portal::GetWebCustomerPortalAPIURL() + "/";
     auto database = Handle();
 
     // A failed read, no row and a NULL url all count as no url.

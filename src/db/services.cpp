@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "common/strconv.hpp"
+#include "text/strconv.hpp"
 #include "db/database.hpp"
 #include "log/log.hpp"
 
@@ -142,7 +142,7 @@ bool GetTariffs(const std::vector<std::string>& gids, std::vector<Tarrif>& out, 
             return false;
         }
         int64_t groupID = 0;
-        if (!common::ParseInt(gid, groupID, nullptr, 32)) groupID = 0;
+        if (!text::ParseInt(gid, groupID, nullptr, 32)) groupID = 0;
         for (Tarrif& t : group) {
             t.GroupID = static_cast<int32_t>(groupID);
             out.push_back(std::move(t));

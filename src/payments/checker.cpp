@@ -11,27 +11,27 @@
 #include <thread>
 #include <vector>
 
-#include "common/helpers.hpp"
-#include "common/order_holds.hpp"
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
 #include "config/config.hpp"
 #include "core/client.hpp"
+#include "core/holds.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
+#include "http/client_address.hpp"
 #include "http/reply.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "log/redact.hpp"
 #include "payments/osmp/common.hpp"
 #include "payments/payments.hpp"
 #include "runtime/fiber.hpp"
+#include "text/strconv.hpp"
 
 namespace payments {
 
 namespace {
 
-common::KeyLocks& settlementLocks() {
-    static auto* locks = new common::KeyLocks;
+concurrent::KeyLocks& settlementLocks() {
+    static auto* locks = new concurrent::KeyLocks;
     return *locks;
 }
 
@@ -88,7 +88,7 @@ bool sleepMinutes(int64_t minutes) {
 bool readSetting(const char* key, int64_t& out, bool mayBeNegative) {
     std::string raw = config::Get(key);
     std::string error;
-    if (!common::ParseInt(raw, out, &error)) {
+    if (!text::ParseInt(raw, out, &error)) {
         logging::Error("Error in checker payments module: " + error);
         return false;
     }
@@ -135,7 +135,7 @@ int64_t createdBound(int64_t hours) {
 
 int64_t parseWhole(const std::string& text) {
     int64_t value = 0;
-    if (!common::ParseInt(text, value, nullptr)) return 0;
+    if (!text::ParseInt(text, value, nullptr)) return 0;
     return value;
 }
 
@@ -147,12 +147,12 @@ std::optional<int64_t> orderStateOf(int64_t id) {
     return std::nullopt;
 }
 
-std::optional<common::holds::KeyedOrder> orderOfKey(const std::string& name, const std::string& transactionID) {
+std::optional<core::holds::KeyedOrder> orderOfKey(const std::string& name, const std::string& transactionID) {
     db::PaymentOrder order;
     std::string error;
     if (db::SelectPaymentOrderTransactionID(transactionID, name, order, &error))
-        return common::holds::KeyedOrder{order.ID, order.State.value_or(db::order_state::error)};
-    if (db::IsNoRows(error)) return common::holds::KeyedOrder{};
+        return core::holds::KeyedOrder{order.ID, order.State.value_or(db::order_state::error)};
+    if (db::IsNoRows(error)) return core::holds::KeyedOrder{};
     return std::nullopt;
 }
 
@@ -164,7 +164,7 @@ std::optional<common::holds::KeyedOrder> orderOfKey(const std::string& name, con
 // and its settlement lock, so that no cancellation or settlement of the
 // order runs meanwhile.
 bool writeHeldState(int64_t id) {
-    using common::holds::Kind;
+    using core::holds::Kind;
     const std::string ref = std::to_string(id);
     db::PaymentOrder order;
     std::string error;
@@ -175,8 +175,8 @@ bool writeHeldState(int64_t id) {
         return false;
     OrderLock lock(id);
     if (!db::SelectPaymentOrder(ref, order, &error)) return db::IsNoRows(error);
-    const bool reversed = common::holds::Has(Kind::ReversedUnwritten, id);
-    if (!reversed && !common::holds::Has(Kind::CreditedUnwritten, id)) return true;  // written meanwhile
+    const bool reversed = core::holds::Has(Kind::ReversedUnwritten, id);
+    if (!reversed && !core::holds::Has(Kind::CreditedUnwritten, id)) return true;  // written meanwhile
     const int64_t now = order.State.value_or(db::order_state::error);
     const int64_t target = reversed ? db::order_state::canceled : db::order_state::success;
     // What the state may be before it: waiting, or success for a reversal.
@@ -190,31 +190,31 @@ bool writeHeldState(int64_t id) {
         logging::Warn("Payment order state " + std::to_string(now) + " found where " + std::to_string(target) +
                       " was still to be written, left as it is: " + ref);
     }
-    if (reversed) common::holds::Clear(Kind::ReversedUnwritten, id);
-    common::holds::Clear(Kind::CreditedUnwritten, id);
+    if (reversed) core::holds::Clear(Kind::ReversedUnwritten, id);
+    core::holds::Clear(Kind::CreditedUnwritten, id);
     return true;
 }
 
 }  // namespace
 
 bool SettleHeldOrders() {
-    using common::holds::Kind;
-    if (!common::holds::Known()) return true;
-    common::holds::ResolvePending(orderStateOf, orderOfKey);
-    std::vector<int64_t> ids = common::holds::List(Kind::ReversedUnwritten);
-    for (int64_t id : common::holds::List(Kind::CreditedUnwritten))
+    using core::holds::Kind;
+    if (!core::holds::Known()) return true;
+    core::holds::ResolvePending(orderStateOf, orderOfKey);
+    std::vector<int64_t> ids = core::holds::List(Kind::ReversedUnwritten);
+    for (int64_t id : core::holds::List(Kind::CreditedUnwritten))
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     for (int64_t id : ids) {
         if (noNewWork()) return true;
         if (!writeHeldState(id)) return false;  // the database failed again: the rest wait for the next try
     }
-    return !common::holds::Pending();
+    return !core::holds::Pending();
 }
 
 bool HeldOrdersLeft() {
-    using common::holds::Kind;
-    return common::holds::Pending() || !common::holds::List(Kind::CreditedUnwritten).empty() ||
-           !common::holds::List(Kind::ReversedUnwritten).empty();
+    using core::holds::Kind;
+    return core::holds::Pending() || !core::holds::List(Kind::CreditedUnwritten).empty() ||
+           !core::holds::List(Kind::ReversedUnwritten).empty();
 }
 
 void HeldOrdersWriter() {
@@ -234,23 +234,23 @@ void HeldOrdersWriter() {
 }
 
 void ResolveOrderIntents() {
-    common::holds::ResolveIntents(orderStateOf, orderOfKey);
+    core::holds::ResolveIntents(orderStateOf, orderOfKey);
     SettleHeldOrders();
 }
 
-OrderLock::OrderLock(int64_t orderID) : common::KeyLock(settlementLocks(), orderKey(orderID)) {}
+OrderLock::OrderLock(int64_t orderID) : concurrent::KeyLock(settlementLocks(), orderKey(orderID)) {}
 
 OrderLock::OrderLock(int64_t orderID, std::try_to_lock_t)
-    : common::KeyLock(settlementLocks(), orderKey(orderID), std::try_to_lock) {}
+    : concurrent::KeyLock(settlementLocks(), orderKey(orderID), std::try_to_lock) {}
 
-AccountChargeLock::AccountChargeLock(int64_t accountID) : common::KeyLock(settlementLocks(), accountKey(accountID)) {}
+AccountChargeLock::AccountChargeLock(int64_t accountID) : concurrent::KeyLock(settlementLocks(), accountKey(accountID)) {}
 
 AccountChargeLock::AccountChargeLock(int64_t accountID, std::try_to_lock_t)
-    : common::KeyLock(settlementLocks(), accountKey(accountID), std::try_to_lock) {}
+    : concurrent::KeyLock(settlementLocks(), accountKey(accountID), std::try_to_lock) {}
 
-SettlementKeyLock::SettlementKeyLock(const std::string& key) : common::KeyLock(settlementLocks(), "key " + key) {}
+SettlementKeyLock::SettlementKeyLock(const std::string& key) : concurrent::KeyLock(settlementLocks(), "key " + key) {}
 
-bool LoadOrderHolds(const std::string& path, std::string* error) { return common::holds::Load(path, error); }
+bool LoadOrderHolds(const std::string& path, std::string* error) { return core::holds::Load(path, error); }
 
 void StopCheckers() {
     {
@@ -287,7 +287,7 @@ void LogSettleResult(int result, int64_t orderID) { logResult(result, orderID); 
 
 double ReadPaymentFee(const core::PaymentSystem& ps) {
     double fee = 0;
-    if (!common::ParseFloat(ps.Find("Payment fees(Percent)"), fee, nullptr, 64)) {
+    if (!text::ParseFloat(ps.Find("Payment fees(Percent)"), fee, nullptr, 64)) {
         logging::Info("Payment fee not setted");
         fee = 0;
     }
@@ -311,7 +311,7 @@ int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps
         logging::Error("Payment order not credited, the amount to credit is not a number of 0 or more: " + id);
         return 2;
     }
-    switch (core::PostOrderPayment(common::holds::Move::Credit, order.ID, payment)) {
+    switch (core::PostOrderPayment(core::holds::Move::Credit, order.ID, payment)) {
         case core::PaymentOutcome::Accepted:
             return 1;
         case core::PaymentOutcome::Unknown:
@@ -326,24 +326,24 @@ int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps
 
 int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     const std::string id = std::to_string(order.ID);
-    using common::holds::Kind;
-    if (!common::holds::Known()) {
+    using core::holds::Kind;
+    if (!core::holds::Known()) {
         logging::Error("Payment order left waiting, the payment hold file could not be read: " + id);
         return 2;
     }
-    if (common::holds::Has(Kind::CreditedUnwritten, order.ID)) {
+    if (core::holds::Has(Kind::CreditedUnwritten, order.ID)) {
         // Already credited: never asked about or credited again, only written.
         db::PaymentOrder credited = order;
         credited.State = 1;
         if (writeState(credited)) {
             logging::Info("Payment order state written after an earlier failure: " + id);
-            common::holds::Clear(Kind::CreditedUnwritten, order.ID);
+            core::holds::Clear(Kind::CreditedUnwritten, order.ID);
             return 1;
         }
         logging::Error("Payment order credited, its state still not written; not checked again: " + id);
         return 2;
     }
-    if (common::holds::Has(Kind::CreditUnknown, order.ID)) {
+    if (core::holds::Has(Kind::CreditUnknown, order.ID)) {
         logging::Error("Payment order credit outcome unknown, not checked again until reconciled: " + id);
         return 2;
     }
@@ -370,18 +370,18 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     int result = check(order);
     // Once the core took a credit of the order, it is paid, whatever the
     // check made of the rest.
-    if (result != 1 && common::holds::Accepted(common::holds::Move::Credit, order.ID)) result = 1;
+    if (result != 1 && core::holds::Accepted(core::holds::Move::Credit, order.ID)) result = 1;
     if (result != 0 && result != 1) return 2;
     // The time the provider and the core took does not count against the state's write.
     runtime::fiber::DeadlineScope afterPeers(db::RequestDeadline(std::chrono::steady_clock::now()));
     db::PaymentOrder updated = order;
     updated.State = result;
     if (writeState(updated)) {
-        if (result == 1) common::holds::EndIntent(common::holds::Move::Credit, order.ID);
+        if (result == 1) core::holds::EndIntent(core::holds::Move::Credit, order.ID);
         return result;
     }
     if (result == 1) {
-        common::holds::Set(Kind::CreditedUnwritten, order.ID);
+        core::holds::Set(Kind::CreditedUnwritten, order.ID);
         logging::Error("Payment order credited, but its state not written; it is not credited again: " + id);
     } else {
         logging::Error("Payment order state not written: " + id);
@@ -463,7 +463,7 @@ void RecurrentPaymentsChecker() {
 }
 
 void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, " + common::RequestForLog(req));
+    logging::Debug("Accepted, " + http::RequestForLog(req));
     resp.headers.Set("Content-Type", "application/json");
     const std::string orderId = req.Query("orderId");
     if (orderId.empty()) {
@@ -484,14 +484,14 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
         logging::Info(error);
     } else if (int64_t state = order.State.value_or(db::order_state::error);
                state == db::order_state::error || state == db::order_state::success) {
-        logging::Info("OrderId: " + common::Bounded(orderId) + ", in Error or OK state, nothing to check.");
+        logging::Info("OrderId: " + logging::Bounded(orderId) + ", in Error or OK state, nothing to check.");
     } else if (state != db::order_state::wait) {
-        logging::Info("OrderId: " + common::Bounded(orderId) + ", in state " + std::to_string(state) + ", nothing to check.");
+        logging::Info("OrderId: " + logging::Bounded(orderId) + ", in state " + std::to_string(state) + ", nothing to check.");
     } else if (CheckFunc check = FindCheckFunc(order.PaymentSystemName);
                order.PaymentSystemName != kOrderName || !check) {
         // The names compare without regard to letter case in the database;
         // only an order of Sberbank acquiring itself is settled here.
-        logging::Info("OrderId: " + common::Bounded(orderId) + ", not an order of " + kOrderName + ", nothing to check.");
+        logging::Info("OrderId: " + logging::Bounded(orderId) + ", not an order of " + kOrderName + ", nothing to check.");
     } else {
         logging::Info("Checking payment order: " + std::to_string(order.ID));
         logResult(SettleOrder(order, check), order.ID);

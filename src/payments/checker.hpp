@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/key_locks.hpp"
+#include "concurrent/key_locks.hpp"
 #include "core/payment_system.hpp"
 #include "db/orders.hpp"
 #include "http/message.hpp"
@@ -23,7 +23,7 @@ namespace payments {
 // call. A stuck provider or core holds only the orders it is asked about.
 // Locks are taken in this order: an account's, then a provider transaction's
 // (SettlementKeyLock), then an order's; a thread may take one it holds.
-class OrderLock : public common::KeyLock {
+class OrderLock : public concurrent::KeyLock {
 public:
     explicit OrderLock(int64_t orderID);
     // Takes it only when that needs no wait (see OwnsLock).
@@ -33,7 +33,7 @@ public:
 // The recurrent charges of one account: held from the check that no earlier
 // charge of the account is unsettled until the charge is settled or left
 // waiting, so an account is charged only when no earlier charge of it is.
-class AccountChargeLock : public common::KeyLock {
+class AccountChargeLock : public concurrent::KeyLock {
 public:
     explicit AccountChargeLock(int64_t accountID);
     AccountChargeLock(int64_t accountID, std::try_to_lock_t);
@@ -41,7 +41,7 @@ public:
 
 // Any other thing of settlement that must be taken by one order at a time
 // (a provider's transaction id that at most one order may carry), by name.
-class SettlementKeyLock : public common::KeyLock {
+class SettlementKeyLock : public concurrent::KeyLock {
 public:
     explicit SettlementKeyLock(const std::string& key);
 };
@@ -106,7 +106,7 @@ bool LoadOrderHolds(const std::string& path, std::string* error);
 // written and the hold closed, never sent to the core again; a database
 // that fails again leaves the rest for the next try. First the intents still
 // unresolved (an order that could not be read at start-up, an agent's order
-// whose insert failed) are resolved (common::holds::ResolvePending). Run at
+// whose insert failed) are resolved (core::holds::ResolvePending). Run at
 // start-up, at the start of every order-checker pass and, while any is left,
 // by the held-orders writer. False when something is left for a later try.
 bool SettleHeldOrders();

@@ -1,6 +1,6 @@
 #include "payments/create.hpp"
 
-#include "common/helpers.hpp"
+#include "portal/reply.hpp"
 #include "log/log.hpp"
 #include "payments/paymentsystems/request.hpp"
 
@@ -13,10 +13,10 @@ void refuse(http::Response& resp, Refusal how, const std::string& text = "") {
         case Refusal::Nothing:
             return;
         case Refusal::PaymentFailed:
-            common::SendBadRequest(resp, text.empty() ? "Payment failed" : text);
+            portal::SendBadRequest(resp, text.empty() ? "Payment failed" : text);
             return;
         case Refusal::InternalError:
-            common::SendBadRequest(resp, "Internal error");
+            portal::SendBadRequest(resp, "Internal error");
             return;
     }
 }

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/helpers.hpp"
-#include "common/order_holds.hpp"
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "log/redact.hpp"
+#include "portal/reply.hpp"
+#include "core/holds.hpp"
+#include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
@@ -167,7 +167,7 @@ void Init() {
     std::string raw = config::Get("payment_orders_checker_delay");
     int64_t delay = 0;
     std::string error;
-    if (!common::ParseInt(raw, delay, &error)) {
+    if (!text::ParseInt(raw, delay, &error)) {
         logging::Error("Error in init payments module: " + error);
         return;
     }
@@ -229,13 +229,13 @@ void MakePayment(http::Request& req, http::Response& resp) {
     dictionary::AcquireRequest request;
     std::string error;
     if (!json::Unmarshal(body, request, json::Mode::Strict, &error)) {
-        logging::Error(common::Bounded(error));
+        logging::Error(logging::Bounded(error));
         return;
     }
     bool databaseFailed = false;
     if (!CheckAcquireRequest(request, &error, &databaseFailed)) {
         // The customer is never told that an existing account does not exist.
-        common::SendBadRequest(resp, databaseFailed ? paymentsystems::kInternalErrorText : "Payment failed");
+        portal::SendBadRequest(resp, databaseFailed ? paymentsystems::kInternalErrorText : "Payment failed");
         return;
     }
     auto user = portal::SessionUser(req);
@@ -244,8 +244,8 @@ void MakePayment(http::Request& req, http::Response& resp) {
     const auto ps = core::GetPaymentSystem(request.PaymentSystem, groups);
     MakeFunc make = FindMakeFunc(request.PaymentSystem);
     if (!user || !ps->FindIsEnabled() || !make) {
-        logging::Error("Payment system not enabled or found: " + common::Bounded(request.PaymentSystem));
-        common::SendBadRequest(resp, "Payment system not enabled or found");
+        logging::Error("Payment system not enabled or found: " + logging::Bounded(request.PaymentSystem));
+        portal::SendBadRequest(resp, "Payment system not enabled or found");
         return;
     }
     make(req, resp, body);

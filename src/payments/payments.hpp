@@ -34,7 +34,7 @@ void InitOrderHolds();
 
 // Once the database is open: resolves the credits, reversals and agents'
 // orders an earlier run left under way by their orders' states, rewrites the
-// hold file with only what is still open (common::holds::ResolveIntents),
+// hold file with only what is still open (core::holds::ResolveIntents),
 // then writes the states held to be written (SettleHeldOrders).
 void ResolveOrderIntents();
 

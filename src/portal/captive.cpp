@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "caches/captive/captive.hpp"
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
 #include "config/config.hpp"
 #include "core/hotspot.hpp"
 #include "db/settings.hpp"
@@ -86,27 +86,20 @@ bool passwordMatches(const captive::Record& record, std::string_view given) {
     return sameText(record->Password, given);
 }
 
-// The client address up to its first ":".
-std::string addressWithoutPort(const http::Request& req) {
-    std::string ip = common::GetIPAdress(req);
-    auto colon = ip.find(':');
-    return colon == std::string::npos ? ip : ip.substr(0, colon);
-}
-
 void registerClient(http::Request& req, http::Response& resp, bool router) {
     SetJsonContentType(resp);
     allowCrossOrigin(resp, "*");
     captive_body::ClientRegistration body;
     std::string error;
     if (!json::DecodeFirst(requestJson(req), body, json::Mode::Strict, &error)) {
-        logging::Error(common::Bounded(error));
+        logging::Error(logging::Bounded(error));
         PostAddClientErrHelper(resp, "Decoding body error");
         return;
     }
     Reply reply = registrationReply();
     const std::string password = DrawCaptivePassword();
     if (password.empty()) {
-        logging::Error("Registration of " + common::Bounded(body.Phone) + " refused: the random source failed");
+        logging::Error("Registration of " + logging::Bounded(body.Phone) + " refused: the random source failed");
         PostAddClientErrHelper(resp, "Password not drawn");
         return;
     }
@@ -124,7 +117,7 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
 
     if (captive::Record held = captive::GetTryRegistry(body.Phone)) {
         const core::HotSpotUser copy = captive::CopyRecord(held);
-        logging::Info("User: " + common::Bounded(copy.Login) + " already registered and sms with password has sended");
+        logging::Info("User: " + logging::Bounded(copy.Login) + " already registered and sms with password has sended");
         sms_service::SendSmsByParam(resp, copy, reply);
         writeReply(resp, resp.status, reply);
         return;
@@ -148,7 +141,7 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
         return;
     }
 
-    logging::Info("New client : " + common::Bounded(body.Phone) + (router ? " wanna register" : " wanna registering "));
+    logging::Info("New client : " + logging::Bounded(body.Phone) + (router ? " wanna register" : " wanna registering "));
     sms_service::SendResult sent = sms_service::SendSms(body.Phone, sms_service::RegistrationText(body.Phone, password));
     int status = 200;
     if (sent.ok) {
@@ -183,7 +176,7 @@ bool startRegisteredSession(http::Response& resp, const captive::Record& record,
             coreFailure(resp, result.message, "Fail with Hot Spot Session Update");
             return false;
         }
-        if (result.resp.UserID == 0) logging::Info("User " + common::Bounded(sent.Login) + " with Key: " + sent.Key + " updeted");
+        if (result.resp.UserID == 0) logging::Info("User " + logging::Bounded(sent.Login) + " with Key: " + sent.Key + " updeted");
         logging::Info("Resp update HS user :" + json::Encode(result.resp));
         return true;
     }
@@ -203,7 +196,7 @@ bool startRegisteredSession(http::Response& resp, const captive::Record& record,
         coreFailure(resp, result.message, "Fail to added client");
         return false;
     }
-    logging::Info("New user " + common::Bounded(login) + " with Key: " + sent.Key + " registered and added");
+    logging::Info("New user " + logging::Bounded(login) + " with Key: " + sent.Key + " registered and added");
     logging::Info("Resp adding HS user :" + json::Encode(result.resp));
     return true;
 }
@@ -293,7 +286,7 @@ void GetTariffUserData(http::Request&, http::Response& resp) {
     std::vector<db::CaptivePortalClientTariff> tariffs;
     std::string error;
     if (!db::GetCaptivePortalCTariffsSettings(tariffs, &error)) {
-        common::SendBadRequest(resp, error);
+        portal::SendBadRequest(resp, error);
         return;
     }
     WriteJSON(resp, tariffs, json::kEmptyArray);
@@ -310,13 +303,13 @@ void PutLoginClient(http::Request& req, http::Response& resp) {
     core::CaptiveUserLogin body;
     std::string error;
     if (!json::DecodeFirst(requestJson(req), body, json::Mode::Strict, &error)) {
-        logging::Error(common::Bounded(error));
+        logging::Error(logging::Bounded(error));
         reply["result"] = "Error";
         reply["result_msg"] = error;
         writeReply(resp, 400, reply);
         return;
     }
-    const std::string ip = body.IPaddress.empty() ? addressWithoutPort(req) : body.IPaddress;
+    const std::string ip = body.IPaddress.empty() ? std::string(http::AddressWithoutPort(http::ClientAddress(req))) : body.IPaddress;
 
     db::User billing;
     const bool billingUser = db::FindUserViaLogin(body.Login, billing, &error);
@@ -337,8 +330,8 @@ void PutLoginClient(http::Request& req, http::Response& resp) {
         if (!startBillingUserSession(resp, billing, ip)) return;
     } else {
         const std::string text = "There is unregistered client: " + body.Login;
-        logging::Debug(common::Bounded(text));
-        common::SendBadRequest(resp, text);
+        logging::Debug(logging::Bounded(text));
+        portal::SendBadRequest(resp, text);
         return;
     }
     reply["client_register_status"] = "OK";
@@ -351,8 +344,8 @@ void LoginMikrotik(http::Request& req, http::Response& resp) {
     captive_body::LoginMikrotik body;
     std::string error;
     if (!json::DecodeFirst(requestJson(req), body, json::Mode::Strict, &error)) {
-        logging::Info(common::Bounded(error));
-        common::SendBadRequest(resp, "Bad body");
+        logging::Info(logging::Bounded(error));
+        portal::SendBadRequest(resp, "Bad body");
         return;
     }
     captive::Record registered = captive::GetTryRegistry(body.Login);
@@ -379,34 +372,34 @@ void LoginMikrotik(http::Request& req, http::Response& resp) {
         sendOKLoginMikrotik(resp);
         return;
     }
-    logging::Debug("Login failure, user not found: " + common::Bounded(body.Login) + ", or password is incorrect" +
-                   ", ip: " + common::IPForLog(req));
-    common::SendBadRequest(resp, "User or password is incorrect");
+    logging::Debug("Login failure, user not found: " + logging::Bounded(body.Login) + ", or password is incorrect" +
+                   ", ip: " + http::IPForLog(req));
+    portal::SendBadRequest(resp, "User or password is incorrect");
 }
 
 void KeepAliveSession(http::Request& req, http::Response& resp) {
     SetJsonContentType(resp);
     const std::vector<std::string> sids = req.Cookies("sid_customer");
     if (sids.empty()) {
-        common::SendBadRequest(resp, "There is no sid in coockie");
+        portal::SendBadRequest(resp, "There is no sid in coockie");
         return;
     }
     const std::string& sid = sids.back();
     std::shared_ptr<const db::User> user = SessionUser(req);
     if (!user) {
-        common::SendBadRequest(resp, "Request is not permitted");
+        portal::SendBadRequest(resp, "Request is not permitted");
         return;
     }
 
     if (user->IsSendKeepAlive) {
         captive::Record record = captive::GetCaptiveUser(user->HotspotLogin);
         if (!record) {
-            common::SendBadRequest(resp, kNoRegisteredClient);
+            portal::SendBadRequest(resp, kNoRegisteredClient);
             return;
         }
         core::HSResult result = renewSession(record);
         if (!result.ok) {
-            common::SendBadRequest(resp, result.message);
+            portal::SendBadRequest(resp, result.message);
             return;
         }
         writeKeepAliveOK(resp);
@@ -415,12 +408,12 @@ void KeepAliveSession(http::Request& req, http::Response& resp) {
 
     CacheUserLogin login = GetCacheUserLogin(sid);
     if (!login.ok) {
-        common::SendBadRequest(resp, "User with sid " + sid + " is not authorizated");
+        portal::SendBadRequest(resp, "User with sid " + sid + " is not authorizated");
         return;
     }
     captive::Record record = captive::GetTryRegistry(login.text);
     if (!record) {
-        common::SendBadRequest(resp, kNoRegisteredClient);
+        portal::SendBadRequest(resp, kNoRegisteredClient);
         return;
     }
     renewSession(record);  // the reply does not depend on the core's answer

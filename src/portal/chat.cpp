@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "common/helpers.hpp"
-#include "common/strconv.hpp"
+#include "http/message.hpp"
+#include "text/strconv.hpp"
 #include "db/chat.hpp"
 #include "log/log.hpp"
 #include "portal/reply.hpp"
@@ -18,7 +18,7 @@ void GetNewChatMsgs(http::Request& req, http::Response& resp) {
     SetJsonContentType(resp);
     std::shared_ptr<const db::User> user = SessionUser(req);
     if (!user) {
-        common::SendBadRequest(resp, "Request is not permitted");
+        portal::SendBadRequest(resp, "Request is not permitted");
         return;
     }
     std::vector<int64_t> groups = user->Groups;
@@ -26,7 +26,7 @@ void GetNewChatMsgs(http::Request& req, http::Response& resp) {
     std::vector<db::ChatMessage> messages;
     std::string error;
     if (!db::GetMsgsByUID(user->ID, groups, messages, &error)) {
-        common::SendBadRequest(resp, error);
+        portal::SendBadRequest(resp, error);
         return;
     }
     WriteJSON(resp, messages, json::kEmptyArray);
@@ -51,13 +51,13 @@ void NotifyChat(http::Request& req, http::Response& resp) {
     }
     int64_t client = 0;
     std::string error;
-    if (!common::ParseInt(*clientID, client, &error)) {
+    if (!text::ParseInt(*clientID, client, &error)) {
         logging::Error("clientID param is not a number" + error);
         resp.status = 200;
         return;
     }
     int64_t msgID = 0;
-    if (!common::ParseInt(*messageID, msgID, nullptr)) msgID = 0;
+    if (!text::ParseInt(*messageID, msgID, nullptr)) msgID = 0;
 
     std::string message;
     int64_t groupID = 0, owner = 0;

@@ -4,8 +4,9 @@
 #include <string_view>
 
 #include "caches/captive/captive.hpp"
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
+#include "portal/reply.hpp"
 #include "config/config.hpp"
 #include "core/hotspot.hpp"
 #include "db/database.hpp"
@@ -37,7 +38,7 @@ template <class T>
 bool decodeBody(const http::Request& req, http::Response& resp, T& out) {
     std::string error;
     if (json::DecodeFirst(req.body, out, json::Mode::Strict, &error)) return true;
-    logging::Info(common::Bounded(error));
+    logging::Info(logging::Bounded(error));
     resp.status = 200;
     return false;
 }
@@ -49,13 +50,6 @@ json::Value loginValue(const db::Registration& reg) {
     return v;
 }
 
-// The client address without its port: up to the first ":".
-std::string addressWithoutPort(const http::Request& req) {
-    std::string ip = common::GetIPAdress(req);
-    auto colon = ip.find(':');
-    return colon == std::string::npos ? ip : ip.substr(0, colon);
-}
-
 // The hotspot record of a phone or hotspot log-in that opened session sid.
 core::HotSpotUser hotspotRecord(const http::Request& req, int64_t tariff, const std::string& login,
                                 const std::string& password, const std::string& sid) {
@@ -64,7 +58,7 @@ core::HotSpotUser hotspotRecord(const http::Request& req, int64_t tariff, const 
     record.Login = login;
     record.Password = password;
     record.Key = sid;
-    record.IPaddress = addressWithoutPort(req);
+    record.IPaddress = std::string(http::AddressWithoutPort(http::ClientAddress(req)));
     record.LastUpdate = core::Timestamp::Now();
     return record;
 }
@@ -82,9 +76,9 @@ core::HotSpotUser cacheRecord(core::HotSpotUser record) {
 bool LookupFailed(http::Response& resp, const http::Request& req, const std::string& error, std::string_view login,
                   std::string_view password) {
     if (db::IsNoRows(error)) return false;
-    logging::Error("Login failure, user lookup failed: " + common::Bounded(login) + ", ip: " + common::IPForLog(req) +
-                   ", error: " + common::Bounded(common::WithoutSecret(error, password)));
-    common::SendBadRequest(resp, kInternalError);
+    logging::Error("Login failure, user lookup failed: " + logging::Bounded(login) + ", ip: " + http::IPForLog(req) +
+                   ", error: " + logging::Bounded(logging::WithoutSecret(error, password)));
+    portal::SendBadRequest(resp, kInternalError);
     return true;
 }
 
@@ -92,21 +86,21 @@ void Login(http::Request& req, http::Response& resp) {
     jsonReply(resp);
     db::Registration reg;
     if (!decodeBody(req, resp, reg)) return;
-    const std::string ip = common::IPForLog(req);
+    const std::string ip = http::IPForLog(req);
     const json::Value login = loginValue(reg);
     const bool byAccount = config::Get("login_type") == "basic_acc_id";
     std::string loginText;
     if (byAccount) {
         if (login.kind != json::Value::Kind::Number || login.number == 0) {
             logging::Error("config param login_type == basic_acc_id , but login eq 0 or string type is not allowed");
-            common::SendBadRequest(resp, "login have to int type and non 0 value");
+            portal::SendBadRequest(resp, "login have to int type and non 0 value");
             return;
         }
         loginText = reg.Login.text;
     } else {
         if (login.kind != json::Value::Kind::String || login.string.empty()) {
             logging::Error("config param login_type == login , but login have to only string type");
-            common::SendBadRequest(resp, "login have to string type and non empty value");
+            portal::SendBadRequest(resp, "login have to string type and non empty value");
             return;
         }
         loginText = login.string;
@@ -116,13 +110,13 @@ void Login(http::Request& req, http::Response& resp) {
     std::string error;
     if (!db::FindUser(reg, !byAccount, user, &error)) {
         if (LookupFailed(resp, req, error, loginText, reg.Password)) return;
-        logging::Debug("Login failure, user not found: " + common::Bounded(loginText) + ", ip: " + ip);
-        common::SendBadRequest(resp, kWrongCredentials);
+        logging::Debug("Login failure, user not found: " + logging::Bounded(loginText) + ", ip: " + ip);
+        portal::SendBadRequest(resp, kWrongCredentials);
         return;
     }
     if (!db::PasswordMatches(user, reg.Password)) {
-        logging::Debug("User password incorrect:" + common::Bounded(loginText) + ", ip: " + ip);
-        common::SendBadRequest(resp, kWrongCredentials);
+        logging::Debug("User password incorrect:" + logging::Bounded(loginText) + ", ip: " + ip);
+        portal::SendBadRequest(resp, kWrongCredentials);
         return;
     }
     OpenSession(resp, req, user, "User logged: ", loginText, true);
@@ -132,7 +126,7 @@ void LoginByPhone(http::Request& req, http::Response& resp) {
     jsonReply(resp);
     db::User body;
     if (!decodeBody(req, resp, body)) return;
-    const std::string ip = common::IPForLog(req);
+    const std::string ip = http::IPForLog(req);
     const std::string& phone = body.MobileTelephone;
 
     db::User user;
@@ -145,14 +139,14 @@ void LoginByPhone(http::Request& req, http::Response& resp) {
             OpenSession(resp, req, user, "User logged: ", phone, true);
             return;
         }
-        logging::Debug("User :" + common::Bounded(phone) + " has incorrect password  ip: " + ip);
-        common::SendBadRequest(resp, "User login or password is incorrect");
+        logging::Debug("User :" + logging::Bounded(phone) + " has incorrect password  ip: " + ip);
+        portal::SendBadRequest(resp, "User login or password is incorrect");
         return;
     }
     if (!db::FindUserViaHotspotLogin(phone, body.Password, user, &error)) {
         if (LookupFailed(resp, req, error, phone, body.Password)) return;
-        logging::Debug("Login failure, user not found: " + common::Bounded(phone) + ", ip: " + ip);
-        common::SendBadRequest(resp, "User " + phone + " not found");
+        logging::Debug("Login failure, user not found: " + logging::Bounded(phone) + ", ip: " + ip);
+        portal::SendBadRequest(resp, "User " + phone + " not found");
         return;
     }
     auto sid = OpenSession(resp, req, user, "Hotspot user logged: ", phone, true);
@@ -161,7 +155,7 @@ void LoginByPhone(http::Request& req, http::Response& resp) {
     // The reply is complete; what follows registers the hotspot session.
     if (user.PasswordUnknown) {
         // The core would get an empty password in place of the customer's.
-        logging::Warn("Hotspot session of " + common::Bounded(phone) + " not refreshed: the stored password of user " +
+        logging::Warn("Hotspot session of " + logging::Bounded(phone) + " not refreshed: the stored password of user " +
                       std::to_string(user.ID) + " is unknown");
         return;
     }
@@ -173,7 +167,7 @@ void LoginByPhone(http::Request& req, http::Response& resp) {
         logging::Error(result.message);
         return;
     }
-    if (result.resp.UserID == 0) logging::Info("User " + common::Bounded(sent.Login) + " with Key: " + sent.Key + " updeted");
+    if (result.resp.UserID == 0) logging::Info("User " + logging::Bounded(sent.Login) + " with Key: " + sent.Key + " updeted");
     logging::Info("Resp update HS user :" + json::Encode(result.resp));
 }
 
@@ -181,19 +175,19 @@ void LoginHotspot(http::Request& req, http::Response& resp) {
     jsonReply(resp);
     db::Registration reg;
     if (!decodeBody(req, resp, reg)) return;
-    const std::string ip = common::IPForLog(req);
+    const std::string ip = http::IPForLog(req);
     const json::Value login = loginValue(reg);
     if (login.kind != json::Value::Kind::String) {
-        common::SendBadRequest(resp, "login have to string type and non empty value");
+        portal::SendBadRequest(resp, "login have to string type and non empty value");
         return;
     }
     db::User user;
     std::string error;
     if (!db::FindUserViaHotspotLogin(login.string, reg.Password, user, &error)) {
         if (LookupFailed(resp, req, error, login.string, reg.Password)) return;
-        logging::Debug("Login failure, user not found: " + common::Bounded(login.string) + ", or password is incorrect" +
+        logging::Debug("Login failure, user not found: " + logging::Bounded(login.string) + ", or password is incorrect" +
                        ", ip: " + ip);
-        common::SendBadRequest(resp, kWrongCredentials);
+        portal::SendBadRequest(resp, kWrongCredentials);
         return;
     }
     auto sid = OpenSession(resp, req, user, "Hotspot user logged: ", login.string, true);
@@ -208,28 +202,28 @@ void LoginCaptive(http::Request& req, http::Response& resp) {
     core::HotSpotUser body;
     std::string error;
     if (!core::DecodeHotSpotUser(req.body, body, &error)) {
-        logging::Info(common::Bounded(error));
+        logging::Info(logging::Bounded(error));
         resp.status = 200;
         return;
     }
-    const std::string ip = common::IPForLog(req);
+    const std::string ip = http::IPForLog(req);
     core::CardPrefixResult prefix = core::GetCardPrefix();
     if (!prefix.ok) {
         logging::Error("Failed to get card_prefix from core,error: " + prefix.text);
-        common::SendBadRequest(resp, "Fail to get card prefix");
+        portal::SendBadRequest(resp, "Fail to get card prefix");
         return;
     }
     db::User user;
     if (!db::FindUserViaLogin(prefix.text + body.Login, user, &error)) {
         if (LookupFailed(resp, req, error, body.Login, body.Password)) return;
-        logging::Debug("Login failure, user not found: " + common::Bounded(body.Login) + ", ip: " + ip);
+        logging::Debug("Login failure, user not found: " + logging::Bounded(body.Login) + ", ip: " + ip);
         logging::Debug("Pass in cache : , pass adding: " + ip);
-        common::SendBadRequest(resp, kWrongCredentials);
+        portal::SendBadRequest(resp, kWrongCredentials);
         return;
     }
     if (!db::PasswordMatches(user, body.Password)) {
-        logging::Debug("User password incorrect:" + common::Bounded(body.Login) + ", ip: " + ip);
-        common::SendBadRequest(resp, kWrongCredentials);
+        logging::Debug("User password incorrect:" + logging::Bounded(body.Login) + ", ip: " + ip);
+        portal::SendBadRequest(resp, kWrongCredentials);
         return;
     }
     user.Full_name = "Captive User";

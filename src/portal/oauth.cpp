@@ -13,9 +13,10 @@
 #include <optional>
 #include <vector>
 
-#include "common/expiring_map.hpp"
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
+#include "concurrent/expiring_map.hpp"
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
+#include "portal/addresses.hpp"
 #include "config/config.hpp"
 #include "db/users.hpp"
 #include "http/client.hpp"
@@ -49,8 +50,8 @@ std::string& sessionSecret() {
 }
 
 // Cookies that have served a callback, kept until they would have expired anyway.
-common::ExpiringMap<bool>& usedPendingSignIns() {
-    static common::ExpiringMap<bool> used(kPendingSignInLifetime);
+concurrent::ExpiringMap<bool>& usedPendingSignIns() {
+    static concurrent::ExpiringMap<bool> used(kPendingSignInLifetime);
     return used;
 }
 
@@ -141,7 +142,7 @@ Provider googleProvider() {
     p.name = kGoogle;
     p.clientID = config::Get("oauth_google_client_id");
     p.clientSecret = config::Get("oauth_google_client_secret");
-    p.callbackURL = common::GetWebCustomerPortalAPIURL() + "/oauth_callback/google";
+    p.callbackURL = portal::GetWebCustomerPortalAPIURL() + "/oauth_callback/google";
     p.scopes = {"email"};
     p.authURL = settingOr("oauth_google_auth_url", kGoogleAuthURL);
     p.tokenURL = settingOr("oauth_google_token_url", kGoogleTokenURL);
@@ -151,7 +152,7 @@ Provider googleProvider() {
 }
 
 std::string accepted(const http::Request& req) {
-    return "Accepted, " + common::RequestForLog(req);
+    return "Accepted, " + http::RequestForLog(req);
 }
 
 // The provider named by the query parameter "provider", else by the path.
@@ -286,7 +287,7 @@ bool exchangeCode(const Provider& p, const std::string& code, const std::string&
     if (res.response.status < 200 || res.response.status > 299) {
         error = "oauth2: cannot fetch token: status " + std::to_string(res.response.status);
         const json::Value* e = decoded ? reply.Find("error") : nullptr;
-        if (e && e->kind == json::Value::Kind::String) error += ": " + common::RedactBody(e->string, 200);
+        if (e && e->kind == json::Value::Kind::String) error += ": " + logging::RedactBody(e->string, 200);
         return false;
     }
     const json::Value* t = decoded ? reply.Find("access_token") : nullptr;
@@ -368,7 +369,7 @@ bool completeSignIn(const Providers& providers, const http::Request& req, http::
     if (code.empty()) {
         std::string refusal = http::FirstValue(params, "error");
         error = "oauth: no authorization code in the callback" +
-                (refusal.empty() ? std::string() : " (" + common::RedactBody(refusal, 200) + ")");
+                (refusal.empty() ? std::string() : " (" + logging::RedactBody(refusal, 200) + ")");
         return false;
     }
     std::string token;
@@ -461,10 +462,10 @@ bool OpenPendingSignIn(const std::string& value, const std::string& key, int64_t
 
 void LoginEmailNoPassForOAUTH(const std::string& email, http::Response& resp, const http::Request& req) {
     SetJsonContentType(resp);
-    std::string front = common::GetWebCustomerPortalURL();
+    std::string front = portal::GetWebCustomerPortalURL();
     db::User user;
     if (email.empty() || !db::FindUserViaEmail(email, user, nullptr)) {
-        logging::Debug("Login failure, user with email not found: " + email + ", ip: " + common::GetIPAdress(req));
+        logging::Debug("Login failure, user with email not found: " + email + ", ip: " + http::ClientAddress(req));
         http::Redirect(req, resp, front, 303);
         return;
     }

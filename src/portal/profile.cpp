@@ -4,9 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "log/redact.hpp"
+#include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "core/customer.hpp"
 #include "db/services.hpp"
@@ -28,7 +27,7 @@ constexpr const char* kEmptyList = "[]";
 // The first value as an integer; 0 when it is none.
 int64_t intOrZero(const std::vector<std::string>& values) {
     int64_t n = 0;
-    if (values.empty() || !common::ParseInt(values.front(), n, nullptr)) return 0;
+    if (values.empty() || !text::ParseInt(values.front(), n, nullptr)) return 0;
     return n;
 }
 
@@ -66,7 +65,7 @@ void WriteActionResult(http::Response& resp, const core::Result& result, std::st
         WriteActionOK(resp);
         return;
     }
-    common::SendBadRequest(resp, fixedFailure.empty() ? std::string_view(result.message) : fixedFailure);
+    portal::SendBadRequest(resp, fixedFailure.empty() ? std::string_view(result.message) : fixedFailure);
 }
 
 // ---- Ownership of what an action changes -------------------------------------
@@ -137,23 +136,23 @@ void PutProfile(http::Request& req, http::Response& resp) {
 
     std::string allowed, error;
     if (!db::GetOrvexSettings("customer_portal_edit_profile", allowed, &error)) {
-        common::SendBadRequest(resp, error);
+        portal::SendBadRequest(resp, error);
         return;
     }
     if (allowed != "1") {
-        common::SendBadRequest(resp, kEditProfileNotAllowed);
+        portal::SendBadRequest(resp, kEditProfileNotAllowed);
         return;
     }
     std::vector<db::EditProfileSettings> rows;
     if (!db::GetEditProfileSettings(rows, &error)) {
         logging::Error(kEditProfileFetchFailed);
-        common::SendBadRequest(resp, kEditProfileFetchFailed);
+        portal::SendBadRequest(resp, kEditProfileFetchFailed);
         return;
     }
     const db::EditProfileSettings* row = FirstMatchingRow(rows, session ? session->Groups : std::vector<int64_t>{});
     if (!row || row->AvailableFields == 0) {
         logging::Error("Edit profile setting does not have available fields");
-        common::SendBadRequest(resp, kEditProfileNotAllowed);
+        portal::SendBadRequest(resp, kEditProfileNotAllowed);
         return;
     }
     const int64_t mask = row->AvailableFields;
@@ -177,7 +176,7 @@ void PutProfile(http::Request& req, http::Response& resp) {
         // Sending the empty text would set an empty password in the core.
         logging::Error("Edit profile refused: the stored password of user " + std::to_string(userID) +
                        " could not be deciphered");
-        common::SendBadRequest(resp, "Internal error");
+        portal::SendBadRequest(resp, "Internal error");
         return;
     } else {
         profile.Password = stored.Password;
@@ -265,7 +264,7 @@ void PostSIRConnectService(http::Request& req, http::Response& resp) {
     core::SIRResult result = core::ConnectSIRService(session ? session->BasicAccount : 0);
     if (!result.ok) {
         logging::Error(std::string(kSIRFailed) + ": " + result.error);
-        common::SendBadRequest(resp, kSIRFailed);
+        portal::SendBadRequest(resp, kSIRFailed);
         return;
     }
     WriteActionOK(resp);
@@ -278,7 +277,7 @@ void GetSIRConnectService(http::Request& req, http::Response& resp) {
     if (!db::GetOrvexSettings("sir_is_enabled", enabled, nullptr) || enabled == "0") return;
     int64_t serviceID = 0;
     if (!db::GetOrvexSettings("sir_service_id", serviceText, nullptr) ||
-        !common::ParseInt(serviceText, serviceID, nullptr))
+        !text::ParseInt(serviceText, serviceID, nullptr))
         return;
     bool held = false;
     if (!db::FindSIRServiceViaUserID(serviceID, SessionUserID(req), held, nullptr) || held) return;
@@ -330,19 +329,19 @@ void DeleteIndependentConnectServices(http::Request& req, http::Response& resp) 
         return;
     }
     int64_t slinkID = 0;
-    if (!common::ParseInt(values.front(), slinkID, nullptr)) {
+    if (!text::ParseInt(values.front(), slinkID, nullptr)) {
         logging::Error("slink_id is not int");
-        common::SendBadRequest(resp, "slink_id is not int");
+        portal::SendBadRequest(resp, "slink_id is not int");
         return;
     }
     if (!OwnServiceLink(SessionUserID(req), slinkID)) {
-        common::SendBadRequest(resp, kAccountNotFound);
+        portal::SendBadRequest(resp, kAccountNotFound);
         return;
     }
     core::Result result = core::RemoveService(SessionUserID(req), slinkID);
     if (!result.ok) {
         logging::Error(result.message);
-        common::SendBadRequest(resp, "Internal error");
+        portal::SendBadRequest(resp, "Internal error");
         return;
     }
     WriteActionOK(resp);
@@ -355,13 +354,13 @@ void GetRequiredPayment(http::Request& req, http::Response& resp) {
     bool present = false;
     const auto values = QueryValues(req, "account_id", present);
     if (values.empty() || values.front().empty()) {
-        common::SendBadRequest(resp, "URL param account_id not found");
+        portal::SendBadRequest(resp, "URL param account_id not found");
         return;
     }
     int64_t accountID = 0;
     std::string error;
-    if (!common::ParseInt(values.front(), accountID, &error)) {
-        common::SendBadRequest(resp, error);
+    if (!text::ParseInt(values.front(), accountID, &error)) {
+        portal::SendBadRequest(resp, error);
         return;
     }
     bool owned = false;
@@ -373,7 +372,7 @@ void GetRequiredPayment(http::Request& req, http::Response& resp) {
         list += "]";
         logging::Error("Account does not belong to customer, account_id: " + list +
                        ", user_id: " + std::to_string(session ? session->ID : 0));
-        common::SendBadRequest(resp, "Account does not belong to customer");
+        portal::SendBadRequest(resp, "Account does not belong to customer");
         return;
     }
     ResponseData data;
@@ -386,20 +385,20 @@ void DownloadDoc(http::Request& req, http::Response& resp) {
     const auto docType = QueryValues(req, "doc_type", hasDocType);
     if (!hasDocType) {
         logging::Error(kMissedParam);
-        common::SendBadRequest(resp, "");
+        portal::SendBadRequest(resp, "");
         return;
     }
     const int64_t type = intOrZero(docType);
     if (type != 1 && type != 2 && type != 4 && type != 7) {
         logging::Error("Unsupported doc type value");
-        common::SendBadRequest(resp, "");
+        portal::SendBadRequest(resp, "");
         return;
     }
     const auto invoice = QueryValues(req, "invoice_id", hasInvoice);
     const auto fileType = QueryValues(req, "file_type", hasFileType);
     if (!hasInvoice || !hasFileType) {
         logging::Error(kMissedParam);
-        common::SendBadRequest(resp, "");
+        portal::SendBadRequest(resp, "");
         return;
     }
     core::DownloadDoc query;
@@ -443,7 +442,7 @@ void Get24TVSubscriptions(http::Request& req, http::Response& resp) {
         logging::Info("Making request: " + http::UrlForLog(request.url));
         http::ClientResult reply = http::DoShared(request);
         if (!reply.ok) {
-            logging::Info("24TV request failed: " + common::WithoutSecret(reply.error, key));
+            logging::Info("24TV request failed: " + logging::WithoutSecret(reply.error, key));
             return;
         }
         result += reply.response.body;

@@ -1,6 +1,16 @@
 #include "portal/reply.hpp"
 
+#include "json/quote.hpp"
+
 namespace portal {
+
+void SendBadRequest(http::Response& resp, std::string_view message) {
+    resp.status = 400;
+    std::string body = "{\"error\":";
+    json::AppendQuoted(body, message);
+    body += "}\n";
+    resp.body = std::move(body);
+}
 
 std::vector<std::string> QueryValues(const http::Request& req, std::string_view key, bool& present) {
     std::vector<std::string> values;

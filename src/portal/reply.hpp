@@ -1,6 +1,6 @@
 #pragma once
-// Small pieces the customer API's handlers share: the JSON reply, the query
-// readers and the per-group row rule.
+// Small pieces the customer API's handlers share: the JSON reply, the
+// bad-request reply, the query readers and the per-group row rule.
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +29,9 @@ void WriteJSON(http::Response& resp, const T& v, json::Opt top = json::kNone) {
     resp.status = 200;
     resp.body = std::move(out);
 }
+
+// Status 400 and {"error":"<message>"} with a line feed; no content type of its own.
+void SendBadRequest(http::Response& resp, std::string_view message);
 
 // Every value of a query parameter, in the order sent; present is false when
 // the parameter is not there at all.

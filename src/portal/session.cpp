@@ -6,9 +6,10 @@
 #include <ctime>
 #include <limits>
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
+#include "portal/reply.hpp"
+#include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "http/origin.hpp"
 #include "http/reply.hpp"
@@ -111,7 +112,7 @@ int64_t SessionLifetimeHours() { return g_lifetime_hours; }
 
 void Init() {
     int64_t hours = 0;
-    if (common::ParseInt(config::Get("session_lifetime"), hours, nullptr)) g_lifetime_hours = hours;
+    if (text::ParseInt(config::Get("session_lifetime"), hours, nullptr)) g_lifetime_hours = hours;
     g_auth_users = std::make_unique<AuthCache>(HoursSafe(g_lifetime_hours));
 }
 
@@ -204,7 +205,7 @@ std::optional<std::string> OpenSession(http::Response& resp, const http::Request
         sid = NewUUIDv4();
         if (!sid) {
             logging::Error("Session not opened: the random source failed");
-            common::SendBadRequest(resp, "Session not opened");
+            portal::SendBadRequest(resp, "Session not opened");
             return std::nullopt;
         }
     } while (store.GetShared(*sid));
@@ -218,8 +219,8 @@ std::optional<std::string> OpenSession(http::Response& resp, const http::Request
         resp.status = 200;
         resp.body = "{\"sid_customer\":" + json::Quote(*sid) + "}\n";
     }
-    logging::Debug(logPrefix + common::Bounded(login) + ", sid_customer: " + common::ShortSessionID(*sid) +
-                   ", ip: " + common::IPForLog(req));
+    logging::Debug(logPrefix + logging::Bounded(login) + ", sid_customer: " + logging::ShortSessionID(*sid) +
+                   ", ip: " + http::IPForLog(req));
     store.SetShared(*sid, Records().Record(user), HoursSafe(g_lifetime_hours));
     return sid;
 }
@@ -233,8 +234,8 @@ std::shared_ptr<const db::User> SessionUser(const http::Request& req) {
 
 http::Handler BasicMiddleware(http::Handler next) {
     return [next = std::move(next)](http::Request& req, http::Response& resp) {
-        logging::Debug("Request " + common::RequestForLog(req));
-        ConnCache().Renew(common::GetIPAdress(req), req.conn, HoursSafe(g_lifetime_hours));
+        logging::Debug("Request " + http::RequestForLog(req));
+        ConnCache().Renew(http::ClientAddress(req), req.conn, HoursSafe(g_lifetime_hours));
         next(req, resp);
     };
 }
@@ -249,12 +250,12 @@ http::Handler LoggingMiddleware(http::Handler next) {
             sid.empty() ? nullptr : AuthUsers().Renew(sid, HoursSafe(g_lifetime_hours));
         if (record) {
             auto user = std::make_shared<const db::User>(record->User());
-            logging::Debug("Accepted, user: " + common::Bounded(user->Login) + ", " + common::RequestForLog(req));
+            logging::Debug("Accepted, user: " + logging::Bounded(user->Login) + ", " + http::RequestForLog(req));
             req.context[kSessionKey] = std::move(user);
             next(req, resp);
             return;
         }
-        logging::Debug("Request declined, sid_customer: " + common::ShortSessionID(sid) + ", ip: " + common::IPForLog(req));
+        logging::Debug("Request declined, sid_customer: " + logging::ShortSessionID(sid) + ", ip: " + http::IPForLog(req));
         http::Cookie cookie;
         cookie.name = kCookieName;
         cookie.value = sid;  // SetCookie keeps only valid cookie characters
@@ -275,8 +276,8 @@ http::Handler OriginMiddleware(http::Handler next) {
         }
         // The browser sent the session cookie along with a request that a page
         // of another site made: not the customer's own doing.
-        logging::Warn("Cross-site request refused, origin: " + json::Quote(common::Bounded(origin)) + ", " +
-                      common::RequestForLog(req));
+        logging::Warn("Cross-site request refused, origin: " + json::Quote(logging::Bounded(origin)) + ", " +
+                      http::RequestForLog(req));
         resp.status = 403;
         resp.headers.Set("Content-Type", "application/json");
         resp.body = "{\"error\":\"Cross-site request refused\"}\n";

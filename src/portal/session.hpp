@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/expiring_map.hpp"
+#include "concurrent/expiring_map.hpp"
 #include "db/users.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
@@ -35,7 +35,7 @@ JSON_FIELDS(Conn) {
 }
 
 // The sessions by id, each with the customer record it was opened for.
-using AuthCache = common::ExpiringMap<SessionRecord>;
+using AuthCache = concurrent::ExpiringMap<SessionRecord>;
 
 // The connection table: the main server's connections, each listed while it
 // is in the middle of a request ("active") and its entry has not expired.

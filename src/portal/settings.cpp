@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/helpers.hpp"
-#include "common/strconv.hpp"
+#include "http/message.hpp"
+#include "text/strconv.hpp"
 #include "core/customer.hpp"
 #include "core/settings.hpp"
 #include "db/services.hpp"
@@ -170,7 +170,7 @@ void GetMoveFundsSettings(http::Request& req, http::Response& resp) {
     std::vector<db::MoveFundsSettings> rows;
     std::string error;
     if (!db::GetMoveFundsSettings(rows, &error)) {
-        common::SendBadRequest(resp, kErrorGettingSettings);
+        portal::SendBadRequest(resp, kErrorGettingSettings);
         return;
     }
     writeFirstMatchingRow(resp, rows, *user);
@@ -182,7 +182,7 @@ void GetPromisedPaymentsSettings(http::Request& req, http::Response& resp) {
     std::vector<db::PromisedPaymentsSettings> rows;
     std::string error;
     if (!db::GetPromisedPaymentsSettings(rows, &error)) {
-        common::SendBadRequest(resp, kErrorGettingSettings);
+        portal::SendBadRequest(resp, kErrorGettingSettings);
         return;
     }
     writeFirstMatchingRow(resp, rows, *user);
@@ -194,7 +194,7 @@ void GetChatSettings(http::Request& req, http::Response& resp) {
     std::vector<db::ChatSettings> rows;
     std::string error;
     if (!db::GetChatSettings(rows, &error)) {
-        common::SendBadRequest(resp, error);
+        portal::SendBadRequest(resp, error);
         return;
     }
     writeFirstMatchingRow(resp, rows, *user);
@@ -205,18 +205,18 @@ void GetVoluntarySuspensionSettings(http::Request& req, http::Response& resp) {
     if (!user) return;
     auto param = FirstQueryValue(req, "account_id");
     if (!param || param->empty()) {
-        common::SendBadRequest(resp, "URL param account_id not found");
+        portal::SendBadRequest(resp, "URL param account_id not found");
         return;
     }
     int64_t accountID = 0;
     std::string error;
-    if (!common::ParseInt(*param, accountID, &error)) {
-        common::SendBadRequest(resp, error);
+    if (!text::ParseInt(*param, accountID, &error)) {
+        portal::SendBadRequest(resp, error);
         return;
     }
     core::VoluntarySuspensionSettings settings;
     if (!core::GetVoluntarySuspensionSettings(accountID, user->ID, settings, &error)) {
-        common::SendBadRequest(resp, error);
+        portal::SendBadRequest(resp, error);
         return;
     }
     WriteJSON(resp, settings);
@@ -228,7 +228,7 @@ void GetIndependentConnectServices(http::Request& req, http::Response& resp) {
     std::vector<db::IndependentConnectServices> rows;
     std::string error;
     if (!db::GetIndependentConnectServices(rows, &error)) {
-        common::SendBadRequest(resp, kErrorGettingSettings);
+        portal::SendBadRequest(resp, kErrorGettingSettings);
         return;
     }
     std::vector<db::IndependentConnectServices> listed;
@@ -370,18 +370,18 @@ void SlinkShaping(http::Request& req, http::Response& resp) {
     auto slink = FirstQueryValue(req, "slink_id");
     if (!slink) {
         logging::Error("Not found slink_id in request");
-        common::SendBadRequest(resp, "Not found slink_id in request");
+        portal::SendBadRequest(resp, "Not found slink_id in request");
         return;
     }
     if (!db::HasUserSlink(user->ID, *slink)) {
-        common::SendBadRequest(resp, "User has not slink " + *slink);
+        portal::SendBadRequest(resp, "User has not slink " + *slink);
         return;
     }
     int64_t slinkID = 0;
-    if (!common::ParseInt(*slink, slinkID, nullptr)) slinkID = 0;
+    if (!text::ParseInt(*slink, slinkID, nullptr)) slinkID = 0;
     core::ShapingResult shaping = core::GetSlinkShaping(slinkID);
     if (!shaping.ok) {
-        common::SendBadRequest(resp, shaping.message);
+        portal::SendBadRequest(resp, shaping.message);
         return;
     }
     resp.status = 200;

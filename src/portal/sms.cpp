@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
+#include "log/redact.hpp"
+#include "http/message.hpp"
 #include "config/config.hpp"
 #include "integrations/sms_service/sms_service.hpp"
 #include "log/log.hpp"
@@ -24,7 +24,7 @@ bool tokenMatches(const std::string& configured, const std::string& given) {
 
 void refuse(http::Response& resp, const std::string& logText, const std::string& reply) {
     logging::Error(logText);
-    common::SendBadRequest(resp, reply);
+    portal::SendBadRequest(resp, reply);
 }
 
 }  // namespace
@@ -56,13 +56,13 @@ void SendSMSC(http::Request& req, http::Response& resp) {
         values[i] = std::move(*value);
     }
     const auto& [login, password, sender, to, msg] = values;
-    logging::Info("Login: " + common::Bounded(login) + ", Sender: " + common::Bounded(sender) +
-                  ", To: " + common::Bounded(to) + ", MSG: " + common::Bounded(msg));
+    logging::Info("Login: " + logging::Bounded(login) + ", Sender: " + logging::Bounded(sender) +
+                  ", To: " + logging::Bounded(to) + ", MSG: " + logging::Bounded(msg));
 
     sms_service::SendResult sent = sms_service::SendSmsCustomParams(login, password, sender, to, msg);
     if (!sent.ok) {
         logging::Error("Send sms (smsc) error: " + sent.text);
-        common::SendBadRequest(resp, "Send sms failed");
+        portal::SendBadRequest(resp, "Send sms failed");
         return;
     }
     logging::Info("SMS (smsc) sended");

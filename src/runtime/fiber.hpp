@@ -14,7 +14,7 @@
 // below; outside a fiber it blocks as usual. A fiber never holds a mutex across
 // a wait and never waits for a mutex that another fiber of its thread may hold:
 // that thread is the loop, and a blocked loop stops every connection on it
-// (a key of common::KeyLocks, which a fiber waits for parked, is no mutex).
+// (a key of concurrent::KeyLocks, which a fiber waits for parked, is no mutex).
 
 #include <chrono>
 #include <cstddef>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/helpers.hpp"
 #include "db/stats.hpp"
+#include "http/message.hpp"
 #include "portal/reply.hpp"
 #include "portal/session.hpp"
 #include "runtime/fiber.hpp"
@@ -39,7 +39,7 @@ std::optional<Period> period(const http::Request& req, http::Response& resp) {
     if (!ReadPeriod(portal::FirstQueryValue(req, "range"), portal::FirstQueryValue(req, "start_date"),
                     portal::FirstQueryValue(req, "end_date"), static_cast<int64_t>(std::time(nullptr)), p,
                     &message)) {
-        common::SendBadRequest(resp, message);
+        portal::SendBadRequest(resp, message);
         return std::nullopt;
     }
     return p;

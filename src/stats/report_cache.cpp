@@ -12,12 +12,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "common/expiring_map.hpp"
-#include "common/strconv.hpp"
+#include "concurrent/expiring_map.hpp"
 #include "config/config.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
 #include "stats/period.hpp"
+#include "text/strconv.hpp"
 
 namespace stats {
 
@@ -32,7 +32,7 @@ constexpr int64_t kMaxUpdaterMinutes = 5259600;
 
 // Entries are changed in place, under mu only; the map itself stores the
 // pointers without expiry and without a sweeper.
-using EntryMap = common::ExpiringMap<std::shared_ptr<ReportsStats>>;
+using EntryMap = concurrent::ExpiringMap<std::shared_ptr<ReportsStats>>;
 
 // A row of one kind: the table it was read from (its TableID; blocks have one
 // table only) and its id in that table. Archived copies number their rows
@@ -318,7 +318,7 @@ int64_t UpdaterPeriodMinutes() {
     if (value.empty()) return kDefaultUpdaterMinutes;
     int64_t minutes = 0;
     std::string error;
-    if (!common::ParseInt(value, minutes, &error)) {
+    if (!text::ParseInt(value, minutes, &error)) {
         logging::Error("report_cache_updater_timeout is not a whole number, refreshing every 60 minutes: " + error);
         return kDefaultUpdaterMinutes;
     }

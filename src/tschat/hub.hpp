@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/channel.hpp"
+#include "concurrent/channel.hpp"
 #include "http/message.hpp"
 #include "http/websocket.hpp"
 #include "tschat/queue.hpp"
@@ -91,7 +91,7 @@ private:
     std::map<int64_t, std::map<std::string, Client>> clientsByID;
     std::set<Client> clients;
 
-    common::Channel<Command> commands_;
+    concurrent::Channel<Command> commands_;
     std::thread task_;
 };
 

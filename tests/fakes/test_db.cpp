@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include "common/order_holds.hpp"
+#include "core/holds.hpp"
 #include "fakes/test_env.hpp"
 #include "text/short_hash.hpp"
 
@@ -115,7 +115,7 @@ std::string shorten(const std::string& sql) {
 TestDatabase::TestDatabase() {
     // Order ids start again in every fresh database: holds on the orders of
     // an earlier one must not stand for these.
-    common::holds::Load("", nullptr);
+    core::holds::Load("", nullptr);
     auto params = serverParams();
     if (!params) {
         throw std::runtime_error(

@@ -101,6 +101,8 @@ protected:
         ::setenv("smsc_sender_name", "Orvex", 1);
         ::setenv("smsc_msg_template", "Login LOGIN password PASS", 1);
         ::setenv("send_sms_to_registered", "yes", 1);
+        // The tests' requests come from this host, as through a proxy in front of the portal.
+        ::setenv("agent_trusted_proxies", "127.0.0.1, ::1", 1);
         gateway_.Script("GET", "/send", {200, R"({"id":1,"cnt":1})", {}});
         tdb_ = std::make_unique<testenv::TestDatabase>();
         tdb_->Exec(kData);
@@ -120,7 +122,7 @@ protected:
         server_.Stop();
         db::SetHandle(nullptr);
         ClearCaptiveCaches();
-        for (const char* key : {"web_customer_portal_url", "sms_service_url", "sms_service_login", "sms_service_pass",
+        for (const char* key : {"agent_trusted_proxies", "web_customer_portal_url", "sms_service_url", "sms_service_login", "sms_service_pass",
                                 "smsc_sender_name", "smsc_msg_template", "send_sms_to_registered"})
             ::unsetenv(key);
     }

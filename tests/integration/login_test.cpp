@@ -88,6 +88,8 @@ protected:
         ::unsetenv("login_type");
         ::unsetenv("password_master_key");
         ::setenv("core_token", "tok", 1);
+        // The tests' requests come from this host, as through a proxy in front of the portal.
+        ::setenv("agent_trusted_proxies", "127.0.0.1, ::1", 1);
         tdb_ = std::make_unique<testenv::TestDatabase>();
         tdb_->Exec(kData);
         testenv::OpenHandle(*tdb_);
@@ -111,6 +113,7 @@ protected:
         server_.Stop();
         db::SetHandle(nullptr);
         ::unsetenv("login_type");
+        ::unsetenv("agent_trusted_proxies");
     }
 
     http::ClientResponse Send(const std::string& method, const std::string& path, const std::string& body,
@@ -307,6 +310,18 @@ TEST_F(LoginEndpoints, PhoneLogInHotspotBranchFailuresKeepTheSession) {
     EXPECT_EQ(WhoAmI(Sid(resp)), "locked|Locked");
     EXPECT_FALSE(captive::GetCaptiveUser("79008887766"));
     EXPECT_TRUE(core_.Requests().empty());
+}
+
+// The address of a peer that is no trusted proxy is its own, whatever
+// headers it sends.
+TEST_F(LoginEndpoints, HotspotLogInFromAnUntrustedPeerKeepsThePeerAddress) {
+    ::setenv("agent_trusted_proxies", "10.255.0.1", 1);
+    auto resp = Post("/customer_api/login_hotspot", R"({"login":"hotuser","password":"hotpw"})",
+                     {{"X-Real-Ip", "10.0.0.9"}, {"X-Forwarded-For", "10.0.0.8"}});
+    ASSERT_EQ(resp.status, 200);
+    auto record = captive::CopyRecord(captive::GetCaptiveUser("hotuser"));
+    EXPECT_EQ(record.Key, Sid(resp));
+    EXPECT_EQ(record.IPaddress, "127.0.0.1");
 }
 
 TEST_F(LoginEndpoints, HotspotLogIn) {

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/order_holds.hpp"
+#include "core/holds.hpp"
 #include "core/payment_system.hpp"
 #include "fakes/fake_provider.hpp"
 #include "fakes/fake_server.hpp"
@@ -382,14 +382,14 @@ TEST_F(KillRestart, ASigtermDuringACheckerPassFinishesTheCreditUnderWayOnly) {
     ASSERT_GE(creditedID, 0);
     // What the next start would read: nothing open, nothing held.
     std::string error;
-    ASSERT_TRUE(common::holds::Load(dir + "holds", &error)) << error;
-    EXPECT_FALSE(common::holds::Pending()) << ReadFile(dir + "holds");
+    ASSERT_TRUE(core::holds::Load(dir + "holds", &error)) << error;
+    EXPECT_FALSE(core::holds::Pending()) << ReadFile(dir + "holds");
     for (const auto& row : orders) {
         const int64_t id = std::stoll(row.at("id").value());
-        EXPECT_FALSE(common::holds::Has(common::holds::Kind::CreditUnknown, id)) << ReadFile(dir + "holds");
-        EXPECT_FALSE(common::holds::Has(common::holds::Kind::CreditedUnwritten, id));
+        EXPECT_FALSE(core::holds::Has(core::holds::Kind::CreditUnknown, id)) << ReadFile(dir + "holds");
+        EXPECT_FALSE(core::holds::Has(core::holds::Kind::CreditedUnwritten, id));
     }
-    common::holds::Load("", nullptr);
+    core::holds::Load("", nullptr);
     // The credit's result came before "Stopped".
     const std::string log = ReadFile(dir + "customer_portal.log");
     const size_t settled = log.find("\"msg\":\"Payment order success: " + std::to_string(creditedID) + "\"");

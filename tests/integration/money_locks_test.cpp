@@ -12,7 +12,7 @@
 #include <future>
 #include <sstream>
 
-#include "common/order_holds.hpp"
+#include "core/holds.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "json/json.hpp"
 #include "payments/checker.hpp"
@@ -105,7 +105,7 @@ protected:
     }
 
     std::string HoldText() {
-        common::holds::WriteQueued();  // what the loops left to a worker
+        core::holds::WriteQueued();  // what the loops left to a worker
         std::ifstream in(path);
         std::stringstream ss;
         ss << in.rdbuf();
@@ -253,7 +253,7 @@ TEST_F(Money, ACoreThatNeverAnswersOneCreditHoldsUpOnlyThatTransaction) {
     ASSERT_EQ(repeat.wait_for(60s), std::future_status::ready);
     EXPECT_NE(repeat.get().find("<result>0</result>"), std::string::npos);
     EXPECT_EQ(Order(id)["state"], "2");
-    EXPECT_TRUE(common::holds::Has(common::holds::Kind::CreditUnknown, id));
+    EXPECT_TRUE(core::holds::Has(core::holds::Kind::CreditUnknown, id));
     EXPECT_TRUE(log.Has(Level::Error, "Payment sent to core without a reply, its outcome is unknown, order id: " +
                                           std::to_string(id)))
         << log.All();
@@ -339,9 +339,9 @@ TEST_F(Money, AgentOrdersLeftWithoutARecordAreNamedByTheirKeys) {
                   .find("<result>0</result>"),
               std::string::npos);
     EXPECT_EQ(CoreGot("74"), 0u);
-    EXPECT_TRUE(common::holds::Pending());
+    EXPECT_TRUE(core::holds::Pending());
     payments::SettleHeldOrders();
-    EXPECT_FALSE(common::holds::Pending());
+    EXPECT_FALSE(core::holds::Pending());
     const std::string text = HoldText();
     EXPECT_EQ(text.substr(text.size() - std::string("order-closed qiwi_push/ins-1\n").size()),
               "order-closed qiwi_push/ins-1\n");
@@ -375,7 +375,7 @@ TEST_F(Money, CreditedAndReversedStatesAreWrittenOnceTheDatabaseTakesThemAgain) 
     payments::ResolveOrderIntents();
     EXPECT_EQ(Order(atRestart)["state"], "1");
     EXPECT_EQ(HoldText(), heldText("credited", atRestart) + heldText("written", atRestart));
-    EXPECT_FALSE(common::holds::Has(common::holds::Kind::CreditedUnwritten, atRestart));
+    EXPECT_FALSE(core::holds::Has(core::holds::Kind::CreditedUnwritten, atRestart));
 
     // A checker pass writes it, though no status check would look at it.
     FailOrderUpdates(true);

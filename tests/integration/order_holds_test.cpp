@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/order_holds.hpp"
+#include "core/holds.hpp"
 #include "fakes/log_capture.hpp"
 
 namespace {
 
-using common::holds::Kind;
-using common::holds::Move;
+using core::holds::Kind;
+using core::holds::Move;
 using logging::Level;
 using testenv::LogCapture;
 
@@ -43,11 +43,11 @@ protected:
         std::filesystem::remove(path);
     }
     void TearDown() override {
-        common::holds::SetCompactionThresholdForTests(100000);
-        common::holds::SetSyncForTests(nullptr);
-        common::holds::SetWriteForTests(nullptr);
-        common::holds::SetUnknownInsertSettleForTests(std::chrono::milliseconds(-1));
-        common::holds::Load("", nullptr);
+        core::holds::SetCompactionThresholdForTests(100000);
+        core::holds::SetSyncForTests(nullptr);
+        core::holds::SetWriteForTests(nullptr);
+        core::holds::SetUnknownInsertSettleForTests(std::chrono::milliseconds(-1));
+        core::holds::Load("", nullptr);
         std::filesystem::remove(path);
     }
 
@@ -102,10 +102,10 @@ TEST_F(HoldFile, AStartUpResolvesTheIntentsADeadProcessLeftOpen) {
         SCOPED_TRACE(c.name);
         Write(c.file);
         std::string error;
-        ASSERT_TRUE(common::holds::Load(path, &error)) << error;
+        ASSERT_TRUE(core::holds::Load(path, &error)) << error;
         LogCapture log;
         std::set<int64_t> read;
-        common::holds::ResolveIntents([&](int64_t id) {
+        core::holds::ResolveIntents([&](int64_t id) {
             read.insert(id);
             auto it = c.states.find(id);
             return it == c.states.end() ? std::optional<int64_t>(kWait) : it->second;
@@ -117,40 +117,40 @@ TEST_F(HoldFile, AStartUpResolvesTheIntentsADeadProcessLeftOpen) {
         EXPECT_EQ(errors, c.errors.size()) << log.All();
         for (const auto& e : c.errors) EXPECT_TRUE(log.Has(Level::Error, e)) << log.All();
         // The rewritten file reads back to the same holds.
-        ASSERT_TRUE(common::holds::Load(path, &error)) << error;
+        ASSERT_TRUE(core::holds::Load(path, &error)) << error;
         EXPECT_EQ(Read(), c.after);
     }
 }
 
 TEST_F(HoldFile, AnOpenIntentHoldsItsOrderUntilItIsResolved) {
     Write("credit-intent 5\nreversal-intent 6\n");
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
-    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 5));
-    EXPECT_TRUE(common::holds::Has(Kind::ReversalUnknown, 6));
-    EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, 6));
-    EXPECT_FALSE(common::holds::Has(Kind::CreditedUnwritten, 5));
-    common::holds::ResolveIntents([](int64_t id) { return std::optional<int64_t>(id == 5 ? kSuccess : kCanceled); });
-    EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, 5));
-    EXPECT_FALSE(common::holds::Has(Kind::ReversalUnknown, 6));
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 5));
+    EXPECT_TRUE(core::holds::Has(Kind::ReversalUnknown, 6));
+    EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, 6));
+    EXPECT_FALSE(core::holds::Has(Kind::CreditedUnwritten, 5));
+    core::holds::ResolveIntents([](int64_t id) { return std::optional<int64_t>(id == 5 ? kSuccess : kCanceled); });
+    EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, 5));
+    EXPECT_FALSE(core::holds::Has(Kind::ReversalUnknown, 6));
 }
 
 TEST_F(HoldFile, AnIntentIsOnDiskBeforeItsRequestAndClosedAfter) {
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
-    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 3));
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 3));
     EXPECT_EQ(Read(), "credit-intent 3\n");
-    common::holds::MarkAccepted(Move::Credit, 3);
-    EXPECT_TRUE(common::holds::Accepted(Move::Credit, 3));
-    common::holds::EndIntent(Move::Credit, 3);
-    EXPECT_FALSE(common::holds::Accepted(Move::Credit, 3));
-    ASSERT_TRUE(common::holds::BeginIntent(Move::Reversal, 4));
-    common::holds::Set(Kind::ReversalUnknown, 4);  // the hold closes the intent
-    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 9));
+    core::holds::MarkAccepted(Move::Credit, 3);
+    EXPECT_TRUE(core::holds::Accepted(Move::Credit, 3));
+    core::holds::EndIntent(Move::Credit, 3);
+    EXPECT_FALSE(core::holds::Accepted(Move::Credit, 3));
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Reversal, 4));
+    core::holds::Set(Kind::ReversalUnknown, 4);  // the hold closes the intent
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 9));
     EXPECT_EQ(Read(), "credit-intent 3\ncredit-closed 3\nreversal-intent 4\nreversal-unknown 4\ncredit-intent 9\n");
 
     // The restart: only the intent of 9 is still open.
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
     std::set<int64_t> read;
-    common::holds::ResolveIntents([&](int64_t id) {
+    core::holds::ResolveIntents([&](int64_t id) {
         read.insert(id);
         return std::optional<int64_t>(kWait);
     });
@@ -160,21 +160,21 @@ TEST_F(HoldFile, AnIntentIsOnDiskBeforeItsRequestAndClosedAfter) {
 
 TEST_F(HoldFile, IntentsThatCannotBeMadeDurableStopTheMove) {
     const std::string missingDir = path + "-no-such-dir/holds";
-    ASSERT_TRUE(common::holds::Load(missingDir, nullptr));
+    ASSERT_TRUE(core::holds::Load(missingDir, nullptr));
     LogCapture log;
-    EXPECT_FALSE(common::holds::BeginIntent(Move::Credit, 12));
+    EXPECT_FALSE(core::holds::BeginIntent(Move::Credit, 12));
     EXPECT_TRUE(log.HasLike(Level::Error, "Payment order credit not sent to core, its intent could not be saved to " +
                                               missingDir + ": ", ", order id: 12"))
         << log.All();
-    EXPECT_FALSE(common::holds::Accepted(Move::Credit, 12));
+    EXPECT_FALSE(core::holds::Accepted(Move::Credit, 12));
     // Without a file (holds in memory only) nothing stops it.
-    ASSERT_TRUE(common::holds::Load("", nullptr));
-    EXPECT_TRUE(common::holds::BeginIntent(Move::Credit, 12));
-    common::holds::EndIntent(Move::Credit, 12);
+    ASSERT_TRUE(core::holds::Load("", nullptr));
+    EXPECT_TRUE(core::holds::BeginIntent(Move::Credit, 12));
+    core::holds::EndIntent(Move::Credit, 12);
 }
 
 TEST_F(HoldFile, ConcurrentIntentsShareTheFileWithoutTearingALine) {
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
     constexpr int kThreads = 16, kEach = 40;
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
@@ -182,11 +182,11 @@ TEST_F(HoldFile, ConcurrentIntentsShareTheFileWithoutTearingALine) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 const int64_t id = t * 1000 + i;
-                if (!common::holds::BeginIntent(Move::Credit, id)) ++failed;
+                if (!core::holds::BeginIntent(Move::Credit, id)) ++failed;
                 if (i % 10 == 3) {
-                    common::holds::Set(Kind::CreditUnknown, id);
+                    core::holds::Set(Kind::CreditUnknown, id);
                 } else if (i % 10 != 7) {
-                    common::holds::EndIntent(Move::Credit, id);
+                    core::holds::EndIntent(Move::Credit, id);
                 }  // every tenth left open, as a process killed under it would
             }
         });
@@ -208,11 +208,11 @@ TEST_F(HoldFile, ConcurrentIntentsShareTheFileWithoutTearingALine) {
     EXPECT_EQ(count, static_cast<size_t>(kThreads * (kEach * 2 - kEach / 10)));
 
     // Read back after a "restart": the open ones hold their orders.
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i) {
             const int64_t id = t * 1000 + i;
-            EXPECT_EQ(common::holds::Has(Kind::CreditUnknown, id), i % 10 == 3 || i % 10 == 7) << id;
+            EXPECT_EQ(core::holds::Has(Kind::CreditUnknown, id), i % 10 == 3 || i % 10 == 7) << id;
         }
 }
 
@@ -247,23 +247,23 @@ int gatedSync(int fd) {
 size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST_F(HoldFile, AnIntentReturnsOnlyOnceASyncBegunAfterItsLineHasEnded) {
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
     durableSize = 0;
-    common::holds::SetSyncForTests(recordingSync);
+    core::holds::SetSyncForTests(recordingSync);
     constexpr int kThreads = 16, kEach = 30;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 const int64_t id = 10000 + t * 100 + i;  // all of one width: no line is the start of another
-                ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, id));
+                ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, id));
                 const long long covered = durableSize.load();
                 const std::string text = Read();
                 const std::string mine = "credit-intent " + std::to_string(id) + "\n";
                 const size_t at = text.find(mine);
                 ASSERT_NE(at, std::string::npos) << id;
                 EXPECT_LE(static_cast<long long>(at + mine.size()), covered) << id;
-                common::holds::EndIntent(Move::Credit, id);
+                core::holds::EndIntent(Move::Credit, id);
             }
         });
     for (auto& t : threads) t.join();
@@ -271,16 +271,16 @@ TEST_F(HoldFile, AnIntentReturnsOnlyOnceASyncBegunAfterItsLineHasEnded) {
 }
 
 TEST_F(HoldFile, AFailedSyncLetsNoWaitingOrLaterIntentThrough) {
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
     gatedSyncs = 0;
     gateEntered = gateOpen = false;
-    common::holds::SetSyncForTests(gatedSync);
+    core::holds::SetSyncForTests(gatedSync);
     LogCapture log;
     constexpr int kThreads = 16;
     std::vector<int> durable(kThreads + 2, -1);
     std::vector<std::thread> threads;
     auto begin = [&](int64_t id) {
-        threads.emplace_back([&, id] { durable[id] = common::holds::BeginIntent(Move::Credit, id); });
+        threads.emplace_back([&, id] { durable[id] = core::holds::BeginIntent(Move::Credit, id); });
     };
     begin(1);  // leads the first sync, which succeeds
     while (!gateEntered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -296,15 +296,15 @@ TEST_F(HoldFile, AFailedSyncLetsNoWaitingOrLaterIntentThrough) {
     EXPECT_EQ(durable[1], 1);
     for (int64_t id = 2; id <= kThreads + 1; ++id) {
         EXPECT_EQ(durable[id], 0) << id;
-        EXPECT_FALSE(common::holds::Accepted(Move::Credit, id)) << id;
+        EXPECT_FALSE(core::holds::Accepted(Move::Credit, id)) << id;
         EXPECT_TRUE(log.HasLike(Level::Error,
                                 "Payment order credit not sent to core, its intent could not be saved to " + path + ": ",
                                 ", order id: " + std::to_string(id)))
             << id << "\n" << log.All();
     }
     // A hold still applies in this process, its line logged as not saved.
-    common::holds::Set(Kind::CreditUnknown, 70);
-    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 70));
+    core::holds::Set(Kind::CreditUnknown, 70);
+    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 70));
     EXPECT_TRUE(log.HasLike(Level::Error, "Payment order hold not saved to " + path + ": ", ", order id: 70"))
         << log.All();
 }
@@ -330,25 +330,25 @@ ssize_t heldWrite(int fd, const void* data, size_t size) {
 // A line's write holds no other line up (an I/O loop ends intents), and the
 // file is not loaded again or replaced under a write still under way.
 TEST_F(HoldFile, AWriteUnderWayHoldsOnlyWhatWouldReplaceTheFile) {
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
     heldWriteEntered = heldWriteOpen = false;
-    common::holds::SetWriteForTests(heldWrite);
-    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 77));
-    std::thread ending([] { common::holds::EndIntent(Move::Credit, 77); });
+    core::holds::SetWriteForTests(heldWrite);
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 77));
+    std::thread ending([] { core::holds::EndIntent(Move::Credit, 77); });
     while (!heldWriteEntered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::atomic<bool> others{false};
     std::thread other([&] {
-        EXPECT_TRUE(common::holds::BeginIntent(Move::Credit, 78));
-        common::holds::Set(Kind::CreditUnknown, 79);
-        common::holds::EndIntent(Move::Credit, 78);
+        EXPECT_TRUE(core::holds::BeginIntent(Move::Credit, 78));
+        core::holds::Set(Kind::CreditUnknown, 79);
+        core::holds::EndIntent(Move::Credit, 78);
         others = true;
     });
     EXPECT_TRUE(CameTrue(others)) << "lines of other orders waited for a write under way";
 
     std::atomic<bool> loaded{false};
     std::thread loading([&] {
-        EXPECT_TRUE(common::holds::Load(path, nullptr));
+        EXPECT_TRUE(core::holds::Load(path, nullptr));
         loaded = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -358,19 +358,19 @@ TEST_F(HoldFile, AWriteUnderWayHoldsOnlyWhatWouldReplaceTheFile) {
     other.join();
     loading.join();
     // The load read the end of 77's intent: only the hold is left.
-    EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, 77));
-    EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, 78));
-    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 79));
+    EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, 77));
+    EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, 78));
+    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 79));
 }
 
 TEST_F(HoldFile, AGrowingFileIsRewrittenWithWhatIsStillOpen) {
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
-    common::holds::SetCompactionThresholdForTests(10);
-    common::holds::Set(Kind::CreditUnknown, 1);
-    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 500));  // still under way
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    core::holds::SetCompactionThresholdForTests(10);
+    core::holds::Set(Kind::CreditUnknown, 1);
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 500));  // still under way
     for (int64_t id = 100; id < 160; ++id) {
-        ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, id));
-        common::holds::EndIntent(Move::Credit, id);
+        ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, id));
+        core::holds::EndIntent(Move::Credit, id);
     }
     std::istringstream lines(Read());
     std::string line;
@@ -378,10 +378,10 @@ TEST_F(HoldFile, AGrowingFileIsRewrittenWithWhatIsStillOpen) {
     while (std::getline(lines, line)) ++count;
     EXPECT_LE(count, 12u) << Read();
 
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
-    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 1));
-    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 500));  // its intent survived the rewrite
-    for (int64_t id = 100; id < 160; ++id) EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, id)) << id;
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 1));
+    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 500));  // its intent survived the rewrite
+    for (int64_t id = 100; id < 160; ++id) EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, id)) << id;
 }
 
 // Whether the file open as fd is one that is to replace the hold file.
@@ -407,29 +407,29 @@ ssize_t countingWrite(int fd, const void* data, size_t size) {
 // lines that come while it runs neither ask for another nor start syncs of
 // their own.
 TEST_F(HoldFile, LinesPastTheThresholdAtOnceMakeOneRewrite) {
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
     constexpr int kThreads = 16, kEach = 40, kThreshold = 100;
-    common::holds::SetCompactionThresholdForTests(kThreshold);
-    common::holds::SetSyncForTests(recordingSync);  // slowed: the threads pile up behind each sync
-    common::holds::SetWriteForTests(countingWrite);
+    core::holds::SetCompactionThresholdForTests(kThreshold);
+    core::holds::SetSyncForTests(recordingSync);  // slowed: the threads pile up behind each sync
+    core::holds::SetWriteForTests(countingWrite);
     rewrites.clear();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < kEach; ++i) {
                 const int64_t id = 20000 + t * 100 + i;
-                ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, id));
-                if (i % 10 != 7) common::holds::EndIntent(Move::Credit, id);
+                ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, id));
+                if (i % 10 != 7) core::holds::EndIntent(Move::Credit, id);
             }
         });
     for (auto& t : threads) t.join();
     EXPECT_GE(rewrites.size(), 1u);
     EXPECT_LE(rewrites.size(), static_cast<size_t>(kThreads * kEach * 2 / kThreshold + 1));
     // What the last rewrite left, with the lines after it, still says which are open.
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i)
-            EXPECT_EQ(common::holds::Has(Kind::CreditUnknown, 20000 + t * 100 + i), i % 10 == 7) << t << " " << i;
+            EXPECT_EQ(core::holds::Has(Kind::CreditUnknown, 20000 + t * 100 + i), i % 10 == 7) << t << " " << i;
 }
 
 // The held rewrite: the first write of a new file (what is still open) waits
@@ -445,29 +445,29 @@ ssize_t heldRewrite(int fd, const void* data, size_t size) {
 // at once and follow into it; a line that waits for disk waits for the
 // rewrite, which leaves it there.
 TEST_F(HoldFile, ARewriteUnderWayHoldsUpOnlyLinesThatWaitForDisk) {
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
     rewriteHeld = rewriteOpen = false;
-    common::holds::SetCompactionThresholdForTests(4);
-    common::holds::SetWriteForTests(heldRewrite);
-    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 1));
-    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 2));
-    common::holds::EndIntent(Move::Credit, 1);
+    core::holds::SetCompactionThresholdForTests(4);
+    core::holds::SetWriteForTests(heldRewrite);
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 1));
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 2));
+    core::holds::EndIntent(Move::Credit, 1);
     std::atomic<bool> thirdDone{false};
     std::thread third([&] {
-        EXPECT_TRUE(common::holds::BeginIntent(Move::Credit, 3));  // the fourth line: rewrites
+        EXPECT_TRUE(core::holds::BeginIntent(Move::Credit, 3));  // the fourth line: rewrites
         thirdDone = true;
     });
     while (!rewriteHeld) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::atomic<bool> ended{false};
     std::thread ending([&] {
-        common::holds::EndIntent(Move::Credit, 2);
+        core::holds::EndIntent(Move::Credit, 2);
         ended = true;
     });
     EXPECT_TRUE(CameTrue(ended)) << "the end of an intent waited for a rewrite";
     std::atomic<bool> fourthDone{false};
     std::thread fourth([&] {
-        EXPECT_TRUE(common::holds::BeginIntent(Move::Credit, 4));
+        EXPECT_TRUE(core::holds::BeginIntent(Move::Credit, 4));
         fourthDone = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -477,29 +477,29 @@ TEST_F(HoldFile, ARewriteUnderWayHoldsUpOnlyLinesThatWaitForDisk) {
     for (auto* t : {&third, &ending, &fourth}) t->join();
 
     EXPECT_EQ(Read(), "credit-intent 2\ncredit-intent 3\ncredit-closed 2\ncredit-intent 4\n");
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
-    for (int64_t id : {1, 2}) EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, id)) << id;
-    for (int64_t id : {3, 4}) EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, id)) << id;
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    for (int64_t id : {1, 2}) EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, id)) << id;
+    for (int64_t id : {3, 4}) EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, id)) << id;
 }
 
 // The rewrite waits for disk, so only a line that waits for disk anyway makes
 // it: an intent's end (written without a sync, from an I/O loop among others)
 // never does, however far past the threshold; the next intent does.
 TEST_F(HoldFile, OnlyALineThatWaitsForDiskRewritesTheFile) {
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
-    common::holds::SetCompactionThresholdForTests(4);
-    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 1));
-    common::holds::EndIntent(Move::Credit, 1);
-    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 2));
-    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 3));  // the fourth line: rewritten
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    core::holds::SetCompactionThresholdForTests(4);
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 1));
+    core::holds::EndIntent(Move::Credit, 1);
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 2));
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 3));  // the fourth line: rewritten
     EXPECT_EQ(Read(), "credit-intent 2\ncredit-intent 3\n");
-    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 4));
-    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 5));
-    for (int64_t id : {2, 3, 4, 5}) common::holds::EndIntent(Move::Credit, id);
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 4));
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 5));
+    for (int64_t id : {2, 3, 4, 5}) core::holds::EndIntent(Move::Credit, id);
     // Six lines since the rewrite, the last four of them ends: not rewritten.
     EXPECT_EQ(Read(), "credit-intent 2\ncredit-intent 3\ncredit-intent 4\ncredit-intent 5\n"
                       "credit-closed 2\ncredit-closed 3\ncredit-closed 4\ncredit-closed 5\n");
-    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 6));
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 6));
     EXPECT_EQ(Read(), "credit-intent 6\n");
 }
 
@@ -514,15 +514,15 @@ int countingSync(int fd) {
     return ::fdatasync(fd);
 }
 
-using Keyed = std::map<std::pair<std::string, std::string>, std::optional<common::holds::KeyedOrder>>;
+using Keyed = std::map<std::pair<std::string, std::string>, std::optional<core::holds::KeyedOrder>>;
 
 // A key reader over a table: a key not in it has no order.
-common::holds::KeyReader KeyTable(const Keyed& table, std::vector<std::string>* asked = nullptr) {
+core::holds::KeyReader KeyTable(const Keyed& table, std::vector<std::string>* asked = nullptr) {
     return [&table, asked](const std::string& name, const std::string& transactionID)
-               -> std::optional<common::holds::KeyedOrder> {
+               -> std::optional<core::holds::KeyedOrder> {
         if (asked) asked->push_back(name + "|" + transactionID);
         auto it = table.find({name, transactionID});
-        return it == table.end() ? std::optional<common::holds::KeyedOrder>(common::holds::KeyedOrder{}) : it->second;
+        return it == table.end() ? std::optional<core::holds::KeyedOrder>(core::holds::KeyedOrder{}) : it->second;
     };
 }
 
@@ -532,7 +532,7 @@ common::holds::KeyReader KeyTable(const Keyed& table, std::vector<std::string>* 
 // it by that key: one still waiting whose credit nothing else holds is held,
 // one that is gone or moved on is closed.
 TEST_F(HoldFile, AStartUpResolvesTheOrderIntentsByTheirKeys) {
-    using common::holds::KeyedOrder;
+    using core::holds::KeyedOrder;
     const std::string storedHeld =
         "Payment order stored before a restart without a recorded credit outcome; held and not credited again: ";
     struct Case {
@@ -568,7 +568,7 @@ TEST_F(HoldFile, AStartUpResolvesTheOrderIntentsByTheirKeys) {
         SCOPED_TRACE(c.name);
         Write(c.file);
         std::string error;
-        ASSERT_TRUE(common::holds::Load(path, &error)) << error;
+        ASSERT_TRUE(core::holds::Load(path, &error)) << error;
         LogCapture log;
         // The orders' states by id, as the keys find them.
         auto stateOf = [&c](int64_t id) {
@@ -576,13 +576,13 @@ TEST_F(HoldFile, AStartUpResolvesTheOrderIntentsByTheirKeys) {
                 if (order && order->id == id) return std::optional<int64_t>(order->state);
             return std::optional<int64_t>(kMissing);
         };
-        common::holds::ResolveIntents(stateOf, KeyTable(c.orders));
+        core::holds::ResolveIntents(stateOf, KeyTable(c.orders));
         EXPECT_EQ(Read(), c.after);
         size_t errors = 0;
         for (const auto& [level, text] : log.Peek()) errors += level == Level::Error;
         EXPECT_EQ(errors, c.errors.size()) << log.All();
         for (const auto& e : c.errors) EXPECT_TRUE(log.Has(Level::Error, e)) << log.All();
-        ASSERT_TRUE(common::holds::Load(path, &error)) << error;
+        ASSERT_TRUE(core::holds::Load(path, &error)) << error;
         EXPECT_EQ(Read(), c.after);
     }
     // Keys that are not whole are refused like any other unreadable line.
@@ -591,7 +591,7 @@ TEST_F(HoldFile, AStartUpResolvesTheOrderIntentsByTheirKeys) {
                                   "order-intent 5 QIWI/t1\n"}) {
         SCOPED_TRACE(bad);
         Write(bad);
-        EXPECT_FALSE(common::holds::Load(path, nullptr));
+        EXPECT_FALSE(core::holds::Load(path, nullptr));
     }
 }
 
@@ -600,62 +600,62 @@ TEST_F(HoldFile, AStartUpResolvesTheOrderIntentsByTheirKeys) {
 // that failed leaves the intent to the next ResolvePending, unless a
 // payment of the same key takes it up again first.
 TEST_F(HoldFile, AnOrderIntentCoversItsCreditAndOutlivesAFailedInsert) {
-    using common::holds::KeyedOrder;
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    using core::holds::KeyedOrder;
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
     syncCount = 0;
-    common::holds::SetSyncForTests(countingSync);
-    ASSERT_TRUE(common::holds::BeginOrderIntent("QIWI", "p 1"));
+    core::holds::SetSyncForTests(countingSync);
+    ASSERT_TRUE(core::holds::BeginOrderIntent("QIWI", "p 1"));
     EXPECT_EQ(syncCount.load(), 1);
     EXPECT_EQ(Read(), "order-intent QIWI/p%201\n");
-    common::holds::OrderStored("QIWI", "p 1", 50);
-    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 50));
+    core::holds::OrderStored("QIWI", "p 1", 50);
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 50));
     EXPECT_EQ(syncCount.load(), 1);
-    common::holds::EndIntent(Move::Credit, 50);
-    common::holds::EndOrderIntent("QIWI", "p 1");
+    core::holds::EndIntent(Move::Credit, 50);
+    core::holds::EndOrderIntent("QIWI", "p 1");
     EXPECT_EQ(syncCount.load(), 1);
     EXPECT_EQ(Read(), "order-intent QIWI/p%201\ncredit-intent 50\ncredit-closed 50\norder-closed QIWI/p%201\n");
     // Closed: the next credit of the order is written ahead on its own.
-    ASSERT_TRUE(common::holds::BeginIntent(Move::Credit, 50));
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 50));
     EXPECT_EQ(syncCount.load(), 2);
-    common::holds::EndIntent(Move::Credit, 50);
-    EXPECT_FALSE(common::holds::Pending());
+    core::holds::EndIntent(Move::Credit, 50);
+    EXPECT_FALSE(core::holds::Pending());
 
     // Failed inserts: one not stored after all, one stored after all, one
     // taken up again by a repeat of its payment, one whose key (letter case
     // aside) a payment under way stored meanwhile.
     for (const char* id : {"gone", "kept", "again", "case"}) {
-        ASSERT_TRUE(common::holds::BeginOrderIntent("QIWI", id));
-        common::holds::OrderNotStored("QIWI", id);
+        ASSERT_TRUE(core::holds::BeginOrderIntent("QIWI", id));
+        core::holds::OrderNotStored("QIWI", id);
     }
-    EXPECT_TRUE(common::holds::Pending());
-    EXPECT_FALSE(common::holds::OrderUnresolved("QIWI", "kept"));  // nothing was sent for it
-    ASSERT_TRUE(common::holds::BeginOrderIntent("QIWI", "again"));
-    ASSERT_TRUE(common::holds::BeginOrderIntent("QIWI", "CASE"));
-    common::holds::OrderStored("QIWI", "CASE", 53);
+    EXPECT_TRUE(core::holds::Pending());
+    EXPECT_FALSE(core::holds::OrderUnresolved("QIWI", "kept"));  // nothing was sent for it
+    ASSERT_TRUE(core::holds::BeginOrderIntent("QIWI", "again"));
+    ASSERT_TRUE(core::holds::BeginOrderIntent("QIWI", "CASE"));
+    core::holds::OrderStored("QIWI", "CASE", 53);
     const Keyed orders = {{{"QIWI", "kept"}, KeyedOrder{51, kWait}},
                           {{"QIWI", "again"}, KeyedOrder{52, kWait}},
                           {{"QIWI", "case"}, KeyedOrder{53, kWait}}};
     std::vector<std::string> asked;
     LogCapture log;
-    EXPECT_EQ(common::holds::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); },
+    EXPECT_EQ(core::holds::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); },
                                             KeyTable(orders, &asked)),
               1);
     EXPECT_EQ(asked, (std::vector<std::string>{"QIWI|case", "QIWI|gone", "QIWI|kept"}));
-    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 51));
-    EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, 52));
-    EXPECT_FALSE(common::holds::Has(Kind::CreditUnknown, 53));
+    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 51));
+    EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, 52));
+    EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, 53));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order stored although its insert reported a failure, nothing sent to "
                                       "core; held, to be settled by hand: 51, transaction_id: kept, payment system: "
                                       "QIWI"))
         << log.All();
-    EXPECT_FALSE(common::holds::Pending());
-    common::holds::EndOrderIntent("QIWI", "again");
-    common::holds::EndOrderIntent("QIWI", "CASE");
+    EXPECT_FALSE(core::holds::Pending());
+    core::holds::EndOrderIntent("QIWI", "again");
+    core::holds::EndOrderIntent("QIWI", "CASE");
 
     // What a restart reads: the hold, nothing open.
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
-    EXPECT_FALSE(common::holds::Pending());
-    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 51));
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    EXPECT_FALSE(core::holds::Pending());
+    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 51));
 }
 
 // An insert whose outcome is unknown (no answer in time, the connection
@@ -663,27 +663,27 @@ TEST_F(HoldFile, AnOrderIntentCoversItsCreditAndOutlivesAFailedInsert) {
 // its intent is not closed for want of an order until the settling time has
 // passed; an order that turns up meanwhile is held at once.
 TEST_F(HoldFile, AnInsertOfUnknownOutcomeIsNotTakenAsNoOrderTooSoon) {
-    using common::holds::KeyedOrder;
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
-    common::holds::SetUnknownInsertSettleForTests(std::chrono::milliseconds(300));
+    using core::holds::KeyedOrder;
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    core::holds::SetUnknownInsertSettleForTests(std::chrono::milliseconds(300));
     const auto stateOf = [](int64_t) { return std::optional<int64_t>(kWait); };
     for (const char* id : {"late", "never"}) {
-        ASSERT_TRUE(common::holds::BeginOrderIntent("QIWI", id));
-        common::holds::OrderNotStored("QIWI", id, true);
+        ASSERT_TRUE(core::holds::BeginOrderIntent("QIWI", id));
+        core::holds::OrderNotStored("QIWI", id, true);
     }
     Keyed orders = {{{"QIWI", "late"}, KeyedOrder{-1, kMissing}}, {{"QIWI", "never"}, KeyedOrder{-1, kMissing}}};
-    EXPECT_EQ(common::holds::ResolvePending(stateOf, KeyTable(orders)), 0);
-    EXPECT_TRUE(common::holds::Pending());
+    EXPECT_EQ(core::holds::ResolvePending(stateOf, KeyTable(orders)), 0);
+    EXPECT_TRUE(core::holds::Pending());
     EXPECT_EQ(Read(), "order-intent QIWI/late\norder-intent QIWI/never\n");
     // The late insert is carried out: held at once, before the settling time.
     orders[{"QIWI", "late"}] = KeyedOrder{70, kWait};
-    EXPECT_EQ(common::holds::ResolvePending(stateOf, KeyTable(orders)), 1);
-    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 70));
-    EXPECT_TRUE(common::holds::Pending());
+    EXPECT_EQ(core::holds::ResolvePending(stateOf, KeyTable(orders)), 1);
+    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 70));
+    EXPECT_TRUE(core::holds::Pending());
     // Still no order once the settling time is over: nothing was stored.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(common::holds::ResolvePending(stateOf, KeyTable(orders)), 0);
-    EXPECT_FALSE(common::holds::Pending());
+    EXPECT_EQ(core::holds::ResolvePending(stateOf, KeyTable(orders)), 0);
+    EXPECT_FALSE(core::holds::Pending());
     const std::string text = Read();
     EXPECT_NE(text.find("order-closed QIWI/never\n"), std::string::npos) << text;
 }
@@ -692,23 +692,23 @@ TEST_F(HoldFile, AnInsertOfUnknownOutcomeIsNotTakenAsNoOrderTooSoon) {
 // order against a cancellation until a later try resolves it, and is logged
 // once however often it is tried.
 TEST_F(HoldFile, AnUnresolvedOrderIntentIsTriedAgainAndLoggedOnce) {
-    using common::holds::KeyedOrder;
+    using core::holds::KeyedOrder;
     Write("order-intent CKassa/CKassa:9\n");
-    ASSERT_TRUE(common::holds::Load(path, nullptr));
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
     Keyed orders = {{{"CKassa", "CKassa:9"}, std::nullopt}};
     LogCapture log;
-    common::holds::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
+    core::holds::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
     for (int i = 0; i < 3; ++i)
-        common::holds::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
+        core::holds::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
     EXPECT_EQ(log.Count(Level::Error, "Payment order intent not resolved, its order could not be read; held until it "
                                       "is, transaction_id: CKassa:9, payment system: CKassa"),
               1u)
         << log.All();
-    EXPECT_TRUE(common::holds::Pending());
-    EXPECT_TRUE(common::holds::OrderUnresolved("CKassa", "CKassa:9"));
+    EXPECT_TRUE(core::holds::Pending());
+    EXPECT_TRUE(core::holds::OrderUnresolved("CKassa", "CKassa:9"));
     orders[{"CKassa", "CKassa:9"}] = KeyedOrder{60, kWait};
-    EXPECT_EQ(common::holds::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 1);
-    EXPECT_FALSE(common::holds::OrderUnresolved("CKassa", "CKassa:9"));
-    EXPECT_TRUE(common::holds::Has(Kind::CreditUnknown, 60));
-    EXPECT_FALSE(common::holds::Pending());
+    EXPECT_EQ(core::holds::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 1);
+    EXPECT_FALSE(core::holds::OrderUnresolved("CKassa", "CKassa:9"));
+    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 60));
+    EXPECT_FALSE(core::holds::Pending());
 }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <regex>
 
-#include "common/helpers.hpp"
+#include "text/md5.hpp"
 #include "core/settings.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/process.hpp"
@@ -39,9 +39,9 @@ core::PaymentSystem NoPassword() {
 }
 
 std::string PaySign(const std::string& tranid, const std::string& number, const std::string& password = "s3cret") {
-    return common::GetMD5Hash("agent" + tranid + number + password);
+    return text::GetMD5Hash("agent" + tranid + number + password);
 }
-std::string BalanceSign(const std::string& number) { return common::GetMD5Hash("agents3cret" + number); }
+std::string BalanceSign(const std::string& number) { return text::GetMD5Hash("agents3cret" + number); }
 
 // A pay query with a correct signature.
 std::string PayQuery(const std::string& number, const std::string& tranid, const std::string& amount) {
@@ -139,7 +139,7 @@ TEST_F(OsmpCbtj, DispatchPayAndBalanceRefusals) {
         {"pay, no sign", {plain}, "action=1&number=101&tranid=T1&amount=10",
          PayXml("3", "Url Param &#39;sign&#39; is missing")},
         {"pay, sign of another order", {plain},
-         "action=1&number=101&tranid=T1&amount=10&sign=" + common::GetMD5Hash("s3cretT1101agent"), failedSign},
+         "action=1&number=101&tranid=T1&amount=10&sign=" + text::GetMD5Hash("s3cretT1101agent"), failedSign},
         {"pay, sign in upper case", {plain}, "action=1&number=101&tranid=T1&amount=10&sign=" + [&] {
              std::string s = good;
              for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -171,10 +171,10 @@ TEST_F(OsmpCbtj, DispatchPayAndBalanceRefusals) {
          BalanceXml("3", "Fail", "Payment system disabled")},
         {"balance, no number", {plain}, "action=5&sign=x", BalanceXml("3", "Fail", "Url Param &#39;number&#39; is missing")},
         {"balance, no sign", {plain}, "action=5&number=101", BalanceXml("3", "Fail", "Url Param &#39;sign&#39; is missing")},
-        {"balance, pay's order of signing", {plain}, "action=5&number=101&sign=" + common::GetMD5Hash("agent101s3cret"),
+        {"balance, pay's order of signing", {plain}, "action=5&number=101&sign=" + text::GetMD5Hash("agent101s3cret"),
          BalanceXml("3", "Fail", "failed sign")},
         {"balance, entry without password", {NoPassword()},
-         "action=5&number=101&sign=" + common::GetMD5Hash("agent101"), BalanceXml("3", "Fail", "failed sign")},
+         "action=5&number=101&sign=" + text::GetMD5Hash("agent101"), BalanceXml("3", "Fail", "failed sign")},
         {"balance, no such account", {plain}, "action=5&number=999&sign=" + BalanceSign("999"),
          BalanceXml("3", "Account with ID: 999, not found", "")},
         {"balance, number not a number", {plain}, "action=5&number=1.5&sign=" + BalanceSign("1.5"),

@@ -8,7 +8,7 @@
 #include <future>
 #include <set>
 
-#include "common/helpers.hpp"
+#include "text/md5.hpp"
 #include "core/settings.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/process.hpp"
@@ -34,10 +34,10 @@ core::PaymentSystem CKassa(Items extra = {}) {
 
 // A request document whose sign is computed over params (or given).
 std::string Doc(const std::string& params, std::string sign = "", const std::string& head = "") {
-    if (sign.empty()) sign = common::GetMD5Hash(params + kSecret);
+    if (sign.empty()) sign = text::GetMD5Hash(params + kSecret);
     return head + "<request><params>" + params + "</params><sign>" + sign + "</sign></request>";
 }
-std::string SignOf(const std::string& params) { return common::GetMD5Hash(params + kSecret); }
+std::string SignOf(const std::string& params) { return text::GetMD5Hash(params + kSecret); }
 
 std::string Act(const std::string& act, const std::string& rest = "") { return "<act>" + act + "</act>" + rest; }
 std::string Pay(const std::string& amount, const std::string& payID, const std::string& account = "101") {
@@ -51,7 +51,7 @@ std::string Reply(const std::string& code, const std::string& text, const std::s
                   const std::string& more = "") {
     const std::string params = "<err_code>" + code + "</err_code><err_text>" + text + "</err_text>" + more;
     return kDecl + "<response><params>" + params + "</params><sign>" +
-           common::GetMD5Hash(params + requestSign + kSecret) + "</sign></response>";
+           text::GetMD5Hash(params + requestSign + kSecret) + "</sign></response>";
 }
 std::string Unsigned(const std::string& code, const std::string& text) {
     return kDecl + "<response><params><err_code>" + code + "</err_code><err_text>" + text +
@@ -145,7 +145,7 @@ TEST_F(OsmpCKassa, Envelope) {
         {"check", {CKassa()}, enc(Doc(check)), Reply("0", "OK", SignOf(check), found),
          osmptest::Line{Level::Info, "Success CKassa request"}},
         {"wrong sign", {CKassa()}, enc(Doc(check, upper)), badSign, osmptest::Line{Level::Error, "Sign is not correct"}},
-        {"sign of another secret", {CKassa()}, enc(Doc(check, common::GetMD5Hash(check + "other"))), badSign},
+        {"sign of another secret", {CKassa()}, enc(Doc(check, text::GetMD5Hash(check + "other"))), badSign},
         {"no sign", {CKassa()}, enc("<request><params>" + check + "</params></request>"), badSign},
         {"bad sign beats bad act", {CKassa()}, enc(Doc(Act("9"), upper)), badSign},
         {"upper-case sign accepted", {CKassa()}, enc(Doc(Act("7"), upperOk)),
@@ -158,7 +158,7 @@ TEST_F(OsmpCKassa, Envelope) {
          enc("<request><params>" + check + "</params><sign>" + SignOf(check) + "</sign><params></params></request>"),
          badSign},
         {"params marker in a comment", {CKassa()},
-         enc("<request><!--<params>--><params>" + check + "</params><sign>" + common::GetMD5Hash("-->" + check) +
+         enc("<request><!--<params>--><params>" + check + "</params><sign>" + text::GetMD5Hash("-->" + check) +
              "</sign></request>"),
          badSign},
         {"params with an attribute", {CKassa()},
@@ -216,7 +216,7 @@ TEST_F(OsmpCKassa, DocumentsThatAreNotWellFormedAreNotDecoded) {
     auto signedDoc = [](std::string doc) {
         const size_t p = doc.find("<params>") + 8, q = doc.find("</params>");
         const size_t s = doc.find("<sign>") + 6;
-        return doc.replace(s, 32, common::GetMD5Hash(doc.substr(p, q - p) + kSecret));
+        return doc.replace(s, 32, text::GetMD5Hash(doc.substr(p, q - p) + kSecret));
     };
     const std::string good = Doc(Pay("10000", "M2"));
     for (const auto& [name, doc] : xmltest::NotWellFormed(good, "M2")) {

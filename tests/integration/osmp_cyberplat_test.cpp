@@ -10,7 +10,7 @@
 #include <set>
 
 #include "fakes/osmp_routes.hpp"
-#include "common/order_holds.hpp"
+#include "core/holds.hpp"
 
 namespace {
 
@@ -262,7 +262,7 @@ TEST_F(OsmpCyberplat, CancelByState) {
         std::optional<fakes::FakeServer::Reply> core;  // the core's answer to the reversal
         std::string reply, stateAfter;
         size_t reversals;
-        std::optional<common::holds::Kind> hold = std::nullopt;  // set on the order first
+        std::optional<core::holds::Kind> hold = std::nullopt;  // set on the order first
     };
     const std::vector<Case> cases = {
         {"wait: canceled without the core", "2", std::nullopt, "done", "3", 0},
@@ -272,13 +272,13 @@ TEST_F(OsmpCyberplat, CancelByState) {
         {"error state", "0", std::nullopt, Reply("9", "Internal error"), "0", 0},
         {"no state", "", std::nullopt, Reply("9", "Internal error"), "NULL", 0},
         {"wait, credit unknown: settled by hand", "2", std::nullopt, Reply("9", "Internal error"), "2", 0,
-         common::holds::Kind::CreditUnknown},
+         core::holds::Kind::CreditUnknown},
         {"wait, credited but not written: reversed", "2", fakes::Answer(200, "{}"), "done", "3", 1,
-         common::holds::Kind::CreditedUnwritten},
+         core::holds::Kind::CreditedUnwritten},
         {"success, reversal unknown before", "1", fakes::Answer(200, "{}"), Reply("9", "Internal error"), "1", 0,
-         common::holds::Kind::ReversalUnknown},
+         core::holds::Kind::ReversalUnknown},
         {"success, reversed before, state now written", "1", fakes::Answer(200, "{}"), "done", "3", 0,
-         common::holds::Kind::ReversedUnwritten},
+         core::holds::Kind::ReversedUnwritten},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -287,7 +287,7 @@ TEST_F(OsmpCyberplat, CancelByState) {
         core.Script("POST", kCorePayments, c.core.value_or(fakes::Answer(200, "{}")));
         const std::string receipt = "K" + std::to_string(++n);
         const std::string id = SeedOrder(receipt, c.state);
-        if (c.hold) common::holds::Set(*c.hold, std::stoll(id));
+        if (c.hold) core::holds::Set(*c.hold, std::stoll(id));
         const std::string reply = Call("action=cancel&receipt=" + receipt).body;
         std::string expected = c.reply == "done" ? DoneReply(id) : c.reply;
         expected = std::regex_replace(expected, std::regex("canceled: K"), "canceled: " + receipt);

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/helpers.hpp"
-#include "common/order_holds.hpp"
+#include "text/md5.hpp"
+#include "core/holds.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "fakes/db_handle.hpp"
@@ -46,13 +46,13 @@ Items Agent(Items extra = {}) {
 // CKassa's signed request document, as its agent posts it.
 std::string CKassaForm(const std::string& params) {
     const std::string doc =
-        "<request><params>" + params + "</params><sign>" + common::GetMD5Hash(params + kSecret) + "</sign></request>";
+        "<request><params>" + params + "</params><sign>" + text::GetMD5Hash(params + kSecret) + "</sign></request>";
     return http::QueryEscape("params=" + doc);
 }
 std::string CKassaReply(const std::string& code, const std::string& text, const std::string& params) {
     const std::string reply = "<err_code>" + code + "</err_code><err_text>" + text + "</err_text>";
     return "<params>" + reply + "</params><sign>" +
-           common::GetMD5Hash(reply + common::GetMD5Hash(params + kSecret) + kSecret) + "</sign>";
+           text::GetMD5Hash(reply + text::GetMD5Hash(params + kSecret) + kSecret) + "</sign>";
 }
 
 class DatabaseDown : public osmptest::MainListenerAgentTest {
@@ -149,10 +149,10 @@ TEST_F(DatabaseDown, EveryProtocolAnswersItsInternalErrorNeverNotFound) {
          "", "status=-100&message=Internal error"},
         {"Commerzbank Tajikistan pay", "GET",
          "/commerzbanktajikistan?action=1&number=101&tranid=T1&amount=10&sign=" +
-             common::GetMD5Hash(std::string("agentT1101") + kSecret),
+             text::GetMD5Hash(std::string("agentT1101") + kSecret),
          "", "<code>3</code><action>New payment</action>", true, "<message>Internal error</message><rcpt></rcpt>"},
         {"Commerzbank Tajikistan balance", "GET",
-         "/commerzbanktajikistan?action=5&number=101&sign=" + common::GetMD5Hash(std::string("agent") + kSecret + "101"),
+         "/commerzbanktajikistan?action=5&number=101&sign=" + text::GetMD5Hash(std::string("agent") + kSecret + "101"),
          "", "<code>3</code><action>Check balance</action>", true, "<message>Internal error</message><info></info>"},
         {"Cyberplat check", "GET", "/cyberplat?action=check&number=101", "",
          kDecl + "<response><code>-3</code><message>Internal error</message></response>"},
@@ -299,7 +299,7 @@ TEST_F(DatabaseStalled, AStateWrittenAfterASlowCoreHasItsOwnTime) {
     EXPECT_EQ(paid, osmptest::PayXml("C1", orders[0].at("id").value_or(""), "10.00", "0", "OK"));
     EXPECT_EQ(orders[0].at("state").value_or(""), "1");
     EXPECT_EQ(CorePayments().size(), 1u);
-    EXPECT_FALSE(common::holds::Has(common::holds::Kind::CreditedUnwritten,
+    EXPECT_FALSE(core::holds::Has(core::holds::Kind::CreditedUnwritten,
                                     std::stoll(orders[0].at("id").value_or("0"))));
 }
 
@@ -333,7 +333,7 @@ TEST_F(DatabaseStalled, APaymentWhoseOrderInsertRanOutSendsNoCredit) {
         // held once its key is looked for again, not left waiting unnamed.
         const int64_t id = std::stoll(orders[0].at("id").value_or("0"));
         payments::SettleHeldOrders();
-        EXPECT_TRUE(common::holds::Has(common::holds::Kind::CreditUnknown, id));
+        EXPECT_TRUE(core::holds::Has(core::holds::Kind::CreditUnknown, id));
     }
 }
 

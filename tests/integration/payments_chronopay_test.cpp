@@ -5,7 +5,8 @@
 
 #include <thread>
 
-#include "common/helpers.hpp"
+#include "text/md5.hpp"
+#include "http/message.hpp"
 #include "dictionary/dictionary.hpp"
 #include "json/json.hpp"
 #include "payments/paymentsystems/chronopay.hpp"
@@ -60,7 +61,7 @@ protected:
     // The notification's query for an order, signed with the key unless a sign is given.
     static std::string Query(const std::string& orderID, const std::string& total = "149.99",
                              const std::string& type = "Purchase", const std::string& key = "s3cret") {
-        const std::string sign = common::GetMD5Hash(key + "cust-9" + "tx-77" + type + total);
+        const std::string sign = text::GetMD5Hash(key + "cust-9" + "tx-77" + type + total);
         return "order_id=" + orderID + "&transaction_type=" + type + "&transaction_id=tx-77&total=" + total +
                "&customer_id=cust-9&sign=" + sign;
     }
@@ -80,7 +81,7 @@ TEST_F(ChronoPay, CreateWritesTheOrderAndAnswersTheSignedForm) {
     const std::string form = "product_id=P7&product_price=150.00&cb_url=https://api.example/customer_api/callbacks/"
                              "chronopay&cb_type=G&success_url=https://portal.example/&decline_url="
                              "https://portal.example/&order_id=" + id +
-                             "&sign=" + common::GetMD5Hash("P7-150.00-" + id + "-s3cret");
+                             "&sign=" + text::GetMD5Hash("P7-150.00-" + id + "-s3cret");
     std::string quoted = form;
     for (size_t p; (p = quoted.find('&')) != std::string::npos;) quoted.replace(p, 1, "\\u0026");
     EXPECT_EQ(res.response.status, 200);
@@ -130,7 +131,7 @@ TEST_F(ChronoPay, FormFollowsTheEntry) {
                                        "&cb_url=https://api.example/customer_api/callbacks/chronopay&cb_type=G"
                                        "&success_url=https://portal.example/&decline_url=https://portal.example/"
                                        "&order_id=" + id + "&" + receiptField +
-                                       "sign=" + common::GetMD5Hash(signedText));
+                                       "sign=" + text::GetMD5Hash(signedText));
     }
 }
 

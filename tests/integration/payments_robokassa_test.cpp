@@ -5,7 +5,8 @@
 
 #include <thread>
 
-#include "common/helpers.hpp"
+#include "text/md5.hpp"
+#include "http/message.hpp"
 #include "dictionary/dictionary.hpp"
 #include "json/json.hpp"
 #include "payments/paymentsystems/request.hpp"
@@ -64,7 +65,7 @@ protected:
     }
 
     static std::string Sign(const std::string& outSum, const std::string& invId, const std::string& password) {
-        return common::GetMD5Hash(outSum + ":" + invId + ":" + password);
+        return text::GetMD5Hash(outSum + ":" + invId + ":" + password);
     }
 
     http::ClientResult Notify(const std::string& query) { return Get("/customer_api/callbacks/robokassa?" + query); }
@@ -86,7 +87,7 @@ TEST_F(Robokassa, CreateWritesTheOrderAndAnswersTheSignedPaymentAddress) {
     const std::string id = o["id"].value();
     const std::string url = std::string(kPage) + "MerchantLogin=shop+1&OutSum=150,00&InvId=" + id +
                             "&Description=payment&SignatureValue=" +
-                            common::GetMD5Hash("shop 1:150,00:" + id + ":init-pw");
+                            text::GetMD5Hash("shop 1:150,00:" + id + ":init-pw");
     EXPECT_EQ(res.response.status, 200);
     EXPECT_EQ(res.response.headers.Get("Content-Type"), "application/json");
     std::string quoted = url;
@@ -158,7 +159,7 @@ TEST_F(Robokassa, PaymentAddressFollowsTheEntry) {
             return text;
         };
         std::string query = fill(c.query);
-        query.replace(query.find("SIG"), 3, common::GetMD5Hash(fill(c.signedText)));
+        query.replace(query.find("SIG"), 3, text::GetMD5Hash(fill(c.signedText)));
         EXPECT_EQ(answer.FormURL, kPage + query);
     }
 }

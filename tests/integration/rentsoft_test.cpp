@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/helpers.hpp"
+#include "text/md5.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
 #include "fakes/db_handle.hpp"
@@ -502,7 +502,7 @@ TEST_F(Rentsoft, LinkIsSignedOverItsQuery) {
             const int64_t ts = std::stoll(m[5]);
             EXPECT_GE(ts, before);
             EXPECT_LE(ts, after);
-            EXPECT_EQ(m[6], common::GetMD5Hash("shh" + m[2].str()));
+            EXPECT_EQ(m[6], text::GetMD5Hash("shh" + m[2].str()));
         }
         // A fresh random number, so a fresh signature, for every link.
         EXPECT_NE(first.body, second.body);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/helpers.hpp"
+#include "text/md5.hpp"
 #include "core/payment_system.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/osmp_fixture.hpp"
@@ -335,11 +335,11 @@ std::vector<AgentRoute> AgentRoutesWithChecksOnLoop() {
          rncbXml("0", "Success", "10.00", "Ivanov I."), "QueryType=check&Account=999",
          rncbXml("1", "User not found", "", ""), "QueryType=pay&Account=101&Payment_id=P&Summa=10&Exec_date=1000"},
         {"Commerzbank Tajikistan", "commerzbanktajikistan", AgentEntry("CommerzbankTajikistan", creds),
-         "action=5&number=101&sign=" + common::GetMD5Hash("agents3cret101"),
+         "action=5&number=101&sign=" + text::GetMD5Hash("agents3cret101"),
          cbtjXml("0", "Operation successful", "1E+01"),
-         "action=5&number=999&sign=" + common::GetMD5Hash("agents3cret999"),
+         "action=5&number=999&sign=" + text::GetMD5Hash("agents3cret999"),
          cbtjXml("3", "Account with ID: 999, not found", ""),
-         "action=1&number=101&tranid=P&amount=10&sign=" + common::GetMD5Hash("agentP101s3cret")},
+         "action=1&number=101&tranid=P&amount=10&sign=" + text::GetMD5Hash("agentP101s3cret")},
     };
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/charset.hpp"
+#include "text/charset.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ TEST(Charset, Utf8ToWin1251) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         std::string out = "stale", error;
-        EXPECT_EQ(common::Utf8ToWin1251(c.in, out, &error), c.ok);
+        EXPECT_EQ(text::Utf8ToWin1251(c.in, out, &error), c.ok);
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(error.empty(), c.ok) << error;
     }
@@ -33,9 +33,9 @@ TEST(Charset, Utf8ToWin1251) {
 
 TEST(Charset, Win1251ToUtf8) {
     std::string out, error;
-    ASSERT_TRUE(common::Win1251ToUtf8("\xC8\xE2\xE0\xED\xEE\xE2 \xB9 1", out, &error)) << error;
+    ASSERT_TRUE(text::Win1251ToUtf8("\xC8\xE2\xE0\xED\xEE\xE2 \xB9 1", out, &error)) << error;
     EXPECT_EQ(out, "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2 \xE2\x84\x96 1");
-    EXPECT_FALSE(common::Win1251ToUtf8("a\x98", out, &error));  // unassigned in Windows-1251
+    EXPECT_FALSE(text::Win1251ToUtf8("a\x98", out, &error));  // unassigned in Windows-1251
     EXPECT_TRUE(out.empty());
 }
 

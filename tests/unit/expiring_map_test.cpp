@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/expiring_map.hpp"
+#include "concurrent/expiring_map.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using common::ExpiringMap;
+using concurrent::ExpiringMap;
 
 int64_t UnixNanosNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -1,7 +1,7 @@
 // Locks on keys: one holder per key, other keys free, a holder may take its
 // key again.
 
-#include "common/key_locks.hpp"
+#include "concurrent/key_locks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +21,18 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(KeyLocks, AHeldKeyStopsOnlyThatKey) {
-    common::KeyLocks locks;
-    common::KeyLock held(locks, "order 1");
+    concurrent::KeyLocks locks;
+    concurrent::KeyLock held(locks, "order 1");
     // Another key is taken at once.
     auto other = std::async(std::launch::async, [&] {
-        common::KeyLock lock(locks, "order 2");
+        concurrent::KeyLock lock(locks, "order 2");
         return true;
     });
     EXPECT_EQ(other.wait_for(5s), std::future_status::ready);
     // The same key waits for its holder.
     std::atomic<bool> got{false};
     auto same = std::async(std::launch::async, [&] {
-        common::KeyLock lock(locks, "order 1");
+        concurrent::KeyLock lock(locks, "order 1");
         got = true;
     });
     EXPECT_EQ(same.wait_for(200ms), std::future_status::timeout);
@@ -43,7 +43,7 @@ TEST(KeyLocks, AHeldKeyStopsOnlyThatKey) {
 }
 
 TEST(KeyLocks, TheHolderMayTakeItsKeyAgain) {
-    common::KeyLocks locks;
+    concurrent::KeyLocks locks;
     locks.Lock("k");
     locks.Lock("k");  // no wait on itself
     auto tryOther = [&] {
@@ -58,23 +58,23 @@ TEST(KeyLocks, TheHolderMayTakeItsKeyAgain) {
     EXPECT_FALSE(tryOther());  // still held once
     locks.Unlock("k");
     EXPECT_TRUE(tryOther());
-    common::KeyLock probe(locks, "k", std::try_to_lock);
+    concurrent::KeyLock probe(locks, "k", std::try_to_lock);
     EXPECT_TRUE(probe.OwnsLock());
 }
 
 TEST(KeyLocks, ManyThreadsOnOneKeyTakeTurns) {
-    common::KeyLocks locks;
+    concurrent::KeyLocks locks;
     constexpr int kThreads = 8, kRounds = 2000;
     long counter = 0;  // guarded by the key alone
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
-                common::KeyLock lock(locks, "shared");
+                concurrent::KeyLock lock(locks, "shared");
                 const long seen = counter;
                 if (i % 97 == t) std::this_thread::yield();
                 counter = seen + 1;
-                common::KeyLock own(locks, "own " + std::to_string(t));  // other keys beside it
+                concurrent::KeyLock own(locks, "own " + std::to_string(t));  // other keys beside it
             }
         });
     for (auto& th : threads) th.join();
@@ -87,7 +87,7 @@ TEST(KeyLocks, ManyThreadsOnOneKeyTakeTurns) {
 // and a counter that only the key guards; each holder lets others run in the
 // middle of its turn.
 TEST(KeyLocks, FibersAndThreadsTakeTurns) {
-    common::KeyLocks locks;
+    concurrent::KeyLocks locks;
     constexpr int kLoops = 2, kFibers = 6, kThreads = 2, kRounds = 300;
     long counter = 0;
     std::atomic<int> fibersDone{0};
@@ -104,7 +104,7 @@ TEST(KeyLocks, FibersAndThreadsTakeTurns) {
                     loop,
                     [&] {
                         for (int i = 0; i < kRounds; ++i) {
-                            common::KeyLock lock(locks, "shared");
+                            concurrent::KeyLock lock(locks, "shared");
                             const long seen = counter;
                             runtime::fiber::Yield();  // the loop's other fibers run now
                             counter = seen + 1;
@@ -120,7 +120,7 @@ TEST(KeyLocks, FibersAndThreadsTakeTurns) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < kRounds; ++i) {
-                common::KeyLock lock(locks, "shared");
+                concurrent::KeyLock lock(locks, "shared");
                 const long seen = counter;
                 std::this_thread::yield();
                 counter = seen + 1;

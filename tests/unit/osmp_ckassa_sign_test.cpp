@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/helpers.hpp"
+#include "text/md5.hpp"
 #include "payments/osmp/ckassa/ckassa.hpp"
 
 namespace {
@@ -43,7 +43,7 @@ TEST(CKassaSign, RequestSignsTheParamsContent) {
         SCOPED_TRACE(c.name);
         const std::string sign = getCkassaSign(c.document, "pw");
         if (c.signedText)
-            EXPECT_EQ(sign, common::GetMD5Hash(*c.signedText + "pw"));
+            EXPECT_EQ(sign, text::GetMD5Hash(*c.signedText + "pw"));
         else
             EXPECT_EQ(sign, "");
     }
@@ -58,7 +58,7 @@ TEST(CKassaSign, ReplyRecordAndSignature) {
               "<response><params><err_code>29</err_code><err_text>Param ACT is not valid</err_text></params></response>");
     // The request's sign goes in as received, letter case and all.
     EXPECT_EQ(signCkassaResponse(unsignedReply, "ABC", "pw"),
-              common::GetMD5Hash("<err_code>29</err_code><err_text>Param ACT is not valid</err_text>ABCpw"));
+              text::GetMD5Hash("<err_code>29</err_code><err_text>Param ACT is not valid</err_text>ABCpw"));
 
     r = {"0", "OK", "101", "", "-5.00", "", "abc"};
     EXPECT_EQ(osmp::ckassa::Serialize(r),

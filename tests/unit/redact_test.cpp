@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/redact.hpp"
+#include "log/redact.hpp"
 
 namespace {
 
@@ -22,26 +22,26 @@ TEST(Redact, URLs) {
              {"/x?body=%7B%22login%22%3A%22ann%22%7D", "/x?body=%7B%22login%22%3A%22ann%22%7D"},
              {"/x?q=%3Creq%3E%3Cpsw%3Ep%3C%2Fpsw%3E%3C%2Freq%3E", "/x?q=%3Creq%3E%3Cpsw%3E%2A%2A%2A%3C%2Fpsw%3E%3C%2Freq%3E"},
          }) {
-        EXPECT_EQ(common::RedactURL(c.in), c.out) << c.in;
+        EXPECT_EQ(logging::RedactURL(c.in), c.out) << c.in;
     }
 }
 
 TEST(Redact, Bodies) {
-    EXPECT_EQ(common::RedactBody("{\"login\":\"ann\",\"Password\":\"x\",\"nested\":{\"token\":1}}"),
+    EXPECT_EQ(logging::RedactBody("{\"login\":\"ann\",\"Password\":\"x\",\"nested\":{\"token\":1}}"),
               "{\"Password\":\"***\",\"login\":\"ann\",\"nested\":{\"token\":\"***\"}}");
-    EXPECT_EQ(common::RedactBody("login=ann&password=x"), "login=ann&password=***");
-    EXPECT_EQ(common::RedactBody("<req><login>ann</login><ns:Password a=\"1\">x</ns:Password><code/></req>"),
+    EXPECT_EQ(logging::RedactBody("login=ann&password=x"), "login=ann&password=***");
+    EXPECT_EQ(logging::RedactBody("<req><login>ann</login><ns:Password a=\"1\">x</ns:Password><code/></req>"),
               "<req><login>ann</login><ns:Password a=\"1\">***</ns:Password><code/></req>");
-    EXPECT_EQ(common::RedactBody("<r><password><![CDATA[x]]><!-- y --></password></r>"),
+    EXPECT_EQ(logging::RedactBody("<r><password><![CDATA[x]]><!-- y --></password></r>"),
               "<r><password>***</password></r>");
-    EXPECT_EQ(common::RedactBody("plain text"), "plain text");
-    EXPECT_EQ(common::RedactBody("body=%7B%22password%22%3A%22x%22%7D"), "body=%7B%22password%22%3A%22%2A%2A%2A%22%7D");
-    EXPECT_EQ(common::RedactBody(std::string(10000, 'a'), 100).size(), 100u);
+    EXPECT_EQ(logging::RedactBody("plain text"), "plain text");
+    EXPECT_EQ(logging::RedactBody("body=%7B%22password%22%3A%22x%22%7D"), "body=%7B%22password%22%3A%22%2A%2A%2A%22%7D");
+    EXPECT_EQ(logging::RedactBody(std::string(10000, 'a'), 100).size(), 100u);
 }
 
 TEST(Redact, ShortSessionID) {
-    EXPECT_EQ(common::ShortSessionID("0123456789abcdef"), "01234567...");
-    EXPECT_EQ(common::ShortSessionID(""), "");
+    EXPECT_EQ(logging::ShortSessionID("0123456789abcdef"), "01234567...");
+    EXPECT_EQ(logging::ShortSessionID(""), "");
 }
 
 }  // namespace
@@ -119,13 +119,13 @@ TEST(Redact, TextWithoutCredentialsIsKeptByteForByte) {
 
 TEST(Redact, RequestValuesAreBoundedWithTheirFullLength) {
     const std::string big(30 << 20, 'a');
-    const std::string out = common::RedactBody(big);
+    const std::string out = logging::RedactBody(big);
     EXPECT_EQ(out.size(), logging::kValueLimit);
     EXPECT_EQ(out.rfind("...[cut, 31457280 bytes in all]"), out.size() - 31);
 
     // The head is redacted before it is cut: a credential that runs past the limit stays hidden.
     const std::string straddling = std::string(4000, 'x') + "<password>" + std::string(10000, 'p') + "</password>";
-    const std::string head = common::RedactBody(straddling);
+    const std::string head = logging::RedactBody(straddling);
     EXPECT_LE(head.size(), logging::kValueLimit);
     EXPECT_EQ(head.find('p', 4000 + 10), std::string::npos) << head.substr(3990);
 
@@ -139,7 +139,7 @@ TEST(Redact, RequestValuesAreBoundedWithTheirFullLength) {
     EXPECT_EQ(marker % 2, 0u);
 
     EXPECT_EQ(logging::Bounded("short"), "short");
-    EXPECT_EQ(common::RedactURL("/x?" + std::string(10000, 'q')).size(), logging::kValueLimit);
+    EXPECT_EQ(logging::RedactURL("/x?" + std::string(10000, 'q')).size(), logging::kValueLimit);
 }
 
 }  // namespace

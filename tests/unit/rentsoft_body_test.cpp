@@ -33,7 +33,7 @@ TEST(RentsoftBody, GetParamFromString) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(rentsoft::getParamFromString(c.body, c.param), c.want);
+        EXPECT_EQ(rentsoft::GetParamFromString(c.body, c.param), c.want);
     }
 }
 
@@ -54,7 +54,7 @@ TEST(RentsoftBody, CountItems) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        EXPECT_EQ(rentsoft::countItems(c.body), c.want);
+        EXPECT_EQ(rentsoft::CountItems(c.body), c.want);
     }
 }
 
@@ -76,7 +76,7 @@ TEST(RentsoftBody, UserInfoValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        EXPECT_EQ(rentsoft::userInfoValues(c.body), c.want);
+        EXPECT_EQ(rentsoft::UserInfoValues(c.body), c.want);
     }
 }
 

@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "common/expiring_map.hpp"
+#include "concurrent/expiring_map.hpp"
 #include "core/hotspot.hpp"
 
 namespace captive {
 
 using Record = std::shared_ptr<core::HotSpotUser>;
-using captiveUserCache = common::ExpiringMap<Record>;
-using customerTryRegisterCache = common::ExpiringMap<Record>;
+using captiveUserCache = concurrent::ExpiringMap<Record>;
+using customerTryRegisterCache = concurrent::ExpiringMap<Record>;
 
 // Start of the process, before the command line is read: creates the
 // hotspot-user cache, starts the watchdog, creates the registration-attempt

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/text_hash.hpp"
+#include "text/text_hash.hpp"
 #include "db/database.hpp"
 #include "db/driver/native.hpp"
 
@@ -35,7 +35,7 @@ struct Conn {
         uint64_t lastRun;  // the connection's count of runs at its last one
     };
     MYSQL* mysql = nullptr;
-    std::unordered_map<std::string, Cached, common::TextHash, std::equal_to<>> statements;  // by text
+    std::unordered_map<std::string, Cached, text::TextHash, std::equal_to<>> statements;  // by text
     uint64_t runs = 0;
     bool broken = false;
     // The deadline of what runs on it now, set by its user before each

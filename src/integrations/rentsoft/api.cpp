@@ -1,18 +1,17 @@
 #include "integrations/rentsoft/api.hpp"
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "concurrent/key_locks.hpp"
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
+#include "portal/reply.hpp"
+#include "text/strconv.hpp"
 #include "core/customer.hpp"
 #include "db/services.hpp"
 #include "db/settings.hpp"
@@ -31,46 +30,14 @@ constexpr const char* kApikeyInvalid = "Apikey is invalid";
 
 // ---- One account at a time between the money test and the charge ------------
 
-class AccountLocks {
-public:
-    void Lock(int64_t account) {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return held_.count(account) == 0; });
-        held_.insert(account);
-    }
-    void Unlock(int64_t account) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            held_.erase(account);
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::set<int64_t> held_;
-};
-
-AccountLocks& accountLocks() {
-    static AccountLocks locks;
+concurrent::KeyLocks& accountLocks() {
+    static concurrent::KeyLocks locks;
     return locks;
 }
 
-class AccountGuard {
-public:
-    explicit AccountGuard(int64_t account) : account_(account) { accountLocks().Lock(account_); }
-    ~AccountGuard() { accountLocks().Unlock(account_); }
-    AccountGuard(const AccountGuard&) = delete;
-    AccountGuard& operator=(const AccountGuard&) = delete;
-
-private:
-    int64_t account_;
-};
-
 // ---- Numbers ------------------------------------------------------------------
 
-bool parseWhole(const std::string& text, int64_t& out) { return common::ParseInt(text, out, nullptr); }
+bool parseWhole(const std::string& text, int64_t& out) { return text::ParseInt(text, out, nullptr); }
 
 // Balance plus credit cut toward zero, held within the 64-bit range.
 int64_t availableMoney(const db::Account& account) {
@@ -91,13 +58,13 @@ struct Item {
 Item readItem(std::string_view body, size_t i, bool withChargeTexts) {
     Item item;
     item.index = std::to_string(i);
-    item.uuid = getParamFromString(body, "uuid" + item.index);
-    item.txid = getParamFromString(body, "txid" + item.index);
-    item.amount = getParamFromString(body, "amount" + item.index);
+    item.uuid = GetParamFromString(body, "uuid" + item.index);
+    item.txid = GetParamFromString(body, "txid" + item.index);
+    item.amount = GetParamFromString(body, "amount" + item.index);
     if (withChargeTexts) {
-        item.comment = getParamFromString(body, "comment" + item.index);
-        item.serviceKey = getParamFromString(body, "serviceKey" + item.index);
-        item.serviceName = getParamFromString(body, "serviceName" + item.index);
+        item.comment = GetParamFromString(body, "comment" + item.index);
+        item.serviceKey = GetParamFromString(body, "serviceKey" + item.index);
+        item.serviceName = GetParamFromString(body, "serviceName" + item.index);
     }
     return item;
 }
@@ -113,7 +80,7 @@ using Posted = std::map<std::pair<int64_t, std::string>, std::string>;
 const std::string* postedBefore(const Posted& posted, int64_t uuid, const std::string& txid) {
     auto it = posted.find({uuid, txid});
     if (it == posted.end()) return nullptr;
-    logging::Warn("Item repeats txid " + common::Bounded(txid) + " of this request for customer " + std::to_string(uuid) +
+    logging::Warn("Item repeats txid " + logging::Bounded(txid) + " of this request for customer " + std::to_string(uuid) +
                   ": not sent to core again");
     return &it->second;
 }
@@ -155,7 +122,7 @@ std::string chargeItem(const Item& item, bool aid, Posted& posted) {
     int64_t accountID = 0;
     if (!findChargeAccount(uuid, aid, accountID)) return kUserUnknownUUID;
 
-    AccountGuard guard(accountID);
+    concurrent::KeyLock guard(accountLocks(), std::to_string(accountID));
     db::Account account;
     if (!readAccount(accountID, aid ? "User account not found" : "User basic account not found", account))
         return kUserUnknownUUID;
@@ -256,8 +223,8 @@ void writeReply(http::Response& resp, std::string text) {
 
 void charge(const std::string& body, http::Response& resp) {
     logging::Info("Charge request");
-    const bool aid = isAIDInsteadOfUID();
-    const size_t count = countItems(body);
+    const bool aid = IsAIDInsteadOfUID();
+    const size_t count = CountItems(body);
     Posted posted;
     std::string out;
     for (size_t i = 0; i < count; ++i) {
@@ -270,8 +237,8 @@ void charge(const std::string& body, http::Response& resp) {
 
 void canCharge(const std::string& body, http::Response& resp) {
     logging::Info("CanCharge request");
-    const bool aid = isAIDInsteadOfUID();
-    const size_t count = countItems(body);
+    const bool aid = IsAIDInsteadOfUID();
+    const size_t count = CountItems(body);
     std::string out;
     for (size_t i = 0; i < count; ++i) {
         const Item item = readItem(body, i, false);
@@ -283,15 +250,15 @@ void canCharge(const std::string& body, http::Response& resp) {
 
 void uncharge(const std::string& body, http::Response& resp) {
     logging::Info("Uncharge request");
-    const bool aid = isAIDInsteadOfUID();
-    const size_t count = countItems(body);
+    const bool aid = IsAIDInsteadOfUID();
+    const size_t count = CountItems(body);
     Posted posted;
     std::string out;
     for (size_t i = 0; i < count; ++i) {
         Item item;
         item.index = std::to_string(i);
-        item.uuid = getParamFromString(body, "uuid" + item.index);
-        item.txid = getParamFromString(body, "txid" + item.index);
+        item.uuid = GetParamFromString(body, "uuid" + item.index);
+        item.txid = GetParamFromString(body, "txid" + item.index);
         writeLine(out, "txid", item.index, item.txid);
         writeLine(out, "error", item.index, unchargeItem(item, aid, posted));
     }
@@ -360,8 +327,8 @@ void getUserInfo(const std::string& body, http::Response& resp) {
         logging::Error("Enabled Rensoft settings not found");
         return;
     }
-    const bool aid = isAIDInsteadOfUID();
-    const std::vector<std::string> values = userInfoValues(body);
+    const bool aid = IsAIDInsteadOfUID();
+    const std::vector<std::string> values = UserInfoValues(body);
     std::string out;
     for (size_t i = 0; i < values.size(); ++i) {
         const std::string index = std::to_string(i);
@@ -373,7 +340,7 @@ void getUserInfo(const std::string& body, http::Response& resp) {
 
 }  // namespace
 
-std::string getParamFromString(std::string_view body, std::string_view name) {
+std::string GetParamFromString(std::string_view body, std::string_view name) {
     const size_t at = body.find(name);
     if (at == std::string_view::npos) return {};
     const size_t start = at + name.size() + 1;
@@ -382,13 +349,13 @@ std::string getParamFromString(std::string_view body, std::string_view name) {
     return std::string(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
-size_t countItems(std::string_view body) {
+size_t CountItems(std::string_view body) {
     size_t count = 0;
     for (size_t at = body.find("uuid"); at != std::string_view::npos; at = body.find("uuid", at + 4)) ++count;
     return count;
 }
 
-std::vector<std::string> userInfoValues(std::string_view body) {
+std::vector<std::string> UserInfoValues(std::string_view body) {
     std::vector<std::string> values;
     size_t start = 0;
     for (;;) {
@@ -407,7 +374,7 @@ std::vector<std::string> userInfoValues(std::string_view body) {
     return values;
 }
 
-bool getUrlParamWithError(const http::Request& req, const std::string& name, std::string& value,
+bool GetUrlParamWithError(const http::Request& req, const std::string& name, std::string& value,
                           std::string* error) {
     value.clear();
     for (const auto& [key, v] : req.QueryValues()) {
@@ -423,34 +390,34 @@ bool getUrlParamWithError(const http::Request& req, const std::string& name, std
 }
 
 void Rentsoft(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, " + common::RequestForLog(req));
+    logging::Debug("Accepted, " + http::RequestForLog(req));
     resp.headers.Set("Content-Type", "application/json");
     resp.status = 200;
-    logging::Debug("Body:" + common::RedactBody(req.body));
+    logging::Debug("Body:" + logging::RedactBody(req.body));
 
-    if (!isEnabled()) {
-        common::SendBadRequest(resp, kDisabled);
+    if (!IsEnabled()) {
+        portal::SendBadRequest(resp, kDisabled);
         return;
     }
     std::string apiKey;
     if (!db::GetOrvexSettings("rentsoft_api_key", apiKey, nullptr)) {
-        common::SendBadRequest(resp, kDisabled);
+        portal::SendBadRequest(resp, kDisabled);
         return;
     }
     if (apiKey.empty()) {
         logging::Error("Rentsoft enabled, but api key is empty");
-        common::SendBadRequest(resp, kDisabled);
+        portal::SendBadRequest(resp, kDisabled);
         return;
     }
     std::string given;
-    if (!getUrlParamWithError(req, "apikey", given, nullptr)) return;
+    if (!GetUrlParamWithError(req, "apikey", given, nullptr)) return;
     if (!http::ConstantTimeEquals(given, apiKey)) {
         logging::Error(kApikeyInvalid);
-        common::SendBadRequest(resp, kApikeyInvalid);
+        portal::SendBadRequest(resp, kApikeyInvalid);
         return;
     }
     std::string method;
-    if (!getUrlParamWithError(req, "method", method, nullptr)) return;
+    if (!GetUrlParamWithError(req, "method", method, nullptr)) return;
     // Compared exactly: any other method (another letter case included) gets an empty reply.
     static const std::pair<const char*, void (*)(const std::string&, http::Response&)> kMethods[] = {
         {"charge", charge}, {"uncharge", uncharge}, {"canCharge", canCharge}, {"getUserInfo", getUserInfo}};

@@ -38,20 +38,20 @@ void Rentsoft(http::Request& req, http::Response& resp);
 // The value of the first place where name occurs in the body (also inside a
 // longer name or a value): from one character after the name up to the next
 // "&" or the end, bytes unchanged. A name that does not occur: "".
-std::string getParamFromString(std::string_view body, std::string_view name);
+std::string GetParamFromString(std::string_view body, std::string_view name);
 
 // The number of items of charge, uncharge and canCharge: how often "uuid"
 // occurs in the body, without overlaps.
-size_t countItems(std::string_view body);
+size_t CountItems(std::string_view body);
 
 // The customers of getUserInfo: per "&"-separated piece (an empty body is one
 // empty piece), the text between its first "=" and the next "=" or its end;
 // "" for a piece without "=".
-std::vector<std::string> userInfoValues(std::string_view body);
+std::vector<std::string> UserInfoValues(std::string_view body);
 
 // The first value of the URL query parameter; absent or empty: false, with
 // "Url Param '<name>' is missing" logged at Error and returned in *error.
-bool getUrlParamWithError(const http::Request& req, const std::string& name, std::string& value,
+bool GetUrlParamWithError(const http::Request& req, const std::string& name, std::string& value,
                           std::string* error);
 
 }  // namespace rentsoft

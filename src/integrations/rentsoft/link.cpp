@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "common/helpers.hpp"
+#include "portal/reply.hpp"
+#include "text/md5.hpp"
+#include "text/random.hpp"
 #include "config/config.hpp"
 #include "db/settings.hpp"
 #include "integrations/rentsoft/switches.hpp"
@@ -41,9 +43,9 @@ int64_t unixNow() {
 
 void GetRentsoftURL(http::Request& req, http::Response& resp) {
     std::string secret, domain;
-    if (!isEnabled() || !requiredSetting("rentsoft_secret", "Rentsoft enabled, but secret is empty", secret) ||
+    if (!IsEnabled() || !requiredSetting("rentsoft_secret", "Rentsoft enabled, but secret is empty", secret) ||
         !requiredSetting("rentsoft_domain", "Rentsoft enabled, but domain is empty", domain)) {
-        common::SendBadRequest(resp, kDisabled);
+        portal::SendBadRequest(resp, kDisabled);
         return;
     }
     const auto user = portal::SessionUser(req);
@@ -54,18 +56,18 @@ void GetRentsoftURL(http::Request& req, http::Response& resp) {
         return;
     }
     const std::string front = "https://" + domain + hostSuffix() + "/2.01/iframe/";
-    const int64_t customerID = isAIDInsteadOfUID() ? user->BasicAccount : user->ID;
+    const int64_t customerID = IsAIDInsteadOfUID() ? user->BasicAccount : user->ID;
     const std::string query = "ag_uuid=" + std::to_string(customerID) +
-                              "&ag_rnd=" + std::to_string(common::RandN(1000000000)) +
+                              "&ag_rnd=" + std::to_string(text::RandN(1000000000)) +
                               "&ag_timestamp=" + std::to_string(unixNow());
-    const std::string sign = common::GetMD5Hash(secret + query);
+    const std::string sign = text::GetMD5Hash(secret + query);
     resp.status = 200;
     resp.body = front + "?" + query + "&ag_sign=" + sign;
 }
 
 void GetRentsoftIsEnabled(http::Request&, http::Response& resp) {
     resp.status = 200;
-    resp.body = isEnabled() ? "1" : "0";
+    resp.body = IsEnabled() ? "1" : "0";
 }
 
 }  // namespace rentsoft

@@ -6,12 +6,12 @@
 
 namespace rentsoft {
 
-bool isEnabled() {
+bool IsEnabled() {
     std::string value;
     return db::GetOrvexSettings("rentsoft_is_enabled", value, nullptr) && value != "0";
 }
 
-bool isAIDInsteadOfUID() {
+bool IsAIDInsteadOfUID() {
     std::string value;
     return db::GetOrvexSettings("rentsoft_is_aid_instead_of_uid", value, nullptr) && value == "1";
 }

@@ -5,9 +5,9 @@
 namespace rentsoft {
 
 // rentsoft_is_enabled: off only when the value is exactly "0" or cannot be read.
-bool isEnabled();
+bool IsEnabled();
 // rentsoft_is_aid_instead_of_uid: exactly "1" names customers by account id;
 // anything else, an unreadable row included, by user id.
-bool isAIDInsteadOfUID();
+bool IsAIDInsteadOfUID();
 
 }  // namespace rentsoft

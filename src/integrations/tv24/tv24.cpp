@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "log/redact.hpp"
+#include "text/strconv.hpp"
 #include "core/customer.hpp"
 #include "db/database.hpp"
 #include "db/settings.hpp"
@@ -177,13 +177,13 @@ bool requireParams(const http::Request& req, http::Response& resp, FailureReply 
 // A decimal whole number, 0 when the text is not one.
 int64_t intOrZero(const std::string& text) {
     int64_t v = 0;
-    if (!common::ParseInt(text, v, nullptr)) v = 0;
+    if (!text::ParseInt(text, v, nullptr)) v = 0;
     return v;
 }
 
 double floatOrZero(const std::string& text) {
     double v = 0;
-    if (!common::ParseFloat(text, v, nullptr)) v = 0;
+    if (!text::ParseFloat(text, v, nullptr)) v = 0;
     return v;
 }
 
@@ -271,7 +271,7 @@ void Packet(http::Request& req, http::Response& resp) {
     PacketRequest request;
     std::string error;
     if (!json::DecodeFirst(req.body, request, json::Mode::Strict, &error)) {
-        logging::Error(common::Bounded(error));
+        logging::Error(logging::Bounded(error));
         replyFailure(resp, "Bad request");
         return;
     }

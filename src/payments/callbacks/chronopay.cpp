@@ -4,9 +4,11 @@
 #include <mutex>
 #include <string>
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
+#include "portal/reply.hpp"
+#include "text/md5.hpp"
+#include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/orders.hpp"
 #include "http/basic_auth.hpp"
@@ -36,12 +38,12 @@ struct Notification {
 // Error line and 400 with the same text.
 void refuse(http::Response& resp, const std::string& text) {
     logging::Error(text);
-    common::SendBadRequest(resp, text);
+    portal::SendBadRequest(resp, text);
 }
 
 bool orderID(const std::string& text, int64_t& id) {
     if (text.find_first_not_of("0123456789") != std::string::npos) return false;
-    return common::ParseInt(text, id, nullptr);
+    return text::ParseInt(text, id, nullptr);
 }
 
 // Settles the order under its lock; "" when credited, else the text of the
@@ -51,7 +53,7 @@ std::string settle(const Notification& n) {
     db::PaymentOrder order;
     std::string error;
     if (!orderID(n.orderID, id)) {
-        logging::Error("Payment order not found, order_id is not an order id: " + common::Bounded(n.orderID));
+        logging::Error("Payment order not found, order_id is not an order id: " + logging::Bounded(n.orderID));
         return kInternalError;
     }
     payments::OrderLock lock(id);
@@ -70,7 +72,7 @@ std::string settle(const Notification& n) {
     }
     const std::string secret = ps.Find("Secret key");
     const std::string expected =
-        common::GetMD5Hash(secret + n.customerID + n.transactionID + n.transactionType + n.total);
+        text::GetMD5Hash(secret + n.customerID + n.transactionID + n.transactionType + n.total);
     // An empty key signs nothing: anyone could compute that sign.
     if (secret.empty() || !http::ConstantTimeEquals(lower(n.sign), expected)) {
         logging::Error(kSignInvalid);
@@ -81,8 +83,8 @@ std::string settle(const Notification& n) {
         return kInternalError;
     }
     double total = 0;
-    if (!common::ParseFloat(n.total, total, nullptr, 64) || !std::isfinite(total)) {
-        logging::Error("Total is not a float: " + common::Bounded(n.total));
+    if (!text::ParseFloat(n.total, total, nullptr, 64) || !std::isfinite(total)) {
+        logging::Error("Total is not a float: " + logging::Bounded(n.total));
         return "Total is not a float";
     }
     db::PaymentOrder paid = order;
@@ -97,7 +99,7 @@ std::string settle(const Notification& n) {
 }  // namespace
 
 void ChronoPay(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, " + common::RequestForLog(req));
+    logging::Debug("Accepted, " + http::RequestForLog(req));
     Notification n;
     n.orderID = req.Query("order_id");
     if (n.orderID.empty()) return refuse(resp, "Url Param 'order_id' is missing");
@@ -115,7 +117,7 @@ void ChronoPay(http::Request& req, http::Response& resp) {
 
     const std::string refusal = settle(n);
     if (!refusal.empty()) {
-        common::SendBadRequest(resp, refusal);
+        portal::SendBadRequest(resp, refusal);
         return;
     }
     resp.status = 200;

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <string>
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
+#include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "db/orders.hpp"
 #include "http/reply.hpp"
@@ -26,7 +26,7 @@ namespace {
 // read "12abc" as 12, so nothing else is looked up.
 bool orderID(const std::string& text, int64_t& id) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    return common::ParseInt(text, id, nullptr);
+    return text::ParseInt(text, id, nullptr);
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ void settleOrderID(const std::string& text, const char* param, const ReturnEndpo
                    const std::function<bool(db::PaymentOrder&)>& prepare) {
     int64_t id = 0;
     if (!orderID(text, id)) {
-        logging::Error(std::string("Url Param '") + param + "' is not an order id: " + json::Quote(common::Bounded(text)));
+        logging::Error(std::string("Url Param '") + param + "' is not an order id: " + json::Quote(logging::Bounded(text)));
         return;
     }
     payments::OrderLock lock(id);
@@ -68,7 +68,7 @@ void settleOrderID(const std::string& text, const char* param, const ReturnEndpo
 }
 
 void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint) {
-    logging::Debug("Accepted, " + common::RequestForLog(req));
+    logging::Debug("Accepted, " + http::RequestForLog(req));
     const std::string location = config::Get("web_customer_portal_url");
     const std::string text = req.Query("OrderId");
     if (text.empty()) {

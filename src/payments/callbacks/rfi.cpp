@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"
@@ -85,7 +85,7 @@ bool storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
 }  // namespace
 
 void RFI(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, " + common::RequestForLog(req));
+    logging::Debug("Accepted, " + http::RequestForLog(req));
     const std::string location = config::Get("web_customer_portal_url");
     const std::string text = req.Query("order_id");
     const std::string tid = req.Query("tid");
@@ -94,7 +94,7 @@ void RFI(http::Request& req, http::Response& resp) {
     } else if (tid.empty()) {
         logging::Error("Url Param 'tid' is missing");
     } else if (!paymentsystems::RFITransactionIDValid(tid)) {
-        logging::Error("Url Param 'tid' is not a transaction id: " + json::Quote(common::Bounded(tid)));
+        logging::Error("Url Param 'tid' is not a transaction id: " + json::Quote(logging::Bounded(tid)));
     } else {
         // One order at a time may take a transaction id: held across the
         // look for another order with it, its storing and the settlement.

@@ -2,9 +2,10 @@
 
 #include <string>
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
+#include "text/md5.hpp"
+#include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/orders.hpp"
 #include "http/basic_auth.hpp"
@@ -29,7 +30,7 @@ std::string upper(std::string text) {
 bool signedWith(const std::string& signature, const std::string& outSum, const std::string& invId,
                 const std::string& password) {
     if (password.empty()) return false;
-    const std::string expected = common::GetMD5Hash(outSum + ":" + invId + ":" + password);
+    const std::string expected = text::GetMD5Hash(outSum + ":" + invId + ":" + password);
     return http::ConstantTimeEquals(upper(signature), upper(expected));
 }
 
@@ -37,21 +38,21 @@ bool signedWith(const std::string& signature, const std::string& outSum, const s
 // "12abc" as 12).
 bool orderID(const std::string& text, int64_t& id) {
     if (text.find_first_not_of("0123456789") != std::string::npos) return false;
-    return common::ParseInt(text, id, nullptr);
+    return text::ParseInt(text, id, nullptr);
 }
 
 // Settles the order under its lock; true when it is credited.
 bool settle(const std::string& outSum, const std::string& invId, const std::string& signature) {
     int64_t id = 0;
     if (!orderID(invId, id)) {
-        logging::Error("Payment order not found: " + common::Bounded(invId));
+        logging::Error("Payment order not found: " + logging::Bounded(invId));
         return false;
     }
     payments::OrderLock lock(id);
     db::PaymentOrder order;
     std::string error;
     if (!db::SelectPaymentOrder(std::to_string(id), order, &error) || order.PaymentSystemName != kOrderName) {
-        logging::Error("Payment order not found: " + common::Bounded(invId));
+        logging::Error("Payment order not found: " + logging::Bounded(invId));
         return false;
     }
     if (order.State.value_or(db::order_state::error) != db::order_state::wait) {
@@ -80,7 +81,7 @@ bool settle(const std::string& outSum, const std::string& invId, const std::stri
 }  // namespace
 
 void Robokassa(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, " + common::RequestForLog(req));
+    logging::Debug("Accepted, " + http::RequestForLog(req));
     const std::string outSum = req.Query("OutSum");
     if (outSum.empty()) {
         logging::Info("Url Param 'OutSum' is missing");

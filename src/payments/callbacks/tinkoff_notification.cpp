@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
+#include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/orders.hpp"
 #include "http/basic_auth.hpp"
@@ -91,7 +91,7 @@ bool orderID(const std::string& text, int64_t& id) {
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos ||
         (text.size() > 1 && text[0] == '0'))
         return false;
-    return common::ParseInt(text, id, nullptr);
+    return text::ParseInt(text, id, nullptr);
 }
 
 // The order the notification is about; false (an Error line) when there is
@@ -104,7 +104,7 @@ bool findOrder(const DataFromTinkoff& note, db::PaymentOrder& order) {
         return true;
     int64_t id = 0;
     if (!orderID(note.OrderId, id)) {
-        logging::Error("Tinkoff notification for no known payment order, OrderId: " + json::Quote(common::Bounded(note.OrderId)));
+        logging::Error("Tinkoff notification for no known payment order, OrderId: " + json::Quote(logging::Bounded(note.OrderId)));
         return false;
     }
     if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
@@ -116,7 +116,7 @@ bool findOrder(const DataFromTinkoff& note, db::PaymentOrder& order) {
     core::PaymentSystem ps;
     if (core::GetPaymentSystemViaID(order.PaymentSystemType, ps, nullptr) &&
         ps.Find(paymentsystems::kTinkoffOrderPrefix) + std::to_string(order.ID) != note.OrderId) {
-        logging::Error("Tinkoff notification OrderId " + json::Quote(common::Bounded(note.OrderId)) +
+        logging::Error("Tinkoff notification OrderId " + json::Quote(logging::Bounded(note.OrderId)) +
                        " was not made from payment order " + std::to_string(order.ID));
         return false;
     }
@@ -187,7 +187,7 @@ void settle(const DataFromTinkoff& note, const Members& members) {
 }  // namespace
 
 void TinkoffNotification(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, " + common::RequestForLog(req));
+    logging::Debug("Accepted, " + http::RequestForLog(req));
     resp.headers.Set("Content-Type", "application/json");
     DataFromTinkoff note;
     Members members;

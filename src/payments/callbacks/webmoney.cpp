@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
+#include "http/client_address.hpp"
 #include "config/config.hpp"
 #include "http/reply.hpp"
 #include "log/log.hpp"
@@ -13,7 +12,7 @@
 namespace callbacks {
 
 void Webmoney(http::Request& req, http::Response& resp) {
-    logging::Debug("Accepted, " + common::RequestForLog(req));
+    logging::Debug("Accepted, " + http::RequestForLog(req));
     const std::string location = config::Get("web_customer_portal_url");
     const std::string text = req.Query("OrderId");
     if (text.empty()) {

@@ -5,9 +5,9 @@
 #include <ctime>
 #include <string>
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "log/redact.hpp"
+#include "text/md5.hpp"
+#include "text/strconv.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"
 #include "db/users.hpp"
@@ -73,7 +73,7 @@ void cbtjBalanceReply(http::Response& resp, const std::string& date, const std::
 // The comparison takes the same time wherever the texts differ.
 bool signMatches(const std::string& password, const std::string& concatenation, const std::string& sign) {
     if (password.empty()) return false;
-    return http::ConstantTimeEquals(common::GetMD5Hash(concatenation), sign);
+    return http::ConstantTimeEquals(text::GetMD5Hash(concatenation), sign);
 }
 
 // The account resolved, or the refusal's message (and false).
@@ -146,7 +146,7 @@ void CBTJPay(http::Request& req, http::Response& resp) {
         return;
     }
     double amount = 0;
-    if (!common::ParseFloat(amountText, amount, &error)) {
+    if (!text::ParseFloat(amountText, amount, &error)) {
         logging::Error("Param 'amount' is not number");
         cbtjPayReply(resp, date, kCodeFailed, error);
         return;
@@ -178,7 +178,7 @@ void CBTJPay(http::Request& req, http::Response& resp) {
     const DuplicateCheck dup = findDuplicate(tranid, kOrderName);
     switch (dup.status) {
         case DuplicateStatus::Found:
-            logging::Info(common::Bounded(already));
+            logging::Info(logging::Bounded(already));
             cbtjPayReply(resp, date, kCodeAlreadyPaid, already, std::to_string(dup.order.ID));
             return;
         case DuplicateStatus::Failed:
@@ -194,7 +194,7 @@ void CBTJPay(http::Request& req, http::Response& resp) {
     // nothing, or debit the account.
     if (!isCreditableAmount(net)) {
         logging::Error("Payment not made, the amount to credit is not a positive number: " + formatAmount(net) +
-                       ", transaction_id: " + common::Bounded(tranid));
+                       ", transaction_id: " + logging::Bounded(tranid));
         cbtjPayReply(resp, date, kCodeFailed, "Invalid amount");
         return;
     }
@@ -205,7 +205,7 @@ void CBTJPay(http::Request& req, http::Response& resp) {
                                                                  settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
-            logging::Info(common::Bounded(already));
+            logging::Info(logging::Bounded(already));
             cbtjPayReply(resp, date, kCodeAlreadyPaid, already, std::to_string(created.orderID));
             return;
         case OrderOutcome::Failed:
@@ -215,7 +215,7 @@ void CBTJPay(http::Request& req, http::Response& resp) {
         case OrderOutcome::Created:
             break;
     }
-    logging::Info("Making payment with transactionID: " + common::Bounded(tranid) + ", to account: " + std::to_string(accountID) +
+    logging::Info("Making payment with transactionID: " + logging::Bounded(tranid) + ", to account: " + std::to_string(accountID) +
                   ", amount: " + formatAmount(net));
     cbtjPayReply(resp, date, kCodeOK, "Operation successful", std::to_string(created.orderID));
 }
@@ -238,7 +238,7 @@ void CBTJCheck(http::Request& req, http::Response& resp) {
         // A payment not recorded is named so; a failing database is not
         // described to the agent.
         if (!db::IsNoRows(error)) {
-            logging::Error("Payment status lookup failed for transaction_id: " + common::Bounded(tranid) + ": " + error);
+            logging::Error("Payment status lookup failed for transaction_id: " + logging::Bounded(tranid) + ": " + error);
             error = kMsgInternal;
         }
         cbtjStatusReply(resp, date, kCodeUnknownPayment, "", error, "Tranid error");

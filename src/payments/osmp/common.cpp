@@ -1,8 +1,6 @@
-#include "common/order_holds.hpp"
-#include "common/redact.hpp"
+#include "core/holds.hpp"
+#include "log/redact.hpp"
 #include "payments/osmp/common.hpp"
-
-#include <arpa/inet.h>
 
 #include <array>
 #include <chrono>
@@ -15,13 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "common/key_locks.hpp"
-#include "common/strconv.hpp"
+#include "concurrent/key_locks.hpp"
 #include "config/config.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
+#include "http/client_address.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
+#include "text/strconv.hpp"
 #include "text/utf8.hpp"
 
 namespace osmp {
@@ -38,109 +37,6 @@ std::string AsciiLower(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-// ---- addresses ----
-
-using Address = std::array<unsigned char, 16>;  // IPv4 as ::ffff:a.b.c.d
-
-std::optional<Address> ParseAddress(std::string_view text) {
-    std::string s(text);
-    if (size_t pct = s.find('%'); pct != std::string::npos) s.resize(pct);  // zone of a link-local address
-    Address a{};
-    unsigned char v4[4];
-    if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
-        a[10] = a[11] = 0xFF;
-        std::copy(v4, v4 + 4, a.begin() + 12);
-        return a;
-    }
-    if (inet_pton(AF_INET6, s.c_str(), a.data()) == 1) return a;
-    return std::nullopt;
-}
-
-struct Range {
-    Address base{};
-    int bits = 128;
-};
-
-std::optional<Range> ParseRange(std::string_view text) {
-    Range r;
-    std::string_view host = text;
-    int bits = -1;
-    if (size_t slash = text.find('/'); slash != std::string_view::npos) {
-        host = text.substr(0, slash);
-        int64_t n = 0;
-        if (!common::ParseInt(text.substr(slash + 1), n, nullptr) || n < 0 || n > 128) return std::nullopt;
-        bits = static_cast<int>(n);
-    }
-    auto addr = ParseAddress(host);
-    if (!addr) return std::nullopt;
-    const bool v4 = host.find(':') == std::string_view::npos;
-    if (bits < 0) bits = v4 ? 32 : 128;
-    if (v4) {
-        if (bits > 32) return std::nullopt;
-        bits += 96;
-    }
-    r.base = *addr;
-    r.bits = bits;
-    return r;
-}
-
-bool InRange(const Address& a, const Range& r) {
-    for (int i = 0; i < r.bits; ++i) {
-        const int mask = 0x80 >> (i % 8);
-        if ((a[i / 8] & mask) != (r.base[i / 8] & mask)) return false;
-    }
-    return true;
-}
-
-std::vector<std::string> SplitList(std::string_view text) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : text) {
-        if (c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            if (!cur.empty()) out.push_back(std::move(cur));
-            cur.clear();
-        } else {
-            cur.push_back(c);
-        }
-    }
-    if (!cur.empty()) out.push_back(std::move(cur));
-    return out;
-}
-
-// The ranges of a list; entries that do not read are logged and left out.
-std::vector<Range> ParseRanges(std::string_view text, const std::string& what) {
-    std::vector<Range> out;
-    for (const auto& entry : SplitList(text)) {
-        if (auto r = ParseRange(entry))
-            out.push_back(*r);
-        else
-            logging::Error(what + " holds an entry that is no address: '" + entry + "'");
-    }
-    return out;
-}
-
-bool InAny(const Address& a, const std::vector<Range>& ranges) {
-    for (const auto& r : ranges)
-        if (InRange(a, r)) return true;
-    return false;
-}
-
-// "1.2.3.4:5678" or "[::1]:5678" -> the host part.
-std::string_view PeerHost(std::string_view remote) {
-    if (!remote.empty() && remote.front() == '[') {
-        size_t close = remote.find(']');
-        return close == std::string_view::npos ? remote.substr(1) : remote.substr(1, close - 1);
-    }
-    size_t colon = remote.rfind(':');
-    return colon == std::string_view::npos ? remote : remote.substr(0, colon);
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // The names of the entries that the agent protocols serve.
@@ -161,8 +57,8 @@ bool HasItemValue(const core::PaymentSystem& ps, std::string_view name, std::str
 
 // ---- the key lock ----
 
-common::KeyLocks& keyLocks() {
-    static auto* locks = new common::KeyLocks;
+concurrent::KeyLocks& keyLocks() {
+    static auto* locks = new concurrent::KeyLocks;
     return *locks;
 }
 
@@ -239,7 +135,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // Named by its key in the hold file before it exists: whatever becomes of
     // the process from here, a restart finds the order and what it may carry.
     // Without that record the order is stored but never sent (Error line).
-    const bool recorded = common::holds::BeginOrderIntent(r.name, r.transactionID);
+    const bool recorded = core::holds::BeginOrderIntent(r.name, r.transactionID);
     // Stored with its key in one statement, before anything leaves for the
     // core: a repeat of the request finds it whatever happens next.
     std::string insertError;
@@ -248,7 +144,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
         // It may be stored all the same: its intent stays open until the
         // order is looked for again (an insert whose outcome is unknown may
         // still be carried out by the server: not before a while).
-        common::holds::OrderNotStored(r.name, r.transactionID, !db::RefusedByServer(insertError));
+        core::holds::OrderNotStored(r.name, r.transactionID, !db::RefusedByServer(insertError));
         logging::Error("Payment order not stored, nothing sent to core: " + forKey);
         return result;
     }
@@ -258,11 +154,11 @@ CreatedOrder createOrder(const OrderRequest& r) {
         logging::Error("Payment created but not sent to core, try after delay, order id: " + std::to_string(order.ID));
         return result;
     }
-    common::holds::OrderStored(r.name, r.transactionID, order.ID);
+    core::holds::OrderStored(r.name, r.transactionID, order.ID);
     // Closed once the credit's outcome is recorded, however this ends.
     struct IntentEnd {
         const OrderRequest& r;
-        ~IntentEnd() { common::holds::EndOrderIntent(r.name, r.transactionID); }
+        ~IntentEnd() { core::holds::EndOrderIntent(r.name, r.transactionID); }
     } intentEnd{r};
 
     core::CorePayment payment;
@@ -280,7 +176,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // Whatever the core did, the payment is never posted again from here: a
     // repeat of the request finds the order as a duplicate. The order must be
     // stored for good before the credit leaves (its intent names it).
-    switch (core::PostOrderPayment(common::holds::Move::Credit, order.ID, payment)) {
+    switch (core::PostOrderPayment(core::holds::Move::Credit, order.ID, payment)) {
         case core::PaymentOutcome::Accepted:
             break;
         case core::PaymentOutcome::Unknown:
@@ -298,7 +194,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     order.State = db::order_state::success;
     if (!db::UpdatePaymentOrders(order, &error)) {
         // Still `wait` in the database: a cancellation must know it was credited.
-        common::holds::Set(common::holds::Kind::CreditedUnwritten, order.ID);
+        core::holds::Set(core::holds::Kind::CreditedUnwritten, order.ID);
         logging::Error("Payment order " + std::to_string(order.ID) + " credited by core, but its state not saved");
     }
     // Its credit intent, open still when the state was written, is closed with
@@ -335,7 +231,7 @@ bool getUrlParamWithError(const http::Request& req, const std::string& name, std
         break;  // an empty first value counts as missing
     }
     std::string text = "Url Param '" + name + "' is missing";
-    logging::Info(common::Bounded(text));
+    logging::Info(logging::Bounded(text));
     if (error) *error = text;
     return false;
 }
@@ -414,7 +310,7 @@ int lookupFailure(const std::string& error, const std::string& authString, const
         logging::Error(notFound);
         return USER_NOT_FOUND;
     }
-    logging::Error("Account lookup failed: '" + common::Bounded(authString) + "': " + error);
+    logging::Error("Account lookup failed: '" + logging::Bounded(authString) + "': " + error);
     return DATABASE_ERROR;
 }
 
@@ -427,8 +323,8 @@ FoundUser findUserViaAuthType(const std::string& authType, const std::string& au
     std::string error;
     if (authType == kAuthAccountID) {
         int64_t accountID = 0;
-        if (!common::ParseInt(authString, accountID, nullptr)) {
-            logging::Error("Param is not number: '" + common::Bounded(authString) + "'");
+        if (!text::ParseInt(authString, accountID, nullptr)) {
+            logging::Error("Param is not number: '" + logging::Bounded(authString) + "'");
             found.code = PARAM_NOT_NUMBER;
             return found;
         }
@@ -489,7 +385,7 @@ bool readPaySettings(const core::PaymentSystem& ps, PaySettings& out, std::strin
         {kItemTurnOnInet, &out.turnOnInet},
     };
     for (const auto& [name, target] : items) {
-        if (!common::ParseInt(ps.Find(name), *target, nullptr)) {
+        if (!text::ParseInt(ps.Find(name), *target, nullptr)) {
             logging::Error(std::string(failedPrefix) + name + std::string(failedSuffix));
             return false;
         }
@@ -499,7 +395,7 @@ bool readPaySettings(const core::PaymentSystem& ps, PaySettings& out, std::strin
 
 double readPaymentFee(const core::PaymentSystem& ps) {
     double fee = 0;
-    if (!common::ParseFloat(ps.Find(kItemPaymentFee), fee, nullptr) || !std::isfinite(fee)) {
+    if (!text::ParseFloat(ps.Find(kItemPaymentFee), fee, nullptr) || !std::isfinite(fee)) {
         logging::Info("Payment fee not setted");
         return 0;
     }
@@ -511,7 +407,7 @@ double amountLessFee(double sum, double fee) {
     return sum - part;
 }
 
-bool parseSum(const std::string& text, double& sum) { return common::ParseFloat(text, sum, nullptr); }
+bool parseSum(const std::string& text, double& sum) { return text::ParseFloat(text, sum, nullptr); }
 
 bool isCreditableAmount(double amount) { return std::isfinite(amount) && amount > 0; }
 
@@ -527,26 +423,13 @@ bool peerAllowed(const http::Request& req, const core::PaymentSystem& ps) {
     const std::string allowed = ps.Find(kItemAllowedPeers);
     if (allowed.empty()) return true;
 
-    std::string_view client = PeerHost(req.remote_addr);
-    std::string forwarded;  // client may point into it: it lives as long
-    auto peer = ParseAddress(client);
-    if (peer) {
-        const std::string proxies = config::Get(kTrustedProxiesKey);
-        if (!proxies.empty() && InAny(*peer, ParseRanges(proxies, std::string("Config param '") + kTrustedProxiesKey + "'"))) {
-            forwarded = req.headers.Get("X-Real-Ip");
-            if (TrimBlanks(forwarded).empty()) {
-                forwarded = req.headers.Get("X-Forwarded-For");
-                if (size_t comma = forwarded.rfind(','); comma != std::string::npos) forwarded.erase(0, comma + 1);
-            }
-            if (!TrimBlanks(forwarded).empty()) {
-                client = TrimBlanks(forwarded);
-                peer = ParseAddress(client);
-            }
-        }
-    }
-    if (peer && InAny(*peer, ParseRanges(allowed, "Param '" + std::string(kItemAllowedPeers) + "' of " + ps.Name)))
+    const std::string address = http::ClientAddress(req);
+    const std::string_view client = http::AddressWithoutPort(address);
+    const auto peer = http::ParseIPAddress(client);
+    if (peer &&
+        http::InAnyRange(*peer, http::ParseIPRanges(allowed, "Param '" + std::string(kItemAllowedPeers) + "' of " + ps.Name)))
         return true;
-    logging::Warn("Agent request refused, address not allowed: '" + common::Bounded(client) + "', payment system: " +
+    logging::Warn("Agent request refused, address not allowed: '" + logging::Bounded(client) + "', payment system: " +
                   ps.Name);
     return false;
 }
@@ -583,7 +466,7 @@ DuplicateCheck findDuplicate(const std::string& transactionID, const std::string
         check.status = DuplicateStatus::New;
         return check;
     }
-    logging::Error("Duplicate check failed for transaction_id: " + common::Bounded(transactionID) + ", payment system: " + orderName +
+    logging::Error("Duplicate check failed for transaction_id: " + logging::Bounded(transactionID) + ", payment system: " + orderName +
                    ": " + error);
     check.status = DuplicateStatus::Failed;
     return check;

@@ -48,8 +48,6 @@ inline constexpr const char* kItemTurnOnInet = "Turn on inet after payment(1,0)"
 inline constexpr const char* kItemPaymentFee = "Payment fees(Percent)";
 // Optional: the addresses agent requests may come from (see peerAllowed).
 inline constexpr const char* kItemAllowedPeers = "Allowed peer addresses";
-// Configuration key: proxies whose X-Real-Ip / X-Forwarded-For are believed.
-inline constexpr const char* kTrustedProxiesKey = "agent_trusted_proxies";
 
 // ---- Request parameters ----
 
@@ -159,10 +157,9 @@ std::string formatAmount(double amount);
 // Whether the request may be served for the entry. Without the item
 // "Allowed peer addresses" every peer may. With it, the client's address must
 // be one of its addresses or lie in one of its ranges (IPv4 or IPv6, "a.b.c.d"
-// or "a.b.c.d/n", separated by commas or blanks). The client's address is the
-// connection's peer; only when the peer is one of the proxies of the
-// configuration value agent_trusted_proxies is it taken from X-Real-Ip, else
-// from the last address of X-Forwarded-For. A refusal is logged at Warn.
+// or "a.b.c.d/n", separated by commas or blanks). The client's address is
+// that of http::ClientAddress (the peer, or the address a trusted proxy
+// forwarded), without its port. A refusal is logged at Warn.
 bool peerAllowed(const http::Request& req, const core::PaymentSystem& ps);
 
 // Logs a Warn for each enabled entry of the list that serves agent requests

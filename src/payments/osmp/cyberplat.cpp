@@ -3,7 +3,8 @@
 #include <ctime>
 #include <string>
 
-#include "common/redact.hpp"
+#include "log/redact.hpp"
+#include "http/message.hpp"
 #include "core/settings.hpp"
 #include "db/orders.hpp"
 #include "log/log.hpp"
@@ -67,7 +68,7 @@ void reverse(http::Response& resp, const db::PaymentOrder& order, const std::str
         reply(resp, "9", kInternalError);
         return;
     }
-    logging::Info("Canceled payment from Cyberplat with transaction_id: " + common::Bounded(receipt));
+    logging::Info("Canceled payment from Cyberplat with transaction_id: " + logging::Bounded(receipt));
     done(resp, order.ID);
 }
 
@@ -142,13 +143,13 @@ void cyberplatPay(http::Response& resp, const http::Request& req, const core::Pa
     TransactionKeyLock lock;
     std::string error;
     if (!lock.Lock(kName, key, &error)) {
-        logging::Error("Payment not created, transaction_id: " + common::Bounded(receipt) + ": " + error);
+        logging::Error("Payment not created, transaction_id: " + logging::Bounded(receipt) + ": " + error);
         reply(resp, "-3", kInternalError);
         return;
     }
     switch (findDuplicate(key, kName).status) {
         case DuplicateStatus::Found:
-            logging::Info(common::Bounded(already));
+            logging::Info(logging::Bounded(already));
             reply(resp, "10", already);
             return;
         case DuplicateStatus::Failed:
@@ -164,7 +165,7 @@ void cyberplatPay(http::Response& resp, const http::Request& req, const core::Pa
                                                                  settings.turnOnInet, settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
-            logging::Info(common::Bounded(already));
+            logging::Info(logging::Bounded(already));
             reply(resp, "10", already);
             return;
         case OrderOutcome::Failed:
@@ -174,7 +175,7 @@ void cyberplatPay(http::Response& resp, const http::Request& req, const core::Pa
         case OrderOutcome::Created:
             break;
     }
-    logging::Info("Making payment with transactionID: " + common::Bounded(receipt) + ", to account: " +
+    logging::Info("Making payment with transactionID: " + logging::Bounded(receipt) + ", to account: " +
                   std::to_string(found.accountID) + ", amount: " + formatAmount(net));
     done(resp, created.orderID);
 }
@@ -200,7 +201,7 @@ void cyberplatCancel(http::Response& resp, const http::Request& req, const core:
     switch (order.State.value_or(db::order_state::error)) {
         case db::order_state::canceled: {
             const std::string text = "Transaction already canceled: " + receipt;
-            logging::Error(common::Bounded(text));
+            logging::Error(logging::Bounded(text));
             reply(resp, "7", text);
             return;
         }

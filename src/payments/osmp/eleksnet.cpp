@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "log/redact.hpp"
+#include "text/strconv.hpp"
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
@@ -62,14 +62,14 @@ std::string bodyForLog(std::string_view body) {
         if (start > 0) out += '&';
         start = end + 1;
         const size_t eq = pair.find('=');
-        if (eq != std::string::npos && common::IsCredentialName(pair.substr(0, eq))) {
+        if (eq != std::string::npos && logging::IsCredentialName(pair.substr(0, eq))) {
             out += pair.substr(0, eq + 1);
             out += "***";
         } else {
             out += pair;
         }
     }
-    return common::RedactBody(out);
+    return logging::RedactBody(out);
 }
 
 // "Параметр '<name>' не найден"
@@ -93,7 +93,7 @@ void payment(const core::PaymentSystem& ps, const PaySettings& s, std::string_vi
 
     const std::string key = termid + reqno + reqdt;
     auto duplicate = [&](int64_t orderID) {
-        logging::Info("Payment with transaction_id: " + common::Bounded(key) +
+        logging::Info("Payment with transaction_id: " + logging::Bounded(key) +
                       ", already exists, sending success response without real payment");
         reply(resp, kOK, "&ansid=" + std::to_string(orderID) + "&message=" + kMsgPayOK);
     };
@@ -114,14 +114,14 @@ void payment(const core::PaymentSystem& ps, const PaySettings& s, std::string_vi
     if (!requireParam(body, "summa", summaText, resp)) return;
     double summa = 0;
     if (!parseSum(summaText, summa) || !std::isfinite(summa)) {
-        logging::Error("Param 'summa' is not number: " + common::Bounded(summaText));
+        logging::Error("Param 'summa' is not number: " + logging::Bounded(summaText));
         refuse(resp, kBadRequest, kMsgSummaNotNumber);
         return;
     }
     // Only a sum above zero is paid: anything else would credit nothing, or
     // debit the account.
     if (!isCreditableAmount(summa)) {
-        logging::Error("Param 'summa' is invalid: " + common::Bounded(summaText));
+        logging::Error("Param 'summa' is invalid: " + logging::Bounded(summaText));
         refuse(resp, kBadRequest, kMsgBadSumma);
         return;
     }
@@ -148,7 +148,7 @@ void payment(const core::PaymentSystem& ps, const PaySettings& s, std::string_vi
         case OrderOutcome::Created:
             break;
     }
-    logging::Info("Making payment with transactionID: " + common::Bounded(key) + ", to account: " + common::Bounded(reqid) +
+    logging::Info("Making payment with transactionID: " + logging::Bounded(key) + ", to account: " + logging::Bounded(reqid) +
                   ", amount: " + formatAmount(amount));
     refuse(resp, kOK, kMsgPayOK);
 }
@@ -227,7 +227,7 @@ void EleksnetPush(http::Request& req, http::Response& resp) {
         return;
     }
     if (type != "11") {
-        logging::Error("Param 'type' is invalid: " + common::Bounded(type));
+        logging::Error("Param 'type' is invalid: " + logging::Bounded(type));
         refuse(resp, kBadRequest, kMsgBadType);
         return;
     }

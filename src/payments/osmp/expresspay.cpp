@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "common/redact.hpp"
+#include "log/redact.hpp"
+#include "http/message.hpp"
 #include "db/users.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/agent_auth.hpp"
@@ -93,7 +94,7 @@ void expressPayCheck(http::Request& req, http::Response& resp, const core::Payme
         case NO_ERROR:
             break;
         case USER_NOT_FOUND:
-            logging::Error("Account with ID: " + common::Bounded(account) + ", not found");
+            logging::Error("Account with ID: " + logging::Bounded(account) + ", not found");
             checkBalanceReply(resp, "5", "User not found");
             return;
         case PARAM_NOT_NUMBER:

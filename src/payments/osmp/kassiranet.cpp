@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "log/redact.hpp"
+#include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"
@@ -123,7 +123,7 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
     // Only a finite sum above zero is paid: anything else would credit
     // nothing, or debit the account.
     if (!isCreditableAmount(sum)) {
-        logging::Error("Param 'sum' is invalid: " + common::Bounded(sumText));
+        logging::Error("Param 'sum' is invalid: " + logging::Bounded(sumText));
         refuse(resp, WRONG_SUM, kMsgBadSum);
         return;
     }
@@ -133,7 +133,7 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
     const std::string already = "Payment with transaction_id: " + trans + term + ", already exists";
     switch (findDuplicate(key, m.name).status) {
         case DuplicateStatus::Found:
-            logging::Info(common::Bounded(already));
+            logging::Info(logging::Bounded(already));
             refuse(resp, ALREADY_PAID, kMsgAlreadyPaid);
             return;
         case DuplicateStatus::Failed:
@@ -157,7 +157,7 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
                                                                  s.pay.turnOnInet, s.pay.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
-            logging::Info(common::Bounded(already));
+            logging::Info(logging::Bounded(already));
             refuse(resp, ALREADY_PAID, kMsgAlreadyPaid);
             return;
         case OrderOutcome::Failed:
@@ -167,7 +167,7 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
         case OrderOutcome::Created:
             break;
     }
-    logging::Info("Making payment with transactionID: " + common::Bounded(trans + term) + ", to account: " + common::Bounded(cid) +
+    logging::Info("Making payment with transactionID: " + logging::Bounded(trans + term) + ", to account: " + logging::Bounded(cid) +
                   ", amount: " + formatAmount(amount));
     reply(resp, SUCCESFUL_PAYMENT, "&summa=" + sumText);
 }
@@ -197,7 +197,7 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
         return;
     }
     resp.headers.Set("Content-Type", kPlainText);
-    logging::Info("Data: " + common::RedactBody(req.body));
+    logging::Info("Data: " + logging::RedactBody(req.body));
 
     std::string uact, cid, duser, dpass;
     if (!requireParam(req, "uact", uact, resp) || !requireParam(req, "cid", cid, resp) ||
@@ -234,7 +234,7 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
     } else if (uact == "payment") {
         payment(m, ps, s, req, cid, found.accountID, resp);
     } else {
-        logging::Error("Param 'uact' is invalid: " + common::Bounded(uact));
+        logging::Error("Param 'uact' is invalid: " + logging::Bounded(uact));
         refuse(resp, WRONG_OPERATION, kMsgBadUact);
     }
 }

@@ -1,6 +1,7 @@
 #include "payments/osmp/qiwi_family.hpp"
 
-#include "common/redact.hpp"
+#include "log/redact.hpp"
+#include "http/message.hpp"
 #include "core/settings.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
@@ -142,10 +143,10 @@ void payStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
                                                            settings.turnOnInet, settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
-            logging::Info("Payment with transaction_id: " + common::Bounded(logged) + ", already exists");
+            logging::Info("Payment with transaction_id: " + logging::Bounded(logged) + ", already exists");
             break;
         case OrderOutcome::Created:
-            logging::Info("Making payment with transactionID: " + common::Bounded(logged) + ", to account: " +
+            logging::Info("Making payment with transactionID: " + logging::Bounded(logged) + ", to account: " +
                           std::to_string(found.accountID) + ", amount: " + formatAmount(amount));
             break;
         case OrderOutcome::Failed:

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "common/order_holds.hpp"
 #include "core/client.hpp"
+#include "core/holds.hpp"
 #include "db/database.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
@@ -13,7 +13,7 @@ namespace osmp {
 
 namespace {
 
-using common::holds::Kind;
+using core::holds::Kind;
 
 std::string orderRef(const db::PaymentOrder& order, const std::string& ref) {
     if (!ref.empty()) return ref;
@@ -32,44 +32,44 @@ bool saveCanceledOrder(db::PaymentOrder order) {
 }
 
 WaitingCredit waitingOrderCredit(const db::PaymentOrder& order, const std::string& ref) {
-    if (!common::holds::Known()) {
+    if (!core::holds::Known()) {
         logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
-    if (common::holds::Has(Kind::CreditUnknown, order.ID)) {
+    if (core::holds::Has(Kind::CreditUnknown, order.ID)) {
         logging::Error("Cancel payment refused, its credit was sent to core without a reply and must be settled by "
                        "hand, " + orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
-    if (order.TransactionID && common::holds::OrderUnresolved(order.PaymentSystemName, *order.TransactionID)) {
+    if (order.TransactionID && core::holds::OrderUnresolved(order.PaymentSystemName, *order.TransactionID)) {
         // Stored by a run that ended before its outcome was recorded, and not
         // yet looked at: its credit may have left.
         logging::Error("Cancel payment refused, its payment of an earlier run is not resolved yet, " +
                        orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
-    return common::holds::Has(Kind::CreditedUnwritten, order.ID) ? WaitingCredit::Credited : WaitingCredit::None;
+    return core::holds::Has(Kind::CreditedUnwritten, order.ID) ? WaitingCredit::Credited : WaitingCredit::None;
 }
 
 ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::string& comment,
                                     const std::string& ref) {
-    if (!common::holds::Known()) {
+    if (!core::holds::Known()) {
         logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order, ref));
         return ReversalStatus::Unsettled;
     }
-    if (common::holds::Has(Kind::ReversalUnknown, order.ID)) {
+    if (core::holds::Has(Kind::ReversalUnknown, order.ID)) {
         logging::Error("Cancel payment refused, its reversal was sent to core without a reply and must be settled "
                        "by hand, " + orderRef(order, ref));
         return ReversalStatus::Unsettled;
     }
-    if (common::holds::Has(Kind::ReversedUnwritten, order.ID)) {
+    if (core::holds::Has(Kind::ReversedUnwritten, order.ID)) {
         // The core took the reversal before: only the state is still to be written.
         if (!saveCanceledOrder(order)) {
             logging::Error("Payment reversed by core, but its state canceled still not saved, " + orderRef(order, ref));
             return ReversalStatus::Unsettled;
         }
-        common::holds::Clear(Kind::ReversedUnwritten, order.ID);
-        common::holds::Clear(Kind::CreditedUnwritten, order.ID);
+        core::holds::Clear(Kind::ReversedUnwritten, order.ID);
+        core::holds::Clear(Kind::CreditedUnwritten, order.ID);
         return ReversalStatus::Reversed;
     }
 
@@ -83,7 +83,7 @@ ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::st
     reversal.Comment = comment;
     reversal.PaymentToInvoice = 0;
     reversal.TurnOnInet = 0;
-    switch (core::PostOrderPayment(common::holds::Move::Reversal, order.ID, reversal)) {
+    switch (core::PostOrderPayment(core::holds::Move::Reversal, order.ID, reversal)) {
         case core::PaymentOutcome::Accepted:
             break;
         case core::PaymentOutcome::Unknown:
@@ -98,10 +98,10 @@ ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::st
     // The time the core took does not count against the state's write.
     runtime::fiber::DeadlineScope afterCore(db::RequestDeadline(std::chrono::steady_clock::now()));
     if (saveCanceledOrder(order)) {
-        common::holds::Clear(Kind::CreditedUnwritten, order.ID);
-        common::holds::EndIntent(common::holds::Move::Reversal, order.ID);
+        core::holds::Clear(Kind::CreditedUnwritten, order.ID);
+        core::holds::EndIntent(core::holds::Move::Reversal, order.ID);
     } else {
-        common::holds::Set(Kind::ReversedUnwritten, order.ID);
+        core::holds::Set(Kind::ReversedUnwritten, order.ID);
         logging::Error("Payment reversed by core, but its state canceled not saved, " + orderRef(order, ref));
     }
     return ReversalStatus::Reversed;

@@ -9,7 +9,7 @@
 // (sent, no reply) is never posted again and the order is left to be settled
 // by hand; one the core took whose state could not be written is not posted
 // again either, only the state is written on the next attempt. Both are kept
-// as payment order holds (common/order_holds.hpp), which outlive a restart,
+// as payment order holds (core/holds.hpp), which outlive a restart,
 // and the reversal is written ahead there before it is sent.
 
 #include <string>

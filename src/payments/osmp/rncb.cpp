@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "log/redact.hpp"
+#include "http/message.hpp"
+#include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/orders.hpp"
 #include "db/users.hpp"
@@ -58,7 +59,7 @@ bool readTime(const http::Request& req, const std::string& name, int64_t& out, s
     std::string text;
     if (!getUrlParamWithError(req, name, text, &comment)) return false;
     double value = 0;
-    if (!common::ParseFloat(text, value, &comment)) return false;
+    if (!text::ParseFloat(text, value, &comment)) return false;
     const double whole = std::trunc(value);
     // 2^63 is the first value past the range; -2^63 is inside it.
     if (!std::isfinite(whole) || whole >= 9223372036854775808.0 || whole < -9223372036854775808.0) {
@@ -164,14 +165,14 @@ void rncbPay(http::Request& req, http::Response& resp) {
     TransactionKeyLock lock;
     std::string error;
     if (!lock.Lock(kName, paymentID, &error)) {
-        logging::Error("Payment not created, transaction_id: " + common::Bounded(paymentID) + ": " + error);
+        logging::Error("Payment not created, transaction_id: " + logging::Bounded(paymentID) + ": " + error);
         return rncbPayReply(resp, "2", kInternalError);
     }
     const std::string already = "Payment with transaction_id: " + paymentID + ", already exists";
     const DuplicateCheck dup = findDuplicate(paymentID, kName);
     switch (dup.status) {
         case DuplicateStatus::Found:
-            logging::Info(common::Bounded(already));
+            logging::Info(logging::Bounded(already));
             return rncbPayReply(resp, "10", "Double payment", std::to_string(dup.order.ID));
         case DuplicateStatus::Failed:
             // Whether it was paid cannot be told: nothing is sent, the agent asks again.
@@ -186,7 +187,7 @@ void rncbPay(http::Request& req, http::Response& resp) {
                                                 execTime, settings.turnOnInet, settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
-            logging::Info(common::Bounded(already));
+            logging::Info(logging::Bounded(already));
             return rncbPayReply(resp, "10", "Double payment", std::to_string(created.orderID));
         case OrderOutcome::Failed:
             // Nothing reached the core: the agent may send the payment again.
@@ -194,7 +195,7 @@ void rncbPay(http::Request& req, http::Response& resp) {
         case OrderOutcome::Created:
             break;
     }
-    logging::Info("Making payment with transactionID: " + common::Bounded(paymentID) + ", to account: " +
+    logging::Info("Making payment with transactionID: " + logging::Bounded(paymentID) + ", to account: " +
                   std::to_string(found.accountID) + ", amount: " + formatAmount(amount));
     rncbPayReply(resp, "0", "Success", std::to_string(created.orderID));
 }

@@ -1,6 +1,7 @@
 #include "payments/osmp/sberbank.hpp"
 
-#include "common/redact.hpp"
+#include "log/redact.hpp"
+#include "http/message.hpp"
 #include "core/settings.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
@@ -131,7 +132,7 @@ void sberbankPayWithEntry(http::Request& req, http::Response& resp, const core::
         case OrderOutcome::Duplicate:
             break;
         case OrderOutcome::Created:
-            logging::Info("Making payment with transactionID: " + common::Bounded(txnID) + ", to account: " +
+            logging::Info("Making payment with transactionID: " + logging::Bounded(txnID) + ", to account: " +
                           std::to_string(found.accountID) + ", amount: " + formatAmount(amount));
             break;
         case OrderOutcome::Failed:

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <ctime>
 
-#include "common/charset.hpp"
-#include "common/redact.hpp"
+#include "text/charset.hpp"
+#include "log/redact.hpp"
+#include "http/message.hpp"
 #include "core/settings.hpp"
 #include "db/users.hpp"
 #include "log/log.hpp"
@@ -49,7 +50,7 @@ void checkSuccess(http::Response& resp, const db::User& user, double balance) {
     resp.headers.Set("Content-Type", std::string(kCheckContentType));
     resp.body = std::string(kCheckDeclaration) + "\n";
     std::string converted, error;
-    if (!common::Utf8ToWin1251(XmlString(checkElement("0", "OK", user.Full_name, user.ActualAddress, balance)),
+    if (!text::Utf8ToWin1251(XmlString(checkElement("0", "OK", user.Full_name, user.ActualAddress, balance)),
                                converted, &error)) {
         logging::Error("Failed encode utf-8 string to win1251: " + error);
         return;
@@ -209,7 +210,7 @@ void sberbankV3(http::Request& req, http::Response& resp, const core::PaymentSys
         case OrderOutcome::Created:
             break;
     }
-    logging::Info("Making payment with transactionID: " + common::Bounded(payID) + ", to account: " + std::to_string(found.accountID) +
+    logging::Info("Making payment with transactionID: " + logging::Bounded(payID) + ", to account: " + std::to_string(found.accountID) +
                   ", amount: " + formatAmount(amount));
     payReply(resp, "0", "OK", localTimeNow(), payDate);
 }

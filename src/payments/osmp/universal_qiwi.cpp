@@ -1,7 +1,8 @@
 #include "payments/osmp/universal_qiwi.hpp"
 
 
-#include "common/redact.hpp"
+#include "log/redact.hpp"
+#include "http/message.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
 #include "payments/osmp/qiwi_family.hpp"
@@ -28,7 +29,7 @@ void UniversalQiwiPush(http::Request& req, http::Response& resp) {
     logging::Info("Got Universal qiwi request");
     const auto var = req.vars.find("PaymentSystemName");
     const std::string name = var == req.vars.end() ? std::string() : var->second;
-    logging::Info("Payment system: " + common::Bounded(name));
+    logging::Info("Payment system: " + logging::Bounded(name));
 
     AgentEntry entry = lookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {

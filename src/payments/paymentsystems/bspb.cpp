@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/helpers.hpp"
+#include "portal/addresses.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/create.hpp"
@@ -89,7 +89,7 @@ public:
     payments::Step Start(payments::NewPayment& p) override {
         const core::PaymentSystem& ps = p.entry;
         const std::string returnUrl =
-            common::GetWebCustomerPortalAPIURL() + "/callbacks/bspb?OrderId=" + std::to_string(p.order.ID);
+            portal::GetWebCustomerPortalAPIURL() + "/callbacks/bspb?OrderId=" + std::to_string(p.order.ID);
         const std::string document = Document({
             Leaf("Operation", "CreateOrder"),
             Leaf("Language", ps.Find("Language")),

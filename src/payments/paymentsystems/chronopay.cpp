@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/helpers.hpp"
-#include "common/strconv.hpp"
+#include "portal/addresses.hpp"
+#include "text/md5.hpp"
+#include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "json/fields.hpp"
 #include "json/json.hpp"
@@ -77,7 +78,7 @@ public:
     payments::Step Prepare(payments::NewPayment&) override {
         // Without the callback address ChronoPay could not notify this system,
         // and a payment made would never be credited.
-        apiURL_ = common::GetWebCustomerPortalAPIURL();
+        apiURL_ = portal::GetWebCustomerPortalAPIURL();
         if (apiURL_.empty()) return payments::Step::Stop(payments::Refusal::InternalError);
         return payments::Step::Go();
     }
@@ -95,7 +96,7 @@ public:
         std::string signed_ = productID + "-" + price + "-" + orderID + "-";
         if (ps.Find("Receipt enabled") == "yes") {
             int64_t tax = 0;
-            if (!common::ParseInt(ps.Find("Receipt tax"), tax, nullptr)) {
+            if (!text::ParseInt(ps.Find("Receipt tax"), tax, nullptr)) {
                 logging::Error("Receipt tax field must be integer from 1 to 6");
                 return payments::Step::Stop(payments::Refusal::InternalError);
             }
@@ -104,7 +105,7 @@ public:
             signed_ += receipt + "-";
         }
         signed_ += ps.Find("Secret key");
-        form += "sign=" + common::GetMD5Hash(signed_);
+        form += "sign=" + text::GetMD5Hash(signed_);
         p.answer.FormURL = paymentPage();
         p.answer.FormData = form;
         return payments::Step::Go();

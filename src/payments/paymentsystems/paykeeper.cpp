@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/redact.hpp"
+#include "log/redact.hpp"
 #include "http/client.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -172,7 +172,7 @@ bool getPayKeeperToken(const std::string& base, const std::string& user, const s
         }
         return false;
     }
-    logging::Debug("Response: " + common::RedactBody(res.response.body));
+    logging::Debug("Response: " + logging::RedactBody(res.response.body));
     payKeeperToken reply;
     std::string err;
     if (!json::Unmarshal(res.response.body, reply, json::Mode::Strict, &err)) {

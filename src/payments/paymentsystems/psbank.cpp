@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/helpers.hpp"
-#include "common/strconv.hpp"
+#include "text/random.hpp"
+#include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "db/users.hpp"
 #include "http/client.hpp"
@@ -203,7 +203,7 @@ public:
                 return payments::Asked::NoAnswer;  // not known either way: the order stays waiting for the next check
         }
         const std::string timestamp = Timestamp();
-        const std::string nonce = common::RandStringRunes(16);
+        const std::string nonce = text::RandStringRunes(16);
         std::string number;
         if (!PSBankOrderNumber(ps.Find("Order number prefix"), q.order.ID, number)) return payments::Asked::Unaskable;
         Form form{
@@ -279,7 +279,7 @@ bool PSBankSign(const std::map<std::string, std::string>& fields, const std::vec
 bool PSBankOrderNumber(const std::string& prefix, int64_t orderID, std::string& out) {
     out.clear();
     int64_t parsed = 0;
-    if (!common::ParseInt(prefix, parsed, nullptr)) {
+    if (!text::ParseInt(prefix, parsed, nullptr)) {
         logging::Error("Order number prefix not a number: " + prefix);
         return false;
     }

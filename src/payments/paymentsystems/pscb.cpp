@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/helpers.hpp"
+#include "portal/addresses.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/create.hpp"
@@ -131,7 +131,7 @@ public:
     payments::Step Start(payments::NewPayment& p) override {
         const core::PaymentSystem& ps = p.entry;
         const std::string id = std::to_string(p.order.ID);
-        const std::string returnUrl = common::GetWebCustomerPortalAPIURL() + "/callbacks/pscb?OrderId=" + id;
+        const std::string returnUrl = portal::GetWebCustomerPortalAPIURL() + "/callbacks/pscb?OrderId=" + id;
         const std::string message = PSCBPaymentMessage(ps, p.order.ID, p.request.Account, p.request.Amount, returnUrl);
         if (message.empty()) {
             logging::Error("PSCB Acquiring payment message not made for payment order " + id);

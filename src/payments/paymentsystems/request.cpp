@@ -3,9 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "log/redact.hpp"
+#include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
@@ -83,7 +82,7 @@ long ProviderTimeoutSeconds() {
     if (raw.empty()) return kDefaultProviderTimeoutSeconds;
     int64_t seconds = 0;
     // A value that is no positive number of seconds would mean no bound at all.
-    if (!common::ParseInt(raw, seconds, nullptr) || seconds <= 0 || seconds > 86400) {
+    if (!text::ParseInt(raw, seconds, nullptr) || seconds <= 0 || seconds > 86400) {
         logging::Warn("Config param 'payment_providers_timeout' is not a number of seconds from 1 to 86400: " + raw +
                       ", using " + std::to_string(kDefaultProviderTimeoutSeconds));
         return kDefaultProviderTimeoutSeconds;
@@ -136,7 +135,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 std::string NormalizedJsonForLog(std::string_view body) {
     json::Value value;
     if (!json::Unmarshal(body, value, json::Mode::Strict) || !value.IsObject()) return "null";
-    common::RedactJson(value);
+    logging::RedactJson(value);
     std::string out;
     if (!json::MarshalIndent(value, out, nullptr, "")) return "null";
     if (!out.empty() && out.back() == '\n') out.pop_back();
@@ -179,7 +178,7 @@ bool doPostWithHeaders(const std::string& name, const std::string& url, const He
 bool doPostXML(const std::string& name, const std::string& url, const std::string& body, std::string& reply,
                std::string* error) {
     logging::Info("Making " + name + " request: " + http::UrlForLog(url));
-    logging::Info("Body: " + common::RedactBody(body, std::string::npos));
+    logging::Info("Body: " + logging::RedactBody(body, std::string::npos));
     http::ClientRequest req = ProviderRequest("POST", url);
     req.headers.push_back({"Content-Type", "application/xml"});
     req.body = body;
@@ -191,7 +190,7 @@ bool doPostXMLWithCrt(const std::string& name, const std::string& url, const std
                       const std::string& certFile, const std::string& keyFile, std::string& reply,
                       std::string* error) {
     logging::Info("Making " + name + " with cert request: " + http::UrlForLog(url));
-    logging::Info("Body: " + common::RedactBody(body, std::string::npos));
+    logging::Info("Body: " + logging::RedactBody(body, std::string::npos));
     http::ClientRequest req = ProviderRequest("POST", url);
     req.headers.push_back({"Content-Type", "application/xml"});
     req.body = body;
@@ -226,7 +225,7 @@ bool ProviderEndpoint(const core::PaymentSystem& ps, const char* productionKey, 
 
 int64_t WholeOrZero(const std::string& text) {
     int64_t value = 0;
-    if (!common::ParseInt(text, value, nullptr)) return 0;
+    if (!text::ParseInt(text, value, nullptr)) return 0;
     return value;
 }
 

@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
+#include "log/redact.hpp"
+#include "text/md5.hpp"
+#include "http/message.hpp"
 #include "config/config.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -68,7 +69,7 @@ public:
 
     payments::Step Start(payments::NewPayment& p) override {
         const std::string url = RobokassaPaymentURL(pageBase(), p.entry, p.request.Amount, p.order.ID);
-        logging::Info("Maked robokassa payment URL: " + common::RedactURL(url));
+        logging::Info("Maked robokassa payment URL: " + logging::RedactURL(url));
         p.answer.FormURL = url;
         return payments::Step::Go();
     }
@@ -111,7 +112,7 @@ std::string RobokassaPaymentURL(const std::string& base, const core::PaymentSyst
     if (withReceipt) signed_ += receipt + ":";
     signed_ += ps.Find("Password init payment");
     if (!shopItem.empty()) signed_ += ":Shp_item=" + shopItem;
-    const std::string signature = common::GetMD5Hash(signed_);
+    const std::string signature = text::GetMD5Hash(signed_);
 
     Params params;
     params.Add("MerchantLogin", login)

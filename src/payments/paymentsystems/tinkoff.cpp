@@ -6,8 +6,8 @@
 #include <ctime>
 #include <vector>
 
-#include "common/helpers.hpp"
-#include "common/strconv.hpp"
+#include "portal/addresses.hpp"
+#include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "db/users.hpp"
@@ -175,7 +175,7 @@ bool endpoint(const core::PaymentSystem& ps, std::string& out) {
 
 // The amount in hundredths as a whole number; false when it does not fit.
 bool minorUnits(double amount, int64_t& out) {
-    return common::ParseInt(MinorUnits(amount), out, nullptr);
+    return text::ParseInt(MinorUnits(amount), out, nullptr);
 }
 
 // The Init body of an order; the receipt when "Receipt enabled" is "yes".
@@ -188,7 +188,7 @@ bool initBody(const core::PaymentSystem& ps, const db::PaymentOrder& order, cons
         logging::Error("Tinkoff amount out of range, payment order " + std::to_string(order.ID));
         return false;
     }
-    const std::string callbacks = common::GetWebCustomerPortalAPIURL() + "/callbacks/tinkoff";
+    const std::string callbacks = portal::GetWebCustomerPortalAPIURL() + "/callbacks/tinkoff";
     const std::string back = callbacks + "?OrderId=" + std::to_string(order.ID);
     data.TerminalKey = ps.Find(kTinkoffTerminalKey);
     data.OrderId = ps.Find(kTinkoffOrderPrefix) + std::to_string(order.ID);
@@ -233,7 +233,7 @@ double balanceLimit(const core::PaymentSystem& ps) {
     const std::string text = ps.Find(kLimitItem);
     if (text.empty()) return kDefaultLimit;
     double limit = 0;
-    if (!common::ParseFloat(text, limit, nullptr, 64) || !std::isfinite(limit)) {
+    if (!text::ParseFloat(text, limit, nullptr, 64) || !std::isfinite(limit)) {
         logging::Error(std::string("Format of field '") + kLimitItem + "' incorrect: " + text);
         return kDefaultLimit;
     }

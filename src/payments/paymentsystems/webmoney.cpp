@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "common/strconv.hpp"
+#include "text/strconv.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/create.hpp"
@@ -221,7 +221,7 @@ bool ParseWebmoneyResponse(const std::string& body, WebmoneyResponseData& out, s
     const size_t first = text.find_first_not_of(" \t\r\n");
     text = first == std::string_view::npos ? std::string_view{} : text.substr(first);
     text = text.substr(0, text.find_last_not_of(" \t\r\n") + 1);
-    if (!common::ParseInt(text, out.Retval, &err)) {
+    if (!text::ParseInt(text, out.Retval, &err)) {
         if (error) *error = err;
         return false;
     }

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/charset.hpp"
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
+#include "text/charset.hpp"
+#include "log/redact.hpp"
+#include "text/md5.hpp"
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/ckassa/ckassa.hpp"
@@ -159,7 +159,7 @@ std::string getCkassaSign(std::string_view document, std::string_view password) 
     if (!locateParams(document, begin, end)) return {};
     std::string signedText(document.substr(begin, end - begin));
     signedText += password;
-    return common::GetMD5Hash(signedText);
+    return text::GetMD5Hash(signedText);
 }
 
 std::string signCkassaResponse(std::string_view reply, std::string_view requestSign, std::string_view password) {
@@ -169,7 +169,7 @@ std::string signCkassaResponse(std::string_view reply, std::string_view requestS
         signedText = reply.substr(p + kParamsStart.size(), q - p - kParamsStart.size());
     signedText += requestSign;
     signedText += password;
-    return common::GetMD5Hash(signedText);
+    return text::GetMD5Hash(signedText);
 }
 
 std::string Serialize(const cKassaResponse& r) {
@@ -186,7 +186,7 @@ std::string Serialize(const cKassaResponse& r) {
 }
 
 bool charsetReader(std::string_view encoding, std::string_view body, std::string& utf8, std::string* error) {
-    if (encoding == "windows-1251") return common::Win1251ToUtf8(body, utf8, error);
+    if (encoding == "windows-1251") return text::Win1251ToUtf8(body, utf8, error);
     if (error) *error = "unknown charset: " + std::string(encoding);
     return false;
 }
@@ -251,7 +251,7 @@ void push(http::Request& req, http::Response& resp, bool bodyRead) {
     Request request;
     std::string error;
     if (!decodeRequest(document, request, &error)) {
-        logging::Error("decode: " + common::Bounded(error));
+        logging::Error("decode: " + logging::Bounded(error));
         return;
     }
 

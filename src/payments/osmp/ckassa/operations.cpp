@@ -4,8 +4,9 @@
 #include <cmath>
 #include <string>
 
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "log/redact.hpp"
+#include "http/message.hpp"
+#include "text/strconv.hpp"
 #include "core/client.hpp"
 #include "db/orders.hpp"
 #include "db/users.hpp"
@@ -39,7 +40,7 @@ struct Replier {
 bool decode(const std::string& document, Request& request) {
     std::string error;
     if (decodeRequest(document, request, &error)) return true;
-    logging::Error("decode: " + common::Bounded(error));
+    logging::Error("decode: " + logging::Bounded(error));
     return false;
 }
 
@@ -105,13 +106,13 @@ void cKassaPay(http::Response& resp, const std::string& document, const core::Pa
 
     int64_t payAmount = 0;
     std::string error;
-    if (!common::ParseInt(request.Amount, payAmount, &error)) {
-        logging::Error("Param 'pay_amount' is inccorect, parse error: " + common::Bounded(error));
+    if (!text::ParseInt(request.Amount, payAmount, &error)) {
+        logging::Error("Param 'pay_amount' is inccorect, parse error: " + logging::Bounded(error));
         return reply("29", "Param 'pay_amount' is inccorect");
     }
     // Nothing else may be credited: a negative amount would debit the account.
     if (payAmount <= 0) {
-        logging::Error("Param 'pay_amount' is inccorect, not a positive amount: " + common::Bounded(request.Amount));
+        logging::Error("Param 'pay_amount' is inccorect, not a positive amount: " + logging::Bounded(request.Amount));
         return reply("29", "Param 'pay_amount' is inccorect");
     }
 
@@ -130,19 +131,19 @@ void cKassaPay(http::Response& resp, const std::string& document, const core::Pa
     // revocation of it meanwhile (the creation step takes it again).
     TransactionKeyLock lock;
     if (!lock.Lock(kName, key, &error)) {
-        logging::Error("Payment not created, transaction_id: " + common::Bounded(key) + ": " + error);
+        logging::Error("Payment not created, transaction_id: " + logging::Bounded(key) + ": " + error);
         return reply("99", kInternalError);
     }
 
     // A payment registered before: the same one is repeated, another refused.
     auto answerExisting = [&](const db::PaymentOrder& order) {
         if (sameAmount(order.Amount, net) && order.PersonalAccountID == found.accountID) {
-            logging::Info("Payment with transaction_id: " + common::Bounded(key) + ", already exists");
+            logging::Info("Payment with transaction_id: " + logging::Bounded(key) + ", already exists");
             cKassaResponse r;
             r.RegID = std::to_string(order.ID);
             return reply("1", kSuccessPayment, std::move(r));
         }
-        logging::Error("Payment with transaction_id: " + common::Bounded(key) + ", already exists with different amount or account_id");
+        logging::Error("Payment with transaction_id: " + logging::Bounded(key) + ", already exists with different amount or account_id");
         reply("30", "Payment already exists with different pay_amount or account");
     };
 
@@ -164,7 +165,7 @@ void cKassaPay(http::Response& resp, const std::string& document, const core::Pa
             // Nothing reached the core: the agent may send the payment again.
             return reply("99", kInternalError);
     }
-    logging::Info("Making payment with transactionID: " + common::Bounded(key) + ", to account: " + std::to_string(found.accountID) +
+    logging::Info("Making payment with transactionID: " + logging::Bounded(key) + ", to account: " + std::to_string(found.accountID) +
                   ", amount: " + formatAmount(net));
     cKassaResponse r;
     r.RegID = std::to_string(created.orderID);
@@ -182,7 +183,7 @@ void cKassaCheckPayment(http::Response& resp, const std::string& document, const
     TransactionKeyLock lock;
     std::string error;
     if (!lock.Lock(kName, key, &error)) {
-        logging::Error("Payment not checked, transaction_id: " + common::Bounded(key) + ": " + error);
+        logging::Error("Payment not checked, transaction_id: " + logging::Bounded(key) + ": " + error);
         return reply("99", kInternalError);
     }
     switch (findDuplicate(key, kName).status) {
@@ -209,13 +210,13 @@ void cKassaRevokePayment(http::Response& resp, const std::string& document, cons
     TransactionKeyLock keyLock;
     std::string error;
     if (!keyLock.Lock(kName, key, &error)) {
-        logging::Error("Transaction not exists: " + common::Bounded(payID));
+        logging::Error("Transaction not exists: " + logging::Bounded(payID));
         return reply("12", kPaymentNotFound);
     }
     const DuplicateCheck dup = findDuplicate(key, kName);
     if (dup.status == DuplicateStatus::Failed) return reply("99", kInternalError);
     if (dup.status == DuplicateStatus::New) {
-        logging::Error("Transaction not exists: " + common::Bounded(payID));
+        logging::Error("Transaction not exists: " + logging::Bounded(payID));
         return reply("12", kPaymentNotFound);
     }
     db::PaymentOrder order = dup.order;
@@ -223,7 +224,7 @@ void cKassaRevokePayment(http::Response& resp, const std::string& document, cons
 
     switch (order.State.value_or(db::order_state::error)) {
         case db::order_state::canceled:
-            logging::Error("Transaction already canceled: " + common::Bounded(payID));
+            logging::Error("Transaction already canceled: " + logging::Bounded(payID));
             return reply("0", "Payment has already been reversed");
 
         case db::order_state::wait:
@@ -235,7 +236,7 @@ void cKassaRevokePayment(http::Response& resp, const std::string& document, cons
                     break;  // reversed below
                 case WaitingCredit::None:
                     logging::Error("Transaction exists but not sended to core, just set canceled state without make "
-                                   "request to core : " + common::Bounded(payID));
+                                   "request to core : " + logging::Bounded(payID));
                     order.State = db::order_state::canceled;
                     if (!db::UpdatePaymentOrders(order)) {
                         logging::Error("Payment order state canceled not saved, " + orderRef);
@@ -255,7 +256,7 @@ void cKassaRevokePayment(http::Response& resp, const std::string& document, cons
 
     if (reverseCreditedOrder(order, "Canceled payment from ckassa", orderRef) != ReversalStatus::Reversed)
         return reply("99", kInternalError);
-    logging::Info("Canceled payment from ckassa with pay_id: " + common::Bounded(payID));
+    logging::Info("Canceled payment from ckassa with pay_id: " + logging::Bounded(payID));
     reply("0", "OK");
 }
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <thread>
 
-#include "common/helpers.hpp"
-#include "common/redact.hpp"
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
 #include "config/config.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -164,13 +164,13 @@ bool readFile(const std::string& path, std::string& out) {
 }
 
 void notFound(http::Request& req, http::Response& resp) {
-    logging::Debug("Request error: not found, " + common::RequestForLog(req));
-    logging::Debug("Body:" + common::RedactBody(req.body));
+    logging::Debug("Request error: not found, " + http::RequestForLog(req));
+    logging::Debug("Body:" + logging::RedactBody(req.body));
     resp.status = 200;
 }
 
 void methodNotAllowed(http::Request& req, http::Response& resp) {
-    logging::Debug("Request error: not allowed, " + common::RequestForLog(req));
+    logging::Debug("Request error: not allowed, " + http::RequestForLog(req));
     resp.status = 200;
 }
 
@@ -219,7 +219,7 @@ http::RouteOptions agentDocumentRoute(http::Handler refusal) {
     http::RouteOptions options;
     options.too_large = [refusal = std::move(refusal)](http::Request& req, http::Response& resp) {
         logging::Error("Request body above " + std::to_string(http::kSmallBodyLimit) + " bytes refused, " +
-                       common::RequestForLog(req));
+                       http::RequestForLog(req));
         resp.status = 200;
         if (refusal) refusal(req, resp);
     };
@@ -245,7 +245,7 @@ bool WaitStopped(std::chrono::steady_clock::time_point deadline) {
 
 http::Handler basicMiddleware(http::Handler next) {
     return [next = std::move(next)](http::Request& req, http::Response& resp) {
-        logging::Debug("Request " + common::RequestForLog(req));
+        logging::Debug("Request " + http::RequestForLog(req));
         next(req, resp);
     };
 }

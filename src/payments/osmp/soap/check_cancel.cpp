@@ -1,8 +1,9 @@
 // CheckTransaction and CancelTransaction: the state of an earlier payment,
 // and its cancellation (a reversal in the core when it was credited).
 
-#include "common/order_holds.hpp"
-#include "common/redact.hpp"
+#include "core/holds.hpp"
+#include "log/redact.hpp"
+#include "http/message.hpp"
 #include "db/orders.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
@@ -22,7 +23,7 @@ std::string transactionIdOf(const std::string& body, const char* methodElement, 
 
 }  // namespace
 
-void ClearReversalHoldsForTests() { common::holds::Load("", nullptr); }
+void ClearReversalHoldsForTests() { core::holds::Load("", nullptr); }
 
 void checkTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
     logging::Info("Check transaction");
@@ -49,7 +50,7 @@ void checkTransaction(const Member& m, http::Response& w, const std::string& bod
 
     db::PaymentOrder order;
     if (!db::SelectPaymentOrderTransactionID(m.keyPrefix + transactionID, m.orderName, order, &error)) {
-        logging::Error("Payment order with transaction_id not found: " + common::Bounded(transactionID));
+        logging::Error("Payment order with transaction_id not found: " + logging::Bounded(transactionID));
         logging::Error(error);
         return reply("303", "Transaction not found");
     }
@@ -81,19 +82,19 @@ void cancelTransaction(const Member& m, http::Response& w, const std::string& bo
     const std::string key = m.keyPrefix + transactionID;
     TransactionKeyLock lock;
     if (!lock.Lock(m.orderName, key, &error)) {
-        logging::Error("Transaction not exists: " + common::Bounded(transactionID));
+        logging::Error("Transaction not exists: " + logging::Bounded(transactionID));
         return reply("303", "Transaction not exists");
     }
     db::PaymentOrder order;
     if (!db::SelectPaymentOrderTransactionID(key, m.orderName, order, &error)) {
-        logging::Error("Transaction not exists: " + common::Bounded(transactionID));
+        logging::Error("Transaction not exists: " + logging::Bounded(transactionID));
         return reply("303", "Transaction not exists");
     }
 
     const std::string orderRef = "order id: " + std::to_string(order.ID) + ", transaction_id: " + transactionID;
     switch (order.State.value_or(db::order_state::error)) {
         case db::order_state::canceled:
-            logging::Error("Transaction already canceled: " + common::Bounded(transactionID));
+            logging::Error("Transaction already canceled: " + logging::Bounded(transactionID));
             return reply("202", "Transaction already canceled", "2");
 
         case db::order_state::wait:
@@ -105,7 +106,7 @@ void cancelTransaction(const Member& m, http::Response& w, const std::string& bo
                     break;  // reversed below
                 case WaitingCredit::None:
                     logging::Error("Transaction exists but not sended to core, just set canceled state without make "
-                                   "request to core : " + common::Bounded(transactionID));
+                                   "request to core : " + logging::Bounded(transactionID));
                     order.State = db::order_state::canceled;
                     if (!db::UpdatePaymentOrders(order)) return reply("102", "Internal error");
                     return reply("0", "Ok", "2");
@@ -122,7 +123,7 @@ void cancelTransaction(const Member& m, http::Response& w, const std::string& bo
 
     if (reverseCreditedOrder(order, "Canceled payment from " + m.cancelName, orderRef) != ReversalStatus::Reversed)
         return reply("102", "Internal error");
-    logging::Info("Canceled payment from " + m.cancelName + " with transaction_id: " + common::Bounded(transactionID));
+    logging::Info("Canceled payment from " + m.cancelName + " with transaction_id: " + logging::Bounded(transactionID));
     result.children[2].text = formatUTC(nowUnixSeconds());
     reply("0", "Success", "2");
 }

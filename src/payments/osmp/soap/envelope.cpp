@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "common/redact.hpp"
+#include "log/redact.hpp"
+#include "http/message.hpp"
 #include "log/log.hpp"
 
 namespace osmp::soap {
@@ -108,7 +109,7 @@ std::string firstParam(const xml::Element& data, std::string_view key) {
     return {};
 }
 
-std::string bodyForLog(std::string_view body) { return common::RedactBody(body); }
+std::string bodyForLog(std::string_view body) { return logging::RedactBody(body); }
 
 void logUnmarshalError(std::string_view body, const std::string& error) {
     logging::Error("Error while unmarshal xml request");

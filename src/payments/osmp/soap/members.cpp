@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "common/redact.hpp"
+#include "log/redact.hpp"
 #include "core/settings.hpp"
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"
@@ -118,7 +118,7 @@ void UniversalUzpaynetPush(http::Request& req, http::Response& resp) {
     logging::Info("Got universal uzpaynet request");
     const auto var = req.vars.find("PaymentSystemName");
     const std::string psName = var == req.vars.end() ? std::string() : var->second;
-    logging::Info("Payment system: " + common::Bounded(psName));
+    logging::Info("Payment system: " + logging::Bounded(psName));
     serve(req, resp, "Universal uzpaynet", soap::Member{psName, "", psName, psName});
 }
 

@@ -3,8 +3,9 @@
 
 #include <string_view>
 
-#include "common/redact.hpp"
-#include "common/strconv.hpp"
+#include "log/redact.hpp"
+#include "http/message.hpp"
+#include "text/strconv.hpp"
 #include "db/orders.hpp"
 #include "log/log.hpp"
 #include "payments/osmp/common.hpp"
@@ -34,7 +35,7 @@ bool decodePerform(const std::string& body, PerformData& out, std::string* error
     if (!decodeMethod(body, kPerformTransaction, data, error)) return false;
     const std::string amount = childText(data, "amount");
     // An empty amount is 0; anything else must read as a number, blanks around it aside.
-    if (!amount.empty() && !common::ParseFloat(trimSpace(amount), out.amount, error)) return false;
+    if (!amount.empty() && !text::ParseFloat(trimSpace(amount), out.amount, error)) return false;
     out.transactionID = childText(data, "transactionId");
     out.transactionTime = childText(data, "transactionTime");
     out.clientID = firstParam(data, "clientid");
@@ -90,7 +91,7 @@ void performTransaction(const Member& m, http::Response& w, const std::string& b
 
     int64_t moment = 0;
     if (!parseRFC3339(data.transactionTime, moment)) {
-        logging::Error("Error while parsing date: " + common::Bounded(data.transactionTime));
+        logging::Error("Error while parsing date: " + logging::Bounded(data.transactionTime));
         return reply("414", "Inccorrect date format");
     }
 
@@ -101,10 +102,10 @@ void performTransaction(const Member& m, http::Response& w, const std::string& b
         m.orderName, found.accountID, amount, pay.currencyID, key, moment, pay.turnOnInet, pay.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
-            logging::Warn("Transaction already exists: " + common::Bounded(data.transactionID));
+            logging::Warn("Transaction already exists: " + logging::Bounded(data.transactionID));
             return reply("201", "Transaction already exists", std::to_string(created.orderID));
         case OrderOutcome::Created:
-            logging::Info("Making payment with transactionID: " + common::Bounded(data.transactionID) +
+            logging::Info("Making payment with transactionID: " + logging::Bounded(data.transactionID) +
                           ", transactionTime: " + formatUTCNanos(moment) + ", to account: " +
                           std::to_string(found.accountID) + ", amount: " + formatAmount(amount));
             return reply("0", "Success", std::to_string(created.orderID));

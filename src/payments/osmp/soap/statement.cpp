@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "common/redact.hpp"
+#include "log/redact.hpp"
+#include "http/message.hpp"
 #include "db/orders.hpp"
 #include "db/users.hpp"
 #include "log/log.hpp"
@@ -42,7 +43,7 @@ void getStatement(const Member& m, http::Response& w, const std::string& body, c
     for (auto [name, out] : {std::pair{"dateFrom", &from}, std::pair{"dateTo", &to}}) {
         const std::string text = childText(data, name);
         if (!parseRFC3339(text, *out)) {
-            logging::Error("Error while parsing date: " + common::Bounded(text));
+            logging::Error("Error while parsing date: " + logging::Bounded(text));
             return reply("414", "Inccorrect date format");
         }
     }

@@ -1,11 +1,11 @@
-#include "common/strconv.hpp"
+#include "text/strconv.hpp"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-namespace common {
+namespace text {
 
 namespace {
 
@@ -71,4 +71,4 @@ bool ParseFloat(std::string_view text, double& out, std::string* error, int bits
     return true;
 }
 
-}  // namespace common
+}  // namespace text

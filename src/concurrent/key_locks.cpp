@@ -1,10 +1,10 @@
-#include "common/key_locks.hpp"
+#include "concurrent/key_locks.hpp"
 
 #include <chrono>
 
 #include "runtime/blocking.hpp"
 
-namespace common {
+namespace concurrent {
 
 namespace {
 
@@ -74,4 +74,4 @@ void KeyLocks::Unlock(const std::string& key) {
     }
 }
 
-}  // namespace common
+}  // namespace concurrent

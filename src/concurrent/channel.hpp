@@ -8,7 +8,7 @@
 
 #include "runtime/blocking.hpp"
 
-namespace common {
+namespace concurrent {
 
 template <class T>
 class Channel {
@@ -44,4 +44,4 @@ private:
     unsigned long taken_count_ = 0;
 };
 
-}  // namespace common
+}  // namespace concurrent

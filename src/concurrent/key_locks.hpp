@@ -18,7 +18,7 @@
 
 #include "runtime/fiber.hpp"
 
-namespace common {
+namespace concurrent {
 
 class KeyLocks {
 public:
@@ -79,4 +79,4 @@ private:
     std::string key_;
 };
 
-}  // namespace common
+}  // namespace concurrent

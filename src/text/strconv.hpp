@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace common {
+namespace text {
 
 // Decimal integer within the signed range of `bits` (8..64).
 bool ParseInt(std::string_view text, int64_t& out, std::string* error, int bits = 64);
@@ -15,4 +15,4 @@ bool ParseInt(std::string_view text, int64_t& out, std::string* error, int bits 
 // the range gives an infinite number and a range error.
 bool ParseFloat(std::string_view text, double& out, std::string* error, int bits = 64);
 
-}  // namespace common
+}  // namespace text

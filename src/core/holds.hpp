@@ -30,8 +30,10 @@
 // operator ends an unknown hold by settling the order by hand (its state no
 // longer `wait`, or `canceled`).
 //
-// Concurrent intents share one sync of the file (the first waiting thread
-// syncs for all), so the log does not serialise payments.
+// The file is a wal::AppendLog: concurrent intents share one sync of the
+// file (the first waiting thread syncs for all), so the log does not
+// serialise payments, and it is rewritten from time to time with only what
+// is still open.
 //
 // Nothing here writes the file on an I/O loop. Called in a fiber, Set, Clear
 // and BeginIntent run on a worker while the fiber is parked; when no worker
@@ -53,7 +55,7 @@
 #include <string>
 #include <vector>
 
-namespace common::holds {
+namespace core::holds {
 
 enum class Kind {
     CreditUnknown,      // the credit reached the core without a reply: credited or not, nobody knows
@@ -182,4 +184,4 @@ void SetSyncForTests(int (*sync)(int fd));
 // that tests can hold a write under way.
 void SetWriteForTests(ssize_t (*write)(int fd, const void* data, size_t size));
 
-}  // namespace common::holds
+}  // namespace core::holds

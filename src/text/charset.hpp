@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace common {
+namespace text {
 
 // The UTF-8 text in Windows-1251. A character that Windows-1251 cannot
 // represent, or bytes that are not UTF-8, fail with the error; out is then empty.
@@ -15,4 +15,4 @@ bool Utf8ToWin1251(std::string_view in, std::string& out, std::string* error);
 // unassigned, 0x98, fails).
 bool Win1251ToUtf8(std::string_view in, std::string& out, std::string* error);
 
-}  // namespace common
+}  // namespace text

@@ -1,11 +1,11 @@
-#include "common/charset.hpp"
+#include "text/charset.hpp"
 
 #include <iconv.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace common {
+namespace text {
 
 namespace {
 
@@ -49,4 +49,4 @@ bool Win1251ToUtf8(std::string_view in, std::string& out, std::string* error) {
     return Convert("UTF-8", "WINDOWS-1251", in, out, error);
 }
 
-}  // namespace common
+}  // namespace text

@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/text_hash.hpp"
+#include "text/text_hash.hpp"
 
-namespace common {
+namespace concurrent {
 
 // A map key held within the map's own node when it is short (a session id is
 // 36 characters), so that such a key costs no allocation of its own; a longer
@@ -72,8 +72,8 @@ public:
     }
 
     // Hash and equality that also take a string_view, for look-ups without a copy.
-    struct Hash : TextHash {
-        using TextHash::operator();
+    struct Hash : text::TextHash {
+        using text::TextHash::operator();
         size_t operator()(const StoredKey& k) const { return (*this)(k.View()); }
     };
     struct Equal {
@@ -323,4 +323,4 @@ private:
     std::thread sweeper_;  // last: started after every other member exists
 };
 
-}  // namespace common
+}  // namespace concurrent

@@ -6,11 +6,11 @@
 #include <functional>
 #include <string_view>
 
-namespace common {
+namespace text {
 
 struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-}  // namespace common
+}  // namespace text

@@ -1,0 +1,134 @@
+#include "http/client_address.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "config/config.hpp"
+#include "log/log.hpp"
+#include "log/redact.hpp"
+#include "text/strconv.hpp"
+
+namespace http {
+
+namespace {
+
+std::optional<IPRange> ParseIPRange(std::string_view text) {
+    IPRange r;
+    std::string_view host = text;
+    int bits = -1;
+    if (size_t slash = text.find('/'); slash != std::string_view::npos) {
+        host = text.substr(0, slash);
+        int64_t n = 0;
+        if (!text::ParseInt(text.substr(slash + 1), n, nullptr) || n < 0 || n > 128) return std::nullopt;
+        bits = static_cast<int>(n);
+    }
+    auto addr = ParseIPAddress(host);
+    if (!addr) return std::nullopt;
+    const bool v4 = host.find(':') == std::string_view::npos;
+    if (bits < 0) bits = v4 ? 32 : 128;
+    if (v4) {
+        if (bits > 32) return std::nullopt;
+        bits += 96;
+    }
+    r.base = *addr;
+    r.bits = bits;
+    return r;
+}
+
+bool InRange(const IPAddress& a, const IPRange& r) {
+    for (int i = 0; i < r.bits; ++i) {
+        const int mask = 0x80 >> (i % 8);
+        if ((a[i / 8] & mask) != (r.base[i / 8] & mask)) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> SplitList(std::string_view text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+        if (c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (!cur.empty()) out.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    if (!cur.empty()) out.push_back(std::move(cur));
+    return out;
+}
+
+// Whether the peer (host and port) is one of the trusted proxies.
+bool FromTrustedProxy(std::string_view peer) {
+    const std::string proxies = config::Get(kTrustedProxiesKey);
+    if (proxies.empty()) return false;
+    const auto address = ParseIPAddress(AddressWithoutPort(peer));
+    return address &&
+           InAnyRange(*address, ParseIPRanges(proxies, std::string("Config param '") + kTrustedProxiesKey + "'"));
+}
+
+}  // namespace
+
+std::optional<IPAddress> ParseIPAddress(std::string_view text) {
+    std::string s(text);
+    if (size_t pct = s.find('%'); pct != std::string::npos) s.resize(pct);  // zone of a link-local address
+    IPAddress a{};
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
+        a[10] = a[11] = 0xFF;
+        std::copy(v4, v4 + 4, a.begin() + 12);
+        return a;
+    }
+    if (inet_pton(AF_INET6, s.c_str(), a.data()) == 1) return a;
+    return std::nullopt;
+}
+
+std::vector<IPRange> ParseIPRanges(std::string_view text, const std::string& what) {
+    std::vector<IPRange> out;
+    for (const auto& entry : SplitList(text)) {
+        if (auto r = ParseIPRange(entry))
+            out.push_back(*r);
+        else
+            logging::Error(what + " holds an entry that is no address: '" + entry + "'");
+    }
+    return out;
+}
+
+bool InAnyRange(const IPAddress& address, const std::vector<IPRange>& ranges) {
+    for (const auto& r : ranges)
+        if (InRange(address, r)) return true;
+    return false;
+}
+
+std::string_view AddressWithoutPort(std::string_view address) {
+    if (!address.empty() && address.front() == '[') {
+        const size_t close = address.find(']');
+        return close == std::string_view::npos ? address.substr(1) : address.substr(1, close - 1);
+    }
+    const size_t colon = address.find(':');
+    // Two colons or more: an IPv6 address without brackets, hence without port.
+    if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos) return address;
+    return address.substr(0, colon);
+}
+
+std::string ClientAddress(const Request& req) {
+    if (!FromTrustedProxy(req.remote_addr)) return req.remote_addr;
+    std::string forwarded = req.headers.Get("X-Real-Ip");
+    if (TrimBlanks(forwarded).empty()) {
+        forwarded = req.headers.Get("X-Forwarded-For");
+        if (size_t comma = forwarded.rfind(','); comma != std::string::npos) forwarded.erase(0, comma + 1);
+    }
+    const std::string_view named = TrimBlanks(forwarded);
+    return named.empty() ? req.remote_addr : std::string(named);
+}
+
+std::string IPForLog(const Request& req) { return logging::Bounded(ClientAddress(req)); }
+
+std::string RequestForLog(const Request& req) {
+    return "ip: " + IPForLog(req) + ", method: " + logging::Bounded(req.method) + ", url: " +
+           logging::RedactURL(req.target);
+}
+
+}  // namespace http

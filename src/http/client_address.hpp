@@ -1,0 +1,64 @@
+#pragma once
+// The client address of a request, one rule for every route (the customer
+// API, the captive portal, the payment agents): the connection's peer; only
+// when that peer is one of the proxies of the configuration value
+// agent_trusted_proxies is it the address the proxy forwarded, X-Real-Ip,
+// else the last address of X-Forwarded-For (the one the proxy appended).
+// Those headers from any other peer are not believed: a client could name
+// any address in them.
+//
+// Addresses and ranges read as IPv4 or IPv6 ("a.b.c.d", "a.b.c.d/n",
+// "2001:db8::1", "2001:db8::/32"); an IPv4 address seen through a dual-stack
+// socket (::ffff:a.b.c.d) lies in the IPv4 ranges.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace http {
+
+// Configuration key: proxies whose X-Real-Ip / X-Forwarded-For are believed.
+inline constexpr const char* kTrustedProxiesKey = "agent_trusted_proxies";
+
+// An address as 16 bytes, IPv4 as ::ffff:a.b.c.d.
+using IPAddress = std::array<unsigned char, 16>;
+
+struct IPRange {
+    IPAddress base{};
+    int bits = 128;
+};
+
+// The address of a text without port ("10.0.0.1", "::1", "fe80::1%eth0": the
+// zone is dropped); nothing when it is none.
+std::optional<IPAddress> ParseIPAddress(std::string_view text);
+
+// The ranges of a list (commas, semicolons or blanks between the entries); an
+// entry that is no address or range is logged at Error ("<what> holds an
+// entry that is no address: '<entry>'") and left out.
+std::vector<IPRange> ParseIPRanges(std::string_view text, const std::string& what);
+
+// Whether the address lies in one of the ranges.
+bool InAnyRange(const IPAddress& address, const std::vector<IPRange>& ranges);
+
+// The host part of an address: "10.0.0.1:5000" -> "10.0.0.1",
+// "[2001:db8::1]:443" -> "2001:db8::1", "[::1]" -> "::1"; a bare address
+// ("10.0.0.1", "2001:db8::1") as it is.
+std::string_view AddressWithoutPort(std::string_view address);
+
+// The client address of the request: the peer's as the connection gives it
+// (host and port), or the address a trusted proxy forwarded (as sent, blanks
+// around it dropped).
+std::string ClientAddress(const Request& req);
+
+// The client address for the log (a header may carry it: bounded).
+std::string IPForLog(const Request& req);
+
+// "ip: <address>, method: <method>, url: <request URI>", each part bounded and
+// the URI redacted: how a request is named in the log.
+std::string RequestForLog(const Request& req);
+
+}  // namespace http

@@ -1,0 +1,30 @@
+#include "portal/addresses.hpp"
+
+#include "config/config.hpp"
+#include "log/log.hpp"
+
+namespace portal {
+
+namespace {
+
+// The value of the setting without one trailing "/"; "" and an Error line when unset.
+std::string PublicAddress(const char* key, const std::string& value) {
+    if (value.empty()) {
+        logging::Error(std::string("Config param '") + key + "' is not assigned");
+        return {};
+    }
+    if (value.back() == '/') return value.substr(0, value.size() - 1);
+    return value;
+}
+
+}  // namespace
+
+std::string GetWebCustomerPortalAPIURL() {
+    return PublicAddress("web_customer_portal_api_url", config::Get("web_customer_portal_api_url"));
+}
+
+std::string GetWebCustomerPortalURL() {
+    return PublicAddress("web_customer_portal_url", config::Get("web_customer_portal_url"));
+}
+
+}  // namespace portal

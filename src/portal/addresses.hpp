@@ -1,0 +1,14 @@
+#pragma once
+// The portal's public addresses, as the configuration gives them: where the
+// customer's browser finds the portal and its API (the providers' return and
+// notification addresses, the sign-in redirects).
+
+#include <string>
+
+namespace portal {
+
+// The public addresses without one trailing "/"; "" (and an Error line) when unset.
+std::string GetWebCustomerPortalAPIURL();
+std::string GetWebCustomerPortalURL();
+
+}  // namespace portal

@@ -1,0 +1,392 @@
+#include "wal/append_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <ios>
+#include <sstream>
+#include <utility>
+
+#include "log/log.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/futex.hpp"
+#include "runtime/workers.hpp"
+
+namespace wal {
+
+namespace {
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool syncDirectory(const std::string& path) {
+    int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const bool ok = ::fsync(dir) == 0;
+    ::close(dir);
+    return ok;
+}
+
+bool writeAll(int fd, const std::string& text, ssize_t (*writeFile)(int fd, const void* data, size_t size)) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = writeFile(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+AppendLog::AppendLog(Options options)
+    : options_(std::move(options)),
+      writeAndSyncWhat_(options_.blocking + " write and sync"),
+      writeWhat_(options_.blocking + " write"),
+      syncFile_(::fdatasync),
+      writeFile_(::write) {}
+
+// Waits until no sync, write or rewrite runs (the open file may then be
+// closed or replaced).
+void AppendLog::waitIdle(std::unique_lock<std::mutex>& lock) {
+    syncDone_.wait(lock, [&] { return !syncing_ && writers_ == 0 && !rewriting_; });
+}
+
+// Stores `synced_` where waiters read it without `mu_` (called under `mu_`).
+void AppendLog::publishSynced() { syncedLine_.store(synced_, std::memory_order_release); }
+
+void AppendLog::closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool AppendLog::openFile(std::string* error) {
+    if (fd_ >= 0) return true;
+    const bool existed = ::access(path_.c_str(), F_OK) == 0;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    // A new file is only found again after a restart once its name is on disk.
+    if (!existed && !syncDirectory(path_)) {
+        *error = std::string("sync of its directory: ") + std::strerror(errno);
+        closeFile();
+        return false;
+    }
+    return true;
+}
+
+void AppendLog::Reopen(std::unique_lock<std::mutex>& lock, const std::string& path) {
+    waitIdle(lock);
+    closeFile();
+    // A line still waiting for its sync was written to the file given up
+    // here: it is never reported durable.
+    opens_.fetch_add(1, std::memory_order_relaxed);
+    path_ = path;
+    queued_.clear();
+    readable_ = true;
+    broken_ = false;
+    appended_ = synced_ = 0;
+    publishSynced();
+    sinceRewrite_ = 0;
+}
+
+bool AppendLog::Replay(std::unique_lock<std::mutex>&, const std::function<bool(std::string_view line)>& readLine,
+                       std::string* error) {
+    if (path_.empty()) return true;
+    auto fail = [&](const std::string& text) {
+        readable_ = false;
+        if (error) *error = text;
+        return false;
+    };
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) {
+        if (errno == ENOENT) return true;  // nothing written yet
+        return fail("open " + path_ + ": " + std::strerror(errno));
+    }
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    if (in.bad()) return fail("read " + path_ + ": " + std::strerror(errno));
+    const std::string text = whole.str();
+    size_t pos = 0;
+    for (int number = 1; pos < text.size(); ++number) {
+        const size_t eol = text.find('\n', pos);
+        // A line cut short (no line feed) may hold a cut value: it is not guessed at.
+        if (eol == std::string::npos || !readLine(std::string_view(text).substr(pos, eol - pos)))
+            return fail(path_ + ":" + std::to_string(number) + ": unreadable line");
+        ++sinceRewrite_;
+        pos = eol + 1;
+    }
+    return true;
+}
+
+bool AppendLog::Append(std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, std::string* error) {
+    if (path_.empty()) return true;
+    runtime::GuardBlocking(writeAndSyncWhat_.c_str(), __builtin_return_address(0));
+    if (broken_) {
+        *error = "an earlier write or sync of the file failed";
+        return false;
+    }
+    if (!openFile(error)) return false;
+    // The caller changed what the line records under `mu_`; counted among the
+    // writers before `mu_` is let go, the line reaches the file that a rewrite
+    // or a reopen would replace before they look at the records. A rewrite
+    // swapping the file lets the writes under way end first, and this one
+    // then goes to the new file.
+    if (swapping_ || flushing_) syncDone_.wait(lock, [&] { return !swapping_ && !flushing_; });
+    std::string carried;
+    if (!queued_.empty()) {
+        carried.swap(queued_);
+        carried += text;
+        flushing_ = true;
+    }
+    const std::string& out = carried.empty() ? text : carried;
+    const int fd = fd_;
+    const auto writeFile = writeFile_;
+    ++writers_;
+    lock.unlock();
+    const bool written = writeAll(fd, out, writeFile);
+    const int err = errno;
+    lock.lock();
+    if (!carried.empty()) flushing_ = false;
+    if (--writers_ == 0 || !carried.empty()) syncDone_.notify_all();
+    if (!written) {
+        *error = std::strerror(err);
+        broken_ = true;  // the file may now end in a cut line
+        return false;
+    }
+    if (capturing_) tail_ += out;
+    // Numbered once in the file: a sync that takes this number in began
+    // after the line was written.
+    const uint64_t mine = ++appended_;
+    const uint32_t opened = opens_.load(std::memory_order_relaxed);
+    // The rewrite leaves every line appended so far on disk, this one too. It
+    // waits for syncs, so it is made by a line that waits for one anyway: the
+    // lines written without a sync never wait for disk.
+    if (++sinceRewrite_ >= rewriteAfter_ && sync && readable_ && !broken_ && !rewriting_) rewriteLocked(lock);
+    while (sync) {
+        if (!lock.owns_lock()) {
+            // Woken by the end of a sync: covered by it, nothing more to do.
+            if (syncedLine_.load(std::memory_order_acquire) >= mine && opens_.load(std::memory_order_acquire) == opened)
+                return true;
+            lock.lock();
+        }
+        if (opens_.load(std::memory_order_relaxed) != opened) {
+            *error = "the file was loaded again before the line was synced";
+            return false;
+        }
+        if (synced_ >= mine) break;
+        if (broken_) {
+            *error = "sync failed";
+            return false;
+        }
+        if (syncing_ || rewriting_) {
+            // The running sync or rewrite bumps `syncs_` under `mu_` when it
+            // ends: read under `mu_`, this value cannot miss that.
+            const uint32_t seen = syncs_.load(std::memory_order_relaxed);
+            lock.unlock();
+            runtime::FutexWait(syncs_, seen);
+            continue;
+        }
+        syncing_ = true;
+        const uint64_t upTo = appended_;
+        const int fd = fd_;
+        const auto syncFile = syncFile_;
+        lock.unlock();
+        const int rc = syncFile(fd);
+        const int err = errno;
+        lock.lock();
+        syncing_ = false;
+        if (rc == 0) {
+            synced_ = std::max(synced_, upTo);
+            publishSynced();
+        } else {
+            broken_ = true;
+        }
+        syncs_.fetch_add(1, std::memory_order_release);
+        syncDone_.notify_all();
+        lock.unlock();
+        runtime::FutexWake(syncs_);
+        if (rc != 0) {
+            lock.lock();
+            *error = std::string("sync: ") + std::strerror(err);
+            return false;
+        }
+        // upTo covers this line.
+        return true;
+    }
+    return true;
+}
+
+// Replaces the file by one holding only what is still open (the snapshot),
+// then the lines written since that was taken. The new file is written and
+// synced beside the old one while lines still go to the old one (copied into
+// `tail_`); then, while no write starts (`swapping_`), the tail follows, the
+// new file is renamed over the old one and lines go to it; then its sync and
+// that of the directory. None of these holds `mu_`, so that what only reads
+// or changes the owner's records never waits for the disk behind a rewrite.
+// Lines waiting for disk meanwhile are reported durable once both have
+// ended. A line whose write was under way when the snapshot was taken
+// reaches the new file twice, which the owner reads the same (every line sets
+// or clears one entry).
+void AppendLog::rewriteNow(std::unique_lock<std::mutex>& lock) {
+    if (path_.empty() || !readable_) return;
+    const std::string text = options_.snapshot ? options_.snapshot() : std::string();
+    const std::string path = path_;
+    const std::string temp = path + ".new";
+    const auto writeFile = writeFile_;
+    capturing_ = true;
+    tail_.clear();
+    lock.unlock();
+
+    std::string error;
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = std::strerror(errno);
+    } else if (!writeAll(fd, text, writeFile) || ::fsync(fd) != 0) {
+        error = std::strerror(errno);
+    }
+
+    lock.lock();
+    if (error.empty()) {
+        // A sync begun before the rewrite still uses the old file (no other
+        // begins meanwhile); then the writes under way end, reaching the tail.
+        syncDone_.wait(lock, [&] { return !syncing_; });
+        swapping_ = true;
+        syncDone_.wait(lock, [&] { return writers_ == 0; });
+        // No write starts until the swap ends: the tail is whole. It follows
+        // into the new file, which takes the old one's name, without `mu_`
+        // (the records stay readable meanwhile).
+        const std::string tail = std::move(tail_);
+        capturing_ = false;
+        lock.unlock();
+        if (!writeAll(fd, tail, writeFile)) {
+            error = std::strerror(errno);
+        } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+            error = std::strerror(errno);
+        }
+        lock.lock();
+    }
+    capturing_ = false;
+    std::string().swap(tail_);
+    sinceRewrite_ = 0;
+    if (!error.empty()) {
+        if (swapping_) {
+            swapping_ = false;
+            syncDone_.notify_all();
+        }
+        lock.unlock();
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        // The old file stays whole; it is tried again after as many lines.
+        logging::Error(options_.name + " " + path + " not rewritten: " + error);
+        lock.lock();
+        return;
+    }
+    // Lines go to the new file from now on. The old one is closed without
+    // `mu_`: its last close frees its blocks.
+    const int old = fd_;
+    fd_ = fd;
+    swapping_ = false;
+    syncDone_.notify_all();
+    const uint64_t upTo = appended_;
+    lock.unlock();
+    if (old >= 0) ::close(old);
+
+    bool durable = ::fsync(fd) == 0;
+    if (durable && !syncDirectory(path)) {
+        error = std::string("sync of its directory: ") + std::strerror(errno);
+        durable = false;
+    } else if (!durable) {
+        error = std::strerror(errno);
+    }
+
+    lock.lock();
+    if (durable) {
+        synced_ = std::max(synced_, upTo);
+        publishSynced();
+        return;
+    }
+    // The new file's lines or its name may not be on disk: as after a failed
+    // sync, nothing more is trusted to be until the file is opened again.
+    broken_ = true;
+    logging::Error(options_.name + " " + path + " rewritten, but not synced: " + error);
+}
+
+void AppendLog::rewriteLocked(std::unique_lock<std::mutex>& lock) {
+    rewriting_ = true;
+    rewriteNow(lock);
+    rewriting_ = false;
+    // Lines that waited for it are on disk now, or (it failed) lead a sync;
+    // writes held by the swap go on.
+    syncs_.fetch_add(1, std::memory_order_release);
+    syncDone_.notify_all();
+    runtime::FutexWake(syncs_);
+}
+
+void AppendLog::Compact(std::unique_lock<std::mutex>& lock) {
+    if (!broken_) rewriteLocked(lock);
+}
+
+// Writes the queued lines, if no other write took them meanwhile.
+void AppendLog::writeQueued() {
+    std::unique_lock<std::mutex> lock(mu_);
+    flushPosted_ = false;
+    if (queued_.empty()) return;
+    std::string error;
+    if (Append(lock, std::string(), false, &error)) return;
+    queued_.clear();  // not kept for a file that takes nothing more
+    const std::string path = path_;
+    lock.unlock();
+    logging::Error(options_.queuedLost + " " + path + ": " + error);
+}
+
+// Queued lines are not synced, so nothing waits for them: they are kept for
+// the next write or a worker (no worker free: the next write takes them).
+void AppendLog::Queue(std::unique_lock<std::mutex>& lock, const std::string& text) {
+    if (path_.empty() || text.empty()) return;
+    queued_ += text;
+    const bool post = !flushPosted_;
+    flushPosted_ = true;
+    lock.unlock();
+    if (post && !runtime::WorkerPool::Shared().TrySubmit([this] { writeQueued(); })) {
+        lock.lock();
+        flushPosted_ = false;
+        lock.unlock();
+    }
+}
+
+void AppendLog::WriteQueued() {
+    runtime::GuardBlocking(writeWhat_.c_str(), __builtin_return_address(0));
+    writeQueued();
+}
+
+void AppendLog::SetCompactionThreshold(size_t lines) {
+    std::lock_guard<std::mutex> lock(mu_);
+    rewriteAfter_ = std::max<size_t>(lines, 1);
+}
+
+void AppendLog::SetSync(int (*sync)(int fd)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    syncFile_ = sync ? sync : ::fdatasync;
+}
+
+void AppendLog::SetWrite(ssize_t (*write)(int fd, const void* data, size_t size)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    writeFile_ = write ? write : ::write;
+}
+
+}  // namespace wal

@@ -1,0 +1,172 @@
+#pragma once
+// A durable append log of text lines: the write-ahead log of an owner that
+// keeps its records in memory and must find them again after a kill, a crash
+// or a power cut. The log knows lines, syncs and a snapshot of what is still
+// open; what the lines mean is the owner's.
+//
+// Appending: a line is written whole (O_APPEND) and, when asked, synced
+// (fdatasync) before Append returns. Concurrent appenders share one sync
+// (group commit): the first waiting thread syncs for all the lines written
+// before it started, the others sleep until a sync covers theirs.
+//
+// Compaction: after a number of lines since the last, a line that waits for a
+// sync anyway rewrites the file with the owner's snapshot (every line still
+// open): a new file is written and synced beside the old one while lines
+// still go to the old one, then the lines written meanwhile follow, the new
+// file is renamed over the old one and synced with its directory.
+//
+// Queued lines: a line that needs no sync, made where nothing may wait for
+// the disk (an I/O loop), is queued: the next line written carries it ahead
+// of its own (so no later line lands before it), or a worker writes it.
+//
+// The log's mutex guards the owner's records too: a line appended under it
+// right after the records changed reaches the file that a rewrite or a
+// reopen would replace before they read the records (the snapshot is taken
+// under it). The mutex is never held across a write, a sync or a rename.
+//
+// After a failed write or sync nothing more is trusted to be on disk: every
+// later line fails until the file is opened again. A file that could not be
+// read is never rewritten.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace wal {
+
+class AppendLog {
+public:
+    struct Options {
+        // Names the file in Error lines: "<name> <path> not rewritten: <error>",
+        // "<name> <path> rewritten, but not synced: <error>".
+        std::string name;
+        // Names the calls to the blocking guard: "<blocking> write and sync",
+        // "<blocking> write".
+        std::string blocking;
+        // Starts the Error line of queued lines that could not be written:
+        // "<queuedLost> <path>: <error>".
+        std::string queuedLost;
+        // The lines of everything still open, for a rewrite; called with the
+        // mutex held.
+        std::function<std::string()> snapshot;
+    };
+
+    explicit AppendLog(Options options);
+    AppendLog(const AppendLog&) = delete;
+    AppendLog& operator=(const AppendLog&) = delete;
+
+    // Held by the callers of every call below but WriteQueued and the test
+    // hooks (it guards their records as well).
+    std::mutex& Mutex() { return mu_; }
+
+    // Once no write, sync or rewrite runs any more: closes the file, forgets
+    // the queued lines and what was written or synced (a line still waiting
+    // for its sync is never reported durable), and takes path (empty: lines
+    // go nowhere and every append succeeds). Readable again.
+    void Reopen(std::unique_lock<std::mutex>& lock, const std::string& path);
+    // Reads the file of path line by line, the mutex held throughout: each
+    // whole line (without its line feed) to readLine. No file is an empty
+    // log. A file that cannot be read, a line cut short (no line feed) or one
+    // readLine refuses fail with the error ("<path>:<n>: unreadable line");
+    // the log is then not Readable until the next Reopen.
+    bool Replay(std::unique_lock<std::mutex>& lock, const std::function<bool(std::string_view line)>& readLine,
+                std::string* error);
+
+    const std::string& Path() const { return path_; }
+    bool Readable() const { return readable_; }
+
+    // Appends the text (whole lines), after the queued lines; with sync,
+    // returns once it is on disk. False (error set) when it is not known to
+    // be on disk: then `lock` is held. True may come back with `lock`
+    // released (a waiter whose line a sync covered does not take it again).
+    bool Append(std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, std::string* error);
+
+    // Rewrites the file with the snapshot now, unless a write or sync failed.
+    void Compact(std::unique_lock<std::mutex>& lock);
+
+    // Queues lines that need no sync for the next write, and asks a worker to
+    // write them if none comes first (the log must outlive that task: a log
+    // that queues lines lives as long as the process). Returns with `lock` released (or, when
+    // nothing is to be written, as it came).
+    void Queue(std::unique_lock<std::mutex>& lock, const std::string& text);
+    // Writes what is queued now (not on a loop); takes the mutex itself.
+    void WriteQueued();
+
+    // Lines appended since the last rewrite after which the file is rewritten.
+    void SetCompactionThreshold(size_t lines);
+    // What syncs the file's data in place of fdatasync (nullptr: fdatasync again).
+    void SetSync(int (*sync)(int fd));
+    // What writes the file's lines in place of write (nullptr: write again).
+    void SetWrite(ssize_t (*write)(int fd, const void* data, size_t size));
+
+private:
+    using WriteFile = ssize_t (*)(int fd, const void* data, size_t size);
+
+    void waitIdle(std::unique_lock<std::mutex>& lock);
+    void publishSynced();
+    void closeFile();
+    bool openFile(std::string* error);
+    void rewriteNow(std::unique_lock<std::mutex>& lock);
+    void rewriteLocked(std::unique_lock<std::mutex>& lock);
+    void writeQueued();
+
+    const Options options_;
+    const std::string writeAndSyncWhat_;
+    const std::string writeWhat_;
+
+    std::mutex mu_;
+    // Signalled under `mu_` when a sync, the last write under way, a rewrite's
+    // swap or the rewrite itself ends, for those that wait for one of them.
+    std::condition_variable syncDone_;
+    std::string path_;
+    bool readable_ = true;
+
+    // The open file and its group sync. Lines are written outside `mu_` and
+    // numbered once written; `synced_` is the last one known on disk.
+    // `writers_` counts the writes under way: the file is not closed or
+    // replaced before they have ended.
+    int fd_ = -1;
+    int writers_ = 0;
+    uint64_t appended_ = 0;
+    uint64_t synced_ = 0;
+    bool syncing_ = false;
+    // A rewrite is running: no sync starts meanwhile (the rewrite leaves every
+    // line on disk), nor a second rewrite. While it writes the new file, the
+    // lines written to the old one are kept in `tail_` as well, to follow
+    // them into the new one.
+    bool rewriting_ = false;
+    bool capturing_ = false;
+    std::string tail_;
+    // The rewrite's swap to the new file: no write starts meanwhile.
+    bool swapping_ = false;
+    // A waiter sleeps on `syncs_` (bumped once each sync has ended) and reads
+    // `syncedLine_` (a copy of `synced_`, stored under `mu_`) without `mu_`,
+    // so that a thread whose line the sync covered is on its way at once;
+    // only the rest take `mu_` back, one of them to lead the next sync.
+    // `opens_` counts the reopenings: a line appended before one is never
+    // reported durable after it.
+    std::atomic<uint64_t> syncedLine_{0};
+    std::atomic<uint32_t> syncs_{0};
+    std::atomic<uint32_t> opens_{0};
+    bool broken_ = false;
+    // Queued lines, not yet written: the next write carries them ahead of its
+    // own line, or a worker writes them (`flushPosted_`: one is asked to).
+    // While a write carrying them is under way (`flushing_`), no other write
+    // starts.
+    std::string queued_;
+    bool flushPosted_ = false;
+    bool flushing_ = false;
+    size_t sinceRewrite_ = 0;
+    size_t rewriteAfter_ = 100000;
+    int (*syncFile_)(int fd);
+    WriteFile writeFile_;
+};
+
+}  // namespace wal

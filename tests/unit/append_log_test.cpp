@@ -1,0 +1,171 @@
+// The durable append log: lines reach the file whole and in order, appenders
+// waiting for disk share syncs, a rewrite keeps what the snapshot says is
+// open plus what came after, queued lines go ahead of the next line, and a
+// file that does not read back whole is refused and never rewritten.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wal/append_log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int> g_syncs{0};
+
+int SlowCountedSync(int fd) {
+    ++g_syncs;
+    std::this_thread::sleep_for(5ms);
+    return ::fdatasync(fd);
+}
+
+class AppendLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = (std::filesystem::temp_directory_path() /
+                ("append-log-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                   .string();
+        std::filesystem::remove(path);
+    }
+    void TearDown() override { std::filesystem::remove(path); }
+
+    std::string Read() const {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    bool Open(wal::AppendLog& log, std::vector<std::string>* lines = nullptr, std::string* error = nullptr) {
+        std::unique_lock<std::mutex> lock(log.Mutex());
+        log.Reopen(lock, path);
+        return log.Replay(
+            lock,
+            [&](std::string_view line) {
+                if (line == "bad") return false;
+                if (lines) lines->emplace_back(line);
+                return true;
+            },
+            error);
+    }
+
+    static bool Append(wal::AppendLog& log, const std::string& text, bool sync) {
+        std::unique_lock<std::mutex> lock(log.Mutex());
+        std::string error;
+        return log.Append(lock, text, sync, &error);
+    }
+
+    std::string path;
+};
+
+TEST_F(AppendLogTest, ConcurrentAppendersShareSyncsAndEveryLineIsWholeAndOnce) {
+    wal::AppendLog log({"Test log", "test log", "Test lines not saved to", nullptr});
+    ASSERT_TRUE(Open(log));
+    log.SetSync(SlowCountedSync);
+    g_syncs = 0;
+    constexpr int kThreads = 8, kEach = 20;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                EXPECT_TRUE(Append(log, "line " + std::to_string(t) + "-" + std::to_string(i) + "\n", true));
+        });
+    for (auto& th : threads) th.join();
+    log.SetSync(nullptr);
+    EXPECT_LT(g_syncs.load(), kThreads * kEach);  // shared, not one per line
+    std::vector<std::string> lines;
+    wal::AppendLog reader({"Test log", "test log", "Test lines not saved to", nullptr});
+    ASSERT_TRUE(Open(reader, &lines));
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), size_t{kThreads * kEach});
+    EXPECT_EQ(lines.size(), size_t{kThreads * kEach});
+}
+
+TEST_F(AppendLogTest, ARewriteKeepsTheSnapshotAndTheLinesAfterIt) {
+    std::string open = "open 1\n";
+    wal::AppendLog log({"Test log", "test log", "Test lines not saved to", [&] { return open; }});
+    ASSERT_TRUE(Open(log));
+    log.SetCompactionThreshold(3);
+    EXPECT_TRUE(Append(log, "a\n", false));
+    EXPECT_TRUE(Append(log, "b\n", false));
+    EXPECT_EQ(Read(), "a\nb\n");  // lines without a sync never rewrite
+    EXPECT_TRUE(Append(log, "c\n", false));
+    EXPECT_TRUE(Append(log, "d\n", true));  // the third since: rewritten, d synced with it
+    EXPECT_EQ(Read(), "open 1\n");          // d was written before the snapshot: the snapshot says what is open
+    EXPECT_TRUE(Append(log, "e\n", false));
+    EXPECT_EQ(Read(), "open 1\ne\n");
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+    {
+        std::unique_lock<std::mutex> lock(log.Mutex());
+        open = "open 2\n";
+        log.Compact(lock);
+    }
+    EXPECT_EQ(Read(), "open 2\n");
+}
+
+TEST_F(AppendLogTest, QueuedLinesGoAheadOfTheNextLine) {
+    // A worker may still be asked to write the queued lines after the test:
+    // the log lives on, as a process's log does.
+    auto& log = *new wal::AppendLog({"Test log", "test log", "Test lines not saved to", nullptr});
+    ASSERT_TRUE(Open(log));
+    {
+        std::unique_lock<std::mutex> lock(log.Mutex());
+        log.Queue(lock, "queued 1\n");
+    }
+    EXPECT_TRUE(Append(log, "next\n", true));
+    EXPECT_EQ(Read(), "queued 1\nnext\n");
+    {
+        std::unique_lock<std::mutex> lock(log.Mutex());
+        log.Queue(lock, "queued 2\n");
+    }
+    log.WriteQueued();
+    EXPECT_EQ(Read(), "queued 1\nnext\nqueued 2\n");
+}
+
+TEST_F(AppendLogTest, AFileThatDoesNotReadBackWholeIsRefusedAndKept) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"cut short", "a\nb", ":2: unreadable line"},
+             {"refused line", "a\nbad\nc\n", ":2: unreadable line"},
+         }) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream out(path, std::ios::trunc);
+            out << c.text;
+        }
+        std::string open = "open\n";
+        wal::AppendLog log({"Test log", "test log", "Test lines not saved to", [&] { return open; }});
+        std::string error;
+        EXPECT_FALSE(Open(log, nullptr, &error));
+        EXPECT_EQ(error, path + c.error);
+        EXPECT_FALSE(log.Readable());
+        std::unique_lock<std::mutex> lock(log.Mutex());
+        log.Compact(lock);
+        lock.unlock();
+        EXPECT_EQ(Read(), c.text);  // never rewritten
+    }
+    std::filesystem::remove(path);
+    wal::AppendLog log({"Test log", "test log", "Test lines not saved to", nullptr});
+    std::vector<std::string> lines;
+    EXPECT_TRUE(Open(log, &lines));  // no file: an empty log
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log.Readable());
+}
+
+}  // namespace
