@@ -23,7 +23,7 @@
 #include "http/reply.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "payments/osmp/common.hpp"
+#include "agents/common.hpp"
 #include "payments/payments.hpp"
 
 namespace payments {

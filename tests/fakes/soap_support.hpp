@@ -11,8 +11,8 @@
 #include "core/settings.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "http/client.hpp"
-#include "payments/osmp/soap/envelope.hpp"
-#include "payments/osmp/soap/methods.hpp"
+#include "agents/soap/envelope.hpp"
+#include "agents/soap/methods.hpp"
 
 namespace soaptest {
 

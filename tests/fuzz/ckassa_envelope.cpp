@@ -6,8 +6,8 @@
 
 #include "fuzz_target.hpp"
 #include "http/message.hpp"
-#include "payments/osmp/ckassa/ckassa.hpp"
-#include "payments/osmp/ckassa/document.hpp"
+#include "agents/ckassa/ckassa.hpp"
+#include "agents/ckassa/document.hpp"
 
 FUZZ_TARGET(ckassa_envelope) {
     // Half the inputs as the raw body, half as the document itself.

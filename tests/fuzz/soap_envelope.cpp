@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_target.hpp"
-#include "payments/osmp/soap/envelope.hpp"
+#include "agents/soap/envelope.hpp"
 
 FUZZ_TARGET(soap_envelope) {
     osmp::soap::Head head;

@@ -7,7 +7,7 @@
 #include "fakes/process.hpp"
 #include "fakes/soap_support.hpp"
 #include "fakes/xml_faults.hpp"
-#include "payments/osmp/osmp_server/server.hpp"
+#include "agents/osmp_server/server.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "fakes/osmp_fixture.hpp"
 #include "http/basic_auth.hpp"
-#include "payments/osmp/agent_auth.hpp"
+#include "agents/agent_auth.hpp"
 
 namespace {
 

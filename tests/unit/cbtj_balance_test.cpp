@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "payments/osmp/cbtj.hpp"
+#include "agents/cbtj.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "payments/osmp/soap/envelope.hpp"
+#include "agents/soap/envelope.hpp"
 
 namespace {
 

@@ -1,0 +1,284 @@
+#include "agents/cbtj.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "common/helpers.hpp"
+#include "common/redact.hpp"
+#include "common/strconv.hpp"
+#include "db/database.hpp"
+#include "db/orders.hpp"
+#include "db/users.hpp"
+#include "http/basic_auth.hpp"
+#include "log/log.hpp"
+#include "agents/common.hpp"
+#include "agents/qiwi_family.hpp"
+#include "agents/xml_reply.hpp"
+
+namespace osmp {
+
+namespace {
+
+constexpr const char* kEntryName = "CommerzbankTajikistan";
+constexpr const char* kOrderName = "commerzbank_tajikistan_push";
+
+constexpr const char* kCodeOK = "0";
+constexpr const char* kCodeFailed = "3";
+constexpr const char* kCodeUnknownPayment = "6";
+constexpr const char* kCodeAlreadyPaid = "7";
+constexpr const char* kCodeUnsupported = "10";
+
+constexpr const char* kActionPay = "New payment";
+constexpr const char* kActionBalance = "Check balance";
+constexpr const char* kActionStatus = "Check payment status";
+
+constexpr const char* kMsgInternal = "Internal error";
+constexpr const char* kMsgFailedSign = "failed sign";
+constexpr const char* kSettingsNotFound = "Settings with group_id: 0 not found";
+
+// The local time as day.month.year hours:minutes:seconds.
+std::string replyDate() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%d.%m.%Y %H:%M:%S", &local);
+    return buf;
+}
+
+void cbtjPayReply(http::Response& resp, const std::string& date, const std::string& code, const std::string& message,
+              const std::string& rcpt = {}) {
+    XmlElement r("response");
+    r.Text("code", code).Text("action", kActionPay).Text("date", date).Text("message", message).Text("rcpt", rcpt);
+    WriteXmlReply(resp, r);
+}
+
+void cbtjStatusReply(http::Response& resp, const std::string& date, const std::string& code, const std::string& action,
+                 const std::string& message, const std::string& errdesc) {
+    XmlElement r("response");
+    r.Text("code", code).Text("action", action).Text("date", date).Text("message", message).Text("errdesc", errdesc);
+    WriteXmlReply(resp, r);
+}
+
+void cbtjBalanceReply(http::Response& resp, const std::string& date, const std::string& code, const std::string& message,
+                  const std::string& info) {
+    XmlElement r("response");
+    r.Text("code", code).Text("action", kActionBalance).Text("date", date).Text("message", message).Text("info", info);
+    WriteXmlReply(resp, r);
+}
+
+// Whether sign is the MD5 of the concatenation; never with an empty password.
+// The comparison takes the same time wherever the texts differ.
+bool signMatches(const std::string& password, const std::string& concatenation, const std::string& sign) {
+    if (password.empty()) return false;
+    return http::ConstantTimeEquals(common::GetMD5Hash(concatenation), sign);
+}
+
+// The account resolved, or the refusal's message (and false).
+bool resolveAccount(const std::string& authType, const std::string& number, int64_t& accountID,
+                    std::string& message) {
+    const FoundUser found = findUserViaAuthType(authType, number);
+    if (found.code == AccountLookup::Found) {
+        accountID = found.accountID;
+        return true;
+    }
+    const std::string notFound = "Account with ID: " + number + ", not found";
+    refuseAccount(found.code, notFound);  // logs the step's line
+    switch (found.code) {
+        case AccountLookup::UserNotFound:
+            message = notFound;
+            break;
+        case AccountLookup::NotNumber:
+            message = "Account ID (number) have invalid format";
+            break;
+        default:
+            message = kMsgInternal;
+            break;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string cbtjBalanceNotation(double balance) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, balance, std::chars_format::scientific);
+    std::string out(buf, res.ptr);
+    for (char& c : out)
+        if (c == 'e') c = 'E';
+    return out;
+}
+
+bool isCBTJCheck(const http::Request& req) { return firstUrlParamIsOneOf(req, "action", {"2", "5"}); }
+
+void CBTJPush(http::Request& req, http::Response& resp) {
+    logging::Info("Got CommerzBankTajikistan request");
+    std::string action;
+    if (!getUrlParamWithError(req, "action", action, nullptr)) return;  // an empty reply
+    if (action == "1") {
+        CBTJPay(req, resp);
+    } else if (action == "2") {
+        CBTJCheck(req, resp);
+    } else if (action == "5") {
+        CBTJCheckBalance(req, resp);
+    } else {
+        XmlElement r("response");
+        r.Text("action", "").Text("code", kCodeUnsupported).Text("message", "Unsupported action");
+        WriteXmlReply(resp, r);
+    }
+}
+
+void CBTJPay(http::Request& req, http::Response& resp) {
+    const std::string date = replyDate();
+    const AgentEntry entry = lookUpAgentEntry(req, kEntryName);
+    if (entry.status != EntryStatus::Found) {
+        cbtjPayReply(resp, date, kCodeFailed, entryRefusal(entry.status));
+        return;
+    }
+    const core::PaymentSystem& ps = *entry.ps;
+
+    std::string number, tranid, amountText, sign, error;
+    if (!getUrlParamWithError(req, "number", number, &error) || !getUrlParamWithError(req, "tranid", tranid, &error) ||
+        !getUrlParamWithError(req, "amount", amountText, &error)) {
+        cbtjPayReply(resp, date, kCodeFailed, error);
+        return;
+    }
+    double amount = 0;
+    if (!common::ParseFloat(amountText, amount, &error)) {
+        logging::Error("Param 'amount' is not number");
+        cbtjPayReply(resp, date, kCodeFailed, error);
+        return;
+    }
+    if (!getUrlParamWithError(req, "sign", sign, &error)) {
+        cbtjPayReply(resp, date, kCodeFailed, error);
+        return;
+    }
+    const std::string password = ps.Find("Password");
+    if (!signMatches(password, ps.Find("Login") + tranid + number + password, sign)) {
+        cbtjPayReply(resp, date, kCodeFailed, kMsgFailedSign);
+        return;
+    }
+    const std::string authType = readAuthorizationType(ps);
+    PaySettings settings;
+    if (!readPaySettings(ps, settings)) {
+        cbtjPayReply(resp, date, kCodeFailed, kMsgInternal);
+        return;
+    }
+    int64_t accountID = 0;
+    std::string refusal;
+    if (!resolveAccount(authType, number, accountID, refusal)) {
+        cbtjPayReply(resp, date, kCodeFailed, refusal);
+        return;
+    }
+    const double fee = readPaymentFee(ps);
+
+    const std::string already = "Payment with transaction_id: " + tranid + ", already exists";
+    const DuplicateCheck dup = findDuplicate(tranid, kOrderName);
+    switch (dup.status) {
+        case DuplicateStatus::Found:
+            logging::Info(common::Bounded(already));
+            cbtjPayReply(resp, date, kCodeAlreadyPaid, already, std::to_string(dup.order.ID));
+            return;
+        case DuplicateStatus::Failed:
+            // Whether it was paid cannot be told: the agent asks again later.
+            cbtjPayReply(resp, date, kCodeFailed, kMsgInternal);
+            return;
+        case DuplicateStatus::New:
+            break;
+    }
+
+    const double net = amountLessFee(amount, fee);
+    // Only a finite amount above zero is paid: anything else would credit
+    // nothing, or debit the account.
+    if (!isCreditableAmount(net)) {
+        logging::Error("Payment not made, the amount to credit is not a positive number: " + formatAmount(net) +
+                       ", transaction_id: " + common::Bounded(tranid));
+        cbtjPayReply(resp, date, kCodeFailed, "Invalid amount");
+        return;
+    }
+    // The shared step repeats the duplicate test under the key's lock, so of
+    // requests that passed the test above together only one is credited.
+    const CreatedOrder created = createPaymentOrderAndSendToCore(kOrderName, accountID, net, settings.currencyID,
+                                                                 tranid, settings.turnOnInet,
+                                                                 settings.paymentMethodID);
+    switch (created.outcome) {
+        case OrderOutcome::Duplicate:
+            logging::Info(common::Bounded(already));
+            cbtjPayReply(resp, date, kCodeAlreadyPaid, already, std::to_string(created.orderID));
+            return;
+        case OrderOutcome::Failed:
+            // Nothing reached the core: the agent may send the payment again.
+            cbtjPayReply(resp, date, kCodeFailed, kMsgInternal);
+            return;
+        case OrderOutcome::Created:
+            break;
+    }
+    logging::Info("Making payment with transactionID: " + common::Bounded(tranid) + ", to account: " + std::to_string(accountID) +
+                  ", amount: " + formatAmount(net));
+    cbtjPayReply(resp, date, kCodeOK, "Operation successful", std::to_string(created.orderID));
+}
+
+void CBTJCheck(http::Request& req, http::Response& resp) {
+    const std::string date = replyDate();
+    const AgentEntry entry = lookUpAgentEntry(req, kEntryName);
+    if (entry.status != EntryStatus::Found) {
+        cbtjStatusReply(resp, date, kCodeFailed, "", entryRefusal(entry.status),
+                    entry.status == EntryStatus::Denied ? kAccessDenied : kSettingsNotFound);
+        return;
+    }
+    std::string tranid, error;
+    if (!getUrlParamWithError(req, "tranid", tranid, &error)) {
+        cbtjStatusReply(resp, date, kCodeUnknownPayment, "", error, "Tranid error");
+        return;
+    }
+    db::PaymentOrder order;
+    if (!db::SelectPaymentOrderTransactionID(tranid, kOrderName, order, &error)) {
+        // A payment not recorded is named so; a failing database is not
+        // described to the agent.
+        if (!db::IsNoRows(error)) {
+            logging::Error("Payment status lookup failed for transaction_id: " + common::Bounded(tranid) + ": " + error);
+            error = kMsgInternal;
+        }
+        cbtjStatusReply(resp, date, kCodeUnknownPayment, "", error, "Tranid error");
+        return;
+    }
+    cbtjStatusReply(resp, date, kCodeOK, kActionStatus, "Payment successful", tranid);
+}
+
+void CBTJCheckBalance(http::Request& req, http::Response& resp) {
+    const std::string date = replyDate();
+    const AgentEntry entry = lookUpAgentEntry(req, kEntryName);
+    if (entry.status != EntryStatus::Found) {
+        cbtjBalanceReply(resp, date, kCodeFailed, "Fail", entryRefusal(entry.status));
+        return;
+    }
+    const core::PaymentSystem& ps = *entry.ps;
+    std::string number, sign, error;
+    if (!getUrlParamWithError(req, "number", number, &error) || !getUrlParamWithError(req, "sign", sign, &error)) {
+        cbtjBalanceReply(resp, date, kCodeFailed, "Fail", error);
+        return;
+    }
+    const std::string password = ps.Find("Password");
+    if (!signMatches(password, ps.Find("Login") + password + number, sign)) {
+        cbtjBalanceReply(resp, date, kCodeFailed, "Fail", kMsgFailedSign);
+        return;
+    }
+    int64_t accountID = 0;
+    std::string refusal;
+    if (!resolveAccount(readAuthorizationType(ps), number, accountID, refusal)) {
+        cbtjBalanceReply(resp, date, kCodeFailed, refusal, "");
+        return;
+    }
+    db::Account account;
+    const AccountRow row = findAccountRow(accountID, account);
+    if (row != AccountRow::Found) {
+        if (row == AccountRow::Missing) logging::Error("Account with ID: " + std::to_string(accountID) + ", not found");
+        cbtjBalanceReply(resp, date, kCodeFailed, "Fail", "failed to get balance");
+        return;
+    }
+    cbtjBalanceReply(resp, date, kCodeOK, "Operation successful", cbtjBalanceNotation(account.Balance));
+}
+
+}  // namespace osmp

@@ -1,0 +1,81 @@
+#pragma once
+// The check and pay steps of the QIWI-like agent protocols (QIWI, QIWI v2,
+// universal QIWI, MKB v2.1), built on the common agent steps. A protocol
+// gives its settings entry, its result codes and the few rules in which it
+// departs from QIWI; it keeps its own dispatcher and order name.
+//
+// Check: "Authorization type", account, txn_id, (sum), the account resolved.
+// Pay:   txn_id, sum, the three integer items, "Authorization type", account,
+//        the account resolved, the fee; then, under the lock of the order
+//        name and transaction key, the duplicate rule and the order credited
+//        through the core.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/payment_system.hpp"
+#include "http/message.hpp"
+
+namespace osmp {
+
+// The comment of a request from a peer outside "Allowed peer addresses".
+inline constexpr const char* kAccessDenied = "Access denied";
+
+// The check reply (ResponseCheck): <response> with result, comment,
+// osmp_txn_id, each always written.
+void checkReply(http::Response& resp, const std::string& result, const std::string& comment,
+                const std::string& osmpTxnID = {});
+
+// The pay reply (ResponsePay): <response> with osmp_txn_id, prv_txn, sum,
+// result, comment, each always written.
+void payReply(http::Response& resp, const std::string& result, const std::string& comment,
+              const std::string& osmpTxnID = {}, const std::string& prvTxn = {}, const std::string& sum = {});
+
+enum class EntryStatus { Found, Disabled, Denied };
+
+struct AgentEntry {
+    EntryStatus status = EntryStatus::Disabled;
+    std::shared_ptr<const core::PaymentSystem> ps;  // set when Found
+};
+
+// The enabled group-0 entry of that name, for a peer it allows. No such
+// entry: Error "Settings with group_id: 0 not found" and Disabled; a peer
+// outside its "Allowed peer addresses": Denied (logged by peerAllowed).
+AgentEntry lookUpAgentEntry(const http::Request& req, const std::string& name);
+
+// The comment that refuses a request whose entry was not Found:
+// "Payment system disabled", or kAccessDenied.
+const char* entryRefusal(EntryStatus status);
+
+// How a protocol answers. Every refusal not named here is "2"; success "0".
+struct CheckPayRules {
+    std::string missingParam = "2";       // account, txn_id or sum missing
+    std::string missingAccount;           // account missing; empty: missingParam
+    std::string checkSumNotNumber = "2";  // the check's sum does not read
+    std::string paySumNotNumber = "2";    // the pay's sum does not read, or would credit nothing
+    std::string internalError = "2";      // pay: an integer item unreadable, or the order not made;
+                                          // check and pay: the account lookup failed in the database
+    std::string accountNotNumber = "2";   // AccountLookup::NotNumber
+    std::string userNotFound = "2";       // AccountLookup::UserNotFound
+    std::string authNotSupported = "2";   // AccountLookup::AuthTypeNotSupported
+    std::string checkSuccessLog;          // Info line of an account found
+    bool checkReadsSum = true;            // the check refuses a missing or unreadable sum
+    bool echoTxnOnRefusal = true;         // a customer not found or an account not a number echoes txn_id
+    bool logBareTxnID = false;            // the pay's log lines name txn_id as sent, not the prefixed key
+};
+
+// The check, the entry already looked up. Takes no lock, writes nothing.
+void checkStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const http::Request& req,
+               http::Response& resp);
+
+// The payment, the entry already looked up: orders under orderName with the
+// transaction key keyPrefix + txn_id, under that key's lock (taken by the
+// shared creation step; payments of other keys go on meanwhile). The reply echoes txn_id as sent
+// and the request's sum, whether the core accepted the payment or not and
+// for a duplicate alike; only a payment that was not sent at all (the order
+// not stored, a sum or fee that would credit nothing) is "Internal error".
+void payStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
+             const std::string& keyPrefix, const http::Request& req, http::Response& resp);
+
+}  // namespace osmp

@@ -1,0 +1,243 @@
+#include "agents/rncb.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/redact.hpp"
+#include "common/strconv.hpp"
+#include "core/settings.hpp"
+#include "db/orders.hpp"
+#include "db/users.hpp"
+#include "log/log.hpp"
+#include "agents/common.hpp"
+#include "agents/qiwi_family.hpp"
+#include "agents/xml_reply.hpp"
+
+namespace osmp {
+
+namespace {
+
+constexpr const char* kName = "RNCB";  // the settings entry and the order name
+constexpr const char* kInternalError = "Internal error";
+
+void rncbCheckReply(http::Response& resp, const std::string& error, const std::string& comments,
+                const std::string& balance = {}, const std::string& fio = {}) {
+    XmlElement r("CHECKRESPONSE");
+    r.Text("ERROR", error).Text("COMMENTS", comments).Text("BALANCE", balance).Text("FIO", fio);
+    WriteXmlReply(resp, r);
+}
+
+void rncbPayReply(http::Response& resp, const std::string& error, const std::string& comments,
+              const std::string& outPaymentID = {}) {
+    XmlElement r("PAYRESPONSE");
+    r.Text("OUT_PAYMENT_ID", outPaymentID).Text("ERROR", error).Text("COMMENTS", comments);
+    WriteXmlReply(resp, r);
+}
+
+void balanceRefusal(http::Response& resp, const std::string& error, const std::string& comments) {
+    XmlElement r("BALANCERESPONSE");
+    r.Text("FULL_SUMMA", "").Text("ERROR", error).Text("COMMENTS", comments).Text("NUMBER_OF_PAYMENTS", "");
+    WriteXmlReply(resp, r);
+}
+
+// The enabled group-0 entry for this peer; else the comment that refuses the request.
+bool lookUpEntry(const http::Request& req, core::PaymentSystem& ps, std::string& refusal) {
+    AgentEntry entry = lookUpAgentEntry(req, kName);
+    if (entry.status != EntryStatus::Found) {
+        refusal = entryRefusal(entry.status);
+        return false;
+    }
+    ps = *entry.ps;
+    return true;
+}
+
+// A time parameter: its whole part (toward zero). Missing, not a number, or a
+// number whose whole part is not a 64-bit integer: false and the comment.
+bool readTime(const http::Request& req, const std::string& name, int64_t& out, std::string& comment) {
+    std::string text;
+    if (!getUrlParamWithError(req, name, text, &comment)) return false;
+    double value = 0;
+    if (!common::ParseFloat(text, value, &comment)) return false;
+    const double whole = std::trunc(value);
+    // 2^63 is the first value past the range; -2^63 is inside it.
+    if (!std::isfinite(whole) || whole >= 9223372036854775808.0 || whole < -9223372036854775808.0) {
+        comment = "Param '" + name + "' is out of range: " + text;
+        return false;
+    }
+    out = static_cast<int64_t>(whole);
+    return true;
+}
+
+// The customer's refusal (codes 1, 2, 3 of findUserViaAuthType): the ERROR code and COMMENTS.
+std::pair<std::string, std::string> accountRefusal(AccountLookup code, const std::string& account) {
+    const AccountRefusal r = refuseAccount(code, "Account with ID: " + account + ", not found");
+    return {code == AccountLookup::UserNotFound ? "1" : "2", r.comment};  // a database failure: "2", "Internal error"
+}
+
+}  // namespace
+
+bool isRNCBCheck(const http::Request& req) { return firstUrlParamIsOneOf(req, "QueryType", {"check"}); }
+
+void RNCBPush(http::Request& req, http::Response& resp) {
+    logging::Info("Got RNCB request");
+    std::string queryType;
+    if (!getUrlParamWithError(req, "QueryType", queryType, nullptr)) {
+        resp.status = 200;  // an empty body
+        return;
+    }
+    if (queryType == "check")
+        rncbCheck(req, resp);
+    else if (queryType == "pay")
+        rncbPay(req, resp);
+    else if (queryType == "balance")
+        rncbBalance(req, resp);
+    else {
+        XmlElement r("CHECKRESPONSE");
+        r.Text("ERROR", "2").Text("COMMENTS", "Command is invalid");
+        WriteXmlReply(resp, r);
+    }
+}
+
+void rncbCheck(http::Request& req, http::Response& resp) {
+    WriteXmlDeclarationOnly(resp);
+    core::PaymentSystem ps;
+    std::string comment;
+    if (!lookUpEntry(req, ps, comment)) return rncbCheckReply(resp, "2", comment);
+    const std::string authType = readAuthorizationType(ps);
+
+    std::string account;
+    if (!getUrlParamWithError(req, "Account", account, &comment)) return rncbCheckReply(resp, "2", comment);
+    const FoundUser found = findUserViaAuthType(authType, account);
+    if (found.code != AccountLookup::Found) {
+        const auto [code, text] = accountRefusal(found.code, account);
+        return rncbCheckReply(resp, code, text);
+    }
+    db::Account row;
+    switch (findAccountRow(found.accountID, row)) {
+        case AccountRow::Found:
+            break;
+        case AccountRow::Missing:
+            logging::Error("Account with ID: " + std::to_string(found.accountID) + ", not found");
+            return rncbCheckReply(resp, "1", "User not found");
+        case AccountRow::Failed:
+            return rncbCheckReply(resp, "2", kInternalError);
+    }
+    logging::Info("Success RNCB request");
+    rncbCheckReply(resp, "0", "Success", formatAmount(row.Balance), found.user->Full_name);
+}
+
+void rncbPay(http::Request& req, http::Response& resp) {
+    WriteXmlDeclarationOnly(resp);
+    core::PaymentSystem ps;
+    std::string comment;
+    if (!lookUpEntry(req, ps, comment)) return rncbPayReply(resp, "2", comment);
+
+    std::string paymentID, sumText;
+    if (!getUrlParamWithError(req, "Payment_id", paymentID, &comment) ||
+        !getUrlParamWithError(req, "Summa", sumText, &comment))
+        return rncbPayReply(resp, "2", comment);
+    // Only a finite sum above zero is paid: anything else would credit
+    // nothing, or debit the account.
+    double sum = 0;
+    if (!parseSum(sumText, sum) || !isCreditableAmount(sum)) {
+        logging::Error("Param 'sum' is inccorect");
+        return rncbPayReply(resp, "2", "Param 'sum' not found");
+    }
+    PaySettings settings;
+    if (!readPaySettings(ps, settings)) return rncbPayReply(resp, "2", kInternalError);
+    const std::string authType = readAuthorizationType(ps);
+
+    std::string account;
+    int64_t execTime = 0;
+    if (!getUrlParamWithError(req, "Account", account, &comment) || !readTime(req, "Exec_date", execTime, comment))
+        return rncbPayReply(resp, "2", comment);
+    const FoundUser found = findUserViaAuthType(authType, account);
+    if (found.code != AccountLookup::Found) {
+        const auto [code, text] = accountRefusal(found.code, account);
+        return rncbPayReply(resp, code, text);
+    }
+    const double fee = readPaymentFee(ps);
+
+    // The Payment_id's lock, from the duplicate lookup to the reply (the
+    // creation step takes it again).
+    TransactionKeyLock lock;
+    std::string error;
+    if (!lock.Lock(kName, paymentID, &error)) {
+        logging::Error("Payment not created, transaction_id: " + common::Bounded(paymentID) + ": " + error);
+        return rncbPayReply(resp, "2", kInternalError);
+    }
+    const std::string already = "Payment with transaction_id: " + paymentID + ", already exists";
+    const DuplicateCheck dup = findDuplicate(paymentID, kName);
+    switch (dup.status) {
+        case DuplicateStatus::Found:
+            logging::Info(common::Bounded(already));
+            return rncbPayReply(resp, "10", "Double payment", std::to_string(dup.order.ID));
+        case DuplicateStatus::Failed:
+            // Whether it was paid cannot be told: nothing is sent, the agent asks again.
+            return rncbPayReply(resp, "2", kInternalError);
+        case DuplicateStatus::New:
+            break;
+    }
+
+    const double amount = amountLessFee(sum, fee);
+    const CreatedOrder created =
+        createPaymentOrderWithTimeAndSendToCore(kName, found.accountID, amount, settings.currencyID, paymentID,
+                                                execTime, settings.turnOnInet, settings.paymentMethodID);
+    switch (created.outcome) {
+        case OrderOutcome::Duplicate:
+            logging::Info(common::Bounded(already));
+            return rncbPayReply(resp, "10", "Double payment", std::to_string(created.orderID));
+        case OrderOutcome::Failed:
+            // Nothing reached the core: the agent may send the payment again.
+            return rncbPayReply(resp, "2", kInternalError);
+        case OrderOutcome::Created:
+            break;
+    }
+    logging::Info("Making payment with transactionID: " + common::Bounded(paymentID) + ", to account: " +
+                  std::to_string(found.accountID) + ", amount: " + formatAmount(amount));
+    rncbPayReply(resp, "0", "Success", std::to_string(created.orderID));
+}
+
+void rncbBalance(http::Request& req, http::Response& resp) {
+    WriteXmlDeclarationOnly(resp);
+    core::PaymentSystem ps;
+    std::string comment;
+    if (!lookUpEntry(req, ps, comment)) return balanceRefusal(resp, "2", comment);
+    readAuthorizationType(ps);  // only its warning
+
+    int64_t from = 0, to = 0;
+    if (!readTime(req, "DateFrom", from, comment) || !readTime(req, "DateTo", to, comment))
+        return balanceRefusal(resp, "2", comment);
+
+    std::vector<db::PaymentOrder> orders;
+    std::string error;
+    if (!db::SelectPaymentOrdersViaTransactionTime(from, to, kName, orders, &error)) {
+        logging::Info("Not found payment_orders between timeFrom: " + std::to_string(from) +
+                      ", timeTo: " + std::to_string(to));
+        return balanceRefusal(resp, "4", "Период не закрыт");
+    }
+
+    double total = 0;
+    std::vector<XmlElement> rows;
+    for (const db::PaymentOrder& o : orders) {
+        const int64_t state = o.State.value_or(db::order_state::error);
+        if (state == db::order_state::error || state == db::order_state::canceled) continue;
+        total += o.Amount;
+        XmlElement payments("PAYMENTS");
+        payments.Text("PAYMENT_ROW", o.TransactionID.value_or("") + ";" + std::to_string(o.ID) + ";" +
+                                         std::to_string(o.PersonalAccountID) + ";" + formatAmount(o.Amount) + ";" +
+                                         std::to_string(o.TransactionTime));
+        rows.push_back(std::move(payments));
+    }
+    XmlElement r("BALANCERESPONSE");
+    r.Text("FULL_SUMMA", formatAmount(total))
+        .Text("ERROR", "0")
+        .Text("COMMENTS", "")
+        .Text("NUMBER_OF_PAYMENTS", std::to_string(rows.size()));
+    for (auto& row : rows) r.Append(std::move(row));
+    WriteXmlReply(resp, r);
+    logging::Info("Found and sent " + std::to_string(rows.size()) + " payment orders");
+}
+
+}  // namespace osmp

@@ -1,0 +1,68 @@
+#include "agents/universal_qiwi.hpp"
+
+
+#include "common/redact.hpp"
+#include "log/log.hpp"
+#include "agents/common.hpp"
+#include "agents/qiwi_family.hpp"
+
+namespace osmp {
+
+namespace {
+
+constexpr const char* kSettingsName = "Universal qiwi";
+
+const CheckPayRules& universalQiwiRules() {
+    static const CheckPayRules rules = [] {
+        CheckPayRules r;
+        r.checkSuccessLog = "Success request";
+        r.checkReadsSum = false;
+        return r;
+    }();
+    return rules;
+}
+
+}  // namespace
+
+void UniversalQiwiPush(http::Request& req, http::Response& resp) {
+    logging::Info("Got Universal qiwi request");
+    const auto var = req.vars.find("PaymentSystemName");
+    const std::string name = var == req.vars.end() ? std::string() : var->second;
+    logging::Info("Payment system: " + common::Bounded(name));
+
+    AgentEntry entry = lookUpAgentEntry(req, kSettingsName);
+    if (entry.status != EntryStatus::Found) {
+        checkReply(resp, "2", entryRefusal(entry.status));
+        return;
+    }
+    std::string command;
+    if (!getUrlParamWithError(req, "command", command, nullptr)) {
+        checkReply(resp, "300", "Url Param 'command' is missing");
+        return;
+    }
+    if (command == "pay") {
+        universalQiwiPay(req, resp, *entry.ps, name);
+    } else if (command == "check") {
+        universalQiwiCheck(req, resp, *entry.ps);
+    } else {
+        checkReply(resp, "2", "Command is invalid");
+    }
+}
+
+void universalQiwiCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
+    checkStep(universalQiwiRules(), entry, req, resp);
+}
+
+void universalQiwiPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry,
+                      const std::string& name) {
+    // The route gives a name of one segment or more; without one no order
+    // could tell its agent.
+    if (name.empty()) {
+        logging::Error("Universal qiwi payment without a payment system name");
+        payReply(resp, "2", "Internal error");
+        return;
+    }
+    payStep(universalQiwiRules(), entry, name, name + ":", req, resp);
+}
+
+}  // namespace osmp
