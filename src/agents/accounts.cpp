@@ -7,7 +7,7 @@
 
 namespace osmp {
 
-AccountRefusal refuseAccount(AccountLookup code, const std::string& notFoundLine) {
+AccountRefusal RefuseAccount(AccountLookup code, const std::string& notFoundLine) {
     switch (code) {
         case AccountLookup::UserNotFound:
             logging::Error(notFoundLine);
@@ -38,7 +38,7 @@ AccountLookup lookupFailure(const std::string& error, const std::string& authStr
 
 }  // namespace
 
-FoundUser findUserViaAuthType(const std::string& authType, const std::string& authString) {
+FoundUser FindUserViaAuthType(const std::string& authType, const std::string& authString) {
     FoundUser found;
     const std::string notFound = "User not found: '" + authString + "'";
     db::User user;
@@ -80,7 +80,7 @@ FoundUser findUserViaAuthType(const std::string& authType, const std::string& au
     return found;
 }
 
-AccountRow findAccountRow(int64_t accountID, db::Account& out) {
+AccountRow FindAccountRow(int64_t accountID, db::Account& out) {
     std::string error;
     if (db::FindAccountViaAccountID(accountID, out, &error)) return AccountRow::Found;
     if (db::IsNoRows(error)) return AccountRow::Missing;

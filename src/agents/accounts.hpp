@@ -10,7 +10,7 @@
 
 namespace osmp {
 
-// The outcome of findUserViaAuthType. The numbers are those the lookup has
+// The outcome of FindUserViaAuthType. The numbers are those the lookup has
 // always had; no protocol writes them to an agent.
 enum class AccountLookup {
     Found = 0,
@@ -38,9 +38,9 @@ struct FoundUser {
 // "Login" or "External ID"). Failures are logged at Error; a lookup that fails
 // for another reason than a missing row is AccountLookup::DatabaseError ("Account lookup
 // failed" with the account string and the error).
-FoundUser findUserViaAuthType(const std::string& authType, const std::string& authString);
+FoundUser FindUserViaAuthType(const std::string& authType, const std::string& authString);
 
-// What the agent is told when findUserViaAuthType failed with code: the
+// What the agent is told when FindUserViaAuthType failed with code: the
 // comment, and whether it is an internal error (an authorization type not
 // supported, or a database failure) rather than an account refused. The
 // protocol step's line is logged at Error: notFoundLine for a missing
@@ -53,13 +53,13 @@ struct AccountRefusal {
     bool database = false;  // AccountLookup::DatabaseError: the agent should ask again
     std::string comment;
 };
-AccountRefusal refuseAccount(AccountLookup code, const std::string& notFoundLine);
+AccountRefusal RefuseAccount(AccountLookup code, const std::string& notFoundLine);
 
 // The balance lookup of an agent's check after the customer was found:
 // Found, Missing (no live account: the protocol's "not found", logged by the
 // caller as it logs it), or Failed (the database could not tell; logged here
 // at Error "Account lookup failed": the protocol's internal error).
 enum class AccountRow { Found, Missing, Failed };
-AccountRow findAccountRow(int64_t accountID, db::Account& out);
+AccountRow FindAccountRow(int64_t accountID, db::Account& out);
 
 }  // namespace osmp

@@ -5,7 +5,7 @@
 
 namespace osmp {
 
-AgentAuth checkAgentBasicAuth(const http::Request& req, const core::PaymentSystem& ps) {
+AgentAuth CheckAgentBasicAuth(const http::Request& req, const core::PaymentSystem& ps) {
     const std::string login = ps.Find(kItemLogin);
     const std::string password = ps.Find(kItemPassword);
     if (login.empty() || password.empty()) {

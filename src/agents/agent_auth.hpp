@@ -19,6 +19,6 @@ enum class AgentAuth {
 // With both items set, the request's Basic user name and password must equal
 // them byte for byte; both are compared in constant time, the password only
 // when the user name matched. Credentials that are absent or undecodable fail.
-AgentAuth checkAgentBasicAuth(const http::Request& req, const core::PaymentSystem& ps);
+AgentAuth CheckAgentBasicAuth(const http::Request& req, const core::PaymentSystem& ps);
 
 }  // namespace osmp

@@ -79,13 +79,13 @@ bool signMatches(const std::string& password, const std::string& concatenation, 
 // The account resolved, or the refusal's message (and false).
 bool resolveAccount(const std::string& authType, const std::string& number, int64_t& accountID,
                     std::string& message) {
-    const FoundUser found = findUserViaAuthType(authType, number);
+    const FoundUser found = FindUserViaAuthType(authType, number);
     if (found.code == AccountLookup::Found) {
         accountID = found.accountID;
         return true;
     }
     const std::string notFound = "Account with ID: " + number + ", not found";
-    refuseAccount(found.code, notFound);  // logs the step's line
+    RefuseAccount(found.code, notFound);  // logs the step's line
     switch (found.code) {
         case AccountLookup::UserNotFound:
             message = notFound;
@@ -102,7 +102,7 @@ bool resolveAccount(const std::string& authType, const std::string& number, int6
 
 }  // namespace
 
-std::string cbtjBalanceNotation(double balance) {
+std::string CBTJBalanceNotation(double balance) {
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, balance, std::chars_format::scientific);
     std::string out(buf, res.ptr);
@@ -111,12 +111,12 @@ std::string cbtjBalanceNotation(double balance) {
     return out;
 }
 
-bool isCBTJCheck(const http::Request& req) { return firstUrlParamIsOneOf(req, "action", {"2", "5"}); }
+bool IsCBTJCheck(const http::Request& req) { return FirstUrlParamIsOneOf(req, "action", {"2", "5"}); }
 
 void CBTJPush(http::Request& req, http::Response& resp) {
     logging::Info("Got CommerzBankTajikistan request");
     std::string action;
-    if (!getUrlParamWithError(req, "action", action, nullptr)) return;  // an empty reply
+    if (!GetUrlParamWithError(req, "action", action, nullptr)) return;  // an empty reply
     if (action == "1") {
         CBTJPay(req, resp);
     } else if (action == "2") {
@@ -132,16 +132,16 @@ void CBTJPush(http::Request& req, http::Response& resp) {
 
 void CBTJPay(http::Request& req, http::Response& resp) {
     const std::string date = replyDate();
-    const AgentEntry entry = lookUpAgentEntry(req, kEntryName);
+    const AgentEntry entry = LookUpAgentEntry(req, kEntryName);
     if (entry.status != EntryStatus::Found) {
-        cbtjPayReply(resp, date, kCodeFailed, entryRefusal(entry.status));
+        cbtjPayReply(resp, date, kCodeFailed, EntryRefusal(entry.status));
         return;
     }
     const core::PaymentSystem& ps = *entry.ps;
 
     std::string number, tranid, amountText, sign, error;
-    if (!getUrlParamWithError(req, "number", number, &error) || !getUrlParamWithError(req, "tranid", tranid, &error) ||
-        !getUrlParamWithError(req, "amount", amountText, &error)) {
+    if (!GetUrlParamWithError(req, "number", number, &error) || !GetUrlParamWithError(req, "tranid", tranid, &error) ||
+        !GetUrlParamWithError(req, "amount", amountText, &error)) {
         cbtjPayReply(resp, date, kCodeFailed, error);
         return;
     }
@@ -151,7 +151,7 @@ void CBTJPay(http::Request& req, http::Response& resp) {
         cbtjPayReply(resp, date, kCodeFailed, error);
         return;
     }
-    if (!getUrlParamWithError(req, "sign", sign, &error)) {
+    if (!GetUrlParamWithError(req, "sign", sign, &error)) {
         cbtjPayReply(resp, date, kCodeFailed, error);
         return;
     }
@@ -160,9 +160,9 @@ void CBTJPay(http::Request& req, http::Response& resp) {
         cbtjPayReply(resp, date, kCodeFailed, kMsgFailedSign);
         return;
     }
-    const std::string authType = readAuthorizationType(ps);
+    const std::string authType = ReadAuthorizationType(ps);
     PaySettings settings;
-    if (!readPaySettings(ps, settings)) {
+    if (!ReadPaySettings(ps, settings)) {
         cbtjPayReply(resp, date, kCodeFailed, kMsgInternal);
         return;
     }
@@ -172,10 +172,10 @@ void CBTJPay(http::Request& req, http::Response& resp) {
         cbtjPayReply(resp, date, kCodeFailed, refusal);
         return;
     }
-    const double fee = readPaymentFee(ps);
+    const double fee = ReadPaymentFee(ps);
 
     const std::string already = "Payment with transaction_id: " + tranid + ", already exists";
-    const DuplicateCheck dup = findDuplicate(tranid, kOrderName);
+    const DuplicateCheck dup = FindDuplicate(tranid, kOrderName);
     switch (dup.status) {
         case DuplicateStatus::Found:
             logging::Info(common::Bounded(already));
@@ -189,18 +189,18 @@ void CBTJPay(http::Request& req, http::Response& resp) {
             break;
     }
 
-    const double net = amountLessFee(amount, fee);
+    const double net = AmountLessFee(amount, fee);
     // Only a finite amount above zero is paid: anything else would credit
     // nothing, or debit the account.
-    if (!isCreditableAmount(net)) {
-        logging::Error("Payment not made, the amount to credit is not a positive number: " + formatAmount(net) +
+    if (!IsCreditableAmount(net)) {
+        logging::Error("Payment not made, the amount to credit is not a positive number: " + FormatAmount(net) +
                        ", transaction_id: " + common::Bounded(tranid));
         cbtjPayReply(resp, date, kCodeFailed, "Invalid amount");
         return;
     }
     // The shared step repeats the duplicate test under the key's lock, so of
     // requests that passed the test above together only one is credited.
-    const CreatedOrder created = createPaymentOrderAndSendToCore(kOrderName, accountID, net, settings.currencyID,
+    const CreatedOrder created = CreatePaymentOrderAndSendToCore(kOrderName, accountID, net, settings.currencyID,
                                                                  tranid, settings.turnOnInet,
                                                                  settings.paymentMethodID);
     switch (created.outcome) {
@@ -216,20 +216,20 @@ void CBTJPay(http::Request& req, http::Response& resp) {
             break;
     }
     logging::Info("Making payment with transactionID: " + common::Bounded(tranid) + ", to account: " + std::to_string(accountID) +
-                  ", amount: " + formatAmount(net));
+                  ", amount: " + FormatAmount(net));
     cbtjPayReply(resp, date, kCodeOK, "Operation successful", std::to_string(created.orderID));
 }
 
 void CBTJCheck(http::Request& req, http::Response& resp) {
     const std::string date = replyDate();
-    const AgentEntry entry = lookUpAgentEntry(req, kEntryName);
+    const AgentEntry entry = LookUpAgentEntry(req, kEntryName);
     if (entry.status != EntryStatus::Found) {
-        cbtjStatusReply(resp, date, kCodeFailed, "", entryRefusal(entry.status),
+        cbtjStatusReply(resp, date, kCodeFailed, "", EntryRefusal(entry.status),
                     entry.status == EntryStatus::Denied ? kAccessDenied : kSettingsNotFound);
         return;
     }
     std::string tranid, error;
-    if (!getUrlParamWithError(req, "tranid", tranid, &error)) {
+    if (!GetUrlParamWithError(req, "tranid", tranid, &error)) {
         cbtjStatusReply(resp, date, kCodeUnknownPayment, "", error, "Tranid error");
         return;
     }
@@ -249,14 +249,14 @@ void CBTJCheck(http::Request& req, http::Response& resp) {
 
 void CBTJCheckBalance(http::Request& req, http::Response& resp) {
     const std::string date = replyDate();
-    const AgentEntry entry = lookUpAgentEntry(req, kEntryName);
+    const AgentEntry entry = LookUpAgentEntry(req, kEntryName);
     if (entry.status != EntryStatus::Found) {
-        cbtjBalanceReply(resp, date, kCodeFailed, "Fail", entryRefusal(entry.status));
+        cbtjBalanceReply(resp, date, kCodeFailed, "Fail", EntryRefusal(entry.status));
         return;
     }
     const core::PaymentSystem& ps = *entry.ps;
     std::string number, sign, error;
-    if (!getUrlParamWithError(req, "number", number, &error) || !getUrlParamWithError(req, "sign", sign, &error)) {
+    if (!GetUrlParamWithError(req, "number", number, &error) || !GetUrlParamWithError(req, "sign", sign, &error)) {
         cbtjBalanceReply(resp, date, kCodeFailed, "Fail", error);
         return;
     }
@@ -267,18 +267,18 @@ void CBTJCheckBalance(http::Request& req, http::Response& resp) {
     }
     int64_t accountID = 0;
     std::string refusal;
-    if (!resolveAccount(readAuthorizationType(ps), number, accountID, refusal)) {
+    if (!resolveAccount(ReadAuthorizationType(ps), number, accountID, refusal)) {
         cbtjBalanceReply(resp, date, kCodeFailed, refusal, "");
         return;
     }
     db::Account account;
-    const AccountRow row = findAccountRow(accountID, account);
+    const AccountRow row = FindAccountRow(accountID, account);
     if (row != AccountRow::Found) {
         if (row == AccountRow::Missing) logging::Error("Account with ID: " + std::to_string(accountID) + ", not found");
         cbtjBalanceReply(resp, date, kCodeFailed, "Fail", "failed to get balance");
         return;
     }
-    cbtjBalanceReply(resp, date, kCodeOK, "Operation successful", cbtjBalanceNotation(account.Balance));
+    cbtjBalanceReply(resp, date, kCodeOK, "Operation successful", CBTJBalanceNotation(account.Balance));
 }
 
 }  // namespace osmp

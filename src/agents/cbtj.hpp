@@ -23,11 +23,11 @@ void CBTJCheck(http::Request& req, http::Response& resp);
 void CBTJCheckBalance(http::Request& req, http::Response& resp);
 // Whether the request only looks something up (first action "2", a payment's
 // status, or "5", an account's balance): it waits on nothing but the database.
-bool isCBTJCheck(const http::Request& req);
+bool IsCBTJCheck(const http::Request& req);
 
 // A balance as the protocol writes it: the shortest mantissa that reads back
 // to the same number, one digit before the point, "E", the exponent's sign
 // and at least two digits (1234.5 -> "1.2345E+03", 0 -> "0E+00").
-std::string cbtjBalanceNotation(double balance);
+std::string CBTJBalanceNotation(double balance);
 
 }  // namespace osmp

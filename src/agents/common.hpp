@@ -5,7 +5,7 @@
 // creation of a payment order credited at once through the core.
 //
 // A protocol calls them in this order: its parameter reads, then
-// findUserViaAuthType, then (for a payment) one of the two creation steps.
+// FindUserViaAuthType, then (for a payment) one of the two creation steps.
 // The creation steps apply the duplicate rule themselves, under the lock of
 // the (order name, transaction key) pair, so a payment is credited at most
 // once whatever locks the caller holds. A cancellation holds the same lock

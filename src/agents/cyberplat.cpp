@@ -44,16 +44,16 @@ void done(http::Response& resp, int64_t orderID) { reply(resp, "0", "Ok", std::t
 // Resolves number; on a refusal the reply is written and false returned.
 bool resolveNumber(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps,
                    FoundUser& found) {
-    const std::string authType = readAuthorizationType(ps);
+    const std::string authType = ReadAuthorizationType(ps);
     std::string number;
-    if (!getUrlParamWithError(req, "number", number, nullptr)) {
+    if (!GetUrlParamWithError(req, "number", number, nullptr)) {
         reply(resp, "2", "Number is incorrect");
         return false;
     }
-    found = findUserViaAuthType(authType, number);
+    found = FindUserViaAuthType(authType, number);
     if (found.code == AccountLookup::Found) return true;
     const std::string notFound = "Account with ID: " + number + ", not found";
-    const AccountRefusal r = refuseAccount(found.code, notFound);
+    const AccountRefusal r = RefuseAccount(found.code, notFound);
     if (r.internal)
         reply(resp, "-3", kInternalError);
     else
@@ -63,7 +63,7 @@ bool resolveNumber(http::Response& resp, const http::Request& req, const core::P
 
 // The reversal of a credited order, then the reply.
 void reverse(http::Response& resp, const db::PaymentOrder& order, const std::string& receipt) {
-    if (reverseCreditedOrder(order, "Canceled payment from Cyberplat") != ReversalStatus::Reversed) {
+    if (ReverseCreditedOrder(order, "Canceled payment from Cyberplat") != ReversalStatus::Reversed) {
         reply(resp, "9", kInternalError);
         return;
     }
@@ -73,47 +73,47 @@ void reverse(http::Response& resp, const db::PaymentOrder& order, const std::str
 
 }  // namespace
 
-bool isCyberplatCheck(const http::Request& req) { return firstUrlParamIsOneOf(req, "action", {"check"}); }
+bool IsCyberplatCheck(const http::Request& req) { return FirstUrlParamIsOneOf(req, "action", {"check"}); }
 
 void CyberplatPush(http::Request& req, http::Response& resp) {
     logging::Info("Got Cyberplat request");
     WriteXmlDeclarationOnly(resp);
 
-    const AgentEntry entry = lookUpAgentEntry(req, kName);
+    const AgentEntry entry = LookUpAgentEntry(req, kName);
     if (entry.status != EntryStatus::Found) {
-        reply(resp, "-3", entryRefusal(entry.status));
+        reply(resp, "-3", EntryRefusal(entry.status));
         return;
     }
     std::string action;
-    if (!getUrlParamWithError(req, "action", action, nullptr)) return;  // the declaration alone
+    if (!GetUrlParamWithError(req, "action", action, nullptr)) return;  // the declaration alone
 
     if (action == "check") {
-        cyberplatCheck(resp, req, *entry.ps);
+        CyberplatCheck(resp, req, *entry.ps);
     } else if (action == "payment" || action == "status") {
-        cyberplatPay(resp, req, *entry.ps);
+        CyberplatPay(resp, req, *entry.ps);
     } else if (action == "cancel") {
-        cyberplatCancel(resp, req, *entry.ps);
+        CyberplatCancel(resp, req, *entry.ps);
     } else {
         logging::Error("Action is incorrect");
         reply(resp, "1", "Action is incorrect");
     }
 }
 
-void cyberplatCheck(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps) {
+void CyberplatCheck(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps) {
     FoundUser found;
     if (!resolveNumber(resp, req, ps, found)) return;
     logging::Info("Success Cyberplat request");
     reply(resp, "0", "ok");
 }
 
-void cyberplatPay(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps) {
+void CyberplatPay(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps) {
     std::string receipt, amountText;
-    if (!getUrlParamWithError(req, "receipt", receipt, nullptr)) {
+    if (!GetUrlParamWithError(req, "receipt", receipt, nullptr)) {
         logging::Error("Receipt is incorrect");
         reply(resp, "4", "Receipt is incorrect");
         return;
     }
-    if (!getUrlParamWithError(req, "amount", amountText, nullptr)) {
+    if (!GetUrlParamWithError(req, "amount", amountText, nullptr)) {
         logging::Error("Amount is incorrect");
         reply(resp, "3", "Amount is incorrect");
         return;
@@ -121,19 +121,19 @@ void cyberplatPay(http::Response& resp, const http::Request& req, const core::Pa
     // Only a finite amount above zero is paid: anything else would credit
     // nothing, or debit the account.
     double amount = 0;
-    if (!parseSum(amountText, amount) || !isCreditableAmount(amount)) {
+    if (!ParseSum(amountText, amount) || !IsCreditableAmount(amount)) {
         logging::Error("Param 'Amount' is incorrect");
         reply(resp, "3", "Amount is incorrect");
         return;
     }
     PaySettings settings;
-    if (!readPaySettings(ps, settings, "Param '", "' is incorrect")) {
+    if (!ReadPaySettings(ps, settings, "Param '", "' is incorrect")) {
         reply(resp, "-3", kInternalError);
         return;
     }
     FoundUser found;
     if (!resolveNumber(resp, req, ps, found)) return;
-    const double fee = readPaymentFee(ps);
+    const double fee = ReadPaymentFee(ps);
 
     const std::string key = kKeyPrefix + receipt;
     const std::string already = "Payment with transaction_id: " + receipt + ", already exists";
@@ -146,7 +146,7 @@ void cyberplatPay(http::Response& resp, const http::Request& req, const core::Pa
         reply(resp, "-3", kInternalError);
         return;
     }
-    switch (findDuplicate(key, kName).status) {
+    switch (FindDuplicate(key, kName).status) {
         case DuplicateStatus::Found:
             logging::Info(common::Bounded(already));
             reply(resp, "10", already);
@@ -159,8 +159,8 @@ void cyberplatPay(http::Response& resp, const http::Request& req, const core::Pa
             break;
     }
 
-    const double net = amountLessFee(amount, fee);
-    const CreatedOrder created = createPaymentOrderAndSendToCore(kName, found.accountID, net, settings.currencyID, key,
+    const double net = AmountLessFee(amount, fee);
+    const CreatedOrder created = CreatePaymentOrderAndSendToCore(kName, found.accountID, net, settings.currencyID, key,
                                                                  settings.turnOnInet, settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
@@ -175,13 +175,13 @@ void cyberplatPay(http::Response& resp, const http::Request& req, const core::Pa
             break;
     }
     logging::Info("Making payment with transactionID: " + common::Bounded(receipt) + ", to account: " +
-                  std::to_string(found.accountID) + ", amount: " + formatAmount(net));
+                  std::to_string(found.accountID) + ", amount: " + FormatAmount(net));
     done(resp, created.orderID);
 }
 
-void cyberplatCancel(http::Response& resp, const http::Request& req, const core::PaymentSystem&) {
+void CyberplatCancel(http::Response& resp, const http::Request& req, const core::PaymentSystem&) {
     std::string receipt;
-    if (!getUrlParamWithError(req, "receipt", receipt, nullptr)) {
+    if (!GetUrlParamWithError(req, "receipt", receipt, nullptr)) {
         reply(resp, "2", "Receipt is incorrect");
         return;
     }
@@ -206,7 +206,7 @@ void cyberplatCancel(http::Response& resp, const http::Request& req, const core:
         }
         case db::order_state::wait:
             // A waiting order may still carry money.
-            switch (waitingOrderCredit(order)) {
+            switch (WaitingOrderCredit(order)) {
                 case WaitingCredit::Unsettled:
                     reply(resp, "9", kInternalError);
                     return;
@@ -219,7 +219,7 @@ void cyberplatCancel(http::Response& resp, const http::Request& req, const core:
                 "Transaction exists but not sended to core, just set canceled state without make request to core : " +
                 receipt);
             order.State = db::order_state::canceled;
-            if (!saveCanceledOrder(order)) {
+            if (!SaveCanceledOrder(order)) {
                 logging::Error("Cancel payment state not saved, order id: " + std::to_string(order.ID));
                 reply(resp, "9", kInternalError);
                 return;

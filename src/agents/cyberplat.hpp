@@ -16,12 +16,12 @@ namespace osmp {
 // GET /customer_api/callbacks/osmp/cyberplat
 void CyberplatPush(http::Request& req, http::Response& resp);
 
-void cyberplatCheck(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps);
+void CyberplatCheck(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps);
 // "payment" and "status" alike.
-void cyberplatPay(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps);
-void cyberplatCancel(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps);
+void CyberplatPay(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps);
+void CyberplatCancel(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps);
 // Whether the request is an account check (first action "check"): it waits on
 // nothing but the database.
-bool isCyberplatCheck(const http::Request& req);
+bool IsCyberplatCheck(const http::Request& req);
 
 }  // namespace osmp

@@ -54,7 +54,7 @@ void refuse(http::Response& resp, std::string_view code, std::string_view messag
 // a credential's value (password, ...) replaced by "***" whole, then the
 // common redaction, which also hides a credential pair behind a ";" and
 // bounds the length.
-std::string bodyForLog(std::string_view body) {
+std::string BodyForLog(std::string_view body) {
     std::string out;
     for (size_t start = 0; start <= body.size();) {
         const size_t end = std::min(body.find('&', start), body.size());
@@ -79,7 +79,7 @@ std::string missing(std::string_view name) { return "Параметр '" + std::
 // protocol's "not found" text).
 bool requireParam(std::string_view body, const char* name, std::string& value, http::Response& resp,
                   const std::string& message = {}) {
-    if (findParamInBodyWithLog(body, name, value, nullptr)) return true;
+    if (FindParamInBodyWithLog(body, name, value, nullptr)) return true;
     refuse(resp, kBadRequest, message.empty() ? missing(name) : message);
     return false;
 }
@@ -97,7 +97,7 @@ void payment(const core::PaymentSystem& ps, const PaySettings& s, std::string_vi
                       ", already exists, sending success response without real payment");
         reply(resp, kOK, "&ansid=" + std::to_string(orderID) + "&message=" + kMsgPayOK);
     };
-    const DuplicateCheck dup = findDuplicate(key, kEntryName);
+    const DuplicateCheck dup = FindDuplicate(key, kEntryName);
     switch (dup.status) {
         case DuplicateStatus::Found:
             duplicate(dup.order.ID);
@@ -113,29 +113,29 @@ void payment(const core::PaymentSystem& ps, const PaySettings& s, std::string_vi
     std::string summaText;
     if (!requireParam(body, "summa", summaText, resp)) return;
     double summa = 0;
-    if (!parseSum(summaText, summa) || !std::isfinite(summa)) {
+    if (!ParseSum(summaText, summa) || !std::isfinite(summa)) {
         logging::Error("Param 'summa' is not number: " + common::Bounded(summaText));
         refuse(resp, kBadRequest, kMsgSummaNotNumber);
         return;
     }
     // Only a sum above zero is paid: anything else would credit nothing, or
     // debit the account.
-    if (!isCreditableAmount(summa)) {
+    if (!IsCreditableAmount(summa)) {
         logging::Error("Param 'summa' is invalid: " + common::Bounded(summaText));
         refuse(resp, kBadRequest, kMsgBadSumma);
         return;
     }
-    const double amount = amountLessFee(summa / 100, readPaymentFee(ps));
-    if (!isCreditableAmount(amount)) {
+    const double amount = AmountLessFee(summa / 100, ReadPaymentFee(ps));
+    if (!IsCreditableAmount(amount)) {
         logging::Error("Param '" + std::string(kItemPaymentFee) + "' leaves nothing to credit, amount: " +
-                       formatAmount(amount));
+                       FormatAmount(amount));
         refuse(resp, kSettingsError, kMsgBadSettings);
         return;
     }
 
     // The shared step repeats the duplicate test under the key's lock, so of
     // requests that passed the test above together only one is credited.
-    const CreatedOrder created = createPaymentOrderAndSendToCore(kEntryName, accountID, amount, s.currencyID, key,
+    const CreatedOrder created = CreatePaymentOrderAndSendToCore(kEntryName, accountID, amount, s.currencyID, key,
                                                                  s.turnOnInet, s.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
@@ -149,7 +149,7 @@ void payment(const core::PaymentSystem& ps, const PaySettings& s, std::string_vi
             break;
     }
     logging::Info("Making payment with transactionID: " + common::Bounded(key) + ", to account: " + common::Bounded(reqid) +
-                  ", amount: " + formatAmount(amount));
+                  ", amount: " + FormatAmount(amount));
     refuse(resp, kOK, kMsgPayOK);
 }
 
@@ -158,7 +158,7 @@ void payment(const core::PaymentSystem& ps, const PaySettings& s, std::string_vi
 void EleksnetPush(http::Request& req, http::Response& resp) {
     logging::Info("Got Eleksnet request");
 
-    const AgentEntry entry = lookUpAgentEntry(req, kEntryName);
+    const AgentEntry entry = LookUpAgentEntry(req, kEntryName);
     if (entry.status != EntryStatus::Found) {
         refuse(resp, entry.status == EntryStatus::Denied ? kBadRequest : kSettingsError,
                entry.status == EntryStatus::Denied ? kAccessDenied : kMsgDisabled);
@@ -167,18 +167,18 @@ void EleksnetPush(http::Request& req, http::Response& resp) {
     const core::PaymentSystem& ps = *entry.ps;
     PaySettings s;
     // The three integer items in order; the first that does not read is logged.
-    if (!readPaySettings(ps, s, "Error while fetching '", "'")) {
+    if (!ReadPaySettings(ps, s, "Error while fetching '", "'")) {
         refuse(resp, kSettingsError, kMsgBadSettings);
         return;
     }
     resp.headers.Set("Content-Type", kPlainText);
 
     const std::string& body = req.body;
-    logging::Info("Data: " + bodyForLog(body));
+    logging::Info("Data: " + BodyForLog(body));
 
     const std::string login = ps.Find("Login");
     const std::string password = ps.Find("Password");
-    const std::string authType = readAuthorizationType(ps);
+    const std::string authType = ReadAuthorizationType(ps);
 
     if (body.empty()) {
         logging::Error("Bad request, body is empty");
@@ -206,7 +206,7 @@ void EleksnetPush(http::Request& req, http::Response& resp) {
     std::string type, reqid;
     if (!requireParam(body, "type", type, resp) || !requireParam(body, "reqid", reqid, resp)) return;
 
-    const FoundUser found = findUserViaAuthType(authType, reqid);
+    const FoundUser found = FindUserViaAuthType(authType, reqid);
     switch (found.code) {
         case AccountLookup::Found:
             break;

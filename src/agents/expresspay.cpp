@@ -53,42 +53,42 @@ void checkBalanceReply(http::Response& resp, const std::string& result, const st
 void ExpressPayPush(http::Request& req, http::Response& resp) {
     logging::Info("Got ExpressPay request");
     std::string command;
-    if (!getUrlParamWithError(req, "command", command, nullptr)) {
+    if (!GetUrlParamWithError(req, "command", command, nullptr)) {
         WriteXmlDeclarationOnly(resp);
         return;
     }
-    AgentEntry entry = lookUpAgentEntry(req, kSettingsName);
+    AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
-        checkReply(resp, "2", entryRefusal(entry.status));
+        CheckReply(resp, "2", EntryRefusal(entry.status));
         return;
     }
-    if (checkAgentBasicAuth(req, *entry.ps) == AgentAuth::Failed) {
-        checkReply(resp, "8", "Basic auth failed");
+    if (CheckAgentBasicAuth(req, *entry.ps) == AgentAuth::Failed) {
+        CheckReply(resp, "8", "Basic auth failed");
         return;
     }
     if (command == "pay") {
-        expressPayPay(req, resp, *entry.ps);
+        ExpressPayPay(req, resp, *entry.ps);
     } else if (command == "check") {
-        expressPayCheck(req, resp, *entry.ps);
+        ExpressPayCheck(req, resp, *entry.ps);
     } else {
-        checkReply(resp, "2", "Command is invalid");
+        CheckReply(resp, "2", "Command is invalid");
     }
 }
 
-void expressPayCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
-    const std::string authType = readAuthorizationType(entry);
+void ExpressPayCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
+    const std::string authType = ReadAuthorizationType(entry);
 
     std::string account, txnID, sum, error;
-    if (!getUrlParamWithError(req, "account", account, &error)) {
+    if (!GetUrlParamWithError(req, "account", account, &error)) {
         checkBalanceReply(resp, "4", error);
         return;
     }
-    if (!getUrlParamWithError(req, "txn_id", txnID, &error) || !getUrlParamWithError(req, "sum", sum, &error)) {
+    if (!GetUrlParamWithError(req, "txn_id", txnID, &error) || !GetUrlParamWithError(req, "sum", sum, &error)) {
         checkBalanceReply(resp, "300", error);
         return;
     }
 
-    FoundUser found = findUserViaAuthType(authType, account);
+    FoundUser found = FindUserViaAuthType(authType, account);
     switch (found.code) {
         case AccountLookup::Found:
             break;
@@ -110,7 +110,7 @@ void expressPayCheck(http::Request& req, http::Response& resp, const core::Payme
     }
 
     db::Account row;
-    switch (findAccountRow(found.accountID, row)) {
+    switch (FindAccountRow(found.accountID, row)) {
         case AccountRow::Found:
             break;
         case AccountRow::Missing:
@@ -123,11 +123,11 @@ void expressPayCheck(http::Request& req, http::Response& resp, const core::Payme
     }
     logging::Info("Success ExpressPay request");
     // The sum is echoed as sent: the check does not read it as a number.
-    checkBalanceReply(resp, "0", "ok", formatAmount(row.Balance), sum, txnID);
+    checkBalanceReply(resp, "0", "ok", FormatAmount(row.Balance), sum, txnID);
 }
 
-void expressPayPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
-    payStep(expressPayRules(), entry, kOrderName, "", req, resp);
+void ExpressPayPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
+    PayStep(expressPayRules(), entry, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

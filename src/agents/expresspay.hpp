@@ -13,7 +13,7 @@ namespace osmp {
 // GET /customer_api/callbacks/osmp/expresspay (and "ExpressPay" on the agent
 // servers). Reads the entry once and hands it to the step.
 void ExpressPayPush(http::Request& req, http::Response& resp);
-void expressPayCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
-void expressPayPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
+void ExpressPayCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
+void ExpressPayPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
 
 }  // namespace osmp

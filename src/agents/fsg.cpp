@@ -48,39 +48,39 @@ const CheckPayRules& fsgPayRules() {
 
 void FSGPush(http::Request& req, http::Response& resp) {
     logging::Info("Got FSG request");
-    AgentEntry entry = lookUpAgentEntry(req, kSettingsName);
+    AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
-        checkReply(resp, "8", entryRefusal(entry.status));
+        CheckReply(resp, "8", EntryRefusal(entry.status));
         return;
     }
     std::string command;
-    if (!getUrlParamWithError(req, "command", command, nullptr)) {
+    if (!GetUrlParamWithError(req, "command", command, nullptr)) {
         WriteXmlDeclarationOnly(resp);
         return;
     }
     if (command == "pay") {
-        fsgPay(req, resp, *entry.ps);
+        FsgPay(req, resp, *entry.ps);
     } else if (command == "check") {
-        fsgCheck(req, resp, *entry.ps);
+        FsgCheck(req, resp, *entry.ps);
     } else {
-        checkReply(resp, "2", "Command is invalid");
+        CheckReply(resp, "2", "Command is invalid");
     }
 }
 
-void fsgCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
-    if (checkAgentBasicAuth(req, entry) == AgentAuth::Failed) {
-        checkReply(resp, "8", "Basic auth failed");
+void FsgCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
+    if (CheckAgentBasicAuth(req, entry) == AgentAuth::Failed) {
+        CheckReply(resp, "8", "Basic auth failed");
         return;
     }
-    checkStep(fsgCheckRules(), entry, req, resp);
+    CheckStep(fsgCheckRules(), entry, req, resp);
 }
 
-void fsgPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
-    if (checkAgentBasicAuth(req, entry) == AgentAuth::Failed) {
-        payReply(resp, "8", "Basic auth failed");
+void FsgPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
+    if (CheckAgentBasicAuth(req, entry) == AgentAuth::Failed) {
+        PayReply(resp, "8", "Basic auth failed");
         return;
     }
-    payStep(fsgPayRules(), entry, kOrderName, kKeyPrefix, req, resp);
+    PayStep(fsgPayRules(), entry, kOrderName, kKeyPrefix, req, resp);
 }
 
 }  // namespace osmp

@@ -12,7 +12,7 @@ namespace osmp {
 // GET /customer_api/callbacks/osmp/fsg (and "FSG" on the agent servers).
 // Reads the entry once and hands it to the step.
 void FSGPush(http::Request& req, http::Response& resp);
-void fsgCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
-void fsgPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
+void FsgCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
+void FsgPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
 
 }  // namespace osmp

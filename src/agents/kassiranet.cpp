@@ -67,7 +67,7 @@ std::string missing(std::string_view name) { return "Параметр '" + std::
 // The query parameter, or the WRONG_PARAMETERS refusal naming it.
 bool requireParam(const http::Request& req, const char* name, std::string& value, http::Response& resp,
                   int code = WRONG_PARAMETERS) {
-    if (getUrlParamWithError(req, name, value, nullptr)) return true;
+    if (GetUrlParamWithError(req, name, value, nullptr)) return true;
     refuse(resp, code, missing(name));
     return false;
 }
@@ -116,13 +116,13 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
     std::string sumText, trans, term;
     if (!requireParam(req, "sum", sumText, resp, WRONG_SUM)) return;
     double sum = 0;
-    if (!isDecimalNumber(sumText) || !parseSum(sumText, sum)) {
+    if (!isDecimalNumber(sumText) || !ParseSum(sumText, sum)) {
         refuse(resp, WRONG_SUM, kMsgSumNotNumber);
         return;
     }
     // Only a finite sum above zero is paid: anything else would credit
     // nothing, or debit the account.
-    if (!isCreditableAmount(sum)) {
+    if (!IsCreditableAmount(sum)) {
         logging::Error("Param 'sum' is invalid: " + common::Bounded(sumText));
         refuse(resp, WRONG_SUM, kMsgBadSum);
         return;
@@ -131,7 +131,7 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
 
     const std::string key = m.keyPrefix + trans + term;
     const std::string already = "Payment with transaction_id: " + trans + term + ", already exists";
-    switch (findDuplicate(key, m.name).status) {
+    switch (FindDuplicate(key, m.name).status) {
         case DuplicateStatus::Found:
             logging::Info(common::Bounded(already));
             refuse(resp, ALREADY_PAID, kMsgAlreadyPaid);
@@ -144,16 +144,16 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
             break;
     }
 
-    const double amount = amountLessFee(sum, readPaymentFee(ps));
-    if (!isCreditableAmount(amount)) {
+    const double amount = AmountLessFee(sum, ReadPaymentFee(ps));
+    if (!IsCreditableAmount(amount)) {
         logging::Error("Param '" + std::string(kItemPaymentFee) + "' leaves nothing to credit, amount: " +
-                       formatAmount(amount));
+                       FormatAmount(amount));
         refuse(resp, SERVER_ERROR, kMsgBadSettings);
         return;
     }
     // The shared step repeats the duplicate test under the key's lock, so of
     // requests that passed the test above together only one is credited.
-    const CreatedOrder created = createPaymentOrderAndSendToCore(m.name, accountID, amount, s.pay.currencyID, key,
+    const CreatedOrder created = CreatePaymentOrderAndSendToCore(m.name, accountID, amount, s.pay.currencyID, key,
                                                                  s.pay.turnOnInet, s.pay.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
@@ -168,7 +168,7 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
             break;
     }
     logging::Info("Making payment with transactionID: " + common::Bounded(trans + term) + ", to account: " + common::Bounded(cid) +
-                  ", amount: " + formatAmount(amount));
+                  ", amount: " + FormatAmount(amount));
     reply(resp, SUCCESFUL_PAYMENT, "&summa=" + sumText);
 }
 
@@ -182,7 +182,7 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
         refuse(resp, SERVER_ERROR, kMsgDisabled);
         return;
     }
-    if (!peerAllowed(req, ps)) {
+    if (!PeerAllowed(req, ps)) {
         refuse(resp, WRONG_PARAMETERS, kAccessDenied);
         return;
     }
@@ -190,9 +190,9 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
     Settings s;
     s.login = ps.Find("Login");
     s.password = ps.Find("Password");
-    s.authType = readAuthorizationType(ps);
+    s.authType = ReadAuthorizationType(ps);
     // The three integer items in order; the first that does not read is logged.
-    if (!readPaySettings(ps, s.pay, "Error while fetching '", "'")) {
+    if (!ReadPaySettings(ps, s.pay, "Error while fetching '", "'")) {
         refuse(resp, SERVER_ERROR, kMsgBadSettings);
         return;
     }
@@ -209,7 +209,7 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
         return;
     }
 
-    const FoundUser found = findUserViaAuthType(s.authType, cid);
+    const FoundUser found = FindUserViaAuthType(s.authType, cid);
     switch (found.code) {
         case AccountLookup::Found:
             break;
@@ -241,7 +241,7 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
 
 }  // namespace
 
-bool isKassiraNetCheck(const http::Request& req) { return firstUrlParamIsOneOf(req, "uact", {"get_info"}); }
+bool IsKassiraNetCheck(const http::Request& req) { return FirstUrlParamIsOneOf(req, "uact", {"get_info"}); }
 
 void KassiraNetPush(http::Request& req, http::Response& resp) { serve(kKassiraNet, req, resp); }
 void PSCBPush(http::Request& req, http::Response& resp) { serve(kPSCB, req, resp); }

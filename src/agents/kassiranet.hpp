@@ -27,6 +27,6 @@ void UnikassaPush(http::Request& req, http::Response& resp);
 
 // Whether the request of any of the four is an account check (first uact
 // "get_info"): it waits on nothing but the database.
-bool isKassiraNetCheck(const http::Request& req);
+bool IsKassiraNetCheck(const http::Request& req);
 
 }  // namespace osmp

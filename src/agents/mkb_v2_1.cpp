@@ -29,36 +29,36 @@ const CheckPayRules& mkbv21Rules() {
 void MKBv21Push(http::Request& req, http::Response& resp) {
     logging::Info("Got MKBv2.1 request");
     std::string command;
-    if (!getUrlParamWithError(req, "command", command, nullptr)) {
+    if (!GetUrlParamWithError(req, "command", command, nullptr)) {
         // Nothing is written: an empty reply of status 200.
         resp.status = 200;
         return;
     }
     if (command == "pay") {
-        mkbv21Pay(req, resp);
+        MKBv21Pay(req, resp);
     } else if (command == "check") {
-        mkbv21Check(req, resp);
+        MKBv21Check(req, resp);
     } else {
-        checkReply(resp, "2", "Command is invalid");
+        CheckReply(resp, "2", "Command is invalid");
     }
 }
 
-void mkbv21Check(http::Request& req, http::Response& resp) {
-    AgentEntry entry = lookUpAgentEntry(req, kSettingsName);
+void MKBv21Check(http::Request& req, http::Response& resp) {
+    AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
-        checkReply(resp, "2", entryRefusal(entry.status));
+        CheckReply(resp, "2", EntryRefusal(entry.status));
         return;
     }
-    checkStep(mkbv21Rules(), *entry.ps, req, resp);
+    CheckStep(mkbv21Rules(), *entry.ps, req, resp);
 }
 
-void mkbv21Pay(http::Request& req, http::Response& resp) {
-    AgentEntry entry = lookUpAgentEntry(req, kSettingsName);
+void MKBv21Pay(http::Request& req, http::Response& resp) {
+    AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
-        payReply(resp, "2", entryRefusal(entry.status));
+        PayReply(resp, "2", EntryRefusal(entry.status));
         return;
     }
-    payStep(mkbv21Rules(), *entry.ps, kOrderName, "", req, resp);
+    PayStep(mkbv21Rules(), *entry.ps, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

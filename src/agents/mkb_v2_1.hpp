@@ -10,7 +10,7 @@ namespace osmp {
 
 // GET /customer_api/callbacks/osmp/mkbv2_1 (main listener only).
 void MKBv21Push(http::Request& req, http::Response& resp);
-void mkbv21Check(http::Request& req, http::Response& resp);
-void mkbv21Pay(http::Request& req, http::Response& resp);
+void MKBv21Check(http::Request& req, http::Response& resp);
+void MKBv21Pay(http::Request& req, http::Response& resp);
 
 }  // namespace osmp

@@ -72,15 +72,15 @@ CreatedOrder createOrder(const OrderRequest& r) {
         logging::Error("Payment not created, " + forKey + ": " + error);
         return result;
     }
-    DuplicateCheck dup = findDuplicate(r.transactionID, r.name);
+    DuplicateCheck dup = FindDuplicate(r.transactionID, r.name);
     if (dup.status == DuplicateStatus::Failed) return result;
     if (dup.status == DuplicateStatus::Found) {
         result.outcome = OrderOutcome::Duplicate;
         result.orderID = dup.order.ID;
         return result;
     }
-    if (!isCreditableAmount(r.amount)) {
-        logging::Error("Payment not created, the amount is not a positive number: " + formatAmount(r.amount) + ", " +
+    if (!IsCreditableAmount(r.amount)) {
+        logging::Error("Payment not created, the amount is not a positive number: " + FormatAmount(r.amount) + ", " +
                        forKey);
         return result;
     }
@@ -166,7 +166,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
 
 }  // namespace
 
-DuplicateCheck findDuplicate(const std::string& transactionID, const std::string& orderName) {
+DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string& orderName) {
     DuplicateCheck check;
     std::string error;
     if (db::SelectPaymentOrderTransactionID(transactionID, orderName, check.order, &error)) {
@@ -184,7 +184,7 @@ DuplicateCheck findDuplicate(const std::string& transactionID, const std::string
     return check;
 }
 
-bool foldTextKey(std::string_view text, std::string& out, std::string* error) {
+bool FoldTextKey(std::string_view text, std::string& out, std::string* error) {
     out.clear();
     text = DropTrailingBlanks(text);
     bool ascii = true;
@@ -218,7 +218,7 @@ TransactionKeyLock::~TransactionKeyLock() { Unlock(); }
 bool TransactionKeyLock::Lock(const std::string& orderName, const std::string& transactionID, std::string* error) {
     if (held_) return true;
     std::string name, key;
-    if (!foldTextKey(orderName, name, error) || !foldTextKey(transactionID, key, error)) return false;
+    if (!FoldTextKey(orderName, name, error) || !FoldTextKey(transactionID, key, error)) return false;
     key_ = name + "|" + key;
     keyLocks().Lock(key_);
     held_ = true;
@@ -233,14 +233,14 @@ void TransactionKeyLock::Unlock() {
 
 // ---- order creation ----
 
-CreatedOrder createPaymentOrderAndSendToCore(const std::string& paymentSystemName, int64_t accountID, double amount,
+CreatedOrder CreatePaymentOrderAndSendToCore(const std::string& paymentSystemName, int64_t accountID, double amount,
                                              int64_t currencyID, const std::string& transactionID, int64_t turnOnInet,
                                              int64_t paymentMethodID) {
     return createOrder({paymentSystemName, accountID, amount, currencyID, transactionID, 0, turnOnInet,
                         paymentMethodID, true});
 }
 
-CreatedOrder createPaymentOrderWithTimeAndSendToCore(const std::string& paymentSystemName, int64_t accountID,
+CreatedOrder CreatePaymentOrderWithTimeAndSendToCore(const std::string& paymentSystemName, int64_t accountID,
                                                      double amount, int64_t currencyID,
                                                      const std::string& transactionID, int64_t transactionTime,
                                                      int64_t turnOnInet, int64_t paymentMethodID) {

@@ -24,7 +24,7 @@ struct DuplicateCheck {
 // The duplicate rule: an order of that transaction key and order name, in any
 // state, deleted or not, compared as the database compares texts, is Found;
 // "no row" is New; any other failure of the lookup is Failed (logged at Error).
-DuplicateCheck findDuplicate(const std::string& transactionID, const std::string& orderName);
+DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string& orderName);
 
 // The lock of one (order name, transaction key) pair, the two texts folded as
 // the database compares them (utf8mb4_general_ci: letter case and trailing
@@ -51,7 +51,7 @@ private:
 // dropped, then the collation weight of each character as four hexadecimal
 // digits. Pure ASCII is folded here (letters upper-cased); any other text by
 // the database itself (WEIGHT_STRING), so the form is exact for every text.
-bool foldTextKey(std::string_view text, std::string& out, std::string* error);
+bool FoldTextKey(std::string_view text, std::string& out, std::string* error);
 
 enum class OrderOutcome {
     Created,    // a new order; credited when the core accepted it, else left in wait
@@ -75,11 +75,11 @@ struct CreatedOrder {
 // written), the amount is not finite and above zero, the lookup fails, the
 // order cannot be inserted or its transaction key cannot be written; then
 // nothing is sent.
-CreatedOrder createPaymentOrderAndSendToCore(const std::string& paymentSystemName, int64_t accountID, double amount,
+CreatedOrder CreatePaymentOrderAndSendToCore(const std::string& paymentSystemName, int64_t accountID, double amount,
                                              int64_t currencyID, const std::string& transactionID, int64_t turnOnInet,
                                              int64_t paymentMethodID);
 // The same with the transaction time stored in the order and an empty admin comment.
-CreatedOrder createPaymentOrderWithTimeAndSendToCore(const std::string& paymentSystemName, int64_t accountID,
+CreatedOrder CreatePaymentOrderWithTimeAndSendToCore(const std::string& paymentSystemName, int64_t accountID,
                                                      double amount, int64_t currencyID,
                                                      const std::string& transactionID, int64_t transactionTime,
                                                      int64_t turnOnInet, int64_t paymentMethodID);

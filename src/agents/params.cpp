@@ -19,7 +19,7 @@ std::string AsciiLower(std::string_view s) {
 
 }  // namespace
 
-bool firstUrlParamIsOneOf(const http::Request& req, std::string_view name,
+bool FirstUrlParamIsOneOf(const http::Request& req, std::string_view name,
                           std::initializer_list<std::string_view> values) {
     const std::string first = http::FirstQueryValue(req.raw_query, name, kAgentSeparators);
     for (std::string_view v : values)
@@ -27,11 +27,11 @@ bool firstUrlParamIsOneOf(const http::Request& req, std::string_view name,
     return false;
 }
 
-bool isCheckOrPayCommand(const http::Request& req) {
-    return firstUrlParamIsOneOf(req, "command", {"check", "pay"});
+bool IsCheckOrPayCommand(const http::Request& req) {
+    return FirstUrlParamIsOneOf(req, "command", {"check", "pay"});
 }
 
-bool getUrlParamWithError(const http::Request& req, const std::string& name, std::string& value, std::string* error) {
+bool GetUrlParamWithError(const http::Request& req, const std::string& name, std::string& value, std::string* error) {
     value.clear();
     http::QueryReader query(req.raw_query, kAgentSeparators);
     std::string k, v;
@@ -70,7 +70,7 @@ bool findParam(Next next, const std::string& paramName, std::string& value, std:
 
 }  // namespace
 
-bool findParamInStringWithLog(const std::vector<std::string>& inStr, const std::string& paramName, std::string& value,
+bool FindParamInStringWithLog(const std::vector<std::string>& inStr, const std::string& paramName, std::string& value,
                               std::string* error) {
     size_t i = 0;
     return findParam(
@@ -82,7 +82,7 @@ bool findParamInStringWithLog(const std::vector<std::string>& inStr, const std::
         paramName, value, error);
 }
 
-bool findParamInBodyWithLog(std::string_view body, const std::string& paramName, std::string& value,
+bool FindParamInBodyWithLog(std::string_view body, const std::string& paramName, std::string& value,
                             std::string* error) {
     size_t start = 0;
     return findParam(

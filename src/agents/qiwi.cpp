@@ -27,35 +27,35 @@ const CheckPayRules& qiwiRules() {
 void QiwiPush(http::Request& req, http::Response& resp) {
     logging::Info("Got QIWI request");
     std::string command;
-    if (!getUrlParamWithError(req, "command", command, nullptr)) {
-        checkReply(resp, "300", "Url Param 'command' is missing");
+    if (!GetUrlParamWithError(req, "command", command, nullptr)) {
+        CheckReply(resp, "300", "Url Param 'command' is missing");
         return;
     }
     if (command == "check") {
-        qiwiCheck(req, resp);
+        QiwiCheck(req, resp);
     } else if (command == "pay") {
-        qiwiPay(req, resp);
+        QiwiPay(req, resp);
     } else {
-        checkReply(resp, "2", "Command is invalid");
+        CheckReply(resp, "2", "Command is invalid");
     }
 }
 
-void qiwiCheck(http::Request& req, http::Response& resp) {
-    AgentEntry entry = lookUpAgentEntry(req, kSettingsName);
+void QiwiCheck(http::Request& req, http::Response& resp) {
+    AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
-        checkReply(resp, "2", entryRefusal(entry.status));
+        CheckReply(resp, "2", EntryRefusal(entry.status));
         return;
     }
-    checkStep(qiwiRules(), *entry.ps, req, resp);
+    CheckStep(qiwiRules(), *entry.ps, req, resp);
 }
 
-void qiwiPay(http::Request& req, http::Response& resp) {
-    AgentEntry entry = lookUpAgentEntry(req, kSettingsName);
+void QiwiPay(http::Request& req, http::Response& resp) {
+    AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
-        payReply(resp, "2", entryRefusal(entry.status));
+        PayReply(resp, "2", EntryRefusal(entry.status));
         return;
     }
-    payStep(qiwiRules(), *entry.ps, kOrderName, "", req, resp);
+    PayStep(qiwiRules(), *entry.ps, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

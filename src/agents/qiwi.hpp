@@ -8,7 +8,7 @@ namespace osmp {
 
 // GET /customer_api/callbacks/osmp/qiwi (and "QIWI" on the agent servers).
 void QiwiPush(http::Request& req, http::Response& resp);
-void qiwiCheck(http::Request& req, http::Response& resp);
-void qiwiPay(http::Request& req, http::Response& resp);
+void QiwiCheck(http::Request& req, http::Response& resp);
+void QiwiPay(http::Request& req, http::Response& resp);
 
 }  // namespace osmp

@@ -18,7 +18,7 @@ struct Refusal {
 };
 
 Refusal refuseResolution(const CheckPayRules& rules, AccountLookup code, const std::string& account) {
-    AccountRefusal r = refuseAccount(code, "Account with ID: " + account + ", not found");
+    AccountRefusal r = RefuseAccount(code, "Account with ID: " + account + ", not found");
     if (r.database) return {rules.internalError, r.comment, false};
     if (r.internal) return {rules.authNotSupported, r.comment, false};
     return {code == AccountLookup::UserNotFound ? rules.userNotFound : rules.accountNotNumber, r.comment, rules.echoTxnOnRefusal};
@@ -30,14 +30,14 @@ const std::string& missingAccountCode(const CheckPayRules& rules) {
 
 }  // namespace
 
-void checkReply(http::Response& resp, const std::string& result, const std::string& comment,
+void CheckReply(http::Response& resp, const std::string& result, const std::string& comment,
                 const std::string& osmpTxnID) {
     XmlElement reply("response");
     reply.Text("result", result).Text("comment", comment).Text("osmp_txn_id", osmpTxnID);
     WriteXmlReply(resp, reply);
 }
 
-void payReply(http::Response& resp, const std::string& result, const std::string& comment,
+void PayReply(http::Response& resp, const std::string& result, const std::string& comment,
               const std::string& osmpTxnID, const std::string& prvTxn, const std::string& sum) {
     XmlElement reply("response");
     reply.Text("osmp_txn_id", osmpTxnID).Text("prv_txn", prvTxn).Text("sum", sum).Text("result", result).Text(
@@ -45,13 +45,13 @@ void payReply(http::Response& resp, const std::string& result, const std::string
     WriteXmlReply(resp, reply);
 }
 
-AgentEntry lookUpAgentEntry(const http::Request& req, const std::string& name) {
+AgentEntry LookUpAgentEntry(const http::Request& req, const std::string& name) {
     AgentEntry entry;
     std::shared_ptr<const core::PaymentSystem> ps = core::GetPaymentSystem(name, {});
     if (!ps->FindIsEnabled()) {
         logging::Error("Settings with group_id: 0 not found");
         entry.status = EntryStatus::Disabled;
-    } else if (!peerAllowed(req, *ps)) {
+    } else if (!PeerAllowed(req, *ps)) {
         entry.status = EntryStatus::Denied;
     } else {
         entry.status = EntryStatus::Found;
@@ -60,85 +60,85 @@ AgentEntry lookUpAgentEntry(const http::Request& req, const std::string& name) {
     return entry;
 }
 
-const char* entryRefusal(EntryStatus status) {
+const char* EntryRefusal(EntryStatus status) {
     return status == EntryStatus::Denied ? kAccessDenied : "Payment system disabled";
 }
 
-void checkStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const http::Request& req,
+void CheckStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const http::Request& req,
                http::Response& resp) {
-    const std::string authType = readAuthorizationType(ps);
+    const std::string authType = ReadAuthorizationType(ps);
 
     std::string account, txnID, error;
-    if (!getUrlParamWithError(req, "account", account, &error)) {
-        checkReply(resp, missingAccountCode(rules), error);
+    if (!GetUrlParamWithError(req, "account", account, &error)) {
+        CheckReply(resp, missingAccountCode(rules), error);
         return;
     }
-    if (!getUrlParamWithError(req, "txn_id", txnID, &error)) {
-        checkReply(resp, rules.missingParam, error);
+    if (!GetUrlParamWithError(req, "txn_id", txnID, &error)) {
+        CheckReply(resp, rules.missingParam, error);
         return;
     }
     if (rules.checkReadsSum) {
         std::string sumText;
-        if (!getUrlParamWithError(req, "sum", sumText, &error)) {
+        if (!GetUrlParamWithError(req, "sum", sumText, &error)) {
             logging::Error("Param 'sum' is inccorect");
-            checkReply(resp, rules.missingParam, error);
+            CheckReply(resp, rules.missingParam, error);
             return;
         }
         double sum = 0;
-        if (!parseSum(sumText, sum)) {
+        if (!ParseSum(sumText, sum)) {
             logging::Error("Param 'sum' is inccorect");
-            checkReply(resp, rules.checkSumNotNumber, "Param 'sum' not found");
+            CheckReply(resp, rules.checkSumNotNumber, "Param 'sum' not found");
             return;
         }
     }
 
-    FoundUser found = findUserViaAuthType(authType, account);
+    FoundUser found = FindUserViaAuthType(authType, account);
     if (found.code != AccountLookup::Found) {
         Refusal refusal = refuseResolution(rules, found.code, account);
-        checkReply(resp, refusal.result, refusal.comment, refusal.echoTxn ? txnID : "");
+        CheckReply(resp, refusal.result, refusal.comment, refusal.echoTxn ? txnID : "");
         return;
     }
     logging::Info(rules.checkSuccessLog);
-    checkReply(resp, "0", "ok", txnID);
+    CheckReply(resp, "0", "ok", txnID);
 }
 
-void payStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
+void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
              const std::string& keyPrefix, const http::Request& req, http::Response& resp) {
     std::string txnID, sumText, account, error;
-    if (!getUrlParamWithError(req, "txn_id", txnID, &error) || !getUrlParamWithError(req, "sum", sumText, &error)) {
-        payReply(resp, rules.missingParam, error);
+    if (!GetUrlParamWithError(req, "txn_id", txnID, &error) || !GetUrlParamWithError(req, "sum", sumText, &error)) {
+        PayReply(resp, rules.missingParam, error);
         return;
     }
     // Only a finite sum above zero is paid: anything else would credit
     // nothing, or debit the account.
     double sum = 0;
-    if (!parseSum(sumText, sum) || !isCreditableAmount(sum)) {
+    if (!ParseSum(sumText, sum) || !IsCreditableAmount(sum)) {
         logging::Error("Param 'sum' is inccorect");
-        payReply(resp, rules.paySumNotNumber, "Param 'sum' not found");
+        PayReply(resp, rules.paySumNotNumber, "Param 'sum' not found");
         return;
     }
     PaySettings settings;
-    if (!readPaySettings(ps, settings)) {
-        payReply(resp, rules.internalError, "Internal error");
+    if (!ReadPaySettings(ps, settings)) {
+        PayReply(resp, rules.internalError, "Internal error");
         return;
     }
-    const std::string authType = readAuthorizationType(ps);
-    if (!getUrlParamWithError(req, "account", account, &error)) {
-        payReply(resp, missingAccountCode(rules), error);
+    const std::string authType = ReadAuthorizationType(ps);
+    if (!GetUrlParamWithError(req, "account", account, &error)) {
+        PayReply(resp, missingAccountCode(rules), error);
         return;
     }
 
-    FoundUser found = findUserViaAuthType(authType, account);
+    FoundUser found = FindUserViaAuthType(authType, account);
     if (found.code != AccountLookup::Found) {
         Refusal refusal = refuseResolution(rules, found.code, account);
-        payReply(resp, refusal.result, refusal.comment, refusal.echoTxn ? txnID : "");
+        PayReply(resp, refusal.result, refusal.comment, refusal.echoTxn ? txnID : "");
         return;
     }
-    const double amount = amountLessFee(sum, readPaymentFee(ps));
+    const double amount = AmountLessFee(sum, ReadPaymentFee(ps));
 
     const std::string key = keyPrefix + txnID;
     const std::string& logged = rules.logBareTxnID ? txnID : key;
-    CreatedOrder created = createPaymentOrderAndSendToCore(orderName, found.accountID, amount, settings.currencyID, key,
+    CreatedOrder created = CreatePaymentOrderAndSendToCore(orderName, found.accountID, amount, settings.currencyID, key,
                                                            settings.turnOnInet, settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
@@ -146,13 +146,13 @@ void payStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
             break;
         case OrderOutcome::Created:
             logging::Info("Making payment with transactionID: " + common::Bounded(logged) + ", to account: " +
-                          std::to_string(found.accountID) + ", amount: " + formatAmount(amount));
+                          std::to_string(found.accountID) + ", amount: " + FormatAmount(amount));
             break;
         case OrderOutcome::Failed:
-            payReply(resp, rules.internalError, "Internal error");
+            PayReply(resp, rules.internalError, "Internal error");
             return;
     }
-    payReply(resp, "0", "OK", txnID, std::to_string(created.orderID), formatAmount(sum));
+    PayReply(resp, "0", "OK", txnID, std::to_string(created.orderID), FormatAmount(sum));
 }
 
 }  // namespace osmp

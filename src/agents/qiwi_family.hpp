@@ -24,12 +24,12 @@ inline constexpr const char* kAccessDenied = "Access denied";
 
 // The check reply (ResponseCheck): <response> with result, comment,
 // osmp_txn_id, each always written.
-void checkReply(http::Response& resp, const std::string& result, const std::string& comment,
+void CheckReply(http::Response& resp, const std::string& result, const std::string& comment,
                 const std::string& osmpTxnID = {});
 
 // The pay reply (ResponsePay): <response> with osmp_txn_id, prv_txn, sum,
 // result, comment, each always written.
-void payReply(http::Response& resp, const std::string& result, const std::string& comment,
+void PayReply(http::Response& resp, const std::string& result, const std::string& comment,
               const std::string& osmpTxnID = {}, const std::string& prvTxn = {}, const std::string& sum = {});
 
 enum class EntryStatus { Found, Disabled, Denied };
@@ -41,12 +41,12 @@ struct AgentEntry {
 
 // The enabled group-0 entry of that name, for a peer it allows. No such
 // entry: Error "Settings with group_id: 0 not found" and Disabled; a peer
-// outside its "Allowed peer addresses": Denied (logged by peerAllowed).
-AgentEntry lookUpAgentEntry(const http::Request& req, const std::string& name);
+// outside its "Allowed peer addresses": Denied (logged by PeerAllowed).
+AgentEntry LookUpAgentEntry(const http::Request& req, const std::string& name);
 
 // The comment that refuses a request whose entry was not Found:
 // "Payment system disabled", or kAccessDenied.
-const char* entryRefusal(EntryStatus status);
+const char* EntryRefusal(EntryStatus status);
 
 // How a protocol answers. Every refusal not named here is "2"; success "0".
 struct CheckPayRules {
@@ -66,7 +66,7 @@ struct CheckPayRules {
 };
 
 // The check, the entry already looked up. Takes no lock, writes nothing.
-void checkStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const http::Request& req,
+void CheckStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const http::Request& req,
                http::Response& resp);
 
 // The payment, the entry already looked up: orders under orderName with the
@@ -75,7 +75,7 @@ void checkStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
 // and the request's sum, whether the core accepted the payment or not and
 // for a duplicate alike; only a payment that was not sent at all (the order
 // not stored, a sum or fee that would credit nothing) is "Internal error".
-void payStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
+void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
              const std::string& keyPrefix, const http::Request& req, http::Response& resp);
 
 }  // namespace osmp

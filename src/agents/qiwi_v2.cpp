@@ -32,35 +32,35 @@ const CheckPayRules& qiwiV2Rules() {
 void QiwiV2Push(http::Request& req, http::Response& resp) {
     logging::Info("Got QIWI V2 request");
     std::string command;
-    if (!getUrlParamWithError(req, "command", command, nullptr)) {
-        checkReply(resp, "300", "Url Param 'command' is missing");
+    if (!GetUrlParamWithError(req, "command", command, nullptr)) {
+        CheckReply(resp, "300", "Url Param 'command' is missing");
         return;
     }
     if (command == "check") {
-        qiwiV2Check(req, resp);
+        QiwiV2Check(req, resp);
     } else if (command == "pay") {
-        qiwiV2Pay(req, resp);
+        QiwiV2Pay(req, resp);
     } else {
-        checkReply(resp, "2", "Command is invalid");
+        CheckReply(resp, "2", "Command is invalid");
     }
 }
 
-void qiwiV2Check(http::Request& req, http::Response& resp) {
-    AgentEntry entry = lookUpAgentEntry(req, kSettingsName);
+void QiwiV2Check(http::Request& req, http::Response& resp) {
+    AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
-        checkReply(resp, "2", entryRefusal(entry.status));
+        CheckReply(resp, "2", EntryRefusal(entry.status));
         return;
     }
-    checkStep(qiwiV2Rules(), *entry.ps, req, resp);
+    CheckStep(qiwiV2Rules(), *entry.ps, req, resp);
 }
 
-void qiwiV2Pay(http::Request& req, http::Response& resp) {
-    AgentEntry entry = lookUpAgentEntry(req, kSettingsName);
+void QiwiV2Pay(http::Request& req, http::Response& resp) {
+    AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
-        payReply(resp, "2", entryRefusal(entry.status));
+        PayReply(resp, "2", EntryRefusal(entry.status));
         return;
     }
-    payStep(qiwiV2Rules(), *entry.ps, kOrderName, "", req, resp);
+    PayStep(qiwiV2Rules(), *entry.ps, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

@@ -10,7 +10,7 @@ namespace osmp {
 
 // GET /customer_api/callbacks/osmp/qiwiv2 (main listener only).
 void QiwiV2Push(http::Request& req, http::Response& resp);
-void qiwiV2Check(http::Request& req, http::Response& resp);
-void qiwiV2Pay(http::Request& req, http::Response& resp);
+void QiwiV2Check(http::Request& req, http::Response& resp);
+void QiwiV2Pay(http::Request& req, http::Response& resp);
 
 }  // namespace osmp

@@ -22,7 +22,7 @@ std::string orderRef(const db::PaymentOrder& order, const std::string& ref) {
 
 }  // namespace
 
-bool saveCanceledOrder(db::PaymentOrder order) {
+bool SaveCanceledOrder(db::PaymentOrder order) {
     order.State = db::order_state::canceled;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -31,7 +31,7 @@ bool saveCanceledOrder(db::PaymentOrder order) {
     return false;
 }
 
-WaitingCredit waitingOrderCredit(const db::PaymentOrder& order, const std::string& ref) {
+WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::string& ref) {
     if (!common::holds::Known()) {
         logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order, ref));
         return WaitingCredit::Unsettled;
@@ -51,7 +51,7 @@ WaitingCredit waitingOrderCredit(const db::PaymentOrder& order, const std::strin
     return common::holds::Has(Kind::CreditedUnwritten, order.ID) ? WaitingCredit::Credited : WaitingCredit::None;
 }
 
-ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::string& comment,
+ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::string& comment,
                                     const std::string& ref) {
     if (!common::holds::Known()) {
         logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order, ref));
@@ -64,7 +64,7 @@ ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::st
     }
     if (common::holds::Has(Kind::ReversedUnwritten, order.ID)) {
         // The core took the reversal before: only the state is still to be written.
-        if (!saveCanceledOrder(order)) {
+        if (!SaveCanceledOrder(order)) {
             logging::Error("Payment reversed by core, but its state canceled still not saved, " + orderRef(order, ref));
             return ReversalStatus::Unsettled;
         }
@@ -97,7 +97,7 @@ ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::st
     }
     // The time the core took does not count against the state's write.
     http::fiber::DeadlineScope afterCore(db::RequestDeadline(std::chrono::steady_clock::now()));
-    if (saveCanceledOrder(order)) {
+    if (SaveCanceledOrder(order)) {
         common::holds::Clear(Kind::CreditedUnwritten, order.ID);
         common::holds::EndIntent(common::holds::Move::Reversal, order.ID);
     } else {

@@ -26,7 +26,7 @@ enum class WaitingCredit {
 
 // What became of the credit of an order in wait (logged at Error when Unsettled).
 // ref names the order in log lines ("order id: N, payment system: X" when empty).
-WaitingCredit waitingOrderCredit(const db::PaymentOrder& order, const std::string& ref = {});
+WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::string& ref = {});
 
 enum class ReversalStatus {
     Reversed,  // the core took the reversal and the state canceled is written (or held to be written)
@@ -38,10 +38,10 @@ enum class ReversalStatus {
 // For an order in success (or Credited in wait). comment: the reversal's
 // comment ("Canceled payment from <protocol>"). A reversal not taken is
 // logged at Error "Error while sending to core cancel payment request".
-ReversalStatus reverseCreditedOrder(const db::PaymentOrder& order, const std::string& comment,
+ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::string& comment,
                                     const std::string& ref = {});
 
 // Writes the state canceled, with a few attempts.
-bool saveCanceledOrder(db::PaymentOrder order);
+bool SaveCanceledOrder(db::PaymentOrder order);
 
 }  // namespace osmp

@@ -43,9 +43,9 @@ void balanceRefusal(http::Response& resp, const std::string& error, const std::s
 
 // The enabled group-0 entry for this peer; else the comment that refuses the request.
 bool lookUpEntry(const http::Request& req, core::PaymentSystem& ps, std::string& refusal) {
-    AgentEntry entry = lookUpAgentEntry(req, kName);
+    AgentEntry entry = LookUpAgentEntry(req, kName);
     if (entry.status != EntryStatus::Found) {
-        refusal = entryRefusal(entry.status);
+        refusal = EntryRefusal(entry.status);
         return false;
     }
     ps = *entry.ps;
@@ -56,7 +56,7 @@ bool lookUpEntry(const http::Request& req, core::PaymentSystem& ps, std::string&
 // number whose whole part is not a 64-bit integer: false and the comment.
 bool readTime(const http::Request& req, const std::string& name, int64_t& out, std::string& comment) {
     std::string text;
-    if (!getUrlParamWithError(req, name, text, &comment)) return false;
+    if (!GetUrlParamWithError(req, name, text, &comment)) return false;
     double value = 0;
     if (!common::ParseFloat(text, value, &comment)) return false;
     const double whole = std::trunc(value);
@@ -69,29 +69,29 @@ bool readTime(const http::Request& req, const std::string& name, int64_t& out, s
     return true;
 }
 
-// The customer's refusal (codes 1, 2, 3 of findUserViaAuthType): the ERROR code and COMMENTS.
+// The customer's refusal (codes 1, 2, 3 of FindUserViaAuthType): the ERROR code and COMMENTS.
 std::pair<std::string, std::string> accountRefusal(AccountLookup code, const std::string& account) {
-    const AccountRefusal r = refuseAccount(code, "Account with ID: " + account + ", not found");
+    const AccountRefusal r = RefuseAccount(code, "Account with ID: " + account + ", not found");
     return {code == AccountLookup::UserNotFound ? "1" : "2", r.comment};  // a database failure: "2", "Internal error"
 }
 
 }  // namespace
 
-bool isRNCBCheck(const http::Request& req) { return firstUrlParamIsOneOf(req, "QueryType", {"check"}); }
+bool IsRNCBCheck(const http::Request& req) { return FirstUrlParamIsOneOf(req, "QueryType", {"check"}); }
 
 void RNCBPush(http::Request& req, http::Response& resp) {
     logging::Info("Got RNCB request");
     std::string queryType;
-    if (!getUrlParamWithError(req, "QueryType", queryType, nullptr)) {
+    if (!GetUrlParamWithError(req, "QueryType", queryType, nullptr)) {
         resp.status = 200;  // an empty body
         return;
     }
     if (queryType == "check")
-        rncbCheck(req, resp);
+        RncbCheck(req, resp);
     else if (queryType == "pay")
-        rncbPay(req, resp);
+        RncbPay(req, resp);
     else if (queryType == "balance")
-        rncbBalance(req, resp);
+        RncbBalance(req, resp);
     else {
         XmlElement r("CHECKRESPONSE");
         r.Text("ERROR", "2").Text("COMMENTS", "Command is invalid");
@@ -99,22 +99,22 @@ void RNCBPush(http::Request& req, http::Response& resp) {
     }
 }
 
-void rncbCheck(http::Request& req, http::Response& resp) {
+void RncbCheck(http::Request& req, http::Response& resp) {
     WriteXmlDeclarationOnly(resp);
     core::PaymentSystem ps;
     std::string comment;
     if (!lookUpEntry(req, ps, comment)) return rncbCheckReply(resp, "2", comment);
-    const std::string authType = readAuthorizationType(ps);
+    const std::string authType = ReadAuthorizationType(ps);
 
     std::string account;
-    if (!getUrlParamWithError(req, "Account", account, &comment)) return rncbCheckReply(resp, "2", comment);
-    const FoundUser found = findUserViaAuthType(authType, account);
+    if (!GetUrlParamWithError(req, "Account", account, &comment)) return rncbCheckReply(resp, "2", comment);
+    const FoundUser found = FindUserViaAuthType(authType, account);
     if (found.code != AccountLookup::Found) {
         const auto [code, text] = accountRefusal(found.code, account);
         return rncbCheckReply(resp, code, text);
     }
     db::Account row;
-    switch (findAccountRow(found.accountID, row)) {
+    switch (FindAccountRow(found.accountID, row)) {
         case AccountRow::Found:
             break;
         case AccountRow::Missing:
@@ -124,40 +124,40 @@ void rncbCheck(http::Request& req, http::Response& resp) {
             return rncbCheckReply(resp, "2", kInternalError);
     }
     logging::Info("Success RNCB request");
-    rncbCheckReply(resp, "0", "Success", formatAmount(row.Balance), found.user->Full_name);
+    rncbCheckReply(resp, "0", "Success", FormatAmount(row.Balance), found.user->Full_name);
 }
 
-void rncbPay(http::Request& req, http::Response& resp) {
+void RncbPay(http::Request& req, http::Response& resp) {
     WriteXmlDeclarationOnly(resp);
     core::PaymentSystem ps;
     std::string comment;
     if (!lookUpEntry(req, ps, comment)) return rncbPayReply(resp, "2", comment);
 
     std::string paymentID, sumText;
-    if (!getUrlParamWithError(req, "Payment_id", paymentID, &comment) ||
-        !getUrlParamWithError(req, "Summa", sumText, &comment))
+    if (!GetUrlParamWithError(req, "Payment_id", paymentID, &comment) ||
+        !GetUrlParamWithError(req, "Summa", sumText, &comment))
         return rncbPayReply(resp, "2", comment);
     // Only a finite sum above zero is paid: anything else would credit
     // nothing, or debit the account.
     double sum = 0;
-    if (!parseSum(sumText, sum) || !isCreditableAmount(sum)) {
+    if (!ParseSum(sumText, sum) || !IsCreditableAmount(sum)) {
         logging::Error("Param 'sum' is inccorect");
         return rncbPayReply(resp, "2", "Param 'sum' not found");
     }
     PaySettings settings;
-    if (!readPaySettings(ps, settings)) return rncbPayReply(resp, "2", kInternalError);
-    const std::string authType = readAuthorizationType(ps);
+    if (!ReadPaySettings(ps, settings)) return rncbPayReply(resp, "2", kInternalError);
+    const std::string authType = ReadAuthorizationType(ps);
 
     std::string account;
     int64_t execTime = 0;
-    if (!getUrlParamWithError(req, "Account", account, &comment) || !readTime(req, "Exec_date", execTime, comment))
+    if (!GetUrlParamWithError(req, "Account", account, &comment) || !readTime(req, "Exec_date", execTime, comment))
         return rncbPayReply(resp, "2", comment);
-    const FoundUser found = findUserViaAuthType(authType, account);
+    const FoundUser found = FindUserViaAuthType(authType, account);
     if (found.code != AccountLookup::Found) {
         const auto [code, text] = accountRefusal(found.code, account);
         return rncbPayReply(resp, code, text);
     }
-    const double fee = readPaymentFee(ps);
+    const double fee = ReadPaymentFee(ps);
 
     // The Payment_id's lock, from the duplicate lookup to the reply (the
     // creation step takes it again).
@@ -168,7 +168,7 @@ void rncbPay(http::Request& req, http::Response& resp) {
         return rncbPayReply(resp, "2", kInternalError);
     }
     const std::string already = "Payment with transaction_id: " + paymentID + ", already exists";
-    const DuplicateCheck dup = findDuplicate(paymentID, kName);
+    const DuplicateCheck dup = FindDuplicate(paymentID, kName);
     switch (dup.status) {
         case DuplicateStatus::Found:
             logging::Info(common::Bounded(already));
@@ -180,9 +180,9 @@ void rncbPay(http::Request& req, http::Response& resp) {
             break;
     }
 
-    const double amount = amountLessFee(sum, fee);
+    const double amount = AmountLessFee(sum, fee);
     const CreatedOrder created =
-        createPaymentOrderWithTimeAndSendToCore(kName, found.accountID, amount, settings.currencyID, paymentID,
+        CreatePaymentOrderWithTimeAndSendToCore(kName, found.accountID, amount, settings.currencyID, paymentID,
                                                 execTime, settings.turnOnInet, settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
@@ -195,16 +195,16 @@ void rncbPay(http::Request& req, http::Response& resp) {
             break;
     }
     logging::Info("Making payment with transactionID: " + common::Bounded(paymentID) + ", to account: " +
-                  std::to_string(found.accountID) + ", amount: " + formatAmount(amount));
+                  std::to_string(found.accountID) + ", amount: " + FormatAmount(amount));
     rncbPayReply(resp, "0", "Success", std::to_string(created.orderID));
 }
 
-void rncbBalance(http::Request& req, http::Response& resp) {
+void RncbBalance(http::Request& req, http::Response& resp) {
     WriteXmlDeclarationOnly(resp);
     core::PaymentSystem ps;
     std::string comment;
     if (!lookUpEntry(req, ps, comment)) return balanceRefusal(resp, "2", comment);
-    readAuthorizationType(ps);  // only its warning
+    ReadAuthorizationType(ps);  // only its warning
 
     int64_t from = 0, to = 0;
     if (!readTime(req, "DateFrom", from, comment) || !readTime(req, "DateTo", to, comment))
@@ -226,12 +226,12 @@ void rncbBalance(http::Request& req, http::Response& resp) {
         total += o.Amount;
         XmlElement payments("PAYMENTS");
         payments.Text("PAYMENT_ROW", o.TransactionID.value_or("") + ";" + std::to_string(o.ID) + ";" +
-                                         std::to_string(o.PersonalAccountID) + ";" + formatAmount(o.Amount) + ";" +
+                                         std::to_string(o.PersonalAccountID) + ";" + FormatAmount(o.Amount) + ";" +
                                          std::to_string(o.TransactionTime));
         rows.push_back(std::move(payments));
     }
     XmlElement r("BALANCERESPONSE");
-    r.Text("FULL_SUMMA", formatAmount(total))
+    r.Text("FULL_SUMMA", FormatAmount(total))
         .Text("ERROR", "0")
         .Text("COMMENTS", "")
         .Text("NUMBER_OF_PAYMENTS", std::to_string(rows.size()));

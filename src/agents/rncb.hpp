@@ -15,12 +15,12 @@ namespace osmp {
 // GET /customer_api/callbacks/osmp/rncb
 void RNCBPush(http::Request& req, http::Response& resp);
 
-void rncbCheck(http::Request& req, http::Response& resp);
-void rncbPay(http::Request& req, http::Response& resp);
-void rncbBalance(http::Request& req, http::Response& resp);
+void RncbCheck(http::Request& req, http::Response& resp);
+void RncbPay(http::Request& req, http::Response& resp);
+void RncbBalance(http::Request& req, http::Response& resp);
 // Whether the request is an account check (first QueryType "check"): it waits
 // on nothing but the database. The balance list is left out: its size has no
 // bound.
-bool isRNCBCheck(const http::Request& req);
+bool IsRNCBCheck(const http::Request& req);
 
 }  // namespace osmp

@@ -17,8 +17,8 @@ namespace osmp {
 // GET /customer_api/callbacks/osmp/sberbank (and "Sberbank", "SberbankV2" on
 // the agent servers); always reads the entry "SberbankV2".
 void SberbankPush(http::Request& req, http::Response& resp);
-void sberbankCheck(http::Request& req, http::Response& resp);
-void sberbankPay(http::Request& req, http::Response& resp);
+void SberbankCheck(http::Request& req, http::Response& resp);
+void SberbankPay(http::Request& req, http::Response& resp);
 
 // Where a dialect's payments go: the order name and the prefix put before the
 // agent's txn_id to make the transaction key (whose lock the payment takes).
@@ -28,11 +28,11 @@ struct SberbankOrders {
 };
 
 // The steps with an entry already looked up (an empty one when none was found).
-void sberbankCheckWithEntry(http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
-void sberbankPayWithEntry(http::Request& req, http::Response& resp, const core::PaymentSystem& ps,
+void SberbankCheckWithEntry(http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
+void SberbankPayWithEntry(http::Request& req, http::Response& resp, const core::PaymentSystem& ps,
                           const SberbankOrders& orders);
 
 // The check reply: <response><result/><comment/></response>.
-void sberbankCheckReply(http::Response& resp, const std::string& result, const std::string& comment);
+void SberbankCheckReply(http::Response& resp, const std::string& result, const std::string& comment);
 
 }  // namespace osmp

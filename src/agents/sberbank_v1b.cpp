@@ -21,28 +21,28 @@ void SberbankV1Push(http::Request& req, http::Response& resp) {
     const core::PaymentSystem& ps = *psHeld;
     // Peers and credentials are tested before the command is read, so they
     // answer every request.
-    if (!peerAllowed(req, ps)) {
-        sberbankCheckReply(resp, "2", "Access denied");
+    if (!PeerAllowed(req, ps)) {
+        SberbankCheckReply(resp, "2", "Access denied");
         return;
     }
-    if (checkAgentBasicAuth(req, ps) == AgentAuth::Failed) {
-        sberbankCheckReply(resp, "7", "Basic auth failed");
+    if (CheckAgentBasicAuth(req, ps) == AgentAuth::Failed) {
+        SberbankCheckReply(resp, "7", "Basic auth failed");
         return;
     }
     std::string command;
-    if (!getUrlParamWithError(req, "command", command, nullptr)) return;  // an empty 200
+    if (!GetUrlParamWithError(req, "command", command, nullptr)) return;  // an empty 200
     if (command == "pay")
-        sberbankV1Pay(req, resp, ps);
+        SberbankV1Pay(req, resp, ps);
     else if (command == "check")
-        sberbankV1Check(req, resp, ps);
+        SberbankV1Check(req, resp, ps);
 }
 
-void sberbankV1Check(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
-    sberbankCheckWithEntry(req, resp, ps);
+void SberbankV1Check(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
+    SberbankCheckWithEntry(req, resp, ps);
 }
 
-void sberbankV1Pay(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
-    sberbankPayWithEntry(req, resp, ps, kOrders);
+void SberbankV1Pay(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
+    SberbankPayWithEntry(req, resp, ps, kOrders);
 }
 
 }  // namespace osmp

@@ -10,7 +10,7 @@ namespace osmp {
 
 // GET /customer_api/callbacks/osmp/sberbankv1b (and "SberbankV1B" on the agent servers).
 void SberbankV1Push(http::Request& req, http::Response& resp);
-void sberbankV1Check(http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
-void sberbankV1Pay(http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
+void SberbankV1Check(http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
+void SberbankV1Pay(http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
 
 }  // namespace osmp

@@ -33,7 +33,7 @@ XmlElement checkElement(const std::string& code, const std::string& message, con
         .Text("MESSAGE", message)
         .Text("FIO", fio)
         .Text("ADDRESS", address)
-        .Text("ACCOUNT_BALANCE", formatBalance(balance));
+        .Text("ACCOUNT_BALANCE", FormatBalance(balance));
     return reply;
 }
 
@@ -57,7 +57,7 @@ void checkSuccess(http::Response& resp, const db::User& user, double balance) {
     resp.body += converted;
 }
 
-void payReply(http::Response& resp, const std::string& code, const std::string& message,
+void PayReply(http::Response& resp, const std::string& code, const std::string& message,
               const std::string& regDate = {}, const std::string& sysDate = {}) {
     XmlElement reply("response");
     reply.Text("CODE", code).Text("MESSAGE", message).Text("REG_DATE", regDate).Text("SYS_DATE", sysDate);
@@ -83,7 +83,7 @@ std::string localTimeNow() {
 
 }  // namespace
 
-std::string formatBalance(double value) {
+std::string FormatBalance(double value) {
     char buf[64];
     auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string text(buf, sci.ptr);
@@ -95,49 +95,49 @@ std::string formatBalance(double value) {
     return std::string(buf, fixed.ptr);
 }
 
-bool isSberbankV3Check(const http::Request& req) { return firstUrlParamIsOneOf(req, "ACTION", {"check"}); }
+bool IsSberbankV3Check(const http::Request& req) { return FirstUrlParamIsOneOf(req, "ACTION", {"check"}); }
 
 void SberbankV3Push(http::Request& req, http::Response& resp) {
     const auto psHeld = core::GetPaymentSystem(kSettingsName, {});
     const core::PaymentSystem& ps = *psHeld;
     // Peers and credentials are tested before the action is read, so they
     // answer every request.
-    if (!peerAllowed(req, ps)) {
+    if (!PeerAllowed(req, ps)) {
         dispatchRefusal(resp, "-1", "Access denied");
         return;
     }
-    if (checkAgentBasicAuth(req, ps) == AgentAuth::Failed) {
+    if (CheckAgentBasicAuth(req, ps) == AgentAuth::Failed) {
         dispatchRefusal(resp, "7", "Basic auth failed");
         return;
     }
     std::string action;
-    if (!getUrlParamWithError(req, "ACTION", action, nullptr)) return;  // an empty 200
+    if (!GetUrlParamWithError(req, "ACTION", action, nullptr)) return;  // an empty 200
     if (action == "check")
-        sberbankV3Check(req, resp, ps);
+        SberbankV3Check(req, resp, ps);
     else if (action == "payment")
-        sberbankV3(req, resp, ps);
+        SberbankV3Pay(req, resp, ps);
 }
 
-void sberbankV3Check(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
+void SberbankV3Check(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
     if (!entryFound(ps)) {
         logging::Error("Settings with group_id: 0 not found");
         checkRefusal(resp, "-1", "Payment system disabled");
         return;
     }
-    const std::string authType = readAuthorizationType(ps);
+    const std::string authType = ReadAuthorizationType(ps);
     std::string account, error;
-    if (!getUrlParamWithError(req, "ACCOUNT", account, &error)) {
+    if (!GetUrlParamWithError(req, "ACCOUNT", account, &error)) {
         checkRefusal(resp, "3", error);
         return;
     }
-    FoundUser found = findUserViaAuthType(authType, account);
+    FoundUser found = FindUserViaAuthType(authType, account);
     if (found.code != AccountLookup::Found) {
-        AccountRefusal r = refuseAccount(found.code, "User not found: " + account);
+        AccountRefusal r = RefuseAccount(found.code, "User not found: " + account);
         checkRefusal(resp, r.internal ? "-1" : "3", r.comment);
         return;
     }
     db::Account row;
-    switch (findAccountRow(found.accountID, row)) {
+    switch (FindAccountRow(found.accountID, row)) {
         case AccountRow::Found:
             break;
         case AccountRow::Missing:
@@ -150,68 +150,68 @@ void sberbankV3Check(http::Request& req, http::Response& resp, const core::Payme
     checkSuccess(resp, *found.user, std::round(row.Balance * 100) / 100);
 }
 
-void sberbankV3(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
+void SberbankV3Pay(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
     if (!entryFound(ps)) {
         logging::Error("Settings with group_id: 0 not found");
-        payReply(resp, "-1", "Internal error");
+        PayReply(resp, "-1", "Internal error");
         return;
     }
     PaySettings settings;
-    if (!readPaySettings(ps, settings)) {
-        payReply(resp, "-1", "Internal error");
+    if (!ReadPaySettings(ps, settings)) {
+        PayReply(resp, "-1", "Internal error");
         return;
     }
-    const std::string authType = readAuthorizationType(ps);
+    const std::string authType = ReadAuthorizationType(ps);
     std::string account, payID, payDate, amountText, error;
-    if (!getUrlParamWithError(req, "ACCOUNT", account, &error)) {
-        payReply(resp, "3", error);
+    if (!GetUrlParamWithError(req, "ACCOUNT", account, &error)) {
+        PayReply(resp, "3", error);
         return;
     }
-    FoundUser found = findUserViaAuthType(authType, account);
+    FoundUser found = FindUserViaAuthType(authType, account);
     if (found.code != AccountLookup::Found) {
-        AccountRefusal r = refuseAccount(found.code, "Account with ID: " + account + ", not found");
-        payReply(resp, r.internal ? "-1" : "3", r.comment);
+        AccountRefusal r = RefuseAccount(found.code, "Account with ID: " + account + ", not found");
+        PayReply(resp, r.internal ? "-1" : "3", r.comment);
         return;
     }
-    if (!getUrlParamWithError(req, "PAY_ID", payID, &error)) {
-        payReply(resp, "5", error);
+    if (!GetUrlParamWithError(req, "PAY_ID", payID, &error)) {
+        PayReply(resp, "5", error);
         return;
     }
-    if (!getUrlParamWithError(req, "PAY_DATE", payDate, &error)) {
-        payReply(resp, "6", error);
+    if (!GetUrlParamWithError(req, "PAY_DATE", payDate, &error)) {
+        PayReply(resp, "6", error);
         return;
     }
-    if (!getUrlParamWithError(req, "AMOUNT", amountText, &error)) {
-        payReply(resp, "4", error);
+    if (!GetUrlParamWithError(req, "AMOUNT", amountText, &error)) {
+        PayReply(resp, "4", error);
         return;
     }
     // Only a finite amount above zero is paid: anything else would credit
     // nothing, or debit the account.
     double paid = 0;
-    if (!parseSum(amountText, paid) || !isCreditableAmount(paid)) {
+    if (!ParseSum(amountText, paid) || !IsCreditableAmount(paid)) {
         logging::Error("Param 'AMOUNT' is inccorect");
-        payReply(resp, "4", "Param 'AMOUNT' not found");
+        PayReply(resp, "4", "Param 'AMOUNT' not found");
         return;
     }
-    const double fee = readPaymentFee(ps);
+    const double fee = ReadPaymentFee(ps);
 
-    const double amount = amountLessFee(paid, fee);
-    CreatedOrder created = createPaymentOrderAndSendToCore(kOrderName, found.accountID, amount, settings.currencyID,
+    const double amount = AmountLessFee(paid, fee);
+    CreatedOrder created = CreatePaymentOrderAndSendToCore(kOrderName, found.accountID, amount, settings.currencyID,
                                                            kKeyPrefix + payID, settings.turnOnInet,
                                                            settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
-            payReply(resp, "8", "Transaction is duplicate");
+            PayReply(resp, "8", "Transaction is duplicate");
             return;
         case OrderOutcome::Failed:
-            payReply(resp, "-1", "Internal error");
+            PayReply(resp, "-1", "Internal error");
             return;
         case OrderOutcome::Created:
             break;
     }
     logging::Info("Making payment with transactionID: " + common::Bounded(payID) + ", to account: " + std::to_string(found.accountID) +
-                  ", amount: " + formatAmount(amount));
-    payReply(resp, "0", "OK", localTimeNow(), payDate);
+                  ", amount: " + FormatAmount(amount));
+    PayReply(resp, "0", "OK", localTimeNow(), payDate);
 }
 
 }  // namespace osmp

@@ -13,15 +13,15 @@ namespace osmp {
 
 // GET /customer_api/callbacks/osmp/sberbankv3 (and "SberbankV3" on the agent servers).
 void SberbankV3Push(http::Request& req, http::Response& resp);
-void sberbankV3Check(http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
-void sberbankV3(http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
+void SberbankV3Check(http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
+void SberbankV3Pay(http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
 // Whether the request is an account check (first ACTION "check"): it waits on
 // nothing but the database.
-bool isSberbankV3Check(const http::Request& req);
+bool IsSberbankV3Check(const http::Request& req);
 
 // A balance as the check reply writes it: the shortest text that reads back
 // as the same number, plain for decimal exponents -4 to 5 (1500.5, 100, -15),
 // otherwise with an exponent of at least two digits (2.5e+06, 1e-05).
-std::string formatBalance(double value);
+std::string FormatBalance(double value);
 
 }  // namespace osmp

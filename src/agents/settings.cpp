@@ -140,7 +140,7 @@ bool HasItemValue(const core::PaymentSystem& ps, std::string_view name, std::str
 }
 }  // namespace
 
-std::string readAuthorizationType(const core::PaymentSystem& ps) {
+std::string ReadAuthorizationType(const core::PaymentSystem& ps) {
     std::string type = ps.Find(kItemAuthorizationType);
     if (type.empty()) {
         logging::Warn("Authorization type not setted, will auth via Account ID");
@@ -149,7 +149,7 @@ std::string readAuthorizationType(const core::PaymentSystem& ps) {
     return type;
 }
 
-bool readPaySettings(const core::PaymentSystem& ps, PaySettings& out, std::string_view failedPrefix,
+bool ReadPaySettings(const core::PaymentSystem& ps, PaySettings& out, std::string_view failedPrefix,
                      std::string_view failedSuffix) {
     const std::pair<const char*, int64_t*> items[] = {
         {kItemCurrencyID, &out.currencyID},
@@ -165,7 +165,7 @@ bool readPaySettings(const core::PaymentSystem& ps, PaySettings& out, std::strin
     return true;
 }
 
-double readPaymentFee(const core::PaymentSystem& ps) {
+double ReadPaymentFee(const core::PaymentSystem& ps) {
     double fee = 0;
     if (!common::ParseFloat(ps.Find(kItemPaymentFee), fee, nullptr) || !std::isfinite(fee)) {
         logging::Info("Payment fee not setted");
@@ -174,16 +174,16 @@ double readPaymentFee(const core::PaymentSystem& ps) {
     return fee;
 }
 
-double amountLessFee(double sum, double fee) {
+double AmountLessFee(double sum, double fee) {
     const double part = (fee / 100) * sum;
     return sum - part;
 }
 
-bool parseSum(const std::string& text, double& sum) { return common::ParseFloat(text, sum, nullptr); }
+bool ParseSum(const std::string& text, double& sum) { return common::ParseFloat(text, sum, nullptr); }
 
-bool isCreditableAmount(double amount) { return std::isfinite(amount) && amount > 0; }
+bool IsCreditableAmount(double amount) { return std::isfinite(amount) && amount > 0; }
 
-std::string formatAmount(double amount) {
+std::string FormatAmount(double amount) {
     char buf[512];
     std::snprintf(buf, sizeof buf, "%.2f", amount);
     return buf;
@@ -191,7 +191,7 @@ std::string formatAmount(double amount) {
 
 // ---- peers ----
 
-bool peerAllowed(const http::Request& req, const core::PaymentSystem& ps) {
+bool PeerAllowed(const http::Request& req, const core::PaymentSystem& ps) {
     const std::string allowed = ps.Find(kItemAllowedPeers);
     if (allowed.empty()) return true;
 
@@ -219,7 +219,7 @@ bool peerAllowed(const http::Request& req, const core::PaymentSystem& ps) {
     return false;
 }
 
-void warnAgentsWithoutPeerList(const core::PaymentSystems& list) {
+void WarnAgentsWithoutPeerList(const core::PaymentSystems& list) {
     // The agent routes read, by name, the first enabled entry of group 0 (the
     // lookup without groups); entries of other groups, and later ones of the
     // same name, serve online payments only.

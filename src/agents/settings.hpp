@@ -18,14 +18,14 @@ inline constexpr const char* kItemCurrencyID = "Internal currency ID";
 inline constexpr const char* kItemPaymentMethodID = "Payment method ID";
 inline constexpr const char* kItemTurnOnInet = "Turn on inet after payment(1,0)";
 inline constexpr const char* kItemPaymentFee = "Payment fees(Percent)";
-// Optional: the addresses agent requests may come from (see peerAllowed).
+// Optional: the addresses agent requests may come from (see PeerAllowed).
 inline constexpr const char* kItemAllowedPeers = "Allowed peer addresses";
 // Configuration key: proxies whose X-Real-Ip / X-Forwarded-For are believed.
 inline constexpr const char* kTrustedProxiesKey = "agent_trusted_proxies";
 
 // "Authorization type"; empty: Warn "Authorization type not setted, will auth
 // via Account ID" and "Account ID".
-std::string readAuthorizationType(const core::PaymentSystem& ps);
+std::string ReadAuthorizationType(const core::PaymentSystem& ps);
 
 struct PaySettings {
     int64_t currencyID = 0;
@@ -36,23 +36,23 @@ struct PaySettings {
 // payment(1,0)" read in that order as decimal integers; the first that does
 // not read: Error "Param '<item>' is inccorect" (the dialects name it
 // "Error while fetching '<item>'": failedPrefix and failedSuffix) and false.
-bool readPaySettings(const core::PaymentSystem& ps, PaySettings& out, std::string_view failedPrefix = "Param '",
+bool ReadPaySettings(const core::PaymentSystem& ps, PaySettings& out, std::string_view failedPrefix = "Param '",
                      std::string_view failedSuffix = "' is inccorect");
 
 // "Payment fees(Percent)" as a 64-bit number; one that does not read (or is
 // not finite): Info "Payment fee not setted" and 0.
-double readPaymentFee(const core::PaymentSystem& ps);
+double ReadPaymentFee(const core::PaymentSystem& ps);
 
 // The amount credited: sum - (fee / 100) * sum, in that order.
-double amountLessFee(double sum, double fee);
+double AmountLessFee(double sum, double fee);
 
 // The agent's sum as a 64-bit floating-point number (decimal, optional sign,
 // fraction and exponent).
-bool parseSum(const std::string& text, double& sum);
+bool ParseSum(const std::string& text, double& sum);
 // A finite amount above zero: the only kind a payment may credit.
-bool isCreditableAmount(double amount);
+bool IsCreditableAmount(double amount);
 // Fixed point with two decimals, rounded to nearest ("10.00", "100.00" for 99.999).
-std::string formatAmount(double amount);
+std::string FormatAmount(double amount);
 
 // ---- Peers ----
 
@@ -63,13 +63,13 @@ std::string formatAmount(double amount);
 // connection's peer; only when the peer is one of the proxies of the
 // configuration value agent_trusted_proxies is it taken from X-Real-Ip, else
 // from the last address of X-Forwarded-For. A refusal is logged at Warn.
-bool peerAllowed(const http::Request& req, const core::PaymentSystem& ps);
+bool PeerAllowed(const http::Request& req, const core::PaymentSystem& ps);
 
 // Logs a Warn for each enabled entry of the list that serves agent requests
 // without the item "Allowed peer addresses": an entry with "OSMPFLAG" "1"
 // (the agent listeners), and the entry an agent route reads (the first
 // enabled entry of group 0 with the name of an agent protocol). Online
 // payment entries that no agent route reads are not named.
-void warnAgentsWithoutPeerList(const core::PaymentSystems& list);
+void WarnAgentsWithoutPeerList(const core::PaymentSystems& list);
 
 }  // namespace osmp

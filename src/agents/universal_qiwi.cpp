@@ -30,39 +30,39 @@ void UniversalQiwiPush(http::Request& req, http::Response& resp) {
     const std::string name = var == req.vars.end() ? std::string() : var->second;
     logging::Info("Payment system: " + common::Bounded(name));
 
-    AgentEntry entry = lookUpAgentEntry(req, kSettingsName);
+    AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
-        checkReply(resp, "2", entryRefusal(entry.status));
+        CheckReply(resp, "2", EntryRefusal(entry.status));
         return;
     }
     std::string command;
-    if (!getUrlParamWithError(req, "command", command, nullptr)) {
-        checkReply(resp, "300", "Url Param 'command' is missing");
+    if (!GetUrlParamWithError(req, "command", command, nullptr)) {
+        CheckReply(resp, "300", "Url Param 'command' is missing");
         return;
     }
     if (command == "pay") {
-        universalQiwiPay(req, resp, *entry.ps, name);
+        UniversalQiwiPay(req, resp, *entry.ps, name);
     } else if (command == "check") {
-        universalQiwiCheck(req, resp, *entry.ps);
+        UniversalQiwiCheck(req, resp, *entry.ps);
     } else {
-        checkReply(resp, "2", "Command is invalid");
+        CheckReply(resp, "2", "Command is invalid");
     }
 }
 
-void universalQiwiCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
-    checkStep(universalQiwiRules(), entry, req, resp);
+void UniversalQiwiCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
+    CheckStep(universalQiwiRules(), entry, req, resp);
 }
 
-void universalQiwiPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry,
+void UniversalQiwiPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry,
                       const std::string& name) {
     // The route gives a name of one segment or more; without one no order
     // could tell its agent.
     if (name.empty()) {
         logging::Error("Universal qiwi payment without a payment system name");
-        payReply(resp, "2", "Internal error");
+        PayReply(resp, "2", "Internal error");
         return;
     }
-    payStep(universalQiwiRules(), entry, name, name + ":", req, resp);
+    PayStep(universalQiwiRules(), entry, name, name + ":", req, resp);
 }
 
 }  // namespace osmp

@@ -14,8 +14,8 @@ namespace osmp {
 // GET /customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}[/]
 // (main listener only).
 void UniversalQiwiPush(http::Request& req, http::Response& resp);
-void universalQiwiCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
-void universalQiwiPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry,
+void UniversalQiwiCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
+void UniversalQiwiPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry,
                       const std::string& name);
 
 }  // namespace osmp

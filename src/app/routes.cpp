@@ -129,13 +129,13 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     callbacks.Handle("/customer_api/callbacks/chronopay", GET, callbacks::ChronoPay);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
-    const http::RouteOptions document = osmp_server::agentDocumentRoute();
+    const http::RouteOptions document = osmp_server::AgentDocumentRoute();
     // Account checks told apart by the query run on the loop, and so do the
     // payments of the protocols that say command=pay; other payments run on
     // workers. The protocols that name the check only in the body (Eleksnet,
     // the SOAP members, CKassa) stay on workers whole.
-    const http::RouteOptions commandCheckPay = checksOnLoop(osmp::isCheckOrPayCommand);
-    const http::RouteOptions kassaCheck = checksOnLoop(osmp::isKassiraNetCheck);
+    const http::RouteOptions commandCheckPay = checksOnLoop(osmp::IsCheckOrPayCommand);
+    const http::RouteOptions kassaCheck = checksOnLoop(osmp::IsKassiraNetCheck);
     osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush, commandCheckPay);
     osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, osmp::QiwiV2Push, commandCheckPay);
     osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}/", GET, osmp::UniversalQiwiPush,
@@ -146,12 +146,12 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, osmp::SberbankPush, commandCheckPay);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push, commandCheckPay);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, osmp::SberbankV3Push,
-                checksOnLoop(osmp::isSberbankV3Check));
+                checksOnLoop(osmp::IsSberbankV3Check));
     osmp.Handle("/customer_api/callbacks/osmp/eleksnet", POST, osmp::EleksnetPush);
     osmp.Handle("/customer_api/callbacks/osmp/pscb", GET, osmp::PSCBPush, kassaCheck);
     osmp.Handle("/customer_api/callbacks/osmp/pscbec", GET, osmp::PSCBECPush, kassaCheck);
     osmp.Handle("/customer_api/callbacks/osmp/commerzbanktajikistan", GET, osmp::CBTJPush,
-                checksOnLoop(osmp::isCBTJCheck));
+                checksOnLoop(osmp::IsCBTJCheck));
     osmp.Handle("/customer_api/callbacks/osmp/uzpaynet", POST, osmp::UzpaynetPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}/", POST,
                 osmp::UniversalUzpaynetPush, document);
@@ -162,11 +162,11 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/payme", POST, osmp::PaymePush, document);
     osmp.Handle("/customer_api/callbacks/osmp/clickuz", POST, osmp::ClickUZPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/ckassa", POST, osmp::CKassaPush,
-                osmp_server::agentDocumentRoute(osmp::CKassaBodyTooLarge));
+                osmp_server::AgentDocumentRoute(osmp::CKassaBodyTooLarge));
     osmp.Handle("/customer_api/callbacks/osmp/cyberplat", GET, osmp::CyberplatPush,
-                checksOnLoop(osmp::isCyberplatCheck));
+                checksOnLoop(osmp::IsCyberplatCheck));
     osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush, commandCheckPay);
-    osmp.Handle("/customer_api/callbacks/osmp/rncb", GET, osmp::RNCBPush, checksOnLoop(osmp::isRNCBCheck));
+    osmp.Handle("/customer_api/callbacks/osmp/rncb", GET, osmp::RNCBPush, checksOnLoop(osmp::IsRNCBCheck));
     osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, osmp::CapitalBankUZPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push, commandCheckPay);
 

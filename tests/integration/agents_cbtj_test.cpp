@@ -317,10 +317,10 @@ TEST_F(OsmpCbtj, AgentServerServesTheEntry) {
     const unsigned short plainPort = testenv::FreePort();
     auto entry = Cbtj({{"OSMPFLAG", "1"}, {"Port", std::to_string(plainPort)}, {"Custom URL", "/cbtj"}});
     struct CloseServers {
-        ~CloseServers() { osmp_server::setNewOSMPSettings({}); }
+        ~CloseServers() { osmp_server::SetNewOSMPSettings({}); }
     } closeServers;
     core::SetPaymentSystemsForTests({entry});
-    osmp_server::setNewOSMPSettings({entry});
+    osmp_server::SetNewOSMPSettings({entry});
     ASSERT_TRUE(testenv::WaitForPort(plainPort, 5s));
     const std::string base = "http://127.0.0.1:" + std::to_string(plainPort);
     auto get = [&](const std::string& pathAndQuery) {

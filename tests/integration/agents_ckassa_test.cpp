@@ -532,10 +532,10 @@ TEST_F(OsmpCKassa, AgentServerServesTheEntry) {
     const core::PaymentSystems list = {onPort(CKassa(), plainPort),
                                        onPort(other, customPort, {{"Custom URL", "/ckassa/in"}})};
     struct CloseServers {
-        ~CloseServers() { osmp_server::setNewOSMPSettings({}); }
+        ~CloseServers() { osmp_server::SetNewOSMPSettings({}); }
     } closeServers;
     core::SetPaymentSystemsForTests(list);
-    osmp_server::setNewOSMPSettings(list);
+    osmp_server::SetNewOSMPSettings(list);
     ASSERT_TRUE(testenv::WaitForPort(plainPort, 5s));
     ASSERT_TRUE(testenv::WaitForPort(customPort, 5s));
 

@@ -45,7 +45,7 @@ protected:
     }
 
     osmp::CreatedOrder Create(const std::string& key, double amount = 97.5, const std::string& name = "qiwi_push") {
-        return osmp::createPaymentOrderAndSendToCore(name, 101, amount, 810, key, 1, 4);
+        return osmp::CreatePaymentOrderAndSendToCore(name, 101, amount, 810, key, 1, 4);
     }
 
     testenv::TestDatabase tdb;
@@ -99,7 +99,7 @@ TEST_F(OsmpCommon, FindUserViaAuthType) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type + " / " + c.account);
         LogCapture log;
-        osmp::FoundUser found = osmp::findUserViaAuthType(c.type, c.account);
+        osmp::FoundUser found = osmp::FindUserViaAuthType(c.type, c.account);
         EXPECT_EQ(found.code, c.code);
         EXPECT_EQ(found.accountID, c.accountID);
         EXPECT_EQ(found.user.has_value(), c.code == osmp::AccountLookup::Found);
@@ -131,7 +131,7 @@ TEST_F(OsmpCommon, CreatesTheOrderAndCreditsIt) {
               "\"payment_ext_number\":\"\",\"payment_to_invoice\":0,\"turn_on_inet\":1}");
 
     // The variant with the time: the time stored, no admin comment.
-    auto timed = osmp::createPaymentOrderWithTimeAndSendToCore("Payme", 102, 5, 860, "", 1700000000123456789, 0, 3);
+    auto timed = osmp::CreatePaymentOrderWithTimeAndSendToCore("Payme", 102, 5, 860, "", 1700000000123456789, 0, 3);
     EXPECT_EQ(timed.outcome, OrderOutcome::Created);
     rows = Orders();
     ASSERT_EQ(rows.size(), 2u);
@@ -287,10 +287,10 @@ TEST_F(OsmpCommon, DatabaseFailureOfTheLookupIsNoMissingCustomer) {
         SCOPED_TRACE(c.type + " / " + c.broken);
         tdb.Exec("RENAME TABLE " + c.broken + " TO away");
         LogCapture log;
-        const osmp::FoundUser found = osmp::findUserViaAuthType(c.type, c.account);
-        const osmp::AccountRefusal refusal = osmp::refuseAccount(found.code, "not this line");
+        const osmp::FoundUser found = osmp::FindUserViaAuthType(c.type, c.account);
+        const osmp::AccountRefusal refusal = osmp::RefuseAccount(found.code, "not this line");
         db::Account row;
-        const osmp::AccountRow account = osmp::findAccountRow(101, row);
+        const osmp::AccountRow account = osmp::FindAccountRow(101, row);
         tdb.Exec("RENAME TABLE away TO " + c.broken);
         EXPECT_EQ(found.code, osmp::AccountLookup::DatabaseError);
         EXPECT_FALSE(found.user.has_value());
@@ -304,7 +304,7 @@ TEST_F(OsmpCommon, DatabaseFailureOfTheLookupIsNoMissingCustomer) {
         EXPECT_FALSE(log.HasPrefix(Level::Error, "User not found"));
     }
     db::Account row;
-    EXPECT_EQ(osmp::findAccountRow(999, row), osmp::AccountRow::Missing);
+    EXPECT_EQ(osmp::FindAccountRow(999, row), osmp::AccountRow::Missing);
 }
 
 TEST_F(OsmpCommon, KeysUpToTheColumnsLengthInCharacters) {
@@ -371,8 +371,8 @@ TEST_F(OsmpCommon, KeyFoldAgreesWithTheDatabase) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.a + " / " + c.b);
         std::string fa, fb, error;
-        ASSERT_TRUE(osmp::foldTextKey(c.a, fa, &error)) << error;
-        ASSERT_TRUE(osmp::foldTextKey(c.b, fb, &error)) << error;
+        ASSERT_TRUE(osmp::FoldTextKey(c.a, fa, &error)) << error;
+        ASSERT_TRUE(osmp::FoldTextKey(c.b, fb, &error)) << error;
         EXPECT_EQ(fa == fb, c.equal);
         // The database agrees.
         auto rows = tdb.Query("SELECT CONVERT(0x" + Hex(c.a) + " USING utf8mb4) COLLATE utf8mb4_general_ci = "
@@ -383,7 +383,7 @@ TEST_F(OsmpCommon, KeyFoldAgreesWithTheDatabase) {
     for (int ch = 1; ch < 128; ++ch) {
         if (ch == ' ') continue;
         std::string local;
-        ASSERT_TRUE(osmp::foldTextKey(std::string(1, static_cast<char>(ch)), local, nullptr));
+        ASSERT_TRUE(osmp::FoldTextKey(std::string(1, static_cast<char>(ch)), local, nullptr));
         auto rows = tdb.Query("SELECT HEX(WEIGHT_STRING(CONVERT(0x" + Hex(std::string(1, static_cast<char>(ch))) +
                               " USING utf8mb4) COLLATE utf8mb4_general_ci)) AS w");
         EXPECT_EQ(local, *rows[0]["w"]) << "character " << ch;

@@ -282,10 +282,10 @@ TEST_F(OsmpEleksnet, AgentServerServesTheEntry) {
     const core::PaymentSystems list = {onPort(Eleksnet(), 9, plainPort),
                                        onPort(other, 10, customPort, {{"Custom URL", "/eleksnet/pay"}})};
     struct CloseServers {
-        ~CloseServers() { osmp_server::setNewOSMPSettings({}); }
+        ~CloseServers() { osmp_server::SetNewOSMPSettings({}); }
     } closeServers;
     core::SetPaymentSystemsForTests(list);
-    osmp_server::setNewOSMPSettings(list);
+    osmp_server::SetNewOSMPSettings(list);
     ASSERT_TRUE(testenv::WaitForPort(plainPort, 5s));
     ASSERT_TRUE(testenv::WaitForPort(customPort, 5s));
 

@@ -219,7 +219,7 @@ TEST_F(OsmpExpressPay, ServedOnItsAgentPortAtTheCustomUrl) {
     const core::PaymentSystems list = {
         XpEntry({{"OSMPFLAG", "1"}, {"Port", std::to_string(port)}, {"Custom URL", "/xp/pay"}})};
     core::SetPaymentSystemsForTests(list);
-    osmp_server::setNewOSMPSettings(list);
+    osmp_server::SetNewOSMPSettings(list);
     ASSERT_TRUE(testenv::WaitForPort(port, 5s));
     const auto get = [port](const std::string& path) {
         http::ClientRequest req;
@@ -230,7 +230,7 @@ TEST_F(OsmpExpressPay, ServedOnItsAgentPortAtTheCustomUrl) {
     };
     EXPECT_EQ(get("/xp/pay"), BalanceXml("0", "ok", "10.00", "1", "P-1"));
     EXPECT_EQ(get(kPath), "");  // not under the default path
-    osmp_server::setNewOSMPSettings({});
+    osmp_server::SetNewOSMPSettings({});
 }
 
 }  // namespace

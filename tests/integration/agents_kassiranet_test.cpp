@@ -279,10 +279,10 @@ TEST_F(OsmpKassiraNet, AgentServerServesTheEntries) {
     const core::PaymentSystems list = {onPort(Kassa("KassiraNet"), plainPort),
                                        onPort(unikassa, customPort, {{"Custom URL", "/unikassa/pay"}})};
     struct CloseServers {
-        ~CloseServers() { osmp_server::setNewOSMPSettings({}); }
+        ~CloseServers() { osmp_server::SetNewOSMPSettings({}); }
     } closeServers;
     core::SetPaymentSystemsForTests(list);
-    osmp_server::setNewOSMPSettings(list);
+    osmp_server::SetNewOSMPSettings(list);
     ASSERT_TRUE(testenv::WaitForPort(plainPort, 5s));
     ASSERT_TRUE(testenv::WaitForPort(customPort, 5s));
 

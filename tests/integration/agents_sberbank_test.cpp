@@ -199,7 +199,7 @@ TEST_F(OsmpSberbank, ServedOnAgentPortsByName) {
     const core::PaymentSystems withoutV2 = {AgentEntry(12, "Sberbank", agent), AgentEntry(13, "SberbankV1B", agent),
                                             AgentEntry(14, "SberbankV3", agent)};
     core::SetPaymentSystemsForTests(withoutV2);
-    osmp_server::setNewOSMPSettings(withoutV2);
+    osmp_server::SetNewOSMPSettings(withoutV2);
     ASSERT_TRUE(testenv::WaitForPort(port, 5s));
     EXPECT_EQ(get(url("/sberbank?command=check&account=101")), CheckXml("2", "Payment system disabled"));
     EXPECT_EQ(get(url("/sberbankv1b?command=check&account=101")), CheckXml("0", "ok"));
@@ -213,11 +213,11 @@ TEST_F(OsmpSberbank, ServedOnAgentPortsByName) {
     const unsigned short own = testenv::FreePort();
     const core::PaymentSystems v2Port = {AgentEntry(11, "SberbankV2", {{"OSMPFLAG", "1"}, {"Port", std::to_string(own)}})};
     core::SetPaymentSystemsForTests(v2Port);
-    osmp_server::setNewOSMPSettings(v2Port);
+    osmp_server::SetNewOSMPSettings(v2Port);
     ASSERT_TRUE(testenv::WaitForPort(own, 5s));
     EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(own) + kPath + "?command=check&account=101"),
               CheckXml("0", "ok"));
-    osmp_server::setNewOSMPSettings({});
+    osmp_server::SetNewOSMPSettings({});
 }
 
 }  // namespace

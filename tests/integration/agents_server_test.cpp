@@ -126,14 +126,14 @@ protected:
         core.Script("POST", kPayments, {200, "{}", {}});
     }
     void TearDown() override {
-        osmp_server::setNewOSMPSettings({});
+        osmp_server::SetNewOSMPSettings({});
         core::SetPaymentSystemsForTests({});
     }
 
     // What the settings reloader does: the lookups' list, and a copy to the agent servers.
     void Apply(const core::PaymentSystems& list) {
         core::SetPaymentSystemsForTests(list);
-        osmp_server::setNewOSMPSettings(list);
+        osmp_server::SetNewOSMPSettings(list);
     }
 
     static http::ClientResult Call(const std::string& url, const std::string& method = "GET",
@@ -185,7 +185,7 @@ TEST_F(OsmpServer, ASettingsLoadWarnsOnlyOfEntriesThatServeAgents) {
     core::getPaymentSystems();
     ASSERT_EQ(core::GetAllPaymentSystems().size(), 6u);
     log.Take();
-    osmp_server::setNewOSMPSettings(core::GetAllPaymentSystems());
+    osmp_server::SetNewOSMPSettings(core::GetAllPaymentSystems());
     std::vector<std::string> warned;
     for (const auto& [level, text] : log.Take())
         if (level == Level::Warn) warned.push_back(text);
@@ -211,7 +211,7 @@ TEST_F(OsmpServer, WhichEntriesGetAPort) {
         {"not an agent", {{"Enabled", "yes"}, {"OSMPFLAG", "0"}, {"Port", "9000"}}, false},
         {"disabled", {{"Enabled", "Yes"}, {"OSMPFLAG", "1"}, {"Port", "9000"}}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(osmp_server::checkPS(Entry(1, "QIWI", c.items)), c.served) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(osmp_server::CheckPS(Entry(1, "QIWI", c.items)), c.served) << c.name;
 }
 
 TEST_F(OsmpServer, ServesTheProtocolAtItsDefaultPathOrCustomUrl) {

@@ -8,8 +8,8 @@
 
 namespace {
 
-using osmp::ckassa::getCkassaSign;
-using osmp::ckassa::signCkassaResponse;
+using osmp::ckassa::GetCkassaSign;
+using osmp::ckassa::SignCkassaResponse;
 
 TEST(CKassaSign, RequestSignsTheParamsContent) {
     struct Case {
@@ -41,7 +41,7 @@ TEST(CKassaSign, RequestSignsTheParamsContent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string sign = getCkassaSign(c.document, "pw");
+        const std::string sign = GetCkassaSign(c.document, "pw");
         if (c.signedText)
             EXPECT_EQ(sign, common::GetMD5Hash(*c.signedText + "pw"));
         else
@@ -50,14 +50,14 @@ TEST(CKassaSign, RequestSignsTheParamsContent) {
 }
 
 TEST(CKassaSign, ReplyRecordAndSignature) {
-    osmp::ckassa::cKassaResponse r;
+    osmp::ckassa::CKassaResponse r;
     r.ErrCode = "29";
     r.ErrText = "Param ACT is not valid";
     const std::string unsignedReply = osmp::ckassa::Serialize(r);
     EXPECT_EQ(unsignedReply,
               "<response><params><err_code>29</err_code><err_text>Param ACT is not valid</err_text></params></response>");
     // The request's sign goes in as received, letter case and all.
-    EXPECT_EQ(signCkassaResponse(unsignedReply, "ABC", "pw"),
+    EXPECT_EQ(SignCkassaResponse(unsignedReply, "ABC", "pw"),
               common::GetMD5Hash("<err_code>29</err_code><err_text>Param ACT is not valid</err_text>ABCpw"));
 
     r = {"0", "OK", "101", "", "-5.00", "", "abc"};

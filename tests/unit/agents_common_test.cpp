@@ -47,7 +47,7 @@ TEST(OsmpParams, GetUrlParamWithError) {
         SCOPED_TRACE(c.query);
         LogCapture log;
         std::string value = "stale", error;
-        EXPECT_EQ(osmp::getUrlParamWithError(WithQuery(c.query), c.name, value, &error), c.found);
+        EXPECT_EQ(osmp::GetUrlParamWithError(WithQuery(c.query), c.name, value, &error), c.found);
         EXPECT_EQ(value, c.value);
         if (c.found) {
             EXPECT_EQ(error, "");
@@ -74,7 +74,7 @@ TEST(OsmpParams, FindParamInStringWithLog) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         std::string value, error;
-        EXPECT_EQ(osmp::findParamInStringWithLog(body, c.name, value, &error), c.found);
+        EXPECT_EQ(osmp::FindParamInStringWithLog(body, c.name, value, &error), c.found);
         EXPECT_EQ(value, c.value);
         if (!c.found) {
             EXPECT_EQ(error, "the '" + c.name + "' parameter was not found");
@@ -86,7 +86,7 @@ TEST(OsmpParams, FindParamInStringWithLog) {
 TEST(OsmpSettings, ItemsAsMostProtocolsReadThem) {
     LogCapture log;
     osmp::PaySettings s;
-    EXPECT_TRUE(osmp::readPaySettings(Entry(1, "X", {{"Internal currency ID", "+810"}, {"Payment method ID", "-4"},
+    EXPECT_TRUE(osmp::ReadPaySettings(Entry(1, "X", {{"Internal currency ID", "+810"}, {"Payment method ID", "-4"},
                                                      {"Turn on inet after payment(1,0)", "1"}}),
                                       s));
     EXPECT_EQ(s.currencyID, 810);
@@ -107,13 +107,13 @@ TEST(OsmpSettings, ItemsAsMostProtocolsReadThem) {
          "Param 'Turn on inet after payment(1,0)' is inccorect"},
     };
     for (const auto& b : bad) {
-        EXPECT_FALSE(osmp::readPaySettings(Entry(1, "X", b.items), s));
+        EXPECT_FALSE(osmp::ReadPaySettings(Entry(1, "X", b.items), s));
         EXPECT_EQ(log.Take(), (osmptest::Lines{{Level::Error, b.line}}));
     }
 
-    EXPECT_EQ(osmp::readAuthorizationType(Entry(1, "X", {{"Authorization type", "Login"}})), "Login");
+    EXPECT_EQ(osmp::ReadAuthorizationType(Entry(1, "X", {{"Authorization type", "Login"}})), "Login");
     EXPECT_TRUE(log.Take().empty());
-    EXPECT_EQ(osmp::readAuthorizationType(Entry(1, "X", {{"Authorization type", ""}})), "Account ID");
+    EXPECT_EQ(osmp::ReadAuthorizationType(Entry(1, "X", {{"Authorization type", ""}})), "Account ID");
     EXPECT_EQ(log.Take(), (osmptest::Lines{{Level::Warn, "Authorization type not setted, will auth via Account ID"}}));
 
     struct Fee {
@@ -124,16 +124,16 @@ TEST(OsmpSettings, ItemsAsMostProtocolsReadThem) {
     for (const auto& f : std::vector<Fee>{{"2.5", 2.5, false}, {"-1e1", -10, false}, {"", 0, true},
                                           {"2,5", 0, true}, {"NaN", 0, true}, {"1e999", 0, true}}) {
         SCOPED_TRACE(f.value);
-        EXPECT_EQ(osmp::readPaymentFee(Entry(1, "X", {{"Payment fees(Percent)", f.value}})), f.fee);
+        EXPECT_EQ(osmp::ReadPaymentFee(Entry(1, "X", {{"Payment fees(Percent)", f.value}})), f.fee);
         EXPECT_EQ(log.Take().size(), f.logged ? 1u : 0u);
     }
 }
 
 TEST(OsmpAmounts, FeeSumAndFormat) {
-    EXPECT_EQ(osmp::amountLessFee(100, 2.5), 97.5);
-    EXPECT_EQ(osmp::amountLessFee(100, -10), 110);
-    EXPECT_EQ(osmp::amountLessFee(10, 0), 10);
-    EXPECT_EQ(osmp::amountLessFee(0.3, 10), 0.3 - (10.0 / 100) * 0.3);
+    EXPECT_EQ(osmp::AmountLessFee(100, 2.5), 97.5);
+    EXPECT_EQ(osmp::AmountLessFee(100, -10), 110);
+    EXPECT_EQ(osmp::AmountLessFee(10, 0), 10);
+    EXPECT_EQ(osmp::AmountLessFee(0.3, 10), 0.3 - (10.0 / 100) * 0.3);
 
     struct Sum {
         std::string text;
@@ -146,15 +146,15 @@ TEST(OsmpAmounts, FeeSumAndFormat) {
                                           {" 1", false, false},   {"0x10", false, false}, {"", false, false}}) {
         SCOPED_TRACE(s.text);
         double v = 0;
-        EXPECT_EQ(osmp::parseSum(s.text, v), s.parses);
-        EXPECT_EQ(s.parses && osmp::isCreditableAmount(v), s.creditable);
+        EXPECT_EQ(osmp::ParseSum(s.text, v), s.parses);
+        EXPECT_EQ(s.parses && osmp::IsCreditableAmount(v), s.creditable);
     }
 
-    EXPECT_EQ(osmp::formatAmount(10), "10.00");
-    EXPECT_EQ(osmp::formatAmount(99.999), "100.00");
-    EXPECT_EQ(osmp::formatAmount(97.5), "97.50");
-    EXPECT_EQ(osmp::formatAmount(0.125), "0.12");
-    EXPECT_EQ(osmp::formatAmount(1e6), "1000000.00");
+    EXPECT_EQ(osmp::FormatAmount(10), "10.00");
+    EXPECT_EQ(osmp::FormatAmount(99.999), "100.00");
+    EXPECT_EQ(osmp::FormatAmount(97.5), "97.50");
+    EXPECT_EQ(osmp::FormatAmount(0.125), "0.12");
+    EXPECT_EQ(osmp::FormatAmount(1e6), "1000000.00");
 }
 
 TEST(OsmpPeers, AllowedAddressesAndTrustedProxies) {
@@ -192,7 +192,7 @@ TEST(OsmpPeers, AllowedAddressesAndTrustedProxies) {
         if (!c.forwardedFor.empty()) req.headers.Set("X-Forwarded-For", c.forwardedFor);
         LogCapture log;
         const auto ps = Entry(1, "QIWI", {{"Enabled", "yes"}, {kAllowed, c.allowed}});
-        EXPECT_EQ(osmp::peerAllowed(req, ps), c.ok);
+        EXPECT_EQ(osmp::PeerAllowed(req, ps), c.ok);
         EXPECT_EQ(log.CountPrefix("Agent request refused, address not allowed: "), c.ok ? 0u : 1u);
     }
     // A refused address that a trusted proxy names is the one the line names
@@ -203,7 +203,7 @@ TEST(OsmpPeers, AllowedAddressesAndTrustedProxies) {
         req.headers.Set("X-Forwarded-For", "198.51.100.1, 2001:db8:ffff:ffff:ffff::1234");
         LogCapture refused;
         setenv("agent_trusted_proxies", "127.0.0.1", 1);
-        EXPECT_FALSE(osmp::peerAllowed(req, Entry(1, "QIWI", {{"Enabled", "yes"}, {kAllowed, "203.0.113.9"}})));
+        EXPECT_FALSE(osmp::PeerAllowed(req, Entry(1, "QIWI", {{"Enabled", "yes"}, {kAllowed, "203.0.113.9"}})));
         EXPECT_EQ(refused.Take(),
                   (osmptest::Lines{{Level::Warn, "Agent request refused, address not allowed: "
                                                  "'2001:db8:ffff:ffff:ffff::1234', payment system: QIWI"}}));
@@ -211,7 +211,7 @@ TEST(OsmpPeers, AllowedAddressesAndTrustedProxies) {
     unsetenv("agent_trusted_proxies");
 
     LogCapture log;
-    osmp::warnAgentsWithoutPeerList({
+    osmp::WarnAgentsWithoutPeerList({
         Entry(1, "QIWI", {{"Enabled", "yes"}}),
         Entry(2, "FSG", {{"Enabled", "yes"}, {kAllowed, "10.0.0.1"}}),
         Entry(3, "MyAgent", {{"Enabled", "yes"}, {"OSMPFLAG", "1"}}),
@@ -228,13 +228,13 @@ TEST(OsmpPeers, AllowedAddressesAndTrustedProxies) {
 
 TEST(OsmpKeyLock, AsciiKeysFoldLikeTheDatabase) {
     std::string a, b;
-    ASSERT_TRUE(osmp::foldTextKey("Txn-1a  ", a, nullptr));
-    ASSERT_TRUE(osmp::foldTextKey("TXN-1A", b, nullptr));
+    ASSERT_TRUE(osmp::FoldTextKey("Txn-1a  ", a, nullptr));
+    ASSERT_TRUE(osmp::FoldTextKey("TXN-1A", b, nullptr));
     EXPECT_EQ(a, b);
     EXPECT_EQ(a, "00540058004E002D00310041");
-    ASSERT_TRUE(osmp::foldTextKey(" txn-1a", b, nullptr));  // leading blanks count
+    ASSERT_TRUE(osmp::FoldTextKey(" txn-1a", b, nullptr));  // leading blanks count
     EXPECT_NE(a, b);
-    ASSERT_TRUE(osmp::foldTextKey("txn-1a\t", b, nullptr));  // only blanks are dropped
+    ASSERT_TRUE(osmp::FoldTextKey("txn-1a\t", b, nullptr));  // only blanks are dropped
     EXPECT_NE(a, b);
 }
 

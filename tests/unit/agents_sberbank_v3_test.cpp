@@ -13,7 +13,7 @@ TEST(SberbankV3, FormatBalance) {
         {0.00001, "1e-05"}, {999999, "999999"},     {100000, "100000"},  {1000000, "1e+06"},
         {2500000, "2.5e+06"}, {-2500000.5, "-2.5000005e+06"}, {1e21, "1e+21"}, {1.5e-300, "1.5e-300"},
     };
-    for (const auto& [value, text] : cases) EXPECT_EQ(osmp::formatBalance(value), text) << value;
+    for (const auto& [value, text] : cases) EXPECT_EQ(osmp::FormatBalance(value), text) << value;
 }
 
 }  // namespace

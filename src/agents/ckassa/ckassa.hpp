@@ -39,15 +39,15 @@ inline constexpr const char* kKeyPrefix = "CKassa:";   // + pay_id: the transact
 // hex. Empty when the document has no such params element (a marker missing
 // or inside a comment or CDATA, a second params element, a start tag with
 // attributes): no signature then matches.
-std::string getCkassaSign(std::string_view document, std::string_view password);
+std::string GetCkassaSign(std::string_view document, std::string_view password);
 
 // The reply signature over a serialised reply without a sign element: MD5 of
 // the text between its first "<params>" and "</params>", the request's sign as
 // received and the secret, in lower-case hex.
-std::string signCkassaResponse(std::string_view reply, std::string_view requestSign, std::string_view password);
+std::string SignCkassaResponse(std::string_view reply, std::string_view requestSign, std::string_view password);
 
 // The reply record; empty optional fields are left out.
-struct cKassaResponse {
+struct CKassaResponse {
     std::string ErrCode;
     std::string ErrText;
     std::string Account;
@@ -58,18 +58,18 @@ struct cKassaResponse {
 };
 
 // The record as one element "response" (no declaration).
-std::string Serialize(const cKassaResponse& r);
+std::string Serialize(const CKassaResponse& r);
 
 // The operations, called once the request signature has been verified. Each
 // decodes the document again and appends one signed reply to the body (or
 // nothing when its decoding fails).
-void cKassaCheck(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
+void CKassaCheck(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
                  const std::string& password);
-void cKassaPay(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
+void CKassaPay(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
                const std::string& password);
-void cKassaCheckPayment(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
+void CKassaCheckPayment(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
                         const std::string& password);
-void cKassaRevokePayment(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
+void CKassaRevokePayment(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
                          const std::string& password);
 
 }  // namespace ckassa

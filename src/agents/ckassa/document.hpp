@@ -22,17 +22,17 @@ struct Request {
 // Declared encodings: none or UTF-8 (any letter case) read as UTF-8,
 // "windows-1251" (exactly so) converted to UTF-8, anything else refused with
 // "unknown charset: <name>".
-bool charsetReader(std::string_view encoding, std::string_view body, std::string& utf8, std::string* error);
+bool CharsetReader(std::string_view encoding, std::string_view body, std::string& utf8, std::string* error);
 
-// Decodes the document through charsetReader; false with the error.
-bool decodeRequest(std::string_view document, Request& out, std::string* error);
+// Decodes the document through CharsetReader; false with the error.
+bool DecodeRequest(std::string_view document, Request& out, std::string* error);
 
 // Appends the record, unsigned, to the body (which holds the declaration).
-void writeReply(http::Response& resp, const cKassaResponse& r);
+void WriteReply(http::Response& resp, const CKassaResponse& r);
 
 // Signs the record (its Sign ignored) with the request's sign and the secret
 // and appends it to the body.
-void writeSignedReply(http::Response& resp, cKassaResponse r, const std::string& requestSign,
+void WriteSignedReply(http::Response& resp, CKassaResponse r, const std::string& requestSign,
                       const std::string& password);
 
 }  // namespace osmp::ckassa

@@ -139,22 +139,22 @@ std::string asciiLower(std::string_view s) {
     return out;
 }
 
-std::string childText(const xml::Element* parent, std::string_view name) {
+std::string ChildText(const xml::Element* parent, std::string_view name) {
     if (!parent) return {};
     const xml::Element* e = parent->Child(name);
     return e ? e->text : std::string();
 }
 
 void writeDisabled(http::Response& resp, const char* text) {
-    cKassaResponse r;
+    CKassaResponse r;
     r.ErrCode = "99";
     r.ErrText = text;
-    writeReply(resp, r);
+    WriteReply(resp, r);
 }
 
 }  // namespace
 
-std::string getCkassaSign(std::string_view document, std::string_view password) {
+std::string GetCkassaSign(std::string_view document, std::string_view password) {
     size_t begin = 0, end = 0;
     if (!locateParams(document, begin, end)) return {};
     std::string signedText(document.substr(begin, end - begin));
@@ -162,7 +162,7 @@ std::string getCkassaSign(std::string_view document, std::string_view password) 
     return common::GetMD5Hash(signedText);
 }
 
-std::string signCkassaResponse(std::string_view reply, std::string_view requestSign, std::string_view password) {
+std::string SignCkassaResponse(std::string_view reply, std::string_view requestSign, std::string_view password) {
     std::string signedText;
     const size_t p = reply.find(kParamsStart), q = reply.find(kParamsEnd);
     if (p != std::string_view::npos && q != std::string_view::npos && q >= p + kParamsStart.size())
@@ -172,7 +172,7 @@ std::string signCkassaResponse(std::string_view reply, std::string_view requestS
     return common::GetMD5Hash(signedText);
 }
 
-std::string Serialize(const cKassaResponse& r) {
+std::string Serialize(const CKassaResponse& r) {
     XmlElement params("params");
     params.Text("err_code", r.ErrCode).Text("err_text", r.ErrText);
     const std::pair<const char*, const std::string*> optional[] = {
@@ -185,31 +185,31 @@ std::string Serialize(const cKassaResponse& r) {
     return XmlString(response);
 }
 
-bool charsetReader(std::string_view encoding, std::string_view body, std::string& utf8, std::string* error) {
+bool CharsetReader(std::string_view encoding, std::string_view body, std::string& utf8, std::string* error) {
     if (encoding == "windows-1251") return common::Win1251ToUtf8(body, utf8, error);
     if (error) *error = "unknown charset: " + std::string(encoding);
     return false;
 }
 
-bool decodeRequest(std::string_view document, Request& out, std::string* error) {
+bool DecodeRequest(std::string_view document, Request& out, std::string* error) {
     xml::Element root;
-    if (!xml::Parse(document, root, error, charsetReader)) return false;
+    if (!xml::Parse(document, root, error, CharsetReader)) return false;
     const xml::Element* params = root.Child("params");
-    out.Act = childText(params, "act");
-    out.Account = childText(params, "account");
-    out.Amount = childText(params, "pay_amount");
-    out.PayID = childText(params, "pay_id");
-    out.Sign = childText(&root, "sign");
+    out.Act = ChildText(params, "act");
+    out.Account = ChildText(params, "account");
+    out.Amount = ChildText(params, "pay_amount");
+    out.PayID = ChildText(params, "pay_id");
+    out.Sign = ChildText(&root, "sign");
     return true;
 }
 
-void writeReply(http::Response& resp, const cKassaResponse& r) { resp.body += Serialize(r); }
+void WriteReply(http::Response& resp, const CKassaResponse& r) { resp.body += Serialize(r); }
 
-void writeSignedReply(http::Response& resp, cKassaResponse r, const std::string& requestSign,
+void WriteSignedReply(http::Response& resp, CKassaResponse r, const std::string& requestSign,
                       const std::string& password) {
     r.Sign.clear();
-    r.Sign = signCkassaResponse(Serialize(r), requestSign, password);
-    writeReply(resp, r);
+    r.Sign = SignCkassaResponse(Serialize(r), requestSign, password);
+    WriteReply(resp, r);
 }
 
 namespace {
@@ -223,7 +223,7 @@ void push(http::Request& req, http::Response& resp, bool bodyRead) {
     resp.headers.Set("Content-Type", std::string(kXmlContentType));
     resp.body = std::string(kXmlDeclaration) + "\n";
 
-    const AgentEntry entry = lookUpAgentEntry(req, kName);
+    const AgentEntry entry = LookUpAgentEntry(req, kName);
     if (entry.status != EntryStatus::Found) {
         writeDisabled(resp, entry.status == EntryStatus::Denied ? kAccessDenied : "CKassa payments disabled");
         return;
@@ -250,29 +250,29 @@ void push(http::Request& req, http::Response& resp, bool bodyRead) {
 
     Request request;
     std::string error;
-    if (!decodeRequest(document, request, &error)) {
+    if (!DecodeRequest(document, request, &error)) {
         logging::Error("decode: " + common::Bounded(error));
         return;
     }
 
-    const std::string expected = getCkassaSign(document, password);
+    const std::string expected = GetCkassaSign(document, password);
     if (expected.empty() || !http::ConstantTimeEquals(expected, asciiLower(request.Sign))) {
         logging::Error("Sign is not correct");
-        cKassaResponse r;
+        CKassaResponse r;
         r.ErrCode = "13";
         r.ErrText = "Sign is not correct";
-        writeReply(resp, r);
+        WriteReply(resp, r);
         return;
     }
 
-    if (request.Act == "1") return cKassaCheck(resp, document, *entry.ps, password);
-    if (request.Act == "2") return cKassaPay(resp, document, *entry.ps, password);
-    if (request.Act == "4") return cKassaCheckPayment(resp, document, *entry.ps, password);
-    if (request.Act == "8") return cKassaRevokePayment(resp, document, *entry.ps, password);
-    cKassaResponse r;
+    if (request.Act == "1") return CKassaCheck(resp, document, *entry.ps, password);
+    if (request.Act == "2") return CKassaPay(resp, document, *entry.ps, password);
+    if (request.Act == "4") return CKassaCheckPayment(resp, document, *entry.ps, password);
+    if (request.Act == "8") return CKassaRevokePayment(resp, document, *entry.ps, password);
+    CKassaResponse r;
     r.ErrCode = "29";
     r.ErrText = "Param ACT is not valid";
-    writeSignedReply(resp, r, request.Sign, password);
+    WriteSignedReply(resp, r, request.Sign, password);
 }
 
 }  // namespace

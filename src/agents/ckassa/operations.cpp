@@ -29,16 +29,16 @@ struct Replier {
     const std::string& requestSign;
     const std::string& password;
 
-    void operator()(const char* code, const char* text, cKassaResponse r = {}) const {
+    void operator()(const char* code, const char* text, CKassaResponse r = {}) const {
         r.ErrCode = code;
         r.ErrText = text;
-        writeSignedReply(resp, std::move(r), requestSign, password);
+        WriteSignedReply(resp, std::move(r), requestSign, password);
     }
 };
 
 bool decode(const std::string& document, Request& request) {
     std::string error;
-    if (decodeRequest(document, request, &error)) return true;
+    if (DecodeRequest(document, request, &error)) return true;
     logging::Error("decode: " + common::Bounded(error));
     return false;
 }
@@ -46,7 +46,7 @@ bool decode(const std::string& document, Request& request) {
 // The account refusals of the check and the pay; true when the account was found.
 bool acceptAccount(const FoundUser& found, const std::string& account, const Replier& reply) {
     if (found.code == AccountLookup::Found) return true;
-    refuseAccount(found.code, "Account with ID: " + account + ", not found");
+    RefuseAccount(found.code, "Account with ID: " + account + ", not found");
     switch (found.code) {
         case AccountLookup::UserNotFound:
             reply("20", "Account not found");
@@ -70,17 +70,17 @@ bool sameAmount(double stored, double net) {
 
 }  // namespace
 
-void cKassaCheck(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
+void CKassaCheck(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
                  const std::string& password) {
     Request request;
     if (!decode(document, request)) return;
     const Replier reply{resp, request.Sign, password};
 
-    const FoundUser found = findUserViaAuthType(readAuthorizationType(ps), request.Account);
+    const FoundUser found = FindUserViaAuthType(ReadAuthorizationType(ps), request.Account);
     if (!acceptAccount(found, request.Account, reply)) return;
 
     db::Account account;
-    switch (findAccountRow(found.accountID, account)) {
+    switch (FindAccountRow(found.accountID, account)) {
         case AccountRow::Found:
             break;
         case AccountRow::Missing:
@@ -90,14 +90,14 @@ void cKassaCheck(http::Response& resp, const std::string& document, const core::
     }
 
     logging::Info("Success CKassa request");
-    cKassaResponse r;
+    CKassaResponse r;
     r.Account = std::to_string(found.accountID);
     r.ClientName = found.user->Full_name;
-    r.Balance = formatAmount(account.Balance);
+    r.Balance = FormatAmount(account.Balance);
     reply("0", "OK", std::move(r));
 }
 
-void cKassaPay(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
+void CKassaPay(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
                const std::string& password) {
     Request request;
     if (!decode(document, request)) return;
@@ -116,15 +116,15 @@ void cKassaPay(http::Response& resp, const std::string& document, const core::Pa
     }
 
     PaySettings settings;
-    if (!readPaySettings(ps, settings)) return reply("99", kInternalError);
+    if (!ReadPaySettings(ps, settings)) return reply("99", kInternalError);
 
-    const FoundUser found = findUserViaAuthType(readAuthorizationType(ps), request.Account);
+    const FoundUser found = FindUserViaAuthType(ReadAuthorizationType(ps), request.Account);
     if (!acceptAccount(found, request.Account, reply)) return;
 
-    const double fee = readPaymentFee(ps);
+    const double fee = ReadPaymentFee(ps);
 
     const double amount = static_cast<double>(payAmount) / 100;
-    const double net = amountLessFee(amount, fee);
+    const double net = AmountLessFee(amount, fee);
     const std::string key = kKeyPrefix + request.PayID;
     // The pay_id's lock, held to the reply: no other pay, payment check or
     // revocation of it meanwhile (the creation step takes it again).
@@ -138,7 +138,7 @@ void cKassaPay(http::Response& resp, const std::string& document, const core::Pa
     auto answerExisting = [&](const db::PaymentOrder& order) {
         if (sameAmount(order.Amount, net) && order.PersonalAccountID == found.accountID) {
             logging::Info("Payment with transaction_id: " + common::Bounded(key) + ", already exists");
-            cKassaResponse r;
+            CKassaResponse r;
             r.RegID = std::to_string(order.ID);
             return reply("1", kSuccessPayment, std::move(r));
         }
@@ -146,18 +146,18 @@ void cKassaPay(http::Response& resp, const std::string& document, const core::Pa
         reply("30", "Payment already exists with different pay_amount or account");
     };
 
-    DuplicateCheck dup = findDuplicate(key, kName);
+    DuplicateCheck dup = FindDuplicate(key, kName);
     if (dup.status == DuplicateStatus::Found) return answerExisting(dup.order);
     // Whether it was paid cannot be told: the agent asks again later.
     if (dup.status == DuplicateStatus::Failed) return reply("99", kInternalError);
 
-    const CreatedOrder created = createPaymentOrderAndSendToCore(kName, found.accountID, net, settings.currencyID, key,
+    const CreatedOrder created = CreatePaymentOrderAndSendToCore(kName, found.accountID, net, settings.currencyID, key,
                                                                  settings.turnOnInet, settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Created:
             break;
         case OrderOutcome::Duplicate:
-            dup = findDuplicate(key, kName);
+            dup = FindDuplicate(key, kName);
             if (dup.status == DuplicateStatus::Found) return answerExisting(dup.order);
             return reply("99", kInternalError);
         case OrderOutcome::Failed:
@@ -165,13 +165,13 @@ void cKassaPay(http::Response& resp, const std::string& document, const core::Pa
             return reply("99", kInternalError);
     }
     logging::Info("Making payment with transactionID: " + common::Bounded(key) + ", to account: " + std::to_string(found.accountID) +
-                  ", amount: " + formatAmount(net));
-    cKassaResponse r;
+                  ", amount: " + FormatAmount(net));
+    CKassaResponse r;
     r.RegID = std::to_string(created.orderID);
     reply("0", kSuccessPayment, std::move(r));
 }
 
-void cKassaCheckPayment(http::Response& resp, const std::string& document, const core::PaymentSystem&,
+void CKassaCheckPayment(http::Response& resp, const std::string& document, const core::PaymentSystem&,
                         const std::string& password) {
     Request request;
     if (!decode(document, request)) return;
@@ -185,7 +185,7 @@ void cKassaCheckPayment(http::Response& resp, const std::string& document, const
         logging::Error("Payment not checked, transaction_id: " + common::Bounded(key) + ": " + error);
         return reply("99", kInternalError);
     }
-    switch (findDuplicate(key, kName).status) {
+    switch (FindDuplicate(key, kName).status) {
         case DuplicateStatus::Found:
             return reply("0", kSuccessPayment);
         case DuplicateStatus::New:
@@ -196,7 +196,7 @@ void cKassaCheckPayment(http::Response& resp, const std::string& document, const
     }
 }
 
-void cKassaRevokePayment(http::Response& resp, const std::string& document, const core::PaymentSystem&,
+void CKassaRevokePayment(http::Response& resp, const std::string& document, const core::PaymentSystem&,
                          const std::string& password) {
     Request request;
     if (!decode(document, request)) return;
@@ -212,7 +212,7 @@ void cKassaRevokePayment(http::Response& resp, const std::string& document, cons
         logging::Error("Transaction not exists: " + common::Bounded(payID));
         return reply("12", kPaymentNotFound);
     }
-    const DuplicateCheck dup = findDuplicate(key, kName);
+    const DuplicateCheck dup = FindDuplicate(key, kName);
     if (dup.status == DuplicateStatus::Failed) return reply("99", kInternalError);
     if (dup.status == DuplicateStatus::New) {
         logging::Error("Transaction not exists: " + common::Bounded(payID));
@@ -228,7 +228,7 @@ void cKassaRevokePayment(http::Response& resp, const std::string& document, cons
 
         case db::order_state::wait:
             // A waiting order may still carry money.
-            switch (waitingOrderCredit(order, orderRef)) {
+            switch (WaitingOrderCredit(order, orderRef)) {
                 case WaitingCredit::Unsettled:
                     return reply("99", kInternalError);
                 case WaitingCredit::Credited:
@@ -253,7 +253,7 @@ void cKassaRevokePayment(http::Response& resp, const std::string& document, cons
             return reply("99", kInternalError);
     }
 
-    if (reverseCreditedOrder(order, "Canceled payment from ckassa", orderRef) != ReversalStatus::Reversed)
+    if (ReverseCreditedOrder(order, "Canceled payment from ckassa", orderRef) != ReversalStatus::Reversed)
         return reply("99", kInternalError);
     logging::Info("Canceled payment from ckassa with pay_id: " + common::Bounded(payID));
     reply("0", "OK");

@@ -81,7 +81,7 @@ struct NameTableRow {
     AgentHandler handler;
     std::string_view path;
     std::string_view method;
-    bool document = false;  // the body is a document: agentDocumentRoute
+    bool document = false;  // the body is a document: AgentDocumentRoute
     AgentHandler tooLarge = nullptr;  // a document's refusal above the body limit, if not an empty 200
 };
 
@@ -117,8 +117,8 @@ std::mutex g_apply;  // one list at a time
 
 // serverSettings, the running list: touched only under g_apply. Never
 // destroyed, so that the end of the process does not wait for agent requests.
-std::vector<serverSetting>& running() {
-    static auto* list = new std::vector<serverSetting>;
+std::vector<ServerSetting>& running() {
+    static auto* list = new std::vector<ServerSetting>;
     return *list;
 }
 
@@ -135,7 +135,7 @@ std::string lastItem(const core::PaymentSystem& ps, std::string_view name) {
     return value;
 }
 
-bool sameTls(const serverSetting& a, const serverSetting& b) {
+bool sameTls(const ServerSetting& a, const ServerSetting& b) {
     return a.CertificateFilePath == b.CertificateFilePath &&
            a.CertificatePrivKeyFilePath == b.CertificatePrivKeyFilePath &&
            a.CheckClientCertificate == b.CheckClientCertificate && a.UseRSAPrivateKeyFile == b.UseRSAPrivateKeyFile &&
@@ -176,7 +176,7 @@ void methodNotAllowed(http::Request& req, http::Response& resp) {
 
 // The listener task of one port: the key pair for TLS, then serving until
 // the server is shut down or cannot listen.
-void listenTask(const serverSetting& values, http::Server& server) {
+void listenTask(const ServerSetting& values, http::Server& server) {
     const std::string& port = values.Port;
     std::string error;
     if (values.CertificateFilePath.empty() || values.CertificatePrivKeyFilePath.empty()) {
@@ -193,11 +193,11 @@ void listenTask(const serverSetting& values, http::Server& server) {
             return;
         }
         if (values.UseRSAPrivateKeyFile) {
-            auto key = decodeRSAPrivateKey(tls.key_pem, values.PrivateKeyPassphrase);
+            auto key = DecodeRSAPrivateKey(tls.key_pem, values.PrivateKeyPassphrase);
             if (!key) return;
             tls.key_pem = std::move(*key);
         }
-        if (!checkKeyPair(tls.cert_pem, tls.key_pem, &error)) {
+        if (!CheckKeyPair(tls.cert_pem, tls.key_pem, &error)) {
             logging::Error("Error while loading certificate: " + error);
             return;
         }
@@ -215,7 +215,7 @@ void listenTask(const serverSetting& values, http::Server& server) {
 
 }  // namespace
 
-http::RouteOptions agentDocumentRoute(http::Handler refusal) {
+http::RouteOptions AgentDocumentRoute(http::Handler refusal) {
     http::RouteOptions options;
     options.too_large = [refusal = std::move(refusal)](http::Request& req, http::Response& resp) {
         logging::Error("Request body above " + std::to_string(http::kSmallBodyLimit) + " bytes refused, " +
@@ -243,14 +243,14 @@ bool WaitStopped(std::chrono::steady_clock::time_point deadline) {
     return all;
 }
 
-http::Handler basicMiddleware(http::Handler next) {
+http::Handler BasicMiddleware(http::Handler next) {
     return [next = std::move(next)](http::Request& req, http::Response& resp) {
         logging::Debug("Request " + common::RequestForLog(req));
         next(req, resp);
     };
 }
 
-bool checkPS(const core::PaymentSystem& ps) {
+bool CheckPS(const core::PaymentSystem& ps) {
     const std::string apiPort = config::Get("api_port");
     bool port = false;
     for (const auto& d : ps.Data)
@@ -259,17 +259,17 @@ bool checkPS(const core::PaymentSystem& ps) {
            anyItem(ps, "Enabled", [](const std::string& v) { return v == "yes"; });
 }
 
-bool prepareServerSettings(const core::PaymentSystems& list, std::vector<serverSetting>& out, std::string* error) {
+bool PrepareServerSettings(const core::PaymentSystems& list, std::vector<ServerSetting>& out, std::string* error) {
     out.clear();
     for (const auto& ps : list) {
-        serverSetting s;
+        ServerSetting s;
         s.Port = lastItem(ps, "Port");
         s.CertificateFilePath = lastItem(ps, "Certificate file path");
         s.CertificatePrivKeyFilePath = lastItem(ps, "Certificate private key file path");
         s.PrivateKeyPassphrase = lastItem(ps, "Private key passphrase");
         s.CheckClientCertificate = anyItem(ps, "Check client certificate", [](const std::string& v) { return v == "1"; });
         s.UseRSAPrivateKeyFile = anyItem(ps, "Use RSA private key file", [](const std::string& v) { return v == "1"; });
-        serverSetting* existing = nullptr;
+        ServerSetting* existing = nullptr;
         for (auto& o : out)
             if (o.Port == s.Port) existing = &o;
         if (!existing) {
@@ -289,10 +289,10 @@ bool prepareServerSettings(const core::PaymentSystems& list, std::vector<serverS
     return true;
 }
 
-bool compareSettings(const std::vector<serverSetting>& newSettings, const std::vector<serverSetting>& running) {
+bool CompareSettings(const std::vector<ServerSetting>& newSettings, const std::vector<ServerSetting>& running) {
     if (newSettings.size() != running.size()) return false;
     for (const auto& n : newSettings) {
-        const serverSetting* r = nullptr;
+        const ServerSetting* r = nullptr;
         for (const auto& candidate : running)
             if (candidate.Port == n.Port) r = &candidate;
         if (!r || !sameTls(n, *r) || n.PaymentSystems.size() != r->PaymentSystems.size()) return false;
@@ -302,13 +302,13 @@ bool compareSettings(const std::vector<serverSetting>& newSettings, const std::v
     return true;
 }
 
-std::vector<serverSetting> deepCopy(const std::vector<serverSetting>& list) {
-    std::vector<serverSetting> copy = list;
+std::vector<ServerSetting> DeepCopy(const std::vector<ServerSetting>& list) {
+    std::vector<ServerSetting> copy = list;
     for (auto& s : copy) s.Server.reset();
     return copy;
 }
 
-void stopServers() {
+void StopServers() {
     for (auto& s : running()) {
         if (!s.Server) continue;
         logging::Info("Closing port: " + s.Port);
@@ -316,9 +316,9 @@ void stopServers() {
     }
 }
 
-std::shared_ptr<AgentServer> startServer(const serverSetting& setting) {
+std::shared_ptr<AgentServer> StartServer(const ServerSetting& setting) {
     auto root = std::make_shared<http::Router>();
-    root->Use(basicMiddleware);
+    root->Use(BasicMiddleware);
     const http::RouteOptions onLoop{http::kSmallBodyLimit, true, nullptr, {}};  // they only log
     root->SetNotFound(notFound, onLoop);
     root->SetMethodNotAllowed(methodNotAllowed, onLoop);
@@ -331,7 +331,7 @@ std::shared_ptr<AgentServer> startServer(const serverSetting& setting) {
         }
         const std::string customURL = ps.Find("Custom URL");
         // A null tooLarge makes an empty handler: the empty 200.
-        const http::RouteOptions options = row->document ? agentDocumentRoute(row->tooLarge) : http::RouteOptions{};
+        const http::RouteOptions options = row->document ? AgentDocumentRoute(row->tooLarge) : http::RouteOptions{};
         if (!customURL.empty())
             root->Handle(customURL, {std::string(row->method)}, row->handler, options);
         else
@@ -339,16 +339,16 @@ std::shared_ptr<AgentServer> startServer(const serverSetting& setting) {
                         options);
     }
     auto server = std::make_shared<AgentServer>(root);
-    serverSetting values = setting;
+    ServerSetting values = setting;
     values.Server.reset();
     values.PaymentSystems.clear();
     server->Start([values](http::Server& http) { listenTask(values, http); });
     return server;
 }
 
-void restartServers(const std::vector<serverSetting>& newSettings) {
+void RestartServers(const std::vector<ServerSetting>& newSettings) {
     if (newSettings.empty()) {
-        stopServers();
+        StopServers();
         running().clear();
         return;
     }
@@ -356,32 +356,32 @@ void restartServers(const std::vector<serverSetting>& newSettings) {
         logging::Info("Opening additional terminal payments ports");
     } else {
         logging::Info("Was found new settings, additional terminal payments ports will be reopened");
-        stopServers();
+        StopServers();
     }
-    running() = deepCopy(newSettings);
-    for (auto& s : running()) s.Server = startServer(s);
+    running() = DeepCopy(newSettings);
+    for (auto& s : running()) s.Server = StartServer(s);
 }
 
-void setNewOSMPSettings(const core::PaymentSystems& list) {
+void SetNewOSMPSettings(const core::PaymentSystems& list) {
     std::lock_guard<std::mutex> lock(g_apply);
     {
         std::lock_guard lk(g_live_mu);
         if (g_stopping) return;
     }
-    osmp::warnAgentsWithoutPeerList(list);
+    osmp::WarnAgentsWithoutPeerList(list);
     core::PaymentSystems served;
     for (const auto& ps : list)
-        if (checkPS(ps)) served.push_back(ps);
-    std::vector<serverSetting> prepared;
-    if (!prepareServerSettings(served, prepared, nullptr)) return;
-    if (compareSettings(prepared, running())) return;
-    restartServers(prepared);
+        if (CheckPS(ps)) served.push_back(ps);
+    std::vector<ServerSetting> prepared;
+    if (!PrepareServerSettings(served, prepared, nullptr)) return;
+    if (CompareSettings(prepared, running())) return;
+    RestartServers(prepared);
 }
 
 std::shared_ptr<core::SettingsChannel> Init() {
     auto channel = std::make_shared<core::SettingsChannel>();
     std::thread([channel] {
-        for (;;) setNewOSMPSettings(channel->Receive());
+        for (;;) SetNewOSMPSettings(channel->Receive());
     }).detach();
     return channel;
 }

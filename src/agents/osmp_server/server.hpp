@@ -19,7 +19,7 @@ namespace osmp_server {
 class AgentServer;
 
 // One agent server (one port).
-struct serverSetting {
+struct ServerSetting {
     std::string Port;
     std::string CertificateFilePath;         // TLS when this and the key path are both set
     std::string CertificatePrivKeyFilePath;
@@ -36,36 +36,36 @@ std::shared_ptr<core::SettingsChannel> Init();
 
 // Applies one list: filter, group by port, compare, restart when different.
 // One list at a time.
-void setNewOSMPSettings(const core::PaymentSystems& list);
+void SetNewOSMPSettings(const core::PaymentSystems& list);
 
 // Whether the entry gets an agent server: a "Port" that is set and differs
 // from api_port, "OSMPFLAG" "1" and "Enabled" "yes" (any item of each name).
-bool checkPS(const core::PaymentSystem& ps);
+bool CheckPS(const core::PaymentSystem& ps);
 // The entries grouped by port, in order of first appearance. False with
 // "Settings has equal port and different certificate settings" when two
 // entries of one port differ in their TLS values.
-bool prepareServerSettings(const core::PaymentSystems& list, std::vector<serverSetting>& out, std::string* error);
+bool PrepareServerSettings(const core::PaymentSystems& list, std::vector<ServerSetting>& out, std::string* error);
 // Equal ports, TLS values and entries (every field); Server not compared.
-bool compareSettings(const std::vector<serverSetting>& newSettings, const std::vector<serverSetting>& running);
+bool CompareSettings(const std::vector<ServerSetting>& newSettings, const std::vector<ServerSetting>& running);
 // The copy kept as the running list: shares nothing, Server left empty.
-std::vector<serverSetting> deepCopy(const std::vector<serverSetting>& list);
+std::vector<ServerSetting> DeepCopy(const std::vector<ServerSetting>& list);
 // Stops the running servers, makes the list the running one, starts its servers.
-void restartServers(const std::vector<serverSetting>& newSettings);
+void RestartServers(const std::vector<ServerSetting>& newSettings);
 // Shuts every running server down gracefully, one after the other.
-void stopServers();
+void StopServers();
 // Builds the port's router and starts its listener task; none when an entry's
 // name is not in the name table ("Unknown terminal payment system").
-std::shared_ptr<AgentServer> startServer(const serverSetting& setting);
+std::shared_ptr<AgentServer> StartServer(const ServerSetting& setting);
 
 // The logging middleware of the agent servers.
-http::Handler basicMiddleware(http::Handler next);
+http::Handler BasicMiddleware(http::Handler next);
 
 // The route options of an agent protocol whose body is a document (SOAP, the
 // CKassa form): at most the small body limit. A larger body is logged at Error
 // and gets the protocol's refusal of a body that cannot be decoded: refusal's
 // reply (it runs on the server's I/O thread and must not block), or, without
 // one, an empty 200.
-http::RouteOptions agentDocumentRoute(http::Handler refusal = {});
+http::RouteOptions AgentDocumentRoute(http::Handler refusal = {});
 
 // The process is stopping: no settings list is applied any more, and every
 // agent server begins its graceful stop (listeners closed, idle connections

@@ -95,7 +95,7 @@ bool isPkcs1Shape(const unsigned char* data, long len) {
 
 }  // namespace
 
-std::optional<std::string> decodeRSAPrivateKey(const std::string& keyFileData, const std::string& passphrase) {
+std::optional<std::string> DecodeRSAPrivateKey(const std::string& keyFileData, const std::string& passphrase) {
     ERR_clear_error();
     Bio bio = MemBio(keyFileData);
     char* name = nullptr;
@@ -182,7 +182,7 @@ std::string PrivateKeyToBytes(evp_pkey_st* key) {
     return n > 0 ? std::string(bytes, static_cast<size_t>(n)) : std::string();
 }
 
-bool checkKeyPair(const std::string& certPem, const std::string& keyPem, std::string* error) {
+bool CheckKeyPair(const std::string& certPem, const std::string& keyPem, std::string* error) {
     ERR_clear_error();
     Bio certBio = MemBio(certPem);
     std::unique_ptr<X509, X509Free> cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, NoPassphrase, nullptr)

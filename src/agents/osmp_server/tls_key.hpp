@@ -17,7 +17,7 @@ namespace osmp_server {
 // ("bad key data, not PEM-encoded", "error decrypting pem file: ...",
 // "Bad private key: ...") and gives nothing; a block of another type is
 // logged ("Unknown key type: ...") and tried all the same.
-std::optional<std::string> decodeRSAPrivateKey(const std::string& keyFileData, const std::string& passphrase);
+std::optional<std::string> DecodeRSAPrivateKey(const std::string& keyFileData, const std::string& passphrase);
 
 // An RSA key as a PEM block of type "RSA PRIVATE KEY" holding its PKCS#1
 // encoding, without headers; "" when it cannot be written.
@@ -25,6 +25,6 @@ std::string PrivateKeyToBytes(evp_pkey_st* key);
 
 // Whether the first certificate of certPem and the unencrypted key keyPem
 // read and make a pair; the error text otherwise.
-bool checkKeyPair(const std::string& certPem, const std::string& keyPem, std::string* error);
+bool CheckKeyPair(const std::string& certPem, const std::string& keyPem, std::string* error);
 
 }  // namespace osmp_server

@@ -16,17 +16,17 @@ namespace {
 
 std::string transactionIdOf(const std::string& body, const char* methodElement, std::string* error, bool& ok) {
     xml::Element data;
-    ok = decodeMethod(body, methodElement, data, error);
-    return ok ? childText(data, "transactionId") : std::string();
+    ok = DecodeMethod(body, methodElement, data, error);
+    return ok ? ChildText(data, "transactionId") : std::string();
 }
 
 }  // namespace
 
 void ClearReversalHoldsForTests() { common::holds::Load("", nullptr); }
 
-void checkTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
+void CheckTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
     logging::Info("Check transaction");
-    XmlElement result = resultElement("ns2:CheckTransactionResult", "", "", "");
+    XmlElement result = ResultElement("ns2:CheckTransactionResult", "", "", "");
     auto reply = [&](const char* status, const char* message, const std::string& orderID = {},
                      const std::string& state = {}, const std::string& stateStatus = {},
                      const std::string& stateMsg = {}) {
@@ -36,14 +36,14 @@ void checkTransaction(const Member& m, http::Response& w, const std::string& bod
             .Text("transactionState", state)
             .Text("transactionStateErrorStatus", stateStatus)
             .Text("transactionStateErrorMsg", stateMsg);
-        writeFormA(w, std::move(result));
+        WriteFormA(w, std::move(result));
     };
 
     std::string error;
     bool ok = false;
     const std::string transactionID = transactionIdOf(body, kCheckTransaction, &error, ok);
     if (!ok) {
-        logUnmarshalError(body, error);
+        LogUnmarshalError(body, error);
         return reply("603", "Request is inccorrect");
     }
 
@@ -53,27 +53,27 @@ void checkTransaction(const Member& m, http::Response& w, const std::string& bod
         logging::Error(error);
         return reply("303", "Transaction not found");
     }
-    result.children[2].text = formatUTC(order.Created);
+    result.children[2].text = FormatUTC(order.Created);
     if (order.State.value_or(db::order_state::error) == db::order_state::canceled)
         return reply("0", "Success", std::to_string(order.ID), "2", "0", "Canceled");
     reply("0", "Success", std::to_string(order.ID), "1", "0", "Success");
 }
 
-void cancelTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
+void CancelTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
     logging::Info("Cancel transaction");
-    XmlElement result = resultElement("ns2:CancelTransactionResult", "", "", formatUTC(nowUnixSeconds()));
+    XmlElement result = ResultElement("ns2:CancelTransactionResult", "", "", FormatUTC(nowUnixSeconds()));
     auto reply = [&](const char* status, const char* message, const char* state = "") {
         result.children[0].text = message;
         result.children[1].text = status;
         result.Text("transactionState", state);
-        writeFormA(w, std::move(result));
+        WriteFormA(w, std::move(result));
     };
 
     std::string error;
     bool ok = false;
     const std::string transactionID = transactionIdOf(body, kCancelTransaction, &error, ok);
     if (!ok) {
-        logUnmarshalError(body, error);
+        LogUnmarshalError(body, error);
         return reply("603", "Request is inccorrect");
     }
 
@@ -98,7 +98,7 @@ void cancelTransaction(const Member& m, http::Response& w, const std::string& bo
 
         case db::order_state::wait:
             // A waiting order may still carry money.
-            switch (waitingOrderCredit(order, orderRef)) {
+            switch (WaitingOrderCredit(order, orderRef)) {
                 case WaitingCredit::Unsettled:
                     return reply("102", "Internal error");
                 case WaitingCredit::Credited:
@@ -120,10 +120,10 @@ void cancelTransaction(const Member& m, http::Response& w, const std::string& bo
             return reply("102", "Internal error");
     }
 
-    if (reverseCreditedOrder(order, "Canceled payment from " + m.cancelName, orderRef) != ReversalStatus::Reversed)
+    if (ReverseCreditedOrder(order, "Canceled payment from " + m.cancelName, orderRef) != ReversalStatus::Reversed)
         return reply("102", "Internal error");
     logging::Info("Canceled payment from " + m.cancelName + " with transaction_id: " + common::Bounded(transactionID));
-    result.children[2].text = formatUTC(nowUnixSeconds());
+    result.children[2].text = FormatUTC(nowUnixSeconds());
     reply("0", "Success", "2");
 }
 

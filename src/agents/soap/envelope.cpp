@@ -69,7 +69,7 @@ int64_t floorDiv(int64_t a, int64_t b) {
 
 }  // namespace
 
-bool decodeHead(std::string_view body, Head& head, std::string* error) {
+bool DecodeHead(std::string_view body, Head& head, std::string* error) {
     head = Head{};
     xml::Element root;
     if (!xml::Parse(body, root, error)) return false;
@@ -77,12 +77,12 @@ bool decodeHead(std::string_view body, Head& head, std::string* error) {
     if (!b || b->children.size() != 1) return true;  // no method: refused by the dispatch
     const xml::Element& method = b->children.front();
     head.method = method.name;
-    head.username = childText(method, "username");
-    head.password = childText(method, "password");
+    head.username = ChildText(method, "username");
+    head.password = ChildText(method, "password");
     return true;
 }
 
-bool decodeMethod(std::string_view body, std::string_view methodElement, xml::Element& data, std::string* error) {
+bool DecodeMethod(std::string_view body, std::string_view methodElement, xml::Element& data, std::string* error) {
     data = xml::Element{};
     xml::Element root;
     if (!xml::Parse(body, root, error)) return false;
@@ -97,33 +97,33 @@ bool decodeMethod(std::string_view body, std::string_view methodElement, xml::El
     return true;
 }
 
-std::string childText(const xml::Element& e, std::string_view name) {
+std::string ChildText(const xml::Element& e, std::string_view name) {
     const xml::Element* c = e.Child(name);
     return c ? c->text : std::string();
 }
 
-std::string firstParam(const xml::Element& data, std::string_view key) {
+std::string FirstParam(const xml::Element& data, std::string_view key) {
     for (const xml::Element* p : data.Children("parameters"))
-        if (childText(*p, "paramKey") == key) return childText(*p, "paramValue");
+        if (ChildText(*p, "paramKey") == key) return ChildText(*p, "paramValue");
     return {};
 }
 
-std::string bodyForLog(std::string_view body) { return common::RedactBody(body); }
+std::string BodyForLog(std::string_view body) { return common::RedactBody(body); }
 
-void logUnmarshalError(std::string_view body, const std::string& error) {
+void LogUnmarshalError(std::string_view body, const std::string& error) {
     logging::Error("Error while unmarshal xml request");
-    logging::Error("Data: " + bodyForLog(body));
-    logging::Error(bodyForLog(error));
+    logging::Error("Data: " + BodyForLog(body));
+    logging::Error(BodyForLog(error));
 }
 
-XmlElement resultElement(std::string name, std::string errorMsg, std::string status, std::string timeStamp) {
+XmlElement ResultElement(std::string name, std::string errorMsg, std::string status, std::string timeStamp) {
     XmlElement result(std::move(name));
     result.Text("errorMsg", std::move(errorMsg)).Text("status", std::move(status)).Text("timeStamp",
                                                                                         std::move(timeStamp));
     return result;
 }
 
-void writeFormA(http::Response& resp, XmlElement result) {
+void WriteFormA(http::Response& resp, XmlElement result) {
     result.attributes.insert(result.attributes.begin(), {"xmlns:ns2", kProviderNamespace});
     XmlElement body("soapenv:Body");
     body.Append(std::move(result));
@@ -132,7 +132,7 @@ void writeFormA(http::Response& resp, XmlElement result) {
     WriteXmlReply(resp, envelope, kContentType);
 }
 
-void writeFormB(http::Response& resp, XmlElement result) {
+void WriteFormB(http::Response& resp, XmlElement result) {
     XmlElement body("SOAP-ENV:Body");
     body.Append(std::move(result));
     XmlElement envelope("SOAP-ENV:Envelope");
@@ -145,7 +145,7 @@ int64_t nowUnixSeconds() {
         .count();
 }
 
-std::string formatUTC(int64_t unixSeconds) {
+std::string FormatUTC(int64_t unixSeconds) {
     const int64_t days = floorDiv(unixSeconds, 86400);
     const int64_t secs = unixSeconds - days * 86400;
     int64_t y = 0, m = 0, d = 0;
@@ -157,9 +157,9 @@ std::string formatUTC(int64_t unixSeconds) {
     return buf;
 }
 
-std::string formatUTCNanos(int64_t unixNanos) { return formatUTC(floorDiv(unixNanos, 1000000000)); }
+std::string FormatUTCNanos(int64_t unixNanos) { return FormatUTC(floorDiv(unixNanos, 1000000000)); }
 
-bool parseRFC3339(std::string_view text, int64_t& unixNanos) {
+bool ParseRFC3339(std::string_view text, int64_t& unixNanos) {
     size_t pos = 0;
     int64_t year, month, day, hour, minute, second;
     if (!digits(text, pos, 4, year) || !literal(text, pos, '-') || !digits(text, pos, 2, month) ||
@@ -209,7 +209,7 @@ bool parseRFC3339(std::string_view text, int64_t& unixNanos) {
     return true;
 }
 
-std::string hundredths(double value) {
+std::string Hundredths(double value) {
     const double t = std::trunc(value * 100);
     if (std::isnan(t)) return "0";
     if (std::fabs(t) < 9.0e18) return std::to_string(static_cast<int64_t>(t));

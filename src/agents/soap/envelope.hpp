@@ -40,45 +40,45 @@ struct Head {
 };
 
 // Reads the envelope; false with the reader's error when the body is no document.
-bool decodeHead(std::string_view body, Head& head, std::string* error);
+bool DecodeHead(std::string_view body, Head& head, std::string* error);
 
 // The method element of a request (an empty element when Body or the method
 // element is missing); false with the reader's error when the body is no document.
-bool decodeMethod(std::string_view body, std::string_view methodElement, xml::Element& data, std::string* error);
+bool DecodeMethod(std::string_view body, std::string_view methodElement, xml::Element& data, std::string* error);
 
 // The text of the first child of that name; empty when there is none.
-std::string childText(const xml::Element& e, std::string_view name);
+std::string ChildText(const xml::Element& e, std::string_view name);
 
 // The paramValue of the first `parameters` whose paramKey is exactly `key`;
 // empty when there is none.
-std::string firstParam(const xml::Element& data, std::string_view key);
+std::string FirstParam(const xml::Element& data, std::string_view key);
 
 // The three Error lines of a body that does not decode (credentials hidden).
-void logUnmarshalError(std::string_view body, const std::string& error);
+void LogUnmarshalError(std::string_view body, const std::string& error);
 // The body as it may appear in the log.
-std::string bodyForLog(std::string_view body);
+std::string BodyForLog(std::string_view body);
 
 // A result element with errorMsg, status and timeStamp already in place.
-XmlElement resultElement(std::string name, std::string errorMsg, std::string status, std::string timeStamp);
+XmlElement ResultElement(std::string name, std::string errorMsg, std::string status, std::string timeStamp);
 
 // Writes Form A around a result element named "ns2:..." (xmlns:ns2 is added).
-void writeFormA(http::Response& resp, XmlElement result);
+void WriteFormA(http::Response& resp, XmlElement result);
 // Writes Form B around ns1:GetStatementResult.
-void writeFormB(http::Response& resp, XmlElement result);
+void WriteFormB(http::Response& resp, XmlElement result);
 
 // ---- times and amounts ----
 
 int64_t nowUnixSeconds();
 // "2024-03-05T07:08:09Z": an instant in UTC to the second.
-std::string formatUTC(int64_t unixSeconds);
+std::string FormatUTC(int64_t unixSeconds);
 // The same for Unix nanoseconds, the fraction dropped.
-std::string formatUTCNanos(int64_t unixNanos);
+std::string FormatUTCNanos(int64_t unixNanos);
 // An RFC 3339 date-time: yyyy-mm-ddThh:mm:ss, an optional "." and fraction,
 // then "Z" or +hh:mm / -hh:mm. The instant in Unix nanoseconds; false when the
 // text is not of that form, names no real date or time, or lies outside the
 // range of 64-bit nanoseconds.
-bool parseRFC3339(std::string_view text, int64_t& unixNanos);
+bool ParseRFC3339(std::string_view text, int64_t& unixNanos);
 // value * 100, truncated toward zero, as decimal text.
-std::string hundredths(double value);
+std::string Hundredths(double value);
 
 }  // namespace osmp::soap

@@ -25,9 +25,9 @@ struct MethodRow {
 };
 
 const MethodRow kMethods[] = {
-    {soap::kPerformTransaction, soap::performTransaction}, {soap::kCheckTransaction, soap::checkTransaction},
-    {soap::kCancelTransaction, soap::cancelTransaction},   {soap::kGetStatement, soap::getStatement},
-    {soap::kGetInformation, soap::getInformation},
+    {soap::kPerformTransaction, soap::PerformTransaction}, {soap::kCheckTransaction, soap::CheckTransaction},
+    {soap::kCancelTransaction, soap::CancelTransaction},   {soap::kGetStatement, soap::GetStatement},
+    {soap::kGetInformation, soap::GetInformation},
 };
 
 soap::Member prefixedMember(const std::string& name, const std::string& cancelName) {
@@ -39,8 +39,8 @@ void serve(http::Request& req, http::Response& resp, const std::string& settings
     const std::string& body = req.body;
     soap::Head head;
     std::string error;
-    if (!soap::decodeHead(body, head, &error)) {
-        soap::logUnmarshalError(body, error);
+    if (!soap::DecodeHead(body, head, &error)) {
+        soap::LogUnmarshalError(body, error);
         return;
     }
 
@@ -50,9 +50,9 @@ void serve(http::Request& req, http::Response& resp, const std::string& settings
         logging::Error("Payment system settings disabled or not created");
         return;
     }
-    if (!peerAllowed(req, settings)) return;
+    if (!PeerAllowed(req, settings)) return;
 
-    if (!checkUserPassword(settings, head.username, head.password, &error)) {
+    if (!CheckUserPassword(settings, head.username, head.password, &error)) {
         logging::Error("Check login and password failed");
         logging::Error(error);
         return;
@@ -64,12 +64,12 @@ void serve(http::Request& req, http::Response& resp, const std::string& settings
             return;
         }
     }
-    logging::Error("Got invalid request type, data: " + soap::bodyForLog(body));
+    logging::Error("Got invalid request type, data: " + soap::BodyForLog(body));
 }
 
 }  // namespace
 
-bool checkUserPassword(const core::PaymentSystem& settings, const std::string& username, const std::string& password,
+bool CheckUserPassword(const core::PaymentSystem& settings, const std::string& username, const std::string& password,
                        std::string* error) {
     const std::string login = settings.Find("Login");
     if (login.empty()) {

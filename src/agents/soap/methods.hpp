@@ -19,17 +19,17 @@ struct Member {
 };
 
 // PerformTransactionArguments: pays into the account named by clientid.
-void performTransaction(const Member& m, http::Response& w, const std::string& body,
+void PerformTransaction(const Member& m, http::Response& w, const std::string& body,
                         const core::PaymentSystem& settings);
 // CheckTransactionArguments: the order of a transactionId and whether it was cancelled.
-void checkTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem& settings);
+void CheckTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem& settings);
 // CancelTransactionArguments: cancels an order, reversing it in the core when it was credited.
-void cancelTransaction(const Member& m, http::Response& w, const std::string& body,
+void CancelTransaction(const Member& m, http::Response& w, const std::string& body,
                        const core::PaymentSystem& settings);
 // GetStatementArguments: the member's orders whose transaction time lies in a period.
-void getStatement(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem& settings);
+void GetStatement(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem& settings);
 // GetInformationArguments: the balance of the account named by clientid.
-void getInformation(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem& settings);
+void GetInformation(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem& settings);
 
 // Forgets the orders held back from a second reversal (tests: each starts on a fresh database).
 void ClearReversalHoldsForTests();

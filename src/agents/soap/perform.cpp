@@ -31,13 +31,13 @@ std::string_view trimSpace(std::string_view s) {
 
 bool decodePerform(const std::string& body, PerformData& out, std::string* error) {
     xml::Element data;
-    if (!decodeMethod(body, kPerformTransaction, data, error)) return false;
-    const std::string amount = childText(data, "amount");
+    if (!DecodeMethod(body, kPerformTransaction, data, error)) return false;
+    const std::string amount = ChildText(data, "amount");
     // An empty amount is 0; anything else must read as a number, blanks around it aside.
     if (!amount.empty() && !common::ParseFloat(trimSpace(amount), out.amount, error)) return false;
-    out.transactionID = childText(data, "transactionId");
-    out.transactionTime = childText(data, "transactionTime");
-    out.clientID = firstParam(data, "clientid");
+    out.transactionID = ChildText(data, "transactionId");
+    out.transactionTime = ChildText(data, "transactionTime");
+    out.clientID = FirstParam(data, "clientid");
     return true;
 }
 
@@ -52,33 +52,33 @@ int64_t insertPlaceholderOrder(const std::string& orderName) {
 
 }  // namespace
 
-void performTransaction(const Member& m, http::Response& w, const std::string& body,
+void PerformTransaction(const Member& m, http::Response& w, const std::string& body,
                         const core::PaymentSystem& settings) {
     logging::Info("Perfom transaction");
-    XmlElement result = resultElement("ns2:PerformTransactionResult", "", "", formatUTC(nowUnixSeconds()));
+    XmlElement result = ResultElement("ns2:PerformTransactionResult", "", "", FormatUTC(nowUnixSeconds()));
     auto reply = [&](const char* status, const char* message, const std::string& orderID = {}) {
         result.children[0].text = message;
         result.children[1].text = status;
         result.Text("providerTrnId", orderID);
-        writeFormA(w, std::move(result));
+        WriteFormA(w, std::move(result));
     };
 
     PerformData data;
     std::string error;
     if (!decodePerform(body, data, &error)) {
-        logUnmarshalError(body, error);
+        LogUnmarshalError(body, error);
         return reply("603", "Request is inccorrect");
     }
 
-    const std::string authType = readAuthorizationType(settings);
+    const std::string authType = ReadAuthorizationType(settings);
     if (data.clientID.empty()) {
         logging::Error("Not found 'clientid' in request body");
         return reply("411", "Param clientid not found");
     }
 
-    const FoundUser found = findUserViaAuthType(authType, data.clientID);
+    const FoundUser found = FindUserViaAuthType(authType, data.clientID);
     if (found.code != AccountLookup::Found) {
-        refuseAccount(found.code, "Account with ID: " + data.clientID + ", not found");  // logs the refusal
+        RefuseAccount(found.code, "Account with ID: " + data.clientID + ", not found");  // logs the refusal
         if (found.code == AccountLookup::NotNumber) return reply("401", "Param ID is inccorrect");
         if (found.code == AccountLookup::UserNotFound)
             return reply("302", "User not found", std::to_string(insertPlaceholderOrder(m.orderName)));
@@ -86,18 +86,18 @@ void performTransaction(const Member& m, http::Response& w, const std::string& b
     }
 
     PaySettings pay;
-    if (!readPaySettings(settings, pay)) return reply("102", "Internal error");
+    if (!ReadPaySettings(settings, pay)) return reply("102", "Internal error");
 
     int64_t moment = 0;
-    if (!parseRFC3339(data.transactionTime, moment)) {
+    if (!ParseRFC3339(data.transactionTime, moment)) {
         logging::Error("Error while parsing date: " + common::Bounded(data.transactionTime));
         return reply("414", "Inccorrect date format");
     }
 
-    const double amount = amountLessFee(data.amount / 100, readPaymentFee(settings));
+    const double amount = AmountLessFee(data.amount / 100, ReadPaymentFee(settings));
     const std::string key = m.keyPrefix + data.transactionID;
     // Under the key's lock: the duplicate test, the order, the credit.
-    const CreatedOrder created = createPaymentOrderWithTimeAndSendToCore(
+    const CreatedOrder created = CreatePaymentOrderWithTimeAndSendToCore(
         m.orderName, found.accountID, amount, pay.currencyID, key, moment, pay.turnOnInet, pay.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
@@ -105,8 +105,8 @@ void performTransaction(const Member& m, http::Response& w, const std::string& b
             return reply("201", "Transaction already exists", std::to_string(created.orderID));
         case OrderOutcome::Created:
             logging::Info("Making payment with transactionID: " + common::Bounded(data.transactionID) +
-                          ", transactionTime: " + formatUTCNanos(moment) + ", to account: " +
-                          std::to_string(found.accountID) + ", amount: " + formatAmount(amount));
+                          ", transactionTime: " + FormatUTCNanos(moment) + ", to account: " +
+                          std::to_string(found.accountID) + ", amount: " + FormatAmount(amount));
             return reply("0", "Success", std::to_string(created.orderID));
         case OrderOutcome::Failed:
             break;

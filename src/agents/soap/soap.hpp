@@ -32,7 +32,7 @@ void UniversalUzpaynetPush(http::Request& req, http::Response& resp);
 // must be set and equal the request's username and password byte for byte.
 // False with "Login in settings is empty", "Password in settings is empty"
 // or "Login or password is inccorect".
-bool checkUserPassword(const core::PaymentSystem& settings, const std::string& username, const std::string& password,
+bool CheckUserPassword(const core::PaymentSystem& settings, const std::string& username, const std::string& password,
                        std::string* error);
 
 }  // namespace osmp

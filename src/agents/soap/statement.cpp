@@ -23,25 +23,25 @@ std::string agentTransactionID(const Member& m, const std::string& key) {
 
 }  // namespace
 
-void getStatement(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
+void GetStatement(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
     logging::Info("Get statement");
-    XmlElement result = resultElement("ns1:GetStatementResult", "", "", "");
+    XmlElement result = ResultElement("ns1:GetStatementResult", "", "", "");
     auto reply = [&](const char* status, const char* message) {
         result.children[0].text = message;
         result.children[1].text = status;
-        writeFormB(w, std::move(result));
+        WriteFormB(w, std::move(result));
     };
 
     xml::Element data;
     std::string error;
-    if (!decodeMethod(body, kGetStatement, data, &error)) {
-        logUnmarshalError(body, error);
+    if (!DecodeMethod(body, kGetStatement, data, &error)) {
+        LogUnmarshalError(body, error);
         return reply("603", "Request is inccorrect");
     }
     int64_t from = 0, to = 0;
     for (auto [name, out] : {std::pair{"dateFrom", &from}, std::pair{"dateTo", &to}}) {
-        const std::string text = childText(data, name);
-        if (!parseRFC3339(text, *out)) {
+        const std::string text = ChildText(data, name);
+        if (!ParseRFC3339(text, *out)) {
             logging::Error("Error while parsing date: " + common::Bounded(text));
             return reply("414", "Inccorrect date format");
         }
@@ -51,57 +51,57 @@ void getStatement(const Member& m, http::Response& w, const std::string& body, c
     if (!db::SelectPaymentOrdersViaTransactionTime(from, to, m.orderName, orders, &error)) {
         logging::Info("Not found payment_orders between timeFrom: " + std::to_string(from) +
                       ", timeTo: " + std::to_string(to));
-        result.children[2].text = formatUTC(nowUnixSeconds());
+        result.children[2].text = FormatUTC(nowUnixSeconds());
         return reply("0", "Ok");
     }
-    result.children[2].text = formatUTC(nowUnixSeconds());
+    result.children[2].text = FormatUTC(nowUnixSeconds());
     for (const auto& order : orders) {
         const int64_t state = order.State.value_or(db::order_state::error);
         if (state == db::order_state::canceled || state == db::order_state::error) continue;
         XmlElement statement("statements");
-        statement.Text("amount", hundredths(order.Amount))
+        statement.Text("amount", Hundredths(order.Amount))
             .Text("transactionId", agentTransactionID(m, order.TransactionID.value_or("")))
-            .Text("transactionTime", formatUTCNanos(order.TransactionTime));
+            .Text("transactionTime", FormatUTCNanos(order.TransactionTime));
         result.Append(std::move(statement));
     }
     logging::Info("Found and sent " + std::to_string(orders.size()) + " payment orders");
     reply("0", "Ok");
 }
 
-void getInformation(const Member&, http::Response& w, const std::string& body, const core::PaymentSystem& settings) {
+void GetInformation(const Member&, http::Response& w, const std::string& body, const core::PaymentSystem& settings) {
     logging::Info("Get information");
-    XmlElement result = resultElement("ns2:GetInformationResult", "", "", formatUTC(nowUnixSeconds()));
+    XmlElement result = ResultElement("ns2:GetInformationResult", "", "", FormatUTC(nowUnixSeconds()));
     auto reply = [&](const char* status, const char* message, const std::string& balance = {}) {
         result.children[0].text = message;
         result.children[1].text = status;
         XmlElement param("parameters");
         param.Text("paramKey", balance.empty() ? "" : "balance").Text("paramValue", balance);
         result.Append(std::move(param));
-        writeFormA(w, std::move(result));
+        WriteFormA(w, std::move(result));
     };
 
     xml::Element data;
     std::string error;
-    if (!decodeMethod(body, kGetInformation, data, &error)) {
-        logUnmarshalError(body, error);
+    if (!DecodeMethod(body, kGetInformation, data, &error)) {
+        LogUnmarshalError(body, error);
         return reply("603", "Request is inccorrect");
     }
-    const std::string authType = readAuthorizationType(settings);
-    const std::string clientID = firstParam(data, "clientid");
+    const std::string authType = ReadAuthorizationType(settings);
+    const std::string clientID = FirstParam(data, "clientid");
     if (clientID.empty()) {
         logging::Error("Not found 'clientid' in request body");
         return reply("411", "Param clientid not found");
     }
 
-    const FoundUser found = findUserViaAuthType(authType, clientID);
+    const FoundUser found = FindUserViaAuthType(authType, clientID);
     if (found.code != AccountLookup::Found) {
-        refuseAccount(found.code, "Account with ID: " + clientID + ", not found");  // logs the refusal
+        RefuseAccount(found.code, "Account with ID: " + clientID + ", not found");  // logs the refusal
         if (found.code == AccountLookup::NotNumber) return reply("401", "Param ID is inccorrect");
         if (found.code == AccountLookup::UserNotFound) return reply("302", "User not found");
         return reply("102", "Internal error");
     }
     db::Account account;
-    switch (findAccountRow(found.accountID, account)) {
+    switch (FindAccountRow(found.accountID, account)) {
         case AccountRow::Found:
             break;
         case AccountRow::Missing:
@@ -111,7 +111,7 @@ void getInformation(const Member&, http::Response& w, const std::string& body, c
             return reply("102", "Internal error");
     }
     logging::Info("Found user and sent info");
-    reply("0", "Success", hundredths(account.Balance));
+    reply("0", "Success", Hundredths(account.Balance));
 }
 
 }  // namespace osmp::soap

@@ -73,7 +73,7 @@ bool endpoint(const core::PaymentSystem& ps, std::string& out) {
 }
 
 bool post(const core::PaymentSystem& ps, const std::string& url, const std::string& document, std::string& reply) {
-    return doPostXMLWithCrt(kEntryName, url, document, ps.Find("Certificate file path"),
+    return DoPostXMLWithCrt(kEntryName, url, document, ps.Find("Certificate file path"),
                             ps.Find("Certificate private key file path"), reply, nullptr);
 }
 

@@ -22,7 +22,7 @@ void PayKeeper(http::Request& req, http::Response& resp, const std::string& body
 // The token request: true with the token (empty when the reply names none);
 // false with "get token request failed", "read request data failed" or
 // "decode request data failed". The token is never logged.
-bool getPayKeeperToken(const std::string& base, const std::string& user, const std::string& password,
+bool GetPayKeeperToken(const std::string& base, const std::string& user, const std::string& password,
                        std::string& token, std::string* error);
 
 // Status check of an order named "PayKeeper", by its invoice id: 0 failed,

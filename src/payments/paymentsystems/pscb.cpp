@@ -160,7 +160,7 @@ public:
         }
         const std::string signature = PSCBSignature(body, q.entry.Find("Secret key"));
         std::string reply;
-        if (!doPostWithHeaders(kEntryName, q.address + kCheckPath,
+        if (!DoPostWithHeaders(kEntryName, q.address + kCheckPath,
                                {{"Content-Type", "application/json"}, {"Signature", signature}}, body, reply,
                                &error)) {
             logging::Error("PSCB Acquiring request failed");

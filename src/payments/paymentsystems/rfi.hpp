@@ -1,7 +1,7 @@
 #pragma once
 // RFI acquiring over the RFI partner interface: a payment link for a new
 // order (the create step) and the details of the customer's transaction (the
-// status check). Both are GET requests through doGet with the parameters in
+// status check). Both are GET requests through DoGet with the parameters in
 // the query; the keys are credentials and never reach the log.
 //
 // The base address (scheme and host) comes from the setting rfi_api_url; the
