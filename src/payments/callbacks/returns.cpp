@@ -81,23 +81,23 @@ void SettleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint
 }
 
 void Alfabank(http::Request& req, http::Response& resp) {
-    SettleReturn(req, resp, {"alfabank", paymentsystems::AlfabankCheckPay});
+    SettleReturn(req, resp, {paymentsystems::kAlfabankNames.order, paymentsystems::AlfabankCheckPay});
 }
 
 void Tinkoff(http::Request& req, http::Response& resp) {
-    SettleReturn(req, resp, {"tinkoff", paymentsystems::TinkoffCheckPay});
+    SettleReturn(req, resp, {paymentsystems::kTinkoffNames.order, paymentsystems::TinkoffCheckPay});
 }
 
 void PSCB(http::Request& req, http::Response& resp) {
-    SettleReturn(req, resp, {"PSCB Acquiring", paymentsystems::PSCBCheckPay});
+    SettleReturn(req, resp, {paymentsystems::kPSCBNames.order, paymentsystems::PSCBCheckPay});
 }
 
 void PSBank(http::Request& req, http::Response& resp) {
-    SettleReturn(req, resp, {"PSBank", paymentsystems::PSBankCheckPay});
+    SettleReturn(req, resp, {paymentsystems::kPSBankNames.order, paymentsystems::PSBankCheckPay});
 }
 
 void BSPB(http::Request& req, http::Response& resp) {
-    SettleReturn(req, resp, {"BSPB", paymentsystems::BSPBCheckPay});
+    SettleReturn(req, resp, {paymentsystems::kBSPBNames.order, paymentsystems::BSPBCheckPay});
 }
 
 }  // namespace callbacks

@@ -19,7 +19,7 @@ namespace callbacks {
 
 namespace {
 
-constexpr const char* kOrderName = "RFI";
+constexpr const char* kOrderName = paymentsystems::kRFINames.order;
 
 // Stores tid on the order (under its lock and tid's) once RFI's details of
 // it confirm the order; false (an Error line) when the order must not be

@@ -19,7 +19,7 @@ void Webmoney(http::Request& req, http::Response& resp) {
     if (text.empty()) {
         logging::Info("Url Param 'OrderId' is missing");
     } else {
-        SettleOrderID(text, "OrderId", {"webmoney", paymentsystems::WebmoneyCheckPay});
+        SettleOrderID(text, "OrderId", {paymentsystems::kWebmoneyNames.order, paymentsystems::WebmoneyCheckPay});
     }
     http::Redirect(req, resp, location, 303);
 }

@@ -10,8 +10,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "Alfabank";
-constexpr const char* kOrderName = "alfabank";
+constexpr const char* kEntryName = kAlfabankNames.entry;
+constexpr const char* kOrderName = kAlfabankNames.order;
 constexpr const char* kRequestFailed = "Alfabank request failed";
 constexpr const char* kReturnPath = "customer_api/callbacks/alfabank";
 

@@ -17,8 +17,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "BSPB";
-constexpr const char* kOrderName = "BSPB";
+constexpr const char* kEntryName = kBSPBNames.entry;
+constexpr const char* kOrderName = kBSPBNames.order;
 constexpr const char* kRequestFailed = "BSPB request failed";
 constexpr const char* kPath = "/Exec";
 constexpr const char* kPort = "5443";

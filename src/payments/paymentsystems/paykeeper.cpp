@@ -15,8 +15,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "PayKeeper";
-constexpr const char* kOrderName = "PayKeeper";
+constexpr const char* kEntryName = kPayKeeperNames.entry;
+constexpr const char* kOrderName = kPayKeeperNames.order;
 
 struct payKeeperToken {
     std::string Token;

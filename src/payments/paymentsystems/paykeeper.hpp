@@ -10,8 +10,12 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kPayKeeperNames{"PayKeeper", "PayKeeper"};
 
 // Create step, reached through MakePayment under "PayKeeper": obtains a
 // token, writes the order (named "PayKeeper"), has the server prepare an

@@ -27,8 +27,8 @@ const std::vector<std::string> kPSBankCheckSigned{"AMOUNT",   "CURRENCY", "ORDER
 
 namespace {
 
-constexpr const char* kEntryName = "PSBank";
-constexpr const char* kOrderName = "PSBank";
+constexpr const char* kEntryName = kPSBankNames.entry;
+constexpr const char* kOrderName = kPSBankNames.order;
 constexpr const char* kPaymentRefPath = "/cgi-bin/payment_ref/generate_payment_ref";
 constexpr const char* kCheckPath = "/cgi-bin/check_operation/ecomm_check";
 constexpr const char* kFormType = "application/x-www-form-urlencoded; charset=utf-8";

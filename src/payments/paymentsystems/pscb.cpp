@@ -17,8 +17,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "PSCB Acquiring";
-constexpr const char* kOrderName = "PSCB Acquiring";
+constexpr const char* kEntryName = kPSCBNames.entry;
+constexpr const char* kOrderName = kPSCBNames.order;
 constexpr const char* kPayPath = "/pay";
 constexpr const char* kCheckPath = "/merchantApi/checkPayment";
 

@@ -15,8 +15,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "RFI";
-constexpr const char* kOrderName = "RFI";
+constexpr const char* kEntryName = kRFINames.entry;
+constexpr const char* kOrderName = kRFINames.order;
 constexpr const char* kRequestFailed = "RFI request failed";
 
 // The reply to a link request.

@@ -13,8 +13,12 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kRFINames{"RFI", "RFI"};
 
 inline constexpr const char* kDefaultRFILinkEmail = "payments@example.com";
 

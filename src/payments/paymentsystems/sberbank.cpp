@@ -11,8 +11,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "Sberbank";
-constexpr const char* kOrderName = "sberbank";
+constexpr const char* kEntryName = kSberbankNames.entry;
+constexpr const char* kOrderName = kSberbankNames.order;
 constexpr const char* kRequestFailed = "Sberbank request failed";
 
 // The bank's reply to a status query.

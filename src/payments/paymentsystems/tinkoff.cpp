@@ -23,9 +23,9 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "Tinkoff";
-constexpr const char* kOrderName = "tinkoff";
-constexpr const char* kRecurrentName = "Tinkoff";
+constexpr const char* kEntryName = kTinkoffNames.entry;
+constexpr const char* kOrderName = kTinkoffNames.order;
+constexpr const char* kRecurrentName = kTinkoffNames.entry;  // its stored cards
 constexpr const char* kTransactionPrefix = "Tinkoff:";
 constexpr const char* kRequestFailed = "Tinkoff request failed";
 constexpr const char* kLimitItem = "Balance limit for recurring payment";

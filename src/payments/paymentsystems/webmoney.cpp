@@ -16,8 +16,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "Webmoney";
-constexpr const char* kOrderName = "webmoney";
+constexpr const char* kEntryName = kWebmoneyNames.entry;
+constexpr const char* kOrderName = kWebmoneyNames.order;
 constexpr const char* kRequestFailed = "Webmoney request failed";
 constexpr const char* kReturnPath = "customer_api/callbacks/webmoney";
 constexpr const char* kValidityHours = "1";

@@ -11,8 +11,12 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kWebmoneyNames{"Webmoney", "webmoney"};
 
 // Create step, reached through MakePayment under "Webmoney": writes the order
 // (named "webmoney"), registers it and answers the AcquireResponse with the
