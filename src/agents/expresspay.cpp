@@ -17,7 +17,21 @@ namespace {
 constexpr const char* kSettingsName = "ExpressPay";
 constexpr const char* kOrderName = "ExpressPay";
 
-// The pay answers with the OSMP codes; a failed resolution echoes no txn_id.
+// The check step's reply (responseCheck): <response> with result, comment,
+// balance, sum, osmp_txn_id, each always written.
+void checkBalanceReply(http::Response& resp, const std::string& result, const std::string& comment,
+                       const std::string& osmpTxnID, const std::string& balance, const std::string& sum) {
+    XmlElement reply("response");
+    reply.Text("result", result)
+        .Text("comment", comment)
+        .Text("balance", balance)
+        .Text("sum", sum)
+        .Text("osmp_txn_id", osmpTxnID);
+    WriteXmlReply(resp, reply);
+}
+
+// The OSMP codes; a failed resolution echoes no txn_id. The check answers the
+// balance and echoes the sum without reading it.
 const CheckPayRules& expressPayRules() {
     static const CheckPayRules rules = [] {
         CheckPayRules r;
@@ -29,23 +43,14 @@ const CheckPayRules& expressPayRules() {
         r.userNotFound = "5";
         r.authNotSupported = "8";
         r.echoTxnOnRefusal = false;
+        r.checkSum = CheckSum::Echo;
+        r.checkReadsBalance = true;
+        r.checkBoundsAccount = true;
+        r.checkSuccessLog = "Success ExpressPay request";
+        r.checkReply = checkBalanceReply;
         return r;
     }();
     return rules;
-}
-
-// The check step's reply (responseCheck): <response> with result, comment,
-// balance, sum, osmp_txn_id, each always written.
-void checkBalanceReply(http::Response& resp, const std::string& result, const std::string& comment,
-                       const std::string& balance = {}, const std::string& sum = {},
-                       const std::string& osmpTxnID = {}) {
-    XmlElement reply("response");
-    reply.Text("result", result)
-        .Text("comment", comment)
-        .Text("balance", balance)
-        .Text("sum", sum)
-        .Text("osmp_txn_id", osmpTxnID);
-    WriteXmlReply(resp, reply);
 }
 
 }  // namespace
@@ -76,54 +81,7 @@ void ExpressPayPush(http::Request& req, http::Response& resp) {
 }
 
 void ExpressPayCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
-    const std::string authType = ReadAuthorizationType(entry);
-
-    std::string account, txnID, sum, error;
-    if (!GetUrlParamWithError(req, "account", account, &error)) {
-        checkBalanceReply(resp, "4", error);
-        return;
-    }
-    if (!GetUrlParamWithError(req, "txn_id", txnID, &error) || !GetUrlParamWithError(req, "sum", sum, &error)) {
-        checkBalanceReply(resp, "300", error);
-        return;
-    }
-
-    FoundUser found = FindUserViaAuthType(authType, account);
-    switch (found.code) {
-        case AccountLookup::Found:
-            break;
-        case AccountLookup::UserNotFound:
-            logging::Error("Account with ID: " + common::Bounded(account) + ", not found");
-            checkBalanceReply(resp, "5", "User not found");
-            return;
-        case AccountLookup::NotNumber:
-            logging::Error("Account ID have invalid format");
-            checkBalanceReply(resp, "4", "Account ID have invalid format");
-            return;
-        case AccountLookup::DatabaseError:
-            checkBalanceReply(resp, "8", "Internal error");
-            return;
-        default:
-            logging::Error("Auth type not supported");
-            checkBalanceReply(resp, "8", "Internal error");
-            return;
-    }
-
-    db::Account row;
-    switch (FindAccountRow(found.accountID, row)) {
-        case AccountRow::Found:
-            break;
-        case AccountRow::Missing:
-            logging::Error("Account with ID: " + std::to_string(found.accountID) + ", not found");
-            checkBalanceReply(resp, "5", "User not found");
-            return;
-        case AccountRow::Failed:
-            checkBalanceReply(resp, "8", "Internal error");
-            return;
-    }
-    logging::Info("Success ExpressPay request");
-    // The sum is echoed as sent: the check does not read it as a number.
-    checkBalanceReply(resp, "0", "ok", FormatAmount(row.Balance), sum, txnID);
+    CheckStep(expressPayRules(), entry, req, resp);
 }
 
 void ExpressPayPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {

@@ -26,7 +26,7 @@ const CheckPayRules& fsgCheckRules() {
         r.userNotFound = "5";
         r.authNotSupported = "8";
         r.checkSuccessLog = "Success FSG request";
-        r.checkReadsSum = false;
+        r.checkSum = CheckSum::Skip;
         r.echoTxnOnRefusal = false;
         return r;
     }();

@@ -17,7 +17,7 @@ const CheckPayRules& mkbv21Rules() {
     static const CheckPayRules rules = [] {
         CheckPayRules r;
         r.checkSuccessLog = "Success MKBv2.1 request";
-        r.checkReadsSum = false;
+        r.checkSum = CheckSum::Skip;
         r.echoTxnOnRefusal = false;
         return r;
     }();

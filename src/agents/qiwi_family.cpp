@@ -17,8 +17,10 @@ struct Refusal {
     bool echoTxn = false;
 };
 
-Refusal refuseResolution(const CheckPayRules& rules, AccountLookup code, const std::string& account) {
-    AccountRefusal r = RefuseAccount(code, "Account with ID: " + account + ", not found");
+Refusal refuseResolution(const CheckPayRules& rules, AccountLookup code, const std::string& account,
+                         bool bounded = false) {
+    AccountRefusal r = RefuseAccount(
+        code, "Account with ID: " + (bounded ? common::Bounded(account) : account) + ", not found");
     if (r.database) return {rules.internalError, r.comment, false};
     if (r.internal) return {rules.authNotSupported, r.comment, false};
     return {code == AccountLookup::UserNotFound ? rules.userNotFound : rules.accountNotNumber, r.comment, rules.echoTxnOnRefusal};
@@ -26,6 +28,22 @@ Refusal refuseResolution(const CheckPayRules& rules, AccountLookup code, const s
 
 const std::string& missingAccountCode(const CheckPayRules& rules) {
     return rules.missingAccount.empty() ? rules.missingParam : rules.missingAccount;
+}
+
+// The protocol's check reply; nullptr: the QIWI one, without balance and sum.
+void checkAnswer(const CheckPayRules& rules, http::Response& resp, const std::string& result,
+                 const std::string& comment, const std::string& osmpTxnID = {}, const std::string& balance = {},
+                 const std::string& sum = {}) {
+    if (rules.checkReply)
+        rules.checkReply(resp, result, comment, osmpTxnID, balance, sum);
+    else
+        CheckReply(resp, result, comment, osmpTxnID);
+}
+
+void payAnswer(const CheckPayRules& rules, http::Response& resp, const std::string& result,
+               const std::string& comment, const std::string& osmpTxnID = {}, const std::string& prvTxn = {},
+               const std::string& sum = {}) {
+    (rules.payReply ? rules.payReply : PayReply)(resp, result, comment, osmpTxnID, prvTxn, sum);
 }
 
 }  // namespace
@@ -68,45 +86,62 @@ void CheckStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
                http::Response& resp) {
     const std::string authType = ReadAuthorizationType(ps);
 
-    std::string account, txnID, error;
-    if (!GetUrlParamWithError(req, "account", account, &error)) {
-        CheckReply(resp, missingAccountCode(rules), error);
+    std::string account, txnID, sumText, error;
+    if (!GetUrlParamWithError(req, rules.accountParam, account, &error)) {
+        checkAnswer(rules, resp, missingAccountCode(rules), error);
         return;
     }
-    if (!GetUrlParamWithError(req, "txn_id", txnID, &error)) {
-        CheckReply(resp, rules.missingParam, error);
+    if (!GetUrlParamWithError(req, rules.txnParam, txnID, &error)) {
+        checkAnswer(rules, resp, rules.missingParam, error);
         return;
     }
-    if (rules.checkReadsSum) {
-        std::string sumText;
-        if (!GetUrlParamWithError(req, "sum", sumText, &error)) {
-            logging::Error("Param 'sum' is inccorect");
-            CheckReply(resp, rules.missingParam, error);
-            return;
-        }
+    if (rules.checkSum != CheckSum::Skip && !GetUrlParamWithError(req, rules.sumParam, sumText, &error)) {
+        if (rules.checkSum == CheckSum::Parse) logging::Error("Param 'sum' is inccorect");
+        checkAnswer(rules, resp, rules.missingParam, error);
+        return;
+    }
+    if (rules.checkSum == CheckSum::Parse) {
         double sum = 0;
         if (!ParseSum(sumText, sum)) {
             logging::Error("Param 'sum' is inccorect");
-            CheckReply(resp, rules.checkSumNotNumber, "Param 'sum' not found");
+            checkAnswer(rules, resp, rules.checkSumNotNumber, "Param 'sum' not found");
             return;
         }
     }
 
     FoundUser found = FindUserViaAuthType(authType, account);
     if (found.code != AccountLookup::Found) {
-        Refusal refusal = refuseResolution(rules, found.code, account);
-        CheckReply(resp, refusal.result, refusal.comment, refusal.echoTxn ? txnID : "");
+        Refusal refusal = refuseResolution(rules, found.code, account, rules.checkBoundsAccount);
+        checkAnswer(rules, resp, refusal.result, refusal.comment, refusal.echoTxn ? txnID : "");
         return;
     }
+    std::string balance;
+    if (rules.checkReadsBalance) {
+        db::Account row;
+        switch (FindAccountRow(found.accountID, row)) {
+            case AccountRow::Found:
+                break;
+            case AccountRow::Missing:
+                logging::Error("Account with ID: " + std::to_string(found.accountID) + ", not found");
+                checkAnswer(rules, resp, rules.userNotFound, "User not found");
+                return;
+            case AccountRow::Failed:
+                checkAnswer(rules, resp, rules.internalError, "Internal error");
+                return;
+        }
+        balance = FormatAmount(row.Balance);
+    }
     logging::Info(rules.checkSuccessLog);
-    CheckReply(resp, "0", "ok", txnID);
+    // The sum is echoed as sent: the check does not read it as a number.
+    checkAnswer(rules, resp, "0", "ok", txnID, balance, sumText);
 }
 
 void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
              const std::string& keyPrefix, const http::Request& req, http::Response& resp) {
     std::string txnID, sumText, account, error;
-    if (!GetUrlParamWithError(req, "txn_id", txnID, &error) || !GetUrlParamWithError(req, "sum", sumText, &error)) {
-        PayReply(resp, rules.missingParam, error);
+    if (!GetUrlParamWithError(req, rules.txnParam, txnID, &error) ||
+        !GetUrlParamWithError(req, rules.sumParam, sumText, &error)) {
+        payAnswer(rules, resp, rules.missingParam, error);
         return;
     }
     // Only a finite sum above zero is paid: anything else would credit
@@ -114,45 +149,83 @@ void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
     double sum = 0;
     if (!ParseSum(sumText, sum) || !IsCreditableAmount(sum)) {
         logging::Error("Param 'sum' is inccorect");
-        PayReply(resp, rules.paySumNotNumber, "Param 'sum' not found");
+        payAnswer(rules, resp, rules.paySumNotNumber, "Param 'sum' not found");
         return;
     }
     PaySettings settings;
     if (!ReadPaySettings(ps, settings)) {
-        PayReply(resp, rules.internalError, "Internal error");
+        payAnswer(rules, resp, rules.internalError, "Internal error");
         return;
     }
     const std::string authType = ReadAuthorizationType(ps);
-    if (!GetUrlParamWithError(req, "account", account, &error)) {
-        PayReply(resp, missingAccountCode(rules), error);
+    if (!GetUrlParamWithError(req, rules.accountParam, account, &error)) {
+        payAnswer(rules, resp, missingAccountCode(rules), error);
+        return;
+    }
+    int64_t payTime = 0;
+    if (rules.payTime && !rules.payTime(req, payTime, error)) {
+        payAnswer(rules, resp, rules.missingParam, error);
         return;
     }
 
     FoundUser found = FindUserViaAuthType(authType, account);
     if (found.code != AccountLookup::Found) {
         Refusal refusal = refuseResolution(rules, found.code, account);
-        PayReply(resp, refusal.result, refusal.comment, refusal.echoTxn ? txnID : "");
+        payAnswer(rules, resp, refusal.result, refusal.comment, refusal.echoTxn ? txnID : "");
         return;
     }
     const double amount = AmountLessFee(sum, ReadPaymentFee(ps));
 
     const std::string key = keyPrefix + txnID;
     const std::string& logged = rules.logBareTxnID ? txnID : key;
-    CreatedOrder created = CreatePaymentOrderAndSendToCore(orderName, found.accountID, amount, settings.currencyID, key,
-                                                           settings.turnOnInet, settings.paymentMethodID);
+    const auto duplicate = [&](int64_t orderID) {
+        logging::Info("Payment with transaction_id: " + common::Bounded(logged) + ", already exists");
+        if (rules.duplicateCode.empty())
+            payAnswer(rules, resp, "0", rules.paySuccessComment, txnID, std::to_string(orderID), FormatAmount(sum));
+        else
+            payAnswer(rules, resp, rules.duplicateCode, rules.duplicateComment, txnID, std::to_string(orderID),
+                      FormatAmount(sum));
+    };
+    // The key's lock, from the duplicate lookup to the reply (the creation
+    // step takes it again).
+    TransactionKeyLock lock;
+    if (rules.duplicateFirst) {
+        if (!lock.Lock(orderName, key, &error)) {
+            logging::Error("Payment not created, transaction_id: " + common::Bounded(logged) + ": " + error);
+            payAnswer(rules, resp, rules.internalError, "Internal error");
+            return;
+        }
+        const DuplicateCheck dup = FindDuplicate(key, orderName);
+        switch (dup.status) {
+            case DuplicateStatus::Found:
+                return duplicate(dup.order.ID);
+            case DuplicateStatus::Failed:
+                // Whether it was paid cannot be told: nothing is sent, the agent asks again.
+                payAnswer(rules, resp, rules.internalError, "Internal error");
+                return;
+            case DuplicateStatus::New:
+                break;
+        }
+    }
+    CreatedOrder created =
+        rules.payTime ? CreatePaymentOrderWithTimeAndSendToCore(orderName, found.accountID, amount, settings.currencyID,
+                                                                key, payTime, settings.turnOnInet,
+                                                                settings.paymentMethodID)
+                      : CreatePaymentOrderAndSendToCore(orderName, found.accountID, amount, settings.currencyID, key,
+                                                        settings.turnOnInet, settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
-            logging::Info("Payment with transaction_id: " + common::Bounded(logged) + ", already exists");
-            break;
+            return duplicate(created.orderID);
         case OrderOutcome::Created:
-            logging::Info("Making payment with transactionID: " + common::Bounded(logged) + ", to account: " +
-                          std::to_string(found.accountID) + ", amount: " + FormatAmount(amount));
             break;
         case OrderOutcome::Failed:
-            PayReply(resp, rules.internalError, "Internal error");
+            // Nothing reached the core: the agent may send the payment again.
+            payAnswer(rules, resp, rules.internalError, "Internal error");
             return;
     }
-    PayReply(resp, "0", "OK", txnID, std::to_string(created.orderID), FormatAmount(sum));
+    logging::Info("Making payment with transactionID: " + common::Bounded(logged) + ", to account: " +
+                  std::to_string(found.accountID) + ", amount: " + FormatAmount(amount));
+    payAnswer(rules, resp, "0", rules.paySuccessComment, txnID, std::to_string(created.orderID), FormatAmount(sum));
 }
 
 }  // namespace osmp

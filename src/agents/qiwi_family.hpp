@@ -10,6 +10,7 @@
 //        name and transaction key, the duplicate rule and the order credited
 //        through the core.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,26 @@ AgentEntry LookUpAgentEntry(const http::Request& req, const std::string& name);
 // "Payment system disabled", or kAccessDenied.
 const char* EntryRefusal(EntryStatus status);
 
+// The reply writers of a protocol: every field is passed, a protocol writes
+// those its reply has. The check: result, comment, the echoed txn_id, and for
+// a check that reads the balance the balance and the echoed sum. The pay:
+// result, comment, the echoed txn_id, the order id and the sum.
+using CheckReplyWriter = void (*)(http::Response& resp, const std::string& result, const std::string& comment,
+                                  const std::string& osmpTxnID, const std::string& balance, const std::string& sum);
+using PayReplyWriter = void (*)(http::Response& resp, const std::string& result, const std::string& comment,
+                                const std::string& osmpTxnID, const std::string& prvTxn, const std::string& sum);
+
+// A time parameter of the payment, read after the account; false with the
+// comment of its refusal (answered with missingParam).
+using TimeReader = bool (*)(const http::Request& req, int64_t& out, std::string& comment);
+
+// What the check does with the sum parameter.
+enum class CheckSum {
+    Skip,   // not read
+    Parse,  // a missing or unreadable sum refused (Error "Param 'sum' is inccorect")
+    Echo,   // a missing sum refused; echoed as sent in the reply
+};
+
 // How a protocol answers. Every refusal not named here is "2"; success "0".
 struct CheckPayRules {
     std::string missingParam = "2";       // account, txn_id or sum missing
@@ -60,9 +81,29 @@ struct CheckPayRules {
     std::string userNotFound = "2";       // AccountLookup::UserNotFound
     std::string authNotSupported = "2";   // AccountLookup::AuthTypeNotSupported
     std::string checkSuccessLog;          // Info line of an account found
-    bool checkReadsSum = true;            // the check refuses a missing or unreadable sum
+    CheckSum checkSum = CheckSum::Parse;  // the check's sum
+    bool checkReadsBalance = false;       // the check answers the account's balance (a missing row: userNotFound)
     bool echoTxnOnRefusal = true;         // a customer not found or an account not a number echoes txn_id
     bool logBareTxnID = false;            // the pay's log lines name txn_id as sent, not the prefixed key
+    bool checkBoundsAccount = false;      // the check's "not found" line names the account cut to the log's bound
+
+    // The parameters' names.
+    const char* accountParam = "account";
+    const char* txnParam = "txn_id";
+    const char* sumParam = "sum";
+    TimeReader payTime = nullptr;  // set: the order stores that time (and no admin comment)
+
+    // The pay's outcome. duplicateCode empty: a duplicate is answered as a
+    // success. duplicateFirst: the key's lock is taken and the duplicate
+    // looked for before the order is made (a lock not taken: Error
+    // "Payment not created, transaction_id: <txn_id>: <error>", internalError).
+    std::string paySuccessComment = "OK";
+    std::string duplicateCode;
+    std::string duplicateComment;
+    bool duplicateFirst = false;
+
+    CheckReplyWriter checkReply = nullptr;  // nullptr: the QIWI check reply
+    PayReplyWriter payReply = nullptr;      // nullptr: the QIWI pay reply
 };
 
 // The check, the entry already looked up. Takes no lock, writes nothing.

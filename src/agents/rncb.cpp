@@ -28,8 +28,10 @@ void rncbCheckReply(http::Response& resp, const std::string& error, const std::s
     WriteXmlReply(resp, r);
 }
 
+// The pay's reply: OUT_PAYMENT_ID (the order id), ERROR, COMMENTS.
 void rncbPayReply(http::Response& resp, const std::string& error, const std::string& comments,
-              const std::string& outPaymentID = {}) {
+                  const std::string& /*osmpTxnID*/ = {}, const std::string& outPaymentID = {},
+                  const std::string& /*sum*/ = {}) {
     XmlElement r("PAYRESPONSE");
     r.Text("OUT_PAYMENT_ID", outPaymentID).Text("ERROR", error).Text("COMMENTS", comments);
     WriteXmlReply(resp, r);
@@ -67,6 +69,33 @@ bool readTime(const http::Request& req, const std::string& name, int64_t& out, s
     }
     out = static_cast<int64_t>(whole);
     return true;
+}
+
+bool readExecDate(const http::Request& req, int64_t& out, std::string& comment) {
+    return readTime(req, "Exec_date", out, comment);
+}
+
+// The payment: every refusal "2" but a customer not found ("1"); the order
+// stores Exec_date; the Payment_id's lock is held from the duplicate lookup
+// to the reply, and a duplicate is "10".
+const CheckPayRules& rncbPayRules() {
+    static const CheckPayRules rules = [] {
+        CheckPayRules r;
+        r.userNotFound = "1";
+        r.echoTxnOnRefusal = false;
+        r.logBareTxnID = true;
+        r.accountParam = "Account";
+        r.txnParam = "Payment_id";
+        r.sumParam = "Summa";
+        r.payTime = readExecDate;
+        r.paySuccessComment = "Success";
+        r.duplicateCode = "10";
+        r.duplicateComment = "Double payment";
+        r.duplicateFirst = true;
+        r.payReply = rncbPayReply;
+        return r;
+    }();
+    return rules;
 }
 
 // The customer's refusal (codes 1, 2, 3 of FindUserViaAuthType): the ERROR code and COMMENTS.
@@ -132,71 +161,7 @@ void RncbPay(http::Request& req, http::Response& resp) {
     core::PaymentSystem ps;
     std::string comment;
     if (!lookUpEntry(req, ps, comment)) return rncbPayReply(resp, "2", comment);
-
-    std::string paymentID, sumText;
-    if (!GetUrlParamWithError(req, "Payment_id", paymentID, &comment) ||
-        !GetUrlParamWithError(req, "Summa", sumText, &comment))
-        return rncbPayReply(resp, "2", comment);
-    // Only a finite sum above zero is paid: anything else would credit
-    // nothing, or debit the account.
-    double sum = 0;
-    if (!ParseSum(sumText, sum) || !IsCreditableAmount(sum)) {
-        logging::Error("Param 'sum' is inccorect");
-        return rncbPayReply(resp, "2", "Param 'sum' not found");
-    }
-    PaySettings settings;
-    if (!ReadPaySettings(ps, settings)) return rncbPayReply(resp, "2", kInternalError);
-    const std::string authType = ReadAuthorizationType(ps);
-
-    std::string account;
-    int64_t execTime = 0;
-    if (!GetUrlParamWithError(req, "Account", account, &comment) || !readTime(req, "Exec_date", execTime, comment))
-        return rncbPayReply(resp, "2", comment);
-    const FoundUser found = FindUserViaAuthType(authType, account);
-    if (found.code != AccountLookup::Found) {
-        const auto [code, text] = accountRefusal(found.code, account);
-        return rncbPayReply(resp, code, text);
-    }
-    const double fee = ReadPaymentFee(ps);
-
-    // The Payment_id's lock, from the duplicate lookup to the reply (the
-    // creation step takes it again).
-    TransactionKeyLock lock;
-    std::string error;
-    if (!lock.Lock(kName, paymentID, &error)) {
-        logging::Error("Payment not created, transaction_id: " + common::Bounded(paymentID) + ": " + error);
-        return rncbPayReply(resp, "2", kInternalError);
-    }
-    const std::string already = "Payment with transaction_id: " + paymentID + ", already exists";
-    const DuplicateCheck dup = FindDuplicate(paymentID, kName);
-    switch (dup.status) {
-        case DuplicateStatus::Found:
-            logging::Info(common::Bounded(already));
-            return rncbPayReply(resp, "10", "Double payment", std::to_string(dup.order.ID));
-        case DuplicateStatus::Failed:
-            // Whether it was paid cannot be told: nothing is sent, the agent asks again.
-            return rncbPayReply(resp, "2", kInternalError);
-        case DuplicateStatus::New:
-            break;
-    }
-
-    const double amount = AmountLessFee(sum, fee);
-    const CreatedOrder created =
-        CreatePaymentOrderWithTimeAndSendToCore(kName, found.accountID, amount, settings.currencyID, paymentID,
-                                                execTime, settings.turnOnInet, settings.paymentMethodID);
-    switch (created.outcome) {
-        case OrderOutcome::Duplicate:
-            logging::Info(common::Bounded(already));
-            return rncbPayReply(resp, "10", "Double payment", std::to_string(created.orderID));
-        case OrderOutcome::Failed:
-            // Nothing reached the core: the agent may send the payment again.
-            return rncbPayReply(resp, "2", kInternalError);
-        case OrderOutcome::Created:
-            break;
-    }
-    logging::Info("Making payment with transactionID: " + common::Bounded(paymentID) + ", to account: " +
-                  std::to_string(found.accountID) + ", amount: " + FormatAmount(amount));
-    rncbPayReply(resp, "0", "Success", std::to_string(created.orderID));
+    PayStep(rncbPayRules(), ps, kName, "", req, resp);
 }
 
 void RncbBalance(http::Request& req, http::Response& resp) {

@@ -16,7 +16,7 @@ const CheckPayRules& universalQiwiRules() {
     static const CheckPayRules rules = [] {
         CheckPayRules r;
         r.checkSuccessLog = "Success request";
-        r.checkReadsSum = false;
+        r.checkSum = CheckSum::Skip;
         return r;
     }();
     return rules;
