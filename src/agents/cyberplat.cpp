@@ -41,24 +41,62 @@ void reply(http::Response& resp, const std::string& code, const std::string& mes
 
 void done(http::Response& resp, int64_t orderID) { reply(resp, "0", "Ok", std::to_string(orderID), localDate()); }
 
-// Resolves number; on a refusal the reply is written and false returned.
-bool resolveNumber(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps,
-                   FoundUser& found) {
-    const std::string authType = ReadAuthorizationType(ps);
-    std::string number;
-    if (!GetUrlParamWithError(req, "number", number, nullptr)) {
-        reply(resp, "2", "Number is incorrect");
-        return false;
-    }
-    found = FindUserViaAuthType(authType, number);
-    if (found.code == AccountLookup::Found) return true;
-    const std::string notFound = "Account with ID: " + number + ", not found";
-    const AccountRefusal r = RefuseAccount(found.code, notFound);
-    if (r.internal)
-        reply(resp, "-3", kInternalError);
+// The replies of the check and the payment through the rules: a payment made
+// names its order (authcode) and the time; anything else code and message only.
+void checkReply(http::Response& resp, const std::string& code, const std::string& message, const std::string&,
+                const std::string&, const std::string&) {
+    reply(resp, code, message);
+}
+
+void payReply(http::Response& resp, const std::string& code, const std::string& message, const std::string&,
+              const std::string& orderID, const std::string&) {
+    if (code == "0")
+        reply(resp, code, message, orderID, localDate());
     else
-        reply(resp, "2", found.code == AccountLookup::UserNotFound ? notFound : r.comment);
-    return false;
+        reply(resp, code, message);
+}
+
+// The check and the payment: the customer by "number", the payment by
+// "receipt" (its key "Cyberplat:<receipt>") and "amount"; a customer not found
+// is named in the message; the receipt's lock is held from the duplicate
+// lookup to the reply (a cancellation of it waits), and a duplicate is "10".
+const CheckPayRules& cyberplatRules() {
+    static const CheckPayRules rules = [] {
+        CheckPayRules r;
+        r.internalError = "-3";
+        r.authNotSupported = "-3";
+        r.accountNotNumber = "2";
+        r.userNotFound = "2";
+        r.notFoundNamesAccount = true;
+        r.echoTxnOnRefusal = false;
+        r.logBareTxnID = true;
+        r.account = {"number", "2", "Number is incorrect", nullptr};
+        r.txn = {"receipt", "4", "Receipt is incorrect", "Receipt is incorrect"};
+        r.sum = {"amount", "3", "Amount is incorrect", "Amount is incorrect"};
+        r.checkSum = CheckSum::Skip;
+        r.checkSuccessLog = "Success Cyberplat request";
+        r.paySumNotNumber = "3";
+        r.sumRefusalLog = "Param 'Amount' is incorrect";
+        r.sumRefusalComment = "Amount is incorrect";
+        r.settingsFailedSuffix = "' is incorrect";
+        r.paySuccessComment = "Ok";
+        r.duplicateCode = "10";
+        r.duplicateFirst = true;
+        r.checkReply = checkReply;
+        r.payReply = payReply;
+        return r;
+    }();
+    return rules;
+}
+
+// The check reads the customer alone.
+const CheckPayRules& cyberplatCheckRules() {
+    static const CheckPayRules rules = [] {
+        CheckPayRules r = cyberplatRules();
+        r.txn.name = nullptr;
+        return r;
+    }();
+    return rules;
 }
 
 // The reversal of a credited order, then the reply.
@@ -100,83 +138,11 @@ void CyberplatPush(http::Request& req, http::Response& resp) {
 }
 
 void CyberplatCheck(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps) {
-    FoundUser found;
-    if (!resolveNumber(resp, req, ps, found)) return;
-    logging::Info("Success Cyberplat request");
-    reply(resp, "0", "ok");
+    CheckStep(cyberplatCheckRules(), ps, req, resp);
 }
 
 void CyberplatPay(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps) {
-    std::string receipt, amountText;
-    if (!GetUrlParamWithError(req, "receipt", receipt, nullptr)) {
-        logging::Error("Receipt is incorrect");
-        reply(resp, "4", "Receipt is incorrect");
-        return;
-    }
-    if (!GetUrlParamWithError(req, "amount", amountText, nullptr)) {
-        logging::Error("Amount is incorrect");
-        reply(resp, "3", "Amount is incorrect");
-        return;
-    }
-    // Only a finite amount above zero is paid: anything else would credit
-    // nothing, or debit the account.
-    double amount = 0;
-    if (!ParseSum(amountText, amount) || !IsCreditableAmount(amount)) {
-        logging::Error("Param 'Amount' is incorrect");
-        reply(resp, "3", "Amount is incorrect");
-        return;
-    }
-    PaySettings settings;
-    if (!ReadPaySettings(ps, settings, "Param '", "' is incorrect")) {
-        reply(resp, "-3", kInternalError);
-        return;
-    }
-    FoundUser found;
-    if (!resolveNumber(resp, req, ps, found)) return;
-    const double fee = ReadPaymentFee(ps);
-
-    const std::string key = kKeyPrefix + receipt;
-    const std::string already = "Payment with transaction_id: " + receipt + ", already exists";
-    // The receipt's lock, from the duplicate lookup to the reply (the
-    // creation step takes it again); a cancellation of it waits.
-    TransactionKeyLock lock;
-    std::string error;
-    if (!lock.Lock(kName, key, &error)) {
-        logging::Error("Payment not created, transaction_id: " + common::Bounded(receipt) + ": " + error);
-        reply(resp, "-3", kInternalError);
-        return;
-    }
-    switch (FindDuplicate(key, kName).status) {
-        case DuplicateStatus::Found:
-            logging::Info(common::Bounded(already));
-            reply(resp, "10", already);
-            return;
-        case DuplicateStatus::Failed:
-            // Whether it was paid cannot be told: nothing is sent, the agent asks again.
-            reply(resp, "-3", kInternalError);
-            return;
-        case DuplicateStatus::New:
-            break;
-    }
-
-    const double net = AmountLessFee(amount, fee);
-    const CreatedOrder created = CreatePaymentOrderAndSendToCore(kName, found.accountID, net, settings.currencyID, key,
-                                                                 settings.turnOnInet, settings.paymentMethodID);
-    switch (created.outcome) {
-        case OrderOutcome::Duplicate:
-            logging::Info(common::Bounded(already));
-            reply(resp, "10", already);
-            return;
-        case OrderOutcome::Failed:
-            // Nothing reached the core: the agent may send the payment again.
-            reply(resp, "-3", kInternalError);
-            return;
-        case OrderOutcome::Created:
-            break;
-    }
-    logging::Info("Making payment with transactionID: " + common::Bounded(receipt) + ", to account: " +
-                  std::to_string(found.accountID) + ", amount: " + FormatAmount(net));
-    done(resp, created.orderID);
+    PayStep(cyberplatRules(), ps, kName, kKeyPrefix, req, resp);
 }
 
 void CyberplatCancel(http::Response& resp, const http::Request& req, const core::PaymentSystem&) {

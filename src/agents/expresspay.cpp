@@ -36,7 +36,7 @@ const CheckPayRules& expressPayRules() {
     static const CheckPayRules rules = [] {
         CheckPayRules r;
         r.missingParam = "300";
-        r.missingAccount = "4";
+        r.account.missingCode = "4";
         r.paySumNotNumber = "300";
         r.internalError = "8";
         r.accountNotNumber = "4";

@@ -20,7 +20,7 @@ constexpr const char* kKeyPrefix = "FSG:";
 const CheckPayRules& fsgCheckRules() {
     static const CheckPayRules rules = [] {
         CheckPayRules r;
-        r.missingAccount = "4";
+        r.account.missingCode = "4";
         r.missingParam = "300";
         r.accountNotNumber = "4";
         r.userNotFound = "5";

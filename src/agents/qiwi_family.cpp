@@ -19,15 +19,25 @@ struct Refusal {
 
 Refusal refuseResolution(const CheckPayRules& rules, AccountLookup code, const std::string& account,
                          bool bounded = false) {
-    AccountRefusal r = RefuseAccount(
-        code, "Account with ID: " + (bounded ? common::Bounded(account) : account) + ", not found");
+    const std::string notFound =
+        "Account with ID: " + (bounded ? common::Bounded(account) : account) + ", not found";
+    AccountRefusal r = RefuseAccount(code, notFound);
     if (r.database) return {rules.internalError, r.comment, false};
     if (r.internal) return {rules.authNotSupported, r.comment, false};
-    return {code == AccountLookup::UserNotFound ? rules.userNotFound : rules.accountNotNumber, r.comment, rules.echoTxnOnRefusal};
+    if (code == AccountLookup::UserNotFound)
+        return {rules.userNotFound, rules.notFoundNamesAccount ? notFound : r.comment, rules.echoTxnOnRefusal};
+    return {rules.accountNotNumber, r.comment, rules.echoTxnOnRefusal};
 }
 
-const std::string& missingAccountCode(const CheckPayRules& rules) {
-    return rules.missingAccount.empty() ? rules.missingParam : rules.missingAccount;
+// Reads a parameter the rule names; a missing one: false, with the code and
+// comment of its refusal (its own Error line logged).
+bool readParam(const CheckPayRules& rules, const ParamRule& p, const http::Request& req, std::string& value,
+               std::string& code, std::string& comment) {
+    if (GetUrlParamWithError(req, p.name, value, &comment)) return true;
+    if (p.missingLog) logging::Error(p.missingLog);
+    if (p.missingComment) comment = p.missingComment;
+    code = p.missingCode.empty() ? rules.missingParam : p.missingCode;
+    return false;
 }
 
 // The protocol's check reply; nullptr: the QIWI one, without balance and sum.
@@ -86,25 +96,22 @@ void CheckStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
                http::Response& resp) {
     const std::string authType = ReadAuthorizationType(ps);
 
-    std::string account, txnID, sumText, error;
-    if (!GetUrlParamWithError(req, rules.accountParam, account, &error)) {
-        checkAnswer(rules, resp, missingAccountCode(rules), error);
+    std::string account, txnID, sumText, code, error;
+    if (!readParam(rules, rules.account, req, account, code, error) ||
+        (rules.txn.name && !readParam(rules, rules.txn, req, txnID, code, error))) {
+        checkAnswer(rules, resp, code, error);
         return;
     }
-    if (!GetUrlParamWithError(req, rules.txnParam, txnID, &error)) {
-        checkAnswer(rules, resp, rules.missingParam, error);
-        return;
-    }
-    if (rules.checkSum != CheckSum::Skip && !GetUrlParamWithError(req, rules.sumParam, sumText, &error)) {
-        if (rules.checkSum == CheckSum::Parse) logging::Error("Param 'sum' is inccorect");
-        checkAnswer(rules, resp, rules.missingParam, error);
+    if (rules.checkSum != CheckSum::Skip && !readParam(rules, rules.sum, req, sumText, code, error)) {
+        if (rules.checkSum == CheckSum::Parse) logging::Error(rules.sumRefusalLog);
+        checkAnswer(rules, resp, code, error);
         return;
     }
     if (rules.checkSum == CheckSum::Parse) {
         double sum = 0;
         if (!ParseSum(sumText, sum)) {
-            logging::Error("Param 'sum' is inccorect");
-            checkAnswer(rules, resp, rules.checkSumNotNumber, "Param 'sum' not found");
+            logging::Error(rules.sumRefusalLog);
+            checkAnswer(rules, resp, rules.checkSumNotNumber, rules.sumRefusalComment);
             return;
         }
     }
@@ -133,33 +140,32 @@ void CheckStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
     }
     logging::Info(rules.checkSuccessLog);
     // The sum is echoed as sent: the check does not read it as a number.
-    checkAnswer(rules, resp, "0", "ok", txnID, balance, sumText);
+    checkAnswer(rules, resp, "0", rules.checkSuccessComment, txnID, balance, sumText);
 }
 
 void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
              const std::string& keyPrefix, const http::Request& req, http::Response& resp) {
-    std::string txnID, sumText, account, error;
-    if (!GetUrlParamWithError(req, rules.txnParam, txnID, &error) ||
-        !GetUrlParamWithError(req, rules.sumParam, sumText, &error)) {
-        payAnswer(rules, resp, rules.missingParam, error);
+    std::string txnID, sumText, account, code, error;
+    if (!readParam(rules, rules.txn, req, txnID, code, error) || !readParam(rules, rules.sum, req, sumText, code, error)) {
+        payAnswer(rules, resp, code, error);
         return;
     }
     // Only a finite sum above zero is paid: anything else would credit
     // nothing, or debit the account.
     double sum = 0;
     if (!ParseSum(sumText, sum) || !IsCreditableAmount(sum)) {
-        logging::Error("Param 'sum' is inccorect");
-        payAnswer(rules, resp, rules.paySumNotNumber, "Param 'sum' not found");
+        logging::Error(rules.sumRefusalLog);
+        payAnswer(rules, resp, rules.paySumNotNumber, rules.sumRefusalComment);
         return;
     }
     PaySettings settings;
-    if (!ReadPaySettings(ps, settings)) {
+    if (!ReadPaySettings(ps, settings, "Param '", rules.settingsFailedSuffix)) {
         payAnswer(rules, resp, rules.internalError, "Internal error");
         return;
     }
     const std::string authType = ReadAuthorizationType(ps);
-    if (!GetUrlParamWithError(req, rules.accountParam, account, &error)) {
-        payAnswer(rules, resp, missingAccountCode(rules), error);
+    if (!readParam(rules, rules.account, req, account, code, error)) {
+        payAnswer(rules, resp, code, error);
         return;
     }
     int64_t payTime = 0;
@@ -179,12 +185,14 @@ void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
     const std::string key = keyPrefix + txnID;
     const std::string& logged = rules.logBareTxnID ? txnID : key;
     const auto duplicate = [&](int64_t orderID) {
-        logging::Info("Payment with transaction_id: " + common::Bounded(logged) + ", already exists");
+        const std::string already = "Payment with transaction_id: " + common::Bounded(logged) + ", already exists";
+        logging::Info(already);
         if (rules.duplicateCode.empty())
             payAnswer(rules, resp, "0", rules.paySuccessComment, txnID, std::to_string(orderID), FormatAmount(sum));
         else
-            payAnswer(rules, resp, rules.duplicateCode, rules.duplicateComment, txnID, std::to_string(orderID),
-                      FormatAmount(sum));
+            payAnswer(rules, resp, rules.duplicateCode,
+                      rules.duplicateComment.empty() ? already : rules.duplicateComment, txnID,
+                      std::to_string(orderID), FormatAmount(sum));
     };
     // The key's lock, from the duplicate lookup to the reply (the creation
     // step takes it again).

@@ -62,6 +62,14 @@ using PayReplyWriter = void (*)(http::Response& resp, const std::string& result,
 // comment of its refusal (answered with missingParam).
 using TimeReader = bool (*)(const http::Request& req, int64_t& out, std::string& comment);
 
+// A request parameter the steps read, and the answer when it is missing.
+struct ParamRule {
+    const char* name = nullptr;            // nullptr: not read
+    std::string missingCode;               // empty: the rules' missingParam
+    const char* missingComment = nullptr;  // nullptr: the reader's "Url Param '<name>' is missing"
+    const char* missingLog = nullptr;      // an Error line of its own when missing
+};
+
 // What the check does with the sum parameter.
 enum class CheckSum {
     Skip,   // not read
@@ -72,7 +80,6 @@ enum class CheckSum {
 // How a protocol answers. Every refusal not named here is "2"; success "0".
 struct CheckPayRules {
     std::string missingParam = "2";       // account, txn_id or sum missing
-    std::string missingAccount;           // account missing; empty: missingParam
     std::string checkSumNotNumber = "2";  // the check's sum does not read
     std::string paySumNotNumber = "2";    // the pay's sum does not read, or would credit nothing
     std::string internalError = "2";      // pay: an integer item unreadable, or the order not made;
@@ -87,10 +94,14 @@ struct CheckPayRules {
     bool logBareTxnID = false;            // the pay's log lines name txn_id as sent, not the prefixed key
     bool checkBoundsAccount = false;      // the check's "not found" line names the account cut to the log's bound
 
-    // The parameters' names.
-    const char* accountParam = "account";
-    const char* txnParam = "txn_id";
-    const char* sumParam = "sum";
+    // The parameters.
+    ParamRule account{"account", {}};
+    ParamRule txn{"txn_id", {}};  // the check may read none
+    ParamRule sum{"sum", {}};
+    const char* sumRefusalLog = "Param 'sum' is inccorect";  // Error line of a sum that does not read
+    const char* sumRefusalComment = "Param 'sum' not found";
+    const char* settingsFailedSuffix = "' is inccorect";  // of the Error line of an unreadable payment item
+    bool notFoundNamesAccount = false;  // a customer not found: the comment is the "not found" line
     TimeReader payTime = nullptr;  // set: the order stores that time (and no admin comment)
 
     // The pay's outcome. duplicateCode empty: a duplicate is answered as a
@@ -99,7 +110,8 @@ struct CheckPayRules {
     // "Payment not created, transaction_id: <txn_id>: <error>", internalError).
     std::string paySuccessComment = "OK";
     std::string duplicateCode;
-    std::string duplicateComment;
+    std::string duplicateComment;  // empty: the "already exists" line
+    std::string checkSuccessComment = "ok";
     bool duplicateFirst = false;
 
     CheckReplyWriter checkReply = nullptr;  // nullptr: the QIWI check reply

@@ -84,9 +84,9 @@ const CheckPayRules& rncbPayRules() {
         r.userNotFound = "1";
         r.echoTxnOnRefusal = false;
         r.logBareTxnID = true;
-        r.accountParam = "Account";
-        r.txnParam = "Payment_id";
-        r.sumParam = "Summa";
+        r.account.name = "Account";
+        r.txn.name = "Payment_id";
+        r.sum.name = "Summa";
         r.payTime = readExecDate;
         r.paySuccessComment = "Success";
         r.duplicateCode = "10";
