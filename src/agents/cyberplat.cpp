@@ -43,17 +43,13 @@ void done(http::Response& resp, int64_t orderID) { reply(resp, "0", "Ok", std::t
 
 // The replies of the check and the payment through the rules: a payment made
 // names its order (authcode) and the time; anything else code and message only.
-void checkReply(http::Response& resp, const std::string& code, const std::string& message, const std::string&,
-                const std::string&, const std::string&) {
-    reply(resp, code, message);
-}
+void checkReply(http::Response& resp, const CheckAnswer& a) { reply(resp, a.result, a.comment); }
 
-void payReply(http::Response& resp, const std::string& code, const std::string& message, const std::string&,
-              const std::string& orderID, const std::string&) {
-    if (code == "0")
-        reply(resp, code, message, orderID, localDate());
+void payReply(http::Response& resp, const PayAnswer& a) {
+    if (a.result == "0")
+        reply(resp, a.result, a.comment, a.prvTxn, localDate());
     else
-        reply(resp, code, message);
+        reply(resp, a.result, a.comment);
 }
 
 // The check and the payment: the customer by "number", the payment by

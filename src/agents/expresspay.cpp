@@ -19,14 +19,13 @@ constexpr const char* kOrderName = "ExpressPay";
 
 // The check step's reply (responseCheck): <response> with result, comment,
 // balance, sum, osmp_txn_id, each always written.
-void checkBalanceReply(http::Response& resp, const std::string& result, const std::string& comment,
-                       const std::string& osmpTxnID, const std::string& balance, const std::string& sum) {
+void checkBalanceReply(http::Response& resp, const CheckAnswer& a) {
     XmlElement reply("response");
-    reply.Text("result", result)
-        .Text("comment", comment)
-        .Text("balance", balance)
-        .Text("sum", sum)
-        .Text("osmp_txn_id", osmpTxnID);
+    reply.Text("result", a.result)
+        .Text("comment", a.comment)
+        .Text("balance", a.balance)
+        .Text("sum", a.sum)
+        .Text("osmp_txn_id", a.osmpTxnID);
     WriteXmlReply(resp, reply);
 }
 

@@ -40,20 +40,19 @@ bool readParam(const CheckPayRules& rules, const ParamRule& p, const http::Reque
     return false;
 }
 
-// The protocol's check reply; nullptr: the QIWI one, without balance and sum.
-void checkAnswer(const CheckPayRules& rules, http::Response& resp, const std::string& result,
-                 const std::string& comment, const std::string& osmpTxnID = {}, const std::string& balance = {},
-                 const std::string& sum = {}) {
+// The protocol's replies; nullptr: the QIWI ones.
+void checkAnswer(const CheckPayRules& rules, http::Response& resp, CheckAnswer answer) {
     if (rules.checkReply)
-        rules.checkReply(resp, result, comment, osmpTxnID, balance, sum);
+        rules.checkReply(resp, answer);
     else
-        CheckReply(resp, result, comment, osmpTxnID);
+        CheckReply(resp, answer.result, answer.comment, answer.osmpTxnID);
 }
 
-void payAnswer(const CheckPayRules& rules, http::Response& resp, const std::string& result,
-               const std::string& comment, const std::string& osmpTxnID = {}, const std::string& prvTxn = {},
-               const std::string& sum = {}) {
-    (rules.payReply ? rules.payReply : PayReply)(resp, result, comment, osmpTxnID, prvTxn, sum);
+void payAnswer(const CheckPayRules& rules, http::Response& resp, PayAnswer answer) {
+    if (rules.payReply)
+        rules.payReply(resp, answer);
+    else
+        PayReply(resp, answer.result, answer.comment, answer.osmpTxnID, answer.prvTxn, answer.sum);
 }
 
 }  // namespace
@@ -99,19 +98,19 @@ void CheckStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
     std::string account, txnID, sumText, code, error;
     if (!readParam(rules, rules.account, req, account, code, error) ||
         (rules.txn.name && !readParam(rules, rules.txn, req, txnID, code, error))) {
-        checkAnswer(rules, resp, code, error);
+        checkAnswer(rules, resp, {code, error});
         return;
     }
     if (rules.checkSum != CheckSum::Skip && !readParam(rules, rules.sum, req, sumText, code, error)) {
         if (rules.checkSum == CheckSum::Parse) logging::Error(rules.sumRefusalLog);
-        checkAnswer(rules, resp, code, error);
+        checkAnswer(rules, resp, {code, error});
         return;
     }
     if (rules.checkSum == CheckSum::Parse) {
         double sum = 0;
         if (!ParseSum(sumText, sum)) {
             logging::Error(rules.sumRefusalLog);
-            checkAnswer(rules, resp, rules.checkSumNotNumber, rules.sumRefusalComment);
+            checkAnswer(rules, resp, {rules.checkSumNotNumber, rules.sumRefusalComment});
             return;
         }
     }
@@ -119,7 +118,7 @@ void CheckStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
     FoundUser found = FindUserViaAuthType(authType, account);
     if (found.code != AccountLookup::Found) {
         Refusal refusal = refuseResolution(rules, found.code, account, rules.checkBoundsAccount);
-        checkAnswer(rules, resp, refusal.result, refusal.comment, refusal.echoTxn ? txnID : "");
+        checkAnswer(rules, resp, {refusal.result, refusal.comment, refusal.echoTxn ? txnID : ""});
         return;
     }
     std::string balance;
@@ -130,24 +129,24 @@ void CheckStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
                 break;
             case AccountRow::Missing:
                 logging::Error("Account with ID: " + std::to_string(found.accountID) + ", not found");
-                checkAnswer(rules, resp, rules.userNotFound, "User not found");
+                checkAnswer(rules, resp, {rules.userNotFound, "User not found"});
                 return;
             case AccountRow::Failed:
-                checkAnswer(rules, resp, rules.internalError, "Internal error");
+                checkAnswer(rules, resp, {rules.internalError, "Internal error"});
                 return;
         }
         balance = FormatAmount(row.Balance);
     }
     logging::Info(rules.checkSuccessLog);
     // The sum is echoed as sent: the check does not read it as a number.
-    checkAnswer(rules, resp, "0", rules.checkSuccessComment, txnID, balance, sumText);
+    checkAnswer(rules, resp, {"0", rules.checkSuccessComment, txnID, balance, sumText, found.user->Full_name});
 }
 
 void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
              const std::string& keyPrefix, const http::Request& req, http::Response& resp) {
     std::string txnID, sumText, account, code, error;
     if (!readParam(rules, rules.txn, req, txnID, code, error) || !readParam(rules, rules.sum, req, sumText, code, error)) {
-        payAnswer(rules, resp, code, error);
+        payAnswer(rules, resp, {code, error});
         return;
     }
     // Only a finite sum above zero is paid: anything else would credit
@@ -155,29 +154,29 @@ void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
     double sum = 0;
     if (!ParseSum(sumText, sum) || !IsCreditableAmount(sum)) {
         logging::Error(rules.sumRefusalLog);
-        payAnswer(rules, resp, rules.paySumNotNumber, rules.sumRefusalComment);
+        payAnswer(rules, resp, {rules.paySumNotNumber, rules.sumRefusalComment});
         return;
     }
     PaySettings settings;
     if (!ReadPaySettings(ps, settings, "Param '", rules.settingsFailedSuffix)) {
-        payAnswer(rules, resp, rules.internalError, "Internal error");
+        payAnswer(rules, resp, {rules.internalError, "Internal error"});
         return;
     }
     const std::string authType = ReadAuthorizationType(ps);
     if (!readParam(rules, rules.account, req, account, code, error)) {
-        payAnswer(rules, resp, code, error);
+        payAnswer(rules, resp, {code, error});
         return;
     }
     int64_t payTime = 0;
     if (rules.payTime && !rules.payTime(req, payTime, error)) {
-        payAnswer(rules, resp, rules.missingParam, error);
+        payAnswer(rules, resp, {rules.missingParam, error});
         return;
     }
 
     FoundUser found = FindUserViaAuthType(authType, account);
     if (found.code != AccountLookup::Found) {
         Refusal refusal = refuseResolution(rules, found.code, account);
-        payAnswer(rules, resp, refusal.result, refusal.comment, refusal.echoTxn ? txnID : "");
+        payAnswer(rules, resp, {refusal.result, refusal.comment, refusal.echoTxn ? txnID : ""});
         return;
     }
     const double amount = AmountLessFee(sum, ReadPaymentFee(ps));
@@ -188,11 +187,11 @@ void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
         const std::string already = "Payment with transaction_id: " + common::Bounded(logged) + ", already exists";
         logging::Info(already);
         if (rules.duplicateCode.empty())
-            payAnswer(rules, resp, "0", rules.paySuccessComment, txnID, std::to_string(orderID), FormatAmount(sum));
+            payAnswer(rules, resp, {"0", rules.paySuccessComment, txnID, std::to_string(orderID), FormatAmount(sum)});
         else
-            payAnswer(rules, resp, rules.duplicateCode,
-                      rules.duplicateComment.empty() ? already : rules.duplicateComment, txnID,
-                      std::to_string(orderID), FormatAmount(sum));
+            payAnswer(rules, resp,
+                      {rules.duplicateCode, rules.duplicateComment.empty() ? already : rules.duplicateComment, txnID,
+                       std::to_string(orderID), FormatAmount(sum)});
     };
     // The key's lock, from the duplicate lookup to the reply (the creation
     // step takes it again).
@@ -200,7 +199,7 @@ void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
     if (rules.duplicateFirst) {
         if (!lock.Lock(orderName, key, &error)) {
             logging::Error("Payment not created, transaction_id: " + common::Bounded(logged) + ": " + error);
-            payAnswer(rules, resp, rules.internalError, "Internal error");
+            payAnswer(rules, resp, {rules.internalError, "Internal error"});
             return;
         }
         const DuplicateCheck dup = FindDuplicate(key, orderName);
@@ -209,7 +208,7 @@ void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
                 return duplicate(dup.order.ID);
             case DuplicateStatus::Failed:
                 // Whether it was paid cannot be told: nothing is sent, the agent asks again.
-                payAnswer(rules, resp, rules.internalError, "Internal error");
+                payAnswer(rules, resp, {rules.internalError, "Internal error"});
                 return;
             case DuplicateStatus::New:
                 break;
@@ -228,12 +227,13 @@ void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
             break;
         case OrderOutcome::Failed:
             // Nothing reached the core: the agent may send the payment again.
-            payAnswer(rules, resp, rules.internalError, "Internal error");
+            payAnswer(rules, resp, {rules.internalError, "Internal error"});
             return;
     }
     logging::Info("Making payment with transactionID: " + common::Bounded(logged) + ", to account: " +
                   std::to_string(found.accountID) + ", amount: " + FormatAmount(amount));
-    payAnswer(rules, resp, "0", rules.paySuccessComment, txnID, std::to_string(created.orderID), FormatAmount(sum));
+    payAnswer(rules, resp,
+              {"0", rules.paySuccessComment, txnID, std::to_string(created.orderID), FormatAmount(sum)});
 }
 
 }  // namespace osmp

@@ -49,14 +49,25 @@ AgentEntry LookUpAgentEntry(const http::Request& req, const std::string& name);
 // "Payment system disabled", or kAccessDenied.
 const char* EntryRefusal(EntryStatus status);
 
-// The reply writers of a protocol: every field is passed, a protocol writes
-// those its reply has. The check: result, comment, the echoed txn_id, and for
-// a check that reads the balance the balance and the echoed sum. The pay:
-// result, comment, the echoed txn_id, the order id and the sum.
-using CheckReplyWriter = void (*)(http::Response& resp, const std::string& result, const std::string& comment,
-                                  const std::string& osmpTxnID, const std::string& balance, const std::string& sum);
-using PayReplyWriter = void (*)(http::Response& resp, const std::string& result, const std::string& comment,
-                                const std::string& osmpTxnID, const std::string& prvTxn, const std::string& sum);
+// What a check or a payment answers; a protocol's reply writer writes the
+// fields its reply has.
+struct CheckAnswer {
+    std::string result{};
+    std::string comment{};
+    std::string osmpTxnID{};  // the echoed txn_id
+    std::string balance{};    // a check that reads the balance: the account's balance
+    std::string sum{};        // a check that echoes the sum: the sum as sent
+    std::string fullName{};   // the customer found
+};
+struct PayAnswer {
+    std::string result{};
+    std::string comment{};
+    std::string osmpTxnID{};  // the echoed txn_id
+    std::string prvTxn{};     // the order's id
+    std::string sum{};
+};
+using CheckReplyWriter = void (*)(http::Response& resp, const CheckAnswer& answer);
+using PayReplyWriter = void (*)(http::Response& resp, const PayAnswer& answer);
 
 // A time parameter of the payment, read after the account; false with the
 // comment of its refusal (answered with missingParam).

@@ -19,7 +19,6 @@ namespace osmp {
 namespace {
 
 constexpr const char* kName = "RNCB";  // the settings entry and the order name
-constexpr const char* kInternalError = "Internal error";
 
 void rncbCheckReply(http::Response& resp, const std::string& error, const std::string& comments,
                 const std::string& balance = {}, const std::string& fio = {}) {
@@ -28,14 +27,20 @@ void rncbCheckReply(http::Response& resp, const std::string& error, const std::s
     WriteXmlReply(resp, r);
 }
 
-// The pay's reply: OUT_PAYMENT_ID (the order id), ERROR, COMMENTS.
 void rncbPayReply(http::Response& resp, const std::string& error, const std::string& comments,
-                  const std::string& /*osmpTxnID*/ = {}, const std::string& outPaymentID = {},
-                  const std::string& /*sum*/ = {}) {
+                  const std::string& outPaymentID = {}) {
     XmlElement r("PAYRESPONSE");
     r.Text("OUT_PAYMENT_ID", outPaymentID).Text("ERROR", error).Text("COMMENTS", comments);
     WriteXmlReply(resp, r);
 }
+
+// The replies through the rules: the check's names the balance and the
+// customer, the payment's the order.
+void checkAnswerReply(http::Response& resp, const CheckAnswer& a) {
+    rncbCheckReply(resp, a.result, a.comment, a.balance, a.fullName);
+}
+
+void payAnswerReply(http::Response& resp, const PayAnswer& a) { rncbPayReply(resp, a.result, a.comment, a.prvTxn); }
 
 void balanceRefusal(http::Response& resp, const std::string& error, const std::string& comments) {
     XmlElement r("BALANCERESPONSE");
@@ -75,6 +80,24 @@ bool readExecDate(const http::Request& req, int64_t& out, std::string& comment) 
     return readTime(req, "Exec_date", out, comment);
 }
 
+// The check: the customer by Account, every refusal "2" but a customer not
+// found ("1"); it answers the balance and the customer's name.
+const CheckPayRules& rncbCheckRules() {
+    static const CheckPayRules rules = [] {
+        CheckPayRules r;
+        r.userNotFound = "1";
+        r.account.name = "Account";
+        r.txn.name = nullptr;
+        r.checkSum = CheckSum::Skip;
+        r.checkReadsBalance = true;
+        r.checkSuccessLog = "Success RNCB request";
+        r.checkSuccessComment = "Success";
+        r.checkReply = checkAnswerReply;
+        return r;
+    }();
+    return rules;
+}
+
 // The payment: every refusal "2" but a customer not found ("1"); the order
 // stores Exec_date; the Payment_id's lock is held from the duplicate lookup
 // to the reply, and a duplicate is "10".
@@ -92,16 +115,10 @@ const CheckPayRules& rncbPayRules() {
         r.duplicateCode = "10";
         r.duplicateComment = "Double payment";
         r.duplicateFirst = true;
-        r.payReply = rncbPayReply;
+        r.payReply = payAnswerReply;
         return r;
     }();
     return rules;
-}
-
-// The customer's refusal (codes 1, 2, 3 of FindUserViaAuthType): the ERROR code and COMMENTS.
-std::pair<std::string, std::string> accountRefusal(AccountLookup code, const std::string& account) {
-    const AccountRefusal r = RefuseAccount(code, "Account with ID: " + account + ", not found");
-    return {code == AccountLookup::UserNotFound ? "1" : "2", r.comment};  // a database failure: "2", "Internal error"
 }
 
 }  // namespace
@@ -133,27 +150,7 @@ void RncbCheck(http::Request& req, http::Response& resp) {
     core::PaymentSystem ps;
     std::string comment;
     if (!lookUpEntry(req, ps, comment)) return rncbCheckReply(resp, "2", comment);
-    const std::string authType = ReadAuthorizationType(ps);
-
-    std::string account;
-    if (!GetUrlParamWithError(req, "Account", account, &comment)) return rncbCheckReply(resp, "2", comment);
-    const FoundUser found = FindUserViaAuthType(authType, account);
-    if (found.code != AccountLookup::Found) {
-        const auto [code, text] = accountRefusal(found.code, account);
-        return rncbCheckReply(resp, code, text);
-    }
-    db::Account row;
-    switch (FindAccountRow(found.accountID, row)) {
-        case AccountRow::Found:
-            break;
-        case AccountRow::Missing:
-            logging::Error("Account with ID: " + std::to_string(found.accountID) + ", not found");
-            return rncbCheckReply(resp, "1", "User not found");
-        case AccountRow::Failed:
-            return rncbCheckReply(resp, "2", kInternalError);
-    }
-    logging::Info("Success RNCB request");
-    rncbCheckReply(resp, "0", "Success", FormatAmount(row.Balance), found.user->Full_name);
+    CheckStep(rncbCheckRules(), ps, req, resp);
 }
 
 void RncbPay(http::Request& req, http::Response& resp) {
