@@ -144,54 +144,65 @@ void CheckStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
 
 void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
              const std::string& keyPrefix, const http::Request& req, http::Response& resp) {
-    std::string txnID, sumText, account, code, error;
-    if (!readParam(rules, rules.txn, req, txnID, code, error) || !readParam(rules, rules.sum, req, sumText, code, error)) {
-        payAnswer(rules, resp, {code, error});
-        return;
-    }
-    // Only a finite sum above zero is paid: anything else would credit
-    // nothing, or debit the account.
+    std::string txnID, sumText, echo, account, code, error;
     double sum = 0;
-    if (!ParseSum(sumText, sum) || !IsCreditableAmount(sum)) {
-        logging::Error(rules.sumRefusalLog);
-        payAnswer(rules, resp, {rules.paySumNotNumber, rules.sumRefusalComment});
-        return;
-    }
+    // The transaction, (the echoed parameter,) and the sum: only a finite sum
+    // above zero is paid, anything else would credit nothing, or debit the account.
+    const auto readPayment = [&] {
+        if (!readParam(rules, rules.txn, req, txnID, code, error) ||
+            (rules.payEcho.name && !readParam(rules, rules.payEcho, req, echo, code, error)) ||
+            !readParam(rules, rules.sum, req, sumText, code, error)) {
+            payAnswer(rules, resp, {code, error});
+            return false;
+        }
+        if (!ParseSum(sumText, sum) || !IsCreditableAmount(sum)) {
+            logging::Error(rules.sumRefusalLog);
+            payAnswer(rules, resp, {rules.paySumNotNumber, rules.sumRefusalComment});
+            return false;
+        }
+        return true;
+    };
+    // The payment items, the account (and the time) and the customer.
     PaySettings settings;
-    if (!ReadPaySettings(ps, settings, "Param '", rules.settingsFailedSuffix)) {
-        payAnswer(rules, resp, {rules.internalError, "Internal error"});
-        return;
-    }
-    const std::string authType = ReadAuthorizationType(ps);
-    if (!readParam(rules, rules.account, req, account, code, error)) {
-        payAnswer(rules, resp, {code, error});
-        return;
-    }
     int64_t payTime = 0;
-    if (rules.payTime && !rules.payTime(req, payTime, error)) {
-        payAnswer(rules, resp, {rules.missingParam, error});
-        return;
-    }
-
-    FoundUser found = FindUserViaAuthType(authType, account);
-    if (found.code != AccountLookup::Found) {
-        Refusal refusal = refuseResolution(rules, found.code, account);
-        payAnswer(rules, resp, {refusal.result, refusal.comment, refusal.echoTxn ? txnID : ""});
-        return;
-    }
+    FoundUser found;
+    const auto readAccount = [&] {
+        if (!ReadPaySettings(ps, settings, "Param '", rules.settingsFailedSuffix)) {
+            payAnswer(rules, resp, {rules.internalError, "Internal error"});
+            return false;
+        }
+        const std::string authType = ReadAuthorizationType(ps);
+        if (!readParam(rules, rules.account, req, account, code, error)) {
+            payAnswer(rules, resp, {code, error});
+            return false;
+        }
+        if (rules.payTime && !rules.payTime(req, payTime, error)) {
+            payAnswer(rules, resp, {rules.missingParam, error});
+            return false;
+        }
+        found = FindUserViaAuthType(authType, account);
+        if (found.code != AccountLookup::Found) {
+            Refusal refusal = refuseResolution(rules, found.code, account);
+            payAnswer(rules, resp, {refusal.result, refusal.comment, refusal.echoTxn ? txnID : ""});
+            return false;
+        }
+        return true;
+    };
+    if (rules.payAccountFirst ? !(readAccount() && readPayment()) : !(readPayment() && readAccount())) return;
     const double amount = AmountLessFee(sum, ReadPaymentFee(ps));
 
     const std::string key = keyPrefix + txnID;
     const std::string& logged = rules.logBareTxnID ? txnID : key;
     const auto duplicate = [&](int64_t orderID) {
         const std::string already = "Payment with transaction_id: " + common::Bounded(logged) + ", already exists";
-        logging::Info(already);
+        if (rules.logDuplicate) logging::Info(already);
         if (rules.duplicateCode.empty())
-            payAnswer(rules, resp, {"0", rules.paySuccessComment, txnID, std::to_string(orderID), FormatAmount(sum)});
+            payAnswer(rules, resp,
+                      {"0", rules.paySuccessComment, txnID, std::to_string(orderID), FormatAmount(sum), echo});
         else
             payAnswer(rules, resp,
                       {rules.duplicateCode, rules.duplicateComment.empty() ? already : rules.duplicateComment, txnID,
-                       std::to_string(orderID), FormatAmount(sum)});
+                       std::to_string(orderID), FormatAmount(sum), echo});
     };
     // The key's lock, from the duplicate lookup to the reply (the creation
     // step takes it again).
@@ -233,7 +244,7 @@ void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
     logging::Info("Making payment with transactionID: " + common::Bounded(logged) + ", to account: " +
                   std::to_string(found.accountID) + ", amount: " + FormatAmount(amount));
     payAnswer(rules, resp,
-              {"0", rules.paySuccessComment, txnID, std::to_string(created.orderID), FormatAmount(sum)});
+              {"0", rules.paySuccessComment, txnID, std::to_string(created.orderID), FormatAmount(sum), echo});
 }
 
 }  // namespace osmp

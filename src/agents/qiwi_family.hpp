@@ -65,6 +65,7 @@ struct PayAnswer {
     std::string osmpTxnID{};  // the echoed txn_id
     std::string prvTxn{};     // the order's id
     std::string sum{};
+    std::string echo{};       // the payEcho parameter as sent
 };
 using CheckReplyWriter = void (*)(http::Response& resp, const CheckAnswer& answer);
 using PayReplyWriter = void (*)(http::Response& resp, const PayAnswer& answer);
@@ -114,6 +115,10 @@ struct CheckPayRules {
     const char* settingsFailedSuffix = "' is inccorect";  // of the Error line of an unreadable payment item
     bool notFoundNamesAccount = false;  // a customer not found: the comment is the "not found" line
     TimeReader payTime = nullptr;  // set: the order stores that time (and no admin comment)
+    ParamRule payEcho{};           // the pay's parameter read after txn and echoed in its reply
+    // The pay reads the payment items, the account and the customer first, then
+    // the transaction and the sum (else the transaction and the sum first).
+    bool payAccountFirst = false;
 
     // The pay's outcome. duplicateCode empty: a duplicate is answered as a
     // success. duplicateFirst: the key's lock is taken and the duplicate
@@ -124,6 +129,7 @@ struct CheckPayRules {
     std::string duplicateComment;  // empty: the "already exists" line
     std::string checkSuccessComment = "ok";
     bool duplicateFirst = false;
+    bool logDuplicate = true;  // Info "Payment with transaction_id: <txn_id>, already exists"
 
     CheckReplyWriter checkReply = nullptr;  // nullptr: the QIWI check reply
     PayReplyWriter payReply = nullptr;      // nullptr: the QIWI pay reply

@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "agents/agent_auth.hpp"
 #include "agents/common.hpp"
+#include "agents/qiwi_family.hpp"
 #include "agents/xml_reply.hpp"
 
 namespace osmp {
@@ -57,17 +58,10 @@ void checkSuccess(http::Response& resp, const db::User& user, double balance) {
     resp.body += converted;
 }
 
-void PayReply(http::Response& resp, const std::string& code, const std::string& message,
+void payResponse(http::Response& resp, const std::string& code, const std::string& message,
               const std::string& regDate = {}, const std::string& sysDate = {}) {
     XmlElement reply("response");
     reply.Text("CODE", code).Text("MESSAGE", message).Text("REG_DATE", regDate).Text("SYS_DATE", sysDate);
-    WriteXmlReply(resp, reply);
-}
-
-// The dispatcher's refusals: CODE and MESSAGE only.
-void dispatchRefusal(http::Response& resp, const std::string& code, const std::string& message) {
-    XmlElement reply("response");
-    reply.Text("CODE", code).Text("MESSAGE", message);
     WriteXmlReply(resp, reply);
 }
 
@@ -80,6 +74,52 @@ std::string localTimeNow() {
     std::strftime(buf, sizeof buf, "%d/%m/%Y %H:%M:%S", &tm);
     return buf;
 }
+
+// The payment's reply through the rules: a payment made names the server's
+// time and echoes PAY_DATE; anything else leaves both empty.
+void payAnswerReply(http::Response& resp, const PayAnswer& a) {
+    if (a.result == "0")
+        payResponse(resp, a.result, a.comment, localTimeNow(), a.echo);
+    else
+        payResponse(resp, a.result, a.comment);
+}
+
+// The payment: the payment items, ACCOUNT and the customer first ("3", or
+// "-1" for an internal error), then PAY_ID ("5"), PAY_DATE ("6") and AMOUNT
+// ("4"); a duplicate is "8", not logged.
+const CheckPayRules& payRules() {
+    static const CheckPayRules rules = [] {
+        CheckPayRules r;
+        r.internalError = "-1";
+        r.authNotSupported = "-1";
+        r.accountNotNumber = "3";
+        r.userNotFound = "3";
+        r.echoTxnOnRefusal = false;
+        r.logBareTxnID = true;
+        r.payAccountFirst = true;
+        r.account = {"ACCOUNT", "3", nullptr, nullptr};
+        r.txn = {"PAY_ID", "5", nullptr, nullptr};
+        r.payEcho = {"PAY_DATE", "6", nullptr, nullptr};
+        r.sum = {"AMOUNT", "4", nullptr, nullptr};
+        r.paySumNotNumber = "4";
+        r.sumRefusalLog = "Param 'AMOUNT' is inccorect";
+        r.sumRefusalComment = "Param 'AMOUNT' not found";
+        r.duplicateCode = "8";
+        r.duplicateComment = "Transaction is duplicate";
+        r.logDuplicate = false;
+        r.payReply = payAnswerReply;
+        return r;
+    }();
+    return rules;
+}
+
+// The dispatcher's refusals: CODE and MESSAGE only.
+void dispatchRefusal(http::Response& resp, const std::string& code, const std::string& message) {
+    XmlElement reply("response");
+    reply.Text("CODE", code).Text("MESSAGE", message);
+    WriteXmlReply(resp, reply);
+}
+
 
 }  // namespace
 
@@ -153,65 +193,10 @@ void SberbankV3Check(http::Request& req, http::Response& resp, const core::Payme
 void SberbankV3Pay(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
     if (!entryFound(ps)) {
         logging::Error("Settings with group_id: 0 not found");
-        PayReply(resp, "-1", "Internal error");
+        payResponse(resp, "-1", "Internal error");
         return;
     }
-    PaySettings settings;
-    if (!ReadPaySettings(ps, settings)) {
-        PayReply(resp, "-1", "Internal error");
-        return;
-    }
-    const std::string authType = ReadAuthorizationType(ps);
-    std::string account, payID, payDate, amountText, error;
-    if (!GetUrlParamWithError(req, "ACCOUNT", account, &error)) {
-        PayReply(resp, "3", error);
-        return;
-    }
-    FoundUser found = FindUserViaAuthType(authType, account);
-    if (found.code != AccountLookup::Found) {
-        AccountRefusal r = RefuseAccount(found.code, "Account with ID: " + account + ", not found");
-        PayReply(resp, r.internal ? "-1" : "3", r.comment);
-        return;
-    }
-    if (!GetUrlParamWithError(req, "PAY_ID", payID, &error)) {
-        PayReply(resp, "5", error);
-        return;
-    }
-    if (!GetUrlParamWithError(req, "PAY_DATE", payDate, &error)) {
-        PayReply(resp, "6", error);
-        return;
-    }
-    if (!GetUrlParamWithError(req, "AMOUNT", amountText, &error)) {
-        PayReply(resp, "4", error);
-        return;
-    }
-    // Only a finite amount above zero is paid: anything else would credit
-    // nothing, or debit the account.
-    double paid = 0;
-    if (!ParseSum(amountText, paid) || !IsCreditableAmount(paid)) {
-        logging::Error("Param 'AMOUNT' is inccorect");
-        PayReply(resp, "4", "Param 'AMOUNT' not found");
-        return;
-    }
-    const double fee = ReadPaymentFee(ps);
-
-    const double amount = AmountLessFee(paid, fee);
-    CreatedOrder created = CreatePaymentOrderAndSendToCore(kOrderName, found.accountID, amount, settings.currencyID,
-                                                           kKeyPrefix + payID, settings.turnOnInet,
-                                                           settings.paymentMethodID);
-    switch (created.outcome) {
-        case OrderOutcome::Duplicate:
-            PayReply(resp, "8", "Transaction is duplicate");
-            return;
-        case OrderOutcome::Failed:
-            PayReply(resp, "-1", "Internal error");
-            return;
-        case OrderOutcome::Created:
-            break;
-    }
-    logging::Info("Making payment with transactionID: " + common::Bounded(payID) + ", to account: " + std::to_string(found.accountID) +
-                  ", amount: " + FormatAmount(amount));
-    PayReply(resp, "0", "OK", localTimeNow(), payDate);
+    PayStep(payRules(), ps, kOrderName, kKeyPrefix, req, resp);
 }
 
 }  // namespace osmp
