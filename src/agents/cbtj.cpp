@@ -24,11 +24,10 @@ namespace {
 constexpr const char* kEntryName = "CommerzbankTajikistan";
 constexpr const char* kOrderName = "commerzbank_tajikistan_push";
 
-constexpr const char* kCodeOK = "0";
-constexpr const char* kCodeFailed = "3";
-constexpr const char* kCodeUnknownPayment = "6";
-constexpr const char* kCodeAlreadyPaid = "7";
-constexpr const char* kCodeUnsupported = "10";
+// The result codes, written to the agent as their numbers.
+enum class Code { OK = 0, Failed = 3, UnknownPayment = 6, AlreadyPaid = 7, Unsupported = 10 };
+
+std::string wire(Code code) { return std::to_string(static_cast<int>(code)); }
 
 constexpr const char* kActionPay = "New payment";
 constexpr const char* kActionBalance = "Check balance";
@@ -48,24 +47,27 @@ std::string replyDate() {
     return buf;
 }
 
-void cbtjPayReply(http::Response& resp, const std::string& date, const std::string& code, const std::string& message,
+void cbtjPayReply(http::Response& resp, const std::string& date, Code code, const std::string& message,
               const std::string& rcpt = {}) {
     XmlElement r("response");
-    r.Text("code", code).Text("action", kActionPay).Text("date", date).Text("message", message).Text("rcpt", rcpt);
+    r.Text("code", wire(code)).Text("action", kActionPay).Text("date", date).Text("message", message)
+        .Text("rcpt", rcpt);
     WriteXmlReply(resp, r);
 }
 
-void cbtjStatusReply(http::Response& resp, const std::string& date, const std::string& code, const std::string& action,
+void cbtjStatusReply(http::Response& resp, const std::string& date, Code code, const std::string& action,
                  const std::string& message, const std::string& errdesc) {
     XmlElement r("response");
-    r.Text("code", code).Text("action", action).Text("date", date).Text("message", message).Text("errdesc", errdesc);
+    r.Text("code", wire(code)).Text("action", action).Text("date", date).Text("message", message)
+        .Text("errdesc", errdesc);
     WriteXmlReply(resp, r);
 }
 
-void cbtjBalanceReply(http::Response& resp, const std::string& date, const std::string& code, const std::string& message,
+void cbtjBalanceReply(http::Response& resp, const std::string& date, Code code, const std::string& message,
                   const std::string& info) {
     XmlElement r("response");
-    r.Text("code", code).Text("action", kActionBalance).Text("date", date).Text("message", message).Text("info", info);
+    r.Text("code", wire(code)).Text("action", kActionBalance).Text("date", date).Text("message", message)
+        .Text("info", info);
     WriteXmlReply(resp, r);
 }
 
@@ -125,7 +127,7 @@ void CBTJPush(http::Request& req, http::Response& resp) {
         CBTJCheckBalance(req, resp);
     } else {
         XmlElement r("response");
-        r.Text("action", "").Text("code", kCodeUnsupported).Text("message", "Unsupported action");
+        r.Text("action", "").Text("code", wire(Code::Unsupported)).Text("message", "Unsupported action");
         WriteXmlReply(resp, r);
     }
 }
@@ -134,7 +136,7 @@ void CBTJPay(http::Request& req, http::Response& resp) {
     const std::string date = replyDate();
     const AgentEntry entry = LookUpAgentEntry(req, kEntryName);
     if (entry.status != EntryStatus::Found) {
-        cbtjPayReply(resp, date, kCodeFailed, EntryRefusal(entry.status));
+        cbtjPayReply(resp, date, Code::Failed, EntryRefusal(entry.status));
         return;
     }
     const core::PaymentSystem& ps = *entry.ps;
@@ -142,34 +144,34 @@ void CBTJPay(http::Request& req, http::Response& resp) {
     std::string number, tranid, amountText, sign, error;
     if (!GetUrlParamWithError(req, "number", number, &error) || !GetUrlParamWithError(req, "tranid", tranid, &error) ||
         !GetUrlParamWithError(req, "amount", amountText, &error)) {
-        cbtjPayReply(resp, date, kCodeFailed, error);
+        cbtjPayReply(resp, date, Code::Failed, error);
         return;
     }
     double amount = 0;
     if (!common::ParseFloat(amountText, amount, &error)) {
         logging::Error("Param 'amount' is not number");
-        cbtjPayReply(resp, date, kCodeFailed, error);
+        cbtjPayReply(resp, date, Code::Failed, error);
         return;
     }
     if (!GetUrlParamWithError(req, "sign", sign, &error)) {
-        cbtjPayReply(resp, date, kCodeFailed, error);
+        cbtjPayReply(resp, date, Code::Failed, error);
         return;
     }
     const std::string password = ps.Find("Password");
     if (!signMatches(password, ps.Find("Login") + tranid + number + password, sign)) {
-        cbtjPayReply(resp, date, kCodeFailed, kMsgFailedSign);
+        cbtjPayReply(resp, date, Code::Failed, kMsgFailedSign);
         return;
     }
     const std::string authType = ReadAuthorizationType(ps);
     PaySettings settings;
     if (!ReadPaySettings(ps, settings)) {
-        cbtjPayReply(resp, date, kCodeFailed, kMsgInternal);
+        cbtjPayReply(resp, date, Code::Failed, kMsgInternal);
         return;
     }
     int64_t accountID = 0;
     std::string refusal;
     if (!resolveAccount(authType, number, accountID, refusal)) {
-        cbtjPayReply(resp, date, kCodeFailed, refusal);
+        cbtjPayReply(resp, date, Code::Failed, refusal);
         return;
     }
     const double fee = ReadPaymentFee(ps);
@@ -179,11 +181,11 @@ void CBTJPay(http::Request& req, http::Response& resp) {
     switch (dup.status) {
         case DuplicateStatus::Found:
             logging::Info(common::Bounded(already));
-            cbtjPayReply(resp, date, kCodeAlreadyPaid, already, std::to_string(dup.order.ID));
+            cbtjPayReply(resp, date, Code::AlreadyPaid, already, std::to_string(dup.order.ID));
             return;
         case DuplicateStatus::Failed:
             // Whether it was paid cannot be told: the agent asks again later.
-            cbtjPayReply(resp, date, kCodeFailed, kMsgInternal);
+            cbtjPayReply(resp, date, Code::Failed, kMsgInternal);
             return;
         case DuplicateStatus::New:
             break;
@@ -195,7 +197,7 @@ void CBTJPay(http::Request& req, http::Response& resp) {
     if (!IsCreditableAmount(net)) {
         logging::Error("Payment not made, the amount to credit is not a positive number: " + FormatAmount(net) +
                        ", transaction_id: " + common::Bounded(tranid));
-        cbtjPayReply(resp, date, kCodeFailed, "Invalid amount");
+        cbtjPayReply(resp, date, Code::Failed, "Invalid amount");
         return;
     }
     // The shared step repeats the duplicate test under the key's lock, so of
@@ -206,31 +208,31 @@ void CBTJPay(http::Request& req, http::Response& resp) {
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
             logging::Info(common::Bounded(already));
-            cbtjPayReply(resp, date, kCodeAlreadyPaid, already, std::to_string(created.orderID));
+            cbtjPayReply(resp, date, Code::AlreadyPaid, already, std::to_string(created.orderID));
             return;
         case OrderOutcome::Failed:
             // Nothing reached the core: the agent may send the payment again.
-            cbtjPayReply(resp, date, kCodeFailed, kMsgInternal);
+            cbtjPayReply(resp, date, Code::Failed, kMsgInternal);
             return;
         case OrderOutcome::Created:
             break;
     }
     logging::Info("Making payment with transactionID: " + common::Bounded(tranid) + ", to account: " + std::to_string(accountID) +
                   ", amount: " + FormatAmount(net));
-    cbtjPayReply(resp, date, kCodeOK, "Operation successful", std::to_string(created.orderID));
+    cbtjPayReply(resp, date, Code::OK, "Operation successful", std::to_string(created.orderID));
 }
 
 void CBTJCheck(http::Request& req, http::Response& resp) {
     const std::string date = replyDate();
     const AgentEntry entry = LookUpAgentEntry(req, kEntryName);
     if (entry.status != EntryStatus::Found) {
-        cbtjStatusReply(resp, date, kCodeFailed, "", EntryRefusal(entry.status),
+        cbtjStatusReply(resp, date, Code::Failed, "", EntryRefusal(entry.status),
                     entry.status == EntryStatus::Denied ? kAccessDenied : kSettingsNotFound);
         return;
     }
     std::string tranid, error;
     if (!GetUrlParamWithError(req, "tranid", tranid, &error)) {
-        cbtjStatusReply(resp, date, kCodeUnknownPayment, "", error, "Tranid error");
+        cbtjStatusReply(resp, date, Code::UnknownPayment, "", error, "Tranid error");
         return;
     }
     db::PaymentOrder order;
@@ -241,44 +243,44 @@ void CBTJCheck(http::Request& req, http::Response& resp) {
             logging::Error("Payment status lookup failed for transaction_id: " + common::Bounded(tranid) + ": " + error);
             error = kMsgInternal;
         }
-        cbtjStatusReply(resp, date, kCodeUnknownPayment, "", error, "Tranid error");
+        cbtjStatusReply(resp, date, Code::UnknownPayment, "", error, "Tranid error");
         return;
     }
-    cbtjStatusReply(resp, date, kCodeOK, kActionStatus, "Payment successful", tranid);
+    cbtjStatusReply(resp, date, Code::OK, kActionStatus, "Payment successful", tranid);
 }
 
 void CBTJCheckBalance(http::Request& req, http::Response& resp) {
     const std::string date = replyDate();
     const AgentEntry entry = LookUpAgentEntry(req, kEntryName);
     if (entry.status != EntryStatus::Found) {
-        cbtjBalanceReply(resp, date, kCodeFailed, "Fail", EntryRefusal(entry.status));
+        cbtjBalanceReply(resp, date, Code::Failed, "Fail", EntryRefusal(entry.status));
         return;
     }
     const core::PaymentSystem& ps = *entry.ps;
     std::string number, sign, error;
     if (!GetUrlParamWithError(req, "number", number, &error) || !GetUrlParamWithError(req, "sign", sign, &error)) {
-        cbtjBalanceReply(resp, date, kCodeFailed, "Fail", error);
+        cbtjBalanceReply(resp, date, Code::Failed, "Fail", error);
         return;
     }
     const std::string password = ps.Find("Password");
     if (!signMatches(password, ps.Find("Login") + password + number, sign)) {
-        cbtjBalanceReply(resp, date, kCodeFailed, "Fail", kMsgFailedSign);
+        cbtjBalanceReply(resp, date, Code::Failed, "Fail", kMsgFailedSign);
         return;
     }
     int64_t accountID = 0;
     std::string refusal;
     if (!resolveAccount(ReadAuthorizationType(ps), number, accountID, refusal)) {
-        cbtjBalanceReply(resp, date, kCodeFailed, refusal, "");
+        cbtjBalanceReply(resp, date, Code::Failed, refusal, "");
         return;
     }
     db::Account account;
     const AccountRow row = FindAccountRow(accountID, account);
     if (row != AccountRow::Found) {
         if (row == AccountRow::Missing) logging::Error("Account with ID: " + std::to_string(accountID) + ", not found");
-        cbtjBalanceReply(resp, date, kCodeFailed, "Fail", "failed to get balance");
+        cbtjBalanceReply(resp, date, Code::Failed, "Fail", "failed to get balance");
         return;
     }
-    cbtjBalanceReply(resp, date, kCodeOK, "Operation successful", CBTJBalanceNotation(account.Balance));
+    cbtjBalanceReply(resp, date, Code::OK, "Operation successful", CBTJBalanceNotation(account.Balance));
 }
 
 }  // namespace osmp

@@ -27,15 +27,17 @@ constexpr Member kPSCB{"PSCB", ""};
 constexpr Member kPSCBEC{"PSCB EC", ""};
 constexpr Member kUnikassa{"Unikassa", "Unikassa:"};
 
-// Reply codes.
-constexpr int NO_ERRORS = 0;
-constexpr int SUCCESFUL_PAYMENT = 0;
-constexpr int ALREADY_PAID = 1;
-constexpr int WRONG_PERSONAL_ACCOUNT_ID = -1;
-constexpr int WRONG_PARAMETERS = -3;
-constexpr int WRONG_OPERATION = -4;
-constexpr int WRONG_SUM = -5;
-constexpr int SERVER_ERROR = -100;
+// Reply codes, written to the agent as their numbers.
+enum class Status {
+    NoErrors = 0,
+    SuccessfulPayment = 0,
+    AlreadyPaid = 1,
+    WrongPersonalAccountID = -1,
+    WrongParameters = -3,
+    WrongOperation = -4,
+    WrongSum = -5,
+    ServerError = -100,
+};
 
 constexpr const char* kPlainText = "plain/text";
 
@@ -51,22 +53,22 @@ constexpr const char* kMsgBadSum = "Недопустимое значение п
 constexpr const char* kMsgAlreadyPaid = "Платеж уже существует";
 constexpr const char* kMsgInternal = "Internal error";
 
-void reply(http::Response& resp, int code, std::string_view tail) {
+void reply(http::Response& resp, Status code, std::string_view tail) {
     resp.status = 200;
-    resp.body = "status=" + std::to_string(code);
+    resp.body = "status=" + std::to_string(static_cast<int>(code));
     resp.body += tail;
 }
 
-void refuse(http::Response& resp, int code, std::string_view message) {
+void refuse(http::Response& resp, Status code, std::string_view message) {
     reply(resp, code, "&message=" + std::string(message));
 }
 
 // "Параметр '<name>' не найден"
 std::string missing(std::string_view name) { return "Параметр '" + std::string(name) + "' не найден"; }
 
-// The query parameter, or the WRONG_PARAMETERS refusal naming it.
+// The query parameter, or the WrongParameters refusal naming it.
 bool requireParam(const http::Request& req, const char* name, std::string& value, http::Response& resp,
-                  int code = WRONG_PARAMETERS) {
+                  Status code = Status::WrongParameters) {
     if (GetUrlParamWithError(req, name, value, nullptr)) return true;
     refuse(resp, code, missing(name));
     return false;
@@ -114,17 +116,17 @@ bool isDecimalNumber(std::string_view s) {
 void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, const http::Request& req,
              const std::string& cid, int64_t accountID, http::Response& resp) {
     std::string sumText, trans, term;
-    if (!requireParam(req, "sum", sumText, resp, WRONG_SUM)) return;
+    if (!requireParam(req, "sum", sumText, resp, Status::WrongSum)) return;
     double sum = 0;
     if (!isDecimalNumber(sumText) || !ParseSum(sumText, sum)) {
-        refuse(resp, WRONG_SUM, kMsgSumNotNumber);
+        refuse(resp, Status::WrongSum, kMsgSumNotNumber);
         return;
     }
     // Only a finite sum above zero is paid: anything else would credit
     // nothing, or debit the account.
     if (!IsCreditableAmount(sum)) {
         logging::Error("Param 'sum' is invalid: " + common::Bounded(sumText));
-        refuse(resp, WRONG_SUM, kMsgBadSum);
+        refuse(resp, Status::WrongSum, kMsgBadSum);
         return;
     }
     if (!requireParam(req, "trans", trans, resp) || !requireParam(req, "term", term, resp)) return;
@@ -134,11 +136,11 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
     switch (FindDuplicate(key, m.name).status) {
         case DuplicateStatus::Found:
             logging::Info(common::Bounded(already));
-            refuse(resp, ALREADY_PAID, kMsgAlreadyPaid);
+            refuse(resp, Status::AlreadyPaid, kMsgAlreadyPaid);
             return;
         case DuplicateStatus::Failed:
             // Whether it was paid cannot be told: the agent asks again later.
-            refuse(resp, SERVER_ERROR, kMsgInternal);
+            refuse(resp, Status::ServerError, kMsgInternal);
             return;
         case DuplicateStatus::New:
             break;
@@ -148,7 +150,7 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
     if (!IsCreditableAmount(amount)) {
         logging::Error("Param '" + std::string(kItemPaymentFee) + "' leaves nothing to credit, amount: " +
                        FormatAmount(amount));
-        refuse(resp, SERVER_ERROR, kMsgBadSettings);
+        refuse(resp, Status::ServerError, kMsgBadSettings);
         return;
     }
     // The shared step repeats the duplicate test under the key's lock, so of
@@ -158,18 +160,18 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
             logging::Info(common::Bounded(already));
-            refuse(resp, ALREADY_PAID, kMsgAlreadyPaid);
+            refuse(resp, Status::AlreadyPaid, kMsgAlreadyPaid);
             return;
         case OrderOutcome::Failed:
             // Nothing reached the core: the agent may send the payment again.
-            refuse(resp, SERVER_ERROR, kMsgInternal);
+            refuse(resp, Status::ServerError, kMsgInternal);
             return;
         case OrderOutcome::Created:
             break;
     }
     logging::Info("Making payment with transactionID: " + common::Bounded(trans + term) + ", to account: " + common::Bounded(cid) +
                   ", amount: " + FormatAmount(amount));
-    reply(resp, SUCCESFUL_PAYMENT, "&summa=" + sumText);
+    reply(resp, Status::SuccessfulPayment, "&summa=" + sumText);
 }
 
 void serve(const Member& m, http::Request& req, http::Response& resp) {
@@ -179,11 +181,11 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
     const core::PaymentSystem& ps = *psHeld;
     if (ps.ID == 0) {
         logging::Error("Settings with group_id: 0 not found");
-        refuse(resp, SERVER_ERROR, kMsgDisabled);
+        refuse(resp, Status::ServerError, kMsgDisabled);
         return;
     }
     if (!PeerAllowed(req, ps)) {
-        refuse(resp, WRONG_PARAMETERS, kAccessDenied);
+        refuse(resp, Status::WrongParameters, kAccessDenied);
         return;
     }
 
@@ -193,7 +195,7 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
     s.authType = ReadAuthorizationType(ps);
     // The three integer items in order; the first that does not read is logged.
     if (!ReadPaySettings(ps, s.pay, "Error while fetching '", "'")) {
-        refuse(resp, SERVER_ERROR, kMsgBadSettings);
+        refuse(resp, Status::ServerError, kMsgBadSettings);
         return;
     }
     resp.headers.Set("Content-Type", kPlainText);
@@ -205,7 +207,7 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
         return;
     if (!credentialsMatch(s, duser, dpass)) {
         logging::Error("Login or password is incorrect");
-        refuse(resp, WRONG_PARAMETERS, kMsgBadCredentials);
+        refuse(resp, Status::WrongParameters, kMsgBadCredentials);
         return;
     }
 
@@ -214,28 +216,28 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
         case AccountLookup::Found:
             break;
         case AccountLookup::UserNotFound:
-            refuse(resp, WRONG_PERSONAL_ACCOUNT_ID, kMsgUserNotFound);
+            refuse(resp, Status::WrongPersonalAccountID, kMsgUserNotFound);
             return;
         case AccountLookup::NotNumber:
-            refuse(resp, WRONG_PARAMETERS, kMsgCidNotNumber);
+            refuse(resp, Status::WrongParameters, kMsgCidNotNumber);
             return;
         case AccountLookup::DatabaseError:
             // Whether the customer exists cannot be told: the agent asks again later.
-            refuse(resp, SERVER_ERROR, kMsgInternal);
+            refuse(resp, Status::ServerError, kMsgInternal);
             return;
         default:
-            refuse(resp, WRONG_OPERATION, kMsgInternal);
+            refuse(resp, Status::WrongOperation, kMsgInternal);
             return;
     }
 
     if (uact == "get_info") {
         logging::Info("User found, sendind success response");
-        reply(resp, NO_ERRORS, "");
+        reply(resp, Status::NoErrors, "");
     } else if (uact == "payment") {
         payment(m, ps, s, req, cid, found.accountID, resp);
     } else {
         logging::Error("Param 'uact' is invalid: " + common::Bounded(uact));
-        refuse(resp, WRONG_OPERATION, kMsgBadUact);
+        refuse(resp, Status::WrongOperation, kMsgBadUact);
     }
 }
 
