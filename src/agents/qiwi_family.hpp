@@ -1,12 +1,17 @@
 #pragma once
-// The check and pay steps of the QIWI-like agent protocols (QIWI, QIWI v2,
-// universal QIWI, MKB v2.1), built on the common agent steps. A protocol
-// gives its settings entry, its result codes and the few rules in which it
-// departs from QIWI; it keeps its own dispatcher and order name.
+// The check and pay steps of the agent protocols that read a customer, a
+// transaction and a sum (QIWI, QIWI v2, universal QIWI, MKB v2.1, FSG,
+// ExpressPay, RNCB, Sberbank v3, Cyberplat), built on the common agent steps.
+// A protocol gives its settings entry and a rules table: its result codes,
+// its parameters, the order of its reads, its reply writers and the few rules
+// in which it departs from QIWI; it keeps its own dispatcher and order name.
 //
-// Check: "Authorization type", account, txn_id, (sum), the account resolved.
-// Pay:   txn_id, sum, the three integer items, "Authorization type", account,
-//        the account resolved, the fee; then, under the lock of the order
+// Check: "Authorization type", account, (txn_id), (sum), the account resolved,
+//        (the account's balance).
+// Pay:   txn_id, (an echoed parameter), sum, then the three integer items,
+//        "Authorization type", account, (a time), the account resolved (or
+//        these first and then txn_id and sum); the fee; (under the key's
+//        lock, the duplicate looked for;) then, under the lock of the order
 //        name and transaction key, the duplicate rule and the order credited
 //        through the core.
 
@@ -143,8 +148,9 @@ void CheckStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
 // transaction key keyPrefix + txn_id, under that key's lock (taken by the
 // shared creation step; payments of other keys go on meanwhile). The reply echoes txn_id as sent
 // and the request's sum, whether the core accepted the payment or not and
-// for a duplicate alike; only a payment that was not sent at all (the order
-// not stored, a sum or fee that would credit nothing) is "Internal error".
+// for a duplicate alike (unless the rules give a duplicate its own code);
+// only a payment that was not sent at all (the order not stored, a sum or fee
+// that would credit nothing) is the internal error.
 void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
              const std::string& keyPrefix, const http::Request& req, http::Response& resp);
 
