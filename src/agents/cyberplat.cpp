@@ -43,9 +43,9 @@ void done(http::Response& resp, int64_t orderID) { reply(resp, "0", "Ok", std::t
 
 // The replies of the check and the payment through the rules: a payment made
 // names its order (authcode) and the time; anything else code and message only.
-void checkReply(http::Response& resp, const CheckAnswer& a) { reply(resp, a.result, a.comment); }
+void checkAnswerReply(http::Response& resp, const CheckAnswer& a) { reply(resp, a.result, a.comment); }
 
-void payReply(http::Response& resp, const PayAnswer& a) {
+void payAnswerReply(http::Response& resp, const PayAnswer& a) {
     if (a.result == "0")
         reply(resp, a.result, a.comment, a.prvTxn, localDate());
     else
@@ -78,8 +78,8 @@ const CheckPayRules& cyberplatRules() {
         r.paySuccessComment = "Ok";
         r.duplicateCode = "10";
         r.duplicateFirst = true;
-        r.checkReply = checkReply;
-        r.payReply = payReply;
+        r.checkReply = checkAnswerReply;
+        r.payReply = payAnswerReply;
         return r;
     }();
     return rules;
