@@ -18,9 +18,10 @@ struct Refusal {
 };
 
 Refusal refuseResolution(const CheckPayRules& rules, AccountLookup code, const std::string& account,
-                         bool bounded = false) {
+                         bool bounded = false, std::string (*notFoundLine)(const std::string&) = nullptr) {
     const std::string notFound =
-        "Account with ID: " + (bounded ? common::Bounded(account) : account) + ", not found";
+        notFoundLine ? notFoundLine(account)
+                     : "Account with ID: " + (bounded ? common::Bounded(account) : account) + ", not found";
     AccountRefusal r = RefuseAccount(code, notFound);
     if (r.database) return {rules.internalError, r.comment, false};
     if (r.internal) return {rules.authNotSupported, r.comment, false};
@@ -117,18 +118,20 @@ void CheckStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
 
     FoundUser found = FindUserViaAuthType(authType, account);
     if (found.code != AccountLookup::Found) {
-        Refusal refusal = refuseResolution(rules, found.code, account, rules.checkBoundsAccount);
+        Refusal refusal = refuseResolution(rules, found.code, account, rules.checkBoundsAccount, rules.checkNotFoundLine);
         checkAnswer(rules, resp, {refusal.result, refusal.comment, refusal.echoTxn ? txnID : ""});
         return;
     }
     std::string balance;
+    double balanceValue = 0;
     if (rules.checkReadsBalance) {
         db::Account row;
         switch (FindAccountRow(found.accountID, row)) {
             case AccountRow::Found:
                 break;
             case AccountRow::Missing:
-                logging::Error("Account with ID: " + std::to_string(found.accountID) + ", not found");
+                if (rules.logMissingRow)
+                    logging::Error("Account with ID: " + std::to_string(found.accountID) + ", not found");
                 checkAnswer(rules, resp, {rules.userNotFound, "User not found"});
                 return;
             case AccountRow::Failed:
@@ -136,10 +139,13 @@ void CheckStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
                 return;
         }
         balance = FormatAmount(row.Balance);
+        balanceValue = row.Balance;
     }
-    logging::Info(rules.checkSuccessLog);
+    if (!rules.checkSuccessLog.empty()) logging::Info(rules.checkSuccessLog);
     // The sum is echoed as sent: the check does not read it as a number.
-    checkAnswer(rules, resp, {"0", rules.checkSuccessComment, txnID, balance, sumText, found.user->Full_name});
+    checkAnswer(rules, resp,
+                {"0", rules.checkSuccessComment, txnID, balance, sumText, found.user->Full_name, &*found.user,
+                 balanceValue});
 }
 
 void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/payment_system.hpp"
+#include "db/users.hpp"
 #include "http/message.hpp"
 
 namespace osmp {
@@ -63,6 +64,8 @@ struct CheckAnswer {
     std::string balance{};    // a check that reads the balance: the account's balance
     std::string sum{};        // a check that echoes the sum: the sum as sent
     std::string fullName{};   // the customer found
+    const db::User* user = nullptr;  // the customer found (success only)
+    double balanceValue = 0;         // the balance as a number (success of a check that reads it)
 };
 struct PayAnswer {
     std::string result{};
@@ -119,6 +122,10 @@ struct CheckPayRules {
     const char* sumRefusalComment = "Param 'sum' not found";
     const char* settingsFailedSuffix = "' is inccorect";  // of the Error line of an unreadable payment item
     bool notFoundNamesAccount = false;  // a customer not found: the comment is the "not found" line
+    // The check's Error line of a customer not found; nullptr: "Account with
+    // ID: <account>, not found".
+    std::string (*checkNotFoundLine)(const std::string& account) = nullptr;
+    bool logMissingRow = true;  // Error "Account with ID: <id>, not found" when the balance's row is missing
     TimeReader payTime = nullptr;  // set: the order stores that time (and no admin comment)
     ParamRule payEcho{};           // the pay's parameter read after txn and echoed in its reply
     // The pay reads the payment items, the account and the customer first, then

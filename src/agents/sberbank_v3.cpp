@@ -75,6 +75,39 @@ std::string localTimeNow() {
     return buf;
 }
 
+// The check's reply through the rules.
+void checkAnswerReply(http::Response& resp, const CheckAnswer& a) {
+    if (a.result == "0")
+        checkSuccess(resp, *a.user, std::round(a.balanceValue * 100) / 100);
+    else
+        checkRefusal(resp, a.result, a.comment);
+}
+
+std::string userNotFoundLine(const std::string& account) { return "User not found: " + account; }
+
+// The check: ACCOUNT ("3", or "-1" for an internal error), the balance; a
+// missing account row is not logged, success neither.
+const CheckPayRules& checkRules() {
+    static const CheckPayRules rules = [] {
+        CheckPayRules r;
+        r.internalError = "-1";
+        r.authNotSupported = "-1";
+        r.accountNotNumber = "3";
+        r.userNotFound = "3";
+        r.echoTxnOnRefusal = false;
+        r.account = {"ACCOUNT", "3", nullptr, nullptr};
+        r.txn.name = nullptr;
+        r.checkSum = CheckSum::Skip;
+        r.checkReadsBalance = true;
+        r.checkNotFoundLine = userNotFoundLine;
+        r.logMissingRow = false;
+        r.checkSuccessComment = "OK";
+        r.checkReply = checkAnswerReply;
+        return r;
+    }();
+    return rules;
+}
+
 // The payment's reply through the rules: a payment made names the server's
 // time and echoes PAY_DATE; anything else leaves both empty.
 void payAnswerReply(http::Response& resp, const PayAnswer& a) {
@@ -164,30 +197,7 @@ void SberbankV3Check(http::Request& req, http::Response& resp, const core::Payme
         checkRefusal(resp, "-1", "Payment system disabled");
         return;
     }
-    const std::string authType = ReadAuthorizationType(ps);
-    std::string account, error;
-    if (!GetUrlParamWithError(req, "ACCOUNT", account, &error)) {
-        checkRefusal(resp, "3", error);
-        return;
-    }
-    FoundUser found = FindUserViaAuthType(authType, account);
-    if (found.code != AccountLookup::Found) {
-        AccountRefusal r = RefuseAccount(found.code, "User not found: " + account);
-        checkRefusal(resp, r.internal ? "-1" : "3", r.comment);
-        return;
-    }
-    db::Account row;
-    switch (FindAccountRow(found.accountID, row)) {
-        case AccountRow::Found:
-            break;
-        case AccountRow::Missing:
-            checkRefusal(resp, "3", "User not found");
-            return;
-        case AccountRow::Failed:
-            checkRefusal(resp, "-1", "Internal error");
-            return;
-    }
-    checkSuccess(resp, *found.user, std::round(row.Balance * 100) / 100);
+    CheckStep(checkRules(), ps, req, resp);
 }
 
 void SberbankV3Pay(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
