@@ -14,24 +14,24 @@
 #include "payments/callbacks/tinkoff_notification.hpp"
 #include "payments/callbacks/webmoney.hpp"
 #include "payments/checker.hpp"
-#include "payments/osmp/cbtj.hpp"
-#include "payments/osmp/ckassa/ckassa.hpp"
-#include "payments/osmp/common.hpp"
-#include "payments/osmp/cyberplat.hpp"
-#include "payments/osmp/eleksnet.hpp"
-#include "payments/osmp/expresspay.hpp"
-#include "payments/osmp/fsg.hpp"
-#include "payments/osmp/kassiranet.hpp"
-#include "payments/osmp/mkb_v2_1.hpp"
-#include "payments/osmp/osmp_server/server.hpp"
-#include "payments/osmp/qiwi.hpp"
-#include "payments/osmp/qiwi_v2.hpp"
-#include "payments/osmp/rncb.hpp"
-#include "payments/osmp/sberbank.hpp"
-#include "payments/osmp/sberbank_v1b.hpp"
-#include "payments/osmp/sberbank_v3.hpp"
-#include "payments/osmp/soap/soap.hpp"
-#include "payments/osmp/universal_qiwi.hpp"
+#include "agents/cbtj.hpp"
+#include "agents/ckassa/ckassa.hpp"
+#include "agents/common.hpp"
+#include "agents/cyberplat.hpp"
+#include "agents/eleksnet.hpp"
+#include "agents/expresspay.hpp"
+#include "agents/fsg.hpp"
+#include "agents/kassiranet.hpp"
+#include "agents/mkb_v2_1.hpp"
+#include "agents/osmp_server/server.hpp"
+#include "agents/qiwi.hpp"
+#include "agents/qiwi_v2.hpp"
+#include "agents/rncb.hpp"
+#include "agents/sberbank.hpp"
+#include "agents/sberbank_v1b.hpp"
+#include "agents/sberbank_v3.hpp"
+#include "agents/soap/soap.hpp"
+#include "agents/universal_qiwi.hpp"
 #include "payments/payments.hpp"
 #include "portal/captive.hpp"
 #include "portal/chat.hpp"
@@ -134,13 +134,13 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     callbacks.Handle("/customer_api/callbacks/chronopay", GET, callbacks::ChronoPay);
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
-    const http::RouteOptions document = osmp_server::agentDocumentRoute();
+    const http::RouteOptions document = osmp_server::AgentDocumentRoute();
     // Account checks told apart by the query run on the loop, and so do the
     // payments of the protocols that say command=pay; other payments run on
     // workers. The protocols that name the check only in the body (Eleksnet,
     // the SOAP members, CKassa) stay on workers whole.
-    const http::RouteOptions commandCheckPay = checksOnLoop(osmp::isCheckOrPayCommand);
-    const http::RouteOptions kassaCheck = checksOnLoop(osmp::isKassiraNetCheck);
+    const http::RouteOptions commandCheckPay = checksOnLoop(osmp::IsCheckOrPayCommand);
+    const http::RouteOptions kassaCheck = checksOnLoop(osmp::IsKassiraNetCheck);
     osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush, commandCheckPay);
     osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, osmp::QiwiV2Push, commandCheckPay);
     osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}/", GET, osmp::UniversalQiwiPush,
@@ -151,12 +151,12 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, osmp::SberbankPush, commandCheckPay);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push, commandCheckPay);
     osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, osmp::SberbankV3Push,
-                checksOnLoop(osmp::isSberbankV3Check));
+                checksOnLoop(osmp::IsSberbankV3Check));
     osmp.Handle("/customer_api/callbacks/osmp/eleksnet", POST, osmp::EleksnetPush);
     osmp.Handle("/customer_api/callbacks/osmp/pscb", GET, osmp::PSCBPush, kassaCheck);
     osmp.Handle("/customer_api/callbacks/osmp/pscbec", GET, osmp::PSCBECPush, kassaCheck);
     osmp.Handle("/customer_api/callbacks/osmp/commerzbanktajikistan", GET, osmp::CBTJPush,
-                checksOnLoop(osmp::isCBTJCheck));
+                checksOnLoop(osmp::IsCBTJCheck));
     osmp.Handle("/customer_api/callbacks/osmp/uzpaynet", POST, osmp::UzpaynetPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}/", POST,
                 osmp::UniversalUzpaynetPush, document);
@@ -167,11 +167,11 @@ std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/payme", POST, osmp::PaymePush, document);
     osmp.Handle("/customer_api/callbacks/osmp/clickuz", POST, osmp::ClickUZPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/ckassa", POST, osmp::CKassaPush,
-                osmp_server::agentDocumentRoute(osmp::CKassaBodyTooLarge));
+                osmp_server::AgentDocumentRoute(osmp::CKassaBodyTooLarge));
     osmp.Handle("/customer_api/callbacks/osmp/cyberplat", GET, osmp::CyberplatPush,
-                checksOnLoop(osmp::isCyberplatCheck));
+                checksOnLoop(osmp::IsCyberplatCheck));
     osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush, commandCheckPay);
-    osmp.Handle("/customer_api/callbacks/osmp/rncb", GET, osmp::RNCBPush, checksOnLoop(osmp::isRNCBCheck));
+    osmp.Handle("/customer_api/callbacks/osmp/rncb", GET, osmp::RNCBPush, checksOnLoop(osmp::IsRNCBCheck));
     osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, osmp::CapitalBankUZPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push, commandCheckPay);
 

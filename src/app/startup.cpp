@@ -32,7 +32,7 @@
 #include "http/server.hpp"
 #include "http/websocket.hpp"
 #include "log/log.hpp"
-#include "payments/osmp/osmp_server/server.hpp"
+#include "agents/osmp_server/server.hpp"
 #include "payments/payments.hpp"
 #include "portal/oauth.hpp"
 #include "portal/session.hpp"

@@ -11,20 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include "agents/common.hpp"
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
+#include "core/holds.hpp"
+#include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "core/client.hpp"
-#include "core/holds.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
-#include "http/client_address.hpp"
 #include "http/reply.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "log/redact.hpp"
-#include "payments/osmp/common.hpp"
 #include "payments/payments.hpp"
 #include "runtime/fiber.hpp"
-#include "text/strconv.hpp"
 
 namespace payments {
 

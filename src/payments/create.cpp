@@ -29,11 +29,11 @@ bool insertOrder(const AcquirerTraits& t, NewPayment& p) {
 }  // namespace
 
 void StartPayment(Acquirer& provider, http::Request& req, http::Response& resp, const std::string& body) {
-    const AcquirerTraits& t = provider.traits();
+    const AcquirerTraits& t = provider.Traits();
     resp.headers.Set("Content-Type", "application/json");
     NewPayment p{req, paymentsystems::CustomerEntry(req, t.entryName), {}, {}, {}, {}, {}};
     if (!paymentsystems::DecodeAcquireRequest(body, p.request)) return refuse(resp, t.undecodable);
-    if (Step s = provider.Prepare(p); !s.go()) return refuse(resp, s.how(), s.text());
+    if (Step s = provider.Prepare(p); !s.GoesOn()) return refuse(resp, s.How(), s.Text());
     if (t.address && !t.address(p.entry, p.address)) return refuse(resp, t.failed);
 
     const bool ordered = t.orderName != nullptr;
@@ -42,18 +42,18 @@ void StartPayment(Acquirer& provider, http::Request& req, http::Response& resp, 
     if (ordered && !t.orderAfterStart) p.answer.OrderID = std::to_string(p.order.ID);
 
     Step started = provider.Start(p);
-    if (!started.go()) {
-        if (started.said())
+    if (!started.GoesOn()) {
+        if (started.Said())
             logging::Error(std::string(t.entryName) + " refused payment order " + std::to_string(p.order.ID) + ": " +
-                           started.text());
-        if (started.failsOrder() && ordered) {
+                           started.Text());
+        if (started.FailsOrder() && ordered) {
             db::PaymentOrder failed = p.order;
             failed.State = db::order_state::error;
             if (!db::UpdatePaymentOrders(failed, nullptr))
                 logging::Error(std::string(t.entryName) + " refusal not stored on payment order " +
                                std::to_string(p.order.ID));
         }
-        return refuse(resp, started.how(), started.text());
+        return refuse(resp, started.How(), started.Text());
     }
     // An order written only now exists for a payment the provider has made:
     // without it that payment could never be credited, so the customer is

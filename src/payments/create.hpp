@@ -61,11 +61,11 @@ public:
         return *this;
     }
 
-    bool go() const { return go_; }
-    Refusal how() const { return how_; }
-    bool said() const { return said_; }
-    const std::string& text() const { return text_; }
-    bool failsOrder() const { return failsOrder_; }
+    bool GoesOn() const { return go_; }
+    Refusal How() const { return how_; }
+    bool Said() const { return said_; }
+    const std::string& Text() const { return text_; }
+    bool FailsOrder() const { return failsOrder_; }
 
 private:
     bool go_ = true;
@@ -106,7 +106,7 @@ class Acquirer {
 public:
     explicit Acquirer(const AcquirerTraits& traits) : traits_(traits) {}
     virtual ~Acquirer() = default;
-    const AcquirerTraits& traits() const { return traits_; }
+    const AcquirerTraits& Traits() const { return traits_; }
 
     // Before the address is chosen and the order written.
     virtual Step Prepare(NewPayment&) { return Step::Go(); }

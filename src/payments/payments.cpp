@@ -42,33 +42,34 @@ namespace payments {
 
 namespace {
 
-// One row per acquiring provider: the name of its settings entry (the
-// payment_system of a payment request), the name its orders bear, its create
-// step and its status check. A provider without a status check is settled by
-// its notification; one without an order name writes no order.
+// One row per acquiring provider: its names (written in its header: the
+// settings entry, the payment_system of a payment request, and the name its
+// orders bear), its create step and its status check. A provider without a
+// status check is settled by its notification; one without an order name
+// writes no order.
 struct ProviderRow {
-    const char* entryName;
-    const char* orderName;
+    const payments::ProviderNames& names;
     MakeFunc make;
     CheckFunc check;
 };
 
-constexpr ProviderRow kProviders[] = {
-    {"Sberbank", "sberbank", paymentsystems::Sberbank, paymentsystems::SberbankCheckPay},
-    {"Yandex", "yandex", paymentsystems::Yandex, paymentsystems::YandexCheckPay},
-    {"PayPal", "paypal", paymentsystems::PayPal, paymentsystems::PayPalCheckPay},
-    {"Robokassa", "robokassa", paymentsystems::Robokassa, nullptr},
-    {"Tinkoff", "tinkoff", paymentsystems::Tinkoff, paymentsystems::TinkoffCheckPay},
-    {"Alfabank", "alfabank", paymentsystems::Alfabank, paymentsystems::AlfabankCheckPay},
-    {"Webmoney", "webmoney", paymentsystems::Webmoney, paymentsystems::WebmoneyCheckPay},
-    {"RFI", "RFI", paymentsystems::RFI, paymentsystems::RFICheckPay},
-    {"ChronoPay", "ChronoPay", paymentsystems::ChronoPay, nullptr},
-    {"PayKeeper", "PayKeeper", paymentsystems::PayKeeper, paymentsystems::PayKeeperCheckPay},
-    {"YooKassaV3", "YooKassaV3", paymentsystems::YooKassaV3, paymentsystems::YooKassaV3CheckPay},
-    {"PSCB Acquiring", "PSCB Acquiring", paymentsystems::PSCB, paymentsystems::PSCBCheckPay},
-    {"PSBank", "PSBank", paymentsystems::PSBank, paymentsystems::PSBankCheckPay},
-    {"BSPB", "BSPB", paymentsystems::BSPB, paymentsystems::BSPBCheckPay},
-    {"CKassa Acquiring", nullptr, paymentsystems::CKassa, nullptr},
+namespace ps = paymentsystems;
+const ProviderRow kProviders[] = {
+    {ps::kSberbankNames, ps::Sberbank, ps::SberbankCheckPay},
+    {ps::kYandexNames, ps::Yandex, ps::YandexCheckPay},
+    {ps::kPayPalNames, ps::PayPal, ps::PayPalCheckPay},
+    {ps::kRobokassaNames, ps::Robokassa, nullptr},
+    {ps::kTinkoffNames, ps::Tinkoff, ps::TinkoffCheckPay},
+    {ps::kAlfabankNames, ps::Alfabank, ps::AlfabankCheckPay},
+    {ps::kWebmoneyNames, ps::Webmoney, ps::WebmoneyCheckPay},
+    {ps::kRFINames, ps::RFI, ps::RFICheckPay},
+    {ps::kChronoPayNames, ps::ChronoPay, nullptr},
+    {ps::kPayKeeperNames, ps::PayKeeper, ps::PayKeeperCheckPay},
+    {ps::kYooKassaV3Names, ps::YooKassaV3, ps::YooKassaV3CheckPay},
+    {ps::kPSCBNames, ps::PSCB, ps::PSCBCheckPay},
+    {ps::kPSBankNames, ps::PSBank, ps::PSBankCheckPay},
+    {ps::kBSPBNames, ps::BSPB, ps::BSPBCheckPay},
+    {ps::kCKassaAcquiringNames, ps::CKassa, nullptr},
 };
 
 // The name tables, made from the rows. Built once, on first use, and never
@@ -76,7 +77,7 @@ constexpr ProviderRow kProviders[] = {
 const std::map<std::string, MakeFunc>& mapMakeFunc() {
     static const std::map<std::string, MakeFunc> table = [] {
         std::map<std::string, MakeFunc> t;
-        for (const auto& row : kProviders) t.emplace(row.entryName, row.make);
+        for (const auto& row : kProviders) t.emplace(row.names.entry, row.make);
         return t;
     }();
     return table;
@@ -86,7 +87,7 @@ const std::map<std::string, CheckFunc>& mapCheckFunc() {
     static const std::map<std::string, CheckFunc> table = [] {
         std::map<std::string, CheckFunc> t;
         for (const auto& row : kProviders)
-            if (row.orderName && row.check) t.emplace(row.orderName, row.check);
+            if (row.names.order && row.check) t.emplace(row.names.order, row.check);
         return t;
     }();
     return table;
@@ -94,7 +95,7 @@ const std::map<std::string, CheckFunc>& mapCheckFunc() {
 
 const std::map<std::string, RecurrentFunc>& mapRecurrentPayments() {
     static const std::map<std::string, RecurrentFunc> table{
-        {"Tinkoff", paymentsystems::TinkoffRecurrent},
+        {paymentsystems::kTinkoffNames.entry, paymentsystems::TinkoffRecurrent},
     };
     return table;
 }

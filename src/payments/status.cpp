@@ -9,7 +9,7 @@ int CheckPaymentStatus(const db::PaymentOrder& order, StatusCheck& provider) {
     core::PaymentSystem entry;
     if (!paymentsystems::EntryOfOrder(order, entry)) return 0;
     Inquiry q{order, entry, {}};
-    const auto address = provider.traits().address;
+    const auto address = provider.Traits().address;
     if (address && !address(entry, q.address)) return 2;
     // A provider asks again after moving the payment on, once; the bound
     // keeps a provider that never settles from holding the check.

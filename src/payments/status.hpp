@@ -54,7 +54,7 @@ class StatusCheck {
 public:
     explicit StatusCheck(const AcquirerTraits& traits) : traits_(traits) {}
     virtual ~StatusCheck() = default;
-    const AcquirerTraits& traits() const { return traits_; }
+    const AcquirerTraits& Traits() const { return traits_; }
 
     virtual Asked Ask(const Inquiry& q) = 0;
     virtual Verdict Judge(const Inquiry& q) = 0;

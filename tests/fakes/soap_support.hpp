@@ -11,8 +11,8 @@
 #include "core/settings.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "http/client.hpp"
-#include "payments/osmp/soap/envelope.hpp"
-#include "payments/osmp/soap/methods.hpp"
+#include "agents/soap/envelope.hpp"
+#include "agents/soap/methods.hpp"
 
 namespace soaptest {
 
@@ -92,7 +92,7 @@ inline std::string Stamped(const std::string& body) {
     auto last = body.cbegin();
     for (std::sregex_iterator it(body.begin(), body.end(), stamp), end; it != end; ++it) {
         int64_t nanos = 0;
-        const bool recent = osmp::soap::parseRFC3339((*it)[1].str(), nanos) && (*it)[1].str().back() == 'Z' &&
+        const bool recent = osmp::soap::ParseRFC3339((*it)[1].str(), nanos) && (*it)[1].str().back() == 'Z' &&
                             std::llabs(nanos / 1000000000 - now) <= 5;
         out.append(last, (*it)[0].first);
         out += recent ? std::string("<timeStamp>NOW</timeStamp>") : (*it)[0].str();

@@ -6,8 +6,8 @@
 
 #include "fuzz_target.hpp"
 #include "http/message.hpp"
-#include "payments/osmp/ckassa/ckassa.hpp"
-#include "payments/osmp/ckassa/document.hpp"
+#include "agents/ckassa/ckassa.hpp"
+#include "agents/ckassa/document.hpp"
 
 FUZZ_TARGET(ckassa_envelope) {
     // Half the inputs as the raw body, half as the document itself.
@@ -22,23 +22,23 @@ FUZZ_TARGET(ckassa_envelope) {
     }
     osmp::ckassa::Request request;
     std::string error;
-    if (!osmp::ckassa::decodeRequest(document, request, &error)) {
+    if (!osmp::ckassa::DecodeRequest(document, request, &error)) {
         FUZZ_CHECK(!error.empty());
         return;
     }
-    const std::string sign = osmp::ckassa::getCkassaSign(document, "secret");
+    const std::string sign = osmp::ckassa::GetCkassaSign(document, "secret");
     if (!sign.empty()) {
         FUZZ_CHECK(sign.size() == 32);
         FUZZ_CHECK(document.find("<params>") != std::string::npos && document.find("</params>") != std::string::npos);
     }
-    osmp::ckassa::cKassaResponse reply;
+    osmp::ckassa::CKassaResponse reply;
     reply.ErrCode = request.Act;
     reply.ErrText = request.PayID;
     reply.Account = request.Account;
     const std::string serialized = osmp::ckassa::Serialize(reply);
-    FUZZ_CHECK(osmp::ckassa::signCkassaResponse(serialized, request.Sign, "secret").size() == 32);
+    FUZZ_CHECK(osmp::ckassa::SignCkassaResponse(serialized, request.Sign, "secret").size() == 32);
     // The reply reads back with the values it was given.
     osmp::ckassa::Request back;
-    FUZZ_CHECK(osmp::ckassa::decodeRequest(serialized, back, &error));
+    FUZZ_CHECK(osmp::ckassa::DecodeRequest(serialized, back, &error));
     FUZZ_CHECK(back.Account == request.Account);
 }

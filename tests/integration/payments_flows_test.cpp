@@ -50,7 +50,7 @@ public:
     Step Start(payments::NewPayment& p) override {
         ++starts;
         orderAtStart = p.order.ID;
-        if (!script.start.go()) return script.start;
+        if (!script.start.GoesOn()) return script.start;
         p.transactionID = script.txid;
         p.answer.FormURL = "https://pay.example/page";
         return script.start;

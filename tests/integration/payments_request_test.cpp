@@ -56,26 +56,26 @@ TEST_F(ProviderRequests, EachFunctionSendsItsRequestAndReturnsAnyReplyBody) {
     const std::string xml = "<req><login>m</login><password>secret</password></req>";
     std::vector<Case> cases{
         {"RFI", false,
-         [](auto& url, auto& reply, auto* error) { return paymentsystems::doGet("RFI", url, reply, error); }, "GET",
+         [](auto& url, auto& reply, auto* error) { return paymentsystems::DoGet("RFI", url, reply, error); }, "GET",
          "", {}, "Making RFI request: "},
         {"Tinkoff", false,
-         [&](auto& url, auto& reply, auto* error) { return paymentsystems::doPost("Tinkoff", url, json, reply, error); },
+         [&](auto& url, auto& reply, auto* error) { return paymentsystems::DoPost("Tinkoff", url, json, reply, error); },
          "POST", json, {{"Content-Type", "application/json"}}, "Making Tinkoff request: "},
         {"PSCB Acquiring", false,
          [&](auto& url, auto& reply, auto* error) {
-             return paymentsystems::doPostWithHeaders(
+             return paymentsystems::DoPostWithHeaders(
                  "PSCB Acquiring", url, {{"content-type", "application/json"}, {"signature", "s1"}, {"SIGNATURE", "s2"}},
                  json, reply, error);
          },
          "POST", json, {{"Content-Type", "application/json"}, {"Signature", "s2"}}, "Making PSCB Acquiring request: "},
         {"Webmoney", false,
          [&](auto& url, auto& reply, auto* error) {
-             return paymentsystems::doPostXML("Webmoney", url, xml, reply, error);
+             return paymentsystems::DoPostXML("Webmoney", url, xml, reply, error);
          },
          "POST", xml, {{"Content-Type", "application/xml"}}, "Making Webmoney request: "},
         {"BSPB", true,
          [&](auto& url, auto& reply, auto* error) {
-             return paymentsystems::doPostXMLWithCrt("BSPB", url, xml, certs.client_cert, certs.client_key, reply,
+             return paymentsystems::DoPostXMLWithCrt("BSPB", url, xml, certs.client_cert, certs.client_key, reply,
                                                      error);
          },
          "POST", xml, {{"Content-Type", "application/xml"}}, "Making BSPB with cert request: "},
@@ -111,11 +111,11 @@ TEST_F(ProviderRequests, PostBodiesAreLoggedNormalisedAndSentUnchanged) {
     provider->Script("POST", "/p", Answer(200, "ok"));
     LogCapture log;
     std::string reply, error;
-    ASSERT_TRUE(paymentsystems::doPost("Tinkoff", provider->BaseUrl() + "/p", R"({"b":1,"a":"x"})", reply, &error));
+    ASSERT_TRUE(paymentsystems::DoPost("Tinkoff", provider->BaseUrl() + "/p", R"({"b":1,"a":"x"})", reply, &error));
     EXPECT_TRUE(log.Has(Level::Info, "Body: {\n\"a\": \"x\",\n\"b\": 1\n}")) << log.All();
 
     log.Clear();
-    ASSERT_TRUE(paymentsystems::doPost("Alfabank", provider->BaseUrl() + "/p", "", reply, &error));
+    ASSERT_TRUE(paymentsystems::DoPost("Alfabank", provider->BaseUrl() + "/p", "", reply, &error));
     EXPECT_TRUE(log.Has(Level::Info, "Body: null")) << log.All();
     auto reqs = provider->Requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -125,7 +125,7 @@ TEST_F(ProviderRequests, PostBodiesAreLoggedNormalisedAndSentUnchanged) {
     EXPECT_EQ(reqs[1].headers.Get("Content-Length"), "0");
 
     log.Clear();
-    ASSERT_TRUE(paymentsystems::doPostXML("Webmoney", provider->BaseUrl() + "/p", "<a><password>pw</password></a>",
+    ASSERT_TRUE(paymentsystems::DoPostXML("Webmoney", provider->BaseUrl() + "/p", "<a><password>pw</password></a>",
                                           reply, &error));
     EXPECT_TRUE(log.Has(Level::Info, "Body: <a><password>***</password></a>")) << log.All();
 }
@@ -147,17 +147,17 @@ TEST_F(ProviderRequests, FailuresReturnTheirErrorAtTheLevelOfEachFunction) {
         bool reachesProvider;
     };
     auto get = [](std::string url) {
-        return Call([url](auto& reply, auto* error) { return paymentsystems::doGet("Sberbank", url, reply, error); });
+        return Call([url](auto& reply, auto* error) { return paymentsystems::DoGet("Sberbank", url, reply, error); });
     };
     auto post = [](std::string url) {
-        return Call([url](auto& reply, auto* error) { return paymentsystems::doPost("Tinkoff", url, "{}", reply, error); });
+        return Call([url](auto& reply, auto* error) { return paymentsystems::DoPost("Tinkoff", url, "{}", reply, error); });
     };
     auto xml = [](std::string url) {
-        return Call([url](auto& reply, auto* error) { return paymentsystems::doPostXML("Webmoney", url, "<a/>", reply, error); });
+        return Call([url](auto& reply, auto* error) { return paymentsystems::DoPostXML("Webmoney", url, "<a/>", reply, error); });
     };
     auto withCrt = [](std::string url, std::string cert, std::string key) {
         return Call([=](auto& reply, auto* error) {
-            return paymentsystems::doPostXMLWithCrt("BSPB", url, "<a/>", cert, key, reply, error);
+            return paymentsystems::DoPostXMLWithCrt("BSPB", url, "<a/>", cert, key, reply, error);
         });
     };
     std::vector<Case> cases{
@@ -196,14 +196,14 @@ TEST_F(ProviderRequests, ServerCertificatesAreVerifiedAgainstTheTrustedRoots) {
     ::unsetenv("payment_providers_ca_file");
     LogCapture log;
     std::string reply, error;
-    EXPECT_FALSE(paymentsystems::doPost("Tinkoff", provider->BaseUrl() + "/x", "{}", reply, &error));
+    EXPECT_FALSE(paymentsystems::DoPost("Tinkoff", provider->BaseUrl() + "/x", "{}", reply, &error));
     EXPECT_TRUE(log.Has(Level::Error, error)) << log.All();
-    EXPECT_FALSE(paymentsystems::doGet("Sberbank", provider->BaseUrl() + "/x", reply, &error));
+    EXPECT_FALSE(paymentsystems::DoGet("Sberbank", provider->BaseUrl() + "/x", reply, &error));
     EXPECT_TRUE(log.Has(Level::Info, error)) << log.All();
     EXPECT_TRUE(provider->Requests().empty());
 
     fakes::TrustFakeProviders();
-    EXPECT_TRUE(paymentsystems::doGet("Sberbank", provider->BaseUrl() + "/x", reply, &error)) << error;
+    EXPECT_TRUE(paymentsystems::DoGet("Sberbank", provider->BaseUrl() + "/x", reply, &error)) << error;
     EXPECT_EQ(reply, "ok");
 }
 
@@ -213,8 +213,8 @@ TEST_F(ProviderRequests, AProviderThatNeverAnswersIsGivenUpAfterTheTimeOut) {
     ::setenv("payment_providers_timeout", "1", 1);
     std::string reply, error;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(paymentsystems::doGet("Sberbank", provider->BaseUrl() + "/x", reply, &error));
-    EXPECT_FALSE(paymentsystems::doPost("Tinkoff", provider->BaseUrl() + "/x", "{}", reply, &error));
+    EXPECT_FALSE(paymentsystems::DoGet("Sberbank", provider->BaseUrl() + "/x", reply, &error));
+    EXPECT_FALSE(paymentsystems::DoPost("Tinkoff", provider->BaseUrl() + "/x", "{}", reply, &error));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 3500ms);
     EXPECT_GE(took, 2s);

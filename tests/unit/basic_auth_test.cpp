@@ -4,7 +4,7 @@
 
 #include "fakes/osmp_fixture.hpp"
 #include "http/basic_auth.hpp"
-#include "payments/osmp/agent_auth.hpp"
+#include "agents/agent_auth.hpp"
 
 namespace {
 
@@ -82,7 +82,7 @@ TEST(AgentBasicAuth, AgainstTheEntry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         osmptest::LogCapture log;
-        EXPECT_EQ(osmp::checkAgentBasicAuth(WithAuthorization(c.header), c.ps), c.want);
+        EXPECT_EQ(osmp::CheckAgentBasicAuth(WithAuthorization(c.header), c.ps), c.want);
         EXPECT_EQ(log.Has(Level::Error, "Basic auth failed"), c.want == AgentAuth::Failed);
         EXPECT_EQ(log.Has(Level::Warn, "Login or Password not setted, it will not check"),
                   c.want == AgentAuth::NotRequired);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "payments/osmp/cbtj.hpp"
+#include "agents/cbtj.hpp"
 
 namespace {
 
@@ -12,7 +12,7 @@ TEST(CbtjBalanceNotation, ShortestMantissaWithTwoDigitExponent) {
         {0.05, "5E-02"},        {250, "2.5E+02"}, {0.1 + 0.2, "3.0000000000000004E-01"},
         {1e300, "1E+300"},      {7, "7E+00"},     {-0.001, "-1E-03"},
     };
-    for (const auto& [value, text] : cases) EXPECT_EQ(osmp::cbtjBalanceNotation(value), text) << value;
+    for (const auto& [value, text] : cases) EXPECT_EQ(osmp::CBTJBalanceNotation(value), text) << value;
 }
 
 }  // namespace

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "payments/osmp/soap/envelope.hpp"
+#include "agents/soap/envelope.hpp"
 
 namespace {
 
-using osmp::soap::formatUTC;
-using osmp::soap::formatUTCNanos;
-using osmp::soap::hundredths;
-using osmp::soap::parseRFC3339;
+using osmp::soap::FormatUTC;
+using osmp::soap::FormatUTCNanos;
+using osmp::soap::Hundredths;
+using osmp::soap::ParseRFC3339;
 
 TEST(SoapTimes, ParsesRfc3339) {
     const std::vector<std::pair<std::string, int64_t>> good = {
@@ -24,7 +24,7 @@ TEST(SoapTimes, ParsesRfc3339) {
     };
     for (const auto& [text, want] : good) {
         int64_t got = 0;
-        EXPECT_TRUE(parseRFC3339(text, got)) << text;
+        EXPECT_TRUE(ParseRFC3339(text, got)) << text;
         EXPECT_EQ(got, want) << text;
     }
     for (const std::string bad :
@@ -33,22 +33,22 @@ TEST(SoapTimes, ParsesRfc3339) {
           "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T00:00:60Z",
           "24-01-01T00:00:00Z", "2024-01-01T00:00:00Z ", " 2024-01-01T00:00:00Z", "3000-01-01T00:00:00Z"}) {
         int64_t got = 0;
-        EXPECT_FALSE(parseRFC3339(bad, got)) << bad;
+        EXPECT_FALSE(ParseRFC3339(bad, got)) << bad;
     }
 }
 
 TEST(SoapTimes, FormatsUtcToTheSecond) {
-    EXPECT_EQ(formatUTC(1700000000), "2023-11-14T22:13:20Z");
-    EXPECT_EQ(formatUTC(0), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(formatUTCNanos(1700000000999999999), "2023-11-14T22:13:20Z");
-    EXPECT_EQ(formatUTCNanos(-1), "1969-12-31T23:59:59Z");
+    EXPECT_EQ(FormatUTC(1700000000), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(FormatUTC(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(FormatUTCNanos(1700000000999999999), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(FormatUTCNanos(-1), "1969-12-31T23:59:59Z");
 }
 
 TEST(SoapAmounts, HundredthsTruncateTowardZero) {
     const std::vector<std::pair<double, std::string>> cases = {
         {150.0, "15000"}, {0.29, "28"}, {-12.345, "-1234"}, {0, "0"}, {4.9, "490"}, {1e20, "10000000000000000000000"},
     };
-    for (const auto& [value, want] : cases) EXPECT_EQ(hundredths(value), want) << value;
+    for (const auto& [value, want] : cases) EXPECT_EQ(Hundredths(value), want) << value;
 }
 
 }  // namespace

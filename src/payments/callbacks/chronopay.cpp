@@ -14,13 +14,14 @@
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/paymentsystems/chronopay.hpp"
 #include "payments/status.hpp"
 
 namespace callbacks {
 
 namespace {
 
-constexpr const char* kOrderName = "ChronoPay";
+constexpr const char* kOrderName = paymentsystems::kChronoPayNames.order;
 constexpr const char* kInternalError = "Internal error";
 constexpr const char* kSignInvalid = "Sign ivanlid";
 

@@ -32,7 +32,7 @@ bool orderID(const std::string& text, int64_t& id) {
 }  // namespace
 
 // Settles the order under its lock; every outcome is logged.
-void settleOrderID(const std::string& text, const char* param, const ReturnEndpoint& endpoint,
+void SettleOrderID(const std::string& text, const char* param, const ReturnEndpoint& endpoint,
                    const std::function<bool(db::PaymentOrder&)>& prepare) {
     int64_t id = 0;
     if (!orderID(text, id)) {
@@ -67,37 +67,37 @@ void settleOrderID(const std::string& text, const char* param, const ReturnEndpo
     payments::LogSettleResult(payments::SettleOrder(order, endpoint.check), order.ID);
 }
 
-void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint) {
+void SettleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint) {
     logging::Debug("Accepted, " + http::RequestForLog(req));
     const std::string location = config::Get("web_customer_portal_url");
     const std::string text = req.Query("OrderId");
     if (text.empty()) {
         logging::Error("Url Param 'OrderId' is missing");
     } else {
-        settleOrderID(text, "OrderId", endpoint);
+        SettleOrderID(text, "OrderId", endpoint);
     }
     // The order's lock is released before the customer is sent on.
     http::Redirect(req, resp, location, 303);
 }
 
 void Alfabank(http::Request& req, http::Response& resp) {
-    settleReturn(req, resp, {"alfabank", paymentsystems::AlfabankCheckPay});
+    SettleReturn(req, resp, {paymentsystems::kAlfabankNames.order, paymentsystems::AlfabankCheckPay});
 }
 
 void Tinkoff(http::Request& req, http::Response& resp) {
-    settleReturn(req, resp, {"tinkoff", paymentsystems::TinkoffCheckPay});
+    SettleReturn(req, resp, {paymentsystems::kTinkoffNames.order, paymentsystems::TinkoffCheckPay});
 }
 
 void PSCB(http::Request& req, http::Response& resp) {
-    settleReturn(req, resp, {"PSCB Acquiring", paymentsystems::PSCBCheckPay});
+    SettleReturn(req, resp, {paymentsystems::kPSCBNames.order, paymentsystems::PSCBCheckPay});
 }
 
 void PSBank(http::Request& req, http::Response& resp) {
-    settleReturn(req, resp, {"PSBank", paymentsystems::PSBankCheckPay});
+    SettleReturn(req, resp, {paymentsystems::kPSBankNames.order, paymentsystems::PSBankCheckPay});
 }
 
 void BSPB(http::Request& req, http::Response& resp) {
-    settleReturn(req, resp, {"BSPB", paymentsystems::BSPBCheckPay});
+    SettleReturn(req, resp, {paymentsystems::kBSPBNames.order, paymentsystems::BSPBCheckPay});
 }
 
 }  // namespace callbacks

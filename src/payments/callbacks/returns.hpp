@@ -25,14 +25,14 @@ struct ReturnEndpoint {
 };
 
 // The shared handler: the order id from the query parameter OrderId.
-void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint);
+void SettleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint);
 
 // The shared steps once the order id has been read from the query parameter
 // param (named in the log): under the order's lock, the order of that id,
 // when it is still waiting and of the endpoint's provider, is settled with the
 // provider's status check. prepare, when given, runs first on the order
 // (under the lock); when it returns false the order is not checked.
-void settleOrderID(const std::string& text, const char* param, const ReturnEndpoint& endpoint,
+void SettleOrderID(const std::string& text, const char* param, const ReturnEndpoint& endpoint,
                    const std::function<bool(db::PaymentOrder&)>& prepare = {});
 
 // GET /customer_api/callbacks/alfabank?OrderId=<order id>

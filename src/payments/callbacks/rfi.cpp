@@ -19,7 +19,7 @@ namespace callbacks {
 
 namespace {
 
-constexpr const char* kOrderName = "RFI";
+constexpr const char* kOrderName = paymentsystems::kRFINames.order;
 
 // Stores tid on the order (under its lock and tid's) once RFI's details of
 // it confirm the order; false (an Error line) when the order must not be
@@ -99,7 +99,7 @@ void RFI(http::Request& req, http::Response& resp) {
         // One order at a time may take a transaction id: held across the
         // look for another order with it, its storing and the settlement.
         payments::SettlementKeyLock transaction(std::string(kOrderName) + " transaction " + tid);
-        settleOrderID(text, "order_id", {kOrderName, paymentsystems::RFICheckPay},
+        SettleOrderID(text, "order_id", {kOrderName, paymentsystems::RFICheckPay},
                       [&tid](db::PaymentOrder& order) { return storeTransactionID(order, tid); });
     }
     http::Redirect(req, resp, location, 303);

@@ -11,13 +11,14 @@
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/paymentsystems/robokassa.hpp"
 #include "payments/status.hpp"
 
 namespace callbacks {
 
 namespace {
 
-constexpr const char* kOrderName = "robokassa";
+constexpr const char* kOrderName = paymentsystems::kRobokassaNames.order;
 
 std::string upper(std::string text) {
     for (char& c : text)

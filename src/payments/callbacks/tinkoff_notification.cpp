@@ -22,7 +22,7 @@ namespace callbacks {
 
 namespace {
 
-constexpr const char* kOrderName = "tinkoff";
+constexpr const char* kOrderName = paymentsystems::kTinkoffNames.order;
 
 // The notification as the bank sends it.
 struct DataFromTinkoff {

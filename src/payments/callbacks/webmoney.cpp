@@ -18,7 +18,7 @@ void Webmoney(http::Request& req, http::Response& resp) {
     if (text.empty()) {
         logging::Info("Url Param 'OrderId' is missing");
     } else {
-        settleOrderID(text, "OrderId", {"webmoney", paymentsystems::WebmoneyCheckPay});
+        SettleOrderID(text, "OrderId", {paymentsystems::kWebmoneyNames.order, paymentsystems::WebmoneyCheckPay});
     }
     http::Redirect(req, resp, location, 303);
 }

@@ -6,11 +6,11 @@
 namespace callbacks {
 
 void Yandex(http::Request& req, http::Response& resp) {
-    settleReturn(req, resp, {"yandex", paymentsystems::YandexCheckPay});
+    SettleReturn(req, resp, {paymentsystems::kYandexNames.order, paymentsystems::YandexCheckPay});
 }
 
 void YouKassaV3(http::Request& req, http::Response& resp) {
-    settleReturn(req, resp, {"YooKassaV3", paymentsystems::YooKassaV3CheckPay});
+    SettleReturn(req, resp, {paymentsystems::kYooKassaV3Names.order, paymentsystems::YooKassaV3CheckPay});
 }
 
 }  // namespace callbacks

@@ -2,7 +2,7 @@
 // The return endpoints of Yandex and YooKassa acquiring: the provider sends
 // the customer back here with the payment order's id (OrderId); the order is
 // settled at once by its provider's status check and the customer is
-// redirected to the web front end (see settleReturn).
+// redirected to the web front end (see SettleReturn).
 
 #include "http/message.hpp"
 

@@ -10,8 +10,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "Alfabank";
-constexpr const char* kOrderName = "alfabank";
+constexpr const char* kEntryName = kAlfabankNames.entry;
+constexpr const char* kOrderName = kAlfabankNames.order;
 constexpr const char* kRequestFailed = "Alfabank request failed";
 constexpr const char* kReturnPath = "customer_api/callbacks/alfabank";
 
@@ -81,7 +81,7 @@ public:
             .Add("language", ps.Find("Language"))
             .Add("description", ps.Find("Payment description"));
         std::string reply;
-        if (!doPost(kEntryName, p.address + "register.do?" + params.String(), "", reply, nullptr)) {
+        if (!DoPost(kEntryName, p.address + "register.do?" + params.String(), "", reply, nullptr)) {
             logging::Error(kRequestFailed);
             return payments::Step::Stop(payments::Refusal::PaymentFailed);
         }
@@ -110,7 +110,7 @@ public:
             .Add("password", q.entry.Find("Password"))
             .Add("orderNumber", orderNumber(q.entry, q.order.ID));
         std::string reply;
-        if (!doPost(kEntryName, q.address + "getOrderStatusExtended.do?" + params.String(), "", reply, nullptr)) {
+        if (!DoPost(kEntryName, q.address + "getOrderStatusExtended.do?" + params.String(), "", reply, nullptr)) {
             logging::Error(kRequestFailed);
             return payments::Asked::NoAnswer;
         }

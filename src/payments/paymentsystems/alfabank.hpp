@@ -11,8 +11,12 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kAlfabankNames{"Alfabank", "alfabank"};
 
 // Create step, reached through MakePayment under "Alfabank": writes the order
 // (named "alfabank"), registers it with the bank under "Order number prefix"

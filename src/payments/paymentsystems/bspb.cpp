@@ -17,8 +17,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "BSPB";
-constexpr const char* kOrderName = "BSPB";
+constexpr const char* kEntryName = kBSPBNames.entry;
+constexpr const char* kOrderName = kBSPBNames.order;
 constexpr const char* kRequestFailed = "BSPB request failed";
 constexpr const char* kPath = "/Exec";
 constexpr const char* kPort = "5443";
@@ -73,7 +73,7 @@ bool endpoint(const core::PaymentSystem& ps, std::string& out) {
 }
 
 bool post(const core::PaymentSystem& ps, const std::string& url, const std::string& document, std::string& reply) {
-    return doPostXMLWithCrt(kEntryName, url, document, ps.Find("Certificate file path"),
+    return DoPostXMLWithCrt(kEntryName, url, document, ps.Find("Certificate file path"),
                             ps.Find("Certificate private key file path"), reply, nullptr);
 }
 

@@ -13,8 +13,12 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kBSPBNames{"BSPB", "BSPB"};
 
 // Create step, reached through MakePayment under "BSPB": writes the order
 // (named "BSPB"), creates the bank's order and answers the AcquireResponse

@@ -38,8 +38,8 @@ JSON_FIELDS(RecieptData) { v("items", s.Items); }
 
 namespace {
 
-constexpr const char* kEntryName = "ChronoPay";
-constexpr const char* kOrderName = "ChronoPay";
+constexpr const char* kEntryName = kChronoPayNames.entry;
+constexpr const char* kOrderName = kChronoPayNames.order;
 constexpr const char* kInternalError = "Internal error";
 
 std::string twoDecimals(double amount) {

@@ -11,8 +11,12 @@
 
 #include "core/payment_system.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kChronoPayNames{"ChronoPay", "ChronoPay"};
 
 inline constexpr const char* kChronoPayDefaultURL = "https://payments.chronopay.com";
 

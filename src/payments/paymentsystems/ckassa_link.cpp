@@ -12,7 +12,7 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "CKassa Acquiring";
+constexpr const char* kEntryName = kCKassaAcquiringNames.entry;
 
 // The pay frame's base address without a trailing "/".
 std::string frameBase() {

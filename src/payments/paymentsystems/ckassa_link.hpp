@@ -12,8 +12,12 @@
 #include <string>
 
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kCKassaAcquiringNames{"CKassa Acquiring", nullptr};
 
 inline constexpr const char* kCKassaPayFrameDefaultURL = "https://payframe.ckassa.ru";
 

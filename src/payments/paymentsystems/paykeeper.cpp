@@ -15,8 +15,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "PayKeeper";
-constexpr const char* kOrderName = "PayKeeper";
+constexpr const char* kEntryName = kPayKeeperNames.entry;
+constexpr const char* kOrderName = kPayKeeperNames.order;
 
 struct payKeeperToken {
     std::string Token;
@@ -66,7 +66,7 @@ public:
     payments::Step Prepare(payments::NewPayment& p) override {
         p.address = p.entry.Find("Payment URL");
         std::string error;
-        if (!getPayKeeperToken(p.address, p.entry.Find("Username"), p.entry.Find("Password"), token_, &error)) {
+        if (!GetPayKeeperToken(p.address, p.entry.Find("Username"), p.entry.Find("Password"), token_, &error)) {
             logging::Error(error);
             return payments::Step::Stop(payments::Refusal::PaymentFailed);
         }
@@ -155,7 +155,7 @@ private:
 
 }  // namespace
 
-bool getPayKeeperToken(const std::string& base, const std::string& user, const std::string& password,
+bool GetPayKeeperToken(const std::string& base, const std::string& user, const std::string& password,
                        std::string& token, std::string* error) {
     token.clear();
     const std::string url = base + "info/settings/token/";

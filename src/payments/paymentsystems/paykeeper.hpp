@@ -10,8 +10,12 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kPayKeeperNames{"PayKeeper", "PayKeeper"};
 
 // Create step, reached through MakePayment under "PayKeeper": obtains a
 // token, writes the order (named "PayKeeper"), has the server prepare an
@@ -22,7 +26,7 @@ void PayKeeper(http::Request& req, http::Response& resp, const std::string& body
 // The token request: true with the token (empty when the reply names none);
 // false with "get token request failed", "read request data failed" or
 // "decode request data failed". The token is never logged.
-bool getPayKeeperToken(const std::string& base, const std::string& user, const std::string& password,
+bool GetPayKeeperToken(const std::string& base, const std::string& user, const std::string& password,
                        std::string& token, std::string* error);
 
 // Status check of an order named "PayKeeper", by its invoice id: 0 failed,

@@ -17,8 +17,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "PayPal";
-constexpr const char* kOrderName = "paypal";
+constexpr const char* kEntryName = kPayPalNames.entry;
+constexpr const char* kOrderName = kPayPalNames.order;
 constexpr const char* kMaking = "Making paypal request: ";
 constexpr const char* kResponse = "paypal response: ";
 constexpr const char* kTokenInvalid = "PayPal token invalid, requesting new token";

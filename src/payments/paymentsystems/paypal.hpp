@@ -16,8 +16,12 @@
 #include "core/payment_system.hpp"
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kPayPalNames{"PayPal", "paypal"};
 
 // Obtains an access token with the entry's "Client ID" and "Secret" and keeps
 // it for the whole process. True when a token was obtained and stored.

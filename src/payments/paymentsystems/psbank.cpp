@@ -27,8 +27,8 @@ const std::vector<std::string> kPSBankCheckSigned{"AMOUNT",   "CURRENCY", "ORDER
 
 namespace {
 
-constexpr const char* kEntryName = "PSBank";
-constexpr const char* kOrderName = "PSBank";
+constexpr const char* kEntryName = kPSBankNames.entry;
+constexpr const char* kOrderName = kPSBankNames.order;
 constexpr const char* kPaymentRefPath = "/cgi-bin/payment_ref/generate_payment_ref";
 constexpr const char* kCheckPath = "/cgi-bin/check_operation/ecomm_check";
 constexpr const char* kFormType = "application/x-www-form-urlencoded; charset=utf-8";
@@ -163,7 +163,7 @@ public:
         const std::string data = EncodeForm(form);
         logging::Info("Making PSBank request: " + http::UrlForLog(url) + "; data: " + data);
         std::string reply, error;
-        if (!doPostWithHeaders(kEntryName, url, {{"Content-Type", kFormType}, {"Accept", "*/*"}}, data, reply,
+        if (!DoPostWithHeaders(kEntryName, url, {{"Content-Type", kFormType}, {"Accept", "*/*"}}, data, reply,
                                &error)) {
             logging::Error("Pay request failed: " + error);
             return stop;
@@ -221,7 +221,7 @@ public:
         };
         if (!signForm(ps, form, kPSBankCheckSigned)) return payments::Asked::Unaskable;
         std::string reply;
-        if (!doPostWithHeaders(kEntryName, q.address + kCheckPath, {{"Content-Type", kFormType}}, EncodeForm(form),
+        if (!DoPostWithHeaders(kEntryName, q.address + kCheckPath, {{"Content-Type", kFormType}}, EncodeForm(form),
                                reply, &error)) {
             logging::Error("Check request failed: " + error);
             return payments::Asked::NoAnswer;

@@ -15,8 +15,12 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kPSBankNames{"PSBank", "PSBank"};
 
 // Create step, reached through MakePayment under "PSBank": writes the order
 // (named "PSBank"), asks the bank for the payment reference and answers the

@@ -17,8 +17,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "PSCB Acquiring";
-constexpr const char* kOrderName = "PSCB Acquiring";
+constexpr const char* kEntryName = kPSCBNames.entry;
+constexpr const char* kOrderName = kPSCBNames.order;
 constexpr const char* kPayPath = "/pay";
 constexpr const char* kCheckPath = "/merchantApi/checkPayment";
 
@@ -160,7 +160,7 @@ public:
         }
         const std::string signature = PSCBSignature(body, q.entry.Find("Secret key"));
         std::string reply;
-        if (!doPostWithHeaders(kEntryName, q.address + kCheckPath,
+        if (!DoPostWithHeaders(kEntryName, q.address + kCheckPath,
                                {{"Content-Type", "application/json"}, {"Signature", signature}}, body, reply,
                                &error)) {
             logging::Error("PSCB Acquiring request failed");

@@ -14,8 +14,12 @@
 #include "core/payment_system.hpp"
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kPSCBNames{"PSCB Acquiring", "PSCB Acquiring"};
 
 // Create step, reached through MakePayment under "PSCB Acquiring": writes the
 // order (named "PSCB Acquiring", transaction id "PSCB Acquiring:<id>") and

@@ -142,18 +142,18 @@ std::string NormalizedJsonForLog(std::string_view body) {
     return out;
 }
 
-bool doGet(const std::string& name, const std::string& url, std::string& reply, std::string* error) {
+bool DoGet(const std::string& name, const std::string& url, std::string& reply, std::string* error) {
     logging::Info("Making " + name + " request: " + http::UrlForLog(url));
     http::ClientRequest req = ProviderRequest("GET", url);
     return Execute(name, req, true, {false, false}, reply, error);
 }
 
-bool doPost(const std::string& name, const std::string& url, const std::string& body, std::string& reply,
+bool DoPost(const std::string& name, const std::string& url, const std::string& body, std::string& reply,
             std::string* error) {
-    return doPostWithHeaders(name, url, {{"Content-Type", "application/json"}}, body, reply, error);
+    return DoPostWithHeaders(name, url, {{"Content-Type", "application/json"}}, body, reply, error);
 }
 
-bool doPostWithHeaders(const std::string& name, const std::string& url, const HeaderList& headers,
+bool DoPostWithHeaders(const std::string& name, const std::string& url, const HeaderList& headers,
                        const std::string& body, std::string& reply, std::string* error) {
     logging::Info("Making " + name + " request: " + http::UrlForLog(url));
     logging::Info("Body: " + NormalizedJsonForLog(body));
@@ -175,7 +175,7 @@ bool doPostWithHeaders(const std::string& name, const std::string& url, const He
     return Execute(name, req, false, {false, true}, reply, error);
 }
 
-bool doPostXML(const std::string& name, const std::string& url, const std::string& body, std::string& reply,
+bool DoPostXML(const std::string& name, const std::string& url, const std::string& body, std::string& reply,
                std::string* error) {
     logging::Info("Making " + name + " request: " + http::UrlForLog(url));
     logging::Info("Body: " + logging::RedactBody(body, std::string::npos));
@@ -186,7 +186,7 @@ bool doPostXML(const std::string& name, const std::string& url, const std::strin
     return Execute(name, req, false, {false, true}, reply, error);
 }
 
-bool doPostXMLWithCrt(const std::string& name, const std::string& url, const std::string& body,
+bool DoPostXMLWithCrt(const std::string& name, const std::string& url, const std::string& body,
                       const std::string& certFile, const std::string& keyFile, std::string& reply,
                       std::string* error) {
     logging::Info("Making " + name + " with cert request: " + http::UrlForLog(url));

@@ -33,20 +33,20 @@ inline constexpr long kDefaultProviderTimeoutSeconds = 60;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // GET through the process-wide shared client; no headers of its own.
-bool doGet(const std::string& name, const std::string& url, std::string& reply, std::string* error);
+bool DoGet(const std::string& name, const std::string& url, std::string& reply, std::string* error);
 // POST with Content-Type "application/json" on a new client.
-bool doPost(const std::string& name, const std::string& url, const std::string& body, std::string& reply,
+bool DoPost(const std::string& name, const std::string& url, const std::string& body, std::string& reply,
             std::string* error);
 // POST with exactly the caller's headers, each set under the canonical form of
 // its name (a later pair replaces an earlier one of the same name).
-bool doPostWithHeaders(const std::string& name, const std::string& url, const HeaderList& headers,
+bool DoPostWithHeaders(const std::string& name, const std::string& url, const HeaderList& headers,
                        const std::string& body, std::string& reply, std::string* error);
 // POST with Content-Type "application/xml" on a new client.
-bool doPostXML(const std::string& name, const std::string& url, const std::string& body, std::string& reply,
+bool DoPostXML(const std::string& name, const std::string& url, const std::string& body, std::string& reply,
                std::string* error);
-// As doPostXML, presenting the client certificate of the two PEM files; they
+// As DoPostXML, presenting the client certificate of the two PEM files; they
 // are read and checked to be a pair before anything is sent.
-bool doPostXMLWithCrt(const std::string& name, const std::string& url, const std::string& body,
+bool DoPostXMLWithCrt(const std::string& name, const std::string& url, const std::string& body,
                       const std::string& certFile, const std::string& keyFile, std::string& reply,
                       std::string* error);
 

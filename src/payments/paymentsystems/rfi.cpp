@@ -15,8 +15,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "RFI";
-constexpr const char* kOrderName = "RFI";
+constexpr const char* kEntryName = kRFINames.entry;
+constexpr const char* kOrderName = kRFINames.order;
 constexpr const char* kRequestFailed = "RFI request failed";
 
 // The reply to a link request.
@@ -102,7 +102,7 @@ bool transactionDetails(const core::PaymentSystem& ps, const std::string& tid, r
     params.AddAsIs("api_key", ps.Find("Api-Key")).AddAsIs("tid", tid);
 
     std::string reply;
-    if (!doGet(kEntryName, base + "/alba/details?" + params.String(), reply, nullptr)) {
+    if (!DoGet(kEntryName, base + "/alba/details?" + params.String(), reply, nullptr)) {
         logging::Error(kRequestFailed);
         return false;
     }
@@ -134,7 +134,7 @@ public:
             .AddAsIs("email", email)
             .AddAsIs("order_id", std::to_string(p.order.ID));
         std::string reply;
-        if (!doGet(kEntryName, p.address + "/alba/build_link/input_short/?" + params.String(), reply, nullptr)) {
+        if (!DoGet(kEntryName, p.address + "/alba/build_link/input_short/?" + params.String(), reply, nullptr)) {
             logging::Error(kRequestFailed);
             return failed;
         }

@@ -1,7 +1,7 @@
 #pragma once
 // RFI acquiring over the RFI partner interface: a payment link for a new
 // order (the create step) and the details of the customer's transaction (the
-// status check). Both are GET requests through doGet with the parameters in
+// status check). Both are GET requests through DoGet with the parameters in
 // the query; the keys are credentials and never reach the log.
 //
 // The base address (scheme and host) comes from the setting rfi_api_url; the
@@ -13,8 +13,12 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kRFINames{"RFI", "RFI"};
 
 inline constexpr const char* kDefaultRFILinkEmail = "payments@example.com";
 

@@ -15,8 +15,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "Robokassa";
-constexpr const char* kOrderName = "robokassa";
+constexpr const char* kEntryName = kRobokassaNames.entry;
+constexpr const char* kOrderName = kRobokassaNames.order;
 
 std::string format(const char* pattern, double amount) {
     char buf[512];

@@ -11,8 +11,12 @@
 
 #include "core/payment_system.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kRobokassaNames{"Robokassa", "robokassa"};
 
 inline constexpr const char* kRobokassaDefaultURL = "https://auth.robokassa.ru";
 

@@ -11,8 +11,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "Sberbank";
-constexpr const char* kOrderName = "sberbank";
+constexpr const char* kEntryName = kSberbankNames.entry;
+constexpr const char* kOrderName = kSberbankNames.order;
 constexpr const char* kRequestFailed = "Sberbank request failed";
 
 // The bank's reply to a status query.
@@ -99,7 +99,7 @@ public:
             params.AddAsIs("orderBundle", receipt(ps, p.order)).AddAsIs("taxSystem", ps.Find("Receipt taxation"));
         }
         std::string reply;
-        if (!doGet(kEntryName, p.address + "/payment/rest/register.do?" + params.String(), reply, nullptr)) {
+        if (!DoGet(kEntryName, p.address + "/payment/rest/register.do?" + params.String(), reply, nullptr)) {
             logging::Error(kRequestFailed);
             return payments::Step::Stop(payments::Refusal::PaymentFailed);
         }
@@ -131,7 +131,7 @@ public:
         // stored text can add parameters (the bank's ids need no encoding).
         params.Add("orderId", q.order.TransactionID.value_or(""));
         std::string reply;
-        if (!doGet(kEntryName, q.address + "/payment/rest/getOrderStatus.do?" + params.String(), reply, nullptr)) {
+        if (!DoGet(kEntryName, q.address + "/payment/rest/getOrderStatus.do?" + params.String(), reply, nullptr)) {
             logging::Error(kRequestFailed);
             return payments::Asked::NoAnswer;
         }

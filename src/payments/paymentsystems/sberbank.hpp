@@ -10,8 +10,12 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kSberbankNames{"Sberbank", "sberbank"};
 
 // Create step, reached through MakePayment under "Sberbank": writes the order
 // (named "sberbank"), registers it with the bank and answers the

@@ -23,9 +23,9 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "Tinkoff";
-constexpr const char* kOrderName = "tinkoff";
-constexpr const char* kRecurrentName = "Tinkoff";
+constexpr const char* kEntryName = kTinkoffNames.entry;
+constexpr const char* kOrderName = kTinkoffNames.order;
+constexpr const char* kRecurrentName = kTinkoffNames.entry;  // its stored cards
 constexpr const char* kTransactionPrefix = "Tinkoff:";
 constexpr const char* kRequestFailed = "Tinkoff request failed";
 constexpr const char* kLimitItem = "Balance limit for recurring payment";
@@ -334,7 +334,7 @@ public:
                       std::to_string(p.request.Account), init))
             return payments::Step::Stop(payments::Refusal::PaymentFailed);
         std::string reply;
-        if (!doPost(kEntryName, p.address + "/v2/Init", init, reply, nullptr)) {
+        if (!DoPost(kEntryName, p.address + "/v2/Init", init, reply, nullptr)) {
             logging::Error(kRequestFailed);
             return payments::Step::Stop(payments::Refusal::PaymentFailed);
         }
@@ -388,7 +388,7 @@ public:
             logging::Error(error);
             return payments::Asked::NoAnswer;
         }
-        if (!doPost(kEntryName, q.address + "/v2/GetState", body, reply, nullptr)) {
+        if (!DoPost(kEntryName, q.address + "/v2/GetState", body, reply, nullptr)) {
             logging::Error(kRequestFailed);
             return payments::Asked::NoAnswer;
         }
@@ -461,7 +461,7 @@ bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
 
     std::string init, reply;
     if (!initBody(ps, order, user.Email, "", "", init)) return false;
-    if (!doPost(kEntryName, base + "/v2/Init", init, reply, nullptr)) {
+    if (!DoPost(kEntryName, base + "/v2/Init", init, reply, nullptr)) {
         logging::Error(kRequestFailed);
         return false;
     }
@@ -498,7 +498,7 @@ bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
         logging::Error(error);
         return false;
     }
-    if (!doPost(kEntryName, base + "/v2/Charge", body, reply, nullptr)) {
+    if (!DoPost(kEntryName, base + "/v2/Charge", body, reply, nullptr)) {
         logging::Error(kRequestFailed);
         logging::Error("Tinkoff charge outcome unknown, payment order " + id + " left waiting for its status");
         return false;

@@ -14,8 +14,12 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kTinkoffNames{"Tinkoff", "tinkoff"};
 
 // Create step, reached through MakePayment under "Tinkoff": writes the order
 // (named "tinkoff"), starts the payment at the bank under "Order number

@@ -16,8 +16,8 @@ namespace paymentsystems {
 
 namespace {
 
-constexpr const char* kEntryName = "Webmoney";
-constexpr const char* kOrderName = "webmoney";
+constexpr const char* kEntryName = kWebmoneyNames.entry;
+constexpr const char* kOrderName = kWebmoneyNames.order;
 constexpr const char* kRequestFailed = "Webmoney request failed";
 constexpr const char* kReturnPath = "customer_api/callbacks/webmoney";
 constexpr const char* kValidityHours = "1";
@@ -93,7 +93,7 @@ public:
         data.Description = ps.Find("Payment description");
         data.ReturnURL = ps.Find("Return URL") + kReturnPath + "?OrderId=" + id;
         std::string reply, error;
-        if (!doPostXML(kEntryName, p.address + "/conf/xml/XMLTransSave.asp", WebmoneyPayXML(data), reply, nullptr)) {
+        if (!DoPostXML(kEntryName, p.address + "/conf/xml/XMLTransSave.asp", WebmoneyPayXML(data), reply, nullptr)) {
             logging::Error(kRequestFailed);
             return payments::Step::Stop(payments::Refusal::PaymentFailed);
         }
@@ -131,7 +131,7 @@ public:
         data.OrderID = q.order.ID;
         data.Signature = Sha256Hex(data.WMID + data.Purse + std::to_string(q.order.ID) + q.entry.Find("Secret key"));
         std::string reply, error;
-        if (!doPostXML(kEntryName, api + "/conf/xml/XMLTransGet.asp", WebmoneyCheckPayXML(data), reply, nullptr)) {
+        if (!DoPostXML(kEntryName, api + "/conf/xml/XMLTransGet.asp", WebmoneyCheckPayXML(data), reply, nullptr)) {
             logging::Error(kRequestFailed);
             return payments::Asked::NoAnswer;
         }

@@ -1,7 +1,7 @@
 #pragma once
 // Webmoney acquiring over the merchant XML interface: a signed registration
 // of the payment (the create step) and a signed query whether it has been
-// made (the status check). Both are XML POSTs through doPostXML.
+// made (the status check). Both are XML POSTs through DoPostXML.
 //
 // The base addresses (scheme and host) come from the settings
 // webmoney_api_url (the merchant XML interface) and webmoney_payment_url (the
@@ -11,8 +11,12 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Its names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kWebmoneyNames{"Webmoney", "webmoney"};
 
 // Create step, reached through MakePayment under "Webmoney": writes the order
 // (named "webmoney"), registers it and answers the AcquireResponse with the

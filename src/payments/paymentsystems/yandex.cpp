@@ -28,8 +28,8 @@ struct Flavor {
     const char* responseLog;    // "... response: "
 };
 
-constexpr Flavor kYandex{"Yandex",
-                         "yandex",
+constexpr Flavor kYandex{kYandexNames.entry,
+                         kYandexNames.order,
                          "Currency for Yandex",
                          "customer_api/callbacks/yandex?OrderId=",
                          "yandex_api_url",
@@ -37,8 +37,8 @@ constexpr Flavor kYandex{"Yandex",
                          "Making yandex request: ",
                          "Yandex response: "};
 
-constexpr Flavor kYooKassa{"YooKassaV3",
-                           "YooKassaV3",
+constexpr Flavor kYooKassa{kYooKassaV3Names.entry,
+                           kYooKassaV3Names.order,
                            "Currency for YooKassa",
                            "customer_api/callbacks/yookassav3?OrderId=",
                            "yookassa_api_url",

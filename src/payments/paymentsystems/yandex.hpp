@@ -14,8 +14,13 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "payments/provider_names.hpp"
 
 namespace paymentsystems {
+
+// Their names: the settings entry, and the name its orders bear.
+inline constexpr payments::ProviderNames kYandexNames{"Yandex", "yandex"};
+inline constexpr payments::ProviderNames kYooKassaV3Names{"YooKassaV3", "YooKassaV3"};
 
 // Create steps, reached through MakePayment under "Yandex" and "YooKassaV3":
 // write the order (named "yandex", "YooKassaV3"), create the payment and

@@ -1,0 +1,18 @@
+#pragma once
+// The FSG agent protocol: QIWI's check and pay under the settings entry "FSG"
+// with HTTP Basic credentials in both steps (when the entry carries them), the
+// OSMP result codes 4, 5, 8 and 300 in the check, transaction keys prefixed
+// with "FSG:", and the XML declaration alone for a request without a command.
+
+#include "core/payment_system.hpp"
+#include "http/message.hpp"
+
+namespace osmp {
+
+// GET /customer_api/callbacks/osmp/fsg (and "FSG" on the agent servers).
+// Reads the entry once and hands it to the step.
+void FSGPush(http::Request& req, http::Response& resp);
+void FsgCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
+void FsgPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
+
+}  // namespace osmp

@@ -1,0 +1,250 @@
+#include "agents/orders.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "agents/settings.hpp"
+#include "concurrent/key_locks.hpp"
+#include "core/holds.hpp"
+#include "log/redact.hpp"
+#include "core/client.hpp"
+#include "db/database.hpp"
+#include "log/log.hpp"
+#include "runtime/fiber.hpp"
+#include "text/utf8.hpp"
+
+namespace osmp {
+
+namespace {
+
+// ---- the key lock ----
+
+concurrent::KeyLocks& keyLocks() {
+    static auto* locks = new concurrent::KeyLocks;
+    return *locks;
+}
+
+std::string_view DropTrailingBlanks(std::string_view s) {
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+// ---- order creation ----
+
+// The order's name and transaction key columns hold up to 255 characters of
+// UTF-8 text; anything else would be refused by the database after the
+// order's insert, leaving an order without its key.
+constexpr size_t kOrderTextColumnChars = 255;
+
+bool fitsOrderTextColumn(std::string_view text) {
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++chars) {
+        const size_t len = text::DecodeUtf8(text, i).len;
+        if (len == 0) return false;
+        i += len;
+    }
+    return chars <= kOrderTextColumnChars;
+}
+
+struct OrderRequest {
+    const std::string& name;
+    int64_t accountID;
+    double amount;
+    int64_t currencyID;
+    const std::string& transactionID;
+    int64_t transactionTime;
+    int64_t turnOnInet;
+    int64_t paymentMethodID;
+    bool adminComment;
+};
+
+CreatedOrder createOrder(const OrderRequest& r) {
+    CreatedOrder result;
+    const std::string forKey = "transaction_id: " + r.transactionID + ", payment system: " + r.name;
+    if (!fitsOrderTextColumn(r.name) || !fitsOrderTextColumn(r.transactionID)) {
+        logging::Error("Payment not created, the transaction key or payment system name is not UTF-8 text of at most " +
+                       std::to_string(kOrderTextColumnChars) + " characters, " + forKey);
+        return result;
+    }
+    TransactionKeyLock lock;
+    std::string error;
+    if (!lock.Lock(r.name, r.transactionID, &error)) {
+        logging::Error("Payment not created, " + forKey + ": " + error);
+        return result;
+    }
+    DuplicateCheck dup = FindDuplicate(r.transactionID, r.name);
+    if (dup.status == DuplicateStatus::Failed) return result;
+    if (dup.status == DuplicateStatus::Found) {
+        result.outcome = OrderOutcome::Duplicate;
+        result.orderID = dup.order.ID;
+        return result;
+    }
+    if (!IsCreditableAmount(r.amount)) {
+        logging::Error("Payment not created, the amount is not a positive number: " + FormatAmount(r.amount) + ", " +
+                       forKey);
+        return result;
+    }
+
+    db::PaymentOrder order;
+    order.PaymentSystemName = r.name;
+    order.PersonalAccountID = r.accountID;
+    order.Amount = r.amount;
+    order.IsoCurrencyCode = r.currencyID;
+    order.TransactionID = r.transactionID;
+    order.State = db::order_state::wait;
+    order.PaymentSystemType = 0;
+    order.TransactionTime = r.transactionTime;
+    // Named by its key in the hold file before it exists: whatever becomes of
+    // the process from here, a restart finds the order and what it may carry.
+    // Without that record the order is stored but never sent (Error line).
+    const bool recorded = core::holds::BeginOrderIntent(r.name, r.transactionID);
+    // Stored with its key in one statement, before anything leaves for the
+    // core: a repeat of the request finds it whatever happens next.
+    std::string insertError;
+    order.ID = db::InsertKeyedPaymentOrder(order, &insertError);
+    if (order.ID < 0) {
+        // It may be stored all the same: its intent stays open until the
+        // order is looked for again (an insert whose outcome is unknown may
+        // still be carried out by the server: not before a while).
+        core::holds::OrderNotStored(r.name, r.transactionID, !db::RefusedByServer(insertError));
+        logging::Error("Payment order not stored, nothing sent to core: " + forKey);
+        return result;
+    }
+    result.outcome = OrderOutcome::Created;
+    result.orderID = order.ID;
+    if (!recorded) {
+        logging::Error("Payment created but not sent to core, try after delay, order id: " + std::to_string(order.ID));
+        return result;
+    }
+    core::holds::OrderStored(r.name, r.transactionID, order.ID);
+    // Closed once the credit's outcome is recorded, however this ends.
+    struct IntentEnd {
+        const OrderRequest& r;
+        ~IntentEnd() { core::holds::EndOrderIntent(r.name, r.transactionID); }
+    } intentEnd{r};
+
+    core::CorePayment payment;
+    payment.AccountID = r.accountID;
+    payment.PaymentIncurrency = r.amount;
+    payment.CurrencyID = r.currencyID;
+    payment.ActualDate = core::ActualDateNow();
+    payment.BurnTime = 0;
+    payment.Method = r.paymentMethodID;
+    if (r.adminComment) payment.AdminComment = "Payment from " + r.name;
+    payment.Comment = "Payment from " + r.name;
+    payment.PaymentToInvoice = 0;
+    payment.TurnOnInet = r.turnOnInet;
+
+    // Whatever the core did, the payment is never posted again from here: a
+    // repeat of the request finds the order as a duplicate. The order must be
+    // stored for good before the credit leaves (its intent names it).
+    switch (core::PostOrderPayment(core::holds::Move::Credit, order.ID, payment)) {
+        case core::PaymentOutcome::Accepted:
+            break;
+        case core::PaymentOutcome::Unknown:
+            logging::Error("Payment sent to core without a reply, its outcome is unknown, order id: " +
+                           std::to_string(order.ID));
+            return result;
+        default:
+            logging::Error("Payment created but not sent to core, try after delay, order id: " +
+                           std::to_string(order.ID));
+            return result;
+    }
+    result.credited = true;
+    // The time the core took does not count against the state's write.
+    runtime::fiber::DeadlineScope afterCore(db::RequestDeadline(std::chrono::steady_clock::now()));
+    order.State = db::order_state::success;
+    if (!db::UpdatePaymentOrders(order, &error)) {
+        // Still `wait` in the database: a cancellation must know it was credited.
+        core::holds::Set(core::holds::Kind::CreditedUnwritten, order.ID);
+        logging::Error("Payment order " + std::to_string(order.ID) + " credited by core, but its state not saved");
+    }
+    // Its credit intent, open still when the state was written, is closed with
+    // the order intent (intentEnd).
+    return result;
+}
+
+}  // namespace
+
+DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string& orderName) {
+    DuplicateCheck check;
+    std::string error;
+    if (db::SelectPaymentOrderTransactionID(transactionID, orderName, check.order, &error)) {
+        check.status = DuplicateStatus::Found;
+        return check;
+    }
+    check.order = db::PaymentOrder{};
+    if (db::IsNoRows(error)) {
+        check.status = DuplicateStatus::New;
+        return check;
+    }
+    logging::Error("Duplicate check failed for transaction_id: " + logging::Bounded(transactionID) + ", payment system: " + orderName +
+                   ": " + error);
+    check.status = DuplicateStatus::Failed;
+    return check;
+}
+
+bool FoldTextKey(std::string_view text, std::string& out, std::string* error) {
+    out.clear();
+    text = DropTrailingBlanks(text);
+    bool ascii = true;
+    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        // utf8mb4_general_ci weighs an ASCII character as its upper-case form.
+        static const char* hex = "0123456789ABCDEF";
+        out.reserve(text.size() * 4);
+        for (char c : text) {
+            const auto u = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            out += "00";
+            out += hex[u >> 4];
+            out += hex[u & 0x0F];
+        }
+        return true;
+    }
+    db::Rows rows;
+    std::string err;
+    if (!db::Handle()->Query("SELECT HEX(WEIGHT_STRING(CONVERT(? USING utf8mb4) COLLATE utf8mb4_general_ci))",
+                             {std::string(text)}, rows, &err) ||
+        rows.Empty() || !rows.ScanColumn(0, 0, out, &err)) {
+        if (error) *error = err.empty() ? std::string("no comparison form of the key") : err;
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+TransactionKeyLock::~TransactionKeyLock() { Unlock(); }
+
+bool TransactionKeyLock::Lock(const std::string& orderName, const std::string& transactionID, std::string* error) {
+    if (held_) return true;
+    std::string name, key;
+    if (!FoldTextKey(orderName, name, error) || !FoldTextKey(transactionID, key, error)) return false;
+    key_ = name + "|" + key;
+    keyLocks().Lock(key_);
+    held_ = true;
+    return true;
+}
+
+void TransactionKeyLock::Unlock() {
+    if (!held_) return;
+    held_ = false;
+    keyLocks().Unlock(key_);
+}
+
+// ---- order creation ----
+
+CreatedOrder CreatePaymentOrderAndSendToCore(const std::string& paymentSystemName, int64_t accountID, double amount,
+                                             int64_t currencyID, const std::string& transactionID, int64_t turnOnInet,
+                                             int64_t paymentMethodID) {
+    return createOrder({paymentSystemName, accountID, amount, currencyID, transactionID, 0, turnOnInet,
+                        paymentMethodID, true});
+}
+
+CreatedOrder CreatePaymentOrderWithTimeAndSendToCore(const std::string& paymentSystemName, int64_t accountID,
+                                                     double amount, int64_t currencyID,
+                                                     const std::string& transactionID, int64_t transactionTime,
+                                                     int64_t turnOnInet, int64_t paymentMethodID) {
+    return createOrder({paymentSystemName, accountID, amount, currencyID, transactionID, transactionTime, turnOnInet,
+                        paymentMethodID, false});
+}
+}  // namespace osmp

@@ -1,0 +1,87 @@
+#pragma once
+// The last step of an agent's payment: the duplicate rule, the lock of an
+// (order name, transaction key) pair, and the creation of a payment order
+// credited at once through the core. The creation steps apply the duplicate
+// rule themselves, under the pair's lock, so a payment is credited at most
+// once whatever locks the caller holds. A cancellation holds the same lock
+// (TransactionKeyLock) from its lookup of the order until its state write.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "db/orders.hpp"
+
+namespace osmp {
+
+enum class DuplicateStatus { New, Found, Failed };
+
+struct DuplicateCheck {
+    DuplicateStatus status = DuplicateStatus::Failed;
+    db::PaymentOrder order;  // the existing order when Found
+};
+
+// The duplicate rule: an order of that transaction key and order name, in any
+// state, deleted or not, compared as the database compares texts, is Found;
+// "no row" is New; any other failure of the lookup is Failed (logged at Error).
+DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string& orderName);
+
+// The lock of one (order name, transaction key) pair, the two texts folded as
+// the database compares them (utf8mb4_general_ci: letter case and trailing
+// blanks ignored), so that two keys the database takes as equal share a lock.
+// A thread may take a lock it already holds.
+class TransactionKeyLock {
+public:
+    TransactionKeyLock() = default;
+    ~TransactionKeyLock();
+    TransactionKeyLock(const TransactionKeyLock&) = delete;
+    TransactionKeyLock& operator=(const TransactionKeyLock&) = delete;
+
+    // Waits for the pair's lock. False (with the error) when the texts could
+    // not be folded; nothing is held then.
+    bool Lock(const std::string& orderName, const std::string& transactionID, std::string* error);
+    void Unlock();
+
+private:
+    std::string key_;
+    bool held_ = false;
+};
+
+// The comparison form of a text under utf8mb4_general_ci: trailing blanks
+// dropped, then the collation weight of each character as four hexadecimal
+// digits. Pure ASCII is folded here (letters upper-cased); any other text by
+// the database itself (WEIGHT_STRING), so the form is exact for every text.
+bool FoldTextKey(std::string_view text, std::string& out, std::string* error);
+
+enum class OrderOutcome {
+    Created,    // a new order; credited when the core accepted it, else left in wait
+    Duplicate,  // an order with that key exists: nothing written, nothing sent
+    Failed,     // nothing sent to the core: the protocol answers its internal error
+};
+
+struct CreatedOrder {
+    OrderOutcome outcome = OrderOutcome::Failed;
+    int64_t orderID = 0;    // the new order, or the existing one
+    bool credited = false;  // the core accepted the payment
+};
+
+// Under the pair's lock: the duplicate rule; for a new key an order in wait
+// (type 0, the name, account, amount, currency), the transaction key and time
+// written to it, the CorePayment sent, and the state success written when the
+// core accepted it. The core's refusal leaves the order in wait (Error
+// "Payment created but not sent to core, try after delay" with the order id)
+// and is Created all the same. Failed when the order name or the transaction
+// key is not UTF-8 text of at most 255 characters (checked before anything is
+// written), the amount is not finite and above zero, the lookup fails, the
+// order cannot be inserted or its transaction key cannot be written; then
+// nothing is sent.
+CreatedOrder CreatePaymentOrderAndSendToCore(const std::string& paymentSystemName, int64_t accountID, double amount,
+                                             int64_t currencyID, const std::string& transactionID, int64_t turnOnInet,
+                                             int64_t paymentMethodID);
+// The same with the transaction time stored in the order and an empty admin comment.
+CreatedOrder CreatePaymentOrderWithTimeAndSendToCore(const std::string& paymentSystemName, int64_t accountID,
+                                                     double amount, int64_t currencyID,
+                                                     const std::string& transactionID, int64_t transactionTime,
+                                                     int64_t turnOnInet, int64_t paymentMethodID);
+
+}  // namespace osmp

@@ -1,0 +1,389 @@
+#include "agents/osmp_server/server.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+#include "http/client_address.hpp"
+#include "log/redact.hpp"
+#include "config/config.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "log/log.hpp"
+#include "agents/cbtj.hpp"
+#include "agents/ckassa/ckassa.hpp"
+#include "agents/common.hpp"
+#include "agents/eleksnet.hpp"
+#include "agents/expresspay.hpp"
+#include "agents/fsg.hpp"
+#include "agents/kassiranet.hpp"
+#include "agents/osmp_server/tls_key.hpp"
+#include "agents/qiwi.hpp"
+#include "agents/sberbank.hpp"
+#include "agents/sberbank_v1b.hpp"
+#include "agents/sberbank_v3.hpp"
+#include "agents/soap/soap.hpp"
+
+namespace osmp_server {
+
+namespace {
+
+// The agent servers alive, for the graceful stop of the process.
+std::mutex g_live_mu;
+std::set<AgentServer*> g_live;
+bool g_stopping = false;  // under g_live_mu
+
+}  // namespace
+
+// An HTTP server and the task that listens with it.
+class AgentServer {
+public:
+    explicit AgentServer(std::shared_ptr<const http::Router> router)
+        : http_(std::make_shared<http::Server>(std::move(router))) {
+        std::lock_guard lk(g_live_mu);
+        g_live.insert(this);
+        if (g_stopping) http_->BeginShutdown();  // never serves
+    }
+    ~AgentServer() {
+        Stop();
+        std::lock_guard lk(g_live_mu);
+        g_live.erase(this);
+    }
+    AgentServer(const AgentServer&) = delete;
+    AgentServer& operator=(const AgentServer&) = delete;
+
+    void Start(std::function<void(http::Server&)> task) {
+        listener_ = std::thread([server = http_, task = std::move(task)] { task(*server); });
+    }
+    // Closes the listener and idle connections, waits for the requests in progress.
+    void Stop() {
+        http_->Shutdown();
+        if (listener_.joinable()) listener_.join();
+    }
+    const std::shared_ptr<http::Server>& Http() const { return http_; }
+
+private:
+    std::shared_ptr<http::Server> http_;
+    std::thread listener_;
+};
+
+namespace {
+
+using AgentHandler = void (*)(http::Request&, http::Response&);
+
+// Which protocol an entry's name gives: the handler, its default path under
+// kPrefix and its one method. A protocol adds its row when it is built.
+struct NameTableRow {
+    std::string_view name;
+    AgentHandler handler;
+    std::string_view path;
+    std::string_view method;
+    bool document = false;  // the body is a document: AgentDocumentRoute
+    AgentHandler tooLarge = nullptr;  // a document's refusal above the body limit, if not an empty 200
+};
+
+constexpr std::string_view kPrefix = "/customer_api/callbacks/osmp";
+
+const NameTableRow kNameTable[] = {
+    {"FSG", osmp::FSGPush, "/fsg", "GET"},
+    {"QIWI", osmp::QiwiPush, "/qiwi", "GET"},
+    {"Sberbank", osmp::SberbankPush, "/sberbank", "GET"},
+    {"SberbankV2", osmp::SberbankPush, "/sberbank", "GET"},
+    {"SberbankV3", osmp::SberbankV3Push, "/sberbankv3", "GET"},
+    {"SberbankV1B", osmp::SberbankV1Push, "/sberbankv1b", "GET"},
+    {"KassiraNet", osmp::KassiraNetPush, "/kassiranet", "GET"},
+    {"PSCB", osmp::PSCBPush, "/pscb", "GET"},
+    {"PSCB EC", osmp::PSCBECPush, "/pscbec", "GET"},
+    {"Unikassa", osmp::UnikassaPush, "/unikassa", "GET"},
+    {"CKassa", osmp::CKassaPush, "/ckassa", "POST", true, osmp::CKassaBodyTooLarge},
+    {"Eleksnet v3.5", osmp::EleksnetPush, "/eleksnet", "POST"},
+    {"CommerzbankTajikistan", osmp::CBTJPush, "/commerzbanktajikistan", "GET"},
+    {"ExpressPay", osmp::ExpressPayPush, "/expresspay", "GET"},
+    {"Payme", osmp::PaymePush, "/payme", "POST", true},
+    {"ClickUZ", osmp::ClickUZPush, "/clickuz", "POST", true},
+    {"Uzpaynet", osmp::UzpaynetPush, "/uzpaynet", "POST", true},
+};
+
+const NameTableRow* findRow(const std::string& name) {
+    for (const auto& row : kNameTable)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+std::mutex g_apply;  // one list at a time
+
+// serverSettings, the running list: touched only under g_apply. Never
+// destroyed, so that the end of the process does not wait for agent requests.
+std::vector<ServerSetting>& running() {
+    static auto* list = new std::vector<ServerSetting>;
+    return *list;
+}
+
+bool anyItem(const core::PaymentSystem& ps, std::string_view name, bool (*test)(const std::string&)) {
+    for (const auto& d : ps.Data)
+        if (d.Name == name && test(d.Value)) return true;
+    return false;
+}
+
+std::string lastItem(const core::PaymentSystem& ps, std::string_view name) {
+    std::string value;
+    for (const auto& d : ps.Data)
+        if (d.Name == name) value = d.Value;
+    return value;
+}
+
+bool sameTls(const ServerSetting& a, const ServerSetting& b) {
+    return a.CertificateFilePath == b.CertificateFilePath &&
+           a.CertificatePrivKeyFilePath == b.CertificatePrivKeyFilePath &&
+           a.CheckClientCertificate == b.CheckClientCertificate && a.UseRSAPrivateKeyFile == b.UseRSAPrivateKeyFile &&
+           a.PrivateKeyPassphrase == b.PrivateKeyPassphrase;
+}
+
+bool sameEntry(const core::PaymentSystem& a, const core::PaymentSystem& b) {
+    if (a.ID != b.ID || a.GroupID != b.GroupID || a.Name != b.Name || a.Data.size() != b.Data.size()) return false;
+    for (size_t i = 0; i < a.Data.size(); ++i) {
+        const auto &x = a.Data[i], &y = b.Data[i];
+        if (x.ID != y.ID || x.PaymentSystemID != y.PaymentSystemID || x.Value != y.Value || x.Name != y.Name ||
+            x.Description != y.Description)
+            return false;
+    }
+    return true;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return false;
+    out = ss.str();
+    return true;
+}
+
+void notFound(http::Request& req, http::Response& resp) {
+    logging::Debug("Request error: not found, " + http::RequestForLog(req));
+    logging::Debug("Body:" + logging::RedactBody(req.body));
+    resp.status = 200;
+}
+
+void methodNotAllowed(http::Request& req, http::Response& resp) {
+    logging::Debug("Request error: not allowed, " + http::RequestForLog(req));
+    resp.status = 200;
+}
+
+// The listener task of one port: the key pair for TLS, then serving until
+// the server is shut down or cannot listen.
+void listenTask(const ServerSetting& values, http::Server& server) {
+    const std::string& port = values.Port;
+    std::string error;
+    if (values.CertificateFilePath.empty() || values.CertificatePrivKeyFilePath.empty()) {
+        logging::Info("Opening additional port: " + port);
+        if (server.Listen("", port, &error)) error = server.Serve();
+    } else {
+        http::TlsSettings tls;
+        if (!readFile(values.CertificateFilePath, tls.cert_pem)) {
+            logging::Error("Certificate file not found in path: " + values.CertificateFilePath);
+            return;
+        }
+        if (!readFile(values.CertificatePrivKeyFilePath, tls.key_pem)) {
+            logging::Error("Certificate private key file not found in path: " + values.CertificatePrivKeyFilePath);
+            return;
+        }
+        if (values.UseRSAPrivateKeyFile) {
+            auto key = DecodeRSAPrivateKey(tls.key_pem, values.PrivateKeyPassphrase);
+            if (!key) return;
+            tls.key_pem = std::move(*key);
+        }
+        if (!CheckKeyPair(tls.cert_pem, tls.key_pem, &error)) {
+            logging::Error("Error while loading certificate: " + error);
+            return;
+        }
+        // Client certificates must verify against the host's trusted roots.
+        tls.require_client_cert = values.CheckClientCertificate;
+        if (values.CheckClientCertificate)
+            logging::Info("Opening additional secure port with check client certificate: " + port);
+        else
+            logging::Info("Opening additional secure port: " + port);
+        if (server.ListenTls("", port, tls, &error)) error = server.Serve();
+    }
+    if (error.empty()) error = "http: Server closed";
+    logging::Debug("Port closed: " + port + ", msg: " + error);
+}
+
+}  // namespace
+
+http::RouteOptions AgentDocumentRoute(http::Handler refusal) {
+    http::RouteOptions options;
+    options.too_large = [refusal = std::move(refusal)](http::Request& req, http::Response& resp) {
+        logging::Error("Request body above " + std::to_string(http::kSmallBodyLimit) + " bytes refused, " +
+                       http::RequestForLog(req));
+        resp.status = 200;
+        if (refusal) refusal(req, resp);
+    };
+    return options;
+}
+
+void BeginShutdown() {
+    std::lock_guard lk(g_live_mu);
+    g_stopping = true;
+    for (AgentServer* server : g_live) server->Http()->BeginShutdown();
+}
+
+bool WaitStopped(std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::shared_ptr<http::Server>> servers;
+    {
+        std::lock_guard lk(g_live_mu);
+        for (AgentServer* server : g_live) servers.push_back(server->Http());
+    }
+    bool all = true;
+    for (auto& server : servers) all = server->WaitStopped(deadline) && all;
+    return all;
+}
+
+http::Handler BasicMiddleware(http::Handler next) {
+    return [next = std::move(next)](http::Request& req, http::Response& resp) {
+        logging::Debug("Request " + http::RequestForLog(req));
+        next(req, resp);
+    };
+}
+
+bool CheckPS(const core::PaymentSystem& ps) {
+    const std::string apiPort = config::Get("api_port");
+    bool port = false;
+    for (const auto& d : ps.Data)
+        if (d.Name == "Port" && !d.Value.empty() && d.Value != apiPort) port = true;
+    return port && anyItem(ps, "OSMPFLAG", [](const std::string& v) { return v == "1"; }) &&
+           anyItem(ps, "Enabled", [](const std::string& v) { return v == "yes"; });
+}
+
+bool PrepareServerSettings(const core::PaymentSystems& list, std::vector<ServerSetting>& out, std::string* error) {
+    out.clear();
+    for (const auto& ps : list) {
+        ServerSetting s;
+        s.Port = lastItem(ps, "Port");
+        s.CertificateFilePath = lastItem(ps, "Certificate file path");
+        s.CertificatePrivKeyFilePath = lastItem(ps, "Certificate private key file path");
+        s.PrivateKeyPassphrase = lastItem(ps, "Private key passphrase");
+        s.CheckClientCertificate = anyItem(ps, "Check client certificate", [](const std::string& v) { return v == "1"; });
+        s.UseRSAPrivateKeyFile = anyItem(ps, "Use RSA private key file", [](const std::string& v) { return v == "1"; });
+        ServerSetting* existing = nullptr;
+        for (auto& o : out)
+            if (o.Port == s.Port) existing = &o;
+        if (!existing) {
+            s.PaymentSystems.push_back(ps);
+            out.push_back(std::move(s));
+            continue;
+        }
+        if (!sameTls(*existing, s)) {
+            out.clear();
+            const char* text = "Settings has equal port and different certificate settings";
+            logging::Error(text);
+            if (error) *error = text;
+            return false;
+        }
+        existing->PaymentSystems.push_back(ps);
+    }
+    return true;
+}
+
+bool CompareSettings(const std::vector<ServerSetting>& newSettings, const std::vector<ServerSetting>& running) {
+    if (newSettings.size() != running.size()) return false;
+    for (const auto& n : newSettings) {
+        const ServerSetting* r = nullptr;
+        for (const auto& candidate : running)
+            if (candidate.Port == n.Port) r = &candidate;
+        if (!r || !sameTls(n, *r) || n.PaymentSystems.size() != r->PaymentSystems.size()) return false;
+        for (size_t i = 0; i < n.PaymentSystems.size(); ++i)
+            if (!sameEntry(n.PaymentSystems[i], r->PaymentSystems[i])) return false;
+    }
+    return true;
+}
+
+std::vector<ServerSetting> DeepCopy(const std::vector<ServerSetting>& list) {
+    std::vector<ServerSetting> copy = list;
+    for (auto& s : copy) s.Server.reset();
+    return copy;
+}
+
+void StopServers() {
+    for (auto& s : running()) {
+        if (!s.Server) continue;
+        logging::Info("Closing port: " + s.Port);
+        s.Server->Stop();
+    }
+}
+
+std::shared_ptr<AgentServer> StartServer(const ServerSetting& setting) {
+    auto root = std::make_shared<http::Router>();
+    root->Use(BasicMiddleware);
+    const http::RouteOptions onLoop{http::kSmallBodyLimit, true, nullptr, {}};  // they only log
+    root->SetNotFound(notFound, onLoop);
+    root->SetMethodNotAllowed(methodNotAllowed, onLoop);
+    http::Router& osmp = root->Sub(std::string(kPrefix));
+    for (const auto& ps : setting.PaymentSystems) {
+        const NameTableRow* row = findRow(ps.Name);
+        if (!row) {
+            logging::Error("Unknown terminal payment system");
+            return nullptr;
+        }
+        const std::string customURL = ps.Find("Custom URL");
+        // A null tooLarge makes an empty handler: the empty 200.
+        const http::RouteOptions options = row->document ? AgentDocumentRoute(row->tooLarge) : http::RouteOptions{};
+        if (!customURL.empty())
+            root->Handle(customURL, {std::string(row->method)}, row->handler, options);
+        else
+            osmp.Handle(std::string(kPrefix) + std::string(row->path), {std::string(row->method)}, row->handler,
+                        options);
+    }
+    auto server = std::make_shared<AgentServer>(root);
+    ServerSetting values = setting;
+    values.Server.reset();
+    values.PaymentSystems.clear();
+    server->Start([values](http::Server& http) { listenTask(values, http); });
+    return server;
+}
+
+void RestartServers(const std::vector<ServerSetting>& newSettings) {
+    if (newSettings.empty()) {
+        StopServers();
+        running().clear();
+        return;
+    }
+    if (running().empty()) {
+        logging::Info("Opening additional terminal payments ports");
+    } else {
+        logging::Info("Was found new settings, additional terminal payments ports will be reopened");
+        StopServers();
+    }
+    running() = DeepCopy(newSettings);
+    for (auto& s : running()) s.Server = StartServer(s);
+}
+
+void SetNewOSMPSettings(const core::PaymentSystems& list) {
+    std::lock_guard<std::mutex> lock(g_apply);
+    {
+        std::lock_guard lk(g_live_mu);
+        if (g_stopping) return;
+    }
+    osmp::WarnAgentsWithoutPeerList(list);
+    core::PaymentSystems served;
+    for (const auto& ps : list)
+        if (CheckPS(ps)) served.push_back(ps);
+    std::vector<ServerSetting> prepared;
+    if (!PrepareServerSettings(served, prepared, nullptr)) return;
+    if (CompareSettings(prepared, running())) return;
+    RestartServers(prepared);
+}
+
+std::shared_ptr<core::SettingsChannel> Init() {
+    auto channel = std::make_shared<core::SettingsChannel>();
+    std::thread([channel] {
+        for (;;) SetNewOSMPSettings(channel->Receive());
+    }).detach();
+    return channel;
+}
+
+}  // namespace osmp_server

@@ -1,0 +1,72 @@
+#pragma once
+// The items of an agent's settings entry: the authorization type, the items of
+// a payment, the fee and the sums it applies to, and the peers the entry
+// takes requests from.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/payment_system.hpp"
+#include "http/message.hpp"
+
+namespace osmp {
+
+// Settings items of an agent entry.
+inline constexpr const char* kItemAuthorizationType = "Authorization type";
+inline constexpr const char* kItemCurrencyID = "Internal currency ID";
+inline constexpr const char* kItemPaymentMethodID = "Payment method ID";
+inline constexpr const char* kItemTurnOnInet = "Turn on inet after payment(1,0)";
+inline constexpr const char* kItemPaymentFee = "Payment fees(Percent)";
+// Optional: the addresses agent requests may come from (see PeerAllowed).
+inline constexpr const char* kItemAllowedPeers = "Allowed peer addresses";
+
+// "Authorization type"; empty: Warn "Authorization type not setted, will auth
+// via Account ID" and "Account ID".
+std::string ReadAuthorizationType(const core::PaymentSystem& ps);
+
+struct PaySettings {
+    int64_t currencyID = 0;
+    int64_t paymentMethodID = 0;
+    int64_t turnOnInet = 0;
+};
+// "Internal currency ID", "Payment method ID", "Turn on inet after
+// payment(1,0)" read in that order as decimal integers; the first that does
+// not read: Error "Param '<item>' is inccorect" (the dialects name it
+// "Error while fetching '<item>'": failedPrefix and failedSuffix) and false.
+bool ReadPaySettings(const core::PaymentSystem& ps, PaySettings& out, std::string_view failedPrefix = "Param '",
+                     std::string_view failedSuffix = "' is inccorect");
+
+// "Payment fees(Percent)" as a 64-bit number; one that does not read (or is
+// not finite): Info "Payment fee not setted" and 0.
+double ReadPaymentFee(const core::PaymentSystem& ps);
+
+// The amount credited: sum - (fee / 100) * sum, in that order.
+double AmountLessFee(double sum, double fee);
+
+// The agent's sum as a 64-bit floating-point number (decimal, optional sign,
+// fraction and exponent).
+bool ParseSum(const std::string& text, double& sum);
+// A finite amount above zero: the only kind a payment may credit.
+bool IsCreditableAmount(double amount);
+// Fixed point with two decimals, rounded to nearest ("10.00", "100.00" for 99.999).
+std::string FormatAmount(double amount);
+
+// ---- Peers ----
+
+// Whether the request may be served for the entry. Without the item
+// "Allowed peer addresses" every peer may. With it, the client's address must
+// be one of its addresses or lie in one of its ranges (IPv4 or IPv6, "a.b.c.d"
+// or "a.b.c.d/n", separated by commas or blanks). The client's address is
+// that of http::ClientAddress (the peer, or the address a trusted proxy
+// forwarded), without its port. A refusal is logged at Warn.
+bool PeerAllowed(const http::Request& req, const core::PaymentSystem& ps);
+
+// Logs a Warn for each enabled entry of the list that serves agent requests
+// without the item "Allowed peer addresses": an entry with "OSMPFLAG" "1"
+// (the agent listeners), and the entry an agent route reads (the first
+// enabled entry of group 0 with the name of an agent protocol). Online
+// payment entries that no agent route reads are not named.
+void WarnAgentsWithoutPeerList(const core::PaymentSystems& list);
+
+}  // namespace osmp

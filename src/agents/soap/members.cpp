@@ -1,0 +1,125 @@
+// The SOAP members' entry points: read the envelope, find the member's
+// settings entry, check the peer and the login, dispatch on the method.
+
+#include <string_view>
+
+#include "log/redact.hpp"
+#include "core/settings.hpp"
+#include "http/basic_auth.hpp"
+#include "log/log.hpp"
+#include "agents/common.hpp"
+#include "agents/soap/envelope.hpp"
+#include "agents/soap/methods.hpp"
+#include "agents/soap/soap.hpp"
+
+namespace osmp {
+
+namespace {
+
+using MethodFn = void (*)(const soap::Member&, http::Response&, const std::string&, const core::PaymentSystem&);
+
+// The method elements and their methods, compared exactly.
+struct MethodRow {
+    std::string_view element;
+    MethodFn method;
+};
+
+const MethodRow kMethods[] = {
+    {soap::kPerformTransaction, soap::PerformTransaction}, {soap::kCheckTransaction, soap::CheckTransaction},
+    {soap::kCancelTransaction, soap::CancelTransaction},   {soap::kGetStatement, soap::GetStatement},
+    {soap::kGetInformation, soap::GetInformation},
+};
+
+soap::Member prefixedMember(const std::string& name, const std::string& cancelName) {
+    return {name, name + ":", cancelName, cancelName};
+}
+
+// Steps 2 to 6 of every member: the body, the entry, the peer, the login and the method.
+void serve(http::Request& req, http::Response& resp, const std::string& settingsName, const soap::Member& member) {
+    const std::string& body = req.body;
+    soap::Head head;
+    std::string error;
+    if (!soap::DecodeHead(body, head, &error)) {
+        soap::LogUnmarshalError(body, error);
+        return;
+    }
+
+    const auto settingsHeld = core::GetPaymentSystem(settingsName, {});
+    const core::PaymentSystem& settings = *settingsHeld;
+    if (settings.ID == 0) {
+        logging::Error("Payment system settings disabled or not created");
+        return;
+    }
+    if (!PeerAllowed(req, settings)) return;
+
+    if (!CheckUserPassword(settings, head.username, head.password, &error)) {
+        logging::Error("Check login and password failed");
+        logging::Error(error);
+        return;
+    }
+
+    for (const auto& row : kMethods) {
+        if (row.element == head.method) {
+            row.method(member, resp, body, settings);
+            return;
+        }
+    }
+    logging::Error("Got invalid request type, data: " + soap::BodyForLog(body));
+}
+
+}  // namespace
+
+bool CheckUserPassword(const core::PaymentSystem& settings, const std::string& username, const std::string& password,
+                       std::string* error) {
+    const std::string login = settings.Find("Login");
+    if (login.empty()) {
+        if (error) *error = "Login in settings is empty";
+        return false;
+    }
+    const std::string pass = settings.Find("Password");
+    if (pass.empty()) {
+        if (error) *error = "Password in settings is empty";
+        return false;
+    }
+    const bool loginOK = http::ConstantTimeEquals(username, login);
+    const bool passOK = http::ConstantTimeEquals(password, pass);
+    if (!(loginOK && passOK)) {
+        if (error) *error = "Login or password is inccorect";
+        return false;
+    }
+    return true;
+}
+
+void PaymePush(http::Request& req, http::Response& resp) {
+    logging::Info("Got Payme request");
+    static const soap::Member member = prefixedMember("Payme", "Payme");
+    serve(req, resp, "Payme", member);
+}
+
+void ClickUZPush(http::Request& req, http::Response& resp) {
+    logging::Info("Got ClickUZ request");
+    static const soap::Member member = prefixedMember("ClickUZ", "ClickUZ");
+    serve(req, resp, "ClickUZ", member);
+}
+
+void CapitalBankUZPush(http::Request& req, http::Response& resp) {
+    logging::Info("Got CapitalBankUZ request");
+    static const soap::Member member = prefixedMember("CapitalBankUZ", "CapitalBankUZ");
+    serve(req, resp, "CapitalBankUZ", member);
+}
+
+void UzpaynetPush(http::Request& req, http::Response& resp) {
+    logging::Info("Got uznet request");
+    static const soap::Member member = prefixedMember("Uzpaynet", "uzpaynet");
+    serve(req, resp, "Uzpaynet", member);
+}
+
+void UniversalUzpaynetPush(http::Request& req, http::Response& resp) {
+    logging::Info("Got universal uzpaynet request");
+    const auto var = req.vars.find("PaymentSystemName");
+    const std::string psName = var == req.vars.end() ? std::string() : var->second;
+    logging::Info("Payment system: " + logging::Bounded(psName));
+    serve(req, resp, "Universal uzpaynet", soap::Member{psName, "", psName, psName});
+}
+
+}  // namespace osmp

@@ -1,0 +1,37 @@
+#pragma once
+// The five methods of the SOAP agent protocol, shared by every member. The
+// member's entry point calls one of them after the login check; the method
+// decodes the body again with its own fields and writes the whole reply.
+
+#include <string>
+
+#include "core/payment_system.hpp"
+#include "http/message.hpp"
+
+namespace osmp::soap {
+
+// Where a member files its orders.
+struct Member {
+    std::string orderName;   // payment_system_name of its orders
+    std::string keyPrefix;   // put before the agent's transactionId to make the transaction key
+    std::string cancelName;  // named in the reversal comment and its log line
+    std::string stateName;   // named in the log line of an order the cancellation cannot handle
+};
+
+// PerformTransactionArguments: pays into the account named by clientid.
+void PerformTransaction(const Member& m, http::Response& w, const std::string& body,
+                        const core::PaymentSystem& settings);
+// CheckTransactionArguments: the order of a transactionId and whether it was cancelled.
+void CheckTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem& settings);
+// CancelTransactionArguments: cancels an order, reversing it in the core when it was credited.
+void CancelTransaction(const Member& m, http::Response& w, const std::string& body,
+                       const core::PaymentSystem& settings);
+// GetStatementArguments: the member's orders whose transaction time lies in a period.
+void GetStatement(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem& settings);
+// GetInformationArguments: the balance of the account named by clientid.
+void GetInformation(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem& settings);
+
+// Forgets the orders held back from a second reversal (tests: each starts on a fresh database).
+void ClearReversalHoldsForTests();
+
+}  // namespace osmp::soap
