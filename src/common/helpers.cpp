@@ -7,13 +7,14 @@
 #include <mutex>
 #include <random>
 
-#include "config/config.hpp"
 #include "json/quote.hpp"
 #include "log/log.hpp"
 
 namespace common {
 
 namespace {
+
+config::Shared<config::PortalAddresses> g_portalAddresses;
 
 const char kLetterRunes[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
@@ -89,8 +90,10 @@ std::string RandStringRunes(int n) {
     return out;
 }
 
+void ConfigurePortalAddresses(const config::PortalAddresses& addresses) { g_portalAddresses.Set(addresses); }
+
 std::string GetWebCustomerPortalAPIURL() {
-    std::string value = config::Get("web_customer_portal_api_url");
+    std::string value = g_portalAddresses.Get()->api_url;
     if (value.empty()) {
         logging::Error("Config param 'web_customer_portal_api_url' is not assigned");
         return {};
@@ -99,7 +102,7 @@ std::string GetWebCustomerPortalAPIURL() {
 }
 
 std::string GetWebCustomerPortalURL() {
-    std::string value = config::Get("web_customer_portal_url");
+    std::string value = g_portalAddresses.Get()->url;
     if (value.empty()) {
         logging::Error("Config param 'web_customer_portal_url' is not assigned");
         return {};

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
 #include "http/message.hpp"
 
 namespace common {
@@ -20,6 +21,8 @@ std::string RandStringRunes(int n);
 // The shared pseudo-random source: uniform in [0, bound). Seeded once from the
 // system's cryptographic source, so sequences differ from one start to the next.
 uint64_t RandN(uint64_t bound);
+// Keeps the front end's and the API's addresses that the two below read.
+void ConfigurePortalAddresses(const config::PortalAddresses& addresses);
 // The public addresses without one trailing "/"; "" (and an Error line) when unset.
 std::string GetWebCustomerPortalAPIURL();
 std::string GetWebCustomerPortalURL();

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "common/strconv.hpp"
-#include "config/config.hpp"
 #include "core/client.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -79,7 +78,7 @@ std::string_view TrimJsonSpace(std::string_view s) {
 }
 
 void settingsReloader() {
-    std::string raw = config::Get("settings_reload_delay");
+    std::string raw = CurrentSettings()->reload_delay;
     int64_t delay = 0;
     std::string error;
     if (!common::ParseInt(raw, delay, &error)) {

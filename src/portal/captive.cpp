@@ -12,7 +12,6 @@
 #include "caches/captive/captive.hpp"
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
-#include "config/config.hpp"
 #include "core/hotspot.hpp"
 #include "db/settings.hpp"
 #include "db/users.hpp"
@@ -63,7 +62,7 @@ Reply registrationReply() {
     return Reply{
         {"client_register_status", ""},    {"client_register_msg", ""},
         {"client_tariff_link_status", ""}, {"client_tariff_link_msg", ""},
-        {"URL", config::Get("web_customer_portal_url")},
+        {"URL", CurrentSettings()->addresses.url},
     };
 }
 

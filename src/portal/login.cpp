@@ -6,7 +6,6 @@
 #include "caches/captive/captive.hpp"
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
-#include "config/config.hpp"
 #include "core/hotspot.hpp"
 #include "db/database.hpp"
 #include "db/services.hpp"
@@ -94,7 +93,7 @@ void Login(http::Request& req, http::Response& resp) {
     if (!decodeBody(req, resp, reg)) return;
     const std::string ip = common::IPForLog(req);
     const json::Value login = loginValue(reg);
-    const bool byAccount = config::Get("login_type") == "basic_acc_id";
+    const bool byAccount = CurrentSettings()->login_type == "basic_acc_id";
     std::string loginText;
     if (byAccount) {
         if (login.kind != json::Value::Kind::Number || login.number == 0) {

@@ -6,10 +6,10 @@
 
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
-#include "config/config.hpp"
 #include "integrations/sms_service/sms_service.hpp"
 #include "log/log.hpp"
 #include "portal/reply.hpp"
+#include "portal/session.hpp"
 
 namespace portal {
 
@@ -31,7 +31,7 @@ void refuse(http::Response& resp, const std::string& logText, const std::string&
 
 void SendSMSC(http::Request& req, http::Response& resp) {
     logging::Info("Got send sms (smsc) request");
-    if (config::Get("smsc_special_url_enabled") != "yes") {
+    if (CurrentSettings()->smsc_special_url_enabled != "yes") {
         refuse(resp, "Send sms (smsc) not enabled", "Not enabled");
         return;
     }
@@ -40,7 +40,7 @@ void SendSMSC(http::Request& req, http::Response& resp) {
         refuse(resp, "Not found token in request", "Not found token in request");
         return;
     }
-    if (!tokenMatches(config::Get("smsc_special_url_token"), *token)) {
+    if (!tokenMatches(CurrentSettings()->smsc_special_url_token, *token)) {
         refuse(resp, "Token is invalid", "Token is invalid");
         return;
     }

@@ -14,7 +14,6 @@
 
 #include "common/expiring_map.hpp"
 #include "common/strconv.hpp"
-#include "config/config.hpp"
 #include "http/fiber.hpp"
 #include "log/log.hpp"
 #include "stats/period.hpp"
@@ -22,6 +21,8 @@
 namespace stats {
 
 namespace {
+
+config::Shared<config::ReportCacheSettings> g_settings;
 
 constexpr int64_t kDefaultUpdaterMinutes = 60;
 // How far a refresh reaches back before the previous window's end, beyond
@@ -241,6 +242,8 @@ void initCache(uint64_t generation) {
 
 }  // namespace
 
+void Configure(const config::ReportCacheSettings& settings) { g_settings.Set(settings); }
+
 void Init() {
     ReportsCache& c = reportsCacheAll();
     uint64_t generation = 0;
@@ -251,7 +254,7 @@ void Init() {
         generation = ++c.generation;
     }
     c.wake.notify_all();
-    if (config::Get("use_report_cache") != "true") return;
+    if (g_settings.Get()->use_report_cache != "true") return;
     std::thread([generation] { initCache(generation); }).detach();
 }
 
@@ -300,7 +303,7 @@ void removeOldCacheRecords(int64_t nowTime) {
 }
 
 int64_t UpdaterPeriodMinutes() {
-    const std::string value = config::Get("report_cache_updater_timeout");
+    const std::string value = g_settings.Get()->updater_timeout;
     if (value.empty()) return kDefaultUpdaterMinutes;
     int64_t minutes = 0;
     std::string error;

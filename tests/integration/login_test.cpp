@@ -26,6 +26,7 @@
 #include "fakes/db_outage.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
@@ -85,9 +86,9 @@ bool HasLineWith(LogCapture& log, const std::string& prefix, const std::string& 
 class LoginEndpoints : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::unsetenv("login_type");
-        ::unsetenv("password_master_key");
-        ::setenv("core_token", "tok", 1);
+        testenv::UnsetSetting("login_type");
+        testenv::UnsetSetting("password_master_key");
+        testenv::SetSetting("core_token", "tok");
         tdb_ = std::make_unique<testenv::TestDatabase>();
         tdb_->Exec(kData);
         testenv::OpenHandle(*tdb_);
@@ -110,7 +111,7 @@ protected:
         captive::SetWatchdogPeriods(60s, 90s);
         server_.Stop();
         db::SetHandle(nullptr);
-        ::unsetenv("login_type");
+        testenv::UnsetSetting("login_type");
     }
 
     http::ClientResponse Send(const std::string& method, const std::string& path, const std::string& body,
@@ -181,9 +182,9 @@ TEST_F(LoginEndpoints, PasswordLogInByLoginOrBasicAccount) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.loginType ? c.loginType : "unset") + " " + c.body);
         if (c.loginType) {
-            ::setenv("login_type", c.loginType, 1);
+            testenv::SetSetting("login_type", c.loginType);
         } else {
-            ::unsetenv("login_type");
+            testenv::UnsetSetting("login_type");
         }
         auto resp = Post("/customer_api/login", c.body);
         EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json");
@@ -429,9 +430,9 @@ INSERT INTO hotspot_service_links (id, login, password) VALUES (16, 'dbhot', 'Hx
     };
     auto setLoginType = [](const Case& c) {
         if (c.loginType) {
-            ::setenv("login_type", c.loginType, 1);
+            testenv::SetSetting("login_type", c.loginType);
         } else {
-            ::unsetenv("login_type");
+            testenv::UnsetSetting("login_type");
         }
     };
 

@@ -15,6 +15,7 @@
 #include "core/settings.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "payments/osmp/osmp_server/server.hpp"
 
 namespace {
@@ -313,7 +314,7 @@ TEST_F(OsmpCbtj, FailingDatabaseSendsNothing) {
 }
 
 TEST_F(OsmpCbtj, AgentServerServesTheEntry) {
-    setenv("api_port", "18080", 1);
+    testenv::SetSetting("api_port", "18080");
     const unsigned short plainPort = testenv::FreePort();
     auto entry = Cbtj({{"OSMPFLAG", "1"}, {"Port", std::to_string(plainPort)}, {"Custom URL", "/cbtj"}});
     struct CloseServers {

@@ -8,6 +8,7 @@
 #include "common/channel.hpp"
 #include "common/helpers.hpp"
 #include "common/strconv.hpp"
+#include "fakes/settings.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -48,11 +49,11 @@ TEST(Helpers, RandStringRunes) {
 TEST(Helpers, PublicAddressesLoseOneTrailingSlash) {
     std::vector<std::string> lines;
     logging::SetTap([&](logging::Level, const std::string& msg) { lines.push_back(msg); });
-    ::setenv("web_customer_portal_url", "https://my.example/", 1);
-    ::setenv("web_customer_portal_api_url", "https://api.example//", 1);
+    testenv::SetSetting("web_customer_portal_url", "https://my.example/");
+    testenv::SetSetting("web_customer_portal_api_url", "https://api.example//");
     EXPECT_EQ(common::GetWebCustomerPortalURL(), "https://my.example");
     EXPECT_EQ(common::GetWebCustomerPortalAPIURL(), "https://api.example/");
-    ::setenv("web_customer_portal_url", "", 1);
+    testenv::SetSetting("web_customer_portal_url", "");
     EXPECT_EQ(common::GetWebCustomerPortalURL(), "");
     logging::SetTap(nullptr);
     ASSERT_EQ(lines.size(), 1u);

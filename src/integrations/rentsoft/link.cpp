@@ -5,7 +5,6 @@
 #include <string>
 
 #include "common/helpers.hpp"
-#include "config/config.hpp"
 #include "db/settings.hpp"
 #include "integrations/rentsoft/switches.hpp"
 #include "log/log.hpp"
@@ -14,6 +13,8 @@
 namespace rentsoft {
 
 namespace {
+
+config::Shared<config::RentsoftSettings> g_settings;
 
 constexpr const char* kDisabled = "Rentsoft disabled";
 
@@ -28,7 +29,7 @@ bool requiredSetting(const char* name, const char* emptyLine, std::string& value
 }
 
 std::string hostSuffix() {
-    std::string suffix = config::Get("rentsoft_host_suffix");
+    std::string suffix = g_settings.Get()->host_suffix;
     return suffix.empty() ? kDefaultHostSuffix : suffix;
 }
 
@@ -38,6 +39,8 @@ int64_t unixNow() {
 }
 
 }  // namespace
+
+void Configure(const config::RentsoftSettings& settings) { g_settings.Set(settings); }
 
 void GetRentsoftURL(http::Request& req, http::Response& resp) {
     std::string secret, domain;

@@ -6,7 +6,7 @@
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
 #include "common/strconv.hpp"
-#include "config/config.hpp"
+#include "payments/payments.hpp"
 #include "db/orders.hpp"
 #include "http/reply.hpp"
 #include "json/quote.hpp"
@@ -69,7 +69,7 @@ void settleOrderID(const std::string& text, const char* param, const ReturnEndpo
 
 void settleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint) {
     logging::Debug("Accepted, " + common::RequestForLog(req));
-    const std::string location = config::Get("web_customer_portal_url");
+    const std::string location = payments::CurrentSettings()->portal.url;
     const std::string text = req.Query("OrderId");
     if (text.empty()) {
         logging::Error("Url Param 'OrderId' is missing");

@@ -17,7 +17,6 @@
 
 #include "common/key_locks.hpp"
 #include "common/strconv.hpp"
-#include "config/config.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
 #include "http/fiber.hpp"
@@ -27,6 +26,8 @@
 namespace osmp {
 
 namespace {
+
+config::Shared<config::AgentSettings> g_settings;
 
 // ---- query parameters ----
 
@@ -308,6 +309,10 @@ CreatedOrder createOrder(const OrderRequest& r) {
 
 }  // namespace
 
+void Configure(const config::AgentSettings& settings) { g_settings.Set(settings); }
+
+std::shared_ptr<const config::AgentSettings> CurrentSettings() { return g_settings.Get(); }
+
 // ---- request parameters ----
 
 bool firstUrlParamIsOneOf(const http::Request& req, std::string_view name,
@@ -531,7 +536,7 @@ bool peerAllowed(const http::Request& req, const core::PaymentSystem& ps) {
     std::string forwarded;  // client may point into it: it lives as long
     auto peer = ParseAddress(client);
     if (peer) {
-        const std::string proxies = config::Get(kTrustedProxiesKey);
+        const std::string proxies = CurrentSettings()->trusted_proxies;
         if (!proxies.empty() && InAny(*peer, ParseRanges(proxies, std::string("Config param '") + kTrustedProxiesKey + "'"))) {
             forwarded = req.headers.Get("X-Real-Ip");
             if (TrimBlanks(forwarded).empty()) {

@@ -13,11 +13,13 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "core/payment_system.hpp"
 #include "db/orders.hpp"
 #include "db/users.hpp"
@@ -50,6 +52,12 @@ inline constexpr const char* kItemPaymentFee = "Payment fees(Percent)";
 inline constexpr const char* kItemAllowedPeers = "Allowed peer addresses";
 // Configuration key: proxies whose X-Real-Ip / X-Forwarded-For are believed.
 inline constexpr const char* kTrustedProxiesKey = "agent_trusted_proxies";
+
+// Keeps the agents' settings record (trusted proxies, the main server's port);
+// calling it again replaces it.
+void Configure(const config::AgentSettings& settings);
+// The record last handed to Configure.
+std::shared_ptr<const config::AgentSettings> CurrentSettings();
 
 // ---- Request parameters ----
 

@@ -5,7 +5,6 @@
 
 #include "common/helpers.hpp"
 #include "common/strconv.hpp"
-#include "config/config.hpp"
 #include "json/fields.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -54,7 +53,7 @@ std::string twoDecimals(double amount) {
 
 // The payment page: the base address followed by "/".
 std::string paymentPage() {
-    std::string base = config::Get("chronopay_url");
+    std::string base = CurrentSettings()->Address("chronopay_url");
     if (base.empty()) base = kChronoPayDefaultURL;
     if (base.back() == '/') base.pop_back();
     return base + "/";
@@ -87,7 +86,7 @@ public:
         const std::string productID = ps.Find("Product ID");
         const std::string price = twoDecimals(p.request.Amount);
         const std::string orderID = std::to_string(p.order.ID);
-        const std::string portalURL = config::Get("web_customer_portal_url");
+        const std::string portalURL = CurrentSettings()->portal.url;
         // Values go into the form as they are: the front end posts them to the page.
         std::string form = "product_id=" + productID + "&product_price=" + price + "&cb_url=" + apiURL_ +
                            "/callbacks/chronopay" + "&cb_type=G&success_url=" + portalURL +

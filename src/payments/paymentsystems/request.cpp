@@ -6,7 +6,6 @@
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
 #include "common/strconv.hpp"
-#include "config/config.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "http/client.hpp"
@@ -18,6 +17,8 @@
 namespace paymentsystems {
 
 namespace {
+
+config::Shared<config::ProviderSettings> g_settings;
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -69,17 +70,21 @@ bool Execute(const std::string& name, const http::ClientRequest& req, bool share
 
 }  // namespace
 
+void Configure(const config::ProviderSettings& settings) { g_settings.Set(settings); }
+
+std::shared_ptr<const config::ProviderSettings> CurrentSettings() { return g_settings.Get(); }
+
 http::ClientRequest ProviderRequest(const std::string& method, const std::string& url) {
     http::ClientRequest req;
     req.method = method;
     req.url = url;
-    req.ca_file = config::Get("payment_providers_ca_file");
+    req.ca_file = CurrentSettings()->ca_file;
     req.timeout_ms = ProviderTimeoutSeconds() * 1000;
     return req;
 }
 
 long ProviderTimeoutSeconds() {
-    std::string raw = config::Get("payment_providers_timeout");
+    std::string raw = CurrentSettings()->timeout;
     if (raw.empty()) return kDefaultProviderTimeoutSeconds;
     int64_t seconds = 0;
     // A value that is no positive number of seconds would mean no bound at all.
@@ -215,7 +220,7 @@ bool ProviderEndpoint(const core::PaymentSystem& ps, const char* productionKey, 
     const bool live = ps.Find("Test mode(yes,no)") == "no";
     if (production) *production = live;
     const std::string key = live ? productionKey : testKey;
-    out = config::Get(key);
+    out = CurrentSettings()->Address(key);
     if (out.empty()) {
         logging::Error("Config param '" + key + "' is not assigned");
         return false;

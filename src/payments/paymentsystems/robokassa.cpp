@@ -4,7 +4,6 @@
 
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
-#include "config/config.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/create.hpp"
@@ -51,7 +50,7 @@ std::string receiptValue(const std::string& value) {
 
 // The payment page's base address without a trailing "/".
 std::string pageBase() {
-    std::string base = config::Get("robokassa_url");
+    std::string base = CurrentSettings()->Address("robokassa_url");
     if (base.empty()) base = kRobokassaDefaultURL;
     if (base.back() == '/') base.pop_back();
     return base;

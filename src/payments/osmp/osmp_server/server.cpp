@@ -9,7 +9,6 @@
 
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
-#include "config/config.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
@@ -251,7 +250,7 @@ http::Handler basicMiddleware(http::Handler next) {
 }
 
 bool checkPS(const core::PaymentSystem& ps) {
-    const std::string apiPort = config::Get("api_port");
+    const std::string apiPort = osmp::CurrentSettings()->api_port;
     bool port = false;
     for (const auto& d : ps.Data)
         if (d.Name == "Port" && !d.Value.empty() && d.Value != apiPort) port = true;
