@@ -18,7 +18,15 @@ namespace paymentsystems {
 
 namespace {
 
-config::Shared<config::ProviderSettings> g_settings;
+// The record with its time-out checked once: bad_timeout holds the configured
+// text when it is no usable number (its Warn line is written at each use).
+struct Held {
+    std::shared_ptr<const config::ProviderSettings> settings = std::make_shared<const config::ProviderSettings>();
+    long timeout_seconds = kDefaultProviderTimeoutSeconds;
+    std::string bad_timeout;
+};
+
+config::Shared<Held> g_settings;
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -70,9 +78,23 @@ bool Execute(const std::string& name, const http::ClientRequest& req, bool share
 
 }  // namespace
 
-void Configure(const config::ProviderSettings& settings) { g_settings.Set(settings); }
+void Configure(const config::ProviderSettings& settings) {
+    Held held;
+    held.settings = std::make_shared<const config::ProviderSettings>(settings);
+    const std::string& raw = settings.timeout;
+    int64_t seconds = 0;
+    // A value that is no positive number of seconds would mean no bound at all.
+    if (raw.empty()) {
+        held.timeout_seconds = kDefaultProviderTimeoutSeconds;
+    } else if (common::ParseInt(raw, seconds, nullptr) && seconds > 0 && seconds <= 86400) {
+        held.timeout_seconds = static_cast<long>(seconds);
+    } else {
+        held.bad_timeout = raw;
+    }
+    g_settings.Set(std::move(held));
+}
 
-std::shared_ptr<const config::ProviderSettings> CurrentSettings() { return g_settings.Get(); }
+std::shared_ptr<const config::ProviderSettings> CurrentSettings() { return g_settings.Get()->settings; }
 
 http::ClientRequest ProviderRequest(const std::string& method, const std::string& url) {
     http::ClientRequest req;
@@ -84,16 +106,11 @@ http::ClientRequest ProviderRequest(const std::string& method, const std::string
 }
 
 long ProviderTimeoutSeconds() {
-    std::string raw = CurrentSettings()->timeout;
-    if (raw.empty()) return kDefaultProviderTimeoutSeconds;
-    int64_t seconds = 0;
-    // A value that is no positive number of seconds would mean no bound at all.
-    if (!common::ParseInt(raw, seconds, nullptr) || seconds <= 0 || seconds > 86400) {
-        logging::Warn("Config param 'payment_providers_timeout' is not a number of seconds from 1 to 86400: " + raw +
-                      ", using " + std::to_string(kDefaultProviderTimeoutSeconds));
-        return kDefaultProviderTimeoutSeconds;
-    }
-    return static_cast<long>(seconds);
+    const auto held = g_settings.Get();
+    if (held->bad_timeout.empty()) return held->timeout_seconds;
+    logging::Warn("Config param 'payment_providers_timeout' is not a number of seconds from 1 to 86400: " +
+                  held->bad_timeout + ", using " + std::to_string(kDefaultProviderTimeoutSeconds));
+    return kDefaultProviderTimeoutSeconds;
 }
 
 std::string Encode(std::string_view value) { return http::QueryEscape(value); }
