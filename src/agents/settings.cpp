@@ -13,12 +13,13 @@
 #include "http/client_address.hpp"
 #include "http/message.hpp"
 #include "text/strconv.hpp"
-#include "config/config.hpp"
 #include "log/log.hpp"
 
 namespace osmp {
 
 namespace {
+
+config::Shared<config::AgentSettings> g_settings;
 
 // The names of the entries that the agent protocols serve.
 // ("PSCB" is left out: an acquiring provider has that name too; an agent
@@ -36,6 +37,10 @@ bool HasItemValue(const core::PaymentSystem& ps, std::string_view name, std::str
     return false;
 }
 }  // namespace
+
+void Configure(const config::AgentSettings& settings) { g_settings.Set(settings); }
+
+std::shared_ptr<const config::AgentSettings> CurrentSettings() { return g_settings.Get(); }
 
 std::string ReadAuthorizationType(const core::PaymentSystem& ps) {
     std::string type = ps.Find(kItemAuthorizationType);

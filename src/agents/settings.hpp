@@ -4,13 +4,21 @@
 // takes requests from.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
 #include "core/payment_system.hpp"
 #include "http/message.hpp"
 
 namespace osmp {
+
+// Keeps the agents' settings record (trusted proxies, the main server's port);
+// calling it again replaces it.
+void Configure(const config::AgentSettings& settings);
+// The record last handed to Configure.
+std::shared_ptr<const config::AgentSettings> CurrentSettings();
 
 // Settings items of an agent entry.
 inline constexpr const char* kItemAuthorizationType = "Authorization type";

@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "app/cmdline.hpp"
+#include "app/configure.hpp"
 #include "app/routes.hpp"
 #include "build_info.hpp"
 #include "caches/captive/captive.hpp"
 #include "text/strconv.hpp"
 #include "config/config.hpp"
+#include "core/holds.hpp"
+#include "config/settings.hpp"
 #include "core/holds.hpp"
 #include "core/client.hpp"
 #include "db/init.hpp"
@@ -43,8 +46,11 @@ namespace app {
 
 namespace {
 
+// The settings read at start, after the configuration file was loaded.
+config::Settings g_settings;
+
 void initLogging() {
-    std::string path = config::Get("log_file_path");
+    std::string path = g_settings.server.log_file_path;
     if (path == "console") {
         logging::SetupConsole();
     } else {
@@ -57,10 +63,9 @@ void initLogging() {
 
 using Clock = std::chrono::steady_clock;
 
-// A whole number of at least min and at most max from the setting; the
+// A whole number of at least min and at most max from the setting's text; the
 // default when it is unset, and when it is not such a number (Error line).
-int64_t numberSetting(const std::string& key, int64_t fallback, int64_t min, int64_t max) {
-    const std::string text = config::Get(key);
+int64_t numberSetting(const std::string& key, const std::string& text, int64_t fallback, int64_t min, int64_t max) {
     if (text.empty()) return fallback;
     int64_t value = 0;
     if (!text::ParseInt(text, value, nullptr) || value < min || value > max) {
@@ -74,11 +79,16 @@ int64_t numberSetting(const std::string& key, int64_t fallback, int64_t min, int
 // The HTTP servers' time-outs and workers.
 void configureServers() {
     http::ServerSettings settings;
-    settings.header_timeout = std::chrono::seconds(numberSetting("http_header_timeout", 60, 1, 86400));
-    settings.idle_timeout = std::chrono::seconds(numberSetting("http_idle_timeout", 120, 1, 86400));
-    settings.body_timeout = std::chrono::seconds(numberSetting("http_body_timeout", 60, 1, 86400));
-    settings.write_timeout = std::chrono::seconds(numberSetting("http_write_timeout", 60, 1, 86400));
-    settings.max_workers = static_cast<size_t>(numberSetting("http_max_workers", 1024, 1, 100000));
+    settings.header_timeout = std::chrono::seconds(
+        numberSetting("http_header_timeout", g_settings.server.header_timeout, 60, 1, 86400));
+    settings.idle_timeout = std::chrono::seconds(
+        numberSetting("http_idle_timeout", g_settings.server.idle_timeout, 120, 1, 86400));
+    settings.body_timeout = std::chrono::seconds(
+        numberSetting("http_body_timeout", g_settings.server.body_timeout, 60, 1, 86400));
+    settings.write_timeout = std::chrono::seconds(
+        numberSetting("http_write_timeout", g_settings.server.write_timeout, 60, 1, 86400));
+    settings.max_workers = static_cast<size_t>(
+        numberSetting("http_max_workers", g_settings.server.max_workers, 1024, 1, 100000));
     http::Configure(settings);
 }
 
@@ -111,7 +121,8 @@ void raiseOpenFilesLimit() {
 // code 3. Lost later and not taken again: no credit or reversal goes out.
 void takeInstanceLock() {
     const db::Options options = db::SettingsOptions();
-    const std::chrono::seconds wait(numberSetting("instance_lock_wait", 60, 0, 86400));
+    const std::chrono::seconds wait(
+        numberSetting("instance_lock_wait", g_settings.server.instance_lock_wait, 60, 0, 86400));
     // Kept for the life of the process: no exit handler lets it go before the end.
     static auto* held = new std::unique_ptr<db::InstanceLock>();
     std::string error;
@@ -202,7 +213,7 @@ void beginStop(http::Server& server, std::chrono::seconds grace) {
 int Main(int argc, char** argv) {
     captive::Init();
     tschat::Init();
-    portal::InitOAuthSecret();  // from the process environment, before the file is loaded
+    portal::InitOAuthSecret(config::Get("SESSION_SECRET"));  // from the process environment, before the file is loaded
 
     std::vector<std::string> args(argv + 1, argv + argc);
     CommandLine cmd;
@@ -220,6 +231,8 @@ int Main(int argc, char** argv) {
         std::cout << "Error when open config file in path: " << cmd.config_path << std::endl;
         return 1;
     }
+    g_settings = config::FromEnvironment();
+    Configure(g_settings);
 
     initLogging();
     logging::InstallExitHandlers();
@@ -240,12 +253,13 @@ int Main(int argc, char** argv) {
     auto router = initRouting();
     portal::Init();
     configureServers();
-    const std::chrono::seconds grace(numberSetting("shutdown_grace_seconds", 30, 0, 86400));
+    const std::chrono::seconds grace(
+        numberSetting("shutdown_grace_seconds", g_settings.server.shutdown_grace, 30, 0, 86400));
 
     logging::Info(std::string("Customer portal started: ") + BuildVersion);
 
     auto server = std::make_shared<http::Server>(std::shared_ptr<const http::Router>(router), portal::updateConnection);
-    if (!server->Listen(config::Get("api_ip"), config::Get("api_port"), &error)) logging::Fatal(error);
+    if (!server->Listen(g_settings.server.api_ip, g_settings.server.api_port, &error)) logging::Fatal(error);
     watchStopSignals([server, grace] { beginStop(*server, grace); });
     error = server->Serve();
     if (!g_stopping) logging::Fatal(error);

@@ -1,6 +1,7 @@
 #pragma once
-// Deployment settings: a key=value file copied into the process environment,
-// and the environment read by name where a setting is used.
+// Deployment settings: a key=value file copied into the process environment.
+// The environment is read by name only at start-up: config/settings.hpp reads
+// it once into each part's typed record, and nothing reads it while requests run.
 
 #include <string>
 #include <string_view>

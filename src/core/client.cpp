@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "core/settings.hpp"
 #include "http/client.hpp"
@@ -21,6 +22,16 @@ SettingsChannels g_channels;
 
 constexpr long kDefaultTimeoutSeconds = 60;
 constexpr long kMaxTimeoutSeconds = 86400;
+
+// The record with its time-out checked once: bad_timeout holds the configured
+// text when it is no usable number (its Error line is written when a request uses it).
+struct Held {
+    std::shared_ptr<const config::CoreSettings> settings = std::make_shared<const config::CoreSettings>();
+    long timeout_seconds = kDefaultTimeoutSeconds;
+    std::string bad_timeout;
+};
+
+config::Shared<Held> g_settings;
 
 // Kept-alive connections to the core: as many as requests run at once, up to
 // this many idle ones between bursts.
@@ -42,9 +53,27 @@ const SettingsChannels& ReloadSettingsChannels() { return g_channels; }
 
 void SetReloadSettingsChannels(SettingsChannels channels) { g_channels = std::move(channels); }
 
+void Configure(const config::CoreSettings& settings) {
+    Held held;
+    held.settings = std::make_shared<const config::CoreSettings>(settings);
+    const std::string& raw = settings.request_timeout;
+    int64_t seconds = 0;
+    if (raw.empty()) {
+        held.timeout_seconds = kDefaultTimeoutSeconds;
+    } else if (text::ParseInt(raw, seconds, nullptr) && seconds >= 1 && seconds <= kMaxTimeoutSeconds) {
+        held.timeout_seconds = static_cast<long>(seconds);
+    } else {
+        held.bad_timeout = raw;
+    }
+    g_settings.Set(std::move(held));
+}
+
+std::shared_ptr<const config::CoreSettings> CurrentSettings() { return g_settings.Get()->settings; }
+
 void Init(SettingsChannels channels) {
     SetReloadSettingsChannels(std::move(channels));
-    SetBaseAddress(config::Get("core_rest_api_host"), config::Get("core_rest_api_port"));
+    const auto settings = CurrentSettings();
+    SetBaseAddress(settings->rest_api_host, settings->rest_api_port);
     StartSettingsReloader();
     logging::Info("Core module started");
 }
@@ -58,7 +87,8 @@ Exchange Send(const std::string& method, const std::string& path, const std::str
     http::ClientRequest req;
     req.method = method;
     req.url = g_core_rest_api + path;
-    req.headers.push_back({"Cookie", "token=" + config::Get("core_token")});
+    const auto held = g_settings.Get();
+    req.headers.push_back({"Cookie", "token=" + held->settings->token});
     if (body) {
         req.body = *body;
         req.has_body = true;
@@ -156,11 +186,9 @@ PaymentOutcome PostOrderPayment(core::holds::Move move, int64_t orderID, const C
 long RequestTimeoutSeconds() {
     static std::mutex mu;
     static std::string lastBad;
-    const std::string raw = config::Get("core_request_timeout");
-    if (raw.empty()) return kDefaultTimeoutSeconds;
-    int64_t seconds = 0;
-    if (text::ParseInt(raw, seconds, nullptr) && seconds >= 1 && seconds <= kMaxTimeoutSeconds)
-        return static_cast<long>(seconds);
+    const auto held = g_settings.Get();
+    if (held->bad_timeout.empty()) return held->timeout_seconds;
+    const std::string& raw = held->bad_timeout;
     std::lock_guard<std::mutex> lock(mu);
     if (raw != lastBad) {
         lastBad = raw;

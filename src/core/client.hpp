@@ -9,6 +9,9 @@
 
 #include "concurrent/channel.hpp"
 #include "core/holds.hpp"
+#include "concurrent/channel.hpp"
+#include "core/holds.hpp"
+#include "config/settings.hpp"
 #include "core/payment_system.hpp"
 #include "json/fields.hpp"
 
@@ -62,6 +65,11 @@ struct Result {
 
 inline constexpr const char* kConnectionNotAvailable = "Connection with core not available";
 
+// Keeps the core's settings (token, time-out, address, reload delay). Called
+// before Init and before any request; calling it again replaces the record.
+void Configure(const config::CoreSettings& settings);
+// The record last handed to Configure.
+std::shared_ptr<const config::CoreSettings> CurrentSettings();
 // Fixes the base address from core_rest_api_host and core_rest_api_port,
 // keeps the reload channels and starts the payment-system settings reloader.
 void Init(SettingsChannels channels);

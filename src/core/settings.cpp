@@ -10,6 +10,7 @@
 
 #include "text/strconv.hpp"
 #include "config/config.hpp"
+#include "text/strconv.hpp"
 #include "core/client.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -79,7 +80,7 @@ std::string_view TrimJsonSpace(std::string_view s) {
 }
 
 void settingsReloader() {
-    std::string raw = config::Get("settings_reload_delay");
+    std::string raw = CurrentSettings()->reload_delay;
     int64_t delay = 0;
     std::string error;
     if (!text::ParseInt(raw, delay, &error)) {

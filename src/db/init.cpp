@@ -10,12 +10,15 @@
 #include "portal/addresses.hpp"
 #include "text/strconv.hpp"
 #include "config/config.hpp"
+#include "text/strconv.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 
 namespace db {
 
 namespace {
+
+config::Shared<config::DatabaseSettings> g_settings;
 
 constexpr const char* kModuleName = "customer_portal";
 
@@ -69,22 +72,27 @@ void logTemplateFailure(const std::string& first) {
 
 }  // namespace
 
+void Configure(const config::DatabaseSettings& settings) { g_settings.Set(settings); }
+
+std::shared_ptr<const config::DatabaseSettings> CurrentSettings() { return g_settings.Get(); }
+
 Options SettingsOptions() {
+    const auto settings = CurrentSettings();
     Options o;
-    o.user = config::Get("db_user");
-    o.password = config::Get("db_pass");
-    o.host = config::Get("db_host");
-    o.port = config::Get("db_port");
-    o.database = config::Get("db_name");
-    o.collation = config::Get("db_collation");
-    o.charset = config::Get("db_charset");
+    o.user = settings->user;
+    o.password = settings->password;
+    o.host = settings->host;
+    o.port = settings->port;
+    o.database = settings->name;
+    o.collation = settings->collation;
+    o.charset = settings->charset;
     o.maxOpen = o.maxIdle = MaxOpenSetting();
     o.statementTimeout = StatementTimeoutSetting();
     return o;
 }
 
 std::chrono::milliseconds StatementTimeoutSetting() {
-    const std::string value = config::Get(kStatementTimeoutKey);
+    const std::string value = CurrentSettings()->statement_timeout;
     if (value.empty()) return kDefaultStatementTimeout;
     const int64_t fallback = std::chrono::duration_cast<std::chrono::seconds>(kDefaultStatementTimeout).count();
     int64_t n = 0;
@@ -98,7 +106,7 @@ std::chrono::milliseconds StatementTimeoutSetting() {
 }
 
 std::size_t MaxOpenSetting() {
-    const std::string value = config::Get(kMaxOpenKey);
+    const std::string value = CurrentSettings()->max_open;
     if (value.empty()) return kDefaultMaxOpen;
     int64_t n = 0;
     if (!text::ParseInt(value, n, nullptr) || n < 1) {
@@ -133,7 +141,7 @@ void Init() {
 }
 
 void Verification() {
-    std::string file = config::Get("verificator_file_path") + "payment_systems.json";
+    std::string file = CurrentSettings()->verificator_file_path + "payment_systems.json";
     std::string text;
     if (!readWholeFile(file, text)) {
         logging::Error("Error while opening verification schema file: " + file);

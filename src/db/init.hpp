@@ -4,8 +4,10 @@
 // payment_systems.json, and the system's address registered in modules_data.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
+#include "config/settings.hpp"
 #include "core/payment_system.hpp"
 #include "db/database.hpp"
 
@@ -17,6 +19,13 @@ inline constexpr const char* kMaxOpenKey = "db_max_open";
 // The setting of the time of a request's database work (and of a statement
 // run for no request), in seconds.
 inline constexpr const char* kStatementTimeoutKey = "db_statement_timeout";
+
+// Keeps the database's settings record (connection, pool, statement time,
+// template file, master key of the stored passwords). Called before Init;
+// calling it again replaces the record.
+void Configure(const config::DatabaseSettings& settings);
+// The record last handed to Configure.
+std::shared_ptr<const config::DatabaseSettings> CurrentSettings();
 
 // The connection settings: db_host, db_port, db_user, db_pass, db_name,
 // db_charset and db_collation (empty ones are not given), the pool's limit

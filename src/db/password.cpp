@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "config/config.hpp"
+#include "db/init.hpp"
 #include "text/base64.hpp"
 
 namespace db {
@@ -66,8 +66,9 @@ DecryptResult Decrypt(const std::string& cryptData, const std::string& salt) {
         return Fail("stored password is " + std::to_string(cipher->size()) +
                     " bytes, not a whole number of 8-byte blocks");
     // Checked even for an empty stored text: without the key nothing is deciphered.
-    if (!config::IsSet("password_master_key")) return Fail("password_master_key is not set");
-    std::optional<Block> master = ParseMasterKey(config::Get("password_master_key"));
+    const auto settings = CurrentSettings();
+    if (!settings->password_master_key) return Fail("password_master_key is not set");
+    std::optional<Block> master = ParseMasterKey(*settings->password_master_key);
     if (!master) return Fail("password_master_key is not 16 hexadecimal digits");
 
     // Per-customer key: the salt's first 8 bytes, zero-padded, enciphered under the master key.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "config/config.hpp"
+#include "config/settings.hpp"
 #include "log/log.hpp"
 #include "log/redact.hpp"
 #include "text/strconv.hpp"
@@ -13,6 +13,8 @@
 namespace http {
 
 namespace {
+
+config::Shared<std::string> g_trustedProxies;
 
 std::optional<IPRange> ParseIPRange(std::string_view text) {
     IPRange r;
@@ -62,7 +64,8 @@ std::vector<std::string> SplitList(std::string_view text) {
 
 // Whether the peer (host and port) is one of the trusted proxies.
 bool FromTrustedProxy(std::string_view peer) {
-    const std::string proxies = config::Get(kTrustedProxiesKey);
+    const auto held = g_trustedProxies.Get();
+    const std::string& proxies = *held;
     if (proxies.empty()) return false;
     const auto address = ParseIPAddress(AddressWithoutPort(peer));
     return address &&
@@ -70,6 +73,8 @@ bool FromTrustedProxy(std::string_view peer) {
 }
 
 }  // namespace
+
+void ConfigureTrustedProxies(const std::string& proxies) { g_trustedProxies.Set(proxies); }
 
 std::optional<IPAddress> ParseIPAddress(std::string_view text) {
     std::string s(text);

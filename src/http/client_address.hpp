@@ -24,6 +24,10 @@ namespace http {
 // Configuration key: proxies whose X-Real-Ip / X-Forwarded-For are believed.
 inline constexpr const char* kTrustedProxiesKey = "agent_trusted_proxies";
 
+// Keeps the value of agent_trusted_proxies that ClientAddress reads; calling it
+// again replaces it.
+void ConfigureTrustedProxies(const std::string& proxies);
+
 // An address as 16 bytes, IPv4 as ::ffff:a.b.c.d.
 using IPAddress = std::array<unsigned char, 16>;
 

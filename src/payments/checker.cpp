@@ -12,19 +12,21 @@
 #include <vector>
 
 #include "agents/common.hpp"
-#include "http/client_address.hpp"
-#include "log/redact.hpp"
 #include "core/holds.hpp"
 #include "text/strconv.hpp"
 #include "config/config.hpp"
 #include "core/client.hpp"
+#include "core/holds.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
+#include "http/client_address.hpp"
 #include "http/reply.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "log/redact.hpp"
 #include "payments/payments.hpp"
 #include "runtime/fiber.hpp"
+#include "text/strconv.hpp"
 
 namespace payments {
 
@@ -85,8 +87,7 @@ bool sleepMinutes(int64_t minutes) {
 }
 
 // The checkers' whole-number settings; false (logged) when unusable.
-bool readSetting(const char* key, int64_t& out, bool mayBeNegative) {
-    std::string raw = config::Get(key);
+bool readSetting(const std::string& raw, int64_t& out, bool mayBeNegative) {
     std::string error;
     if (!text::ParseInt(raw, out, &error)) {
         logging::Error("Error in checker payments module: " + error);
@@ -420,8 +421,8 @@ bool waitForSettings() {
 
 void Checker() {
     int64_t delay = 0, createdMax = 0;
-    if (!readSetting("payment_orders_checker_delay", delay, false)) return;
-    if (!readSetting("payment_orders_checker_created_max", createdMax, true)) return;
+    if (!readSetting(CurrentSettings()->checker_delay, delay, false)) return;
+    if (!readSetting(CurrentSettings()->checker_created_max, createdMax, true)) return;
     if (!waitForSettings()) return;
     while (!stopping()) {
         std::string error;
@@ -454,7 +455,7 @@ void RecurrentPaymentsCheckerPass() {
 
 void RecurrentPaymentsChecker() {
     int64_t delay = 0;
-    if (!readSetting("payment_orders_checker_delay", delay, false)) return;
+    if (!readSetting(CurrentSettings()->checker_delay, delay, false)) return;
     if (!waitForSettings()) return;
     while (!stopping()) {
         RecurrentPaymentsCheckerPass();
@@ -497,7 +498,7 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
         logResult(SettleOrder(order, check), order.ID);
     }
     lock.reset();  // released before the customer is sent on
-    http::Redirect(resp, config::Get("web_customer_portal_url"), 303);
+    http::Redirect(resp, CurrentSettings()->portal.url, 303);
 }
 
 }  // namespace payments

@@ -14,6 +14,9 @@
 #include "core/holds.hpp"
 #include "text/strconv.hpp"
 #include "config/config.hpp"
+#include "http/message.hpp"
+#include "core/holds.hpp"
+#include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"
@@ -41,6 +44,8 @@
 namespace payments {
 
 namespace {
+
+config::Shared<config::PaymentSettings> g_settings;
 
 // One row per acquiring provider: its names (written in its header: the
 // settings entry, the payment_system of a payment request, and the name its
@@ -142,9 +147,12 @@ RecurrentFunc FindRecurrentFunc(const std::string& paymentSystemName) {
     return it == mapRecurrentPayments().end() ? nullptr : it->second;
 }
 
+void Configure(const config::PaymentSettings& settings) { g_settings.Set(settings); }
+
+std::shared_ptr<const config::PaymentSettings> CurrentSettings() { return g_settings.Get(); }
+
 void InitOrderHolds() {
-    const std::string holdFile =
-        config::IsSet("payment_orders_hold_file") ? config::Get("payment_orders_hold_file") : "payment_orders.hold";
+    const std::string holdFile = CurrentSettings()->hold_file.value_or("payment_orders.hold");
     std::string error;
     if (!LoadOrderHolds(holdFile, &error))
         logging::Error("Error in init payments module: " + error + "; no payment order is settled or cancelled");
@@ -165,7 +173,7 @@ void Init() {
     (void)mapCheckFunc();
     (void)mapMakeFunc();
 
-    std::string raw = config::Get("payment_orders_checker_delay");
+    std::string raw = CurrentSettings()->checker_delay;
     int64_t delay = 0;
     std::string error;
     if (!text::ParseInt(raw, delay, &error)) {

@@ -4,8 +4,10 @@
 // order checkers.
 
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include "config/settings.hpp"
 #include "db/orders.hpp"
 #include "dictionary/dictionary.hpp"
 #include "http/message.hpp"
@@ -20,6 +22,13 @@ using MakeFunc = void (*)(http::Request& req, http::Response& resp, const std::s
 using CheckFunc = int (*)(db::PaymentOrder order);
 // A provider's recurrent charge: true when charged and credited.
 using RecurrentFunc = bool (*)(db::CustomerRecurrentPayment payment);
+
+// Keeps the online payments' settings record (hold file, checkers, the front
+// end's address the return endpoints send the customer to). Called before
+// InitOrderHolds; calling it again replaces the record.
+void Configure(const config::PaymentSettings& settings);
+// The record last handed to Configure.
+std::shared_ptr<const config::PaymentSettings> CurrentSettings();
 
 // Fills the name tables, then reads payment_orders_checker_delay and starts
 // the order checker and the recurrent-payment checker when it is a whole

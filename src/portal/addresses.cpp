@@ -1,11 +1,12 @@
 #include "portal/addresses.hpp"
 
-#include "config/config.hpp"
 #include "log/log.hpp"
 
 namespace portal {
 
 namespace {
+
+config::Shared<config::PortalAddresses> g_portalAddresses;
 
 // The value of the setting without one trailing "/"; "" and an Error line when unset.
 std::string PublicAddress(const char* key, const std::string& value) {
@@ -19,12 +20,14 @@ std::string PublicAddress(const char* key, const std::string& value) {
 
 }  // namespace
 
+void ConfigurePortalAddresses(const config::PortalAddresses& addresses) { g_portalAddresses.Set(addresses); }
+
 std::string GetWebCustomerPortalAPIURL() {
-    return PublicAddress("web_customer_portal_api_url", config::Get("web_customer_portal_api_url"));
+    return PublicAddress("web_customer_portal_api_url", g_portalAddresses.Get()->api_url);
 }
 
 std::string GetWebCustomerPortalURL() {
-    return PublicAddress("web_customer_portal_url", config::Get("web_customer_portal_url"));
+    return PublicAddress("web_customer_portal_url", g_portalAddresses.Get()->url);
 }
 
 }  // namespace portal

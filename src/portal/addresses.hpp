@@ -5,8 +5,12 @@
 
 #include <string>
 
+#include "config/settings.hpp"
+
 namespace portal {
 
+// Keeps the front end's and the API's addresses that the two below read.
+void ConfigurePortalAddresses(const config::PortalAddresses& addresses);
 // The public addresses without one trailing "/"; "" (and an Error line) when unset.
 std::string GetWebCustomerPortalAPIURL();
 std::string GetWebCustomerPortalURL();

@@ -63,7 +63,7 @@ Reply registrationReply() {
     return Reply{
         {"client_register_status", ""},    {"client_register_msg", ""},
         {"client_tariff_link_status", ""}, {"client_tariff_link_msg", ""},
-        {"URL", config::Get("web_customer_portal_url")},
+        {"URL", CurrentSettings()->addresses.url},
     };
 }
 

@@ -88,7 +88,7 @@ void Login(http::Request& req, http::Response& resp) {
     if (!decodeBody(req, resp, reg)) return;
     const std::string ip = http::IPForLog(req);
     const json::Value login = loginValue(reg);
-    const bool byAccount = config::Get("login_type") == "basic_acc_id";
+    const bool byAccount = CurrentSettings()->login_type == "basic_acc_id";
     std::string loginText;
     if (byAccount) {
         if (login.kind != json::Value::Kind::Number || login.number == 0) {

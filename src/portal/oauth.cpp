@@ -6,7 +6,6 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "log/redact.hpp"
 #include "portal/addresses.hpp"
 #include "config/config.hpp"
+#include "concurrent/expiring_map.hpp"
 #include "db/users.hpp"
 #include "http/client.hpp"
 #include "http/reply.hpp"
@@ -108,8 +108,7 @@ std::string hmacSHA256(const std::string& key, const std::string& data) {
 
 bool isHttps(const std::string& url) { return url.size() > 8 && http::EqualFold(url.substr(0, 8), "https://"); }
 
-std::string settingOr(const char* key, const char* fallback) {
-    std::string v = config::Get(key);
+std::string settingOr(const std::string& v, const char* fallback) {
     return v.empty() ? fallback : v;
 }
 
@@ -138,16 +137,18 @@ struct Providers {
 };
 
 Provider googleProvider() {
+    const auto settings = CurrentSettings();
+    const config::OAuthSettings& oauth = settings->oauth;
     Provider p;
     p.name = kGoogle;
-    p.clientID = config::Get("oauth_google_client_id");
-    p.clientSecret = config::Get("oauth_google_client_secret");
+    p.clientID = oauth.google_client_id;
+    p.clientSecret = oauth.google_client_secret;
     p.callbackURL = portal::GetWebCustomerPortalAPIURL() + "/oauth_callback/google";
     p.scopes = {"email"};
-    p.authURL = settingOr("oauth_google_auth_url", kGoogleAuthURL);
-    p.tokenURL = settingOr("oauth_google_token_url", kGoogleTokenURL);
-    p.userInfoURL = settingOr("oauth_google_userinfo_url", kGoogleUserInfoURL);
-    p.caFile = config::Get("oauth_google_ca_file");
+    p.authURL = settingOr(oauth.google_auth_url, kGoogleAuthURL);
+    p.tokenURL = settingOr(oauth.google_token_url, kGoogleTokenURL);
+    p.userInfoURL = settingOr(oauth.google_userinfo_url, kGoogleUserInfoURL);
+    p.caFile = oauth.google_ca_file;
     return p;
 }
 
@@ -394,9 +395,8 @@ bool completeSignIn(const Providers& providers, const http::Request& req, http::
 
 std::string OAuthStateCookieName(const std::string& provider) { return "oauth_state_" + provider; }
 
-void InitOAuthSecret() {
-    const char* v = std::getenv("SESSION_SECRET");
-    sessionSecret() = v ? v : "";
+void InitOAuthSecret(const std::string& secret) {
+    sessionSecret() = secret;
 }
 
 std::string Base64URL(const std::string& bytes, bool pad) {
@@ -476,7 +476,7 @@ void LoginEmailNoPassForOAUTH(const std::string& email, http::Response& resp, co
 
 void initOAUTH(http::Router& api) {
     auto providers = std::make_shared<Providers>();
-    if (config::Get("oauth_google_is_enabled") == "yes") {
+    if (CurrentSettings()->oauth.google_is_enabled == "yes") {
         providers->names.push_back(kGoogle);
         providers->list.push_back(googleProvider());
 

@@ -44,9 +44,9 @@ inline constexpr const char* kGoogleUserInfoURL = "https://www.googleapis.com/oa
 // Name of the cookie that carries the pending sign-in of a provider.
 std::string OAuthStateCookieName(const std::string& provider);
 
-// Start-up, before the configuration file is loaded: takes the signing key of
-// the state cookie from the process environment variable SESSION_SECRET.
-void InitOAuthSecret();
+// Start-up, before the configuration file is loaded: keeps the signing key of
+// the state cookie, the process environment variable SESSION_SECRET ("" when unset).
+void InitOAuthSecret(const std::string& secret);
 
 // Registers the sign-in routes on the /customer_api sub-router: start and
 // callback when oauth_google_is_enabled is "yes", the provider list always.

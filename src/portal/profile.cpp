@@ -7,6 +7,7 @@
 #include "log/redact.hpp"
 #include "text/strconv.hpp"
 #include "config/config.hpp"
+#include "text/strconv.hpp"
 #include "core/customer.hpp"
 #include "db/services.hpp"
 #include "db/settings.hpp"
@@ -429,7 +430,7 @@ void Get24TVSubscriptions(http::Request& req, http::Response& resp) {
         logging::Info("Not found subscriptions or disabled");
         return;
     }
-    const std::string base = config::Get("tv24_api_url");
+    const std::string base = CurrentSettings()->tv24_api_url;
     std::string result = "[";
     for (size_t i = 0; i < subscriptions.size(); ++i) {
         const auto& sub = subscriptions[i];

@@ -11,6 +11,7 @@
 #include "portal/reply.hpp"
 #include "text/strconv.hpp"
 #include "config/config.hpp"
+#include "text/strconv.hpp"
 #include "http/origin.hpp"
 #include "http/reply.hpp"
 #include "json/json.hpp"
@@ -20,6 +21,8 @@
 namespace portal {
 
 namespace {
+
+config::Shared<config::PortalSettings> g_settings;
 
 constexpr const char* kSessionKey = "session";
 constexpr const char* kCookieName = "sid_customer";
@@ -110,9 +113,13 @@ bool Listed(const http::ConnRecord& conn, int64_t now) {
 
 int64_t SessionLifetimeHours() { return g_lifetime_hours; }
 
+void Configure(const config::PortalSettings& settings) { g_settings.Set(settings); }
+
+std::shared_ptr<const config::PortalSettings> CurrentSettings() { return g_settings.Get(); }
+
 void Init() {
     int64_t hours = 0;
-    if (text::ParseInt(config::Get("session_lifetime"), hours, nullptr)) g_lifetime_hours = hours;
+    if (text::ParseInt(CurrentSettings()->session_lifetime, hours, nullptr)) g_lifetime_hours = hours;
     g_auth_users = std::make_unique<AuthCache>(HoursSafe(g_lifetime_hours));
 }
 
@@ -287,8 +294,9 @@ http::Handler OriginMiddleware(http::Handler next) {
 bool SameSiteOrigin(const std::string& origin) {
     const std::optional<std::string> sent = http::OriginOf(origin);
     if (!sent) return false;
-    for (const char* key : {"web_customer_portal_url", "web_customer_portal_api_url"}) {
-        const std::optional<std::string> own = http::OriginOf(config::Get(key));
+    const auto settings = CurrentSettings();
+    for (const std::string* address : {&settings->addresses.url, &settings->addresses.api_url}) {
+        const std::optional<std::string> own = http::OriginOf(*address);
         if (own && *own == *sent) return true;
     }
     return false;

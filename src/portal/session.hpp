@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "concurrent/expiring_map.hpp"
+#include "concurrent/expiring_map.hpp"
+#include "config/settings.hpp"
 #include "db/users.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
@@ -74,6 +76,13 @@ private:
 
     mutable std::array<Shard, kShards> shards_;
 };
+
+// Keeps the portal's settings record (addresses, session lifetime, log-in
+// type, IPTV address, the special SMS address and the sign-in providers).
+// Called before Init and before the routes are built; calling it again replaces the record.
+void Configure(const config::PortalSettings& settings);
+// The record last handed to Configure.
+std::shared_ptr<const config::PortalSettings> CurrentSettings();
 
 // Whole hours; 24 unless session_lifetime parses as an integer.
 int64_t SessionLifetimeHours();

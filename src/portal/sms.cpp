@@ -10,6 +10,7 @@
 #include "integrations/sms_service/sms_service.hpp"
 #include "log/log.hpp"
 #include "portal/reply.hpp"
+#include "portal/session.hpp"
 
 namespace portal {
 
@@ -31,7 +32,7 @@ void refuse(http::Response& resp, const std::string& logText, const std::string&
 
 void SendSMSC(http::Request& req, http::Response& resp) {
     logging::Info("Got send sms (smsc) request");
-    if (config::Get("smsc_special_url_enabled") != "yes") {
+    if (CurrentSettings()->smsc_special_url_enabled != "yes") {
         refuse(resp, "Send sms (smsc) not enabled", "Not enabled");
         return;
     }
@@ -40,7 +41,7 @@ void SendSMSC(http::Request& req, http::Response& resp) {
         refuse(resp, "Not found token in request", "Not found token in request");
         return;
     }
-    if (!tokenMatches(config::Get("smsc_special_url_token"), *token)) {
+    if (!tokenMatches(CurrentSettings()->smsc_special_url_token, *token)) {
         refuse(resp, "Token is invalid", "Token is invalid");
         return;
     }

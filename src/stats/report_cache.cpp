@@ -13,8 +13,11 @@
 #include <utility>
 
 #include "concurrent/expiring_map.hpp"
+#include "text/strconv.hpp"
+#include "concurrent/expiring_map.hpp"
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "runtime/fiber.hpp"
 #include "runtime/fiber.hpp"
 #include "stats/period.hpp"
 #include "text/strconv.hpp"
@@ -22,6 +25,8 @@
 namespace stats {
 
 namespace {
+
+config::Shared<config::ReportCacheSettings> g_settings;
 
 constexpr int64_t kDefaultUpdaterMinutes = 60;
 // How far a refresh reaches back before the previous window's end, beyond
@@ -255,6 +260,8 @@ void initCache(uint64_t generation) {
 
 }  // namespace
 
+void Configure(const config::ReportCacheSettings& settings) { g_settings.Set(settings); }
+
 void Init() {
     ReportsCache& c = reportsCacheAll();
     uint64_t generation = 0;
@@ -265,7 +272,7 @@ void Init() {
         generation = ++c.generation;
     }
     c.wake.notify_all();
-    if (config::Get("use_report_cache") != "true") return;
+    if (g_settings.Get()->use_report_cache != "true") return;
     std::thread([generation] { initCache(generation); }).detach();
 }
 
@@ -314,7 +321,7 @@ void RemoveOldCacheRecords(int64_t nowTime) {
 }
 
 int64_t UpdaterPeriodMinutes() {
-    const std::string value = config::Get("report_cache_updater_timeout");
+    const std::string value = g_settings.Get()->updater_timeout;
     if (value.empty()) return kDefaultUpdaterMinutes;
     int64_t minutes = 0;
     std::string error;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "db/stats.hpp"
 #include "db/users.hpp"
 
@@ -32,6 +33,10 @@ struct ReportsStats {
     std::vector<db::BlockStatistics> BlockStat;
     std::vector<db::SessionStatistics> SessionStat;
 };
+
+// Keeps the cache's settings record (use_report_cache and its refresh
+// period), read by Init and by each refresh; calling it again replaces it.
+void Configure(const config::ReportCacheSettings& settings);
 
 // Start-up step: empties the cache, clears the done flag and, when
 // use_report_cache is "true", starts the fill task. Returns at once. Calling

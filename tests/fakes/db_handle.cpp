@@ -1,4 +1,5 @@
 #include "fakes/db_handle.hpp"
+#include "fakes/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,9 +20,9 @@ db::Options PoolOptions(const TestDatabase& tdb) {
 }
 
 void SetDbSettings(const TestDatabase& tdb) {
-    for (const auto& [key, value] : tdb.Settings()) ::setenv(key.c_str(), value.c_str(), 1);
-    ::setenv("db_charset", "", 1);
-    ::setenv("db_collation", "", 1);
+    for (const auto& [key, value] : tdb.Settings()) testenv::SetSetting(key.c_str(), value);
+    testenv::SetSetting("db_charset", "");
+    testenv::SetSetting("db_collation", "");
 }
 
 std::shared_ptr<db::Database> OpenHandle(const TestDatabase& tdb) {

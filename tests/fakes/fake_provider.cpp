@@ -1,4 +1,5 @@
 #include "fakes/fake_provider.hpp"
+#include "fakes/settings.hpp"
 
 #include <cstdlib>
 
@@ -19,6 +20,6 @@ std::unique_ptr<FakeServer> NewFakeProvider(ProviderOptions options) {
     return std::make_unique<FakeServer>(o);
 }
 
-void TrustFakeProviders() { ::setenv("payment_providers_ca_file", MakeTestCerts().ca_cert.c_str(), 1); }
+void TrustFakeProviders() { testenv::SetSetting("payment_providers_ca_file", MakeTestCerts().ca_cert); }
 
 }  // namespace fakes

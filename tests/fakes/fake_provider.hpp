@@ -6,7 +6,7 @@
 //
 //   fakes::TrustFakeProviders();              // provider requests trust the tests' CA
 //   auto bank = fakes::NewFakeProvider();
-//   ::setenv("sberbank_test_api_url", bank->BaseUrl().c_str(), 1);
+//   testenv::SetSetting("sberbank_test_api_url", bank->BaseUrl());
 //   bank->Script("GET", "/payment/rest/register.do", {200, R"({"orderId":"1"})"});
 
 #include <memory>

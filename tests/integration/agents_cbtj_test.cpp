@@ -16,6 +16,8 @@
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/process.hpp"
 #include "agents/osmp_server/server.hpp"
+#include "fakes/settings.hpp"
+#include "agents/osmp_server/server.hpp"
 
 namespace {
 
@@ -313,7 +315,7 @@ TEST_F(OsmpCbtj, FailingDatabaseSendsNothing) {
 }
 
 TEST_F(OsmpCbtj, AgentServerServesTheEntry) {
-    setenv("api_port", "18080", 1);
+    testenv::SetSetting("api_port", "18080");
     const unsigned short plainPort = testenv::FreePort();
     auto entry = Cbtj({{"OSMPFLAG", "1"}, {"Port", std::to_string(plainPort)}, {"Custom URL", "/cbtj"}});
     struct CloseServers {

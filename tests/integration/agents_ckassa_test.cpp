@@ -12,6 +12,7 @@
 #include "core/settings.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/xml_faults.hpp"
 #include "agents/ckassa/ckassa.hpp"
 #include "agents/osmp_server/server.hpp"
@@ -518,7 +519,7 @@ TEST_F(OsmpCKassa, DatabaseFailureNeitherCreditsNorDeniesAPayment) {
 }
 
 TEST_F(OsmpCKassa, AgentServerServesTheEntry) {
-    setenv("api_port", "18080", 1);
+    testenv::SetSetting("api_port", "18080");
     const unsigned short plainPort = testenv::FreePort(), customPort = testenv::FreePort();
     auto onPort = [](core::PaymentSystem ps, unsigned short port, Items extra = {}) {
         extra.insert(extra.begin(), {{"OSMPFLAG", "1"}, {"Port", std::to_string(port)}});

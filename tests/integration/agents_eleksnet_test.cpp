@@ -14,6 +14,8 @@
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/process.hpp"
 #include "agents/osmp_server/server.hpp"
+#include "fakes/settings.hpp"
+#include "agents/osmp_server/server.hpp"
 
 namespace {
 
@@ -266,7 +268,7 @@ TEST_F(OsmpEleksnet, FailingDatabaseSendsNothing) {
 }
 
 TEST_F(OsmpEleksnet, AgentServerServesTheEntry) {
-    setenv("api_port", "18080", 1);
+    testenv::SetSetting("api_port", "18080");
     const unsigned short plainPort = testenv::FreePort(), customPort = testenv::FreePort();
     auto onPort = [](core::PaymentSystem ps, int64_t id, unsigned short port, Items extra = {}) {
         ps.ID = id;

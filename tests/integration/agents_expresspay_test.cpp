@@ -12,6 +12,8 @@
 #include "fakes/osmp_routes.hpp"
 #include "fakes/process.hpp"
 #include "agents/osmp_server/server.hpp"
+#include "fakes/settings.hpp"
+#include "agents/osmp_server/server.hpp"
 
 namespace {
 
@@ -214,7 +216,7 @@ TEST_F(OsmpExpressPay, ConcurrentIdenticalPaysCreditOnce) {
 }
 
 TEST_F(OsmpExpressPay, ServedOnItsAgentPortAtTheCustomUrl) {
-    setenv("api_port", "18080", 1);
+    testenv::SetSetting("api_port", "18080");
     const unsigned short port = testenv::FreePort();
     const core::PaymentSystems list = {
         XpEntry({{"OSMPFLAG", "1"}, {"Port", std::to_string(port)}, {"Custom URL", "/xp/pay"}})};

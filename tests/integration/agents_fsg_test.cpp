@@ -12,6 +12,8 @@
 #include "fakes/osmp_routes.hpp"
 #include "fakes/process.hpp"
 #include "agents/osmp_server/server.hpp"
+#include "fakes/settings.hpp"
+#include "agents/osmp_server/server.hpp"
 
 namespace {
 
@@ -208,7 +210,7 @@ TEST_F(OsmpFsg, ConcurrentIdenticalPaysCreditOnce) {
 }
 
 TEST_F(OsmpFsg, ServedOnItsAgentPort) {
-    setenv("api_port", "18080", 1);
+    testenv::SetSetting("api_port", "18080");
     const unsigned short port = testenv::FreePort();
     const core::PaymentSystems list = {FsgEntry({{"OSMPFLAG", "1"}, {"Port", std::to_string(port)}})};
     core::SetPaymentSystemsForTests(list);

@@ -11,6 +11,8 @@
 #include "fakes/osmp_routes.hpp"
 #include "fakes/process.hpp"
 #include "agents/osmp_server/server.hpp"
+#include "fakes/settings.hpp"
+#include "agents/osmp_server/server.hpp"
 
 namespace {
 
@@ -183,7 +185,7 @@ TEST_F(OsmpSberbank, ConcurrentIdenticalPaysCreditOnce) {
 // The three dialects on one agent port; "Sberbank" and "SberbankV2" both
 // open the protocol, which reads the entry "SberbankV2" whatever opened it.
 TEST_F(OsmpSberbank, ServedOnAgentPortsByName) {
-    setenv("api_port", "18080", 1);
+    testenv::SetSetting("api_port", "18080");
     const unsigned short port = testenv::FreePort();
     const osmptest::Items agent = {{"OSMPFLAG", "1"}, {"Port", std::to_string(port)},
                                    {"Allowed peer addresses", "127.0.0.1 ::1"}};

@@ -22,6 +22,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
 #include "http/client.hpp"
@@ -120,7 +121,7 @@ core::PaymentSystem AgentQiwi(int64_t id, unsigned short port, Items extra = {})
 class OsmpServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("api_port", "18080", 1);
+        testenv::SetSetting("api_port", "18080");
         tdb.Exec(osmptest::kAgentDataSql);
         core::SetBaseAddress("127.0.0.1", std::to_string(core.Port()));
         core.Script("POST", kPayments, {200, "{}", {}});

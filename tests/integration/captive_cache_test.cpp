@@ -20,6 +20,7 @@
 #include "db/database.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "log/log.hpp"
 
@@ -106,7 +107,7 @@ TEST(CaptiveCache, TryRegistryUpdatedOnlyWhereTheLoginIsHeld) {
 class Watchdog : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("core_token", "tok", 1);
+        testenv::SetSetting("core_token", "tok");
         core::SetBaseAddress("127.0.0.1", std::to_string(fake.Port()));
         fake.Script("POST", "/api/settings/close_hs_session", {200, R"({"result":"ok"})"});
         ClearCaptiveCaches();

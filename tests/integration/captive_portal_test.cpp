@@ -21,6 +21,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/portal_server.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
@@ -92,17 +93,17 @@ std::string Member(const std::string& text, const std::string& key) {
 class CaptivePortal : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::unsetenv("password_master_key");
-        ::setenv("core_token", "tok", 1);
-        ::setenv("web_customer_portal_url", kPortalURL.c_str(), 1);
-        ::setenv("sms_service_url", (gateway_.BaseUrl() + "/send?").c_str(), 1);
-        ::setenv("sms_service_login", "gw", 1);
-        ::setenv("sms_service_pass", "gwpass", 1);
-        ::setenv("smsc_sender_name", "Orvex", 1);
-        ::setenv("smsc_msg_template", "Login LOGIN password PASS", 1);
-        ::setenv("send_sms_to_registered", "yes", 1);
+        testenv::UnsetSetting("password_master_key");
+        testenv::SetSetting("core_token", "tok");
+        testenv::SetSetting("web_customer_portal_url", kPortalURL);
+        testenv::SetSetting("sms_service_url", (gateway_.BaseUrl() + "/send?"));
+        testenv::SetSetting("sms_service_login", "gw");
+        testenv::SetSetting("sms_service_pass", "gwpass");
+        testenv::SetSetting("smsc_sender_name", "Orvex");
+        testenv::SetSetting("smsc_msg_template", "Login LOGIN password PASS");
+        testenv::SetSetting("send_sms_to_registered", "yes");
         // The tests' requests come from this host, as through a proxy in front of the portal.
-        ::setenv("agent_trusted_proxies", "127.0.0.1, ::1", 1);
+        testenv::SetSetting("agent_trusted_proxies", "127.0.0.1, ::1");
         gateway_.Script("GET", "/send", {200, R"({"id":1,"cnt":1})", {}});
         tdb_ = std::make_unique<testenv::TestDatabase>();
         tdb_->Exec(kData);
@@ -124,7 +125,7 @@ protected:
         ClearCaptiveCaches();
         for (const char* key : {"agent_trusted_proxies", "web_customer_portal_url", "sms_service_url", "sms_service_login", "sms_service_pass",
                                 "smsc_sender_name", "smsc_msg_template", "send_sms_to_registered"})
-            ::unsetenv(key);
+            testenv::UnsetSetting(key);
     }
 
     http::ClientResponse Send(const std::string& method, const std::string& pathAndQuery, const std::string& body,
@@ -343,12 +344,12 @@ TEST_F(CaptivePortal, RepeatedRegistrationFollowsTheSetting) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
         ClearCaptiveCaches();
-        ::setenv("send_sms_to_registered", "yes", 1);
+        testenv::SetSetting("send_sms_to_registered", "yes");
         gateway_.Script("GET", "/send", {200, R"({"id":1,"cnt":1})", {}});
         ASSERT_EQ(Register(R"({"phone":"+7900 1","tariff_data_id":4})").status, 200);
         const core::HotSpotUser first = captive::CopyRecord(captive::GetTryRegistry("+7900 1"));
 
-        ::setenv("send_sms_to_registered", c.setting, 1);
+        testenv::SetSetting("send_sms_to_registered", c.setting);
         gateway_.Script("GET", "/send", {c.gatewayStatus, R"({"id":1,"cnt":1})", {}});
         gateway_.ClearRequests();
         LogCapture log;

@@ -17,6 +17,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/portal_server.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/ws_client.hpp"
 #include "http/client.hpp"
@@ -54,7 +55,7 @@ bool WaitForSockets(size_t n, std::chrono::milliseconds timeout = 5s) {
 class ChatPortal : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("core_token", "tok", 1);
+        testenv::SetSetting("core_token", "tok");
         core::SetBaseAddress("127.0.0.1", std::to_string(coreFake.Port()));
         coreFake.SetDefault(fakes::Answer(200, R"({"result":{"ok":true,"message":"OK"}})"));
         database = testenv::OpenHandle(tdb);

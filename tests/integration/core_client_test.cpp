@@ -11,6 +11,7 @@
 #include "core/settings.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 class CoreClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("core_token", "tok123", 1);
+        testenv::SetSetting("core_token", "tok123");
         core::SetBaseAddress("127.0.0.1", std::to_string(fake.Port()));
     }
     FakeServer fake;
@@ -151,7 +152,7 @@ TEST_F(CoreClient, FrameResults) {
 }
 
 TEST_F(CoreClient, UnsetTokenStillSendsCookie) {
-    ::unsetenv("core_token");
+    testenv::UnsetSetting("core_token");
     fake.Script("POST", "/api/tariffing/payments", {200, ""});
     EXPECT_TRUE(core::SendPayment(Payment(1)));
     EXPECT_EQ(fake.Requests()[0].headers.Get("Cookie"), "token=");
@@ -173,7 +174,7 @@ TEST_F(CoreClient, SlowCoreDoesNotBlockOtherCalls) {
 namespace {
 
 TEST_F(CoreClient, ARequestWithoutAReplyWithinTheTimeoutIsEnded) {
-    ::setenv("core_request_timeout", "1", 1);
+    testenv::SetSetting("core_request_timeout", "1");
     LogCapture log;
     fake.Script("POST", "/api/tariffing/payments", fakes::Answer(200, "", 20s));
     fake.Script("POST", "/api/customer/promised_payments", fakes::Answer(200, "", 20s));
@@ -189,7 +190,7 @@ TEST_F(CoreClient, ARequestWithoutAReplyWithinTheTimeoutIsEnded) {
     EXPECT_EQ(ex.status, 0);
     // Each was sent once.
     EXPECT_EQ(fake.Requests().size(), 3u);
-    ::unsetenv("core_request_timeout");
+    testenv::UnsetSetting("core_request_timeout");
 }
 
 TEST_F(CoreClient, TheTimeoutSetting) {
@@ -206,9 +207,9 @@ TEST_F(CoreClient, TheTimeoutSetting) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
         if (c.value)
-            ::setenv("core_request_timeout", c.value, 1);
+            testenv::SetSetting("core_request_timeout", c.value);
         else
-            ::unsetenv("core_request_timeout");
+            testenv::UnsetSetting("core_request_timeout");
         LogCapture log;
         EXPECT_EQ(core::RequestTimeoutSeconds(), c.seconds);
         EXPECT_EQ(core::RequestTimeoutSeconds(), c.seconds);
@@ -217,7 +218,7 @@ TEST_F(CoreClient, TheTimeoutSetting) {
         // Logged once, not on every request.
         EXPECT_EQ(log.Count(logging::Level::Error, line), c.logged ? 1u : 0u) << log.All();
     }
-    ::unsetenv("core_request_timeout");
+    testenv::UnsetSetting("core_request_timeout");
 }
 
 TEST_F(CoreClient, RequestsReuseKeptAliveConnections) {

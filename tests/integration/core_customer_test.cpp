@@ -17,6 +17,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "http/message.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -42,7 +43,7 @@ FakeServer::Reply Reply(int status, std::string body) {
 class CoreCustomer : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("core_token", "tok", 1);
+        testenv::SetSetting("core_token", "tok");
         ToFake();
     }
     void ToFake() { core::SetBaseAddress("127.0.0.1", std::to_string(fake.Port())); }

@@ -14,6 +14,7 @@
 #include "core/hotspot.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -27,7 +28,7 @@ using Lines = std::vector<std::pair<logging::Level, std::string>>;
 class CoreHotspot : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("core_token", "tok", 1);
+        testenv::SetSetting("core_token", "tok");
         core::SetBaseAddress("127.0.0.1", std::to_string(fake.Port()));
     }
     static core::HotSpotUser Record() {

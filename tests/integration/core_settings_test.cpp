@@ -10,6 +10,7 @@
 #include "core/client.hpp"
 #include "core/settings.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/settings.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -109,7 +110,7 @@ TEST(PaymentSystemLookups, ParameterReads) {
 class SettingsReload : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("core_token", "t", 1);
+        testenv::SetSetting("core_token", "t");
         channel = std::make_shared<core::SettingsChannel>();
         core::SetBaseAddress("127.0.0.1", std::to_string(fake.Port()));
         core::SetReloadSettingsChannels({channel});

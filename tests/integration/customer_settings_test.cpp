@@ -23,6 +23,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
@@ -48,7 +49,7 @@ const std::string kNotPermitted = "{\"error\":\"Request is not permitted\"}\n";
 class CustomerSettings : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("core_token", "tok", 1);
+        testenv::SetSetting("core_token", "tok");
         core::SetBaseAddress("127.0.0.1", std::to_string(coreFake.Port()));
         database = testenv::OpenHandle(tdb);
         portal::Init();

@@ -17,6 +17,7 @@
 #include "db/database.hpp"
 #include "db/init.hpp"
 #include "fakes/db_handle.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
 #include "log/log.hpp"
@@ -50,8 +51,8 @@ protected:
         dir_ = ::testing::TempDir() + "db_init_" + std::to_string(::getpid()) + "/";
         std::string cmd = "rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        ::setenv("verificator_file_path", dir_.c_str(), 1);
-        ::setenv("web_customer_portal_api_url", "https://portal.example/api", 1);
+        testenv::SetSetting("verificator_file_path", dir_);
+        testenv::SetSetting("web_customer_portal_api_url", "https://portal.example/api");
     }
     void TearDown() override {
         db::SetHandle(nullptr);
@@ -101,8 +102,8 @@ TEST_F(DbInit, ConnectUsesTheSettingsIncludingCharsetAndCollation) {
         {"utf8mb4", "utf8mb4_bin", "utf8mb4/utf8mb4_bin"},
     };
     for (const auto& c : cases) {
-        ::setenv("db_charset", c.charset.c_str(), 1);
-        ::setenv("db_collation", c.collation.c_str(), 1);
+        testenv::SetSetting("db_charset", c.charset);
+        testenv::SetSetting("db_collation", c.collation);
         std::string error;
         ASSERT_TRUE(db::Connect(&error)) << error;
         // Two connections at once: both carry the settings.
@@ -117,7 +118,7 @@ TEST_F(DbInit, ConnectUsesTheSettingsIncludingCharsetAndCollation) {
             EXPECT_EQ(rows.rows[0][0].bytes, c.want);
         }
     }
-    ::setenv("db_pass", "wrong", 1);
+    testenv::SetSetting("db_pass", "wrong");
     auto kept = db::Handle();
     std::string error;
     EXPECT_FALSE(db::Connect(&error));
@@ -142,9 +143,9 @@ TEST_F(DbInit, StatementTimeoutComesFromItsSetting) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
         if (c.value) {
-            ::setenv(db::kStatementTimeoutKey, c.value, 1);
+            testenv::SetSetting(db::kStatementTimeoutKey, c.value);
         } else {
-            ::unsetenv(db::kStatementTimeoutKey);
+            testenv::UnsetSetting(db::kStatementTimeoutKey);
         }
         LogCapture log;
         EXPECT_EQ(db::SettingsOptions().statementTimeout, c.want);
@@ -153,15 +154,15 @@ TEST_F(DbInit, StatementTimeoutComesFromItsSetting) {
             if (level == logging::Level::Error && text.find(db::kStatementTimeoutKey) != std::string::npos) error = true;
         EXPECT_EQ(error, c.error);
     }
-    ::setenv(db::kStatementTimeoutKey, "7", 1);
+    testenv::SetSetting(db::kStatementTimeoutKey, "7");
     std::string error;
     ASSERT_TRUE(db::Connect(&error)) << error;
     EXPECT_EQ(db::Handle()->StatementTimeout(), std::chrono::seconds(7));
-    ::unsetenv(db::kStatementTimeoutKey);
+    testenv::UnsetSetting(db::kStatementTimeoutKey);
 }
 
 TEST_F(DbInit, WrongPasswordEndsWithCodeThreeAndTheTwoInfoLines) {
-    ::setenv("db_pass", "wrong", 1);
+    testenv::SetSetting("db_pass", "wrong");
     EXPECT_EXIT(db::Init(), ::testing::ExitedWithCode(3),
                 "level=info msg=\"Not possible to setup connection with database\"\n"
                 ".*level=info msg=\"Error 1045 \\(28000\\): Access denied for user 'portal_test'");
@@ -249,7 +250,7 @@ TEST_F(DbInit, TemplateFileContents) {
 }
 
 TEST_F(DbInit, FileLookedUpInTheWorkingDirectoryWhenThePathIsUnset) {
-    ::unsetenv("verificator_file_path");
+    testenv::UnsetSetting("verificator_file_path");
     WriteFile(R"([{"name": "Here"}])");
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
@@ -334,7 +335,7 @@ TEST_F(DbInit, ModuleAddressRegistration) {
         SCOPED_TRACE(c.what);
         tdb().Exec("DELETE FROM modules_data");
         if (!c.before.empty()) tdb().Exec(c.before);
-        ::setenv("web_customer_portal_api_url", c.setting.c_str(), 1);
+        testenv::SetSetting("web_customer_portal_api_url", c.setting);
         LogCapture log;
         db::SetModuleData();
         EXPECT_EQ(Modules(), c.after);
@@ -343,7 +344,7 @@ TEST_F(DbInit, ModuleAddressRegistration) {
 
     // A second start updates the row it registered: still one row.
     tdb().Exec("DELETE FROM modules_data");
-    ::setenv("web_customer_portal_api_url", "https://portal.example/api/", 1);
+    testenv::SetSetting("web_customer_portal_api_url", "https://portal.example/api/");
     db::SetModuleData();
     db::SetModuleData();
     EXPECT_EQ(Modules(), (std::vector<std::string>{"customer_portal=https://portal.example/api/"}));

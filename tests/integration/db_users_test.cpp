@@ -17,6 +17,7 @@
 #include "db/users.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
 #include "log/log.hpp"
@@ -104,11 +105,11 @@ protected:
         tdb_ = std::make_unique<TestDatabase>();
         tdb_->Exec(kData);
         testenv::OpenHandle(*tdb_);
-        ::setenv("password_master_key", kMasterKey, 1);
+        testenv::SetSetting("password_master_key", kMasterKey);
     }
     void TearDown() override {
         db::SetHandle(nullptr);
-        ::unsetenv("password_master_key");
+        testenv::UnsetSetting("password_master_key");
     }
 
     // A pool of a single connection to the test database.
@@ -511,9 +512,9 @@ TEST_F(DbUsers, PasswordUnknownWithoutUsableMasterKey) {
     for (const char* key : {static_cast<const char*>(nullptr), "", "8A1F0C3B5D7E926", "8A1F0C3B5D7E926Z"}) {
         const std::string shown = key ? key : "(unset)";
         if (key) {
-            ::setenv("password_master_key", key, 1);
+            testenv::SetSetting("password_master_key", key);
         } else {
-            ::unsetenv("password_master_key");
+            testenv::UnsetSetting("password_master_key");
         }
         LogCapture log;
         db::User u;

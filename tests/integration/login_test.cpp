@@ -26,6 +26,7 @@
 #include "fakes/db_outage.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
@@ -85,11 +86,11 @@ bool HasLineWith(LogCapture& log, const std::string& prefix, const std::string& 
 class LoginEndpoints : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::unsetenv("login_type");
-        ::unsetenv("password_master_key");
-        ::setenv("core_token", "tok", 1);
+        testenv::UnsetSetting("login_type");
+        testenv::UnsetSetting("password_master_key");
+        testenv::SetSetting("core_token", "tok");
         // The tests' requests come from this host, as through a proxy in front of the portal.
-        ::setenv("agent_trusted_proxies", "127.0.0.1, ::1", 1);
+        testenv::SetSetting("agent_trusted_proxies", "127.0.0.1, ::1");
         tdb_ = std::make_unique<testenv::TestDatabase>();
         tdb_->Exec(kData);
         testenv::OpenHandle(*tdb_);
@@ -112,8 +113,8 @@ protected:
         captive::SetWatchdogPeriods(60s, 90s);
         server_.Stop();
         db::SetHandle(nullptr);
-        ::unsetenv("login_type");
-        ::unsetenv("agent_trusted_proxies");
+        testenv::UnsetSetting("login_type");
+        testenv::UnsetSetting("agent_trusted_proxies");
     }
 
     http::ClientResponse Send(const std::string& method, const std::string& path, const std::string& body,
@@ -184,9 +185,9 @@ TEST_F(LoginEndpoints, PasswordLogInByLoginOrBasicAccount) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.loginType ? c.loginType : "unset") + " " + c.body);
         if (c.loginType) {
-            ::setenv("login_type", c.loginType, 1);
+            testenv::SetSetting("login_type", c.loginType);
         } else {
-            ::unsetenv("login_type");
+            testenv::UnsetSetting("login_type");
         }
         auto resp = Post("/customer_api/login", c.body);
         EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json");
@@ -315,7 +316,7 @@ TEST_F(LoginEndpoints, PhoneLogInHotspotBranchFailuresKeepTheSession) {
 // The address of a peer that is no trusted proxy is its own, whatever
 // headers it sends.
 TEST_F(LoginEndpoints, HotspotLogInFromAnUntrustedPeerKeepsThePeerAddress) {
-    ::setenv("agent_trusted_proxies", "10.255.0.1", 1);
+    testenv::SetSetting("agent_trusted_proxies", "10.255.0.1");
     auto resp = Post("/customer_api/login_hotspot", R"({"login":"hotuser","password":"hotpw"})",
                      {{"X-Real-Ip", "10.0.0.9"}, {"X-Forwarded-For", "10.0.0.8"}});
     ASSERT_EQ(resp.status, 200);
@@ -444,9 +445,9 @@ INSERT INTO hotspot_service_links (id, login, password) VALUES (16, 'dbhot', 'Hx
     };
     auto setLoginType = [](const Case& c) {
         if (c.loginType) {
-            ::setenv("login_type", c.loginType, 1);
+            testenv::SetSetting("login_type", c.loginType);
         } else {
-            ::unsetenv("login_type");
+            testenv::UnsetSetting("login_type");
         }
     };
 

@@ -28,6 +28,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/payment_entry.hpp"
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
 #include "http/client.hpp"
@@ -124,7 +125,7 @@ protected:
                            "\npayment_orders_checker_created_max=24\npayment_orders_hold_file=" + dir + "holds" +
                            "\nweb_customer_portal_url=https://portal.example/\nalfabank_test_api_url=" +
                            bank->BaseUrl() + "\npayment_providers_ca_file=" +
-                           testenv::Env("payment_providers_ca_file") + "\n";
+                           testenv::Setting("payment_providers_ca_file").value_or("") + "\n";
         for (const auto& [key, value] : tdb.Settings()) text += key + "=" + value + "\n";
         std::ofstream(dir + "config.env", std::ios::trunc) << text;
     }

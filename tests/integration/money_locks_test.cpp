@@ -14,6 +14,7 @@
 
 #include "core/holds.hpp"
 #include "fakes/osmp_fixture.hpp"
+#include "fakes/settings.hpp"
 #include "json/json.hpp"
 #include "payments/checker.hpp"
 #include "payments/payments.hpp"
@@ -82,7 +83,7 @@ protected:
         payments::SetHeldRetryPauseForTests(std::chrono::seconds(5));
         for (const char* key : {"core_request_timeout", "payment_orders_checker_delay",
                                 "payment_orders_checker_created_max", "settings_reload_delay"})
-            ::unsetenv(key);
+            testenv::UnsetSetting(key);
         AlfabankPortal::TearDown();
         std::filesystem::remove(path);
     }
@@ -218,7 +219,7 @@ TEST_F(Money, ACreditThatCannotBeWrittenAheadIsNeverSent) {
 }
 
 TEST_F(Money, ACoreThatNeverAnswersOneCreditHoldsUpOnlyThatTransaction) {
-    ::setenv("core_request_timeout", "5", 1);
+    testenv::SetSetting("core_request_timeout", "5");
     LogCapture log;
     core.SetHandler([gate = gate](const FakeServer::Recorded& rec) {
         if (rec.body.find("\"payment_incurrency\":777,") != std::string::npos) gate->Wait();
@@ -263,7 +264,7 @@ TEST_F(Money, ACoreThatNeverAnswersOneCreditHoldsUpOnlyThatTransaction) {
 }
 
 TEST_F(Money, ABankThatNeverAnswersHoldsUpOnlyItsOrder) {
-    ::setenv("payment_providers_timeout", "30", 1);
+    testenv::SetSetting("payment_providers_timeout", "30");
     core.SetHandler([](const FakeServer::Recorded&) { return Answer(200, "{}"); });
     Insert({.name = "sberbank", .txid = "stuck-s", .amount = 300, .type = 11});
     const int64_t s = OrderOf("stuck-s");
@@ -428,9 +429,9 @@ TEST_F(Money, TheCheckersWaitForTheFirstSettingsLoad) {
     });
     const int64_t id = Insert({.txid = "alfa-first"});
     BankSays(id, R"({"errorCode":"0","orderStatus":2})");
-    ::setenv("settings_reload_delay", "0", 1);
-    ::setenv("payment_orders_checker_delay", "10", 1);  // one pass in this test's time
-    ::setenv("payment_orders_checker_created_max", "24", 1);
+    testenv::SetSetting("settings_reload_delay", "0");
+    testenv::SetSetting("payment_orders_checker_delay", "10");  // one pass in this test's time
+    testenv::SetSetting("payment_orders_checker_created_max", "24");
     core::StartSettingsReloader();
     LogCapture log;
     payments::Init();

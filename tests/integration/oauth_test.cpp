@@ -21,6 +21,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/portal_server.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "portal/oauth.hpp"
@@ -79,17 +80,17 @@ protected:
         google_ = std::make_unique<FakeServer>(o);
         google_->SetHandler([this](const FakeServer::Recorded& r) { return AnswerAsGoogle(r); });
 
-        ::setenv("oauth_google_is_enabled", "yes", 1);
-        ::setenv("oauth_google_client_id", "cid-1", 1);
-        ::setenv("oauth_google_client_secret", kClientSecret, 1);
-        ::setenv("oauth_google_auth_url", (google_->BaseUrl() + "/o/oauth2/v2/auth").c_str(), 1);
-        ::setenv("oauth_google_token_url", (google_->BaseUrl() + "/token").c_str(), 1);
-        ::setenv("oauth_google_userinfo_url", (google_->BaseUrl() + "/userinfo").c_str(), 1);
-        ::setenv("oauth_google_ca_file", certs.ca_cert.c_str(), 1);
-        ::setenv("web_customer_portal_url", kFront, 1);
-        ::setenv("web_customer_portal_api_url", kApi, 1);
-        ::setenv("SESSION_SECRET", "test-signing-key", 1);
-        portal::InitOAuthSecret();
+        testenv::SetSetting("oauth_google_is_enabled", "yes");
+        testenv::SetSetting("oauth_google_client_id", "cid-1");
+        testenv::SetSetting("oauth_google_client_secret", kClientSecret);
+        testenv::SetSetting("oauth_google_auth_url", (google_->BaseUrl() + "/o/oauth2/v2/auth"));
+        testenv::SetSetting("oauth_google_token_url", (google_->BaseUrl() + "/token"));
+        testenv::SetSetting("oauth_google_userinfo_url", (google_->BaseUrl() + "/userinfo"));
+        testenv::SetSetting("oauth_google_ca_file", certs.ca_cert);
+        testenv::SetSetting("web_customer_portal_url", kFront);
+        testenv::SetSetting("web_customer_portal_api_url", kApi);
+        testenv::SetSetting("SESSION_SECRET", "test-signing-key");
+        portal::InitOAuthSecret(testenv::Setting("SESSION_SECRET").value_or(""));
 
         tdb_ = std::make_unique<testenv::TestDatabase>();
         tdb_->Exec(kData);
@@ -104,8 +105,8 @@ protected:
                                 "oauth_google_auth_url", "oauth_google_token_url", "oauth_google_userinfo_url",
                                 "oauth_google_ca_file", "web_customer_portal_url", "web_customer_portal_api_url",
                                 "SESSION_SECRET"})
-            ::unsetenv(key);
-        portal::InitOAuthSecret();
+            testenv::UnsetSetting(key);
+        portal::InitOAuthSecret(testenv::Setting("SESSION_SECRET").value_or(""));
     }
 
     // (Re)builds the route table from the current settings and serves it.
@@ -365,7 +366,7 @@ TEST_F(GoogleSignIn, ACookieServesOnceAndOnlyItsOwnCode) {
 }
 
 TEST_F(GoogleSignIn, PlainHttpGoogleEndpointsAreRefused) {
-    ::setenv("oauth_google_token_url", ("http://127.0.0.1:" + std::to_string(google_->Port()) + "/token").c_str(), 1);
+    testenv::SetSetting("oauth_google_token_url", ("http://127.0.0.1:" + std::to_string(google_->Port()) + "/token"));
     Serve();
     auto start = Start();
     Consent(start, "plain", {"", R"({"email":"one@example.com","verified_email":true})"});
@@ -384,7 +385,7 @@ TEST_F(GoogleSignIn, ProviderListFollowsTheSwitch) {
     const Case cases[] = {{"yes", "[\"google\"]\n", 307}, {"Yes", "[]\n", 200}, {"", "[]\n", 200}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.enabled);
-        ::setenv("oauth_google_is_enabled", c.enabled, 1);
+        testenv::SetSetting("oauth_google_is_enabled", c.enabled);
         Serve();
         auto list = Send("POST", "/customer_api/allowed_oauth");
         EXPECT_EQ(list.status, 200);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
 #include "payments_support.hpp"
 
@@ -129,9 +130,9 @@ TEST_F(Alfabank, FailedRegistrations) {
         size_t orders;       // written, all left in wait without transaction id
     };
     std::vector<Case> cases{
-        {"test address not set", [] { ::unsetenv("alfabank_test_api_url"); }, "", 400, failed,
+        {"test address not set", [] { testenv::UnsetSetting("alfabank_test_api_url"); }, "", 400, failed,
          "Config param 'alfabank_test_api_url' is not assigned", 0},
-        {"bank unreachable", [&] { ::setenv("alfabank_test_api_url", closed.c_str(), 1); }, "", 400, failed,
+        {"bank unreachable", [&] { testenv::SetSetting("alfabank_test_api_url", closed); }, "", 400, failed,
          "Alfabank request failed", 1},
         {"reply not JSON", [] {}, "<html>busy</html>", 200, "", "", 1},
         {"errorCode of another type", [] {}, R"({"errorCode":5,"orderId":"x","formUrl":"y"})", 200, "", "", 1},
@@ -147,7 +148,7 @@ TEST_F(Alfabank, FailedRegistrations) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders");
-        ::setenv("alfabank_test_api_url", bank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("alfabank_test_api_url", bank->BaseUrl());
         c.arrange();
         bank->Script("POST", kRegister, Answer(200, c.bankReply));
         LogCapture log;
@@ -294,16 +295,16 @@ TEST_F(Alfabank, StatusCheckFailuresThatKeepOrFailTheOrder) {
     const std::string closed = "http://127.0.0.1:" + std::to_string(testenv::FreePort());
     std::vector<Case> cases{
         {"no settings entry", [] {}, 999, "0", "Payment system with id: 999 not found", 0},
-        {"bank unreachable", [&] { ::setenv("alfabank_test_api_url", closed.c_str(), 1); }, 21, "2",
+        {"bank unreachable", [&] { testenv::SetSetting("alfabank_test_api_url", closed); }, 21, "2",
          "Alfabank request failed", 0},
-        {"address not set", [] { ::unsetenv("alfabank_test_api_url"); }, 21, "2",
+        {"address not set", [] { testenv::UnsetSetting("alfabank_test_api_url"); }, 21, "2",
          "Config param 'alfabank_test_api_url' is not assigned", 0},
         {"core refuses the credit", [&] { coreFake.Script("POST", kPayments, Answer(500, "{}")); }, 21, "2", "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders");
-        ::setenv("alfabank_test_api_url", bank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("alfabank_test_api_url", bank->BaseUrl());
         bank->ClearRequests();
         c.arrange();
         int64_t id = Insert({.type = c.type});

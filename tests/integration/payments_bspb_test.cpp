@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "payments/paymentsystems/bspb.hpp"
 #include "payments_support.hpp"
 
@@ -55,9 +56,9 @@ protected:
         AlfabankPortal::SetUp();
         certBank = fakes::NewFakeProvider({.https = true, .demand_client_cert = true});
         certProdBank = fakes::NewFakeProvider({.https = true, .demand_client_cert = true});
-        ::setenv("bspb_test_api_url", certBank->BaseUrl().c_str(), 1);
-        ::setenv("bspb_api_url", certProdBank->BaseUrl().c_str(), 1);
-        ::setenv("web_customer_portal_api_url", "https://api.example/customer_api", 1);
+        testenv::SetSetting("bspb_test_api_url", certBank->BaseUrl());
+        testenv::SetSetting("bspb_api_url", certProdBank->BaseUrl());
+        testenv::SetSetting("web_customer_portal_api_url", "https://api.example/customer_api");
         core::SetPaymentSystemsForTests({Entry(61, 0, "BSPB", BSPBItems())});
         auto byOrder = [this](const fakes::FakeServer::Recorded& rec) {
             std::smatch m;
@@ -72,7 +73,7 @@ protected:
     }
 
     void TearDown() override {
-        for (const char* key : {"bspb_test_api_url", "bspb_api_url", "web_customer_portal_api_url"}) ::unsetenv(key);
+        for (const char* key : {"bspb_test_api_url", "bspb_api_url", "web_customer_portal_api_url"}) testenv::UnsetSetting(key);
         AlfabankPortal::TearDown();
     }
 
@@ -189,13 +190,13 @@ TEST_F(BSPB, CreateFailures) {
                  61, 0, "BSPB", With(BSPBItems(), "Certificate private key file path", fakes::MakeTestCerts().other_key))});
          },
          "00", 400, failed, "2", "BSPB request failed", 0},
-        {"bank unreachable", [&] { ::setenv("bspb_test_api_url", closed.c_str(), 1); }, "00", 400, failed, "2",
+        {"bank unreachable", [&] { testenv::SetSetting("bspb_test_api_url", closed); }, "00", 400, failed, "2",
          "BSPB request failed", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders");
-        ::setenv("bspb_test_api_url", certBank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("bspb_test_api_url", certBank->BaseUrl());
         core::SetPaymentSystemsForTests({Entry(61, 0, "BSPB", BSPBItems())});
         certBank->ClearRequests();
         c.arrange();

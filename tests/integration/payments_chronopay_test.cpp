@@ -8,6 +8,7 @@
 #include "text/md5.hpp"
 #include "http/message.hpp"
 #include "dictionary/dictionary.hpp"
+#include "fakes/settings.hpp"
 #include "json/json.hpp"
 #include "payments/paymentsystems/chronopay.hpp"
 #include "payments_support.hpp"
@@ -39,14 +40,14 @@ class ChronoPay : public paytest::AlfabankPortal {
 protected:
     void SetUp() override {
         AlfabankPortal::SetUp();
-        ::setenv("chronopay_url", "https://chrono.example", 1);
-        ::setenv("web_customer_portal_api_url", "https://api.example/customer_api/", 1);
+        testenv::SetSetting("chronopay_url", "https://chrono.example");
+        testenv::SetSetting("web_customer_portal_api_url", "https://api.example/customer_api/");
         core::SetPaymentSystemsForTests({Entry(41, 0, "ChronoPay", ChronoPayItems()),
                                          Entry(21, 0, "Alfabank", paytest::AlfabankItems())});
     }
     void TearDown() override {
-        ::unsetenv("chronopay_url");
-        ::unsetenv("web_customer_portal_api_url");
+        testenv::UnsetSetting("chronopay_url");
+        testenv::UnsetSetting("web_customer_portal_api_url");
         AlfabankPortal::TearDown();
     }
 
@@ -166,17 +167,17 @@ TEST_F(ChronoPay, CreateFailures) {
     EXPECT_TRUE(log.HasPrefix(Level::Error, "ChronoPay payment order not stored")) << log.All();
 
     // No public API address: ChronoPay could never notify, so no order and no form.
-    ::unsetenv("web_customer_portal_api_url");
+    testenv::UnsetSetting("web_customer_portal_api_url");
     const size_t before = Orders().size();
     res = PayChrono("10");
     EXPECT_EQ(res.response.status, 400);
     EXPECT_EQ(res.response.body, Refusal("Internal error"));
     EXPECT_TRUE(log.Has(Level::Error, "Config param 'web_customer_portal_api_url' is not assigned")) << log.All();
     EXPECT_EQ(Orders().size(), before);
-    ::setenv("web_customer_portal_api_url", "https://api.example/customer_api", 1);
+    testenv::SetSetting("web_customer_portal_api_url", "https://api.example/customer_api");
 
     // The payment page's default address.
-    ::unsetenv("chronopay_url");
+    testenv::UnsetSetting("chronopay_url");
     res = PayChrono("10");
     dictionary::AcquireResponse answer;
     ASSERT_TRUE(json::Unmarshal(res.response.body, answer, json::Mode::Strict)) << res.response.body;

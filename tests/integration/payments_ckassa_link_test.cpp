@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dictionary/dictionary.hpp"
+#include "fakes/settings.hpp"
 #include "json/json.hpp"
 #include "payments/paymentsystems/ckassa_link.hpp"
 #include "payments_support.hpp"
@@ -25,13 +26,13 @@ class CKassaFrame : public paytest::PaymentsPortal {
 protected:
     void SetUp() override {
         PaymentsPortal::SetUp();
-        ::setenv("ckassa_payframe_url", "https://frame.example/", 1);
+        testenv::SetSetting("ckassa_payframe_url", "https://frame.example/");
         tdb.Exec("INSERT INTO accounts (id, balance) VALUES (12345, 0);"
                  "INSERT INTO users_accounts (uid, account_id) VALUES (2, 12345)");
         core::SetPaymentSystemsForTests({Entry(41, 0, "CKassa Acquiring", FrameItems())});
     }
     void TearDown() override {
-        ::unsetenv("ckassa_payframe_url");
+        testenv::UnsetSetting("ckassa_payframe_url");
         PaymentsPortal::TearDown();
     }
 
@@ -88,9 +89,9 @@ TEST_F(CKassaFrame, AddressTable) {
         SCOPED_TRACE(c.what);
         core::SetPaymentSystemsForTests({Entry(41, 0, "CKassa Acquiring", c.items)});
         if (c.baseSetting.empty())
-            ::unsetenv("ckassa_payframe_url");
+            testenv::UnsetSetting("ckassa_payframe_url");
         else
-            ::setenv("ckassa_payframe_url", c.baseSetting.c_str(), 1);
+            testenv::SetSetting("ckassa_payframe_url", c.baseSetting);
         auto res = PayFrame(c.amount, c.account);
         ASSERT_TRUE(res.ok) << res.error;
         ASSERT_EQ(res.response.status, 200) << res.response.body;

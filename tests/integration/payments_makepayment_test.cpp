@@ -7,6 +7,7 @@
 
 #include "fakes/db_outage.hpp"
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "payments_support.hpp"
 
 namespace {
@@ -254,9 +255,9 @@ TEST_F(MakePayment, FailedRegistrations) {
         size_t orders;       // written, all left in wait without transaction id
     };
     std::vector<Case> cases{
-        {"test address not set", [] { ::unsetenv("sberbank_test_api_url"); }, "", failed,
+        {"test address not set", [] { testenv::UnsetSetting("sberbank_test_api_url"); }, "", failed,
          "Config param 'sberbank_test_api_url' is not assigned", 0},
-        {"bank unreachable", [&] { ::setenv("sberbank_test_api_url", closed.c_str(), 1); }, "", failed,
+        {"bank unreachable", [&] { testenv::SetSetting("sberbank_test_api_url", closed); }, "", failed,
          "Sberbank request failed", 1},
         {"reply not JSON", [] {}, "<html>busy</html>", failed, "", 1},
         {"orderId of another type", [] {}, R"({"orderId":12,"formUrl":"x"})", failed, "", 1},
@@ -267,7 +268,7 @@ TEST_F(MakePayment, FailedRegistrations) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders");
-        ::setenv("sberbank_test_api_url", bank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("sberbank_test_api_url", bank->BaseUrl());
         c.arrange();
         bank->Script("GET", kRegister, Answer(200, c.bankReply));
         LogCapture log;

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "payments/paymentsystems/paypal.hpp"
 #include "payments_support.hpp"
 
@@ -54,8 +55,8 @@ class PayPalAcquiring : public paytest::AlfabankPortal {
 protected:
     void SetUp() override {
         AlfabankPortal::SetUp();
-        ::setenv("paypal_test_api_url", bank->BaseUrl().c_str(), 1);
-        ::setenv("paypal_api_url", (prodBank->BaseUrl() + "/").c_str(), 1);
+        testenv::SetSetting("paypal_test_api_url", bank->BaseUrl());
+        testenv::SetSetting("paypal_api_url", (prodBank->BaseUrl() + "/"));
         core::SetPaymentSystemsForTests({Entry(kEntry, 0, "PayPal", PayPalItems())});
         paymentsystems::SetPayPalTokenForTests("");
         bank->SetHandler([](const fakes::FakeServer::Recorded&) { return Answer(404, R"({"name":"NOT_FOUND"})"); });
@@ -64,8 +65,8 @@ protected:
 
     void TearDown() override {
         paymentsystems::SetPayPalTokenForTests("");
-        ::unsetenv("paypal_test_api_url");
-        ::unsetenv("paypal_api_url");
+        testenv::UnsetSetting("paypal_test_api_url");
+        testenv::UnsetSetting("paypal_api_url");
         AlfabankPortal::TearDown();
     }
 
@@ -236,9 +237,9 @@ TEST_F(PayPalAcquiring, FailedCreates) {
          "PayPal settings not found", Level::Info, 0},
         {"token reply not JSON", [this] { bank->Script("POST", kToken, Answer(500, "<html>down</html>")); }, "",
          Level::Error, 0},
-        {"token endpoint unreachable", [&] { ::setenv("paypal_test_api_url", closed.c_str(), 1); }, "", Level::Error,
+        {"token endpoint unreachable", [&] { testenv::SetSetting("paypal_test_api_url", closed); }, "", Level::Error,
          0},
-        {"test address not set", [] { ::unsetenv("paypal_test_api_url"); },
+        {"test address not set", [] { testenv::UnsetSetting("paypal_test_api_url"); },
          "Config param 'paypal_test_api_url' is not assigned", Level::Error, 0},
         {"create reply not JSON", [this] { bank->Script("POST", kOrders, Answer(502, "Bad gateway")); }, "",
          Level::Error, 1},
@@ -248,7 +249,7 @@ TEST_F(PayPalAcquiring, FailedCreates) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         core::SetPaymentSystemsForTests({Entry(kEntry, 0, "PayPal", PayPalItems())});
-        ::setenv("paypal_test_api_url", bank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("paypal_test_api_url", bank->BaseUrl());
         bank->Script("POST", kToken, Answer(200, kTokenReply));
         bank->Script("POST", kOrders, Answer(201, CreateReply("x", "")));
         paymentsystems::SetPayPalTokenForTests("");
@@ -426,9 +427,9 @@ TEST_F(PayPalAcquiring, StatusCheckEdges) {
     EXPECT_EQ(paymentsystems::PayPalCheckPay(order), 0);
     // PayPal unreachable: still waiting.
     order.PaymentSystemType = kEntry;
-    ::setenv("paypal_test_api_url", ("http://127.0.0.1:" + std::to_string(testenv::FreePort())).c_str(), 1);
+    testenv::SetSetting("paypal_test_api_url", ("http://127.0.0.1:" + std::to_string(testenv::FreePort())));
     EXPECT_EQ(paymentsystems::PayPalCheckPay(order), 2);
-    ::setenv("paypal_test_api_url", bank->BaseUrl().c_str(), 1);
+    testenv::SetSetting("paypal_test_api_url", bank->BaseUrl());
     // The id stays one path segment.
     order.TransactionID = "../x?y";
     EXPECT_EQ(paymentsystems::PayPalCheckPay(order), 0);

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "payments/paymentsystems/psbank.hpp"
 #include "payments_support.hpp"
 
@@ -54,8 +55,8 @@ class PSBank : public paytest::AlfabankPortal {
 protected:
     void SetUp() override {
         AlfabankPortal::SetUp();
-        ::setenv("psbank_test_api_url", bank->BaseUrl().c_str(), 1);
-        ::setenv("psbank_api_url", prodBank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("psbank_test_api_url", bank->BaseUrl());
+        testenv::SetSetting("psbank_api_url", prodBank->BaseUrl());
         core::SetPaymentSystemsForTests({Entry(41, 0, "PSBank", PSBankItems())});
         auto byOrder = [this](const fakes::FakeServer::Recorded& rec) {
             std::lock_guard<std::mutex> lock(mu);
@@ -73,8 +74,8 @@ protected:
     }
 
     void TearDown() override {
-        ::unsetenv("psbank_test_api_url");
-        ::unsetenv("psbank_api_url");
+        testenv::UnsetSetting("psbank_test_api_url");
+        testenv::UnsetSetting("psbank_api_url");
         AlfabankPortal::TearDown();
     }
 
@@ -168,7 +169,7 @@ TEST_F(PSBank, CreateFollowsTheEntry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         core::SetPaymentSystemsForTests({Entry(41, 0, "PSBank", c.items)});
-        ::setenv("web_customer_portal_url", c.portalURL.c_str(), 1);
+        testenv::SetSetting("web_customer_portal_url", c.portalURL);
         bank->ClearRequests();
         prodBank->ClearRequests();
         auto res = PayPS("100");
@@ -197,9 +198,9 @@ TEST_F(PSBank, CreateFailuresAnswerAnEmptyBody) {
         size_t orders;       // written, all left in wait without transaction id
     };
     std::vector<Case> cases{
-        {"bank address not set", [] { ::unsetenv("psbank_test_api_url"); }, "",
+        {"bank address not set", [] { testenv::UnsetSetting("psbank_test_api_url"); }, "",
          "Config param 'psbank_test_api_url' is not assigned", 0},
-        {"portal address not set", [] { ::unsetenv("web_customer_portal_url"); }, "",
+        {"portal address not set", [] { testenv::UnsetSetting("web_customer_portal_url"); }, "",
          "Config param 'web_customer_portal_url' is not assigned", 1},
         {"prefix empty",
          [] { core::SetPaymentSystemsForTests({Entry(41, 0, "PSBank", With(PSBankItems(), "Order number prefix", ""))}); },
@@ -218,7 +219,7 @@ TEST_F(PSBank, CreateFailuresAnswerAnEmptyBody) {
         {"key of odd length",
          [] { core::SetPaymentSystemsForTests({Entry(41, 0, "PSBank", With(PSBankItems(), "Secret key", "abc"))}); },
          "", "encoding/hex: odd length hex string", 1},
-        {"bank unreachable", [&] { ::setenv("psbank_test_api_url", closed.c_str(), 1); }, "", "Pay request failed: ",
+        {"bank unreachable", [&] { testenv::SetSetting("psbank_test_api_url", closed); }, "", "Pay request failed: ",
          1},
         {"reply not JSON", [] {}, "<html>busy</html>", "", 1},
         {"refusal", [] {}, R"({"REF":"","ERROR":"Wrong signature"})", "Bad response from PSBank: Wrong signature", 1},
@@ -226,8 +227,8 @@ TEST_F(PSBank, CreateFailuresAnswerAnEmptyBody) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders");
-        ::setenv("psbank_test_api_url", bank->BaseUrl().c_str(), 1);
-        ::setenv("web_customer_portal_url", "https://portal.example/", 1);
+        testenv::SetSetting("psbank_test_api_url", bank->BaseUrl());
+        testenv::SetSetting("web_customer_portal_url", "https://portal.example/");
         core::SetPaymentSystemsForTests({Entry(41, 0, "PSBank", PSBankItems())});
         bank->ClearRequests();
         c.arrange();
@@ -346,7 +347,7 @@ TEST_F(PSBank, ChecksThatCannotBeMadeFailTheOrder) {
         {"prefix empty", entry("Order number prefix", ""), 101, 41, "0", "Order number prefix not a number: ", 0},
         {"key not hexadecimal", entry("Secret key", "0011zz"), 101, 41, "0", "encoding/hex: invalid byte", 0},
         {"key of odd length", entry("Secret key", "001"), 101, 41, "0", "encoding/hex: odd length hex string", 0},
-        {"bank unreachable", [&] { ::setenv("psbank_test_api_url", closed.c_str(), 1); }, 101, 41, "2",
+        {"bank unreachable", [&] { testenv::SetSetting("psbank_test_api_url", closed); }, 101, 41, "2",
          "Check request failed: ", 0},
         {"core refuses the credit", [&] { coreFake.Script("POST", kPayments, Answer(500, "{}")); }, 101, 41, "2",
          "Payment order not credited by the core, left waiting: ", 1},
@@ -354,7 +355,7 @@ TEST_F(PSBank, ChecksThatCannotBeMadeFailTheOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders");
-        ::setenv("psbank_test_api_url", bank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("psbank_test_api_url", bank->BaseUrl());
         core::SetPaymentSystemsForTests({Entry(41, 0, "PSBank", PSBankItems())});
         bank->ClearRequests();
         c.arrange();

@@ -9,6 +9,7 @@
 
 #include "fakes/process.hpp"
 #include "dictionary/dictionary.hpp"
+#include "fakes/settings.hpp"
 #include "json/json.hpp"
 #include "payments/paymentsystems/pscb.hpp"
 #include "payments_support.hpp"
@@ -56,9 +57,9 @@ class PSCB : public paytest::AlfabankPortal {
 protected:
     void SetUp() override {
         AlfabankPortal::SetUp();
-        ::setenv("pscb_test_api_url", bank->BaseUrl().c_str(), 1);
-        ::setenv("pscb_api_url", prodBank->BaseUrl().c_str(), 1);
-        ::setenv("web_customer_portal_api_url", "https://api.example/customer_api/", 1);
+        testenv::SetSetting("pscb_test_api_url", bank->BaseUrl());
+        testenv::SetSetting("pscb_api_url", prodBank->BaseUrl());
+        testenv::SetSetting("web_customer_portal_api_url", "https://api.example/customer_api/");
         core::SetPaymentSystemsForTests({Entry(51, 0, "PSCB Acquiring", PSCBItems())});
         auto byOrder = [this](const fakes::FakeServer::Recorded& rec) {
             json::Value body;
@@ -74,7 +75,7 @@ protected:
     }
 
     void TearDown() override {
-        for (const char* key : {"pscb_test_api_url", "pscb_api_url", "web_customer_portal_api_url"}) ::unsetenv(key);
+        for (const char* key : {"pscb_test_api_url", "pscb_api_url", "web_customer_portal_api_url"}) testenv::UnsetSetting(key);
         AlfabankPortal::TearDown();
     }
 
@@ -150,14 +151,14 @@ TEST_F(PSCB, CreateRefusals) {
     const std::string request = R"({"amount":10,"account":101,"payment_system":"PSCB Acquiring"})";
     std::vector<Case> cases{
         {"body not a payment request", [] {}, "amount=10", 200, "", 0},
-        {"provider address not set", [] { ::unsetenv("pscb_test_api_url"); }, request, 400,
+        {"provider address not set", [] { testenv::UnsetSetting("pscb_test_api_url"); }, request, 400,
          "{\"error\":\"Payment failed\"}\n", 0},
         {"transaction id not stored", [this] { FailOrderUpdates(true); }, request, 400,
          "{\"error\":\"Payment failed\"}\n", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ::setenv("pscb_test_api_url", bank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("pscb_test_api_url", bank->BaseUrl());
         c.arrange();
         auto res = Pay(c.body);
         ASSERT_TRUE(res.ok) << res.error;
@@ -215,7 +216,7 @@ TEST_F(PSCB, CheckFailures) {
     };
     std::vector<Case> cases{
         {"no settings entry", [] {}, 999, "0", "Payment system with id: 999 not found"},
-        {"provider unreachable", [&] { ::setenv("pscb_test_api_url", closed.c_str(), 1); }, 51, "2",
+        {"provider unreachable", [&] { testenv::SetSetting("pscb_test_api_url", closed); }, 51, "2",
          "PSCB Acquiring request failed"},
         {"core refuses the credit", [&] { coreFake.Script("POST", kPayments, Answer(500, "{}")); }, 51, "2",
          "Payment order not credited by the core, left waiting: "},
@@ -223,7 +224,7 @@ TEST_F(PSCB, CheckFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders");
-        ::setenv("pscb_test_api_url", bank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("pscb_test_api_url", bank->BaseUrl());
         c.arrange();
         int64_t id = InsertPSCB(c.type);
         BankSays("web-" + std::to_string(id), R"({"status":"STATUS_SUCCESS","payment":{"state":"end"}})");

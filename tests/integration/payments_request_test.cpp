@@ -9,6 +9,7 @@
 
 #include "fakes/fake_provider.hpp"
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "payments_support.hpp"
 
@@ -23,11 +24,11 @@ class ProviderRequests : public ::testing::Test {
 protected:
     void SetUp() override {
         fakes::TrustFakeProviders();
-        ::unsetenv("payment_providers_timeout");
+        testenv::UnsetSetting("payment_providers_timeout");
     }
     void TearDown() override {
-        ::unsetenv("payment_providers_ca_file");
-        ::unsetenv("payment_providers_timeout");
+        testenv::UnsetSetting("payment_providers_ca_file");
+        testenv::UnsetSetting("payment_providers_timeout");
     }
 };
 
@@ -193,7 +194,7 @@ TEST_F(ProviderRequests, FailuresReturnTheirErrorAtTheLevelOfEachFunction) {
 TEST_F(ProviderRequests, ServerCertificatesAreVerifiedAgainstTheTrustedRoots) {
     auto provider = fakes::NewFakeProvider();
     provider->SetDefault(Answer(200, "ok"));
-    ::unsetenv("payment_providers_ca_file");
+    testenv::UnsetSetting("payment_providers_ca_file");
     LogCapture log;
     std::string reply, error;
     EXPECT_FALSE(paymentsystems::DoPost("Tinkoff", provider->BaseUrl() + "/x", "{}", reply, &error));
@@ -210,7 +211,7 @@ TEST_F(ProviderRequests, ServerCertificatesAreVerifiedAgainstTheTrustedRoots) {
 TEST_F(ProviderRequests, AProviderThatNeverAnswersIsGivenUpAfterTheTimeOut) {
     auto provider = fakes::NewFakeProvider();
     provider->SetDefault(Answer(200, "late", 4s));
-    ::setenv("payment_providers_timeout", "1", 1);
+    testenv::SetSetting("payment_providers_timeout", "1");
     std::string reply, error;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(paymentsystems::DoGet("Sberbank", provider->BaseUrl() + "/x", reply, &error));
@@ -227,9 +228,9 @@ TEST_F(ProviderRequests, TimeOutSetting) {
     };
     for (const Case& c : std::vector<Case>{{nullptr, 60}, {"15", 15}, {"0", 60}, {"-3", 60}, {"abc", 60}}) {
         if (c.value) {
-            ::setenv("payment_providers_timeout", c.value, 1);
+            testenv::SetSetting("payment_providers_timeout", c.value);
         } else {
-            ::unsetenv("payment_providers_timeout");
+            testenv::UnsetSetting("payment_providers_timeout");
         }
         EXPECT_EQ(paymentsystems::ProviderTimeoutSeconds(), c.seconds) << (c.value ? c.value : "unset");
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "fakes/settings.hpp"
 #include "payments_support.hpp"
 
 namespace {
@@ -148,7 +149,7 @@ TEST_F(ProviderReturn, TheRedirectGoesToTheFrontEndAsConfigured) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        ::setenv("web_customer_portal_url", c.url.c_str(), 1);
+        testenv::SetSetting("web_customer_portal_url", c.url);
         ExpectRedirect(Return("?OrderId=1"), c.location);
         ExpectRedirect(Return(""), c.location);
     }

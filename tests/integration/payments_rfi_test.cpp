@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "payments/paymentsystems/rfi.hpp"
 #include "payments_support.hpp"
 
@@ -39,8 +40,8 @@ class RFI : public paytest::AlfabankPortal {
 protected:
     void SetUp() override {
         AlfabankPortal::SetUp();
-        ::setenv("rfi_api_url", bank->BaseUrl().c_str(), 1);
-        ::unsetenv("rfi_link_email");
+        testenv::SetSetting("rfi_api_url", bank->BaseUrl());
+        testenv::UnsetSetting("rfi_link_email");
         core::SetPaymentSystemsForTests({Entry(41, 0, "RFI", RFIItems())});
         bank->SetHandler([this](const fakes::FakeServer::Recorded& rec) {
             if (rec.path == kLink) return Answer(200, R"({"status":"ok","url":"https://rfi.example/pay/9"})");
@@ -51,8 +52,8 @@ protected:
     }
 
     void TearDown() override {
-        ::unsetenv("rfi_api_url");
-        ::unsetenv("rfi_link_email");
+        testenv::UnsetSetting("rfi_api_url");
+        testenv::UnsetSetting("rfi_link_email");
         AlfabankPortal::TearDown();
     }
 
@@ -96,7 +97,7 @@ TEST_F(RFI, CreateAsksForALinkAndWritesTheOrderWithoutTransactionID) {
     EXPECT_EQ(log.All().find("link-key"), std::string::npos) << log.All();
 
     // A configured address for the link; two decimals of any amount.
-    ::setenv("rfi_link_email", "billing@isp.example", 1);
+    testenv::SetSetting("rfi_link_email", "billing@isp.example");
     bank->ClearRequests();
     PayRFI("12.5");
     EXPECT_EQ(http::FirstValue(http::ParseQuery(bank->Requests(kLink).at(0).query), "email"), "billing@isp.example");
@@ -118,8 +119,8 @@ TEST_F(RFI, FailedCreates) {
         size_t orders;
     };
     std::vector<Case> cases{
-        {"address not set", [] { ::unsetenv("rfi_api_url"); }, "", "Config param 'rfi_api_url' is not assigned", 0},
-        {"unreachable", [&] { ::setenv("rfi_api_url", closed.c_str(), 1); }, "", "RFI request failed", 1},
+        {"address not set", [] { testenv::UnsetSetting("rfi_api_url"); }, "", "Config param 'rfi_api_url' is not assigned", 0},
+        {"unreachable", [&] { testenv::SetSetting("rfi_api_url", closed); }, "", "RFI request failed", 1},
         {"not JSON", [] {}, "<html/>", "", 1},
         {"status OK", [] {}, R"({"status":"OK","url":"https://rfi.example/x"})", "RFI request failed", 1},
         {"status error", [] {}, R"({"status":"error"})", "RFI request failed", 1},
@@ -128,7 +129,7 @@ TEST_F(RFI, FailedCreates) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders");
-        ::setenv("rfi_api_url", bank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("rfi_api_url", bank->BaseUrl());
         c.arrange();
         bank->Script("GET", kLink, Answer(200, c.reply));
         LogCapture log;
@@ -392,14 +393,14 @@ TEST_F(RFI, StatusCheckFailures) {
     const std::string closed = "http://127.0.0.1:" + std::to_string(testenv::FreePort());
     std::vector<Case> cases{
         {"no settings entry", [] {}, 999, "0", "Payment system with id: 999 not found"},
-        {"unreachable", [&] { ::setenv("rfi_api_url", closed.c_str(), 1); }, 41, "2", "RFI request failed"},
+        {"unreachable", [&] { testenv::SetSetting("rfi_api_url", closed); }, 41, "2", "RFI request failed"},
         {"core refuses the credit", [&] { coreFake.Script("POST", kPayments, Answer(500, "{}")); }, 41, "2",
          "Payment order not credited by the core, left waiting: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders");
-        ::setenv("rfi_api_url", bank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("rfi_api_url", bank->BaseUrl());
         c.arrange();
         const int64_t id = InsertRFI("TXF", c.type);
         BankSays("TXF", R"({"transaction_status":"success"})");

@@ -8,6 +8,7 @@
 #include "text/md5.hpp"
 #include "http/message.hpp"
 #include "dictionary/dictionary.hpp"
+#include "fakes/settings.hpp"
 #include "json/json.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "payments/paymentsystems/robokassa.hpp"
@@ -47,12 +48,12 @@ class Robokassa : public paytest::AlfabankPortal {
 protected:
     void SetUp() override {
         AlfabankPortal::SetUp();
-        ::setenv("robokassa_url", "https://pay.example/", 1);
+        testenv::SetSetting("robokassa_url", "https://pay.example/");
         core::SetPaymentSystemsForTests({Entry(31, 0, "Robokassa", RobokassaItems()),
                                          Entry(21, 0, "Alfabank", paytest::AlfabankItems())});
     }
     void TearDown() override {
-        ::unsetenv("robokassa_url");
+        testenv::UnsetSetting("robokassa_url");
         AlfabankPortal::TearDown();
     }
 
@@ -165,7 +166,7 @@ TEST_F(Robokassa, PaymentAddressFollowsTheEntry) {
 }
 
 TEST_F(Robokassa, PaymentPageAddressAndUnstoredOrders) {
-    ::unsetenv("robokassa_url");
+    testenv::UnsetSetting("robokassa_url");
     auto res = PayRobokassa("10");
     dictionary::AcquireResponse answer;
     ASSERT_TRUE(json::Unmarshal(res.response.body, answer, json::Mode::Strict)) << res.response.body;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 
+#include "fakes/settings.hpp"
 #include "payments/payments.hpp"
 #include "payments_support.hpp"
 
@@ -56,7 +57,7 @@ protected:
         payments::StopCheckersForTests();
         payments::SetCheckerUnitsForTests(std::chrono::minutes(1), std::chrono::seconds(60));
         for (const char* key : {"payment_orders_checker_delay", "payment_orders_checker_created_max"})
-            ::unsetenv(key);
+            testenv::UnsetSetting(key);
         payments::LoadOrderHolds("", nullptr);
         PaymentsPortal::TearDown();
     }
@@ -490,7 +491,7 @@ TEST_F(Settlement, ImmediateCheckThatFindsNothingToSettle) {
     EXPECT_TRUE(coreFake.Requests(kPayments).empty());
     EXPECT_EQ(tdb.Query("SELECT COUNT(*) AS n FROM payment_orders WHERE modified <> 0")[0]["n"], "0");
 
-    ::setenv("web_customer_portal_url", "https://portal.example/cabinet", 1);
+    testenv::SetSetting("web_customer_portal_url", "https://portal.example/cabinet");
     EXPECT_EQ(Get("/customer_api/callbacks/checkpayment?orderId=x").response.headers.Get("Location"),
               "https://portal.example/cabinet");
 }
@@ -514,7 +515,7 @@ TEST_F(Settlement, TwoReturnsForOneOrderAreSettledOneAfterTheOther) {
 }
 
 TEST_F(Settlement, ABankThatDoesNotAnswerLeavesTheOrderWaitingAndFreesTheLock) {
-    ::setenv("payment_providers_timeout", "1", 1);
+    testenv::SetSetting("payment_providers_timeout", "1");
     int64_t id = Insert({.txid = "slow-1"});
     BankSays("slow-1", Answer(200, R"({"ErrorCode":"0","OrderStatus":2})", 4s));
     LogCapture log;
@@ -533,7 +534,7 @@ TEST_F(Settlement, ABankThatDoesNotAnswerLeavesTheOrderWaitingAndFreesTheLock) {
 TEST_F(Settlement, InitStartsTheCheckersOnlyForAWholeNumberAboveZero) {
     int64_t id = Insert({.txid = "init-1"});
     BankSays("init-1", R"({"ErrorCode":"0","OrderStatus":5})");
-    ::setenv("payment_orders_checker_created_max", "24", 1);
+    testenv::SetSetting("payment_orders_checker_created_max", "24");
     struct Case {
         const char* delay;
         Level level;
@@ -548,9 +549,9 @@ TEST_F(Settlement, InitStartsTheCheckersOnlyForAWholeNumberAboveZero) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.delay ? c.delay : "unset");
         if (c.delay) {
-            ::setenv("payment_orders_checker_delay", c.delay, 1);
+            testenv::SetSetting("payment_orders_checker_delay", c.delay);
         } else {
-            ::unsetenv("payment_orders_checker_delay");
+            testenv::UnsetSetting("payment_orders_checker_delay");
         }
         LogCapture log;
         payments::Init();
@@ -562,7 +563,7 @@ TEST_F(Settlement, InitStartsTheCheckersOnlyForAWholeNumberAboveZero) {
 
     // A period of one (shortened) minute: a pass at once and then one per period.
     payments::SetCheckerUnitsForTests(150ms, 150ms);
-    ::setenv("payment_orders_checker_delay", "1", 1);
+    testenv::SetSetting("payment_orders_checker_delay", "1");
     LogCapture log;
     payments::Init();
     EXPECT_TRUE(log.Has(Level::Debug, "Payment orders checker started"));
@@ -576,8 +577,8 @@ TEST_F(Settlement, TheOrderCheckerRetriesAFailedSelectionAndStopsOnABadWindow) {
     Insert({.txid = "sel-1"});
     BankSays("sel-1", R"({"ErrorCode":"0","OrderStatus":0})");
     payments::SetCheckerUnitsForTests(std::chrono::minutes(1), 150ms);
-    ::setenv("payment_orders_checker_delay", "10", 1);
-    ::setenv("payment_orders_checker_created_max", "24", 1);
+    testenv::SetSetting("payment_orders_checker_delay", "10");
+    testenv::SetSetting("payment_orders_checker_created_max", "24");
     tdb.Exec("RENAME TABLE payment_orders TO payment_orders_away");
     LogCapture log;
     payments::Init();
@@ -588,7 +589,7 @@ TEST_F(Settlement, TheOrderCheckerRetriesAFailedSelectionAndStopsOnABadWindow) {
     payments::StopCheckersForTests();
 
     bank->ClearRequests();
-    ::setenv("payment_orders_checker_created_max", "x", 1);
+    testenv::SetSetting("payment_orders_checker_created_max", "x");
     log.Clear();
     payments::Init();
     std::this_thread::sleep_for(300ms);

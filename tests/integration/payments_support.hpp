@@ -28,6 +28,7 @@
 #include "fakes/db_handle.hpp"
 #include "fakes/fake_provider.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
@@ -116,14 +117,14 @@ inline Items AlfabankItems() {
 class PaymentsPortal : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("core_token", "tok", 1);
-        ::setenv("web_customer_portal_url", "https://portal.example/", 1);
-        ::unsetenv("payment_providers_timeout");
+        testenv::SetSetting("core_token", "tok");
+        testenv::SetSetting("web_customer_portal_url", "https://portal.example/");
+        testenv::UnsetSetting("payment_providers_timeout");
         fakes::TrustFakeProviders();
         bank = fakes::NewFakeProvider();
         prodBank = fakes::NewFakeProvider();
-        ::setenv("sberbank_test_api_url", bank->BaseUrl().c_str(), 1);
-        ::setenv("sberbank_api_url", (prodBank->BaseUrl() + "/").c_str(), 1);
+        testenv::SetSetting("sberbank_test_api_url", bank->BaseUrl());
+        testenv::SetSetting("sberbank_api_url", (prodBank->BaseUrl() + "/"));
         core::SetBaseAddress("127.0.0.1", std::to_string(coreFake.Port()));
         coreFake.Script("POST", "/api/tariffing/payments", Answer(200, "{}"));
         database = testenv::OpenHandle(tdb);
@@ -148,7 +149,7 @@ protected:
         for (const char* key : {"sberbank_test_api_url", "sberbank_api_url", "alfabank_test_api_url",
                                 "alfabank_api_url", "payment_providers_ca_file",
                                 "payment_providers_timeout", "web_customer_portal_url"})
-            ::unsetenv(key);
+            testenv::UnsetSetting(key);
     }
 
     // A session of ann, opened as a log-in would open it: the Cookie header value.
@@ -225,8 +226,8 @@ protected:
 
     void SetUp() override {
         PaymentsPortal::SetUp();
-        ::setenv("alfabank_test_api_url", bank->BaseUrl().c_str(), 1);
-        ::setenv("alfabank_api_url", (prodBank->BaseUrl() + "/").c_str(), 1);
+        testenv::SetSetting("alfabank_test_api_url", bank->BaseUrl());
+        testenv::SetSetting("alfabank_api_url", (prodBank->BaseUrl() + "/"));
         core::SetPaymentSystemsForTests({Entry(21, 0, "Alfabank", AlfabankItems())});
         auto byNumber = [this](const fakes::FakeServer::Recorded& rec) {
             std::lock_guard<std::mutex> lock(mu);

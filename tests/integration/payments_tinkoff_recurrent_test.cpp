@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 
+#include "fakes/settings.hpp"
 #include "payments_tinkoff_support.hpp"
 
 namespace {
@@ -265,14 +266,14 @@ TEST_F(TinkoffRecurrent, NothingIsChargedWithoutItsSettingsOrCustomer) {
         {"no customer", [&] { Subscribe("145919", 2, "Tinkoff", 31, 999); }, "User not found"},
         {"bank address not set", [&] {
              Subscribe();
-             ::unsetenv("tinkoff_test_api_url");
+             testenv::UnsetSetting("tinkoff_test_api_url");
          },
          "Config param 'tinkoff_test_api_url' is not assigned"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM customer_recurrent_payments");
-        ::setenv("tinkoff_test_api_url", bank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("tinkoff_test_api_url", bank->BaseUrl());
         c.arrange();
         LogCapture log;
         payments::RecurrentPaymentsCheckerPass();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "fakes/settings.hpp"
 #include "json/json.hpp"
 #include "payments_support.hpp"
 
@@ -60,9 +61,9 @@ protected:
 
     void SetUp() override {
         AlfabankPortal::SetUp();
-        ::setenv("tinkoff_test_api_url", bank->BaseUrl().c_str(), 1);
-        ::setenv("tinkoff_api_url", (prodBank->BaseUrl() + "/").c_str(), 1);
-        ::setenv("web_customer_portal_api_url", "https://api.example/customer_api/", 1);
+        testenv::SetSetting("tinkoff_test_api_url", bank->BaseUrl());
+        testenv::SetSetting("tinkoff_api_url", (prodBank->BaseUrl() + "/"));
+        testenv::SetSetting("web_customer_portal_api_url", "https://api.example/customer_api/");
         core::SetPaymentSystemsForTests({Entry(31, 0, "Tinkoff", TinkoffItems())});
         auto handler = [this](const fakes::FakeServer::Recorded& rec) { return BankAnswer(rec); };
         bank->SetHandler(handler);
@@ -71,7 +72,7 @@ protected:
 
     void TearDown() override {
         for (const char* key : {"tinkoff_test_api_url", "tinkoff_api_url", "web_customer_portal_api_url"})
-            ::unsetenv(key);
+            testenv::UnsetSetting(key);
         AlfabankPortal::TearDown();
     }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"
 #include "payments_tinkoff_support.hpp"
 
@@ -271,9 +272,9 @@ TEST_F(Tinkoff, TheInitTokenCoversAmountDescriptionOrderTerminalAndPasswordOnly)
         tdb.Exec("DELETE FROM payment_orders WHERE id = " + id);
         tdb.Exec("ALTER TABLE payment_orders AUTO_INCREMENT = " + id);
         core::SetPaymentSystemsForTests({Entry(31, 0, "Tinkoff", c.items)});
-        if (c.what == "callback address") ::setenv("web_customer_portal_api_url", "https://other.example/api", 1);
+        if (c.what == "callback address") testenv::SetSetting("web_customer_portal_api_url", "https://other.example/api");
         ASSERT_EQ(PayTinkoff().response.status, 200);
-        ::setenv("web_customer_portal_api_url", "https://api.example/customer_api/", 1);
+        testenv::SetSetting("web_customer_portal_api_url", "https://api.example/customer_api/");
         ASSERT_EQ(Orders().back()["id"].value(), id);
         EXPECT_EQ(tokenOf(bank->Requests(kInit).at(1).body) != before, c.changes);
     }
@@ -360,9 +361,9 @@ TEST_F(Tinkoff, FailedStarts) {
         size_t orders;       // written, all left in wait without transaction id
     };
     std::vector<Case> cases{
-        {"test address not set", [] { ::unsetenv("tinkoff_test_api_url"); }, std::nullopt, 400, failed,
+        {"test address not set", [] { testenv::UnsetSetting("tinkoff_test_api_url"); }, std::nullopt, 400, failed,
          "Config param 'tinkoff_test_api_url' is not assigned", 0},
-        {"bank unreachable", [&] { ::setenv("tinkoff_test_api_url", closed.c_str(), 1); }, std::nullopt, 400, failed,
+        {"bank unreachable", [&] { testenv::SetSetting("tinkoff_test_api_url", closed); }, std::nullopt, 400, failed,
          "Tinkoff request failed", 1},
         {"reply not JSON", [] {}, "<html>busy</html>", 200, "", "", 1},
         {"PaymentId a number", [] {},
@@ -377,7 +378,7 @@ TEST_F(Tinkoff, FailedStarts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders");
-        ::setenv("tinkoff_test_api_url", bank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("tinkoff_test_api_url", bank->BaseUrl());
         c.arrange();
         InitReply(c.bankReply ? std::optional(Answer(200, *c.bankReply)) : std::nullopt);
         LogCapture log;

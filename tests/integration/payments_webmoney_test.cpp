@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "payments/paymentsystems/webmoney.hpp"
 #include "payments_support.hpp"
 
@@ -49,8 +50,8 @@ class Webmoney : public paytest::AlfabankPortal {
 protected:
     void SetUp() override {
         AlfabankPortal::SetUp();
-        ::setenv("webmoney_api_url", bank->BaseUrl().c_str(), 1);
-        ::setenv("webmoney_payment_url", "https://merchant.example/", 1);
+        testenv::SetSetting("webmoney_api_url", bank->BaseUrl());
+        testenv::SetSetting("webmoney_payment_url", "https://merchant.example/");
         core::SetPaymentSystemsForTests({Entry(31, 0, "Webmoney", WebmoneyItems())});
         bank->SetHandler([this](const fakes::FakeServer::Recorded& rec) {
             if (rec.path == kSave) return Answer(200, Registered("tok-77"));
@@ -65,8 +66,8 @@ protected:
     }
 
     void TearDown() override {
-        ::unsetenv("webmoney_api_url");
-        ::unsetenv("webmoney_payment_url");
+        testenv::UnsetSetting("webmoney_api_url");
+        testenv::UnsetSetting("webmoney_payment_url");
         AlfabankPortal::TearDown();
     }
 
@@ -137,11 +138,11 @@ TEST_F(Webmoney, FailedRegistrations) {
         size_t orders;       // written, each left in wait without transaction id
     };
     std::vector<Case> cases{
-        {"interface address not set", [] { ::unsetenv("webmoney_api_url"); }, "", 400, failed,
+        {"interface address not set", [] { testenv::UnsetSetting("webmoney_api_url"); }, "", 400, failed,
          "Config param 'webmoney_api_url' is not assigned", 0},
-        {"payment page not set", [] { ::unsetenv("webmoney_payment_url"); }, "", 400, failed,
+        {"payment page not set", [] { testenv::UnsetSetting("webmoney_payment_url"); }, "", 400, failed,
          "Config param 'webmoney_payment_url' is not assigned", 0},
-        {"interface unreachable", [&] { ::setenv("webmoney_api_url", closed.c_str(), 1); }, "", 400, failed,
+        {"interface unreachable", [&] { testenv::SetSetting("webmoney_api_url", closed); }, "", 400, failed,
          "Webmoney request failed", 1},
         {"refused", [] {}, "<merchant.response><retval>1</retval><retdesc>bad</retdesc></merchant.response>", 400,
          failed, "Webmoney request failed", 1},
@@ -154,8 +155,8 @@ TEST_F(Webmoney, FailedRegistrations) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders");
-        ::setenv("webmoney_api_url", bank->BaseUrl().c_str(), 1);
-        ::setenv("webmoney_payment_url", "https://merchant.example", 1);
+        testenv::SetSetting("webmoney_api_url", bank->BaseUrl());
+        testenv::SetSetting("webmoney_payment_url", "https://merchant.example");
         c.arrange();
         bank->SetHandler(nullptr);
         bank->Script("POST", kSave, Answer(200, c.reply));
@@ -228,7 +229,7 @@ TEST_F(Webmoney, StatusCheckFailures) {
     const std::string closed = "http://127.0.0.1:" + std::to_string(testenv::FreePort());
     std::vector<Case> cases{
         {"no settings entry", [] {}, 999, "0", "Payment system with id: 999 not found"},
-        {"interface unreachable", [&] { ::setenv("webmoney_api_url", closed.c_str(), 1); }, 31, "2",
+        {"interface unreachable", [&] { testenv::SetSetting("webmoney_api_url", closed); }, 31, "2",
          "Webmoney request failed"},
         {"core refuses the credit", [&] { coreFake.Script("POST", kPayments, Answer(500, "{}")); }, 31, "2",
          "Payment order not credited by the core, left waiting: "},
@@ -236,7 +237,7 @@ TEST_F(Webmoney, StatusCheckFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders");
-        ::setenv("webmoney_api_url", bank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("webmoney_api_url", bank->BaseUrl());
         c.arrange();
         int64_t id = InsertWaiting(300, c.type);
         BankSays(id, "<merchant.response><retval>0</retval></merchant.response>");

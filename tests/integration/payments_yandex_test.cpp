@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "payments/paymentsystems/yandex.hpp"
 #include "payments_support.hpp"
 
@@ -64,8 +65,8 @@ class YandexAcquiring : public paytest::AlfabankPortal {
 protected:
     void SetUp() override {
         AlfabankPortal::SetUp();
-        ::setenv("yandex_api_url", (bank->BaseUrl() + "/").c_str(), 1);
-        ::setenv("yookassa_api_url", prodBank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("yandex_api_url", (bank->BaseUrl() + "/"));
+        testenv::SetSetting("yookassa_api_url", prodBank->BaseUrl());
         SetEntries(YandexItems("Currency for Yandex"), YandexItems("Currency for YooKassa"));
         auto byPaymentId = [this](const fakes::FakeServer::Recorded& rec) {
             std::lock_guard<std::mutex> lock(mu);
@@ -78,8 +79,8 @@ protected:
     }
 
     void TearDown() override {
-        ::unsetenv("yandex_api_url");
-        ::unsetenv("yookassa_api_url");
+        testenv::UnsetSetting("yandex_api_url");
+        testenv::UnsetSetting("yookassa_api_url");
         AlfabankPortal::TearDown();
     }
 
@@ -220,16 +221,16 @@ TEST_F(YandexAcquiring, FailedCreates) {
         size_t orders;       // written, all left in wait without a payment id
     };
     std::vector<Case> cases{
-        {"address not set", [] { ::unsetenv("yookassa_api_url"); }, "", 400, "{\"error\":\"Payment failed\"}\n",
+        {"address not set", [] { testenv::UnsetSetting("yookassa_api_url"); }, "", 400, "{\"error\":\"Payment failed\"}\n",
          "Config param 'yookassa_api_url' is not assigned", 0},
-        {"api unreachable", [&] { ::setenv("yookassa_api_url", closed.c_str(), 1); }, "", 200, "", "", 1},
+        {"api unreachable", [&] { testenv::SetSetting("yookassa_api_url", closed); }, "", 200, "", "", 1},
         {"reply not JSON", [] {}, "<html>busy</html>", 200, "", "", 1},
         {"id of another type", [] {}, R"({"id":7})", 200, "", "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders");
-        ::setenv("yookassa_api_url", prodBank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("yookassa_api_url", prodBank->BaseUrl());
         c.arrange();
         prodBank->Script("POST", f.create, Answer(200, c.reply));
         LogCapture log;
@@ -354,9 +355,9 @@ TEST_F(YandexAcquiring, StatusCheckEdges) {
         {"core refuses the credit", [this] { coreFake.Script("POST", kPayments, Answer(500, "{}")); }, kYandexEntry,
          "tx", "2", {Credit(101, "195")}, "Payment order not credited by the core, left waiting: ID", Level::Error, 1},
         {"no settings entry", [] {}, 999, "tx", "0", {}, "Payment system with id: 999 not found", Level::Error, 0},
-        {"api unreachable", [&] { ::setenv("yandex_api_url", closed.c_str(), 1); }, kYandexEntry, "tx", "2", {}, "",
+        {"api unreachable", [&] { testenv::SetSetting("yandex_api_url", closed); }, kYandexEntry, "tx", "2", {}, "",
          Level::Error, 0},
-        {"address not set", [] { ::unsetenv("yandex_api_url"); }, kYandexEntry, "tx", "2", {},
+        {"address not set", [] { testenv::UnsetSetting("yandex_api_url"); }, kYandexEntry, "tx", "2", {},
          "Config param 'yandex_api_url' is not assigned", Level::Error, 0},
         {"payment id with a path in it", [] {}, kYandexEntry, "../tx", "0", {}, "Payment order error: ID", Level::Info,
          1},
@@ -364,7 +365,7 @@ TEST_F(YandexAcquiring, StatusCheckEdges) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders");
-        ::setenv("yandex_api_url", bank->BaseUrl().c_str(), 1);
+        testenv::SetSetting("yandex_api_url", bank->BaseUrl());
         SetEntries(YandexItems("Currency for Yandex"), YandexItems("Currency for YooKassa"));
         coreFake.Script("POST", kPayments, Answer(200, "{}"));
         coreFake.ClearRequests();

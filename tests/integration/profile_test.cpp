@@ -19,6 +19,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
@@ -72,7 +73,7 @@ const std::string kOK = "{\"result\":\"OK\"}\n";
 class ProfilePortal : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("core_token", "tok", 1);
+        testenv::SetSetting("core_token", "tok");
         core::SetBaseAddress("127.0.0.1", std::to_string(coreFake.Port()));
         database = testenv::OpenHandle(tdb);
         tdb.Exec(kData);
@@ -85,7 +86,7 @@ protected:
 
     void TearDown() override {
         portalServer.Stop();
-        ::unsetenv("tv24_api_url");
+        testenv::UnsetSetting("tv24_api_url");
     }
 
     // ann as her log-in left her in the session.
@@ -707,8 +708,8 @@ TEST_F(ProfilePortal, OnlyServicesOfferedToTheCustomersGroupsAreConnected) {
 }
 
 TEST_F(ProfilePortal, CrossSiteRequestsAreRefusedBeforeAnyHandler) {
-    ::setenv("web_customer_portal_url", "https://portal.example/", 1);
-    ::setenv("web_customer_portal_api_url", "https://API.example:8443/customer_api/", 1);
+    testenv::SetSetting("web_customer_portal_url", "https://portal.example/");
+    testenv::SetSetting("web_customer_portal_api_url", "https://API.example:8443/customer_api/");
     coreFake.SetDefault(Answer(200, "{}"));
     const std::string moveFunds = R"({"account_id_from":101,"account_id_to":102,"amount":5})";
     struct Case {
@@ -773,8 +774,8 @@ TEST_F(ProfilePortal, CrossSiteRequestsAreRefusedBeforeAnyHandler) {
     EXPECT_NE(http::Do(req).response.status, 403);
 
     // With neither address set, no Origin is the site's own.
-    ::unsetenv("web_customer_portal_url");
-    ::unsetenv("web_customer_portal_api_url");
+    testenv::UnsetSetting("web_customer_portal_url");
+    testenv::UnsetSetting("web_customer_portal_api_url");
     EXPECT_EQ(Call("POST", "/movefunds", moveFunds).response.body, kOK);
     req.url = base + "/customer_api/auth/movefunds";
     req.headers = {{"Cookie", cookie}, {"Origin", "https://portal.example"}};
@@ -897,7 +898,7 @@ TEST_F(ProfilePortal, DocumentDownloadChecksItsParametersBeforeAskingTheCore) {
 TEST_F(ProfilePortal, IPTVSubscriptionsJoinTheOperatorsRepliesAndKeepTheKeyOutOfTheLog) {
     const std::string key = "S3CR3T-KEY";
     FakeServer tv;
-    ::setenv("tv24_api_url", tv.BaseUrl().c_str(), 1);
+    testenv::SetSetting("tv24_api_url", tv.BaseUrl());
     tv.Script("GET", "/v2/users/c1/subscriptions/k1", Answer(200, R"({"id":"A"})"));
     tv.Script("GET", "/v2/users/c1/subscriptions/k2", Answer(404, R"({"id":"B"})"));
 
@@ -945,7 +946,7 @@ TEST_F(ProfilePortal, IPTVSubscriptionsJoinTheOperatorsRepliesAndKeepTheKeyOutOf
 
 TEST_F(ProfilePortal, IPTVTransportFailureDropsWhatWasGathered) {
     FakeServer tv;
-    ::setenv("tv24_api_url", tv.BaseUrl().c_str(), 1);
+    testenv::SetSetting("tv24_api_url", tv.BaseUrl());
     tv.Script("GET", "/v2/users/c1/subscriptions/k1", Answer(200, R"({"id":"A"})"));
     FakeServer::Reply hangUp;
     hangUp.close_without_reply = true;

@@ -21,6 +21,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/portal_server.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "portal/session.hpp"
@@ -74,8 +75,8 @@ std::string PeriodStartDay() {
 class Rentsoft : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("core_token", "tok", 1);
-        ::unsetenv("rentsoft_host_suffix");
+        testenv::SetSetting("core_token", "tok");
+        testenv::UnsetSetting("rentsoft_host_suffix");
         core::SetBaseAddress("127.0.0.1", std::to_string(coreFake.Port()));
         database = testenv::OpenHandle(tdb);
         tdb.Exec(kData);
@@ -95,7 +96,7 @@ protected:
         });
     }
 
-    void TearDown() override { ::unsetenv("rentsoft_host_suffix"); }
+    void TearDown() override { testenv::UnsetSetting("rentsoft_host_suffix"); }
 
     http::ClientResponse Api(const std::string& query, const std::string& body) {
         http::ClientRequest req;
@@ -485,13 +486,13 @@ TEST_F(Rentsoft, LinkIsSignedOverItsQuery) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetVariable("rentsoft_is_aid_instead_of_uid", c.aid ? "1" : "0");
-        if (c.suffix) ::setenv("rentsoft_host_suffix", c.suffix, 1);
+        if (c.suffix) testenv::SetSetting("rentsoft_host_suffix", c.suffix);
         const std::string cookie = testenv::SessionCookie(c.session);
         const int64_t before = std::time(nullptr);
         auto first = Link("/rentsoft_url", cookie);
         auto second = Link("/rentsoft_url", cookie);
         const int64_t after = std::time(nullptr);
-        ::unsetenv("rentsoft_host_suffix");
+        testenv::UnsetSetting("rentsoft_host_suffix");
         for (const auto* r : {&first, &second}) {
             EXPECT_EQ(r->status, 200);
             EXPECT_EQ(r->headers.Get("Content-Type"), "text/plain; charset=utf-8");

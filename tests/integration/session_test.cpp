@@ -11,6 +11,7 @@
 #include "fakes/log_capture.hpp"
 #include "fakes/portal_server.hpp"
 #include "app/routes.hpp"
+#include "fakes/settings.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 class Portal : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("session_lifetime", "2", 1);
+        testenv::SetSetting("session_lifetime", "2");
         portal::Init();
         std::string error;
         ASSERT_TRUE(portalServer.Start([](http::Router& auth) {

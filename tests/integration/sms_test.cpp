@@ -13,6 +13,7 @@
 #include "fakes/log_capture.hpp"
 #include "fakes/portal_server.hpp"
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "http/client.hpp"
 #include "integrations/sms_service/sms_service.hpp"
 #include "log/log.hpp"
@@ -30,17 +31,17 @@ constexpr const char* kRelayToken = "tok-123";
 class SmsGateway : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("sms_service_url", (gateway_.BaseUrl() + "/sys/send.php?").c_str(), 1);
-        ::setenv("sms_service_login", "portal login", 1);
-        ::setenv("sms_service_pass", kGatewayPass, 1);
-        ::setenv("smsc_sender_name", "Orvex", 1);
-        ::setenv("smsc_msg_template", "Login: LOGIN, password: PASS", 1);
+        testenv::SetSetting("sms_service_url", (gateway_.BaseUrl() + "/sys/send.php?"));
+        testenv::SetSetting("sms_service_login", "portal login");
+        testenv::SetSetting("sms_service_pass", kGatewayPass);
+        testenv::SetSetting("smsc_sender_name", "Orvex");
+        testenv::SetSetting("smsc_msg_template", "Login: LOGIN, password: PASS");
         gateway_.Script("GET", "/sys/send.php", {200, R"({"id":7,"cnt":1})"});
     }
     void TearDown() override {
         for (const char* key : {"sms_service_url", "sms_service_login", "sms_service_pass", "smsc_sender_name",
                                 "smsc_msg_template", "send_sms_to_registered"})
-            ::unsetenv(key);
+            testenv::UnsetSetting(key);
     }
 
     FakeServer gateway_;
@@ -70,7 +71,7 @@ TEST_F(SmsGateway, RequestCarriesTheParametersInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phone);
-        ::setenv("sms_service_url", (gateway_.BaseUrl() + c.serviceSuffix).c_str(), 1);
+        testenv::SetSetting("sms_service_url", (gateway_.BaseUrl() + c.serviceSuffix));
         gateway_.ClearRequests();
         auto sent = sms_service::SendSms(c.phone, c.msg);
         EXPECT_TRUE(sent.ok) << sent.text;
@@ -139,7 +140,7 @@ TEST_F(SmsGateway, RequestsWithoutAReplyKeepThePasswordOutOfTheLog) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        ::setenv("sms_service_url", c.url.c_str(), 1);
+        testenv::SetSetting("sms_service_url", c.url);
         LogCapture log;
         auto sent = sms_service::SendSms("7900", "m");
         EXPECT_FALSE(sent.ok);
@@ -179,9 +180,9 @@ TEST_F(SmsGateway, SecondRegistrationRequestFollowsTheSetting) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting ? c.setting : "unset");
         if (c.setting) {
-            ::setenv("send_sms_to_registered", c.setting, 1);
+            testenv::SetSetting("send_sms_to_registered", c.setting);
         } else {
-            ::unsetenv("send_sms_to_registered");
+            testenv::UnsetSetting("send_sms_to_registered");
         }
         gateway_.Script("GET", "/sys/send.php", {c.gatewayStatus, R"({"id":7,"cnt":1})"});
         gateway_.ClearRequests();
@@ -209,16 +210,16 @@ class SmsRelay : public SmsGateway {
 protected:
     void SetUp() override {
         SmsGateway::SetUp();
-        ::setenv("smsc_special_url_enabled", "yes", 1);
-        ::setenv("smsc_special_url_token", kRelayToken, 1);
+        testenv::SetSetting("smsc_special_url_enabled", "yes");
+        testenv::SetSetting("smsc_special_url_token", kRelayToken);
         portal::Init();
         std::string error;
         ASSERT_TRUE(server_.Start({}, &error)) << error;
     }
     void TearDown() override {
         server_.Stop();
-        ::unsetenv("smsc_special_url_enabled");
-        ::unsetenv("smsc_special_url_token");
+        testenv::UnsetSetting("smsc_special_url_enabled");
+        testenv::UnsetSetting("smsc_special_url_token");
         SmsGateway::TearDown();
     }
     http::ClientResponse Get(const std::string& query) {
@@ -262,8 +263,8 @@ TEST_F(SmsRelay, RefusalsInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
-        ::setenv("smsc_special_url_enabled", c.enabled, 1);
-        ::setenv("smsc_special_url_token", c.token, 1);
+        testenv::SetSetting("smsc_special_url_enabled", c.enabled);
+        testenv::SetSetting("smsc_special_url_token", c.token);
         LogCapture log;
         auto resp = Get(c.query);
         EXPECT_EQ(resp.status, 400);

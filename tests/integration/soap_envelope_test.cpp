@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/process.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/soap_support.hpp"
 #include "fakes/xml_faults.hpp"
 #include "agents/osmp_server/server.hpp"
@@ -143,7 +144,7 @@ TEST_F(SoapEnvelope, MembersAndTheirRoutes) {
 }
 
 TEST_F(SoapEnvelope, AgentServersServeThreeMembers) {
-    setenv("api_port", "18080", 1);
+    testenv::SetSetting("api_port", "18080");
     const unsigned short port = testenv::FreePort(), custom = testenv::FreePort(), capital = testenv::FreePort();
     auto onPort = [](const std::string& name, unsigned short p, osmptest::Items extra = {}) {
         osmptest::Items items = {{"OSMPFLAG", "1"}, {"Port", std::to_string(p)}};

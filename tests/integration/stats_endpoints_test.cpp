@@ -16,6 +16,7 @@
 #include "fakes/db_handle.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/portal_server.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "json/json.hpp"
@@ -66,7 +67,7 @@ db::User customer(int64_t id, std::vector<int64_t> accounts) {
 class StatsEndpoints : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::unsetenv("use_report_cache");
+        testenv::UnsetSetting("use_report_cache");
         stats::Init();
         database = testenv::OpenHandle(tdb);
         tdb.Exec(kUsers);
@@ -79,7 +80,7 @@ protected:
 
     void TearDown() override {
         portalServer.Stop();
-        ::unsetenv("use_report_cache");
+        testenv::UnsetSetting("use_report_cache");
         stats::Init();
     }
 
@@ -460,7 +461,7 @@ TEST(StatsReportCacheFill, OnlyTheExactSwitchStartsTheFill) {
              "(101, " + S(std::time(nullptr) - 100) + ", 1, 1)");
     const db::User ann = customer(1, {101});
     for (const char* off : {"True", "yes", "1", ""}) {
-        ::setenv("use_report_cache", off, 1);
+        testenv::SetSetting("use_report_cache", off);
         LogCapture log;
         stats::Init();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -469,7 +470,7 @@ TEST(StatsReportCacheFill, OnlyTheExactSwitchStartsTheFill) {
         EXPECT_TRUE(stats::FetchStatsViaUser(ann).empty());
     }
 
-    ::setenv("use_report_cache", "true", 1);
+    testenv::SetSetting("use_report_cache", "true");
     LogCapture log;
     stats::Init();
     for (int i = 0; i < 100 && !stats::IsDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -483,7 +484,7 @@ TEST(StatsReportCacheFill, OnlyTheExactSwitchStartsTheFill) {
                   {Level::Info, "Report cache filling is done"}}));
 
     // Init again: the cache is empty and off, the earlier task ends.
-    ::unsetenv("use_report_cache");
+    testenv::UnsetSetting("use_report_cache");
     stats::Init();
     EXPECT_FALSE(stats::IsDone());
     EXPECT_TRUE(stats::FetchStatsViaUser(ann).empty());

@@ -15,6 +15,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/portal_server.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "portal/session.hpp"
@@ -66,7 +67,7 @@ std::string Failure(const Endpoint& e, const std::string& message) {
 class Tv24Api : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("core_token", "tok", 1);
+        testenv::SetSetting("core_token", "tok");
         core::SetBaseAddress("127.0.0.1", std::to_string(coreFake.Port()));
         database = testenv::OpenHandle(tdb);
         tdb.Exec(kData);

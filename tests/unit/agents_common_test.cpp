@@ -10,6 +10,8 @@
 
 #include "fakes/osmp_fixture.hpp"
 #include "agents/common.hpp"
+#include "fakes/settings.hpp"
+#include "agents/common.hpp"
 
 namespace {
 
@@ -185,7 +187,7 @@ TEST(OsmpPeers, AllowedAddressesAndTrustedProxies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        setenv("agent_trusted_proxies", c.proxies.c_str(), 1);
+        testenv::SetSetting("agent_trusted_proxies", c.proxies);
         http::Request req = WithQuery("");
         req.remote_addr = c.remote;
         if (!c.realIp.empty()) req.headers.Set("X-Real-Ip", c.realIp);
@@ -202,13 +204,13 @@ TEST(OsmpPeers, AllowedAddressesAndTrustedProxies) {
         req.remote_addr = "127.0.0.1:9";
         req.headers.Set("X-Forwarded-For", "198.51.100.1, 2001:db8:ffff:ffff:ffff::1234");
         LogCapture refused;
-        setenv("agent_trusted_proxies", "127.0.0.1", 1);
+        testenv::SetSetting("agent_trusted_proxies", "127.0.0.1");
         EXPECT_FALSE(osmp::PeerAllowed(req, Entry(1, "QIWI", {{"Enabled", "yes"}, {kAllowed, "203.0.113.9"}})));
         EXPECT_EQ(refused.Take(),
                   (osmptest::Lines{{Level::Warn, "Agent request refused, address not allowed: "
                                                  "'2001:db8:ffff:ffff:ffff::1234', payment system: QIWI"}}));
     }
-    unsetenv("agent_trusted_proxies");
+    testenv::UnsetSetting("agent_trusted_proxies");
 
     LogCapture log;
     osmp::WarnAgentsWithoutPeerList({

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/log_capture.hpp"
+#include "fakes/settings.hpp"
 #include "http/client_address.hpp"
 #include "http/message.hpp"
 
@@ -63,7 +64,7 @@ TEST(ClientAddress, HeadersAreBelievedOnlyFromATrustedProxy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ::setenv("agent_trusted_proxies", c.proxies, 1);
+        testenv::SetSetting("agent_trusted_proxies", c.proxies);
         http::Request req;
         req.remote_addr = c.peer;
         if (*c.realIp) req.headers.Set("X-Real-Ip", c.realIp);
@@ -74,7 +75,7 @@ TEST(ClientAddress, HeadersAreBelievedOnlyFromATrustedProxy) {
     // A proxy list entry that is no address is named, the others still serve.
     {
         testenv::LogCapture log;
-        ::setenv("agent_trusted_proxies", "bogus 127.0.0.1", 1);
+        testenv::SetSetting("agent_trusted_proxies", "bogus 127.0.0.1");
         http::Request req;
         req.remote_addr = "127.0.0.1:40000";
         req.headers.Set("X-Real-Ip", "3.3.3.3");
@@ -83,7 +84,7 @@ TEST(ClientAddress, HeadersAreBelievedOnlyFromATrustedProxy) {
                             "Config param 'agent_trusted_proxies' holds an entry that is no address: 'bogus'"),
                   1u);
     }
-    ::unsetenv("agent_trusted_proxies");
+    testenv::UnsetSetting("agent_trusted_proxies");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "db/password.hpp"
+#include "fakes/settings.hpp"
 
 // Known answers made with the openssl command line, independent of the code under test:
 //
@@ -28,8 +29,8 @@ constexpr const char* kMasterKey = "8A1F0C3B5D7E9264";
 
 class PasswordDecrypt : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("password_master_key", kMasterKey, 1); }
-    void TearDown() override { ::unsetenv("password_master_key"); }
+    void SetUp() override { testenv::SetSetting("password_master_key", kMasterKey); }
+    void TearDown() override { testenv::UnsetSetting("password_master_key"); }
 };
 
 TEST_F(PasswordDecrypt, KnownAnswers) {
@@ -70,7 +71,7 @@ TEST_F(PasswordDecrypt, WrongSaltGivesOtherText) {
 }
 
 TEST_F(PasswordDecrypt, MasterKeyDigitsInEitherCase) {
-    ::setenv("password_master_key", "8a1f0c3b5d7e9264", 1);
+    testenv::SetSetting("password_master_key", "8a1f0c3b5d7e9264");
     db::DecryptResult r = db::Decrypt("/I3WKuE2jcA=", "7ab");
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.password, "secret");
@@ -109,7 +110,7 @@ TEST_F(PasswordDecrypt, MissingOrMalformedMasterKeyFails) {
     for (const char* key : {"", "8A1F0C3B5D7E926", "8A1F0C3B5D7E92640", "8A1F0C3B5D7E926G",
                             "0x8A1F0C3B5D7E92", " 8A1F0C3B5D7E9264", "8A1F0C3B5D7E9264 ",
                             "8A1F 0C3B5D7E9264"}) {
-        ::setenv("password_master_key", key, 1);
+        testenv::SetSetting("password_master_key", key);
         for (const char* stored : {"/I3WKuE2jcA=", ""}) {
             db::DecryptResult r = db::Decrypt(stored, "7ab");
             EXPECT_FALSE(r.ok) << "key '" << key << "', stored '" << stored << "'";
@@ -120,7 +121,7 @@ TEST_F(PasswordDecrypt, MissingOrMalformedMasterKeyFails) {
             }
         }
     }
-    ::unsetenv("password_master_key");
+    testenv::UnsetSetting("password_master_key");
     db::DecryptResult r = db::Decrypt("/I3WKuE2jcA=", "7ab");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.password, "");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/settings.hpp"
 #include "http/message.hpp"
 #include "log/log.hpp"
 #include "portal/addresses.hpp"
@@ -22,11 +23,11 @@ TEST(PortalReply, SendBadRequest) {
 TEST(PortalAddresses, PublicAddressesLoseOneTrailingSlash) {
     std::vector<std::string> lines;
     logging::SetTap([&](logging::Level, const std::string& msg) { lines.push_back(msg); });
-    ::setenv("web_customer_portal_url", "https://my.example/", 1);
-    ::setenv("web_customer_portal_api_url", "https://api.example//", 1);
+    testenv::SetSetting("web_customer_portal_url", "https://my.example/");
+    testenv::SetSetting("web_customer_portal_api_url", "https://api.example//");
     EXPECT_EQ(portal::GetWebCustomerPortalURL(), "https://my.example");
     EXPECT_EQ(portal::GetWebCustomerPortalAPIURL(), "https://api.example/");
-    ::setenv("web_customer_portal_url", "", 1);
+    testenv::SetSetting("web_customer_portal_url", "");
     EXPECT_EQ(portal::GetWebCustomerPortalURL(), "");
     logging::SetTap(nullptr);
     ASSERT_EQ(lines.size(), 1u);

@@ -11,6 +11,7 @@
 
 #include "db/stats.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/settings.hpp"
 #include "stats/period.hpp"
 #include "stats/report_cache.hpp"
 
@@ -169,15 +170,15 @@ TEST(StatsReportCache, RefreshPeriodAndRange) {
     };
     for (const Case& c : cases) {
         if (c.value) {
-            ::setenv("report_cache_updater_timeout", c.value->c_str(), 1);
+            testenv::SetSetting("report_cache_updater_timeout", c.value->c_str());
         } else {
-            ::unsetenv("report_cache_updater_timeout");
+            testenv::UnsetSetting("report_cache_updater_timeout");
         }
         LogCapture log;
         EXPECT_EQ(stats::UpdaterPeriodMinutes(), c.minutes) << c.value.value_or("(unset)");
         EXPECT_EQ(!log.Take().empty(), c.logged) << c.value.value_or("(unset)");
     }
-    ::unsetenv("report_cache_updater_timeout");
+    testenv::UnsetSetting("report_cache_updater_timeout");
 
     // Each refresh reaches back before the end of the window before it (the
     // initial fill's, then the previous refresh's) by the time that window's

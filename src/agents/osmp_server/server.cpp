@@ -251,7 +251,7 @@ http::Handler BasicMiddleware(http::Handler next) {
 }
 
 bool CheckPS(const core::PaymentSystem& ps) {
-    const std::string apiPort = config::Get("api_port");
+    const std::string apiPort = osmp::CurrentSettings()->api_port;
     bool port = false;
     for (const auto& d : ps.Data)
         if (d.Name == "Port" && !d.Value.empty() && d.Value != apiPort) port = true;

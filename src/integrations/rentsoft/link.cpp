@@ -8,6 +8,7 @@
 #include "text/md5.hpp"
 #include "text/random.hpp"
 #include "config/config.hpp"
+#include "http/message.hpp"
 #include "db/settings.hpp"
 #include "integrations/rentsoft/switches.hpp"
 #include "log/log.hpp"
@@ -16,6 +17,8 @@
 namespace rentsoft {
 
 namespace {
+
+config::Shared<config::RentsoftSettings> g_settings;
 
 constexpr const char* kDisabled = "Rentsoft disabled";
 
@@ -30,7 +33,7 @@ bool requiredSetting(const char* name, const char* emptyLine, std::string& value
 }
 
 std::string hostSuffix() {
-    std::string suffix = config::Get("rentsoft_host_suffix");
+    std::string suffix = g_settings.Get()->host_suffix;
     return suffix.empty() ? kDefaultHostSuffix : suffix;
 }
 
@@ -40,6 +43,8 @@ int64_t unixNow() {
 }
 
 }  // namespace
+
+void Configure(const config::RentsoftSettings& settings) { g_settings.Set(settings); }
 
 void GetRentsoftURL(http::Request& req, http::Response& resp) {
     std::string secret, domain;

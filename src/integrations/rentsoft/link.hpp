@@ -10,11 +10,15 @@
 
 #include <string>
 
+#include "config/settings.hpp"
 #include "http/message.hpp"
 
 namespace rentsoft {
 
 inline constexpr const char* kDefaultHostSuffix = ".rentsoft.ru";
+
+// Keeps the deployment settings the link reads; calling it again replaces them.
+void Configure(const config::RentsoftSettings& settings);
 
 // GET /customer_api/auth/rentsoft_url: the link as plain text, or 400
 // {"error":"Rentsoft disabled"}.

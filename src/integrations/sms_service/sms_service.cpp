@@ -3,7 +3,6 @@
 #include <cmath>
 #include <optional>
 
-#include "config/config.hpp"
 #include "http/client.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -11,6 +10,8 @@
 namespace sms_service {
 
 namespace {
+
+config::Shared<config::SmsSettings> g_settings;
 
 constexpr const char* kCheckLog = "Check customer portal`s log";
 // A refusal whose reply carries no error text of its own.
@@ -104,7 +105,7 @@ SendResult send(const std::string& login, const std::string& password, const std
                 const std::string& phone, const std::string& msg) {
     http::ClientRequest req;
     req.method = "GET";
-    req.url = BuildURL(config::Get("sms_service_url"), login, password, phone, msg, sender);
+    req.url = BuildURL(g_settings.Get()->url, login, password, phone, msg, sender);
     if (auto error = unusableURL(req.url)) {
         const std::string text = withoutPassword(*error, password);
         logging::Error("sms_service_url not loaded, error:" + text);
@@ -135,9 +136,11 @@ std::string BuildURL(std::string_view serviceURL, std::string_view login, std::s
     return url;
 }
 
+void Configure(const config::SmsSettings& settings) { g_settings.Set(settings); }
+
 SendResult SendSms(const std::string& phone, const std::string& msg) {
-    return send(config::Get("sms_service_login"), config::Get("sms_service_pass"), config::Get("smsc_sender_name"),
-                phone, msg);
+    const auto settings = g_settings.Get();
+    return send(settings->login, settings->password, settings->sender_name, phone, msg);
 }
 
 SendResult SendSmsCustomParams(const std::string& login, const std::string& password, const std::string& sender,
@@ -146,12 +149,12 @@ SendResult SendSmsCustomParams(const std::string& login, const std::string& pass
 }
 
 std::string RegistrationText(const std::string& login, const std::string& password) {
-    return replaceAll(replaceAll(config::Get("smsc_msg_template"), "LOGIN", login), "PASS", password);
+    return replaceAll(replaceAll(g_settings.Get()->message_template, "LOGIN", login), "PASS", password);
 }
 
 void SendSmsByParam(http::Response& resp, const core::HotSpotUser& user, RegistrationReply& reply) {
     const std::string text = RegistrationText(user.Login, user.Password);
-    const std::string policy = config::Get("send_sms_to_registered");
+    const std::string policy = g_settings.Get()->send_to_registered;
     if (policy == "yes") {
         SendResult sent = SendSms(user.Login, text);
         if (sent.ok) {

@@ -1,7 +1,7 @@
 #pragma once
 // Client of the outside SMS gateway: one GET request per message, the reply a
 // JSON object. The gateway's address, login, password and sender name come
-// from the configuration on every call; nothing is kept between calls.
+// from its settings record on every call; nothing is kept between calls.
 //
 // The gateway password never reaches the log or a returned message: error
 // texts show the gateway's address without its query.
@@ -10,10 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
 #include "core/hotspot.hpp"
 #include "http/message.hpp"
 
 namespace sms_service {
+
+// Keeps the gateway's settings record that every call reads; calling it
+// again replaces the record.
+void Configure(const config::SmsSettings& settings);
 
 struct SendResult {
     bool ok = false;

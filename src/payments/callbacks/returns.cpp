@@ -7,6 +7,8 @@
 #include "log/redact.hpp"
 #include "text/strconv.hpp"
 #include "config/config.hpp"
+#include "text/strconv.hpp"
+#include "payments/payments.hpp"
 #include "db/orders.hpp"
 #include "http/reply.hpp"
 #include "json/quote.hpp"
@@ -69,7 +71,7 @@ void SettleOrderID(const std::string& text, const char* param, const ReturnEndpo
 
 void SettleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint) {
     logging::Debug("Accepted, " + http::RequestForLog(req));
-    const std::string location = config::Get("web_customer_portal_url");
+    const std::string location = payments::CurrentSettings()->portal.url;
     const std::string text = req.Query("OrderId");
     if (text.empty()) {
         logging::Error("Url Param 'OrderId' is missing");

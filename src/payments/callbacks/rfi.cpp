@@ -6,6 +6,7 @@
 #include "http/client_address.hpp"
 #include "log/redact.hpp"
 #include "config/config.hpp"
+#include "payments/payments.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"
 #include "http/reply.hpp"
@@ -86,7 +87,7 @@ bool storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
 
 void RFI(http::Request& req, http::Response& resp) {
     logging::Debug("Accepted, " + http::RequestForLog(req));
-    const std::string location = config::Get("web_customer_portal_url");
+    const std::string location = payments::CurrentSettings()->portal.url;
     const std::string text = req.Query("order_id");
     const std::string tid = req.Query("tid");
     if (text.empty()) {

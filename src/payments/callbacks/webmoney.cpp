@@ -4,6 +4,7 @@
 
 #include "http/client_address.hpp"
 #include "config/config.hpp"
+#include "payments/payments.hpp"
 #include "http/reply.hpp"
 #include "log/log.hpp"
 #include "payments/callbacks/returns.hpp"
@@ -13,7 +14,7 @@ namespace callbacks {
 
 void Webmoney(http::Request& req, http::Response& resp) {
     logging::Debug("Accepted, " + http::RequestForLog(req));
-    const std::string location = config::Get("web_customer_portal_url");
+    const std::string location = payments::CurrentSettings()->portal.url;
     const std::string text = req.Query("OrderId");
     if (text.empty()) {
         logging::Info("Url Param 'OrderId' is missing");

@@ -7,6 +7,8 @@
 #include "text/md5.hpp"
 #include "text/strconv.hpp"
 #include "config/config.hpp"
+#include "http/message.hpp"
+#include "text/strconv.hpp"
 #include "json/fields.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -55,7 +57,7 @@ std::string twoDecimals(double amount) {
 
 // The payment page: the base address followed by "/".
 std::string paymentPage() {
-    std::string base = config::Get("chronopay_url");
+    std::string base = CurrentSettings()->Address("chronopay_url");
     if (base.empty()) base = kChronoPayDefaultURL;
     if (base.back() == '/') base.pop_back();
     return base + "/";
@@ -88,7 +90,7 @@ public:
         const std::string productID = ps.Find("Product ID");
         const std::string price = twoDecimals(p.request.Amount);
         const std::string orderID = std::to_string(p.order.ID);
-        const std::string portalURL = config::Get("web_customer_portal_url");
+        const std::string portalURL = CurrentSettings()->portal.url;
         // Values go into the form as they are: the front end posts them to the page.
         std::string form = "product_id=" + productID + "&product_price=" + price + "&cb_url=" + apiURL_ +
                            "/callbacks/chronopay" + "&cb_type=G&success_url=" + portalURL +

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "config/config.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/create.hpp"
@@ -16,7 +15,7 @@ constexpr const char* kEntryName = kCKassaAcquiringNames.entry;
 
 // The pay frame's base address without a trailing "/".
 std::string frameBase() {
-    std::string base = config::Get("ckassa_payframe_url");
+    std::string base = CurrentSettings()->Address("ckassa_payframe_url");
     if (base.empty()) base = kCKassaPayFrameDefaultURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;

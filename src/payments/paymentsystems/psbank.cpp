@@ -9,6 +9,7 @@
 #include "text/random.hpp"
 #include "text/strconv.hpp"
 #include "config/config.hpp"
+#include "text/strconv.hpp"
 #include "db/users.hpp"
 #include "http/client.hpp"
 #include "json/json.hpp"
@@ -136,7 +137,7 @@ public:
     payments::Step Start(payments::NewPayment& p) override {
         const payments::Step stop = payments::Step::Stop(payments::Refusal::Nothing);
         const core::PaymentSystem& ps = p.entry;
-        std::string portalURL = config::Get("web_customer_portal_url");
+        std::string portalURL = CurrentSettings()->portal.url;
         if (portalURL.empty()) {
             logging::Error("Config param 'web_customer_portal_url' is not assigned");
             return stop;

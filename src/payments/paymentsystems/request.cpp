@@ -6,6 +6,7 @@
 #include "log/redact.hpp"
 #include "text/strconv.hpp"
 #include "config/config.hpp"
+#include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "http/client.hpp"
@@ -17,6 +18,16 @@
 namespace paymentsystems {
 
 namespace {
+
+// The record with its time-out checked once: bad_timeout holds the configured
+// text when it is no usable number (its Warn line is written at each use).
+struct Held {
+    std::shared_ptr<const config::ProviderSettings> settings = std::make_shared<const config::ProviderSettings>();
+    long timeout_seconds = kDefaultProviderTimeoutSeconds;
+    std::string bad_timeout;
+};
+
+config::Shared<Held> g_settings;
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -68,26 +79,39 @@ bool Execute(const std::string& name, const http::ClientRequest& req, bool share
 
 }  // namespace
 
+void Configure(const config::ProviderSettings& settings) {
+    Held held;
+    held.settings = std::make_shared<const config::ProviderSettings>(settings);
+    const std::string& raw = settings.timeout;
+    int64_t seconds = 0;
+    // A value that is no positive number of seconds would mean no bound at all.
+    if (raw.empty()) {
+        held.timeout_seconds = kDefaultProviderTimeoutSeconds;
+    } else if (text::ParseInt(raw, seconds, nullptr) && seconds > 0 && seconds <= 86400) {
+        held.timeout_seconds = static_cast<long>(seconds);
+    } else {
+        held.bad_timeout = raw;
+    }
+    g_settings.Set(std::move(held));
+}
+
+std::shared_ptr<const config::ProviderSettings> CurrentSettings() { return g_settings.Get()->settings; }
+
 http::ClientRequest ProviderRequest(const std::string& method, const std::string& url) {
     http::ClientRequest req;
     req.method = method;
     req.url = url;
-    req.ca_file = config::Get("payment_providers_ca_file");
+    req.ca_file = CurrentSettings()->ca_file;
     req.timeout_ms = ProviderTimeoutSeconds() * 1000;
     return req;
 }
 
 long ProviderTimeoutSeconds() {
-    std::string raw = config::Get("payment_providers_timeout");
-    if (raw.empty()) return kDefaultProviderTimeoutSeconds;
-    int64_t seconds = 0;
-    // A value that is no positive number of seconds would mean no bound at all.
-    if (!text::ParseInt(raw, seconds, nullptr) || seconds <= 0 || seconds > 86400) {
-        logging::Warn("Config param 'payment_providers_timeout' is not a number of seconds from 1 to 86400: " + raw +
-                      ", using " + std::to_string(kDefaultProviderTimeoutSeconds));
-        return kDefaultProviderTimeoutSeconds;
-    }
-    return static_cast<long>(seconds);
+    const auto held = g_settings.Get();
+    if (held->bad_timeout.empty()) return held->timeout_seconds;
+    logging::Warn("Config param 'payment_providers_timeout' is not a number of seconds from 1 to 86400: " +
+                  held->bad_timeout + ", using " + std::to_string(kDefaultProviderTimeoutSeconds));
+    return kDefaultProviderTimeoutSeconds;
 }
 
 std::string Encode(std::string_view value) { return http::QueryEscape(value); }
@@ -214,7 +238,7 @@ bool ProviderEndpoint(const core::PaymentSystem& ps, const char* productionKey, 
     const bool live = ps.Find("Test mode(yes,no)") == "no";
     if (production) *production = live;
     const std::string key = live ? productionKey : testKey;
-    out = config::Get(key);
+    out = CurrentSettings()->Address(key);
     if (out.empty()) {
         logging::Error("Config param '" + key + "' is not assigned");
         return false;

@@ -13,11 +13,13 @@
 // set. Every request is bounded by `payment_providers_timeout` seconds
 // (kDefaultProviderTimeoutSeconds when unset).
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "core/payment_system.hpp"
 #include "db/orders.hpp"
 #include "dictionary/dictionary.hpp"
@@ -29,6 +31,12 @@
 namespace paymentsystems {
 
 inline constexpr long kDefaultProviderTimeoutSeconds = 60;
+
+// Keeps the providers' settings record (addresses, CA file, time-out, the
+// front end's address) that each request reads; calling it again replaces it.
+void Configure(const config::ProviderSettings& settings);
+// The record last handed to Configure.
+std::shared_ptr<const config::ProviderSettings> CurrentSettings();
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

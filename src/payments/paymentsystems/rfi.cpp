@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "config/config.hpp"
 #include "json/json.hpp"
 #include "json/quote.hpp"
 #include "log/log.hpp"
@@ -125,8 +124,7 @@ public:
 
     payments::Step Start(payments::NewPayment& p) override {
         const payments::Step failed = payments::Step::Stop(payments::Refusal::PaymentFailed);
-        const std::string email =
-            config::IsSet("rfi_link_email") ? config::Get("rfi_link_email") : std::string(kDefaultRFILinkEmail);
+        const std::string email = CurrentSettings()->rfi_link_email.value_or(kDefaultRFILinkEmail);
         Params params;
         params.AddAsIs("name", "test")
             .AddAsIs("cost", amountText(p.request.Amount))

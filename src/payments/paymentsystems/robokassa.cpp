@@ -52,7 +52,7 @@ std::string receiptValue(const std::string& value) {
 
 // The payment page's base address without a trailing "/".
 std::string pageBase() {
-    std::string base = config::Get("robokassa_url");
+    std::string base = CurrentSettings()->Address("robokassa_url");
     if (base.empty()) base = kRobokassaDefaultURL;
     if (base.back() == '/') base.pop_back();
     return base;

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "config/config.hpp"
 #include "http/client.hpp"
 #include "json/fields.hpp"
 #include "json/json.hpp"
@@ -112,7 +111,7 @@ JSON_FIELDS(yandexCheckPay) { v("status", s.Status); }
 // The API's base address without a trailing "/"; false (an Error line) when
 // the setting is not assigned.
 bool baseAddress(const Flavor& f, std::string& out) {
-    out = config::Get(f.baseKey);
+    out = CurrentSettings()->Address(f.baseKey);
     if (out.empty()) {
         logging::Error(std::string("Config param '") + f.baseKey + "' is not assigned");
         return false;

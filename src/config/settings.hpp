@@ -1,0 +1,175 @@
+#pragma once
+// The deployment settings as typed records, one per part, read once from the
+// configuration (the process environment after config::LoadFile) and handed to
+// each part before the listeners start. A part keeps its record in a Shared
+// slot: hot paths read a field of the record in hand, never the environment,
+// and a record handed in again (tests do) replaces the whole record at once.
+//
+// Unset settings read as "" except where a field is optional: there the
+// difference between unset and set to "" matters to the part. Numbers keep
+// the text as configured; the part that owns the setting checks it and logs
+// its Error line at the moment it did when it read the value by name.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace config {
+
+// The core client and the payment-system settings reloader.
+struct CoreSettings {
+    std::string rest_api_host;    // core_rest_api_host
+    std::string rest_api_port;    // core_rest_api_port
+    std::string token;            // core_token
+    std::string request_timeout;  // core_request_timeout (seconds)
+    std::string reload_delay;     // settings_reload_delay (minutes)
+};
+
+// The billing database and what is read from it at start.
+struct DatabaseSettings {
+    std::string user;                                // db_user
+    std::string password;                            // db_pass
+    std::string host;                                // db_host
+    std::string port;                                // db_port
+    std::string name;                                // db_name
+    std::string collation;                           // db_collation
+    std::string charset;                             // db_charset
+    std::string statement_timeout;                   // db_statement_timeout (seconds)
+    std::string max_open;                            // db_max_open
+    std::string verificator_file_path;               // verificator_file_path
+    std::optional<std::string> password_master_key;  // password_master_key
+};
+
+// The process: log, instance lock, the main HTTP server and its stop.
+struct ServerSettings {
+    std::string log_file_path;       // log_file_path
+    std::string api_ip;              // api_ip
+    std::string api_port;            // api_port
+    std::string header_timeout;      // http_header_timeout
+    std::string idle_timeout;        // http_idle_timeout
+    std::string body_timeout;        // http_body_timeout
+    std::string write_timeout;       // http_write_timeout
+    std::string max_workers;         // http_max_workers
+    std::string instance_lock_wait;  // instance_lock_wait
+    std::string shutdown_grace;      // shutdown_grace_seconds
+};
+
+// The front end's and the API's own public addresses.
+struct PortalAddresses {
+    std::string url;      // web_customer_portal_url
+    std::string api_url;  // web_customer_portal_api_url
+};
+
+// The Google sign-in.
+struct OAuthSettings {
+    std::string google_is_enabled;     // oauth_google_is_enabled
+    std::string google_client_id;      // oauth_google_client_id
+    std::string google_client_secret;  // oauth_google_client_secret
+    std::string google_auth_url;       // oauth_google_auth_url
+    std::string google_token_url;      // oauth_google_token_url
+    std::string google_userinfo_url;   // oauth_google_userinfo_url
+    std::string google_ca_file;        // oauth_google_ca_file
+};
+
+// The customer portal: sessions, log-in, the IPTV profile calls and the
+// special SMS address.
+struct PortalSettings {
+    PortalAddresses addresses;
+    std::string session_lifetime;          // session_lifetime (hours)
+    std::string login_type;                // login_type
+    std::string tv24_api_url;              // tv24_api_url
+    std::string smsc_special_url_enabled;  // smsc_special_url_enabled
+    std::string smsc_special_url_token;    // smsc_special_url_token
+    OAuthSettings oauth;
+};
+
+// The SMS gateway client.
+struct SmsSettings {
+    std::string url;                 // sms_service_url
+    std::string login;               // sms_service_login
+    std::string password;            // sms_service_pass
+    std::string sender_name;         // smsc_sender_name
+    std::string message_template;    // smsc_msg_template
+    std::string send_to_registered;  // send_sms_to_registered
+};
+
+// The software-rental integration.
+struct RentsoftSettings {
+    std::string host_suffix;  // rentsoft_host_suffix
+};
+
+// The acquiring providers' requests: their addresses by setting name (the
+// names listed in ProviderAddressKeys), TLS and time-out.
+struct ProviderSettings {
+    PortalAddresses portal;
+    std::string ca_file;                        // payment_providers_ca_file
+    std::string timeout;                        // payment_providers_timeout (seconds)
+    std::optional<std::string> rfi_link_email;  // rfi_link_email
+    std::map<std::string, std::string, std::less<>> addresses;
+
+    // The address set under the name, "" when unset.
+    std::string Address(std::string_view key) const;
+};
+
+// The online payments' hold file and background checkers.
+struct PaymentSettings {
+    PortalAddresses portal;
+    std::optional<std::string> hold_file;  // payment_orders_hold_file
+    std::string checker_delay;             // payment_orders_checker_delay (minutes)
+    std::string checker_created_max;       // payment_orders_checker_created_max
+};
+
+// The payment agents' server.
+struct AgentSettings {
+    std::string trusted_proxies;  // agent_trusted_proxies
+    std::string api_port;         // api_port (the main server's port, not the agents')
+};
+
+// The statistics report cache.
+struct ReportCacheSettings {
+    std::string use_report_cache;  // use_report_cache
+    std::string updater_timeout;   // report_cache_updater_timeout (minutes)
+};
+
+struct Settings {
+    CoreSettings core;
+    DatabaseSettings database;
+    ServerSettings server;
+    PortalSettings portal;
+    SmsSettings sms;
+    RentsoftSettings rentsoft;
+    ProviderSettings providers;
+    PaymentSettings payments;
+    AgentSettings agents;
+    ReportCacheSettings report_cache;
+};
+
+// A setting's value by name, nullopt when unset.
+using Source = std::function<std::optional<std::string>(std::string_view key)>;
+
+// The providers' address settings, each read into ProviderSettings::addresses.
+const std::vector<const char*>& ProviderAddressKeys();
+
+// The records from the source.
+Settings Read(const Source& source);
+// The records from the process environment.
+Settings FromEnvironment();
+
+// One part's record, replaced whole and read without a lock held across the
+// reader's use. Before the first Set it holds a default record (every setting unset).
+template <class T>
+class Shared {
+public:
+    void Set(T value) { ptr_.store(std::make_shared<const T>(std::move(value))); }
+    std::shared_ptr<const T> Get() const { return ptr_.load(); }
+
+private:
+    std::atomic<std::shared_ptr<const T>> ptr_{std::make_shared<const T>()};
+};
+
+}  // namespace config
