@@ -160,6 +160,27 @@ Settings Read(const Source& source);
 // The records from the process environment.
 Settings FromEnvironment();
 
+// A time-out setting of whole seconds, checked: value is the seconds to use
+// (fallback when the text is empty or unusable), bad the text when it is set
+// but no whole number from 1 to 86400 (the part logs it where it uses the value).
+struct Seconds {
+    long value = 0;
+    std::string bad;
+};
+Seconds ReadSeconds(const std::string& text, long fallback);
+
+// A part's record kept with one of its time-outs checked when it was handed in
+// (Fallback seconds before any record is).
+template <class T, long Fallback>
+struct WithTimeout {
+    std::shared_ptr<const T> settings = std::make_shared<const T>();
+    Seconds timeout{Fallback, {}};
+
+    WithTimeout() = default;
+    WithTimeout(const T& record, const std::string& text)
+        : settings(std::make_shared<const T>(record)), timeout(ReadSeconds(text, Fallback)) {}
+};
+
 // One part's record, replaced whole and read without a lock held across the
 // reader's use. Before the first Set it holds a default record (every setting unset).
 template <class T>
