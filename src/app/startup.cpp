@@ -27,7 +27,6 @@
 #include "config/config.hpp"
 #include "core/holds.hpp"
 #include "config/settings.hpp"
-#include "core/holds.hpp"
 #include "core/client.hpp"
 #include "db/init.hpp"
 #include "db/instance_lock.hpp"

@@ -1,5 +1,8 @@
 #include "config/settings.hpp"
 
+#include <cstdint>
+
+#include "text/strconv.hpp"
 #include "config/config.hpp"
 
 namespace config {
@@ -104,6 +107,14 @@ Settings Read(const Source& source) {
     s.report_cache.use_report_cache = text("use_report_cache");
     s.report_cache.updater_timeout = text("report_cache_updater_timeout");
     return s;
+}
+
+Seconds ReadSeconds(const std::string& text, long fallback) {
+    if (text.empty()) return {fallback, {}};
+    int64_t seconds = 0;
+    if (text::ParseInt(text, seconds, nullptr) && seconds >= 1 && seconds <= 86400)
+        return {static_cast<long>(seconds), {}};
+    return {fallback, text};
 }
 
 Settings FromEnvironment() {

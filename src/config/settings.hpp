@@ -124,7 +124,8 @@ struct PaymentSettings {
     std::string checker_created_max;       // payment_orders_checker_created_max
 };
 
-// The payment agents' server.
+// The payment agents' server, and the proxies whose forwarded client address
+// every route believes.
 struct AgentSettings {
     std::string trusted_proxies;  // agent_trusted_proxies
     std::string api_port;         // api_port (the main server's port, not the agents')
@@ -159,6 +160,27 @@ const std::vector<const char*>& ProviderAddressKeys();
 Settings Read(const Source& source);
 // The records from the process environment.
 Settings FromEnvironment();
+
+// A time-out setting of whole seconds, checked: value is the seconds to use
+// (fallback when the text is empty or unusable), bad the text when it is set
+// but no whole number from 1 to 86400 (the part logs it where it uses the value).
+struct Seconds {
+    long value = 0;
+    std::string bad;
+};
+Seconds ReadSeconds(const std::string& text, long fallback);
+
+// A part's record kept with one of its time-outs checked when it was handed in
+// (Fallback seconds before any record is).
+template <class T, long Fallback>
+struct WithTimeout {
+    std::shared_ptr<const T> settings = std::make_shared<const T>();
+    Seconds timeout{Fallback, {}};
+
+    WithTimeout() = default;
+    WithTimeout(const T& record, const std::string& text)
+        : settings(std::make_shared<const T>(record)), timeout(ReadSeconds(text, Fallback)) {}
+};
 
 // One part's record, replaced whole and read without a lock held across the
 // reader's use. Before the first Set it holds a default record (every setting unset).

@@ -4,8 +4,6 @@
 #include <mutex>
 #include <string>
 
-#include "text/strconv.hpp"
-#include "config/config.hpp"
 #include "core/settings.hpp"
 #include "http/client.hpp"
 #include "json/json.hpp"
@@ -21,17 +19,10 @@ std::string g_core_rest_api;
 SettingsChannels g_channels;
 
 constexpr long kDefaultTimeoutSeconds = 60;
-constexpr long kMaxTimeoutSeconds = 86400;
 
-// The record with its time-out checked once: bad_timeout holds the configured
-// text when it is no usable number (its Error line is written when a request uses it).
-struct Held {
-    std::shared_ptr<const config::CoreSettings> settings = std::make_shared<const config::CoreSettings>();
-    long timeout_seconds = kDefaultTimeoutSeconds;
-    std::string bad_timeout;
-};
-
-config::Shared<Held> g_settings;
+// The record with its time-out checked once; a bad one's Error line is written
+// when a request uses it.
+config::Shared<config::WithTimeout<config::CoreSettings, kDefaultTimeoutSeconds>> g_settings;
 
 // Kept-alive connections to the core: as many as requests run at once, up to
 // this many idle ones between bursts.
@@ -54,18 +45,7 @@ const SettingsChannels& ReloadSettingsChannels() { return g_channels; }
 void SetReloadSettingsChannels(SettingsChannels channels) { g_channels = std::move(channels); }
 
 void Configure(const config::CoreSettings& settings) {
-    Held held;
-    held.settings = std::make_shared<const config::CoreSettings>(settings);
-    const std::string& raw = settings.request_timeout;
-    int64_t seconds = 0;
-    if (raw.empty()) {
-        held.timeout_seconds = kDefaultTimeoutSeconds;
-    } else if (text::ParseInt(raw, seconds, nullptr) && seconds >= 1 && seconds <= kMaxTimeoutSeconds) {
-        held.timeout_seconds = static_cast<long>(seconds);
-    } else {
-        held.bad_timeout = raw;
-    }
-    g_settings.Set(std::move(held));
+    g_settings.Set({settings, settings.request_timeout});
 }
 
 std::shared_ptr<const config::CoreSettings> CurrentSettings() { return g_settings.Get()->settings; }
@@ -187,8 +167,8 @@ long RequestTimeoutSeconds() {
     static std::mutex mu;
     static std::string lastBad;
     const auto held = g_settings.Get();
-    if (held->bad_timeout.empty()) return held->timeout_seconds;
-    const std::string& raw = held->bad_timeout;
+    if (held->timeout.bad.empty()) return held->timeout.value;
+    const std::string& raw = held->timeout.bad;
     std::lock_guard<std::mutex> lock(mu);
     if (raw != lastBad) {
         lastBad = raw;

@@ -9,8 +9,6 @@
 
 #include "concurrent/channel.hpp"
 #include "core/holds.hpp"
-#include "concurrent/channel.hpp"
-#include "core/holds.hpp"
 #include "config/settings.hpp"
 #include "core/payment_system.hpp"
 #include "json/fields.hpp"

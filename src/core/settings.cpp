@@ -9,8 +9,6 @@
 #include <thread>
 
 #include "text/strconv.hpp"
-#include "config/config.hpp"
-#include "text/strconv.hpp"
 #include "core/client.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"

@@ -9,8 +9,6 @@
 
 #include "portal/addresses.hpp"
 #include "text/strconv.hpp"
-#include "config/config.hpp"
-#include "text/strconv.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 

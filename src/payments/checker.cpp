@@ -12,9 +12,6 @@
 #include <vector>
 
 #include "agents/common.hpp"
-#include "core/holds.hpp"
-#include "text/strconv.hpp"
-#include "config/config.hpp"
 #include "core/client.hpp"
 #include "core/holds.hpp"
 #include "core/settings.hpp"

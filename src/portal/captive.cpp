@@ -12,7 +12,6 @@
 #include "caches/captive/captive.hpp"
 #include "http/client_address.hpp"
 #include "log/redact.hpp"
-#include "config/config.hpp"
 #include "core/hotspot.hpp"
 #include "db/settings.hpp"
 #include "db/users.hpp"

@@ -7,7 +7,6 @@
 #include "http/client_address.hpp"
 #include "log/redact.hpp"
 #include "portal/reply.hpp"
-#include "config/config.hpp"
 #include "core/hotspot.hpp"
 #include "db/database.hpp"
 #include "db/services.hpp"

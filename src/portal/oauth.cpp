@@ -16,8 +16,6 @@
 #include "http/client_address.hpp"
 #include "log/redact.hpp"
 #include "portal/addresses.hpp"
-#include "config/config.hpp"
-#include "concurrent/expiring_map.hpp"
 #include "db/users.hpp"
 #include "http/client.hpp"
 #include "http/reply.hpp"

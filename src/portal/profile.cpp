@@ -6,8 +6,6 @@
 
 #include "log/redact.hpp"
 #include "text/strconv.hpp"
-#include "config/config.hpp"
-#include "text/strconv.hpp"
 #include "core/customer.hpp"
 #include "db/services.hpp"
 #include "db/settings.hpp"

@@ -10,8 +10,6 @@
 #include "log/redact.hpp"
 #include "portal/reply.hpp"
 #include "text/strconv.hpp"
-#include "config/config.hpp"
-#include "text/strconv.hpp"
 #include "http/origin.hpp"
 #include "http/reply.hpp"
 #include "json/json.hpp"

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "concurrent/expiring_map.hpp"
-#include "concurrent/expiring_map.hpp"
 #include "config/settings.hpp"
 #include "db/users.hpp"
 #include "http/message.hpp"

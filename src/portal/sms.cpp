@@ -6,7 +6,6 @@
 
 #include "log/redact.hpp"
 #include "http/message.hpp"
-#include "config/config.hpp"
 #include "integrations/sms_service/sms_service.hpp"
 #include "log/log.hpp"
 #include "portal/reply.hpp"

@@ -13,11 +13,7 @@
 #include <utility>
 
 #include "concurrent/expiring_map.hpp"
-#include "text/strconv.hpp"
-#include "concurrent/expiring_map.hpp"
-#include "config/config.hpp"
 #include "log/log.hpp"
-#include "runtime/fiber.hpp"
 #include "runtime/fiber.hpp"
 #include "stats/period.hpp"
 #include "text/strconv.hpp"

@@ -15,7 +15,6 @@
 #include "fakes/process.hpp"
 #include "agents/osmp_server/server.hpp"
 #include "fakes/settings.hpp"
-#include "agents/osmp_server/server.hpp"
 
 namespace {
 

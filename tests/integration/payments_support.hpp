@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <regex>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>

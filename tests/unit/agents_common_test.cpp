@@ -11,7 +11,6 @@
 #include "fakes/osmp_fixture.hpp"
 #include "agents/common.hpp"
 #include "fakes/settings.hpp"
-#include "agents/common.hpp"
 
 namespace {
 

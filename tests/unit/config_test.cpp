@@ -188,6 +188,24 @@ TEST(SettingsRead, FromTheEnvironmentTheFilesPairsLieUnderValuesAlreadySet) {
     ::unsetenv("core_rest_api_port");
 }
 
+TEST(SettingsRead, TimeOutsAreWholeSecondsFromOneToADay) {
+    struct Case {
+        const char* text;
+        long value;
+        const char* bad;
+    };
+    const std::vector<Case> cases{
+        {"", 60, ""},           {"1", 1, ""},       {"86400", 86400, ""}, {"0", 60, "0"}, {"-5", 60, "-5"},
+        {"86401", 60, "86401"}, {"1.5", 60, "1.5"}, {"ten", 60, "ten"},   {" 7", 60, " 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const config::Seconds got = config::ReadSeconds(c.text, 60);
+        EXPECT_EQ(got.value, c.value);
+        EXPECT_EQ(got.bad, c.bad);
+    }
+}
+
 TEST(CommandLine, Table) {
     struct Case {
         std::vector<std::string> args;

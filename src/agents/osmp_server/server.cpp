@@ -9,7 +9,6 @@
 
 #include "http/client_address.hpp"
 #include "log/redact.hpp"
-#include "config/config.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"

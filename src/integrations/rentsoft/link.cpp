@@ -7,7 +7,6 @@
 #include "portal/reply.hpp"
 #include "text/md5.hpp"
 #include "text/random.hpp"
-#include "config/config.hpp"
 #include "http/message.hpp"
 #include "db/settings.hpp"
 #include "integrations/rentsoft/switches.hpp"

@@ -6,8 +6,6 @@
 #include "http/client_address.hpp"
 #include "log/redact.hpp"
 #include "text/strconv.hpp"
-#include "config/config.hpp"
-#include "text/strconv.hpp"
 #include "payments/payments.hpp"
 #include "db/orders.hpp"
 #include "http/reply.hpp"

@@ -5,7 +5,6 @@
 
 #include "http/client_address.hpp"
 #include "log/redact.hpp"
-#include "config/config.hpp"
 #include "payments/payments.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"

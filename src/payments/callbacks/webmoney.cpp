@@ -3,7 +3,6 @@
 #include <string>
 
 #include "http/client_address.hpp"
-#include "config/config.hpp"
 #include "payments/payments.hpp"
 #include "http/reply.hpp"
 #include "log/log.hpp"

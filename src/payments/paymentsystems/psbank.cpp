@@ -8,8 +8,6 @@
 
 #include "text/random.hpp"
 #include "text/strconv.hpp"
-#include "config/config.hpp"
-#include "text/strconv.hpp"
 #include "db/users.hpp"
 #include "http/client.hpp"
 #include "json/json.hpp"

@@ -5,8 +5,6 @@
 
 #include "log/redact.hpp"
 #include "text/strconv.hpp"
-#include "config/config.hpp"
-#include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "http/client.hpp"
@@ -19,15 +17,10 @@ namespace paymentsystems {
 
 namespace {
 
-// The record with its time-out checked once: bad_timeout holds the configured
-// text when it is no usable number (its Warn line is written at each use).
-struct Held {
-    std::shared_ptr<const config::ProviderSettings> settings = std::make_shared<const config::ProviderSettings>();
-    long timeout_seconds = kDefaultProviderTimeoutSeconds;
-    std::string bad_timeout;
-};
-
-config::Shared<Held> g_settings;
+// The record with its time-out checked once; a bad one's Warn line is written
+// at each use. A value that is no positive number of seconds would mean no
+// bound at all: the default then.
+config::Shared<config::WithTimeout<config::ProviderSettings, kDefaultProviderTimeoutSeconds>> g_settings;
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -80,19 +73,7 @@ bool Execute(const std::string& name, const http::ClientRequest& req, bool share
 }  // namespace
 
 void Configure(const config::ProviderSettings& settings) {
-    Held held;
-    held.settings = std::make_shared<const config::ProviderSettings>(settings);
-    const std::string& raw = settings.timeout;
-    int64_t seconds = 0;
-    // A value that is no positive number of seconds would mean no bound at all.
-    if (raw.empty()) {
-        held.timeout_seconds = kDefaultProviderTimeoutSeconds;
-    } else if (text::ParseInt(raw, seconds, nullptr) && seconds > 0 && seconds <= 86400) {
-        held.timeout_seconds = static_cast<long>(seconds);
-    } else {
-        held.bad_timeout = raw;
-    }
-    g_settings.Set(std::move(held));
+    g_settings.Set({settings, settings.timeout});
 }
 
 std::shared_ptr<const config::ProviderSettings> CurrentSettings() { return g_settings.Get()->settings; }
@@ -108,9 +89,9 @@ http::ClientRequest ProviderRequest(const std::string& method, const std::string
 
 long ProviderTimeoutSeconds() {
     const auto held = g_settings.Get();
-    if (held->bad_timeout.empty()) return held->timeout_seconds;
+    if (held->timeout.bad.empty()) return held->timeout.value;
     logging::Warn("Config param 'payment_providers_timeout' is not a number of seconds from 1 to 86400: " +
-                  held->bad_timeout + ", using " + std::to_string(kDefaultProviderTimeoutSeconds));
+                  held->timeout.bad + ", using " + std::to_string(kDefaultProviderTimeoutSeconds));
     return kDefaultProviderTimeoutSeconds;
 }
 

@@ -5,7 +5,6 @@
 #include "log/redact.hpp"
 #include "text/md5.hpp"
 #include "http/message.hpp"
-#include "config/config.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/create.hpp"
