@@ -72,31 +72,31 @@ const http::RouteOptions kDatabaseOnly = checksOnLoop([](const http::Request&) {
 
 }  // namespace
 
-void dummyRoute(http::Request&, http::Response& resp) {
+void DummyRoute(http::Request&, http::Response& resp) {
     resp.status = 200;
     resp.body = "{}\n";
 }
 
-void notFound(http::Request& req, http::Response&) {
+void NotFound(http::Request& req, http::Response&) {
     logging::Debug("Request error: not found, " + http::RequestForLog(req));
     logging::Debug("Body:" + logging::RedactBody(req.body));
 }
 
-void methodNotAllowed(http::Request& req, http::Response&) {
+void MethodNotAllowed(http::Request& req, http::Response&) {
     logging::Debug("Request error: not allowed, " + http::RequestForLog(req));
 }
 
 // The whole table, in the order routes are tried. Rows of parts not built
 // yet are added at their place as those parts arrive.
-std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook) {
+std::shared_ptr<http::Router> InitRouting(const AuthRoutesHook& authHook) {
     auto root = std::make_shared<http::Router>();
     root->Use(portal::BasicMiddleware);
-    root->SetNotFound(notFound, kOnLoop);
-    root->SetMethodNotAllowed(methodNotAllowed, kOnLoop);
+    root->SetNotFound(NotFound, kOnLoop);
+    root->SetMethodNotAllowed(MethodNotAllowed, kOnLoop);
 
     http::Router& api = root->Sub("/customer_api");
-    api.Handle("/customer_api/", GET, dummyRoute, kOnLoop);
-    api.Handle("/customer_api/is_logged", GET, dummyRoute, kOnLoop);
+    api.Handle("/customer_api/", GET, DummyRoute, kOnLoop);
+    api.Handle("/customer_api/is_logged", GET, DummyRoute, kOnLoop);
     api.Handle("/customer_api/login", POST, portal::Login, kDatabaseOnly);
     api.Handle("/customer_api/login_phone", POST, portal::LoginByPhone);
     api.Handle("/customer_api/captive_login", POST, portal::LoginCaptive);

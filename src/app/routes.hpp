@@ -13,11 +13,11 @@ namespace app {
 using AuthRoutesHook = std::function<void(http::Router& auth)>;
 
 // Builds the router of the main listener.
-std::shared_ptr<http::Router> initRouting(const AuthRoutesHook& authHook = {});
+std::shared_ptr<http::Router> InitRouting(const AuthRoutesHook& authHook = {});
 
 // {} and a line feed, status 200.
-void dummyRoute(http::Request& req, http::Response& resp);
-void notFound(http::Request& req, http::Response& resp);
-void methodNotAllowed(http::Request& req, http::Response& resp);
+void DummyRoute(http::Request& req, http::Response& resp);
+void NotFound(http::Request& req, http::Response& resp);
+void MethodNotAllowed(http::Request& req, http::Response& resp);
 
 }  // namespace app

@@ -249,7 +249,7 @@ int Main(int argc, char** argv) {
     payments::Init();
     payments::StartHeldOrdersWriter();
 
-    auto router = initRouting();
+    auto router = InitRouting();
     portal::Init();
     configureServers();
     const std::chrono::seconds grace(

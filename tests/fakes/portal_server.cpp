@@ -6,7 +6,7 @@
 namespace testenv {
 
 bool PortalServer::Start(const app::AuthRoutesHook& hook, std::string* error) {
-    auto router = app::initRouting(hook);
+    auto router = app::InitRouting(hook);
     server_ = std::make_unique<http::Server>(std::shared_ptr<const http::Router>(router), portal::updateConnection);
     std::string err;
     if (!server_->Listen("127.0.0.1", "0", &err)) {

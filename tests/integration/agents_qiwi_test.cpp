@@ -77,7 +77,7 @@ protected:
     testenv::TestDatabase tdb;
     std::shared_ptr<db::Database> database = testenv::OpenHandle(tdb);
     FakeServer core;
-    std::shared_ptr<http::Router> router = app::initRouting();
+    std::shared_ptr<http::Router> router = app::InitRouting();
     http::Server server{[r = router](http::Request& req, http::Response& resp) { r->ServeHTTP(req, resp); }};
     std::thread serving;
 };

@@ -21,7 +21,7 @@ TEST(MainServer, HandlerBlockedOnSlowCoreDoesNotDelayOtherClients) {
     core.Script("POST", "/api/slow", {200, "", {}, 3000ms});
     core::SetBaseAddress("127.0.0.1", std::to_string(core.Port()));
 
-    auto router = app::initRouting();
+    auto router = app::InitRouting();
     // A route that calls the core, as the account actions do.
     router->Sub("/test").Handle("/test/slow", {"POST"}, [](http::Request&, http::Response& resp) {
         resp.body = core::CoreRequest("{}", "/slow").message;

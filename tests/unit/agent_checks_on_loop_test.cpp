@@ -31,7 +31,7 @@ bool OnLoop(const http::Router& router, const std::string& method, const std::st
 }
 
 TEST(AgentChecksOnLoop, WhatRunsOnTheLoopIsReadFromTheQueryAsTheHandlerReadsIt) {
-    const auto router = app::initRouting();
+    const auto router = app::InitRouting();
     struct Case {
         std::string route, query;
         bool onLoop;

@@ -35,7 +35,7 @@ Placement Place(const http::Router& router, const std::string& method, const std
 }
 
 TEST(CustomerRoutesOnLoop, DatabaseOnlyRoutesRunAsFibersAndTheOthersOnWorkers) {
-    const auto router = app::initRouting();
+    const auto router = app::InitRouting();
     struct Case {
         std::string method, path;
         bool fiber;
