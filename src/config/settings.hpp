@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -182,16 +183,33 @@ struct WithTimeout {
         : settings(std::make_shared<const T>(record)), timeout(ReadSeconds(text, Fallback)) {}
 };
 
-// One part's record, replaced whole and read without a lock held across the
-// reader's use. Before the first Set it holds a default record (every setting unset).
+// One part's record, replaced whole. Records are set at start-up (and again
+// only by tests), so each one set is kept for the process's life: what Get
+// returns stays valid whatever is set after, owns nothing, and neither Get nor
+// a copy of what it returns touches a count shared between threads (request
+// paths read it on every loop at once). Before the first Set it holds a
+// default record (every setting unset).
 template <class T>
 class Shared {
 public:
-    void Set(T value) { ptr_.store(std::make_shared<const T>(std::move(value))); }
-    std::shared_ptr<const T> Get() const { return ptr_.load(); }
+    Shared() { Set(T{}); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    void Set(T value) {
+        auto next = std::make_unique<const T>(std::move(value));
+        std::lock_guard<std::mutex> lock(mu_);
+        current_.store(next.get(), std::memory_order_release);
+        kept_.push_back(std::move(next));
+    }
+    std::shared_ptr<const T> Get() const {
+        return std::shared_ptr<const T>(std::shared_ptr<const T>(), current_.load(std::memory_order_acquire));
+    }
 
 private:
-    std::atomic<std::shared_ptr<const T>> ptr_{std::make_shared<const T>()};
+    std::mutex mu_;
+    std::vector<std::unique_ptr<const T>> kept_;
+    std::atomic<const T*> current_{nullptr};
 };
 
 }  // namespace config

@@ -48,7 +48,10 @@ void Configure(const config::CoreSettings& settings) {
     g_settings.Set({settings, settings.request_timeout});
 }
 
-std::shared_ptr<const config::CoreSettings> CurrentSettings() { return g_settings.Get()->settings; }
+// The kept record's own: valid for the process's life (see config::Shared).
+std::shared_ptr<const config::CoreSettings> CurrentSettings() {
+    return std::shared_ptr<const config::CoreSettings>(std::shared_ptr<const config::CoreSettings>(), g_settings.Get()->settings.get());
+}
 
 void Init(SettingsChannels channels) {
     SetReloadSettingsChannels(std::move(channels));

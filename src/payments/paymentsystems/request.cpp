@@ -76,7 +76,10 @@ void Configure(const config::ProviderSettings& settings) {
     g_settings.Set({settings, settings.timeout});
 }
 
-std::shared_ptr<const config::ProviderSettings> CurrentSettings() { return g_settings.Get()->settings; }
+// The kept record's own: valid for the process's life (see config::Shared).
+std::shared_ptr<const config::ProviderSettings> CurrentSettings() {
+    return std::shared_ptr<const config::ProviderSettings>(std::shared_ptr<const config::ProviderSettings>(), g_settings.Get()->settings.get());
+}
 
 http::ClientRequest ProviderRequest(const std::string& method, const std::string& url) {
     http::ClientRequest req;
