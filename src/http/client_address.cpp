@@ -14,7 +14,13 @@ namespace http {
 
 namespace {
 
-config::Shared<std::string> g_trustedProxies;
+// The trusted proxies, read into ranges once when handed in; the entries that
+// are no address are kept to be logged at each use, as the list is read.
+struct TrustedProxies {
+    std::vector<IPRange> ranges;
+    std::vector<std::string> unreadable;
+};
+config::Shared<TrustedProxies> g_trustedProxies;
 
 std::optional<IPRange> ParseIPRange(std::string_view text) {
     IPRange r;
@@ -64,17 +70,28 @@ std::vector<std::string> SplitList(std::string_view text) {
 
 // Whether the peer (host and port) is one of the trusted proxies.
 bool FromTrustedProxy(std::string_view peer) {
-    const auto held = g_trustedProxies.Get();
-    const std::string& proxies = *held;
-    if (proxies.empty()) return false;
+    const auto proxies = g_trustedProxies.Get();
+    if (proxies->ranges.empty() && proxies->unreadable.empty()) return false;
     const auto address = ParseIPAddress(AddressWithoutPort(peer));
-    return address &&
-           InAnyRange(*address, ParseIPRanges(proxies, std::string("Config param '") + kTrustedProxiesKey + "'"));
+    if (!address) return false;
+    for (const std::string& entry : proxies->unreadable)
+        logging::Error(std::string("Config param '") + kTrustedProxiesKey + "' holds an entry that is no address: '" +
+                       entry + "'");
+    return InAnyRange(*address, proxies->ranges);
 }
 
 }  // namespace
 
-void ConfigureTrustedProxies(const std::string& proxies) { g_trustedProxies.Set(proxies); }
+void ConfigureTrustedProxies(const std::string& proxies) {
+    TrustedProxies read;
+    for (const auto& entry : SplitList(proxies)) {
+        if (auto r = ParseIPRange(entry))
+            read.ranges.push_back(*r);
+        else
+            read.unreadable.push_back(entry);
+    }
+    g_trustedProxies.Set(std::move(read));
+}
 
 std::optional<IPAddress> ParseIPAddress(std::string_view text) {
     std::string s(text);
