@@ -4,7 +4,6 @@
 #include <locale.h>
 
 #include <algorithm>
-#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +11,34 @@
 namespace json {
 
 namespace {
+
+// The containers open in a document, innermost last: the first levels in
+// place, so that a usual shallow document costs no allocation, the deeper
+// ones on the heap (never on the native stack).
+template <class T>
+class Levels {
+public:
+    bool empty() const { return size_ == 0; }
+    T& back() { return size_ <= kInPlace ? near_[size_ - 1] : far_[size_ - kInPlace - 1]; }
+    void push(const T& level) {
+        if (size_ < kInPlace) {
+            near_[size_] = level;
+        } else {
+            far_.push_back(level);
+        }
+        ++size_;
+    }
+    void pop() {
+        if (size_ > kInPlace) far_.pop_back();
+        --size_;
+    }
+
+private:
+    static constexpr size_t kInPlace = 16;
+    T near_[kInPlace];
+    std::vector<T> far_;
+    size_t size_ = 0;
+};
 
 // v's scalar part (kind, bool, number, string) copied into out.
 void CopyScalar(const Value& v, Value& out) {
@@ -46,11 +73,24 @@ Value& Value::operator=(const Value& other) {
     return *this;
 }
 
+// Values being destroyed inside one another on this thread.
+thread_local int t_destroying = 0;
+
 Value::~Value() {
     if (!HasElements(*this)) return;
-    // The elements that hold elements of their own are taken out, level by
-    // level, and each is destroyed once it holds none: no destructor here
-    // runs another one deeper than a level below it.
+    // A shallow tree is destroyed as usual, each value in its parent's
+    // destructor, down to this many levels.
+    constexpr int kNativeLevels = 16;
+    if (t_destroying < kNativeLevels) {
+        ++t_destroying;
+        array.clear();
+        object.clear();
+        --t_destroying;
+        return;
+    }
+    // Below them, the elements that hold elements of their own are taken
+    // out, level by level, and each is destroyed once it holds none: no
+    // destructor here runs another one more than a level deeper.
     std::vector<Value> pending;
     auto takeOut = [&pending](Value& v) {
         for (Value& e : v.array)
@@ -204,7 +244,7 @@ private:
                 if (s_[pos_] == (c == '{' ? '}' : ']')) {
                     ++pos_;  // {} or []
                 } else {
-                    object_[depth++] = c == '{';
+                    Push(depth++, c == '{');
                     opened = true;
                 }
             } else if (!Scalar(c)) {
@@ -214,7 +254,7 @@ private:
             // value, closing the containers that end here.
             while (true) {
                 if (depth == 0) return true;
-                const bool object = object_[depth - 1];
+                const bool object = IsObject(depth - 1);
                 if (!opened) {
                     SkipSpace();
                     if (pos_ == s_.size()) return Eof();
@@ -236,6 +276,14 @@ private:
             }
         }
     }
+
+    void Push(size_t level, bool object) {
+        std::uint64_t& word = object_[level / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (level % 64);
+        if (level % 64 == 0) word = 0;
+        word = object ? word | bit : word & ~bit;
+    }
+    bool IsObject(size_t level) const { return (object_[level / 64] >> (level % 64)) & 1; }
 
     // At a member name (after '{' or ','): the name and the ':' after it.
     bool Key() {
@@ -334,7 +382,10 @@ private:
     size_t pos_ = 0;
     std::string err_;
     bool eof_ = false;
-    std::bitset<kMaxDepth> object_;  // of each open container: an object (else an array)
+    // Of each open container, a bit: an object (else an array). Not cleared
+    // up front (a check of a short text must not pay for the deepest one):
+    // each word is cleared as its first level opens.
+    std::uint64_t object_[(kMaxDepth + 63) / 64];
 };
 
 // Four hexadecimal digits at s[at], or -1.
@@ -535,7 +586,7 @@ void AppendValue(Writer& w, const Value& top) {
         size_t index;
         std::map<std::string, Value>::const_iterator member;
     };
-    std::vector<Open> open;
+    Levels<Open> open;
     const Value* v = &top;
     while (true) {
         switch (v->kind) {
@@ -545,11 +596,11 @@ void AppendValue(Writer& w, const Value& top) {
             case Value::Kind::String: AppendQuoted(w.out, v->string); break;
             case Value::Kind::Array:
                 w.out.push_back('[');
-                open.push_back({v, 0, {}});
+                open.push({v, 0, {}});
                 break;
             case Value::Kind::Object:
                 w.out.push_back('{');
-                open.push_back({v, 0, v->object.begin()});
+                open.push({v, 0, v->object.begin()});
                 break;
         }
         // The next element to write, closing the containers that end here.
@@ -562,7 +613,7 @@ void AppendValue(Writer& w, const Value& top) {
                     v = &o.v->array[o.index++];
                 } else {
                     w.out.push_back(']');
-                    open.pop_back();
+                    open.pop();
                 }
             } else if (o.member != o.v->object.end()) {
                 if (o.index++ > 0) w.out.push_back(',');
@@ -572,7 +623,7 @@ void AppendValue(Writer& w, const Value& top) {
                 ++o.member;
             } else {
                 w.out.push_back('}');
-                open.pop_back();
+                open.pop();
             }
         }
         if (!v) return;
@@ -849,7 +900,7 @@ void ReadValue(Reader& r, Value& v) {
         Value* v;
         bool first;
     };
-    std::vector<Open> open;
+    Levels<Open> open;
     std::string scratch;
     Value out;
     Value* at = &out;  // where the value at the cursor goes
@@ -877,11 +928,11 @@ void ReadValue(Reader& r, Value& v) {
                 break;
             case Kind::Array:
                 at->kind = Value::Kind::Array;
-                open.push_back({at, true});
+                open.push({at, true});
                 break;
             case Kind::Object:
                 at->kind = Value::Kind::Object;
-                open.push_back({at, true});
+                open.push({at, true});
                 break;
         }
         // The next element, closing the containers that end here.
@@ -891,12 +942,12 @@ void ReadValue(Reader& r, Value& v) {
             Open& o = open.back();
             if (o.v->kind == Value::Kind::Array) {
                 if (!r.Next(']', o.first)) {
-                    open.pop_back();
+                    open.pop();
                 } else if (Grow(r, o.v->array)) {
                     at = &o.v->array.emplace_back();
                 }
             } else if (!r.Next('}', o.first)) {
-                open.pop_back();
+                open.pop();
             } else {
                 const std::string_view key = r.Key(scratch);
                 if (r.Charge(kMapNodeSize<decltype(out.object)> + key.size())) {

@@ -113,6 +113,37 @@ TEST(DeepInput, JsonNestingUpToTheLimitIsReadOnAFibersStack) {
     }
 }
 
+// Containers of either kind side by side at one level, at every level across
+// the first hundreds: each is read as what it is, whatever was open at its
+// level before it.
+TEST(DeepInput, JsonSiblingsOfEitherKindAtEveryLevel) {
+    struct Case {
+        const char* siblings;
+        const char* error;  // empty: read
+    };
+    const Case cases[] = {
+        {R"({"a":1},[1,2],{"b":[]})", ""},
+        {R"([1,2],{"a":1},[3])", ""},
+        {R"({"a":1},[1:2])", "invalid character ':' after array element"},
+        {R"([1],{"a",1})", "invalid character ',' after object key"},
+        {R"([1],{"a":1]})", "invalid character ']' after object key:value pair"},
+    };
+    testenv::RunInFiber([&] {
+        for (size_t depth = 0; depth < 200; ++depth) {
+            for (const Case& c : cases) {
+                const std::string text = std::string(depth + 1, '[') + c.siblings + std::string(depth + 1, ']');
+                json::Value v;
+                std::string error;
+                EXPECT_EQ(json::Unmarshal(text, v, json::Mode::Strict, &error), *c.error == 0) << depth << " " << text;
+                EXPECT_EQ(error, c.error) << depth;
+                if (*c.error == 0) {
+                    EXPECT_EQ(json::Encode(v), text);
+                }
+            }
+        }
+    });
+}
+
 // A deep document written again for the log: its credential members hidden
 // at every level, on the fiber's stack; a document the decoder refuses is
 // scanned as text instead, its credentials hidden all the same.
