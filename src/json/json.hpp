@@ -59,9 +59,9 @@ struct Raw {
 
 // Any JSON value, as a dynamically typed tree: numbers are doubles, object
 // members are kept in ascending key order. A tree is as deep as the text it
-// was read from (10,000 levels at most): copying and destroying one walk it
-// with a stack of their own, not one native call per level, so that a deep
-// tree fits a fiber's small stack.
+// was read from (10,000 levels at most): copying one walks it with a list of
+// its own, and destroying one takes a native call per level for the first
+// sixteen levels only, so that a deep tree fits a fiber's small stack.
 struct Value {
     enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
     Kind kind = Kind::Null;
