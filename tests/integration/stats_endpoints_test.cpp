@@ -168,13 +168,20 @@ TEST_F(StatsEndpoints, EmptyAnswersFromTheDatabase) {
     EXPECT_EQ(List("/customer_api/auth/statistics"), "null\n");
     for (const std::string& path : kPeriodPaths) EXPECT_EQ(List(path + "?range=1"), "[]\n") << path;
 
-    // A failing query is an empty answer too.
+    // A failing query is never an empty answer: 400 "Internal error" and an
+    // Error line naming the statistics.
     LoginAs(customer(1, {101, 102}));
     tdb.Exec("DROP TABLE blocks_info; DROP TABLE payment_methods");
     LogCapture log;
-    EXPECT_EQ(List("/customer_api/auth/block_statistics?range=3"), "[]\n");
-    EXPECT_EQ(List("/customer_api/auth/full_statistics?range=3"), "[]\n");
-    EXPECT_EQ(List("/customer_api/auth/statistics"), "null\n");
+    for (const auto& [path, line] : std::vector<std::pair<std::string, std::string>>{
+             {"/customer_api/auth/block_statistics?range=3", "Block statistics not read: "},
+             {"/customer_api/auth/full_statistics?range=3", "Full statistics not read: "},
+             {"/customer_api/auth/statistics", "Statistics not read: "}}) {
+        auto resp = Get(path);
+        EXPECT_EQ(resp.status, 400) << path;
+        EXPECT_EQ(resp.body, "{\"error\":\"Internal error\"}\n") << path;
+        EXPECT_TRUE(log.HasLike(Level::Error, line, "doesn't exist")) << path << "\n" << log.All();
+    }
     EXPECT_TRUE(log.HasLike(Level::Info, "", "blocks_info' doesn't exist")) << log.All();
 }
 
