@@ -406,6 +406,45 @@ std::vector<Route> Routes(int k) {
                          false, c.soap},
                         "users", 200, c.reply, c.partial, "Account lookup failed: ", 200, "", c.more, false, "",
                         true});
+    // ... and their look-ups of earlier payments: never "not found" or an empty statement.
+    const std::string osmp = soaptest::kOsmp;
+    const std::vector<http::Header> form{{"Content-Type", "application/x-www-form-urlencoded"}};
+    const std::string ckassaAsk = "<act>4</act><pay_id>Z" + n + "</pay_id>";
+    const std::string ckassaRevoke = "<act>8</act><pay_id>Z" + n + "</pay_id>";
+    const std::vector<Route> earlier = {
+        {"Cyberplat cancellation", {"GET", osmp + "/cyberplat?action=cancel&receipt=Z" + n}, "payment_orders", 200,
+         "<code>9</code><message>Internal error</message>", true,
+         "Cancellation of receipt Z" + n + " not served, the payment could not be looked up: ", 200,
+         "<code>6</code>"},
+        {"SOAP transaction check", {"POST", osmp + "/payme", soaptest::Check("Z" + n), Who::Nobody, {}, false, true},
+         "payment_orders", 200, "<errorMsg>Internal error</errorMsg><status>102</status>", true,
+         "Transaction Z" + n + " not checked, the payment order could not be looked up: ", 200, "<status>303</status>"},
+        {"SOAP transaction cancellation",
+         {"POST", osmp + "/payme", soaptest::Cancel("Z" + n), Who::Nobody, {}, false, true}, "payment_orders", 200,
+         "<errorMsg>Internal error</errorMsg><status>102</status>", true,
+         "Transaction Z" + n + " not cancelled, the payment order could not be looked up: ", 200,
+         "<status>303</status>"},
+        {"SOAP statement",
+         {"POST", osmp + "/payme",
+          soaptest::Request("GetStatementArguments",
+                            "<dateFrom>2024-01-01T00:00:00Z</dateFrom><dateTo>2024-01-02T00:00:00Z</dateTo>"),
+          Who::Nobody, {}, false, true},
+         "payment_orders", 200, "<errorMsg>Internal error</errorMsg><status>102</status>", true,
+         "Statement not read, payment_orders between timeFrom: ", 200, "<status>0</status>"},
+        {"RNCB balance", {"GET", osmp + "/rncb?QueryType=balance&DateFrom=5&DateTo=10"}, "payment_orders", 200,
+         "<ERROR>4</ERROR><COMMENTS>Период не закрыт</COMMENTS>", true,
+         "Balance not read, payment_orders between timeFrom: 5", 200, "<ERROR>0</ERROR>"},
+        {"CKassa payment check", {"POST", osmp + "/ckassa", agentfail::CKassaForm(ckassaAsk), Who::Nobody, form},
+         "payment_orders", 200, agentfail::CKassaReply("99", "Internal error", ckassaAsk), true,
+         "Duplicate check failed for transaction_id: CKassa:Z" + n, 200, "<err_code>12</err_code>"},
+        {"CKassa revocation", {"POST", osmp + "/ckassa", agentfail::CKassaForm(ckassaRevoke), Who::Nobody, form},
+         "payment_orders", 200, agentfail::CKassaReply("99", "Internal error", ckassaRevoke), true,
+         "Duplicate check failed for transaction_id: CKassa:Z" + n, 200, "<err_code>12</err_code>"},
+    };
+    for (Route row : earlier) {
+        row.agent = true;
+        rows.push_back(std::move(row));
+    }
     return rows;
 }
 
