@@ -182,11 +182,15 @@ void settle(const DataFromTinkoff& note, const Members& members) {
         // A notification without a card (not a recurrent payment) leaves the
         // stored one.
         db::CustomerRecurrentPayment subscription;
+        std::string error;
         if (db::SelectCustomerRecurrentPayment(order.PersonalAccountID, order.PaymentSystemName, subscription,
-                                               nullptr)) {
+                                               &error)) {
             logging::Info("Update customer recurrent payment for tinkoff, set RebillID");
             subscription.ServiceKey = std::to_string(note.RebillId);
             db::UpdateCustomerRecurrentPayments(subscription);
+        } else if (error != db::kErrRecurrentNotFound) {
+            logging::Error("Recurrent payment of account " + std::to_string(order.PersonalAccountID) +
+                           " not updated with the new card, it could not be read: " + error);
         }
     }
     payments::LogSettleResult(payments::SettleOrder(order, paymentsystems::TinkoffCheckPay), order.ID);
