@@ -432,7 +432,10 @@ TEST(StatsReportCacheFill, PruneDropsRowsAYearOld) {
     stats::Init();
 }
 
-TEST(StatsReportCacheFill, AFailedQueryLeavesOutItsKindOnly) {
+// A failed query leaves its kind of rows out, and the cache is not read
+// (the statistics go to the database) until a fill reads every kind: a
+// customer is never shown a cache that lacks rows as if there were none.
+TEST(StatsReportCacheFill, AFailedQueryLeavesTheCacheUnreadUntilAFillSucceeds) {
     testenv::TestDatabase tdb;
     auto database = testenv::OpenHandle(tdb);
     tdb.Exec(kUsers);
@@ -440,23 +443,34 @@ TEST(StatsReportCacheFill, AFailedQueryLeavesOutItsKindOnly) {
     tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES "
              "(101, 1500, 1, 1)");
     tdb.Exec("INSERT INTO dhs_sessions_log (account_id, last_update_date) VALUES (101, 1500)");
-    tdb.Exec("DROP TABLE blocks_info");
+    tdb.Exec("INSERT INTO blocks_info (account_id, block_type, start_date, expire_date) VALUES (101, 1, 1500, 0)");
+    tdb.Exec("RENAME TABLE blocks_info TO blocks_away");
     LogCapture log;
     stats::FillCache(db::RangeDate{1000, 2000});
-    EXPECT_TRUE(stats::IsDone());
+    EXPECT_FALSE(stats::IsDone());
     EXPECT_TRUE(log.HasLike(Level::Error, "Fail while getted block user stat, err:", "blocks_info' doesn't exist"))
         << log.All();
     const db::User ann = customer(1, {101});
     EXPECT_EQ(stats::FetchStatsViaUser(ann).size(), 1u);
     EXPECT_EQ(stats::FetchSessionsViaUser(ann, "12", {}).size(), 1u);
     EXPECT_TRUE(stats::FetchBlockViaUser(ann, "12", {}).empty());
+    // A prune does not make it readable either.
+    stats::RemoveOldCacheRecords(1600);
+    EXPECT_FALSE(stats::IsDone());
+
+    // The same window read again, whole this time.
+    tdb.Exec("RENAME TABLE blocks_away TO blocks_info");
+    stats::FillCache(db::RangeDate{1000, 2000});
+    EXPECT_TRUE(stats::IsDone());
+    EXPECT_EQ(stats::FetchStatsViaUser(ann).size(), 1u);
+    EXPECT_EQ(stats::FetchBlockViaUser(ann, "12", {}).size(), 1u);
 
     tdb.Exec("DROP TABLE payment_methods; DROP TABLE users_accounts");
     log.Clear();
     stats::FillCache(db::RangeDate{1000, 2000});
     EXPECT_TRUE(log.HasPrefix(Level::Error, "Fail while getted full user stat, err:")) << log.All();
     EXPECT_TRUE(log.HasPrefix(Level::Error, "Fail while getted  user sessions stat, err:")) << log.All();
-    EXPECT_TRUE(stats::IsDone());
+    EXPECT_FALSE(stats::IsDone());
     stats::Init();
 }
 
