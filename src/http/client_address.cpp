@@ -126,9 +126,9 @@ ForwardWarnings& forwardWarnings() {
     return *warnings;
 }
 
+// A header with an address in it (a blank one names none); no copy when absent.
 bool carries(const Request& req, const char* header) {
-    const std::string value = req.headers.Get(header);
-    return !TrimBlanks(value).empty();
+    return req.headers.Has(header) && !TrimBlanks(req.headers.Get(header)).empty();
 }
 
 // A peer outside the trusted proxies sent an address to believe: a proxy
