@@ -6,6 +6,7 @@
 #include "log/redact.hpp"
 #include "http/message.hpp"
 #include "core/settings.hpp"
+#include "db/database.hpp"
 #include "db/orders.hpp"
 #include "log/log.hpp"
 #include "agents/common.hpp"
@@ -156,6 +157,13 @@ void CyberplatCancel(http::Response& resp, const http::Request& req, const core:
     std::string error;
     db::PaymentOrder order;
     if (!lock.Lock(kName, key, &error) || !db::SelectPaymentOrderTransactionID(key, kName, order, &error)) {
+        if (!db::IsNoRows(error)) {
+            // Whether the payment was made is unknown: never "not found".
+            logging::Error("Cancellation of receipt " + logging::Bounded(receipt) +
+                           " not served, the payment could not be looked up: " + error);
+            reply(resp, "9", kInternalError);
+            return;
+        }
         reply(resp, "6", notFound);
         return;
     }

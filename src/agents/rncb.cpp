@@ -174,9 +174,11 @@ void RncbBalance(http::Request& req, http::Response& resp) {
 
     std::vector<db::PaymentOrder> orders;
     std::string error;
+    // No payment in the period is a balance of 0; a failed read is the
+    // protocol's "come back later", logged as the failure it is.
     if (!db::SelectPaymentOrdersViaTransactionTime(from, to, kName, orders, &error)) {
-        logging::Info("Not found payment_orders between timeFrom: " + std::to_string(from) +
-                      ", timeTo: " + std::to_string(to));
+        logging::Error("Balance not read, payment_orders between timeFrom: " + std::to_string(from) +
+                       ", timeTo: " + std::to_string(to) + ": " + error);
         return balanceRefusal(resp, "4", "Период не закрыт");
     }
 

@@ -51,6 +51,15 @@ namespace db {
 inline constexpr const char* kErrNoRows = "sql: no rows in result set";
 inline bool IsNoRows(std::string_view error) { return error == kErrNoRows; }
 
+// How a look-up ended: Found; Missing (no rows: the database answered that
+// there is none); Failed (any other error: the database could not answer, and
+// nothing may be concluded about the row).
+enum class Lookup { Found, Missing, Failed };
+inline Lookup LookupOf(bool found, std::string_view error) {
+    if (found) return Lookup::Found;
+    return IsNoRows(error) ? Lookup::Missing : Lookup::Failed;
+}
+
 // Whether the error is the server's own refusal of a statement ("Error <code>
 // (<state>): ..."): the statement was not carried out. Any other failure (the
 // connection lost or ended, no answer in time) leaves a write that was sent

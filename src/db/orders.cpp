@@ -75,6 +75,11 @@ bool UpdatePaymentOrders(const PaymentOrder& order, std::string* error) {
     return true;
 }
 
+std::string OrderReadFailure(const std::string& orderID, const std::string& error) {
+    if (IsNoRows(error)) return error;
+    return "Payment order " + orderID + " could not be read: " + error;
+}
+
 bool SelectPaymentOrder(const std::string& orderID, PaymentOrder& out, std::string* error) {
     out = PaymentOrder{};
     std::string err;

@@ -109,6 +109,11 @@ bool UpdatePaymentOrders(const PaymentOrder& order, std::string* error = nullptr
 // The order of that id (given as text), deleted ones included. On failure the
 // empty order, the error (kErrNoRows when there is none) logged at Info.
 bool SelectPaymentOrder(const std::string& orderID, PaymentOrder& out, std::string* error);
+// The Error line of a failed SelectPaymentOrder of order orderID: the error
+// itself when there is no such order ("sql: no rows in result set"), else
+// "Payment order <orderID> could not be read: <error>" (the database did not
+// answer: nothing may be concluded about the order).
+std::string OrderReadFailure(const std::string& orderID, const std::string& error);
 
 // The first order with that transaction id and payment-system name, deleted
 // ones included: the agents' duplicate test. On failure the empty order and

@@ -77,15 +77,16 @@ bool FindSIRServiceViaUserID(int64_t serviceID, int64_t userID, bool& held, std:
     return true;
 }
 
-bool HasUserSlink(int64_t uid, const std::string& slinkID) {
+Lookup FindUserSlink(int64_t uid, const std::string& slinkID, std::string* error) {
     Rows rows;
-    std::string error;
     if (!Handle()->Query("SELECT id FROM service_links WHERE user_id = ? AND is_deleted = 0 AND id = ?",
-                         {uid, slinkID}, rows, &error)) {
-        return false;
+                         {uid, slinkID}, rows, error)) {
+        return Lookup::Failed;
     }
     int64_t id = 0;
-    return !rows.Empty() && rows.ScanColumn(0, 0, id, &error);
+    if (!rows.Empty() && rows.ScanColumn(0, 0, id, nullptr)) return Lookup::Found;
+    setError(error, kErrNoRows);
+    return Lookup::Missing;
 }
 
 bool GetTotalBonus(int64_t customerID, double& total, std::string* error) {
@@ -93,20 +94,16 @@ bool GetTotalBonus(int64_t customerID, double& total, std::string* error) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     Rows rows;
     std::string err;
-    if (!Handle()->Query("SELECT coalesce(sum(ub.amount - ub.charged), 0) AS total FROM user_bonus ub "
-                         "WHERE ub.user_id = ? AND ub.burn_time >= ?",
-                         {customerID, now}, rows, &err)) {
-        logging::Info(err);
-        return true;  // reported as no bonus
+    if (Handle()->Query("SELECT coalesce(sum(ub.amount - ub.charged), 0) AS total FROM user_bonus ub "
+                        "WHERE ub.user_id = ? AND ub.burn_time >= ?",
+                        {customerID, now}, rows, &err)) {
+        if (rows.Empty()) err = kErrNoRows;
+        if (!rows.Empty() && rows.ScanColumn(0, 0, total, &err)) return true;
     }
-    if (rows.Empty()) err = kErrNoRows;
-    if (rows.Empty() || !rows.ScanColumn(0, 0, total, &err)) {
-        total = 0;
-        logging::Info(err);
-        setError(error, err);
-        return false;
-    }
-    return true;
+    total = 0;
+    logging::Info(err);
+    setError(error, err);
+    return false;
 }
 
 bool FindUserTarrifsViaUserID(int64_t id, std::vector<Tariff>& out, std::string* error) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "db/database.hpp"
 #include "db/fields.hpp"
 #include "db/null.hpp"
 #include "json/fields.hpp"
@@ -156,14 +157,15 @@ bool FindServicesViaAccountID(int64_t id, std::vector<Service>& out, std::string
 bool FindSIRServiceViaUserID(int64_t serviceID, int64_t userID, bool& held, std::string* error);
 
 // Whether the service link slinkID (as the request carried it; the database
-// compares the text with the numeric id) is live and belongs to the user.
-// False on any failure, which is not reported.
-bool HasUserSlink(int64_t uid, const std::string& slinkID);
+// compares the text with the numeric id) is live and belongs to the user:
+// Found, Missing (no such live link of the user), or Failed (the statement
+// failed, the error in *error). Nothing is logged.
+Lookup FindUserSlink(int64_t uid, const std::string& slinkID, std::string* error);
 
 // The sum of amount - charged over the user's bonuses whose burn_time is at or
 // after now (Unix seconds, taken when the call starts); 0 when none. A failed
-// query is logged at Info and gives 0 with success; a failed read of its row
-// is logged and gives 0 and the error.
+// query, or a failed read of its row, is logged at Info and gives 0 and the
+// error.
 bool GetTotalBonus(int64_t customerID, double& total, std::string* error);
 
 // The live tariff links of the accounts linked to the user (links of deleted

@@ -222,21 +222,27 @@ bool GetEditProfileSettings(std::vector<EditProfileSettings>& out, std::string* 
 }
 
 bool GetOrvexSettings(const std::string& settingName, std::string& value, std::string* error) {
+    return FindOrvexSetting(settingName, value, error) == Lookup::Found;
+}
+
+Lookup FindOrvexSetting(const std::string& settingName, std::string& value, std::string* error) {
     value.clear();
     Rows rows;
     if (!Handle()->Query("SELECT value FROM orvex_settings WHERE is_deleted = 0 AND variable = ? LIMIT 1",
                          {settingName}, rows, error)) {
-        return false;
+        return Lookup::Failed;
     }
     if (rows.Empty()) {
         setError(error, kErrNoRows);
-        return false;
+        return Lookup::Missing;
     }
     if (!rows.ScanColumn(0, 0, value, error)) {
         value.clear();
-        return false;
+        // A NULL value (or one that is no text) is a row without a value, not
+        // a database that cannot answer.
+        return Lookup::Missing;
     }
-    return true;
+    return Lookup::Found;
 }
 
 }  // namespace db

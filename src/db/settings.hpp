@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "db/database.hpp"
 #include "db/fields.hpp"
 #include "json/fields.hpp"
 
@@ -257,5 +258,10 @@ bool GetEditProfileSettings(std::vector<EditProfileSettings>& out, std::string* 
 // The value of the live variable; kErrNoRows when there is none, a conversion
 // error for a NULL value (value then empty). Nothing is logged.
 bool GetOrvexSettings(const std::string& settingName, std::string& value, std::string* error);
+// The same read told three ways: Found (the value), Missing (no live row, or
+// a NULL value: value empty, the error the one GetOrvexSettings gives) or
+// Failed (the statement failed: the database could not say; the error in
+// *error). Nothing is logged.
+Lookup FindOrvexSetting(const std::string& settingName, std::string& value, std::string* error);
 
 }  // namespace db

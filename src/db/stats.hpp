@@ -10,7 +10,9 @@
 //
 // Every query returns true with its records in `out`, or false with the
 // error in *error and `out` empty (also when some tables had been read).
-// Failures are logged where they arise.
+// Failures are logged where they arise. A customer's query fails also when
+// the list of archives cannot be read: it never answers without the archived
+// rows as though there were none.
 //
 // Families:
 //   - a query taking a User reads the ids of the user's Accounts, in order;
@@ -255,8 +257,9 @@ bool GetUserBlockStatistics(int64_t uid, const RangeDate& range, std::vector<Blo
 // The same for every linked account (once per link), earliest start first.
 bool GetUserBlockStatisticsAll(const RangeDate& range, std::vector<BlockStatistics>& out, std::string* error);
 // The sessions of the user's linked accounts updated strictly inside the
-// period: per session log (archived ones first) the 100 newest, with their
-// cost from every session-detail table.
+// period: per session log (archived ones first) the 100 newest, each with
+// its cost from the detail table of its own log (by its table and id: an
+// archived copy numbers its rows itself).
 bool GetUserSessions(int64_t uid, const RangeDate& range, std::vector<SessionStatistics>& out, std::string* error);
 // The same for every linked account (once per link), without a limit,
 // earliest update first.

@@ -54,7 +54,7 @@ std::string QuoteTable(std::string_view name) {
     return out + "`" + std::string(name) + "`";
 }
 
-bool ReadArchives(const std::vector<int64_t>& types, const RangeDate* overlap, bool logListFailure,
+bool ReadArchives(const std::vector<int64_t>& types, const RangeDate* overlap, ArchiveList onFailure,
                   std::vector<ArchiveTable>& out, std::string* error) {
     out.clear();
     std::string sql = "SELECT id, archive_id, table_type, table_name, start_date, end_date FROM archives "
@@ -70,8 +70,10 @@ bool ReadArchives(const std::vector<int64_t>& types, const RangeDate* overlap, b
     Rows rows;
     std::string err;
     if (!Handle()->Query(sql, params, rows, &err)) {
-        if (logListFailure) logging::Error(err);
-        return true;
+        if (onFailure == ArchiveList::Skip) return true;
+        logging::Error(err);
+        SetError(error, err);
+        return false;
     }
     if (!rows.ScanAll(out, &err)) {
         logging::Error(err);
@@ -102,6 +104,38 @@ std::vector<std::string> TablesOf(const std::vector<ArchiveTable>& archives, int
     std::vector<std::string> names;
     for (SourceTable& t : SourcesOf(archives, type, live)) names.push_back(std::move(t.name));
     return names;
+}
+
+std::vector<std::optional<std::string>> PairDetailTables(const std::vector<ArchiveTable>& archives, int64_t logType,
+                                                         int64_t detailType, const char* liveDetail,
+                                                         std::string_view kind) {
+    std::vector<const ArchiveTable*> logs, details;
+    for (const ArchiveTable& a : archives) {
+        if (a.TableType == logType) logs.push_back(&a);
+        if (a.TableType == detailType) details.push_back(&a);
+    }
+    std::vector<std::optional<std::string>> paired;
+    if (logs.size() == details.size()) {
+        for (const ArchiveTable* d : details) paired.push_back(QuoteTable(d->TableName));
+    } else {
+        std::vector<bool> used(details.size(), false);
+        for (const ArchiveTable* l : logs) {
+            std::optional<std::string> match;
+            for (size_t i = 0; i < details.size() && !match; ++i) {
+                if (!used[i] && details[i]->StartDate == l->StartDate && details[i]->EndDate == l->EndDate) {
+                    used[i] = true;
+                    match = QuoteTable(details[i]->TableName);
+                }
+            }
+            if (!match) {
+                logging::Warn("No " + std::string(kind) + " detail archive for the " + std::string(kind) +
+                              " log archive " + l->TableName);
+            }
+            paired.push_back(std::move(match));
+        }
+    }
+    paired.push_back(QuoteTable(liveDetail));
+    return paired;
 }
 
 }  // namespace stats_tables

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,12 +82,18 @@ bool SelectInto(const std::string& sql, const Params& params, RowLog rowLog, std
     return true;
 }
 
+// What a list of archives that cannot be read does to a query: Fail (a
+// customer's statistics: logged at Error, and the query fails with the error,
+// never answering without the archived rows as if there were none) or Skip
+// (the all-accounts queries of the report cache: nothing logged, the live
+// table alone).
+enum class ArchiveList { Fail, Skip };
+
 // The archived copies of the given types, in database order: with a period,
 // only those whose own period overlaps it (bounds inclusive). A list that
-// cannot be read is logged at Error when logListFailure is set and counts as
-// no archive; a row that cannot be read, or a table name that is not a plain
-// identifier, fails the query.
-bool ReadArchives(const std::vector<int64_t>& types, const RangeDate* overlap, bool logListFailure,
+// cannot be read goes as onFailure says; a row that cannot be read, or a
+// table name that is not a plain identifier, fails the query.
+bool ReadArchives(const std::vector<int64_t>& types, const RangeDate* overlap, ArchiveList onFailure,
                   std::vector<ArchiveTable>& out, std::string* error);
 
 // A table a query reads: its quoted name and its TableID (the archive's id,
@@ -101,5 +108,17 @@ std::vector<SourceTable> SourcesOf(const std::vector<ArchiveTable>& archives, in
 
 // The quoted names of the archives of one type, then the live table.
 std::vector<std::string> TablesOf(const std::vector<ArchiveTable>& archives, int64_t type, const char* live);
+
+// The detail table (cost rows) each log table goes with, in the order of
+// SourcesOf(archives, logType, liveLog): the live log with the live detail
+// table; the archived logs with the archived detail tables at the same
+// position when both lists are equally long, otherwise each with the first
+// unused detail archive of exactly its period. A log without one (a Warn
+// line "No <kind> detail archive for the <kind> log archive <name>") is read
+// without cost rows. An archived copy numbers its rows itself, so a log's
+// ids name its rows in its own detail table only.
+std::vector<std::optional<std::string>> PairDetailTables(const std::vector<ArchiveTable>& archives, int64_t logType,
+                                                         int64_t detailType, const char* liveDetail,
+                                                         std::string_view kind);
 
 }  // namespace db::stats_tables

@@ -88,52 +88,61 @@ constexpr size_t kCostBatch = 500;
 
 // ---- Sessions ---------------------------------------------------------------
 
-// Adds to each session's cost the sum of its cost rows in every detail
-// table, table by table in order, in 32-bit arithmetic. A table that cannot
-// be read, or a session without cost rows there, adds nothing.
-void addSessionCosts(std::vector<SessionStatistics>& sessions, const std::vector<std::string>& detailTables) {
-    std::vector<int64_t> ids;
-    {
-        std::unordered_set<int64_t> seen;
-        for (const SessionStatistics& s : sessions)
-            if (seen.insert(s.ID).second) ids.push_back(s.ID);
-    }
-    if (ids.empty()) return;
-    for (const std::string& table : detailTables) {
+// Adds to each session the sum of its cost rows, in 32-bit arithmetic. A
+// session is named by the log it was read from (TableID) and its id there:
+// its rows are those of that log's detail table (details, in the order of
+// logs) with its id, so that an archived session whose id repeats a live
+// one's, or another archive's, never takes their costs. A log without a
+// detail table adds nothing; a statement that fails fails the whole read
+// (a session is never shown cheaper than it was).
+bool addSessionCosts(std::vector<SessionStatistics>& sessions, const std::vector<SourceTable>& logs,
+                     const std::vector<std::optional<std::string>>& details, std::string* error) {
+    for (size_t t = 0; t < logs.size(); ++t) {
+        if (!details[t]) continue;
+        std::vector<int64_t> ids;
+        {
+            std::unordered_set<int64_t> seen;
+            for (const SessionStatistics& s : sessions)
+                if (s.TableID == logs[t].id && seen.insert(s.ID).second) ids.push_back(s.ID);
+        }
         std::unordered_map<int64_t, float> sums;
         for (size_t from = 0; from < ids.size(); from += kCostBatch) {
             const size_t n = std::min(kCostBatch, ids.size() - from);
-            std::string sql = "SELECT dhs_d.dhs_sess_id, SUM(dhs_d.sum_cost) FROM " + table +
+            std::string sql = "SELECT dhs_d.dhs_sess_id, SUM(dhs_d.sum_cost) FROM " + *details[t] +
                               " dhs_d WHERE dhs_d.dhs_sess_id IN (?";
             for (size_t i = 1; i < n; ++i) sql += ",?";
             sql += ") GROUP BY dhs_d.dhs_sess_id";
             Params params(ids.begin() + static_cast<std::ptrdiff_t>(from),
                           ids.begin() + static_cast<std::ptrdiff_t>(from + n));
             Rows rows;
-            if (!Handle()->Query(sql, params, rows, nullptr)) continue;
+            if (!QueryLogged(sql, params, rows, error)) return false;
             for (size_t r = 0; r < rows.Size(); ++r) {
                 int64_t id = 0;
                 float sum = 0;
+                // A NULL sum (rows without a cost) adds nothing.
                 if (!rows.ScanColumn(r, 0, id, nullptr) || !rows.ScanColumn(r, 1, sum, nullptr)) continue;
                 sums[id] = sum;
             }
         }
         for (SessionStatistics& s : sessions) {
+            if (s.TableID != logs[t].id) continue;
             auto it = sums.find(s.ID);
             if (it != sums.end()) s.TotalCost += it->second;
         }
     }
+    return true;
 }
 
 bool userSessions(std::optional<int64_t> uid, const RangeDate& range, std::vector<SessionStatistics>& out,
                   std::string* error) {
     out.clear();
     std::vector<ArchiveTable> archives;
-    if (!ReadArchives({archive_type::kSessionLog, archive_type::kSessionDetail}, nullptr, uid.has_value(), archives,
-                      error))
+    if (!ReadArchives({archive_type::kSessionLog, archive_type::kSessionDetail}, nullptr,
+                      uid ? ArchiveList::Fail : ArchiveList::Skip, archives, error))
         return false;
+    const std::vector<SourceTable> logs = SourcesOf(archives, archive_type::kSessionLog, kSessionLogTable);
     std::vector<SessionStatistics> sessions;
-    for (const SourceTable& table : SourcesOf(archives, archive_type::kSessionLog, kSessionLogTable)) {
+    for (const SourceTable& table : logs) {
         std::string sql =
             "SELECT dhs.id, dhs.account_id, dhs.last_update_date, dhs.User_Name, dhs.Acct_Input_Octets, "
             "dhs.Acct_Output_Octets, dhs.Acct_Session_Time, dhs.Acct_Input_Gigawords, dhs.Acct_Output_Gigawords "
@@ -152,7 +161,9 @@ bool userSessions(std::optional<int64_t> uid, const RangeDate& range, std::vecto
         if (!SelectInto(sql, params, RowLog::Error, sessions, error)) return false;
         for (size_t i = before; i < sessions.size(); ++i) sessions[i].TableID = table.id;
     }
-    addSessionCosts(sessions, TablesOf(archives, archive_type::kSessionDetail, kSessionDetailTable));
+    const auto details = PairDetailTables(archives, archive_type::kSessionLog, archive_type::kSessionDetail,
+                                          kSessionDetailTable, "session");
+    if (!addSessionCosts(sessions, logs, details, error)) return false;
     for (SessionStatistics& s : sessions)
         s.InOutGbytes = InOutGbytes(s.AcctInputGigawords, s.AcctInputBytes, s.AcctOutputGigawords, s.AcctOutputBytes);
     out = std::move(sessions);
@@ -160,34 +171,6 @@ bool userSessions(std::optional<int64_t> uid, const RangeDate& range, std::vecto
 }
 
 // ---- Telephony --------------------------------------------------------------
-
-// The detail table each call log is joined with. The live log goes with the
-// live detail table. Archived logs go with the archived detail tables at the
-// same position when both lists are equally long; otherwise each archived log
-// takes the first unused detail archive of exactly its period, and a log
-// without one is read without cost rows (every call costs 0).
-std::vector<std::optional<std::string>> pairCallTables(const std::vector<ArchiveTable>& logs,
-                                                       const std::vector<ArchiveTable>& details) {
-    std::vector<std::optional<std::string>> paired;
-    if (logs.size() == details.size()) {
-        for (const ArchiveTable& d : details) paired.push_back(QuoteTable(d.TableName));
-    } else {
-        std::vector<bool> used(details.size(), false);
-        for (const ArchiveTable& l : logs) {
-            std::optional<std::string> match;
-            for (size_t i = 0; i < details.size() && !match; ++i) {
-                if (!used[i] && details[i].StartDate == l.StartDate && details[i].EndDate == l.EndDate) {
-                    used[i] = true;
-                    match = QuoteTable(details[i].TableName);
-                }
-            }
-            if (!match) logging::Warn("No call detail archive for the call log archive " + l.TableName);
-            paired.push_back(std::move(match));
-        }
-    }
-    paired.push_back(QuoteTable(kCallDetailTable));
-    return paired;
-}
 
 }  // namespace
 
@@ -215,7 +198,7 @@ bool GetUserTrafficStat(const User& user, const RangeDate& range, std::vector<Tr
     if (ids.empty()) return true;
     const Customer customer{&ids};
     std::vector<ArchiveTable> archives;
-    if (!ReadArchives({archive_type::kTrafficCharges}, &range, true, archives, error)) return false;
+    if (!ReadArchives({archive_type::kTrafficCharges}, &range, ArchiveList::Fail, archives, error)) return false;
 
     std::vector<TrafficStat> merged;
     std::unordered_map<std::string, size_t> byClass;
@@ -267,13 +250,15 @@ bool GetTelephonyReports(const User& user, const RangeDate& range, std::vector<T
     const std::vector<int64_t> ids = AccountIDs(user);
     if (ids.empty()) return true;
     const Customer customer{&ids};
-    std::vector<ArchiveTable> logArchives;
+    std::vector<ArchiveTable> archives;
     std::vector<ArchiveTable> detailArchives;
-    if (!ReadArchives({archive_type::kCallLog}, &range, true, logArchives, error)) return false;
-    if (!ReadArchives({archive_type::kCallDetail}, &range, true, detailArchives, error)) return false;
+    if (!ReadArchives({archive_type::kCallLog}, &range, ArchiveList::Fail, archives, error)) return false;
+    if (!ReadArchives({archive_type::kCallDetail}, &range, ArchiveList::Fail, detailArchives, error)) return false;
+    archives.insert(archives.end(), detailArchives.begin(), detailArchives.end());
 
-    const std::vector<std::string> logs = TablesOf(logArchives, archive_type::kCallLog, kCallLogTable);
-    const std::vector<std::optional<std::string>> details = pairCallTables(logArchives, detailArchives);
+    const std::vector<std::string> logs = TablesOf(archives, archive_type::kCallLog, kCallLogTable);
+    const std::vector<std::optional<std::string>> details =
+        PairDetailTables(archives, archive_type::kCallLog, archive_type::kCallDetail, kCallDetailTable, "call");
     std::vector<TelephonyStat> calls;
     for (size_t i = 0; i < logs.size(); ++i) {
         std::string sql = "SELECT session_start_date, Acct_Session_Time, Called_Station_Id, Calling_Station_Id, "

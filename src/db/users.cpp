@@ -77,7 +77,7 @@ std::string userQuerySQL(const UserQuery& q, std::string_view extra = {}) {
 }
 
 bool userFromRows(const Rows& rows, AccountsStep accounts, User& out, std::string* error);
-void readAccounts(User& user);
+bool readAccounts(User& user, AccountsStep step, std::string* error);
 
 // The frame of every user finder, its row and groups in one statement: the
 // group links are joined to the finder's row. The user is the first row's;
@@ -113,15 +113,24 @@ bool userFromRows(const Rows& rows, AccountsStep accounts, User& out, std::strin
     }
 
     decipherPassword(out);
-    if (accounts == AccountsStep::Run) readAccounts(out);
+    if (!readAccounts(out, accounts, &err)) return fail(out, error, err);
     return true;
 }
 
-// The accounts step of a finder: a failure leaves the user without accounts;
-// the finder still succeeds.
-void readAccounts(User& user) {
+// The accounts step of a finder. Run: a failure leaves the user without
+// accounts and the finder still succeeds. Required: so does no rows (a linked
+// account missing), but a database that could not answer fails the finder.
+bool readAccounts(User& user, AccountsStep step, std::string* error) {
+    if (step == AccountsStep::Skip) return true;
     std::vector<Account> list;
-    if (FindUserAccountsViaID(user.ID, list, nullptr)) user.Accounts = std::move(list);
+    std::string err;
+    if (FindUserAccountsViaID(user.ID, list, &err)) {
+        user.Accounts = std::move(list);
+        return true;
+    }
+    if (step == AccountsStep::Run || IsNoRows(err)) return true;
+    setError(error, err);
+    return false;
 }
 
 // The rows of a shared statement, the key (an id) last, handed to each
@@ -205,18 +214,18 @@ bool PasswordMatches(const User& user, std::string_view typed) {
     return CRYPTO_memcmp(user.Password.data(), typed.data(), typed.size()) == 0;
 }
 
-bool FindUser(const Registration& user, bool isRegByLogin, User& out, std::string* error) {
+bool FindUser(const Registration& user, bool isRegByLogin, User& out, std::string* error, AccountsStep accounts) {
     out = User{};
     json::Value login;
     if (!json::Unmarshal(user.Login.text, login, json::Mode::Strict)) login = json::Value{};
     if (isRegByLogin) {
         if (login.kind != json::Value::Kind::String) return fail(out, error, "login is not a text");
-        return FindUserViaLogin(login.string, out, error);
+        return FindUserViaLogin(login.string, out, error, accounts);
     }
     if (login.kind != json::Value::Kind::Number) return fail(out, error, "login is not a number");
     int64_t accID = 0;
     if (!basicAccountOf(login, user.Login.text, accID)) return fail(out, error, kErrNoRows);
-    return FindUserViaBasicAccID(accID, out, error);
+    return FindUserViaBasicAccID(accID, out, error, accounts);
 }
 
 namespace {
@@ -274,28 +283,31 @@ struct UserByLogin {
 
 bool FindUserViaLogin(const std::string& login, User& out, std::string* error, AccountsStep accounts) {
     if (!detail::SharedLookups<UserByLogin>::Find(login, out, error)) return false;
-    if (accounts == AccountsStep::Run) readAccounts(out);
+    if (!readAccounts(out, accounts, error)) {
+        out = User{};
+        return false;
+    }
     return true;
 }
 
-bool FindUserViaBasicAccID(int64_t accID, User& out, std::string* error) {
-    return findUserWhere("u.basic_account = ?", {accID}, out, error);
+bool FindUserViaBasicAccID(int64_t accID, User& out, std::string* error, AccountsStep accounts) {
+    return findUserWhere("u.basic_account = ?", {accID}, out, error, accounts);
 }
 
-bool FindUserViaMobilePhone(const std::string& phone, User& out, std::string* error) {
-    return findUserWhere("u.mobile_telephone = ?", {phone}, out, error);
+bool FindUserViaMobilePhone(const std::string& phone, User& out, std::string* error, AccountsStep accounts) {
+    return findUserWhere("u.mobile_telephone = ?", {phone}, out, error, accounts);
 }
 
-bool FindUserViaPhone(const std::string& phone, User& out, std::string* error) {
-    return FindUserViaMobilePhone(phone, out, error);
+bool FindUserViaPhone(const std::string& phone, User& out, std::string* error, AccountsStep accounts) {
+    return FindUserViaMobilePhone(phone, out, error, accounts);
 }
 
-bool FindUserViaPhoneNew(const std::string& phone, User& out, std::string* error) {
+bool FindUserViaPhoneNew(const std::string& phone, User& out, std::string* error, AccountsStep accounts) {
     return findUserWhere("REGEXP_REPLACE(u.mobile_telephone, '[^0-9]+', '') = REGEXP_REPLACE(?, '[^0-9]+', '')",
-                         {phone}, out, error);
+                         {phone}, out, error, accounts);
 }
 
-bool FindUserViaEmail(const std::string& email, User& out, std::string* error) {
+bool FindUserViaEmail(const std::string& email, User& out, std::string* error, AccountsStep accounts) {
     out = User{};
     Rows rows;
     std::string err;
@@ -305,21 +317,21 @@ bool FindUserViaEmail(const std::string& email, User& out, std::string* error) {
     if (rows.Empty()) err = kErrNoRows;
     if (rows.Empty() || !rows.ScanColumn(0, 0, count, &err)) return fail(out, error, err);
     if (count >= 2) {
-        err = "Found more then one user with email: " + email;
+        err = kManyUsersWithEmail + email;
         logging::Error(err);
         return fail(out, error, err);
     }
-    return findUserWhere("u.email = ?", {email}, out, error);
+    return findUserWhere("u.email = ?", {email}, out, error, accounts);
 }
 
 bool FindUserViaHotspotLogin(const std::string& login, const std::string& password, User& out,
-                             std::string* error) {
+                             std::string* error, AccountsStep accounts) {
     // The password is compared as bytes: the column's collation would let
     // letter case and trailing spaces differ.
     if (!findUserWhere("u.id IN (SELECT sl.user_id FROM service_links sl "
                        "INNER JOIN hotspot_service_links hsl ON hsl.id = sl.id AND hsl.is_deleted = 0 "
                        "WHERE sl.is_deleted = 0 AND hsl.login = ? AND CAST(hsl.password AS BINARY) = CAST(? AS BINARY))",
-                       {login, password}, out, error)) {
+                       {login, password}, out, error, accounts)) {
         return false;
     }
     out.IsSendKeepAlive = true;
@@ -327,13 +339,13 @@ bool FindUserViaHotspotLogin(const std::string& login, const std::string& passwo
     return true;
 }
 
-bool FindUserViaStaticIP(const std::string& ip, User& out, std::string* error) {
+bool FindUserViaStaticIP(const std::string& ip, User& out, std::string* error, AccountsStep accounts) {
     return findUserWhere("u.id IN (SELECT sl.user_id FROM ip_groups ig "
                          "INNER JOIN iptraffic_service_links isl ON isl.ip_group_id = ig.ip_group_id "
                          "INNER JOIN service_links sl ON sl.id = isl.id "
                          "WHERE ig.mask = -1 AND inet_ntoa(ig.ip & 0xFFFFFFFF) = ? "
                          "AND ig.is_deleted = 0 AND isl.is_deleted = 0 AND sl.is_deleted = 0)",
-                         {ip}, out, error);
+                         {ip}, out, error, accounts);
 }
 
 namespace {
@@ -362,7 +374,10 @@ struct UserByID {
 
 bool FindUserViaID(int64_t id, User& out, std::string* error, AccountsStep accounts) {
     if (!detail::SharedLookups<UserByID>::Find(id, out, error)) return false;
-    if (accounts == AccountsStep::Run) readAccounts(out);
+    if (!readAccounts(out, accounts, error)) {
+        out = User{};
+        return false;
+    }
     return true;
 }
 

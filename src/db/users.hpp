@@ -12,7 +12,9 @@
 // deciphers an enciphered password and reads its accounts (FindUserViaAccountID
 // skips the accounts, and so does a caller that asks AccountsStep::Skip). A
 // failure in the accounts step leaves Accounts empty and the finder still
-// succeeds.
+// succeeds, unless the caller asks AccountsStep::Required (the log-ins, whose
+// session keeps the accounts for its life): a database that could not answer
+// the accounts then fails the finder with its error.
 
 #include <cstdint>
 #include <string>
@@ -151,34 +153,42 @@ bool PasswordMatches(const User& user, std::string_view typed);
 // with FindUserViaBasicAccID; a number that is not a whole one within the
 // signed 64-bit range can be nobody's basic account and gives kErrNoRows.
 // A Login of the other JSON type is an error.
-bool FindUser(const Registration& user, bool isRegByLogin, User& out, std::string* error);
-
 // Whether a finder reads the user's accounts. Skip: Accounts stays empty, for
 // callers that read no account of the user, or read the list themselves.
-enum class AccountsStep { Run, Skip };
+// Required: as Run, but a failure other than no rows fails the finder.
+enum class AccountsStep { Run, Skip, Required };
+
+bool FindUser(const Registration& user, bool isRegByLogin, User& out, std::string* error,
+              AccountsStep accounts = AccountsStep::Run);
 
 bool FindUserViaLogin(const std::string& login, User& out, std::string* error,
                       AccountsStep accounts = AccountsStep::Run);
-bool FindUserViaBasicAccID(int64_t accID, User& out, std::string* error);
+bool FindUserViaBasicAccID(int64_t accID, User& out, std::string* error, AccountsStep accounts = AccountsStep::Run);
 // The stored phone equal to the argument as text.
-bool FindUserViaMobilePhone(const std::string& phone, User& out, std::string* error);
+bool FindUserViaMobilePhone(const std::string& phone, User& out, std::string* error,
+                            AccountsStep accounts = AccountsStep::Run);
 // The same lookup as FindUserViaMobilePhone.
-bool FindUserViaPhone(const std::string& phone, User& out, std::string* error);
+bool FindUserViaPhone(const std::string& phone, User& out, std::string* error,
+                      AccountsStep accounts = AccountsStep::Run);
 // The stored phone with the same decimal digits in the same order, whatever
 // else either text holds (the database's REGEXP_REPLACE). Fails with an error
 // other than kErrNoRows on a database without it.
-bool FindUserViaPhoneNew(const std::string& phone, User& out, std::string* error);
+bool FindUserViaPhoneNew(const std::string& phone, User& out, std::string* error,
+                         AccountsStep accounts = AccountsStep::Run);
 // Two or more live users with the address: the error
 // "Found more then one user with email: <email>", also logged at Error.
-bool FindUserViaEmail(const std::string& email, User& out, std::string* error);
+inline constexpr const char* kManyUsersWithEmail = "Found more then one user with email: ";
+bool FindUserViaEmail(const std::string& email, User& out, std::string* error,
+                      AccountsStep accounts = AccountsStep::Run);
 // The owner of the live hotspot service link with this login (compared under
 // the column's collation) and exactly this password (byte for byte).
 // IsSendKeepAlive is true and HotspotLogin the login given.
 bool FindUserViaHotspotLogin(const std::string& login, const std::string& password, User& out,
-                             std::string* error);
+                             std::string* error, AccountsStep accounts = AccountsStep::Run);
 // The owner of the live IP-traffic link whose address group is the single
 // host ip (mask -1), ip in dotted decimal form exactly.
-bool FindUserViaStaticIP(const std::string& ip, User& out, std::string* error);
+bool FindUserViaStaticIP(const std::string& ip, User& out, std::string* error,
+                         AccountsStep accounts = AccountsStep::Run);
 // As the others, and the only one that sets IsJuridical.
 bool FindUserViaID(int64_t id, User& out, std::string* error, AccountsStep accounts = AccountsStep::Run);
 // The owner of the account through a live users_accounts link: ID, Login,

@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 
 #include "config/settings.hpp"
 #include "log/log.hpp"
@@ -80,7 +84,72 @@ bool FromTrustedProxy(std::string_view peer) {
     return InAnyRange(*address, proxies->ranges);
 }
 
+// The peers outside agent_trusted_proxies that sent forwarded-address
+// headers, each with the time its Warn line is due again: one line per peer
+// address and hour. In shards by the address, each with its own lock and at
+// most kPeersPerShard records: when a shard is full its expired records go,
+// and if none has, the whole shard (a peer may then be warned of again
+// within the hour; memory never grows past the bound).
+class ForwardWarnings {
+public:
+    bool Due(std::string_view peer, std::chrono::steady_clock::time_point now) {
+        Shard& shard = shards_[std::hash<std::string_view>{}(peer) % kShards];
+        std::lock_guard lock(shard.mu);
+        auto it = shard.next.find(std::string(peer));
+        if (it != shard.next.end()) {
+            if (now < it->second) return false;
+            it->second = now + kWarnEvery;
+            return true;
+        }
+        if (shard.next.size() >= kPeersPerShard) {
+            std::erase_if(shard.next, [now](const auto& record) { return record.second <= now; });
+            if (shard.next.size() >= kPeersPerShard) shard.next.clear();
+        }
+        shard.next.emplace(std::string(peer), now + kWarnEvery);
+        return true;
+    }
+
+private:
+    static constexpr std::chrono::hours kWarnEvery{1};
+    static constexpr size_t kShards = 16;
+    static constexpr size_t kPeersPerShard = 256;
+    struct Shard {
+        std::mutex mu;
+        std::unordered_map<std::string, std::chrono::steady_clock::time_point> next;
+    };
+    std::array<Shard, kShards> shards_;
+};
+
+ForwardWarnings& forwardWarnings() {
+    // Never destroyed: requests may still be read while the process ends.
+    static auto* warnings = new ForwardWarnings();
+    return *warnings;
+}
+
+// A header with an address in it (a blank one names none); no copy when absent.
+bool carries(const Request& req, const char* header) {
+    return req.headers.Has(header) && !TrimBlanks(req.headers.Get(header)).empty();
+}
+
+// A peer outside the trusted proxies sent an address to believe: a proxy
+// that is not named, most likely, whose address every customer now has.
+void warnUntrustedForward(const Request& req) {
+    if (!carries(req, "X-Real-Ip") && !carries(req, "X-Forwarded-For")) return;
+    const std::string_view peer = AddressWithoutPort(req.remote_addr);
+    if (!detail::ForwardWarningDue(peer, std::chrono::steady_clock::now())) return;
+    logging::Warn("Request from " + logging::Bounded(peer) +
+                  " carries X-Real-Ip/X-Forwarded-For, not believed: name the proxy in " + kTrustedProxiesKey);
+}
+
 }  // namespace
+
+namespace detail {
+
+bool ForwardWarningDue(std::string_view peer, std::chrono::steady_clock::time_point now) {
+    return forwardWarnings().Due(peer, now);
+}
+
+}  // namespace detail
 
 void ConfigureTrustedProxies(const std::string& proxies) {
     TrustedProxies read;
@@ -136,7 +205,10 @@ std::string_view AddressWithoutPort(std::string_view address) {
 }
 
 std::string ClientAddress(const Request& req) {
-    if (!FromTrustedProxy(req.remote_addr)) return req.remote_addr;
+    if (!FromTrustedProxy(req.remote_addr)) {
+        warnUntrustedForward(req);
+        return req.remote_addr;
+    }
     std::string forwarded = req.headers.Get("X-Real-Ip");
     if (TrimBlanks(forwarded).empty()) {
         forwarded = req.headers.Get("X-Forwarded-For");

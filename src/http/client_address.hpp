@@ -5,13 +5,18 @@
 // agent_trusted_proxies is it the address the proxy forwarded, X-Real-Ip,
 // else the last address of X-Forwarded-For (the one the proxy appended).
 // Those headers from any other peer are not believed: a client could name
-// any address in them.
+// any address in them. Such a peer is most likely a proxy that the
+// configuration does not name, whose address then stands for every client:
+// "Request from <peer> carries X-Real-Ip/X-Forwarded-For, not believed: name
+// the proxy in agent_trusted_proxies" is logged at Warn, once per peer
+// address and hour.
 //
 // Addresses and ranges read as IPv4 or IPv6 ("a.b.c.d", "a.b.c.d/n",
 // "2001:db8::1", "2001:db8::/32"); an IPv4 address seen through a dual-stack
 // socket (::ffff:a.b.c.d) lies in the IPv4 ranges.
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +62,12 @@ std::string_view AddressWithoutPort(std::string_view address);
 // (host and port), or the address a trusted proxy forwarded (as sent, blanks
 // around it dropped).
 std::string ClientAddress(const Request& req);
+
+namespace detail {
+// Whether the Warn line of a peer whose forwarded address was not believed
+// is due at now, taking it if so (exposed for tests).
+bool ForwardWarningDue(std::string_view peer, std::chrono::steady_clock::time_point now);
+}  // namespace detail
 
 // The client address for the log (a header may carry it: bounded).
 std::string IPForLog(const Request& req);

@@ -479,7 +479,14 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
         found = db::SelectPaymentOrder(std::to_string(order.ID), order, &error);
     }
     if (!found) {
-        logging::Info(error);
+        // No such order is told at Info as ever; a database that could not
+        // answer is an Error, and nothing is checked or credited.
+        if (db::IsNoRows(error)) {
+            logging::Info(error);
+        } else {
+            logging::Error("OrderId: " + logging::Bounded(orderId) + ", not checked, the order could not be read: " +
+                           error);
+        }
     } else if (int64_t state = order.State.value_or(db::order_state::error);
                state == db::order_state::error || state == db::order_state::success) {
         logging::Info("OrderId: " + logging::Bounded(orderId) + ", in Error or OK state, nothing to check.");

@@ -96,12 +96,6 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
         return;
     }
     Reply reply = registrationReply();
-    const std::string password = DrawCaptivePassword();
-    if (password.empty()) {
-        logging::Error("Registration of " + logging::Bounded(body.Phone) + " refused: the random source failed");
-        PostAddClientErrHelper(resp, "Password not drawn");
-        return;
-    }
     if (router && !hasDigit(body.Phone)) {
         logging::Error(kPhoneFormat);
         PostAddClientErrHelper(resp, kPhoneFormat);
@@ -111,7 +105,6 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
     auto record = std::make_shared<core::HotSpotUser>();
     record->ClientTariffID = body.TariffDataID;
     record->Login = body.Phone;
-    record->Password = password;
     record->LastUpdate = core::Timestamp::Now();
 
     if (captive::Record held = captive::GetTryRegistry(body.Phone)) {
@@ -122,8 +115,17 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
         return;
     }
 
+    // Only a database that answered "no such login" makes a new client: a
+    // failed look-up registers nobody, draws no password and sends no SMS.
     db::User user;
-    if (db::FindUserViaLogin(body.Phone, user, &error)) {
+    const bool billingUser = db::FindUserViaLogin(body.Phone, user, &error, db::AccountsStep::Skip);
+    if (!billingUser && !db::IsNoRows(error)) {
+        logging::Error("Registration of " + logging::Bounded(body.Phone) +
+                       " refused, the billing user look-up failed: " + error);
+        PostAddClientErrHelper(resp, kInternalError);
+        return;
+    }
+    if (billingUser) {
         reply["client_register_status"] = "Ok";
         reply["client_register_msg"] = "User " + body.Phone + " already regged earlier";
         if (user.PasswordUnknown) {
@@ -140,6 +142,13 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
         return;
     }
 
+    const std::string password = DrawCaptivePassword();
+    if (password.empty()) {
+        logging::Error("Registration of " + logging::Bounded(body.Phone) + " refused: the random source failed");
+        PostAddClientErrHelper(resp, "Password not drawn");
+        return;
+    }
+    record->Password = password;
     logging::Info("New client : " + logging::Bounded(body.Phone) + (router ? " wanna register" : " wanna registering "));
     sms_service::SendResult sent = sms_service::SendSms(body.Phone, sms_service::RegistrationText(body.Phone, password));
     int status = 200;
@@ -284,10 +293,8 @@ void GetTariffUserData(http::Request&, http::Response& resp) {
     resp.headers.Set("Access-Control-Allow-Origin", "*");
     std::vector<db::CaptivePortalClientTariff> tariffs;
     std::string error;
-    if (!db::GetCaptivePortalCTariffsSettings(tariffs, &error)) {
-        portal::SendBadRequest(resp, error);
-        return;
-    }
+    if (!db::GetCaptivePortalCTariffsSettings(tariffs, &error))
+        return SendDatabaseFailure(resp, "Captive tariffs not read", error);
     WriteJSON(resp, tariffs, json::kEmptyArray);
 }
 
@@ -406,6 +413,12 @@ void KeepAliveSession(http::Request& req, http::Response& resp) {
     }
 
     CacheUserLogin login = GetCacheUserLogin(sid);
+    if (login.failed) {
+        // The customer may well be logged in: the database did not say.
+        SendDatabaseFailure(resp, "Keep-alive of a hotspot session refused, the hotspot link look-up failed",
+                            login.text);
+        return;
+    }
     if (!login.ok) {
         portal::SendBadRequest(resp, "User with sid " + sid + " is not authorizated");
         return;

@@ -8,6 +8,11 @@
 //
 // Every handler sets Content-Type "application/json" first. The replies are
 // JSON objects of texts with their keys in byte order.
+//
+// A look-up the database cannot answer (any error but no rows) is never
+// taken for "no such customer" or "not logged in": the route's error reply
+// with "Internal error" and an Error line. A registration registers nobody,
+// draws no password and sends no SMS unless its look-ups succeeded.
 
 #include <string>
 

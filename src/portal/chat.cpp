@@ -25,10 +25,9 @@ void GetNewChatMsgs(http::Request& req, http::Response& resp) {
     groups.push_back(0);
     std::vector<db::ChatMessage> messages;
     std::string error;
-    if (!db::GetMsgsByUID(user->ID, groups, messages, &error)) {
-        portal::SendBadRequest(resp, error);
-        return;
-    }
+    // No message is an empty list; a failure is the database's.
+    if (!db::GetMsgsByUID(user->ID, groups, messages, &error))
+        return SendDatabaseFailure(resp, "Chat messages not read", error);
     WriteJSON(resp, messages, json::kEmptyArray);
 }
 
@@ -62,6 +61,14 @@ void NotifyChat(http::Request& req, http::Response& resp) {
     std::string message;
     int64_t groupID = 0, owner = 0;
     if (!db::GetNewMsgBySid(msgID, &message, &groupID, &error, &owner)) {
+        if (!db::IsNoRows(error)) {
+            // Nothing was delivered: the core hears so, not "sended".
+            logging::Error("Chat push of message " + *messageID + " not delivered, the message could not be read: " +
+                           error);
+            resp.status = 400;
+            resp.body = kInternalError;
+            return;
+        }
         logging::Error("Fail to get msg id " + *messageID + "from DB");
     } else if (groupID == -1 && owner != client) {
         // A reply to one customer reaches that customer only, whoever the

@@ -21,7 +21,6 @@ namespace portal {
 namespace {
 
 constexpr const char* kWrongCredentials = "User or password is incorrect";
-constexpr const char* kInternalError = "Internal error";
 
 struct PhoneFormatResponse {
     std::string PhoneFormat;
@@ -107,7 +106,8 @@ void Login(http::Request& req, http::Response& resp) {
 
     db::User user;
     std::string error;
-    if (!db::FindUser(reg, !byAccount, user, &error)) {
+    // The session keeps the accounts: a failed read of them is no log-in.
+    if (!db::FindUser(reg, !byAccount, user, &error, db::AccountsStep::Required)) {
         if (LookupFailed(resp, req, error, loginText, reg.Password)) return;
         logging::Debug("Login failure, user not found: " + logging::Bounded(loginText) + ", ip: " + ip);
         portal::SendBadRequest(resp, kWrongCredentials);
@@ -130,7 +130,7 @@ void LoginByPhone(http::Request& req, http::Response& resp) {
 
     db::User user;
     std::string error;
-    const bool byPhone = db::FindUserViaMobilePhone(phone, user, &error);
+    const bool byPhone = db::FindUserViaMobilePhone(phone, user, &error, db::AccountsStep::Required);
     if (!byPhone && LookupFailed(resp, req, error, phone, body.Password)) return;
     if (byPhone) {
         // A customer found by phone is never looked for among the hotspot links.
@@ -142,7 +142,7 @@ void LoginByPhone(http::Request& req, http::Response& resp) {
         portal::SendBadRequest(resp, "User login or password is incorrect");
         return;
     }
-    if (!db::FindUserViaHotspotLogin(phone, body.Password, user, &error)) {
+    if (!db::FindUserViaHotspotLogin(phone, body.Password, user, &error, db::AccountsStep::Required)) {
         if (LookupFailed(resp, req, error, phone, body.Password)) return;
         logging::Debug("Login failure, user not found: " + logging::Bounded(phone) + ", ip: " + ip);
         portal::SendBadRequest(resp, "User " + phone + " not found");
@@ -159,7 +159,15 @@ void LoginByPhone(http::Request& req, http::Response& resp) {
         return;
     }
     int64_t tariff = 0;
-    if (!db::GetCaptiveTariffByUser(user.MobileTelephone, tariff, nullptr)) tariff = 0;
+    if (!db::GetCaptiveTariffByUser(user.MobileTelephone, tariff, &error)) {
+        if (!db::IsNoRows(error)) {
+            // The core would get no tariff in place of the customer's.
+            logging::Error("Hotspot session of " + logging::Bounded(phone) +
+                           " not refreshed, the captive tariff look-up failed: " + error);
+            return;
+        }
+        tariff = 0;
+    }
     core::HotSpotUser sent = cacheRecord(hotspotRecord(req, tariff, phone, user.Password, *sid));
     core::HSResult result = core::UpdateHSUser(sent);
     if (!result.ok) {
@@ -182,7 +190,7 @@ void LoginHotspot(http::Request& req, http::Response& resp) {
     }
     db::User user;
     std::string error;
-    if (!db::FindUserViaHotspotLogin(login.string, reg.Password, user, &error)) {
+    if (!db::FindUserViaHotspotLogin(login.string, reg.Password, user, &error, db::AccountsStep::Required)) {
         if (LookupFailed(resp, req, error, login.string, reg.Password)) return;
         logging::Debug("Login failure, user not found: " + logging::Bounded(login.string) + ", or password is incorrect" +
                        ", ip: " + ip);
@@ -213,7 +221,7 @@ void LoginCaptive(http::Request& req, http::Response& resp) {
         return;
     }
     db::User user;
-    if (!db::FindUserViaLogin(prefix.text + body.Login, user, &error)) {
+    if (!db::FindUserViaLogin(prefix.text + body.Login, user, &error, db::AccountsStep::Required)) {
         if (LookupFailed(resp, req, error, body.Login, body.Password)) return;
         logging::Debug("Login failure, user not found: " + logging::Bounded(body.Login) + ", ip: " + ip);
         logging::Debug("Pass in cache : , pass adding: " + ip);
@@ -232,11 +240,8 @@ void LoginCaptive(http::Request& req, http::Response& resp) {
 void GetPhoneFormat(http::Request&, http::Response& resp) {
     jsonReply(resp);
     PhoneFormatResponse reply;
-    std::string error;
-    if (!db::GetOrvexSettings("customer_portal_phone_format", reply.PhoneFormat, &error) ||
-        reply.PhoneFormat.empty()) {
-        reply.PhoneFormat = kDefaultPhoneFormat;
-    }
+    if (ReadVariable(resp, "customer_portal_phone_format", reply.PhoneFormat) == db::Lookup::Failed) return;
+    if (reply.PhoneFormat.empty()) reply.PhoneFormat = kDefaultPhoneFormat;
     resp.status = 200;
     resp.body = json::Encode(reply) + "\n";
 }
@@ -248,7 +253,9 @@ CacheUserLogin GetCacheUserLogin(const std::string& sid) {
     db::User found;
     std::string error;
     // An unknown stored password must not be tried as an empty one.
-    if (user.PasswordUnknown || !db::FindUserViaHotspotLogin(user.Login, user.Password, found, &error)) {
+    if (user.PasswordUnknown) return {"There is no captive user with sid " + sid, false};
+    if (!db::FindUserViaHotspotLogin(user.Login, user.Password, found, &error, db::AccountsStep::Skip)) {
+        if (!db::IsNoRows(error)) return {error, false, true};
         return {"There is no captive user with sid " + sid, false};
     }
     return {found.Login, true};

@@ -12,7 +12,9 @@
 // stored password could not be deciphered never matches. A lookup the
 // database cannot answer (an outage, a failing statement: any error but "no
 // rows") is never told as a wrong login or password: 400
-// {"error":"Internal error"} and an Error line (LookupFailed).
+// {"error":"Internal error"} and an Error line (LookupFailed). The log-ins
+// read the customer's accounts for the session (AccountsStep::Required): a
+// failed read of them is such a failure too, never a session without them.
 
 #include <string>
 #include <string_view>
@@ -48,10 +50,11 @@ bool LookupFailed(http::Response& resp, const http::Request& req, const std::str
 
 // The billing login behind the session sid when its customer logs in to the
 // hotspot with his own login and password: (login, true); else a message
-// and false.
+// and false; when the database could not answer, failed and its error.
 struct CacheUserLogin {
     std::string text;
     bool ok = false;
+    bool failed = false;
 };
 CacheUserLogin GetCacheUserLogin(const std::string& sid);
 

@@ -462,8 +462,16 @@ void LoginEmailNoPassForOAUTH(const std::string& email, http::Response& resp, co
     SetJsonContentType(resp);
     std::string front = portal::GetWebCustomerPortalURL();
     db::User user;
-    if (email.empty() || !db::FindUserViaEmail(email, user, nullptr)) {
-        logging::Debug("Login failure, user with email not found: " + email + ", ip: " + http::ClientAddress(req));
+    std::string error;
+    if (email.empty() || !db::FindUserViaEmail(email, user, &error, db::AccountsStep::Required)) {
+        if (!email.empty() && !db::IsNoRows(error) && error.rfind(db::kManyUsersWithEmail, 0) != 0) {
+            // The database did not say whether the customer exists: no
+            // session, and an Error line in place of "not found".
+            logging::Error("Login failure, user lookup by email failed: " + email + ", ip: " +
+                           http::ClientAddress(req) + ", error: " + error);
+        } else {
+            logging::Debug("Login failure, user with email not found: " + email + ", ip: " + http::ClientAddress(req));
+        }
         http::Redirect(req, resp, front, 303);
         return;
     }

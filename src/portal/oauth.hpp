@@ -54,7 +54,8 @@ void initOAUTH(http::Router& api);
 
 // Ends a successful callback: the one customer with this e-mail address gets
 // a session and the browser goes to the front end with its id (303); no such
-// customer (or several): 303 to the front end alone.
+// customer (or several): 303 to the front end alone. A look-up the database
+// could not answer gets the same 303 without a session, logged at Error.
 void LoginEmailNoPassForOAUTH(const std::string& email, http::Response& resp, const http::Request& req);
 
 // The pending sign-in between start and callback, as the cookie carries it.

@@ -69,15 +69,33 @@ void WriteActionResult(http::Response& resp, const core::Result& result, std::st
 
 // ---- Ownership of what an action changes -------------------------------------
 
-bool OwnAccount(int64_t userID, int64_t accountID) {
-    return db::UserOwnsAccount(userID, accountID, "Account action");
+std::optional<core::Result> RefuseForeignAccount(int64_t userID, int64_t accountID) {
+    switch (db::AccountOwnership(userID, accountID, "Account action")) {
+        case db::Ownership::Own:
+            return std::nullopt;
+        case db::Ownership::NotOwn:
+            return AccountNotFound();
+        case db::Ownership::Unknown:
+            break;
+    }
+    return core::Result{false, kInternalError};
 }
 
-bool OwnServiceLink(int64_t userID, int64_t slinkID) {
-    if (db::HasUserSlink(userID, std::to_string(slinkID))) return true;
-    logging::Warn("Account action refused, service link " + std::to_string(slinkID) +
-                  " is not a service link of user " + std::to_string(userID));
-    return false;
+std::optional<core::Result> RefuseForeignServiceLink(int64_t userID, int64_t slinkID) {
+    std::string error;
+    switch (db::FindUserSlink(userID, std::to_string(slinkID), &error)) {
+        case db::Lookup::Found:
+            return std::nullopt;
+        case db::Lookup::Missing:
+            logging::Warn("Account action refused, service link " + std::to_string(slinkID) +
+                          " is not a service link of user " + std::to_string(userID));
+            return AccountNotFound();
+        case db::Lookup::Failed:
+            break;
+    }
+    logging::Error("Account action refused, the owner of service link " + std::to_string(slinkID) +
+                   " could not be looked up: " + error);
+    return core::Result{false, kInternalError};
 }
 
 core::Result AccountNotFound() { return core::Result{false, kAccountNotFound}; }
@@ -91,13 +109,18 @@ void GetProfile(http::Request& req, http::Response& resp) {
     const int64_t userID = session ? session->ID : 0;
     db::User user;
     std::string error;
-    // The accounts are read once, below, where their failure is reported.
+    // The accounts are read once, below, where their failure is reported. A
+    // user or an account that is not there (deleted meanwhile) ends the
+    // request as before; a database that could not answer is an error.
     if (!db::FindUserViaID(userID, user, &error, db::AccountsStep::Skip)) {
+        if (!db::IsNoRows(error)) return SendDatabaseFailure(resp, "Profile not read, the user look-up failed", error);
         logging::Info(error);
         return;
     }
     std::vector<db::Account> accounts;
     if (!db::FindUserAccountsViaID(userID, accounts, &error)) {
+        if (!db::IsNoRows(error))
+            return SendDatabaseFailure(resp, "Profile not read, the accounts look-up failed", error);
         logging::Info(error);
         return;
     }
@@ -105,7 +128,8 @@ void GetProfile(http::Request& req, http::Response& resp) {
     bool active = true;
     for (auto& account : accounts) {
         std::vector<db::Service> services;
-        if (!db::FindServicesViaAccountID(account.ID, services, nullptr)) services.clear();
+        if (!db::FindServicesViaAccountID(account.ID, services, &error))
+            return SendDatabaseFailure(resp, "Profile not read, the services look-up failed", error);
         balance += account.Balance;
         credit += account.Credit;
         for (const auto& s : services) monthly += s.Cost * s.PeriodicCostCoef;
@@ -113,7 +137,8 @@ void GetProfile(http::Request& req, http::Response& resp) {
         account.Services = std::move(services);
     }
     std::vector<db::Tariff> tariffs;
-    if (!db::FindUserTarrifsViaUserID(userID, tariffs, nullptr)) tariffs.clear();
+    if (!db::FindUserTarrifsViaUserID(userID, tariffs, &error))
+        return SendDatabaseFailure(resp, "Profile not read, the tariffs look-up failed", error);
 
     user.Accounts = std::move(accounts);
     user.Tariffs = std::move(tariffs);
@@ -134,9 +159,14 @@ void PutProfile(http::Request& req, http::Response& resp) {
     const int64_t userID = session ? session->ID : 0;
 
     std::string allowed, error;
-    if (!db::GetOrvexSettings("customer_portal_edit_profile", allowed, &error)) {
-        portal::SendBadRequest(resp, error);
-        return;
+    switch (db::FindOrvexSetting("customer_portal_edit_profile", allowed, &error)) {
+        case db::Lookup::Found:
+            break;
+        case db::Lookup::Missing:
+            portal::SendBadRequest(resp, error);
+            return;
+        case db::Lookup::Failed:
+            return SendDatabaseFailure(resp, "Edit profile refused, the switch could not be read", error);
     }
     if (allowed != "1") {
         portal::SendBadRequest(resp, kEditProfileNotAllowed);
@@ -144,7 +174,7 @@ void PutProfile(http::Request& req, http::Response& resp) {
     }
     std::vector<db::EditProfileSettings> rows;
     if (!db::GetEditProfileSettings(rows, &error)) {
-        logging::Error(kEditProfileFetchFailed);
+        logging::Error(std::string(kEditProfileFetchFailed) + ": " + error);
         portal::SendBadRequest(resp, kEditProfileFetchFailed);
         return;
     }
@@ -160,6 +190,8 @@ void PutProfile(http::Request& req, http::Response& resp) {
     if (!DecodeActionBody(req, body, logging::Level::Error)) return;
     db::User stored;
     if (!db::FindUserViaID(userID, stored, &error, db::AccountsStep::Skip)) {
+        if (!db::IsNoRows(error))
+            return SendDatabaseFailure(resp, "Edit profile refused, the user look-up failed", error);
         logging::Error(error);
         return;
     }
@@ -175,7 +207,7 @@ void PutProfile(http::Request& req, http::Response& resp) {
         // Sending the empty text would set an empty password in the core.
         logging::Error("Edit profile refused: the stored password of user " + std::to_string(userID) +
                        " could not be deciphered");
-        portal::SendBadRequest(resp, "Internal error");
+        portal::SendBadRequest(resp, kInternalError);
         return;
     } else {
         profile.Password = stored.Password;
@@ -184,9 +216,11 @@ void PutProfile(http::Request& req, http::Response& resp) {
 }
 
 void GetServices(http::Request& req, http::Response& resp) {
-    std::vector<db::Service> services;
-    if (!db::FindServicesViaUserID(SessionUserID(req), services, nullptr)) services.clear();
     SetJsonContentType(resp);
+    std::vector<db::Service> services;
+    std::string error;
+    if (!db::FindServicesViaUserID(SessionUserID(req), services, &error))
+        return SendDatabaseFailure(resp, "Services not read", error);
     WriteJSON(resp, services);
 }
 
@@ -201,7 +235,7 @@ void PostMoveFunds(http::Request& req, http::Response& resp) {
             return InvalidAmount();
         }
         // Money may go to any account, but only out of one's own.
-        if (!OwnAccount(userID, b.AccountIDFrom)) return AccountNotFound();
+        if (auto refusal = RefuseForeignAccount(userID, b.AccountIDFrom)) return *refusal;
         return core::MoveFunds({b.AccountIDFrom, b.AccountIDTo, b.Amount, userID});
     });
 }
@@ -213,7 +247,7 @@ void PostPromisedPayment(http::Request& req, http::Response& resp) {
                           std::to_string(b.AccountID) + " of user " + std::to_string(userID) + " is not above 0");
             return InvalidAmount();
         }
-        if (!OwnAccount(userID, b.AccountID)) return AccountNotFound();
+        if (auto refusal = RefuseForeignAccount(userID, b.AccountID)) return *refusal;
         return core::PromisedPayment({userID, b.AccountID, b.Value});
     });
 }
@@ -229,28 +263,28 @@ void PostCardPayment(http::Request& req, http::Response& resp) {
 
 void PostTurboMode(http::Request& req, http::Response& resp) {
     RunAction<TurboModeRequest>(req, resp, [](int64_t userID, const TurboModeRequest& b) {
-        if (!OwnServiceLink(userID, b.SlinkID)) return AccountNotFound();
+        if (auto refusal = RefuseForeignServiceLink(userID, b.SlinkID)) return *refusal;
         return core::TurboMode({b.SlinkID, userID, b.TmsID});
     });
 }
 
 void PostSuspendAccount(http::Request& req, http::Response& resp) {
     RunAction<SuspendRequest>(req, resp, [](int64_t userID, const SuspendRequest& b) {
-        if (!OwnAccount(userID, b.AccountID)) return AccountNotFound();
+        if (auto refusal = RefuseForeignAccount(userID, b.AccountID)) return *refusal;
         return core::SuspendAccount({b.AccountID, userID, b.Start, b.End});
     });
 }
 
 void PostResumeAccount(http::Request& req, http::Response& resp) {
     RunAction<ResumeRequest>(req, resp, [](int64_t userID, const ResumeRequest& b) {
-        if (!OwnAccount(userID, b.AccountID)) return AccountNotFound();
+        if (auto refusal = RefuseForeignAccount(userID, b.AccountID)) return *refusal;
         return core::ResumeAccount({b.AccountID, userID});
     });
 }
 
 void PostChangeAccountIntStatus(http::Request& req, http::Response& resp) {
     RunAction<ChangeIntStatusRequest>(req, resp, [](int64_t userID, const ChangeIntStatusRequest& b) {
-        if (!OwnAccount(userID, b.AccountID)) return AccountNotFound();
+        if (auto refusal = RefuseForeignAccount(userID, b.AccountID)) return *refusal;
         return core::ChangeAccountIntStatus({b.AccountID, userID, b.IntStatus});
     });
 }
@@ -270,17 +304,20 @@ void PostSIRConnectService(http::Request& req, http::Response& resp) {
 }
 
 void GetSIRConnectService(http::Request& req, http::Response& resp) {
+    std::string enabled, serviceText, error;
+    const db::Lookup on = ReadVariable(resp, "sir_is_enabled", enabled);
+    if (on == db::Lookup::Failed) return;
     resp.status = 200;
     resp.body = "0";
-    std::string enabled, serviceText;
-    if (!db::GetOrvexSettings("sir_is_enabled", enabled, nullptr) || enabled == "0") return;
+    if (on == db::Lookup::Missing || enabled == "0") return;
+    const db::Lookup service = ReadVariable(resp, "sir_service_id", serviceText);
+    if (service == db::Lookup::Failed) return;
     int64_t serviceID = 0;
-    if (!db::GetOrvexSettings("sir_service_id", serviceText, nullptr) ||
-        !text::ParseInt(serviceText, serviceID, nullptr))
-        return;
+    if (service == db::Lookup::Missing || !text::ParseInt(serviceText, serviceID, nullptr)) return;
     bool held = false;
-    if (!db::FindSIRServiceViaUserID(serviceID, SessionUserID(req), held, nullptr) || held) return;
-    resp.body = "1";
+    if (!db::FindSIRServiceViaUserID(serviceID, SessionUserID(req), held, &error))
+        return SendDatabaseFailure(resp, "Socially significant resources service not looked up", error);
+    if (!held) resp.body = "1";
 }
 
 // ---- Services a customer connects and removes -------------------------------
@@ -293,8 +330,11 @@ void PostIndependentConnectServices(http::Request& req, http::Response& resp) {
     if (!DecodeActionBody(req, body, logging::Level::Error)) return;
     db::IndependentConnectServices row;
     std::string error;
+    // No such row is logged (at Error) where it is read; the request then ends.
     if (!db::GetIndependentConnectService(body.SettingID, row, &error)) {
-        logging::Error(error);
+        if (!db::IsNoRows(error))
+            SendDatabaseFailure(resp, "Independent connect setting " + std::to_string(body.SettingID) +
+                                          " could not be read", error);
         return;
     }
     // Only what the operator offers the customer's groups: a row switched
@@ -307,8 +347,8 @@ void PostIndependentConnectServices(http::Request& req, http::Response& resp) {
                        std::to_string(userID) + " (switched off or of another group)");
         return;
     }
-    if (!OwnAccount(userID, body.AccountID)) {
-        WriteActionResult(resp, AccountNotFound());
+    if (auto refusal = RefuseForeignAccount(userID, body.AccountID)) {
+        WriteActionResult(resp, *refusal);
         return;
     }
     core::Result outcome{false, "Setting is incorrect"};
@@ -333,14 +373,14 @@ void DeleteIndependentConnectServices(http::Request& req, http::Response& resp) 
         portal::SendBadRequest(resp, "slink_id is not int");
         return;
     }
-    if (!OwnServiceLink(SessionUserID(req), slinkID)) {
-        portal::SendBadRequest(resp, kAccountNotFound);
+    if (auto refusal = RefuseForeignServiceLink(SessionUserID(req), slinkID)) {
+        WriteActionResult(resp, *refusal);
         return;
     }
     core::Result result = core::RemoveService(SessionUserID(req), slinkID);
     if (!result.ok) {
         logging::Error(result.message);
-        portal::SendBadRequest(resp, "Internal error");
+        portal::SendBadRequest(resp, kInternalError);
         return;
     }
     WriteActionOK(resp);
@@ -412,22 +452,25 @@ void DownloadDoc(http::Request& req, http::Response& resp) {
 // ---- IPTV subscriptions -----------------------------------------------------
 
 void Get24TVSubscriptions(http::Request& req, http::Response& resp) {
+    std::string enabled, key, error;
+    const db::Lookup on = ReadVariable(resp, "24tv_is_enabled", enabled);
+    if (on == db::Lookup::Failed) return;
     resp.status = 200;
     resp.body = kEmptyList;
-    std::string enabled, key;
-    if (!db::GetOrvexSettings("24tv_is_enabled", enabled, nullptr) || enabled != "1") {
+    if (on == db::Lookup::Missing || enabled != "1") {
         logging::Info("24TV disabled");
         return;
     }
-    if (!db::GetOrvexSettings("24tv_api_key", key, nullptr)) {
+    const db::Lookup apiKey = ReadVariable(resp, "24tv_api_key", key);
+    if (apiKey == db::Lookup::Failed) return;
+    if (apiKey == db::Lookup::Missing) {
         logging::Info("24TV api key not found");
         return;
     }
     std::vector<db::Subscription> subscriptions;
-    if (!db::GetCustomerSubscriptions(SessionUserID(req), subscriptions, nullptr)) {
-        logging::Info("Not found subscriptions or disabled");
-        return;
-    }
+    // No subscription is an empty list; a failure is never told as none.
+    if (!db::GetCustomerSubscriptions(SessionUserID(req), subscriptions, &error))
+        return SendDatabaseFailure(resp, "24TV subscriptions not read", error);
     const std::string base = CurrentSettings()->tv24_api_url;
     std::string result = "[";
     for (size_t i = 0; i < subscriptions.size(); ++i) {

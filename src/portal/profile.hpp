@@ -12,7 +12,9 @@
 // An action that takes money from an account or changes its tariff,
 // services, state, credit, turbo mode or suspension acts only on one of the
 // customer's own accounts (or service links): otherwise 400
-// {"error":"Account not found"}, a Warn line, and the core is not asked.
+// {"error":"Account not found"}, a Warn line, and the core is not asked. When
+// the database cannot tell whose the account is: 400 {"error":"Internal
+// error"}, an Error line, and the core is not asked either.
 // Payments into an account (the prepaid card) may name any account.
 //
 // A transfer's amount and a promised payment's value must be a finite number
@@ -24,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -187,12 +190,14 @@ void RunAction(http::Request& req, http::Response& resp, Call&& call, std::strin
 // customer's own.
 inline constexpr const char* kAccountNotFound = "Account not found";
 
-// Whether the account is one of the user's own accounts as the database has
-// them now (linked, neither deleted). A refusal is logged at Warn with both
-// ids, a failed lookup at Error; both count as not owned.
-bool OwnAccount(int64_t userID, int64_t accountID);
-// Whether the service link is a live one of the user; otherwise a Warn line.
-bool OwnServiceLink(int64_t userID, int64_t slinkID);
+// Nothing when the account is one of the user's own accounts as the database
+// has them now (linked, neither deleted). Otherwise the action's refusal:
+// AccountNotFound (a Warn line with both ids) for an account that is not
+// his, {false, "Internal error"} (an Error line) when the database could not
+// tell: never "not found" for a look-up that failed.
+std::optional<core::Result> RefuseForeignAccount(int64_t userID, int64_t accountID);
+// The same for a live service link of the user.
+std::optional<core::Result> RefuseForeignServiceLink(int64_t userID, int64_t slinkID);
 // {false, kAccountNotFound}: an action's reply 400 {"error":"Account not found"}.
 core::Result AccountNotFound();
 
@@ -210,6 +215,10 @@ void GetProfile(http::Request& req, http::Response& resp);
 // PUT /profile: the fields the customer's group may edit, through the core.
 void PutProfile(http::Request& req, http::Response& resp);
 // GET /services: the customer's service links (null when none).
+//
+// Every read of the database here tells a failure (any error but no rows)
+// from an answer: 400 {"error":"Internal error"} and an Error line naming the
+// step (SendDatabaseFailure), never an empty profile, list or "0".
 void GetServices(http::Request& req, http::Response& resp);
 
 void PostMoveFunds(http::Request& req, http::Response& resp);
@@ -237,7 +246,9 @@ void GetRequiredPayment(http::Request& req, http::Response& resp);
 // GET /download_doc?doc_type=&invoice_id=&file_type=: the file's bytes.
 void DownloadDoc(http::Request& req, http::Response& resp);
 // GET /24tv_subscriptions: the IPTV operator's replies, one per subscription,
-// joined into a JSON list; "[]" when anything is off or fails.
+// joined into a JSON list; "[]" when the service is off, has no key, or the
+// operator fails. A database that cannot answer: 400 "Internal error" and
+// the operator is not asked.
 void Get24TVSubscriptions(http::Request& req, http::Response& resp);
 
 }  // namespace portal

@@ -1,5 +1,6 @@
 #include "portal/reply.hpp"
 
+#include "db/settings.hpp"
 #include "json/quote.hpp"
 
 namespace portal {
@@ -10,6 +11,19 @@ void SendBadRequest(http::Response& resp, std::string_view message) {
     json::AppendQuoted(body, message);
     body += "}\n";
     resp.body = std::move(body);
+}
+
+void SendDatabaseFailure(http::Response& resp, std::string_view step, std::string_view error) {
+    logging::Error(std::string(step) + ": " + std::string(error));
+    SetJsonContentType(resp);
+    SendBadRequest(resp, kInternalError);
+}
+
+db::Lookup ReadVariable(http::Response& resp, const std::string& name, std::string& value) {
+    std::string error;
+    const db::Lookup found = db::FindOrvexSetting(name, value, &error);
+    if (found == db::Lookup::Failed) SendDatabaseFailure(resp, "Setting " + name + " could not be read", error);
+    return found;
 }
 
 std::vector<std::string> QueryValues(const http::Request& req, std::string_view key, bool& present) {

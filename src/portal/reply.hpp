@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/database.hpp"
 #include "http/message.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -32,6 +33,22 @@ void WriteJSON(http::Response& resp, const T& v, json::Opt top = json::kNone) {
 
 // Status 400 and {"error":"<message>"} with a line feed; no content type of its own.
 void SendBadRequest(http::Response& resp, std::string_view message);
+
+// The message of a request whose database work failed.
+inline constexpr const char* kInternalError = "Internal error";
+
+// A database failure (any error but no rows) on a customer route: an Error
+// line "<step>: <error>" and, with Content-Type "application/json", 400
+// {"error":"Internal error"}. Never "not found" or an empty answer: the
+// database did not say. Its errors name no bound value, so no password or
+// token reaches the line.
+void SendDatabaseFailure(http::Response& resp, std::string_view step, std::string_view error);
+
+// A system variable (orvex_settings) read for a customer route: Found with
+// its value; Missing ("" : no live row, or no value); Failed: the database
+// could not answer, the reply is written (SendDatabaseFailure naming the
+// variable) and the request is over.
+db::Lookup ReadVariable(http::Response& resp, const std::string& name, std::string& value);
 
 // Every value of a query parameter, in the order sent; present is false when
 // the parameter is not there at all.

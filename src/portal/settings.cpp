@@ -85,23 +85,29 @@ void writeFirstMatchingRow(http::Response& resp, const std::vector<Row>& rows, c
     resp.body = "[]\n";
 }
 
-// The value of a system variable; nothing when it cannot be read.
-std::optional<std::string> variable(const std::string& name) {
+// Whether the system variable holds exactly expected (a missing one does
+// not); nothing when the database could not answer, the reply then written.
+std::optional<bool> variableIs(http::Response& resp, const std::string& name, const std::string& expected) {
     std::string value;
-    std::string error;
-    if (!db::GetOrvexSettings(name, value, &error)) return std::nullopt;
-    return value;
+    const db::Lookup found = ReadVariable(resp, name, value);
+    if (found == db::Lookup::Failed) return std::nullopt;
+    return found == db::Lookup::Found && value == expected;
 }
 
-bool variableIs(const std::string& name, const std::string& expected) {
-    auto value = variable(name);
-    return value && *value == expected;
-}
-
-// A variable's value as the plain-text body; "0" when it cannot be read.
+// A variable's value as the plain-text body; "0" when there is none.
 void writeVariable(http::Response& resp, const std::string& name) {
+    std::string value;
+    const db::Lookup found = ReadVariable(resp, name, value);
+    if (found == db::Lookup::Failed) return;
     resp.status = 200;
-    resp.body = variable(name).value_or("0");
+    resp.body = found == db::Lookup::Found ? value : "0";
+}
+
+// A settings list that could not be read: an Error line naming it and 400
+// "Error while getting settings", the message of these routes.
+void settingsNotRead(http::Response& resp, const char* what, const std::string& error) {
+    logging::Error(std::string(what) + " not read: " + error);
+    portal::SendBadRequest(resp, kErrorGettingSettings);
 }
 
 }  // namespace
@@ -169,10 +175,7 @@ void GetMoveFundsSettings(http::Request& req, http::Response& resp) {
     if (!user) return;
     std::vector<db::MoveFundsSettings> rows;
     std::string error;
-    if (!db::GetMoveFundsSettings(rows, &error)) {
-        portal::SendBadRequest(resp, kErrorGettingSettings);
-        return;
-    }
+    if (!db::GetMoveFundsSettings(rows, &error)) return settingsNotRead(resp, "Move funds settings", error);
     writeFirstMatchingRow(resp, rows, *user);
 }
 
@@ -181,10 +184,8 @@ void GetPromisedPaymentsSettings(http::Request& req, http::Response& resp) {
     if (!user) return;
     std::vector<db::PromisedPaymentsSettings> rows;
     std::string error;
-    if (!db::GetPromisedPaymentsSettings(rows, &error)) {
-        portal::SendBadRequest(resp, kErrorGettingSettings);
-        return;
-    }
+    if (!db::GetPromisedPaymentsSettings(rows, &error))
+        return settingsNotRead(resp, "Promised payment settings", error);
     writeFirstMatchingRow(resp, rows, *user);
 }
 
@@ -193,10 +194,7 @@ void GetChatSettings(http::Request& req, http::Response& resp) {
     if (!user) return;
     std::vector<db::ChatSettings> rows;
     std::string error;
-    if (!db::GetChatSettings(rows, &error)) {
-        portal::SendBadRequest(resp, error);
-        return;
-    }
+    if (!db::GetChatSettings(rows, &error)) return SendDatabaseFailure(resp, "Chat settings not read", error);
     writeFirstMatchingRow(resp, rows, *user);
 }
 
@@ -227,10 +225,8 @@ void GetIndependentConnectServices(http::Request& req, http::Response& resp) {
     if (!user) return;
     std::vector<db::IndependentConnectServices> rows;
     std::string error;
-    if (!db::GetIndependentConnectServices(rows, &error)) {
-        portal::SendBadRequest(resp, kErrorGettingSettings);
-        return;
-    }
+    if (!db::GetIndependentConnectServices(rows, &error))
+        return settingsNotRead(resp, "Independent connect settings", error);
     std::vector<db::IndependentConnectServices> listed;
     for (const auto& row : rows) {
         if (row.GroupID == 0) listed.push_back(row);
@@ -244,17 +240,16 @@ void GetAllowEditProfileSettings(http::Request& req, http::Response& resp) {
     auto user = customer(req, resp);
     if (!user) return;
     const db::EditProfileSettings zero;
-    if (!variableIs("customer_portal_edit_profile", "1")) {
+    const std::optional<bool> allowed = variableIs(resp, "customer_portal_edit_profile", "1");
+    if (!allowed) return;
+    if (!*allowed) {
         WriteJSON(resp, zero);
         return;
     }
     std::vector<db::EditProfileSettings> rows;
     std::string error;
-    if (!db::GetEditProfileSettings(rows, &error)) {
-        logging::Error("Error while fetching settings edit profile");
-        WriteJSON(resp, zero);
-        return;
-    }
+    if (!db::GetEditProfileSettings(rows, &error))
+        return SendDatabaseFailure(resp, "Error while fetching settings edit profile", error);
     const db::EditProfileSettings* row = FirstMatchingRow(rows, user->Groups);
     WriteJSON(resp, row ? *row : zero);
 }
@@ -267,12 +262,15 @@ void GetShowReportsSettings(http::Request& req, http::Response& resp) {
     auto user = customer(req, resp);
     if (!user) return;
     const std::vector<int64_t> groups = groupsWithCommon(*user);
-    // An unreadable switch leaves the reports on.
-    auto global = variable("customer_portal_show_reports");
-    const bool globalEnabled = !global || *global == "1";
+    // A switch that is not set leaves the reports on.
+    std::string global;
+    const db::Lookup found = ReadVariable(resp, "customer_portal_show_reports", global);
+    if (found == db::Lookup::Failed) return;
+    const bool globalEnabled = found == db::Lookup::Missing || global == "1";
     db::AllowedReportsResp reply;
     std::string error;
-    if (!db::GetReportSettings(groups, reply, &error)) reply = db::AllowedReportsResp{};
+    if (!db::GetReportSettings(groups, reply, &error))
+        return SendDatabaseFailure(resp, "Report settings not read", error);
     reply.ID = 0;
     reply.GlobalEnabled = globalEnabled;
     WriteJSON(resp, reply);
@@ -283,7 +281,8 @@ void GetShowDocsSettings(http::Request& req, http::Response& resp) {
     if (!user) return;
     db::AllowedDocsResp reply;
     std::string error;
-    if (!db::GetDocsSettings(groupsWithCommon(*user), reply, &error)) reply = db::AllowedDocsResp{};
+    if (!db::GetDocsSettings(groupsWithCommon(*user), reply, &error))
+        return SendDatabaseFailure(resp, "Document settings not read", error);
     reply.ID = 0;
     WriteJSON(resp, reply);
 }
@@ -293,7 +292,8 @@ void GetAllowedActivatingCard(http::Request& req, http::Response& resp) {
     if (!user) return;
     db::ActivatingCardSettings reply;
     std::string error;
-    if (!db::GetActivatingCardSettings(groupsWithCommon(*user), reply, &error)) reply = db::ActivatingCardSettings{};
+    if (!db::GetActivatingCardSettings(groupsWithCommon(*user), reply, &error))
+        return SendDatabaseFailure(resp, "Card activation settings not read", error);
     reply.ID = 0;
     reply.GroupID = 0;
     WriteJSON(resp, reply);
@@ -320,7 +320,7 @@ void GetUserDocs(http::Request& req, http::Response& resp) {
 }
 
 void GetIsEnabled24TV(http::Request&, http::Response& resp) {
-    WriteJSON(resp, variableIs("24tv_is_enabled", "1"));
+    if (const std::optional<bool> on = variableIs(resp, "24tv_is_enabled", "1")) WriteJSON(resp, *on);
 }
 
 void GetTotalBonus(http::Request& req, http::Response& resp) {
@@ -328,18 +328,20 @@ void GetTotalBonus(http::Request& req, http::Response& resp) {
     if (!user) return;
     SetJsonContentType(resp);
     TotalBonusResponse reply;
-    auto enabled = variable("bonuses_is_enabled");
-    if (enabled && *enabled != "0") {
-        std::string error;
-        if (!db::GetTotalBonus(user->ID, reply.Total, &error)) reply.Total = 0;
-    }
+    std::string enabled, error;
+    const db::Lookup found = ReadVariable(resp, "bonuses_is_enabled", enabled);
+    if (found == db::Lookup::Failed) return;
+    if (found == db::Lookup::Found && enabled != "0" && !db::GetTotalBonus(user->ID, reply.Total, &error))
+        return SendDatabaseFailure(resp, "Bonus total not read", error);
     WriteJSON(resp, reply);
 }
 
 void GetIsBonusEnabled(http::Request&, http::Response& resp) {
     SetJsonContentType(resp);
+    const std::optional<bool> on = variableIs(resp, "bonuses_is_enabled", "1");
+    if (!on) return;
     BonusSwitchResponse reply;
-    reply.IsEnabled = variableIs("bonuses_is_enabled", "1") ? 1 : 0;
+    reply.IsEnabled = *on ? 1 : 0;
     WriteJSON(resp, reply);
 }
 
@@ -351,14 +353,14 @@ void GetTariffs(http::Request& req, http::Response& resp) {
     for (int64_t g : groupsWithCommon(*user)) gids.push_back(std::to_string(g));
     std::vector<db::Tarrif> tariffs;
     std::string error;
-    if (!db::GetTariffs(gids, tariffs, &error)) tariffs.clear();
+    if (!db::GetTariffs(gids, tariffs, &error)) return SendDatabaseFailure(resp, "Switchable tariffs not read", error);
     WriteJSON(resp, tariffs);
 }
 
 // The tariff change goes through the account actions' frame.
 void PostTariffs(http::Request& req, http::Response& resp) {
     RunAction<TariffChangeRequest>(req, resp, [](int64_t userID, const TariffChangeRequest& body) {
-        if (!OwnAccount(userID, body.AccountID)) return AccountNotFound();
+        if (auto refusal = RefuseForeignAccount(userID, body.AccountID)) return *refusal;
         return core::ChangeTariff({userID, body.AccountID, body.NextTariffID, body.TariffLinkID});
     });
 }
@@ -373,9 +375,15 @@ void SlinkShaping(http::Request& req, http::Response& resp) {
         portal::SendBadRequest(resp, "Not found slink_id in request");
         return;
     }
-    if (!db::HasUserSlink(user->ID, *slink)) {
-        portal::SendBadRequest(resp, "User has not slink " + *slink);
-        return;
+    std::string error;
+    switch (db::FindUserSlink(user->ID, *slink, &error)) {
+        case db::Lookup::Found:
+            break;
+        case db::Lookup::Missing:
+            portal::SendBadRequest(resp, "User has not slink " + *slink);
+            return;
+        case db::Lookup::Failed:
+            return SendDatabaseFailure(resp, "Shaping not read, the service link look-up failed", error);
     }
     int64_t slinkID = 0;
     if (!text::ParseInt(*slink, slinkID, nullptr)) slinkID = 0;

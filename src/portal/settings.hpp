@@ -16,6 +16,12 @@
 //   combined switches   - the customer's groups followed by 0, combined by
 //                         the database read.
 // Nothing here changes state except the tariff change, which the core makes.
+//
+// A database that cannot answer (any error but no rows) is never told as a
+// switch that is off, a value that is not set or an empty list: 400
+// {"error":"Internal error"} and an Error line naming the step, except the
+// fund-transfer, promised-payment and connectable-service settings, which
+// answer their own 400 "Error while getting settings" (with that Error line).
 
 #include <cstdint>
 #include <string>
@@ -74,7 +80,7 @@ void GetIndependentConnectServices(http::Request& req, http::Response& resp);
 // editing is switched on; else the zero record.
 void GetAllowEditProfileSettings(http::Request& req, http::Response& resp);
 // GET /is_prohibit_penny, /min_payment: the variable's value as plain text
-// ("0" when it cannot be read).
+// ("0" when it is not set).
 void GetIsProhibitPenny(http::Request& req, http::Response& resp);
 void GetMinPayment(http::Request& req, http::Response& resp);
 // GET /allowed_reports, /allowed_docs, /allowed_activating_card: the

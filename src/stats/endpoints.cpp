@@ -63,14 +63,20 @@ void writeList(http::Response& resp, const std::vector<T>& rows) {
 }
 
 // The frame of the endpoints that take a period: the customer, the period,
-// then the rows (a failed query has logged itself and counts as none).
-template <class Handler>
-void withPeriod(http::Request& req, http::Response& resp, Handler rows) {
+// then the rows: read(user, period, rows, error) fills the rows from the
+// cache or the database. A query that failed is never shown as no rows: 400
+// {"error":"Internal error"} and an Error line naming the statistics.
+template <class Row, class Read>
+void withPeriod(http::Request& req, http::Response& resp, const char* what, Read read) {
     auto user = customer(req, resp);
     if (!user) return;
     auto p = period(req, resp);
     if (!p) return;
-    writeList(resp, rows(*user, *p));
+    std::vector<Row> rows;
+    std::string error;
+    if (!read(*user, *p, rows, error))
+        return portal::SendDatabaseFailure(resp, std::string(what) + " not read", error);
+    writeList(resp, rows);
 }
 
 }  // namespace
@@ -79,10 +85,11 @@ void GetStatistics(http::Request& req, http::Response& resp) {
     auto user = customer(req, resp);
     if (!user) return;
     std::optional<std::vector<db::Statistics>> lines;
+    std::string error;
     if (IsDone()) {
         lines = FetchStatsViaUser(*user);
-    } else {
-        db::GetUserStatistics(*user, lines, nullptr);
+    } else if (!db::GetUserStatistics(*user, lines, &error)) {
+        return portal::SendDatabaseFailure(resp, "Statistics not read", error);
     }
     if (lines && lines->size() > kRecentLinesShown) lines->resize(kRecentLinesShown);
     portal::SetJsonContentType(resp);
@@ -90,46 +97,50 @@ void GetStatistics(http::Request& req, http::Response& resp) {
 }
 
 void GetFullStatistics(http::Request& req, http::Response& resp) {
-    withPeriod(req, resp, [](const db::User& user, const Period& p) {
-        if (IsDone()) return FetchFullStatsViaUser(user, p.Key, p.Range);
-        std::vector<db::Statistics> rows;
-        db::GetFullUserStatistics(user, p.Range, rows, nullptr);
-        return rows;
+    withPeriod<db::Statistics>(req, resp, "Full statistics", [](const db::User& user, const Period& p, auto& rows,
+                                                                std::string& error) {
+        if (IsDone()) {
+            rows = FetchFullStatsViaUser(user, p.Key, p.Range);
+            return true;
+        }
+        return db::GetFullUserStatistics(user, p.Range, rows, &error);
     });
 }
 
 void GetBlockStatistics(http::Request& req, http::Response& resp) {
-    withPeriod(req, resp, [](const db::User& user, const Period& p) {
-        if (IsDone()) return FetchBlockViaUser(user, p.Key, p.Range);
-        std::vector<db::BlockStatistics> rows;
-        db::GetUserBlockStatistics(user.ID, p.Range, rows, nullptr);
-        return rows;
+    withPeriod<db::BlockStatistics>(req, resp, "Block statistics", [](const db::User& user, const Period& p,
+                                                                      auto& rows, std::string& error) {
+        if (IsDone()) {
+            rows = FetchBlockViaUser(user, p.Key, p.Range);
+            return true;
+        }
+        return db::GetUserBlockStatistics(user.ID, p.Range, rows, &error);
     });
 }
 
 void GetSessionsStatistics(http::Request& req, http::Response& resp) {
-    withPeriod(req, resp, [](const db::User& user, const Period& p) {
-        if (IsDone()) return FetchSessionsViaUser(user, p.Key, p.Range);
-        std::vector<db::SessionStatistics> rows;
-        db::GetUserSessions(user.ID, p.Range, rows, nullptr);
-        return rows;
+    withPeriod<db::SessionStatistics>(req, resp, "Session statistics", [](const db::User& user, const Period& p,
+                                                                          auto& rows, std::string& error) {
+        if (IsDone()) {
+            rows = FetchSessionsViaUser(user, p.Key, p.Range);
+            return true;
+        }
+        return db::GetUserSessions(user.ID, p.Range, rows, &error);
     });
 }
 
 void GetTrafficStatistics(http::Request& req, http::Response& resp) {
-    withPeriod(req, resp, [](const db::User& user, const Period& p) {
-        std::vector<db::TrafficStat> rows;
-        db::GetUserTrafficStat(user, p.Range, rows, nullptr);
-        return rows;
-    });
+    withPeriod<db::TrafficStat>(req, resp, "Traffic statistics",
+                                [](const db::User& user, const Period& p, auto& rows, std::string& error) {
+                                    return db::GetUserTrafficStat(user, p.Range, rows, &error);
+                                });
 }
 
 void GetTelephony(http::Request& req, http::Response& resp) {
-    withPeriod(req, resp, [](const db::User& user, const Period& p) {
-        std::vector<db::TelephonyStat> rows;
-        db::GetTelephonyReports(user, p.Range, rows, nullptr);
-        return rows;
-    });
+    withPeriod<db::TelephonyStat>(req, resp, "Call statistics",
+                                  [](const db::User& user, const Period& p, auto& rows, std::string& error) {
+                                      return db::GetTelephonyReports(user, p.Range, rows, &error);
+                                  });
 }
 
 }  // namespace stats

@@ -8,8 +8,9 @@
 // and sessions come from the report cache while it is filled, from the
 // database otherwise; traffic and calls always from the database. Success is
 // 200, Content-Type "application/json" and the list followed by a line feed;
-// an empty list, or a failed query, is written [] (null only for the
-// database path of /statistics). Nothing is written anywhere.
+// an empty list is written [] (null only for the database path of
+// /statistics). A query that failed is never shown as an empty list: 400
+// {"error":"Internal error"} and an Error line. Nothing is written anywhere.
 
 #include "http/message.hpp"
 

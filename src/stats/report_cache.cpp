@@ -61,6 +61,9 @@ struct ReportsCache {
     HeldRows payments, charges, blocks, sessions;
     // Bumped by Init; a task of an earlier generation stops at its next step.
     uint64_t generation = 0;
+    // The last fill read every kind of rows: the cache may be read. After a
+    // failed query the statistics go to the database until a fill succeeds.
+    bool complete = false;
     std::condition_variable wake;  // signalled when generation changes
 
     static std::unique_ptr<EntryMap> newMap() {
@@ -68,6 +71,7 @@ struct ReportsCache {
     }
 
     void clear() {
+        complete = false;
         cache = newMap();
         payments.clear();
         charges.clear();
@@ -181,19 +185,23 @@ std::vector<Row> fetch(const db::User& user, List ReportsStats::*list, bool ever
 constexpr std::chrono::hours kFillTimeout{1};
 
 // The fill; with a generation, only while Init has not been called since.
-void fill(const db::RangeDate& rangeD, std::optional<uint64_t> generation) {
+// False when a query failed: the cache is then not read (the statistics go to
+// the database, which answers them or their failure) until a fill succeeds.
+bool fill(const db::RangeDate& rangeD, std::optional<uint64_t> generation) {
     ReportsCache& c = reportsCacheAll();
     std::lock_guard<std::mutex> lock(c.mu);
-    if (generation && *generation != c.generation) return;
+    if (generation && *generation != c.generation) return false;
     isDone = false;
     // A year of every account's rows may take the database longer than a
     // request's statements are given: the fill as a whole gets an hour.
     runtime::fiber::DeadlineScope deadline(std::chrono::steady_clock::now() + kFillTimeout);
 
     std::string error;
+    bool complete = true;
     std::vector<db::Statistics> full;
     if (!db::GetFullUserStatisticsAll(rangeD, full, &error)) {
         logging::Error("Fail while getted full user stat, err:" + error);
+        complete = false;
     } else {
         for (db::Statistics& row : full) c.add(&ReportsStats::FullStat, std::move(row));
     }
@@ -201,6 +209,7 @@ void fill(const db::RangeDate& rangeD, std::optional<uint64_t> generation) {
     std::vector<db::BlockStatistics> blocks;
     if (!db::GetUserBlockStatisticsAll(rangeD, blocks, &error)) {
         logging::Error("Fail while getted block user stat, err:" + error);
+        complete = false;
     } else {
         for (db::BlockStatistics& row : blocks) c.add(&ReportsStats::BlockStat, std::move(row));
     }
@@ -208,11 +217,14 @@ void fill(const db::RangeDate& rangeD, std::optional<uint64_t> generation) {
     std::vector<db::SessionStatistics> sessions;
     if (!db::GetUserSessionsAll(rangeD, sessions, &error)) {
         logging::Error("Fail while getted  user sessions stat, err:" + error);
+        complete = false;
     } else {
         for (db::SessionStatistics& row : sessions) c.add(&ReportsStats::SessionStat, std::move(row));
     }
 
-    isDone = true;
+    c.complete = complete;
+    isDone = complete;
+    return complete;
 }
 
 // Waits the period; false when Init was called meanwhile (the task ends).
@@ -236,10 +248,12 @@ void updaterCache(uint64_t generation, int64_t lastEnd, int64_t lastFill) {
         const int64_t now = nowUnix();
         RemoveOldCacheRecords(now);
         const auto started = std::chrono::steady_clock::now();
-        fill(RefreshRange(now, lastEnd, lastFill), generation);
+        const bool filled = fill(RefreshRange(now, lastEnd, lastFill), generation);
         lastFill = secondsSince(started);
         logging::Info("Update report cache is done");
-        lastEnd = now;
+        // A window that was not read whole is read again by the next refresh
+        // (a row read again replaces its copy).
+        if (filled) lastEnd = now;
     }
 }
 
@@ -248,10 +262,11 @@ void initCache(uint64_t generation) {
     const int64_t now = nowUnix();
     logging::Info("Was started cache filling, while it in progress requests will be send in DB dirrectly");
     const auto started = std::chrono::steady_clock::now();
-    fill(db::RangeDate{now - kYearSeconds, now}, generation);
+    const bool filled = fill(db::RangeDate{now - kYearSeconds, now}, generation);
     const int64_t took = secondsSince(started);
     logging::Info("Report cache filling is done");
-    updaterCache(generation, now, took);
+    // A failed fill is read again whole by the first refresh.
+    updaterCache(generation, filled ? now : now - kYearSeconds, took);
 }
 
 }  // namespace
@@ -313,7 +328,7 @@ void RemoveOldCacheRecords(int64_t nowTime) {
         c.keepNewer(e.SessionStat, yearAgo, [](const db::SessionStatistics& s) { return s.LastUpdateDate; });
     }
     logging::Info("Done of report cache garbage collector");
-    isDone = true;
+    isDone = c.complete;
 }
 
 int64_t UpdaterPeriodMinutes() {

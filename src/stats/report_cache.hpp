@@ -9,8 +9,11 @@
 // than a year and adds the rows since its previous refresh. The windows of
 // two refreshes overlap, and each row is held once (by its table and its id
 // there: archived copies number their rows themselves). The done flag
-// (IsDone) is false while a fill or a prune runs, and always when the cache
-// is off: the endpoints then query the database directly.
+// (IsDone) is false while a fill or a prune runs, after a fill one of whose
+// queries failed (until a fill succeeds: a refresh then reads the failed
+// window again, the initial year included), and always when the cache is
+// off: the endpoints then query the database directly, never a cache that
+// lacks rows.
 //
 // One lock (mu) guards the map and every entry; it is held for a whole fill
 // (its three queries included), a whole prune and each Fetch. The done flag
@@ -63,8 +66,8 @@ std::vector<db::SessionStatistics> FetchSessionsViaUser(const db::User& sessionU
 // Adds the rows of the all-accounts queries for the period behind those held;
 // a row held already (a payment, charge, block or session row of the same
 // table with the same id) is not added again, its copy is replaced by the
-// fresh one. A failed query is
-// logged and its kind of rows left out.
+// fresh one. A failed query is logged and its kind of rows left out, and the
+// cache is not done until a fill succeeds.
 void FillCache(const db::RangeDate& rangeD);
 // Drops every row dated at or before nowTime minus a year.
 void RemoveOldCacheRecords(int64_t nowTime);

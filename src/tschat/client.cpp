@@ -129,7 +129,9 @@ void ReadPump(Client c, hubStruct& hub) {
             logging::Error(error);
             return;
         }
-        db::SetNewMsg(msg.Message, c->clientID);
+        // A message the database did not store (logged there) is neither
+        // announced to the core nor echoed as sent.
+        if (!db::SetNewMsg(msg.Message, c->clientID)) return;
         core::NotifyCoreTechSupportChat(c->clientID);
         // Only the sending socket gets the echo; it waits for room in the queue
         // unless the writer has ended.

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "text/md5.hpp"
 #include "core/holds.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "fakes/db_handle.hpp"
+#include "fakes/agent_failures.hpp"
 #include "fakes/db_outage.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/soap_support.hpp"
@@ -27,56 +27,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using logging::Level;
-using osmptest::Entry;
-using osmptest::Items;
+using agentfail::kDecl;
 
 constexpr const char* kOsmp = "/customer_api/callbacks/osmp";
-const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-constexpr const char* kSecret = "s3cret";
-
-Items Agent(Items extra = {}) {
-    Items items = {{"Enabled", "yes"},
-                   {"Internal currency ID", "810"},
-                   {"Payment method ID", "4"},
-                   {"Turn on inet after payment(1,0)", "1"}};
-    items.insert(items.end(), extra.begin(), extra.end());
-    return items;
-}
-
-// CKassa's signed request document, as its agent posts it.
-std::string CKassaForm(const std::string& params) {
-    const std::string doc =
-        "<request><params>" + params + "</params><sign>" + text::GetMD5Hash(params + kSecret) + "</sign></request>";
-    return http::QueryEscape("params=" + doc);
-}
-std::string CKassaReply(const std::string& code, const std::string& text, const std::string& params) {
-    const std::string reply = "<err_code>" + code + "</err_code><err_text>" + text + "</err_text>";
-    return "<params>" + reply + "</params><sign>" +
-           text::GetMD5Hash(reply + text::GetMD5Hash(params + kSecret) + kSecret) + "</sign>";
-}
 
 class DatabaseDown : public osmptest::MainListenerAgentTest {
 protected:
     void SetUp() override {
         MainListenerAgentTest::SetUp();
-        core::SetPaymentSystemsForTests({
-            Entry(1, "QIWI", Agent()),
-            Entry(2, "QIWIV2", Agent()),
-            Entry(3, "Universal qiwi", Agent()),
-            Entry(4, "MKBv2.1", Agent()),
-            Entry(5, "FSG", Agent()),
-            Entry(6, "ExpressPay", Agent()),
-            Entry(7, "SberbankV2", Agent()),
-            Entry(8, "SberbankV1B", Agent()),
-            Entry(9, "SberbankV3", Agent()),
-            Entry(10, "KassiraNet", Agent({{"Login", "agent"}, {"Password", kSecret}})),
-            Entry(11, "CommerzbankTajikistan", Agent({{"Login", "agent"}, {"Password", kSecret}})),
-            Entry(12, "Cyberplat", Agent()),
-            Entry(13, "RNCB", Agent()),
-            Entry(14, "Eleksnet v3.5", Agent({{"Login", "agent"}, {"Password", kSecret}})),
-            Entry(15, "CKassa", Agent({{"Password", kSecret}})),
-            soaptest::Member("Payme"),
-        });
+        core::SetPaymentSystemsForTests(agentfail::AgentFailureEntries());
         outage = std::make_unique<testenv::DatabaseOutage>(tdb, statementTimeout);
     }
     void TearDown() override {
@@ -103,86 +62,16 @@ protected:
 };
 
 TEST_F(DatabaseDown, EveryProtocolAnswersItsInternalErrorNeverNotFound) {
-    const std::string qiwiCheck = kDecl + "<response><result>2</result><comment>Internal error</comment>"
-                                          "<osmp_txn_id></osmp_txn_id></response>";
-    const std::string qiwiPay = osmptest::PayXml("", "", "", "2", "Internal error");
     const std::string check = "?command=check&account=101&txn_id=T1&sum=10";
     const std::string pay = "?command=pay&account=101&txn_id=T1&sum=10";
-    const std::string ckassaCheck = "<act>1</act><account>101</account>";
-    const std::string ckassaPay = "<act>2</act><account>101</account><pay_amount>1000</pay_amount><pay_id>P1</pay_id>";
-    const std::string payme = soaptest::Perform("T1", "1000", "101");
-    const std::string information = soaptest::Request("GetInformationArguments", soaptest::Param("clientid", "101"));
-    struct Case {
-        std::string what, method, target, body;
-        std::string reply;  // the whole body, or (partial) parts of it
-        bool partial = false;
-        std::string more = "";  // another part, when partial
-    };
-    const std::vector<Case> cases = {
-        {"QIWI check", "GET", "/qiwi" + check, "", qiwiCheck},
-        {"QIWI pay", "GET", "/qiwi" + pay, "", qiwiPay},
-        {"QIWI v2 check", "GET", "/qiwiv2" + check, "", qiwiCheck},
-        {"QIWI v2 pay", "GET", "/qiwiv2" + pay, "", qiwiPay},
-        {"universal QIWI check", "GET", "/universal_qiwi/Agent7" + check, "", qiwiCheck},
-        {"universal QIWI pay", "GET", "/universal_qiwi/Agent7" + pay, "", qiwiPay},
-        {"MKB v2.1 check", "GET", "/mkbv2_1" + check, "", qiwiCheck},
-        {"MKB v2.1 pay", "GET", "/mkbv2_1" + pay, "", qiwiPay},
-        {"FSG check", "GET", "/fsg" + check, "", qiwiCheck},
-        {"FSG pay", "GET", "/fsg" + pay, "", qiwiPay},
-        {"ExpressPay check", "GET", "/expresspay" + check, "",
-         kDecl + "<response><result>8</result><comment>Internal error</comment><balance></balance><sum></sum>"
-                 "<osmp_txn_id></osmp_txn_id></response>"},
-        {"ExpressPay pay", "GET", "/expresspay" + pay, "", osmptest::PayXml("", "", "", "8", "Internal error")},
-        {"Sberbank check", "GET", "/sberbank?command=check&account=101", "",
-         kDecl + "<response><result>1</result><comment>Internal error</comment></response>"},
-        {"Sberbank pay", "GET", "/sberbank" + pay, "", osmptest::PayXml("", "", "", "1", "Internal error")},
-        {"Sberbank v1B check", "GET", "/sberbankv1b?command=check&account=101", "",
-         kDecl + "<response><result>1</result><comment>Internal error</comment></response>"},
-        {"Sberbank v3 check", "GET", "/sberbankv3?ACTION=check&ACCOUNT=101", "",
-         "<response><CODE>-1</CODE><MESSAGE>Internal error</MESSAGE><FIO></FIO><ADDRESS></ADDRESS>", true},
-        {"Sberbank v3 pay", "GET", "/sberbankv3?ACTION=payment&ACCOUNT=101&PAY_ID=1&PAY_DATE=d&AMOUNT=10", "",
-         kDecl + "<response><CODE>-1</CODE><MESSAGE>Internal error</MESSAGE><REG_DATE></REG_DATE><SYS_DATE></SYS_DATE>"
-                 "</response>"},
-        {"KassiraNet check", "GET", "/kassiranet?uact=get_info&cid=101&duser=agent&dpass=s3cret", "",
-         "status=-100&message=Internal error"},
-        {"KassiraNet pay", "GET", "/kassiranet?uact=payment&cid=101&duser=agent&dpass=s3cret&sum=10&trans=1&term=2",
-         "", "status=-100&message=Internal error"},
-        {"Commerzbank Tajikistan pay", "GET",
-         "/commerzbanktajikistan?action=1&number=101&tranid=T1&amount=10&sign=" +
-             text::GetMD5Hash(std::string("agentT1101") + kSecret),
-         "", "<code>3</code><action>New payment</action>", true, "<message>Internal error</message><rcpt></rcpt>"},
-        {"Commerzbank Tajikistan balance", "GET",
-         "/commerzbanktajikistan?action=5&number=101&sign=" + text::GetMD5Hash(std::string("agent") + kSecret + "101"),
-         "", "<code>3</code><action>Check balance</action>", true, "<message>Internal error</message><info></info>"},
-        {"Cyberplat check", "GET", "/cyberplat?action=check&number=101", "",
-         kDecl + "<response><code>-3</code><message>Internal error</message></response>"},
-        {"Cyberplat payment", "GET", "/cyberplat?action=payment&number=101&receipt=R1&amount=10", "",
-         kDecl + "<response><code>-3</code><message>Internal error</message></response>"},
-        {"RNCB check", "GET", "/rncb?QueryType=check&Account=101", "",
-         kDecl + "<CHECKRESPONSE><ERROR>2</ERROR><COMMENTS>Internal error</COMMENTS><BALANCE></BALANCE><FIO></FIO>"
-                 "</CHECKRESPONSE>"},
-        {"RNCB pay", "GET", "/rncb?QueryType=pay&Account=101&Payment_id=P1&Summa=10&Exec_date=1000", "",
-         kDecl + "<PAYRESPONSE><OUT_PAYMENT_ID></OUT_PAYMENT_ID><ERROR>2</ERROR><COMMENTS>Internal error</COMMENTS>"
-                 "</PAYRESPONSE>"},
-        {"Eleksnet check", "POST", "/eleksnet", "username=agent&password=s3cret&type=1&reqid=101",
-         "ans_code=45&message=Internal error"},
-        {"Eleksnet pay", "POST", "/eleksnet",
-         "username=agent&password=s3cret&type=11&reqid=101&termid=1&reqno=2&reqdt=3&summa=1000",
-         "ans_code=45&message=Internal error"},
-        {"CKassa check", "POST", "/ckassa", CKassaForm(ckassaCheck), CKassaReply("99", "Internal error", ckassaCheck),
-         true},
-        {"CKassa pay", "POST", "/ckassa", CKassaForm(ckassaPay), CKassaReply("99", "Internal error", ckassaPay), true},
-        {"SOAP perform", "POST", "/payme", payme, soaptest::PerformReply("102", "Internal error")},
-        {"SOAP information", "POST", "/payme", information, "<errorMsg>Internal error</errorMsg><status>102</status>",
-         true},
-    };
+    const std::vector<agentfail::Case> cases = agentfail::AgentFailureCases();
 
     outage->Cut();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         osmptest::LogCapture log;
         std::string body = Send(c.method, c.target, c.body).body;
-        if (c.what.rfind("SOAP", 0) == 0) body = soaptest::Stamped(body);
+        if (c.soap) body = soaptest::Stamped(body);
         if (c.partial) {
             EXPECT_NE(body.find(c.reply), std::string::npos) << body;
             EXPECT_NE(body.find(c.more), std::string::npos) << body;

@@ -222,7 +222,10 @@ TEST_F(OsmpRncb, FailedDuplicateLookupSendsNothing) {
     EXPECT_EQ(Pay("D-1"), PayXml("2", "Internal error"));
     osmptest::LogCapture log;
     EXPECT_EQ(Call("QueryType=balance&DateFrom=1.5&DateTo=2").body, BalanceXml("", "4", "Период не закрыт", ""));
-    EXPECT_TRUE(log.Has(Level::Info, "Not found payment_orders between timeFrom: 1, timeTo: 2"));
+    // The failed read is logged as one, not as a period without payments.
+    EXPECT_TRUE(log.HasLike(Level::Error, "Balance not read, payment_orders between timeFrom: 1, timeTo: 2: ",
+                            "payment_orders' doesn't exist"))
+        << log.All();
     EXPECT_TRUE(core.Requests().empty());
 }
 

@@ -325,6 +325,32 @@ TEST_F(CaptivePortal, RegistrationOfABillingLoginSendsNoSms) {
               ErrorBody("There is unregistered client: 79009990000"));
 }
 
+// A look-up the database cannot answer is no "new client": neither form of
+// the registration registers anybody or sends an SMS, whether the phone is a
+// billing login (it is here) or not.
+TEST_F(CaptivePortal, RegistrationDuringADatabaseFailureRegistersNobody) {
+    for (bool router : {false, true}) {
+        SCOPED_TRACE(router ? "router" : "page");
+        LogCapture log;
+        tdb().Exec("RENAME TABLE users TO users_away");
+        auto resp = Register(R"({"phone":"79005556677","tariff_data_id":2})", router);
+        tdb().Exec("RENAME TABLE users_away TO users");
+        EXPECT_EQ(resp.status, 400);
+        EXPECT_EQ(resp.body, RegistrationBody("Error", "Internal error"));
+        EXPECT_TRUE(log.HasLike(logging::Level::Error,
+                                "Registration of 79005556677 refused, the billing user look-up failed: ",
+                                "users' doesn't exist"))
+            << log.All();
+        EXPECT_FALSE(captive::GetTryRegistry("79005556677"));
+        EXPECT_TRUE(gateway_.Requests().empty());
+        EXPECT_TRUE(core_.Requests().empty());
+    }
+    // Back again: the billing login is told apart from a new client.
+    EXPECT_EQ(Register(R"({"phone":"79005556677","tariff_data_id":2})").body,
+              RegistrationBody("Ok", "User 79005556677 already regged earlier"));
+    EXPECT_TRUE(gateway_.Requests().empty());
+}
+
 TEST_F(CaptivePortal, RepeatedRegistrationFollowsTheSetting) {
     struct Case {
         const char* setting;

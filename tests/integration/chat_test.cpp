@@ -201,12 +201,20 @@ TEST_F(ChatPortal, CustomersMessagesAreStoredAnnouncedAndEchoedToTheSender) {
     EXPECT_EQ(sender.Next(), R"({"is_admin_origin":"false","message":"still here"})");
 }
 
-TEST_F(ChatPortal, FailedStoreOrCoreStillEchoes) {
+// A message the database did not store is neither announced to the core nor
+// echoed as sent; one the core was not told of is stored and echoed.
+TEST_F(ChatPortal, AFailedStoreIsNotEchoedAFailedCoreIs) {
     WsClient& c = Open(Session(Customer(1, "ann", {})));
-    tdb.Exec("DROP TABLE tech_support_chat");
-    coreFake.SetDefault(fakes::Answer(500, "down"));
+    tdb.Exec("RENAME TABLE tech_support_chat TO tech_support_chat_away");
     ASSERT_TRUE(c.Send(R"({"message":"lost"})"));
-    EXPECT_EQ(c.Next(), R"({"is_admin_origin":"false","message":"lost"})");
+    EXPECT_EQ(c.Next(kNone), std::nullopt);
+    EXPECT_TRUE(coreFake.Requests().empty());
+    tdb.Exec("RENAME TABLE tech_support_chat_away TO tech_support_chat");
+
+    coreFake.SetDefault(fakes::Answer(500, "down"));
+    ASSERT_TRUE(c.Send(R"({"message":"kept"})"));
+    EXPECT_EQ(c.Next(), R"({"is_admin_origin":"false","message":"kept"})");
+    EXPECT_EQ(tdb.Query("SELECT message FROM tech_support_chat WHERE client_id = 1")[0]["message"], "kept");
 }
 
 TEST_F(ChatPortal, History) {
@@ -248,12 +256,15 @@ TEST_F(ChatPortal, History) {
     tdb.Exec("DELETE FROM tech_support_chat");
     EXPECT_EQ(Get("/customer_api/auth/chat_msgs", bob).response.body, "[]\n");
 
+    // A history the database could not read is an error, never an empty one;
+    // the database's own text stays in the log.
     tdb.Exec("DROP TABLE tech_support_chat");
+    testenv::LogCapture log;
     auto r = Get("/customer_api/auth/chat_msgs", bob);
     EXPECT_EQ(r.response.status, 400);
     EXPECT_EQ(r.response.headers.Get("Content-Type"), "application/json");
-    EXPECT_EQ(r.response.body.rfind("{\"error\":\"", 0), 0u) << r.response.body;
-    EXPECT_NE(r.response.body.find("tech_support_chat"), std::string::npos) << r.response.body;
+    EXPECT_EQ(r.response.body, "{\"error\":\"Internal error\"}\n");
+    EXPECT_TRUE(log.HasLike(Level::Error, "Chat messages not read: ", "tech_support_chat' doesn't exist")) << log.All();
 }
 
 TEST_F(ChatPortal, CorePushDeliversToOneCustomerAGroupOrEverybody) {

@@ -197,17 +197,22 @@ TEST_F(CustomerSettings, FailedReadsOfPerGroupRowsAreRefused) {
     tdb.Exec("DROP TABLE funds_flow_settings; DROP TABLE promised_payment_settings;"
              "DROP TABLE tech_support_chat_settings; DROP TABLE independent_connect_services");
     LoginAs({1});
-    for (const char* path : {"/customer_api/auth/movefunds", "/customer_api/auth/promisedpaymentsettings",
-                             "/customer_api/auth/independent_connect_services"}) {
+    LogCapture log;
+    for (const auto& [path, line] : std::vector<std::pair<std::string, std::string>>{
+             {"/customer_api/auth/movefunds", "Move funds settings not read: "},
+             {"/customer_api/auth/promisedpaymentsettings", "Promised payment settings not read: "},
+             {"/customer_api/auth/independent_connect_services", "Independent connect settings not read: "}}) {
         auto resp = Get(path);
         EXPECT_EQ(resp.status, 400) << path;
         EXPECT_EQ(resp.body, "{\"error\":\"Error while getting settings\"}\n") << path;
+        EXPECT_TRUE(log.HasLike(Level::Error, line, "doesn't exist")) << path << "\n" << log.All();
     }
-    // The chat settings pass the database's own message on.
+    // The chat settings: the database's own message stays in the log.
     auto resp = Get("/customer_api/auth/chat_settings");
     EXPECT_EQ(resp.status, 400);
-    EXPECT_NE(resp.body.find("tech_support_chat_settings"), std::string::npos) << resp.body;
-    EXPECT_EQ(resp.body.rfind("{\"error\":\"", 0), 0u) << resp.body;
+    EXPECT_EQ(resp.body, "{\"error\":\"Internal error\"}\n");
+    EXPECT_TRUE(log.HasLike(Level::Error, "Chat settings not read: ", "tech_support_chat_settings' doesn't exist"))
+        << log.All();
 }
 
 TEST_F(CustomerSettings, SelfConnectedServicesListEveryMatchingRow) {
@@ -283,10 +288,14 @@ TEST_F(CustomerSettings, ProfileEditingRuleFollowsTheSwitchAndTheRows) {
         EXPECT_EQ(resp.body, c.body);
     }
 
+    // Rows that cannot be read are an error, never "editing switched off".
     tdb.Exec("DROP TABLE edit_profile_settings");
     LogCapture log;
-    EXPECT_EQ(Get("/customer_api/auth/is_allowed_edit_profile").body, zero);
-    EXPECT_TRUE(log.Has(Level::Error, "Error while fetching settings edit profile")) << log.All();
+    auto resp = Get("/customer_api/auth/is_allowed_edit_profile");
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_EQ(resp.body, "{\"error\":\"Internal error\"}\n");
+    EXPECT_TRUE(log.HasLike(Level::Error, "Error while fetching settings edit profile: ", "doesn't exist"))
+        << log.All();
 }
 
 TEST_F(CustomerSettings, ReportDocumentAndCardSwitchesCombineTheCustomersGroupsAndGroupZero) {
@@ -323,18 +332,20 @@ TEST_F(CustomerSettings, ReportDocumentAndCardSwitchesCombineTheCustomersGroupsA
         EXPECT_EQ(Get("/customer_api/auth/allowed_activating_card").body, c.card + "\n");
     }
 
-    // Failed reads give the zero answers; the global report switch stays as read.
+    // Failed reads are errors, never switches that are off.
     tdb.Exec("DROP TABLE available_reports_settings; DROP TABLE available_docs_settings;"
              "DROP TABLE available_activating_card");
     SetVariable("customer_portal_show_reports", "'0'");
-    EXPECT_EQ(Get("/customer_api/auth/allowed_reports").body,
-              R"({"id":0,"global_enabled":false,"is_enabled":false,"available_reports":0})"
-              "\n");
-    EXPECT_EQ(Get("/customer_api/auth/allowed_docs").body, R"({"id":0,"is_enabled":false,"available_docs":0})"
-                                                          "\n");
-    EXPECT_EQ(Get("/customer_api/auth/allowed_activating_card").body,
-              R"({"id":0,"group_id":0,"is_enabled":false})"
-              "\n");
+    LogCapture log;
+    for (const auto& [path, line] : std::vector<std::pair<std::string, std::string>>{
+             {"/customer_api/auth/allowed_reports", "Report settings not read: "},
+             {"/customer_api/auth/allowed_docs", "Document settings not read: "},
+             {"/customer_api/auth/allowed_activating_card", "Card activation settings not read: "}}) {
+        auto resp = Get(path);
+        EXPECT_EQ(resp.status, 400) << path;
+        EXPECT_EQ(resp.body, "{\"error\":\"Internal error\"}\n") << path;
+        EXPECT_TRUE(log.HasLike(Level::Error, line, "doesn't exist")) << path << "\n" << log.All();
+    }
 }
 
 TEST_F(CustomerSettings, VariablesGiveThePlainValuesAndTheSwitches) {

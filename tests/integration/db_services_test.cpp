@@ -243,7 +243,9 @@ TEST_F(DbServices, ServiceHeldAndServiceLinkOfUser) {
         {2, "1 OR 1=1", false},
     };
     for (const auto& c : links) {
-        EXPECT_EQ(db::HasUserSlink(c.user, c.slink), c.want) << c.user << " '" << c.slink << "'";
+        std::string error;
+        EXPECT_EQ(db::FindUserSlink(c.user, c.slink, &error), c.want ? db::Lookup::Found : db::Lookup::Missing)
+            << c.user << " '" << c.slink << "': " << error;
     }
 }
 
@@ -388,8 +390,8 @@ TEST_F(DbServices, HotspotLinksAndSubscriptions) {
     EXPECT_TRUE(subs.empty());
 }
 
-// A failing query: lists empty, numbers 0, the error returned (the bonus's
-// excepted), logged at Info only by the operations that log.
+// A failing query: lists empty, numbers 0, the error returned, logged at Info
+// only by the operations that log.
 TEST_F(DbServices, FailuresAndTheirLogging) {
     tdb_->Exec("DROP TABLE service_links, tariffs, user_bonus, captive_users, hotspot_service_links, "
                "customer_subscriptions, account_tariff_link");
@@ -423,14 +425,14 @@ TEST_F(DbServices, FailuresAndTheirLogging) {
              return ok;
          },
          false, false},
-        {"bonus: 0 and no error",
+        {"bonus",
          [](std::string* e) {
              double total = -1;
              bool ok = db::GetTotalBonus(1, total, e);
              EXPECT_EQ(total, 0);
              return ok;
          },
-         true, true},
+         false, true},
         {"tariff links",
          [](std::string* e) {
              std::vector<db::Tariff> v{db::Tariff{}};
@@ -493,7 +495,9 @@ TEST_F(DbServices, FailuresAndTheirLogging) {
             EXPECT_TRUE(lines.empty()) << c.what;
         }
     }
-    EXPECT_FALSE(db::HasUserSlink(1, "10"));
+    std::string error;
+    EXPECT_EQ(db::FindUserSlink(1, "10", &error), db::Lookup::Failed);
+    EXPECT_NE(error.find("doesn't exist"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -393,6 +393,18 @@ TEST_F(DbUsers, AccountsReadInFull) {
     EXPECT_EQ(b.BlockID, 7);
 }
 
+// A linked account missing in accounts is no failure of the database: the
+// finder that requires the accounts still succeeds, without them.
+TEST_F(DbUsers, RequiredAccountsStepToleratesAMissingAccount) {
+    db::User u;
+    std::string error;
+    ASSERT_TRUE(db::FindUserViaLogin("halfdead", u, &error, db::AccountsStep::Required)) << error;
+    EXPECT_EQ(u.ID, 5);
+    EXPECT_TRUE(u.Accounts.empty());
+    ASSERT_TRUE(db::FindUserViaLogin("ivanov", u, &error, db::AccountsStep::Required)) << error;
+    EXPECT_EQ(u.Accounts.size(), 2u);
+}
+
 TEST_F(DbUsers, AccountLookups) {
     // The account as a list: empty when the call leaves it empty.
     auto byExternalID = [](std::string externalID) {
@@ -731,6 +743,21 @@ TEST_F(DbUsers, DatabaseFailures) {
     EXPECT_FALSE(db::FindUserAccountsViaID(1, accounts, &error));
     EXPECT_NE(error.find("accounts"), std::string::npos) << error;
     EXPECT_TRUE(accounts.empty());
+    // ... unless the caller requires them (a log-in: its session keeps them).
+    const std::vector<std::pair<std::string, Finder>> requiring = {
+        {"login", [](auto& u, auto* e) { return db::FindUserViaLogin("ivanov", u, e, db::AccountsStep::Required); }},
+        {"basic", [](auto& u, auto* e) { return db::FindUserViaBasicAccID(101, u, e, db::AccountsStep::Required); }},
+        {"id", [](auto& u, auto* e) { return db::FindUserViaID(1, u, e, db::AccountsStep::Required); }},
+        {"email", [](auto& u, auto* e) {
+             return db::FindUserViaEmail("ivanov@example.com", u, e, db::AccountsStep::Required);
+         }},
+    };
+    for (const auto& [what, find] : requiring) {
+        error.clear();
+        EXPECT_FALSE(find(u, &error)) << what;
+        EXPECT_NE(error.find("accounts' doesn't exist"), std::string::npos) << what << ": " << error;
+        EXPECT_EQ(u.ID, 0) << what;
+    }
 
     // Every call on a closed handle.
     db::SetHandle(nullptr);

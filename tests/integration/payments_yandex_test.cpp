@@ -419,6 +419,13 @@ TEST_F(YandexAcquiring, YooKassaCheckReadsTheOrderAfresh) {
     // An order that is gone cannot be read again: the check fails it.
     copy.ID = 987654;
     EXPECT_EQ(paymentsystems::YooKassaV3CheckPay(copy), 0);
+    // One the database could not read is not failed: it waits.
+    tdb.Exec("RENAME TABLE payment_orders TO payment_orders_away");
+    log.Clear();
+    copy.ID = open;
+    EXPECT_EQ(paymentsystems::YooKassaV3CheckPay(copy), 2);
+    EXPECT_TRUE(log.HasPrefix(Level::Error, "Payment order " + std::to_string(open) + " could not be read: ")) << log.All();
+    tdb.Exec("RENAME TABLE payment_orders_away TO payment_orders");
 }
 
 TEST_F(YandexAcquiring, TheReturnEndpointsSettleTheirOwnOrders) {

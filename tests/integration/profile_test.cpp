@@ -530,7 +530,9 @@ TEST_F(ProfilePortal, ProfileEditingFailures) {
         LogCapture log;
         auto r = Call("PUT", "/profile", R"({"email":"b@x"})");
         EXPECT_EQ(r.response.body, ErrorBody("Error while fetching settings edit profile"));
-        EXPECT_TRUE(log.Has(Level::Error, "Error while fetching settings edit profile"));
+        EXPECT_TRUE(log.HasLike(Level::Error, "Error while fetching settings edit profile: ",
+                                "edit_profile_settings' doesn't exist"))
+            << log.All();
     }
     EXPECT_EQ(coreFake.Requests().size(), 1u);  // only the refused edit
 }

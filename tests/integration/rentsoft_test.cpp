@@ -402,14 +402,15 @@ TEST_F(Rentsoft, GetUserInfo) {
         {"empty body is one item", nullptr, false, "", "uuid0=\nerror0=USER_UNKNOWN_UUID\n"},
         {"no offer rows", "UPDATE rentsoft_settings SET is_enabled = 0", false, "uuid0=1&",
          "uuid0=1\nerror0=USER_ERRORS\nuuid1=\nerror1=USER_ERRORS\n"},
-        {"offer rows unreadable: empty reply", "DROP TABLE rentsoft_settings", false, "uuid0=1", ""},
+        // The database's failure: the route's error, not an empty reply.
+        {"offer rows unreadable", "DROP TABLE rentsoft_settings", false, "uuid0=1", "{\"error\":\"Internal error\"}\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetVariable("rentsoft_is_aid_instead_of_uid", c.aid ? "1" : "0");
         if (c.setup) tdb.Exec(c.setup);
         auto r = Method("getUserInfo", c.body);
-        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.status, c.want.rfind("{", 0) == 0 ? 400 : 200);
         EXPECT_EQ(r.body, c.want);
     }
     EXPECT_TRUE(coreFake.Requests().empty());

@@ -168,13 +168,20 @@ TEST_F(StatsEndpoints, EmptyAnswersFromTheDatabase) {
     EXPECT_EQ(List("/customer_api/auth/statistics"), "null\n");
     for (const std::string& path : kPeriodPaths) EXPECT_EQ(List(path + "?range=1"), "[]\n") << path;
 
-    // A failing query is an empty answer too.
+    // A failing query is never an empty answer: 400 "Internal error" and an
+    // Error line naming the statistics.
     LoginAs(customer(1, {101, 102}));
     tdb.Exec("DROP TABLE blocks_info; DROP TABLE payment_methods");
     LogCapture log;
-    EXPECT_EQ(List("/customer_api/auth/block_statistics?range=3"), "[]\n");
-    EXPECT_EQ(List("/customer_api/auth/full_statistics?range=3"), "[]\n");
-    EXPECT_EQ(List("/customer_api/auth/statistics"), "null\n");
+    for (const auto& [path, line] : std::vector<std::pair<std::string, std::string>>{
+             {"/customer_api/auth/block_statistics?range=3", "Block statistics not read: "},
+             {"/customer_api/auth/full_statistics?range=3", "Full statistics not read: "},
+             {"/customer_api/auth/statistics", "Statistics not read: "}}) {
+        auto resp = Get(path);
+        EXPECT_EQ(resp.status, 400) << path;
+        EXPECT_EQ(resp.body, "{\"error\":\"Internal error\"}\n") << path;
+        EXPECT_TRUE(log.HasLike(Level::Error, line, "doesn't exist")) << path << "\n" << log.All();
+    }
     EXPECT_TRUE(log.HasLike(Level::Info, "", "blocks_info' doesn't exist")) << log.All();
 }
 
@@ -425,7 +432,10 @@ TEST(StatsReportCacheFill, PruneDropsRowsAYearOld) {
     stats::Init();
 }
 
-TEST(StatsReportCacheFill, AFailedQueryLeavesOutItsKindOnly) {
+// A failed query leaves its kind of rows out, and the cache is not read
+// (the statistics go to the database) until a fill reads every kind: a
+// customer is never shown a cache that lacks rows as if there were none.
+TEST(StatsReportCacheFill, AFailedQueryLeavesTheCacheUnreadUntilAFillSucceeds) {
     testenv::TestDatabase tdb;
     auto database = testenv::OpenHandle(tdb);
     tdb.Exec(kUsers);
@@ -433,23 +443,34 @@ TEST(StatsReportCacheFill, AFailedQueryLeavesOutItsKindOnly) {
     tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES "
              "(101, 1500, 1, 1)");
     tdb.Exec("INSERT INTO dhs_sessions_log (account_id, last_update_date) VALUES (101, 1500)");
-    tdb.Exec("DROP TABLE blocks_info");
+    tdb.Exec("INSERT INTO blocks_info (account_id, block_type, start_date, expire_date) VALUES (101, 1, 1500, 0)");
+    tdb.Exec("RENAME TABLE blocks_info TO blocks_away");
     LogCapture log;
     stats::FillCache(db::RangeDate{1000, 2000});
-    EXPECT_TRUE(stats::IsDone());
+    EXPECT_FALSE(stats::IsDone());
     EXPECT_TRUE(log.HasLike(Level::Error, "Fail while getted block user stat, err:", "blocks_info' doesn't exist"))
         << log.All();
     const db::User ann = customer(1, {101});
     EXPECT_EQ(stats::FetchStatsViaUser(ann).size(), 1u);
     EXPECT_EQ(stats::FetchSessionsViaUser(ann, "12", {}).size(), 1u);
     EXPECT_TRUE(stats::FetchBlockViaUser(ann, "12", {}).empty());
+    // A prune does not make it readable either.
+    stats::RemoveOldCacheRecords(1600);
+    EXPECT_FALSE(stats::IsDone());
+
+    // The same window read again, whole this time.
+    tdb.Exec("RENAME TABLE blocks_away TO blocks_info");
+    stats::FillCache(db::RangeDate{1000, 2000});
+    EXPECT_TRUE(stats::IsDone());
+    EXPECT_EQ(stats::FetchStatsViaUser(ann).size(), 1u);
+    EXPECT_EQ(stats::FetchBlockViaUser(ann, "12", {}).size(), 1u);
 
     tdb.Exec("DROP TABLE payment_methods; DROP TABLE users_accounts");
     log.Clear();
     stats::FillCache(db::RangeDate{1000, 2000});
     EXPECT_TRUE(log.HasPrefix(Level::Error, "Fail while getted full user stat, err:")) << log.All();
     EXPECT_TRUE(log.HasPrefix(Level::Error, "Fail while getted  user sessions stat, err:")) << log.All();
-    EXPECT_TRUE(stats::IsDone());
+    EXPECT_FALSE(stats::IsDone());
     stats::Init();
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "db/database.hpp"
@@ -165,13 +167,17 @@ INSERT INTO blocks_info (account_id, block_type, start_date, expire_date) VALUES
     EXPECT_EQ(json, R"({"account_id":101,"block_type":1,"start_date":1500,"expire_date":1800})");
 }
 
-TEST_F(StatsQueries, SessionsWithTheirCostFromEveryDetailTable) {
-    // Session archives are read whatever their period.
+// A session's cost comes from the detail table of the log it was read from,
+// by its id there: an archived copy numbers its rows itself, so archived
+// session 10 is not live session 10, and neither takes the other's costs.
+TEST_F(StatsQueries, SessionsWithTheirCostFromTheirOwnLogsDetailTable) {
+    // Session archives are read whatever their period. One log archive, two
+    // detail archives: the log takes the one of exactly its period.
     Archive(5, "dhs_log_a", "dhs_sessions_log", 1, 2);
+    Archive(6, "dhs_det_gone", "dhs_sessions_detail", 3, 4, false);  // of no log: never read
     Archive(6, "dhs_det_a", "dhs_sessions_detail", 1, 2);
-    Archive(6, "dhs_det_gone", "dhs_sessions_detail", 1, 2, false);  // adds nothing
     tdb.Exec(R"sql(
-INSERT INTO dhs_log_a (id, account_id, last_update_date, User_Name) VALUES (1, 101, 1500, 'arch');
+INSERT INTO dhs_log_a (id, account_id, last_update_date, User_Name) VALUES (1, 101, 1500, 'arch'), (10, 101, 1400, 'arch10');
 INSERT INTO dhs_sessions_log (id, account_id, last_update_date, User_Name, Acct_Input_Octets, Acct_Output_Octets,
                               Acct_Session_Time, Acct_Input_Gigawords, Acct_Output_Gigawords) VALUES
   (10, 101, 1600, 'ann', 1024, 999, 4294967296, 2, 0),
@@ -179,28 +185,46 @@ INSERT INTO dhs_sessions_log (id, account_id, last_update_date, User_Name, Acct_
   (12, 101, 1000, 'edge', 0, 0, 0, 0, 0),
   (13, 101, 2000, 'edge', 0, 0, 0, 0, 0),
   (14, 201, 1650, 'bob', 0, 0, 0, 0, 0);
-INSERT INTO dhs_det_a (dhs_sess_id, sum_cost) VALUES (1, 1.0), (11, NULL);
+INSERT INTO dhs_det_a (dhs_sess_id, sum_cost) VALUES (1, 1.0), (10, 7.0), (11, NULL), (14, 100);
 INSERT INTO dhs_sessions_detail (dhs_sess_id, sum_cost) VALUES (10, 1.5), (10, 2.25), (1, 0.5), (14, 4);
 )sql");
     std::vector<db::SessionStatistics> got;
     std::string error;
     ASSERT_TRUE(db::GetUserSessions(1, kPeriod, got, &error)) << error;
-    std::vector<std::pair<int64_t, float>> idsAndCosts;
-    for (const auto& s : got) idsAndCosts.emplace_back(s.ID, s.TotalCost);
+    std::vector<std::tuple<int64_t, std::string, float>> sessions;
+    for (const auto& s : got) sessions.emplace_back(s.ID, s.UserName, s.TotalCost);
     // The archived log first; then the live one, newest first.
-    EXPECT_EQ(idsAndCosts, (std::vector<std::pair<int64_t, float>>{{1, 1.5f}, {11, 0.f}, {10, 3.75f}}));
+    EXPECT_EQ(sessions, (std::vector<std::tuple<int64_t, std::string, float>>{
+                            {1, "arch", 1.f}, {10, "arch10", 7.f}, {11, "ann2", 0.f}, {10, "ann", 3.75f}}));
 
     std::string json;
-    ASSERT_TRUE(json::Marshal(got[2], json, &error));
+    ASSERT_TRUE(json::Marshal(got[3], json, &error));
     EXPECT_EQ(json, R"({"id":10,"account_id":101,"last_update_date":1600,"User_Name":"ann",)"
                     R"("Acct_Input_Octets":1024,"Acct_Output_Octets":999,"Acct_Session_Time":4294967296,)"
                     R"("Acct_Input_Gigawords":2,"Acct_Output_Gigawords":0,"in/out_gbytes":"2.1/0.0","Total_cost":3.75})");
 
     ASSERT_TRUE(db::GetUserSessionsAll(kPeriod, got, &error)) << error;
-    std::vector<int64_t> ids;
-    for (const auto& s : got) ids.push_back(s.ID);
-    EXPECT_EQ(ids, (std::vector<int64_t>{1, 10, 14, 11}));
-    EXPECT_FLOAT_EQ(got[2].TotalCost, 4.f);
+    std::vector<std::pair<int64_t, float>> all;
+    for (const auto& s : got) all.emplace_back(s.ID, s.TotalCost);
+    EXPECT_EQ(all, (std::vector<std::pair<int64_t, float>>{{10, 7.f}, {1, 1.f}, {10, 3.75f}, {14, 4.f}, {11, 0.f}}));
+
+    // Two logs, two detail tables: paired in their order, whatever their periods.
+    Archive(5, "dhs_log_b", "dhs_sessions_log", 5, 6);
+    tdb.Exec("INSERT INTO dhs_log_b (id, account_id, last_update_date, User_Name) VALUES (1, 101, 1100, 'b')");
+    {
+        LogCapture log;
+        EXPECT_FALSE(db::GetUserSessions(1, kPeriod, got, &error));  // dhs_det_gone is dhs_log_b's now
+        EXPECT_TRUE(got.empty());
+        EXPECT_NE(error.find("dhs_det_gone"), std::string::npos) << error;
+        EXPECT_TRUE(log.HasLike(Level::Info, "", "dhs_det_gone' doesn't exist")) << log.All();
+    }
+    tdb.Exec("CREATE TABLE dhs_det_gone LIKE dhs_sessions_detail; INSERT INTO dhs_det_gone VALUES (1, 1, 9)");
+    ASSERT_TRUE(db::GetUserSessions(1, kPeriod, got, &error)) << error;
+    std::vector<std::pair<std::string, float>> named;
+    for (const auto& s : got) named.emplace_back(s.UserName, s.TotalCost);
+    // dhs_log_a with dhs_det_gone (both first), dhs_log_b with dhs_det_a.
+    EXPECT_EQ(named, (std::vector<std::pair<std::string, float>>{
+                         {"arch", 9.f}, {"arch10", 0.f}, {"b", 1.f}, {"ann2", 0.f}, {"ann", 3.75f}}));
 
     // A listed session log that does not exist fails the whole query.
     Archive(5, "dhs_log_gone", "dhs_sessions_log", 1, 2, false);
@@ -310,19 +334,22 @@ TEST(StatsArchives, Failures) {
     struct Case {
         std::string name;
         std::string setup;
-        bool ok;
+        bool ok;             // the customer's query
         std::string logged;  // a line of this level and ending, or none
         Level level;
+        bool okAll;  // the all-accounts query of the report cache
     };
     const std::vector<Case> cases{
-        {"an unreadable archive list leaves the live tables", "DROP TABLE archives", true,
-         "archives' doesn't exist", Level::Error},
+        // A customer's statistics are never shown without their archived rows
+        // as though there were none.
+        {"an unreadable archive list fails a customer's query", "DROP TABLE archives", false,
+         "archives' doesn't exist", Level::Error, true},
         {"a listed archive that does not exist fails the query",
          "INSERT INTO archives (table_type, table_name, start_date, end_date) VALUES (7, 'pt_gone', 0, 5000)",
-         false, "pt_gone' doesn't exist", Level::Info},
+         false, "pt_gone' doesn't exist", Level::Info, false},
         {"a table name that is no plain identifier fails the query",
          "INSERT INTO archives (table_type, table_name, start_date, end_date) VALUES (1, 'x` pt --', 0, 5000)",
-         false, "names a table that cannot be read: x` pt --", Level::Error},
+         false, "names a table that cannot be read: x` pt --", Level::Error, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,10 +366,12 @@ TEST(StatsArchives, Failures) {
         EXPECT_EQ(got.size(), c.ok ? 1u : 0u);
         EXPECT_TRUE(log.HasLike(c.level, "", c.logged)) << log.All();
 
-        // The all-accounts query says nothing of an unreadable archive list.
+        // The all-accounts query says nothing of an unreadable archive list:
+        // it reads the live tables.
         log.Clear();
-        EXPECT_EQ(db::GetFullUserStatisticsAll(kPeriod, got, &error), c.ok) << error;
-        if (c.ok) {
+        EXPECT_EQ(db::GetFullUserStatisticsAll(kPeriod, got, &error), c.okAll) << error;
+        if (c.okAll) {
+            EXPECT_EQ(got.size(), 1u);
             EXPECT_EQ(log.All(), "");
         }
     }

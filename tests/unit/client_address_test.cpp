@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -85,6 +86,62 @@ TEST(ClientAddress, HeadersAreBelievedOnlyFromATrustedProxy) {
                   1u);
     }
     testenv::UnsetSetting("agent_trusted_proxies");
+}
+
+// A peer outside the trusted proxies that sends a forwarded address is most
+// likely a proxy nobody named: one Warn per peer address and hour, however
+// often its requests are read. (Peers of the 192.0.2.0/24 block: no other
+// test of the process uses them, and each peer's record lives on.)
+TEST(ClientAddress, AnUntrustedPeerThatForwardsIsWarnedOfOnceAnHour) {
+    testenv::SetSetting("agent_trusted_proxies", "127.0.0.1");
+    const auto warning = [](const std::string& peer) {
+        return "Request from " + peer +
+               " carries X-Real-Ip/X-Forwarded-For, not believed: name the proxy in agent_trusted_proxies";
+    };
+    const auto request = [](const char* peer, const char* header, const char* value) {
+        http::Request req;
+        req.remote_addr = peer;
+        if (*header) req.headers.Set(header, value);
+        return req;
+    };
+    testenv::LogCapture log;
+    struct Case {
+        const char* name;
+        const char* peer;
+        const char* header;
+        const char* value;
+        const char* warned;  // the peer named by a new Warn, or ""
+    };
+    for (const Case& c : std::vector<Case>{
+             {"X-Real-Ip", "192.0.2.1:5000", "X-Real-Ip", "3.3.3.3", "192.0.2.1"},
+             {"the same peer, another port", "192.0.2.1:6000", "X-Forwarded-For", "1.1.1.1", ""},
+             {"X-Forwarded-For", "[2001:db8::9]:443", "X-Forwarded-For", "1.1.1.1", "2001:db8::9"},
+             {"no header", "192.0.2.2:5000", "", "", ""},
+             {"a blank header", "192.0.2.3:5000", "X-Real-Ip", " ", ""},
+             {"a trusted proxy", "127.0.0.1:40000", "X-Real-Ip", "3.3.3.3", ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        const http::Request req = request(c.peer, c.header, c.value);
+        for (int i = 0; i < 3; ++i) http::ClientAddress(req);  // a request reads its address several times
+        http::RequestForLog(req);
+        std::vector<std::string> warns;
+        for (const auto& [level, text] : log.Take())
+            if (level == logging::Level::Warn) warns.push_back(text);
+        EXPECT_EQ(warns, *c.warned ? std::vector<std::string>{warning(c.warned)} : std::vector<std::string>{});
+    }
+    testenv::UnsetSetting("agent_trusted_proxies");
+
+    // The record of a peer: due again an hour after its line.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    EXPECT_TRUE(http::detail::ForwardWarningDue("192.0.2.50", now));
+    EXPECT_FALSE(http::detail::ForwardWarningDue("192.0.2.50", now + std::chrono::minutes(59)));
+    EXPECT_TRUE(http::detail::ForwardWarningDue("192.0.2.50", now + std::chrono::minutes(61)));
+    EXPECT_FALSE(http::detail::ForwardWarningDue("192.0.2.50", now + std::chrono::minutes(62)));
+    // Many peers: the records stay bounded, and every new peer is still warned of.
+    for (int i = 0; i < 10000; ++i)
+        EXPECT_TRUE(http::detail::ForwardWarningDue("198.51.100." + std::to_string(i), now)) << i;
 }
 
 }  // namespace

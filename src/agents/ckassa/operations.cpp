@@ -210,8 +210,9 @@ void CKassaRevokePayment(http::Response& resp, const std::string& document, cons
     TransactionKeyLock keyLock;
     std::string error;
     if (!keyLock.Lock(kName, key, &error)) {
-        logging::Error("Transaction not exists: " + logging::Bounded(payID));
-        return reply("12", kPaymentNotFound);
+        // Whether the payment was made is unknown: never "not found".
+        logging::Error("Payment not revoked, transaction_id: " + logging::Bounded(key) + ": " + error);
+        return reply("99", kInternalError);
     }
     const DuplicateCheck dup = FindDuplicate(key, kName);
     if (dup.status == DuplicateStatus::Failed) return reply("99", kInternalError);

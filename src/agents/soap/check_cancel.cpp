@@ -4,6 +4,7 @@
 #include "core/holds.hpp"
 #include "log/redact.hpp"
 #include "http/message.hpp"
+#include "db/database.hpp"
 #include "db/orders.hpp"
 #include "log/log.hpp"
 #include "agents/common.hpp"
@@ -50,6 +51,11 @@ void CheckTransaction(const Member& m, http::Response& w, const std::string& bod
 
     db::PaymentOrder order;
     if (!db::SelectPaymentOrderTransactionID(m.keyPrefix + transactionID, m.orderName, order, &error)) {
+        if (!db::IsNoRows(error)) {
+            logging::Error("Transaction " + logging::Bounded(transactionID) +
+                           " not checked, the payment order could not be looked up: " + error);
+            return reply("102", "Internal error");
+        }
         logging::Error("Payment order with transaction_id not found: " + logging::Bounded(transactionID));
         logging::Error(error);
         return reply("303", "Transaction not found");
@@ -81,12 +87,14 @@ void CancelTransaction(const Member& m, http::Response& w, const std::string& bo
     // One cancellation of a transaction at a time, and none while its payment is made.
     const std::string key = m.keyPrefix + transactionID;
     TransactionKeyLock lock;
-    if (!lock.Lock(m.orderName, key, &error)) {
-        logging::Error("Transaction not exists: " + logging::Bounded(transactionID));
-        return reply("303", "Transaction not exists");
-    }
     db::PaymentOrder order;
-    if (!db::SelectPaymentOrderTransactionID(key, m.orderName, order, &error)) {
+    if (!lock.Lock(m.orderName, key, &error) || !db::SelectPaymentOrderTransactionID(key, m.orderName, order, &error)) {
+        if (!db::IsNoRows(error)) {
+            // Whether the payment was made is unknown: never "not exists".
+            logging::Error("Transaction " + logging::Bounded(transactionID) +
+                           " not cancelled, the payment order could not be looked up: " + error);
+            return reply("102", "Internal error");
+        }
         logging::Error("Transaction not exists: " + logging::Bounded(transactionID));
         return reply("303", "Transaction not exists");
     }

@@ -49,11 +49,13 @@ void GetStatement(const Member& m, http::Response& w, const std::string& body, c
     }
 
     std::vector<db::PaymentOrder> orders;
+    // No payment in the period is an empty statement; a failed read is an
+    // error, never a statement without the payments.
     if (!db::SelectPaymentOrdersViaTransactionTime(from, to, m.orderName, orders, &error)) {
-        logging::Info("Not found payment_orders between timeFrom: " + std::to_string(from) +
-                      ", timeTo: " + std::to_string(to));
+        logging::Error("Statement not read, payment_orders between timeFrom: " + std::to_string(from) +
+                       ", timeTo: " + std::to_string(to) + ": " + error);
         result.children[2].text = FormatUTC(nowUnixSeconds());
-        return reply("0", "Ok");
+        return reply("102", "Internal error");
     }
     result.children[2].text = FormatUTC(nowUnixSeconds());
     for (const auto& order : orders) {

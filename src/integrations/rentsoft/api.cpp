@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,27 +86,45 @@ const std::string* postedBefore(const Posted& posted, int64_t uuid, const std::s
     return &it->second;
 }
 
-// The account whose money an item spends: in account-id mode the account
-// uuid, else the customer's basic account (a customer not found is logged).
-bool findChargeAccount(int64_t uuid, bool aid, int64_t& accountID) {
-    accountID = uuid;
-    if (!aid) {
-        db::User user;
-        if (!db::FindUserViaID(uuid, user, nullptr)) {
-            logging::Error("User not found");
-            return false;
-        }
-        accountID = user.BasicAccount;
+// An item's look-up: the row found; none (the missing line logged at Error,
+// the item's outcome USER_UNKNOWN_UUID); or the database could not answer
+// (an Error line naming the item, the step and the failure; the outcome
+// USER_ERRORS: never "unknown customer", and nothing is sent to the core).
+// Nothing when found, else the item's outcome.
+std::optional<std::string> itemLookup(bool found, const std::string& error, const char* missingLine,
+                                      const std::string& index, const char* step) {
+    switch (db::LookupOf(found, error)) {
+        case db::Lookup::Found:
+            return std::nullopt;
+        case db::Lookup::Missing:
+            logging::Error(missingLine);
+            return kUserUnknownUUID;
+        case db::Lookup::Failed:
+            break;
     }
-    return true;
+    logging::Error("Rentsoft item " + index + " not served, the " + step + " look-up failed: " + error);
+    return kUserErrors;
 }
 
-bool readAccount(int64_t accountID, const char* missingLine, db::Account& account) {
-    if (!db::FindAccountViaAccountID(accountID, account, nullptr)) {
-        logging::Error(missingLine);
-        return false;
-    }
-    return true;
+// The account whose money an item spends: in account-id mode the account
+// uuid, else the customer's basic account. Nothing when found, else the
+// item's outcome.
+std::optional<std::string> findChargeAccount(const std::string& index, int64_t uuid, bool aid, int64_t& accountID) {
+    accountID = uuid;
+    if (aid) return std::nullopt;
+    db::User user;
+    std::string error;
+    const bool found = db::FindUserViaID(uuid, user, &error, db::AccountsStep::Skip);
+    if (auto outcome = itemLookup(found, error, "User not found", index, "customer")) return outcome;
+    accountID = user.BasicAccount;
+    return std::nullopt;
+}
+
+std::optional<std::string> readAccount(const std::string& index, int64_t accountID, const char* missingLine,
+                                       db::Account& account) {
+    std::string error;
+    const bool found = db::FindAccountViaAccountID(accountID, account, &error);
+    return itemLookup(found, error, missingLine, index, "account");
 }
 
 std::string chargeItem(const Item& item, bool aid, Posted& posted) {
@@ -120,12 +139,13 @@ std::string chargeItem(const Item& item, bool aid, Posted& posted) {
     }
     if (const std::string* outcome = postedBefore(posted, uuid, item.txid)) return *outcome;
     int64_t accountID = 0;
-    if (!findChargeAccount(uuid, aid, accountID)) return kUserUnknownUUID;
+    if (auto outcome = findChargeAccount(item.index, uuid, aid, accountID)) return *outcome;
 
     concurrent::KeyLock guard(accountLocks(), std::to_string(accountID));
     db::Account account;
-    if (!readAccount(accountID, aid ? "User account not found" : "User basic account not found", account))
-        return kUserUnknownUUID;
+    if (auto outcome =
+            readAccount(item.index, accountID, aid ? "User account not found" : "User basic account not found", account))
+        return *outcome;
     if (availableMoney(account) < amount) return kUserNoMoney;
 
     core::Result result;
@@ -169,9 +189,9 @@ std::string canChargeItem(const Item& item, bool aid) {
         return kUserUnknownUUID;
     }
     int64_t accountID = 0;
-    if (!findChargeAccount(uuid, aid, accountID)) return kUserUnknownUUID;
+    if (auto outcome = findChargeAccount(item.index, uuid, aid, accountID)) return *outcome;
     db::Account account;
-    if (!readAccount(accountID, "User basic account not found", account)) return kUserUnknownUUID;
+    if (auto outcome = readAccount(item.index, accountID, "User basic account not found", account)) return *outcome;
     if (availableMoney(account) < amount) return kUserNoMoney;
     return kOK;
 }
@@ -184,11 +204,10 @@ std::string unchargeItem(const Item& item, bool aid, Posted& posted) {
     }
     if (const std::string* outcome = postedBefore(posted, uuid, item.txid)) return *outcome;
     db::User user;
-    const bool found = aid ? db::FindUserViaBasicAccID(uuid, user, nullptr) : db::FindUserViaID(uuid, user, nullptr);
-    if (!found) {
-        logging::Error("User not found");
-        return kUserUnknownUUID;
-    }
+    std::string error;
+    const bool found = aid ? db::FindUserViaBasicAccID(uuid, user, &error, db::AccountsStep::Skip)
+                           : db::FindUserViaID(uuid, user, &error, db::AccountsStep::Skip);
+    if (auto outcome = itemLookup(found, error, "User not found", item.index, "customer")) return *outcome;
     core::Result result;
     if (aid) {
         core::CustomServicePaymentFromAccount revoke;
@@ -221,9 +240,20 @@ void writeReply(http::Response& resp, std::string text) {
     resp.body = std::move(text);
 }
 
+// The identification mode of a method; nothing when it could not be read
+// (the reply is then written: nothing is charged without it).
+std::optional<bool> identificationMode(http::Response& resp) {
+    std::string error;
+    const std::optional<bool> aid = IsAIDInsteadOfUID(&error);
+    if (!aid) portal::SendDatabaseFailure(resp, "Rentsoft request refused, the identification mode could not be read", error);
+    return aid;
+}
+
 void charge(const std::string& body, http::Response& resp) {
     logging::Info("Charge request");
-    const bool aid = IsAIDInsteadOfUID();
+    const std::optional<bool> mode = identificationMode(resp);
+    if (!mode) return;
+    const bool aid = *mode;
     const size_t count = CountItems(body);
     Posted posted;
     std::string out;
@@ -237,7 +267,9 @@ void charge(const std::string& body, http::Response& resp) {
 
 void canCharge(const std::string& body, http::Response& resp) {
     logging::Info("CanCharge request");
-    const bool aid = IsAIDInsteadOfUID();
+    const std::optional<bool> mode = identificationMode(resp);
+    if (!mode) return;
+    const bool aid = *mode;
     const size_t count = CountItems(body);
     std::string out;
     for (size_t i = 0; i < count; ++i) {
@@ -250,7 +282,9 @@ void canCharge(const std::string& body, http::Response& resp) {
 
 void uncharge(const std::string& body, http::Response& resp) {
     logging::Info("Uncharge request");
-    const bool aid = IsAIDInsteadOfUID();
+    const std::optional<bool> mode = identificationMode(resp);
+    if (!mode) return;
+    const bool aid = *mode;
     const size_t count = CountItems(body);
     Posted posted;
     std::string out;
@@ -265,19 +299,20 @@ void uncharge(const std::string& body, http::Response& resp) {
     writeReply(resp, std::move(out));
 }
 
-// The tariff ids of the customer's links that the offer names, in link order.
-std::string offerTariffs(int64_t userID, const db::RentsoftSetting* row) {
-    std::string list;
-    if (!row) return list;
+// The tariff ids of the customer's links that the offer names, in link
+// order; false (the error set) when the links could not be read.
+bool offerTariffs(int64_t userID, const db::RentsoftSetting* row, std::string& list, std::string& error) {
+    list.clear();
+    if (!row) return true;
     std::vector<db::Tariff> links;
-    if (!db::FindUserTarrifsViaUserID(userID, links, nullptr)) return list;
+    if (!db::FindUserTarrifsViaUserID(userID, links, &error)) return false;
     for (const auto& link : links)
         for (int64_t id : row->Tariffs)
             if (link.ID == id) {
                 if (!list.empty()) list.push_back(' ');
                 list += std::to_string(id);
             }
-    return list;
+    return true;
 }
 
 const db::RentsoftSetting* offerFor(const std::vector<db::RentsoftSetting>& rows, const std::vector<int64_t>& groups) {
@@ -300,21 +335,22 @@ void userInfoItem(const std::string& index, const std::string& value, bool aid,
         return fail(kUserUnknownUUID);
     }
     db::User user;
-    const bool found = aid ? db::FindUserViaAccountID(id, user, nullptr) : db::FindUserViaID(id, user, nullptr);
-    if (!found) {
-        logging::Error("User not found");
-        return fail(kUserUnknownUUID);
-    }
+    std::string error;
+    const bool found = aid ? db::FindUserViaAccountID(id, user, &error) : db::FindUserViaID(id, user, &error, db::AccountsStep::Skip);
+    if (auto outcome = itemLookup(found, error, "User not found", index, "customer")) return fail(outcome->c_str());
     db::Account account;
-    if (!db::FindAccountViaAccountID(aid ? id : user.BasicAccount, account, nullptr)) {
-        logging::Error("User basic account not found");
-        return fail(kUserUnknownUUID);
-    }
+    if (auto outcome = readAccount(index, aid ? id : user.BasicAccount, "User basic account not found", account))
+        return fail(outcome->c_str());
     const db::RentsoftSetting* row = offerFor(rows, user.Groups);
+    std::string tariffs;
+    if (!offerTariffs(user.ID, row, tariffs, error)) {
+        logging::Error("Rentsoft item " + index + " not served, the tariff links look-up failed: " + error);
+        return fail(kUserErrors);
+    }
     writeLine(out, "periodStartDay", index, std::to_string(row ? row->PeriodStartDay : 0));
     writeLine(out, "timeShift", index, std::to_string(row ? row->TimeShift : 0));
     writeLine(out, "amount", index, std::to_string(availableMoney(account)));
-    writeLine(out, "tariffId", index, offerTariffs(user.ID, row));
+    writeLine(out, "tariffId", index, tariffs);
     writeLine(out, "isJuridical", index, std::to_string(user.IsJuridical));
     writeLine(out, "isPostpaid", index, std::to_string(row ? row->IsPostPaid : 0));
     writeLine(out, "error", index, kOK);
@@ -323,11 +359,13 @@ void userInfoItem(const std::string& index, const std::string& value, bool aid,
 void getUserInfo(const std::string& body, http::Response& resp) {
     logging::Info("GetUserInfo request");
     std::vector<db::RentsoftSetting> rows;
-    if (!db::GetRentsoftSettings(rows, nullptr)) {
-        logging::Error("Enabled Rensoft settings not found");
-        return;
-    }
-    const bool aid = IsAIDInsteadOfUID();
+    std::string error;
+    // No enabled setting is an empty list; a failure here is the database's.
+    if (!db::GetRentsoftSettings(rows, &error))
+        return portal::SendDatabaseFailure(resp, "Enabled Rensoft settings not found", error);
+    const std::optional<bool> mode = identificationMode(resp);
+    if (!mode) return;
+    const bool aid = *mode;
     const std::vector<std::string> values = UserInfoValues(body);
     std::string out;
     for (size_t i = 0; i < values.size(); ++i) {
@@ -395,14 +433,21 @@ void Rentsoft(http::Request& req, http::Response& resp) {
     resp.status = 200;
     logging::Debug("Body:" + logging::RedactBody(req.body));
 
-    if (!IsEnabled()) {
+    std::string apiKey, error;
+    const std::optional<bool> enabled = IsEnabled(&error);
+    if (!enabled) return portal::SendDatabaseFailure(resp, "Rentsoft request refused, the switch could not be read", error);
+    if (!*enabled) {
         portal::SendBadRequest(resp, kDisabled);
         return;
     }
-    std::string apiKey;
-    if (!db::GetOrvexSettings("rentsoft_api_key", apiKey, nullptr)) {
-        portal::SendBadRequest(resp, kDisabled);
-        return;
+    switch (db::FindOrvexSetting("rentsoft_api_key", apiKey, &error)) {
+        case db::Lookup::Found:
+            break;
+        case db::Lookup::Missing:
+            portal::SendBadRequest(resp, kDisabled);
+            return;
+        case db::Lookup::Failed:
+            return portal::SendDatabaseFailure(resp, "Rentsoft request refused, the api key could not be read", error);
     }
     if (apiKey.empty()) {
         logging::Error("Rentsoft enabled, but api key is empty");

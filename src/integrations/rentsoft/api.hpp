@@ -16,6 +16,12 @@
 // same txid) gets the earlier item's outcome and is not posted again. The
 // money test and the charge of one account run under that account's lock, so
 // overlapping requests cannot both spend the same balance.
+//
+// A database that cannot answer is never taken for an unknown customer or a
+// switched-off API: the switch, the key or the identification mode unread
+// gives 400 {"error":"Internal error"} before any item; an item whose
+// customer or account could not be read gets USER_ERRORS, an Error line, and
+// is not posted.
 
 #include <cstddef>
 #include <string>

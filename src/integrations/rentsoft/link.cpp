@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "portal/reply.hpp"
@@ -21,14 +22,24 @@ config::Shared<config::RentsoftSettings> g_settings;
 
 constexpr const char* kDisabled = "Rentsoft disabled";
 
-// A setting that must be readable and not empty; an empty one is logged.
-bool requiredSetting(const char* name, const char* emptyLine, std::string& value) {
-    if (!db::GetOrvexSettings(name, value, nullptr)) return false;
-    if (value.empty()) {
+// A setting that must be set and not empty (an empty one is logged): Found;
+// Missing; or Failed, the database could not answer and the reply is written.
+db::Lookup requiredSetting(http::Response& resp, const char* name, const char* emptyLine, std::string& value) {
+    const db::Lookup found = portal::ReadVariable(resp, name, value);
+    if (found == db::Lookup::Found && value.empty()) {
         logging::Error(emptyLine);
-        return false;
+        return db::Lookup::Missing;
     }
-    return true;
+    return found;
+}
+
+// The switch for a route of the link; nothing when the database could not
+// answer (the reply is then written).
+std::optional<bool> enabled(http::Response& resp) {
+    std::string error;
+    const std::optional<bool> on = IsEnabled(&error);
+    if (!on) portal::SendDatabaseFailure(resp, "Rentsoft switch could not be read", error);
+    return on;
 }
 
 std::string hostSuffix() {
@@ -46,9 +57,15 @@ int64_t unixNow() {
 void Configure(const config::RentsoftSettings& settings) { g_settings.Set(settings); }
 
 void GetRentsoftURL(http::Request& req, http::Response& resp) {
-    std::string secret, domain;
-    if (!IsEnabled() || !requiredSetting("rentsoft_secret", "Rentsoft enabled, but secret is empty", secret) ||
-        !requiredSetting("rentsoft_domain", "Rentsoft enabled, but domain is empty", domain)) {
+    std::string secret, domain, error;
+    const std::optional<bool> on = enabled(resp);
+    if (!on) return;
+    db::Lookup found = *on ? requiredSetting(resp, "rentsoft_secret", "Rentsoft enabled, but secret is empty", secret)
+                           : db::Lookup::Missing;
+    if (found == db::Lookup::Found)
+        found = requiredSetting(resp, "rentsoft_domain", "Rentsoft enabled, but domain is empty", domain);
+    if (found == db::Lookup::Failed) return;
+    if (found == db::Lookup::Missing) {
         portal::SendBadRequest(resp, kDisabled);
         return;
     }
@@ -60,7 +77,9 @@ void GetRentsoftURL(http::Request& req, http::Response& resp) {
         return;
     }
     const std::string front = "https://" + domain + hostSuffix() + "/2.01/iframe/";
-    const int64_t customerID = IsAIDInsteadOfUID() ? user->BasicAccount : user->ID;
+    const std::optional<bool> aid = IsAIDInsteadOfUID(&error);
+    if (!aid) return portal::SendDatabaseFailure(resp, "Rentsoft link not made, the identification mode could not be read", error);
+    const int64_t customerID = *aid ? user->BasicAccount : user->ID;
     const std::string query = "ag_uuid=" + std::to_string(customerID) +
                               "&ag_rnd=" + std::to_string(text::RandN(1000000000)) +
                               "&ag_timestamp=" + std::to_string(unixNow());
@@ -70,8 +89,10 @@ void GetRentsoftURL(http::Request& req, http::Response& resp) {
 }
 
 void GetRentsoftIsEnabled(http::Request&, http::Response& resp) {
+    const std::optional<bool> on = enabled(resp);
+    if (!on) return;
     resp.status = 200;
-    resp.body = IsEnabled() ? "1" : "0";
+    resp.body = *on ? "1" : "0";
 }
 
 }  // namespace rentsoft

@@ -21,7 +21,9 @@ inline constexpr const char* kDefaultHostSuffix = ".rentsoft.ru";
 void Configure(const config::RentsoftSettings& settings);
 
 // GET /customer_api/auth/rentsoft_url: the link as plain text, or 400
-// {"error":"Rentsoft disabled"}.
+// {"error":"Rentsoft disabled"}. Both routes answer a database that could
+// not say with 400 {"error":"Internal error"} and an Error line, never as
+// "disabled".
 void GetRentsoftURL(http::Request& req, http::Response& resp);
 // GET /customer_api/auth/rentsoft_is_enabled: "1" or "0".
 void GetRentsoftIsEnabled(http::Request& req, http::Response& resp);

@@ -1,19 +1,21 @@
 #include "integrations/rentsoft/switches.hpp"
 
-#include <string>
-
 #include "db/settings.hpp"
 
 namespace rentsoft {
 
-bool IsEnabled() {
+std::optional<bool> IsEnabled(std::string* error) {
     std::string value;
-    return db::GetOrvexSettings("rentsoft_is_enabled", value, nullptr) && value != "0";
+    const db::Lookup found = db::FindOrvexSetting("rentsoft_is_enabled", value, error);
+    if (found == db::Lookup::Failed) return std::nullopt;
+    return found == db::Lookup::Found && value != "0";
 }
 
-bool IsAIDInsteadOfUID() {
+std::optional<bool> IsAIDInsteadOfUID(std::string* error) {
     std::string value;
-    return db::GetOrvexSettings("rentsoft_is_aid_instead_of_uid", value, nullptr) && value == "1";
+    const db::Lookup found = db::FindOrvexSetting("rentsoft_is_aid_instead_of_uid", value, error);
+    if (found == db::Lookup::Failed) return std::nullopt;
+    return found == db::Lookup::Found && value == "1";
 }
 
 }  // namespace rentsoft

@@ -123,19 +123,40 @@ using FailureReply = void (*)(http::Response&, const std::string&);
 
 constexpr const char* kDisabled = "24tv is disabled";
 constexpr const char* kBasicAuthFailed = "Basic auth failed";
+constexpr const char* kInternalError = "Internal error";
+
+// A database that could not answer: an Error line naming the step and the
+// failure, the endpoint's failure record with "Internal error". Never "not
+// found" or "disabled": the database did not say.
+void databaseFailure(http::Response& resp, FailureReply fail, const std::string& step, const std::string& error) {
+    logging::Error("24TV request refused, " + step + ": " + error);
+    fail(resp, kInternalError);
+}
+
+// A setting of the gate: true with its value ("" when it is not set); false
+// when the database could not answer (the reply is written).
+bool gateSetting(http::Response& resp, FailureReply fail, const char* name, std::string& value) {
+    std::string error;
+    if (db::FindOrvexSetting(name, value, &error) != db::Lookup::Failed) return true;
+    databaseFailure(resp, fail, std::string("the setting ") + name + " could not be read", error);
+    return false;
+}
 
 // The switch, then the operator's credentials. A refusal is logged and
 // answered with the endpoint's failure record.
 bool passGate(const http::Request& req, http::Response& resp, FailureReply fail) {
     std::string enabled;
-    if (!db::GetOrvexSettings("24tv_is_enabled", enabled, nullptr) || enabled != "1") {
+    if (!gateSetting(resp, fail, "24tv_is_enabled", enabled)) return false;
+    if (enabled != "1") {
         logging::Error(kDisabled);
         fail(resp, kDisabled);
         return false;
     }
     std::string login, password;
-    const bool haveLogin = db::GetOrvexSettings("24tv_login", login, nullptr) && !login.empty();
-    const bool havePassword = db::GetOrvexSettings("24tv_password", password, nullptr) && !password.empty();
+    if (!gateSetting(resp, fail, "24tv_login", login) || !gateSetting(resp, fail, "24tv_password", password))
+        return false;
+    const bool haveLogin = !login.empty();
+    const bool havePassword = !password.empty();
     const auto creds = http::BasicAuth(req);
     // The password is looked at only once the user name matched.
     const bool passed = creds && haveLogin && havePassword && http::ConstantTimeEquals(creds->user, login) &&
@@ -212,10 +233,13 @@ void AuthCustomer(http::Request& req, http::Response& resp) {
     const std::string& phone = values[1];
 
     db::User user;
-    if (db::FindUserViaStaticIP(ip, user, nullptr)) {
+    std::string error;
+    if (db::FindUserViaStaticIP(ip, user, &error, db::AccountsStep::Skip)) {
         replyUser(resp, user);
         return;
     }
+    if (!db::IsNoRows(error))
+        return databaseFailure(resp, replyAuthFailure, "the user look-up by address failed", error);
     // A number without digits would match every stored number without
     // digits (an empty one among them): it names nobody.
     if (!hasDigit(phone)) {
@@ -223,15 +247,19 @@ void AuthCustomer(http::Request& req, http::Response& resp) {
         replyAuthFailure(resp, "User not found");
         return;
     }
-    std::string error;
-    if (db::FindUserViaPhoneNew(phone, user, &error)) {
+    if (db::FindUserViaPhoneNew(phone, user, &error, db::AccountsStep::Skip)) {
         replyUser(resp, user);
         return;
     }
-    // Only a database that cannot compare the digits falls back to the exact text.
-    if (!db::IsNoRows(error) && db::FindUserViaPhone(phone, user, nullptr)) {
-        replyUser(resp, user);
-        return;
+    // Only a database that cannot compare the digits falls back to the exact
+    // text; one that cannot answer that either is a failure, not "not found".
+    if (!db::IsNoRows(error)) {
+        if (db::FindUserViaPhone(phone, user, &error, db::AccountsStep::Skip)) {
+            replyUser(resp, user);
+            return;
+        }
+        if (!db::IsNoRows(error))
+            return databaseFailure(resp, replyAuthFailure, "the user look-up by phone failed", error);
     }
     logging::Info("User not found");
     replyAuthFailure(resp, "User not found");
@@ -276,7 +304,8 @@ void Packet(http::Request& req, http::Response& resp) {
         return;
     }
     db::User user;
-    if (!db::FindUserViaID(intOrZero(request.User.ProviderUID), user, nullptr)) {
+    if (!db::FindUserViaID(intOrZero(request.User.ProviderUID), user, &error, db::AccountsStep::Skip)) {
+        if (!db::IsNoRows(error)) return databaseFailure(resp, replyFailure, "the user look-up failed", error);
         logging::Error("User not found");
         replyFailure(resp, "Bad request");
         return;

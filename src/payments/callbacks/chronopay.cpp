@@ -59,7 +59,7 @@ std::string settle(const Notification& n) {
     }
     payments::OrderLock lock(id);
     if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
-        logging::Error(error);
+        logging::Error(db::OrderReadFailure(std::to_string(id), error));
         return kInternalError;
     }
     if (order.PaymentSystemName != kOrderName) {

@@ -43,7 +43,7 @@ void SettleOrderID(const std::string& text, const char* param, const ReturnEndpo
     db::PaymentOrder order;
     std::string error;
     if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
-        logging::Error(error);
+        logging::Error(db::OrderReadFailure(std::to_string(id), error));
         return;
     }
     const int64_t state = order.State.value_or(db::order_state::error);

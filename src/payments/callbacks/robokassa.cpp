@@ -7,6 +7,7 @@
 #include "text/md5.hpp"
 #include "text/strconv.hpp"
 #include "core/settings.hpp"
+#include "db/database.hpp"
 #include "db/orders.hpp"
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"
@@ -52,7 +53,15 @@ bool settle(const std::string& outSum, const std::string& invId, const std::stri
     payments::OrderLock lock(id);
     db::PaymentOrder order;
     std::string error;
-    if (!db::SelectPaymentOrder(std::to_string(id), order, &error) || order.PaymentSystemName != kOrderName) {
+    if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
+        if (db::IsNoRows(error)) {
+            logging::Error("Payment order not found: " + logging::Bounded(invId));
+        } else {
+            logging::Error(db::OrderReadFailure(std::to_string(id), error));
+        }
+        return false;
+    }
+    if (order.PaymentSystemName != kOrderName) {
         logging::Error("Payment order not found: " + logging::Bounded(invId));
         return false;
     }

@@ -10,6 +10,7 @@
 #include "log/redact.hpp"
 #include "text/strconv.hpp"
 #include "core/settings.hpp"
+#include "db/database.hpp"
 #include "db/orders.hpp"
 #include "http/basic_auth.hpp"
 #include "json/json.hpp"
@@ -98,17 +99,24 @@ bool orderID(const std::string& text, int64_t& id) {
 // none that it can be about.
 bool findOrder(const DataFromTinkoff& note, db::PaymentOrder& order) {
     std::string error;
-    if (note.PaymentId > 0 &&
-        db::SelectPaymentOrderTransactionID("Tinkoff:" + std::to_string(note.PaymentId), kOrderName, order, &error) &&
-        order.PaymentSystemName == kOrderName)
-        return true;
+    if (note.PaymentId > 0) {
+        const std::string key = "Tinkoff:" + std::to_string(note.PaymentId);
+        if (db::SelectPaymentOrderTransactionID(key, kOrderName, order, &error) && order.PaymentSystemName == kOrderName)
+            return true;
+        if (!error.empty() && !db::IsNoRows(error)) {
+            // Whether an order holds the payment is unknown: nothing is settled.
+            logging::Error("Tinkoff notification not settled, the order of payment " + key +
+                           " could not be looked up: " + error);
+            return false;
+        }
+    }
     int64_t id = 0;
     if (!orderID(note.OrderId, id)) {
         logging::Error("Tinkoff notification for no known payment order, OrderId: " + json::Quote(logging::Bounded(note.OrderId)));
         return false;
     }
     if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
-        logging::Error(error);
+        logging::Error(db::OrderReadFailure(std::to_string(id), error));
         return false;
     }
     // With a prefix the OrderId is not the order's id: only the order that the
@@ -144,7 +152,7 @@ void settle(const DataFromTinkoff& note, const Members& members) {
     payments::OrderLock lock(order.ID);
     std::string readError;
     if (!db::SelectPaymentOrder(id, order, &readError)) {  // as it stands now that the lock is held
-        logging::Error(readError);
+        logging::Error(db::OrderReadFailure(id, readError));
         return;
     }
     const int64_t state = order.State.value_or(db::order_state::error);
@@ -174,11 +182,15 @@ void settle(const DataFromTinkoff& note, const Members& members) {
         // A notification without a card (not a recurrent payment) leaves the
         // stored one.
         db::CustomerRecurrentPayment subscription;
+        std::string error;
         if (db::SelectCustomerRecurrentPayment(order.PersonalAccountID, order.PaymentSystemName, subscription,
-                                               nullptr)) {
+                                               &error)) {
             logging::Info("Update customer recurrent payment for tinkoff, set RebillID");
             subscription.ServiceKey = std::to_string(note.RebillId);
             db::UpdateCustomerRecurrentPayments(subscription);
+        } else if (error != db::kErrRecurrentNotFound) {
+            logging::Error("Recurrent payment of account " + std::to_string(order.PersonalAccountID) +
+                           " not updated with the new card, it could not be read: " + error);
         }
     }
     payments::LogSettleResult(payments::SettleOrder(order, paymentsystems::TinkoffCheckPay), order.ID);

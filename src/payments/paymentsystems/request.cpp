@@ -274,13 +274,10 @@ bool WritePaymentPage(http::Response& resp, const dictionary::AcquireResponse& a
 
 Lookup SortLookup(bool found, const std::string& error, const std::string& missingLine,
                   const std::string& failedLine) {
-    if (found) return Lookup::Found;
-    if (db::IsNoRows(error)) {
-        if (!missingLine.empty()) logging::Error(missingLine);
-        return Lookup::Missing;
-    }
-    logging::Error(failedLine + ": " + error);
-    return Lookup::Failed;
+    const Lookup outcome = db::LookupOf(found, error);
+    if (outcome == Lookup::Missing && !missingLine.empty()) logging::Error(missingLine);
+    if (outcome == Lookup::Failed) logging::Error(failedLine + ": " + error);
+    return outcome;
 }
 
 core::PaymentSystem CustomerEntry(const http::Request& req, const std::string& name) {

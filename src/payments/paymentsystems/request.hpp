@@ -21,6 +21,7 @@
 
 #include "config/settings.hpp"
 #include "core/payment_system.hpp"
+#include "db/database.hpp"
 #include "db/orders.hpp"
 #include "dictionary/dictionary.hpp"
 #include "http/client.hpp"
@@ -86,7 +87,7 @@ bool InsertWaitingOrder(const core::PaymentSystem& ps, const std::string& provid
 // never told as an account or customer that does not exist: a create step
 // answers it with status 400 and kInternalErrorText, a status check keeps the
 // order waiting.
-enum class Lookup { Found, Missing, Failed };
+using Lookup = db::Lookup;
 inline constexpr const char* kInternalErrorText = "Internal error";
 
 // Sorts a finder's outcome: Found; Missing (kErrNoRows: missingLine logged at

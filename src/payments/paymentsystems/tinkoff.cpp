@@ -444,8 +444,11 @@ bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
         return false;
     }
     db::User user;
-    if (!db::FindUserViaID(payment.CustomerID, user, &error)) {
-        logging::Error("User not found");
+    if (!db::FindUserViaID(payment.CustomerID, user, &error, db::AccountsStep::Skip)) {
+        logging::Error(db::IsNoRows(error) ? std::string("User not found")
+                                           : "Tinkoff recurrent payment of customer " +
+                                                 std::to_string(payment.CustomerID) +
+                                                 " not made, the customer could not be read: " + error);
         return false;
     }
     if (!chargeAllowed(payment)) return false;

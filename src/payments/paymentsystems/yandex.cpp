@@ -243,8 +243,10 @@ int YooKassaV3CheckPay(db::PaymentOrder order) {
     db::PaymentOrder fresh;
     std::string error;
     if (!db::SelectPaymentOrder(std::to_string(order.ID), fresh, &error)) {
-        logging::Error(error);
-        return 0;
+        logging::Error(db::OrderReadFailure(std::to_string(order.ID), error));
+        // Only an order that is gone fails; one the database could not read
+        // may be paid: it waits.
+        return db::IsNoRows(error) ? 0 : 2;
     }
     const int64_t state = fresh.State.value_or(db::order_state::error);
     if (state != db::order_state::wait) {
