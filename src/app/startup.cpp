@@ -180,8 +180,7 @@ void takeInstanceLock() {
             return;
         case db::InstanceLockResult::Busy:
             logging::StartupError("Database " + options.database + " is in use by another server: its instance "
-                                  "lock was not free within " + std::to_string(wait.count()) +
-                                  " s (instance_lock_wait); not started");
+                                  "lock was not free within " + std::to_string(wait.count()) + " s; not started");
             logging::Exit(3);
         case db::InstanceLockResult::Failed:
             logging::Info("Not possible to setup connection with database");

@@ -510,17 +510,21 @@ TEST_F(OsmpServer, APortThatCouldNotOpenIsTriedAgainAtEachLoad) {
     const core::PaymentSystems list = {
         AgentQiwi(7, tls, {{"Certificate file path", cert}, {"Certificate private key file path", key}}),
         AgentQiwi(8, plain),
-        Entry(9, "FSG", {{"Enabled", "yes"}, {"OSMPFLAG", "1"}, {"Port", std::to_string(taken)}}),
+        Entry(9, "FSG", {{"Enabled", "yes"}, {"OSMPFLAG", "1"}, {"Port", std::to_string(taken)},
+                         {"Certificate file path", certs.server_cert},
+                         {"Certificate private key file path", certs.server_key}}),
     };
     Apply(list);
     const std::string tlsLine = "Agent port " + std::to_string(tls) + " of QIWI (id 7) not opened: certificate file " +
                                 cert + ": No such file or directory; tried again at the next settings reload";
     const std::string takenLine = "Agent port " + std::to_string(taken) + " of FSG (id 9) not opened: listen tcp :" +
                                   std::to_string(taken) + ": bind: ";
+    // A secure port that is taken: the Info line that it opens, then the Error.
     ASSERT_TRUE(WaitForLine(Level::Error, tlsLine)) << log.All();
     EXPECT_TRUE(log.Has(Level::Error, "Certificate file not found in path: " + cert));  // the line it always had
     for (int i = 0; i < 500 && log.CountPrefix(takenLine) == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(log.CountPrefix(takenLine), 1u) << log.All();
+    EXPECT_TRUE(log.Has(Level::Info, "Opening additional secure port: " + std::to_string(taken)));
     ASSERT_TRUE(testenv::WaitForPort(plain, 5s));
     EXPECT_FALSE(Call(Url(tls, kQiwiPath, true)).ok);
 

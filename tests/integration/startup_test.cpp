@@ -379,8 +379,8 @@ TEST(Startup, FailuresEndWithTheirCodeAndALineOnStandardError) {
          " not reached (db_host, db_port: the database server is not reached): Can't connect to server on "
          "'127.0.0.1' (", false, "", " (Connection refused)" + notStarted},
         {"instance lock held", {{"db_name", locked.Name()}, {"instance_lock_wait", "0"}}, "", 3,
-         "Database " + locked.Name() + " is in use by another server: its instance lock was not free within 0 s "
-         "(instance_lock_wait)" + notStarted},
+         "Database " + locked.Name() + " is in use by another server: its instance lock was not free within 0 s" +
+             notStarted},
         {"main listener's port taken", {{"api_port", std::to_string(listening.Port())}}, "", 1,
          "api_ip, api_port: the main listener on 127.0.0.1:" + std::to_string(listening.Port()) +
              " cannot be opened: listen tcp 127.0.0.1:" + std::to_string(listening.Port()) + ": bind: "},
