@@ -37,7 +37,7 @@ start_database() {  # users
   DB_STARTED=1
   bash tests/scripts/mariadb.sh start "$SCRATCH/db" "$DB_PORT" >/dev/null
   sql -e "CREATE DATABASE $DB_NAME CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  for f in tests/fixtures/schema/*.sql; do sql "$DB_NAME" < "$f"; done
+  for f in deploy/schema.sql tests/fixtures/schema/*.sql; do sql "$DB_NAME" < "$f"; done
   local t0=$SECONDS
   sed "s/@USERS@/$1/g" bench/data.sql | sql "$DB_NAME"
   log "database on 127.0.0.1:$DB_PORT: schema and $1 customers loaded in $((SECONDS - t0)) s"

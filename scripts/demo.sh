@@ -41,7 +41,7 @@ sql() {
     -uportal_test --default-character-set=utf8mb4 "$@"
 }
 sql -e "CREATE DATABASE orvex_demo CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-for f in "$FIXTURES"/schema/*.sql "$FIXTURES"/demo/*.sql; do
+for f in "$ROOT"/deploy/schema.sql "$FIXTURES"/schema/*.sql "$FIXTURES"/demo/*.sql; do
   sql orvex_demo < "$f"
 done
 echo "demo: database orvex_demo loaded"

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,9 +57,54 @@ void initLogging() {
     } else {
         std::string file = path + "customer_portal.log";
         std::string error;
-        if (!logging::SetupFile(file, &error)) logging::Fatal("Error when create log file in path: " + file);
+        if (!logging::SetupFile(file, &error)) {
+            logging::StartupError("log_file_path: the log file " + file + " cannot be opened: " + error +
+                                  "; not started");
+            logging::Fatal("Error when create log file in path: " + file);
+        }
     }
     logging::Info("Logging started");
+}
+
+// The keys of the configuration file that no part reads: a typing error
+// (api_prot) would otherwise leave its setting unset without a word.
+void warnUnknownKeys(const std::string& file, const std::vector<std::string>& keys) {
+    std::vector<std::string> warned;
+    for (const auto& key : keys) {
+        if (config::IsKnownKey(key) || std::find(warned.begin(), warned.end(), key) != warned.end()) continue;
+        warned.push_back(key);
+        logging::Warn("Unknown setting " + key + " in the configuration file " + file + ": not used");
+    }
+}
+
+// A TCP port: a whole number from 1 to 65535, digits only.
+bool isPort(const std::string& text) {
+    if (text.empty() || text.size() > 5) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    const int port = std::stoi(text);
+    return port >= 1 && port <= 65535;
+}
+
+// The settings without which the server cannot do its work: a main listener
+// on a port of its own choosing (0 or none would be a random one) and the
+// core's address. Each one missing or wrong is named; then exit code 1.
+void checkRequiredSettings() {
+    bool ok = true;
+    auto refuse = [&ok](const std::string& line) {
+        logging::StartupError(line + "; not started");
+        ok = false;
+    };
+    auto port = [&refuse](const char* key, const std::string& value, const char* what) {
+        if (value.empty())
+            refuse(std::string(key) + " is not set: " + what + " has no port");
+        else if (!isPort(value))
+            refuse(std::string(key) + " is not a port (a whole number from 1 to 65535): " + value);
+    };
+    port("api_port", g_settings.server.api_port, "the main listener");
+    if (g_settings.core.rest_api_host.empty()) refuse("core_rest_api_host is not set: the core has no address");
+    port("core_rest_api_port", g_settings.core.rest_api_port, "the core's address");
+    if (!ok) logging::Exit(1);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -125,56 +172,124 @@ void takeInstanceLock() {
     // Kept for the life of the process: no exit handler lets it go before the end.
     static auto* held = new std::unique_ptr<db::InstanceLock>();
     std::string error;
+    unsigned code = 0;
     switch (db::InstanceLock::Take(
         options, wait, [](bool isHeld, const std::string& reason) { core::holds::StopMoves(isHeld ? "" : reason); },
-        *held, &error)) {
+        *held, &error, &code)) {
         case db::InstanceLockResult::Taken:
             return;
         case db::InstanceLockResult::Busy:
-            logging::Error("Database " + options.database + " is in use by another server: its instance lock was "
-                           "not free within " + std::to_string(wait.count()) + " s; not started");
+            logging::StartupError("Database " + options.database + " is in use by another server: its instance "
+                                  "lock was not free within " + std::to_string(wait.count()) + " s; not started");
             logging::Exit(3);
         case db::InstanceLockResult::Failed:
             logging::Info("Not possible to setup connection with database");
             logging::Info(error);
+            logging::StartupError(db::ConnectFailureText(options, code, error));
             logging::Exit(3);
     }
 }
 
-// ---- Graceful stop ----------------------------------------------------------
+// The hold file, once the instance lock is held: read, and rewritten to prove
+// that credits can be made durable there; no start when it cannot.
+void initOrderHolds() {
+    std::string refusal;
+    if (payments::InitOrderHolds(&refusal)) return;
+    logging::StartupError(refusal);
+    logging::Exit(1);
+}
 
+// ---- Signals ----------------------------------------------------------------
+
+// Signals are handed by their handler to one thread through a pipe:
+// SIGHUP and SIGUSR1 reopen the log file (a rotation moved it), SIGTERM and
+// SIGINT, once the server listens, begin the graceful stop.
 int g_signalPipe[2] = {-1, -1};
+std::mutex g_stopMu;
+std::function<void()> g_stop;  // under g_stopMu; run once
 std::atomic<bool> g_stopping{false};
 std::atomic<Clock::rep> g_stopDeadline{0};
 
-extern "C" void onStopSignal(int signo) {
+extern "C" void onSignal(int signo) {
     const unsigned char b = static_cast<unsigned char>(signo);
     const int saved = errno;
     if (::write(g_signalPipe[1], &b, 1) < 0) {
-        // nothing to do: a stop is already on its way
+        // nothing to do: the pipe is full of signals not yet handled
     }
     errno = saved;
 }
 
-// SIGTERM and SIGINT run stop once, on a thread of its own.
-void watchStopSignals(std::function<void()> stop) {
-    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) {
-        logging::Error("Stop signals not watched: cannot create a pipe");
-        return;
-    }
+void handleWith(int signo, void (*handler)(int)) {
     struct sigaction action {};
-    action.sa_handler = onStopSignal;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    std::thread([stop = std::move(stop)] {
-        unsigned char b;
-        while (::read(g_signalPipe[0], &b, 1) < 0 && errno == EINTR) {
-        }
-        stop();
-    }).detach();
+    ::sigaction(signo, &action, nullptr);
 }
+
+// After logrotate moved the file (create, postrotate kill -USR1 or -HUP): the
+// lines go to a new file under the configured name. With copytruncate
+// nothing needs to be done (the file is written O_APPEND), and a signal is
+// harmless all the same.
+void reopenLog() {
+    const std::string path = logging::FilePath();
+    if (path.empty()) {
+        logging::Info("Log reopening asked for: the log is not a file, nothing reopened");
+        return;
+    }
+    std::string error;
+    if (logging::Reopen(&error))
+        logging::Info("Log file reopened: " + path);
+    else
+        logging::Error("Log file " + path + " not reopened: " + error + "; the lines go on to the file opened before");
+}
+
+// Installed once logging is set up: from then on SIGHUP and SIGUSR1 reopen
+// the log and never end the process; SIGUSR2 is ignored.
+void watchSignals() {
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        logging::Error(std::string("Signals not watched: cannot create a pipe: ") + std::strerror(errno));
+        return;
+    }
+    // The reading end blocks; the handler's end never does (a full pipe
+    // already holds signals to handle).
+    ::fcntl(g_signalPipe[0], F_SETFL, ::fcntl(g_signalPipe[0], F_GETFL) & ~O_NONBLOCK);
+    std::thread([] {
+        for (;;) {
+            unsigned char b;
+            const ssize_t n = ::read(g_signalPipe[0], &b, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            if (b == SIGHUP || b == SIGUSR1) {
+                reopenLog();
+                continue;
+            }
+            std::function<void()> stop;
+            {
+                std::lock_guard<std::mutex> lock(g_stopMu);
+                stop = std::move(g_stop);
+                g_stop = nullptr;
+            }
+            if (stop) stop();
+        }
+    }).detach();
+    ::signal(SIGUSR2, SIG_IGN);
+    handleWith(SIGHUP, onSignal);
+    handleWith(SIGUSR1, onSignal);
+}
+
+// SIGTERM and SIGINT run stop once, on the signal thread.
+void watchStopSignals(std::function<void()> stop) {
+    if (g_signalPipe[1] < 0) return;  // not watched: the signals keep their default action
+    {
+        std::lock_guard<std::mutex> lock(g_stopMu);
+        g_stop = std::move(stop);
+    }
+    handleWith(SIGTERM, onSignal);
+    handleWith(SIGINT, onSignal);
+}
+
+// ---- Graceful stop ----------------------------------------------------------
 
 // Every listener stops accepting, idle connections and chat sockets are
 // closed, requests in progress go on until the deadline.
@@ -226,18 +341,24 @@ int Main(int argc, char** argv) {
         std::cout << VersionText() << std::flush;
         return 0;
     }
-    if (!config::LoadFile(cmd.config_path, &error)) {
+    std::vector<std::string> fileKeys;
+    if (!config::LoadFile(cmd.config_path, &error, &fileKeys)) {
         std::cout << "Error when open config file in path: " << cmd.config_path << std::endl;
+        logging::StartupError("The configuration file " + cmd.config_path + " (-c) cannot be read: " + error +
+                              "; not started");
         return 1;
     }
     g_settings = config::FromEnvironment();
-    Configure(g_settings);
 
     initLogging();
     logging::InstallExitHandlers();
+    watchSignals();
+    warnUnknownKeys(cmd.config_path, fileKeys);
+    Configure(g_settings);
+    checkRequiredSettings();
     raiseOpenFilesLimit();
-    payments::InitOrderHolds();
     takeInstanceLock();
+    initOrderHolds();
 
     auto settingsChannel = osmp_server::Init();
     core::Init({settingsChannel});
@@ -258,10 +379,17 @@ int Main(int argc, char** argv) {
     logging::Info(std::string("Customer portal started: ") + BuildVersion);
 
     auto server = std::make_shared<http::Server>(std::shared_ptr<const http::Router>(router), portal::updateConnection);
-    if (!server->Listen(g_settings.server.api_ip, g_settings.server.api_port, &error)) logging::Fatal(error);
+    if (!server->Listen(g_settings.server.api_ip, g_settings.server.api_port, &error)) {
+        logging::StartupError("api_ip, api_port: the main listener on " + g_settings.server.api_ip + ":" +
+                              g_settings.server.api_port + " cannot be opened: " + error + "; not started");
+        logging::Fatal(error);
+    }
     watchStopSignals([server, grace] { beginStop(*server, grace); });
     error = server->Serve();
-    if (!g_stopping) logging::Fatal(error);
+    if (!g_stopping) {
+        logging::StartupError("The main listener ended: " + error);
+        logging::Fatal(error);
+    }
     finishStop(*server);
 }
 

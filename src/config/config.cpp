@@ -1,7 +1,11 @@
 #include "config/config.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <cstdio>
+#include <cstring>
 
 namespace config {
 
@@ -76,8 +80,16 @@ bool Parse(std::string_view text, Pairs& out, std::string* error) {
         bool key_ok = eq != std::string_view::npos && !key.empty();
         for (size_t i = 0; key_ok && i < key.size(); ++i) key_ok = KeyChar(key[i], i == 0);
         std::string value;
-        if (!key_ok || !ParseValue(line.substr(eq + 1), value)) {
-            if (error) *error = "unparsable line " + std::to_string(line_no);
+        const char* reason = nullptr;
+        if (eq == std::string_view::npos) {
+            reason = "no '=' in it";
+        } else if (!key_ok) {
+            reason = "no key (letters, digits, '_', '.' and '-') before '='";
+        } else if (!ParseValue(line.substr(eq + 1), value)) {
+            reason = "a quoted value not closed, or a bad escape in it";
+        }
+        if (reason) {
+            if (error) *error = "unparsable line " + std::to_string(line_no) + ": " + reason;
             return false;
         }
         result.emplace_back(std::string(key), std::move(value));
@@ -86,26 +98,33 @@ bool Parse(std::string_view text, Pairs& out, std::string* error) {
     return true;
 }
 
-bool LoadFile(const std::string& path, std::string* error) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        if (error) *error = "cannot open " + path;
+bool LoadFile(const std::string& path, std::string* error, std::vector<std::string>* keys) {
+    auto fail = [&](const std::string& reason) {
+        if (error) *error = reason;
         return false;
-    }
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
     std::string text;
     char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) {
-        if (error) *error = "cannot read " + path;
-        return false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;  // a directory: EISDIR
+            ::close(fd);
+            return fail(std::strerror(err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
     }
+    ::close(fd);
     Pairs pairs;
     if (!Parse(text, pairs, error)) return false;
+    if (keys) keys->clear();
     for (const auto& [key, value] : pairs) {
         if (!IsSet(key)) ::setenv(key.c_str(), value.c_str(), 0);
+        if (keys) keys->push_back(key);
     }
     return true;
 }

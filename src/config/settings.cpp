@@ -1,9 +1,14 @@
 #include "config/settings.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "text/strconv.hpp"
 #include "config/config.hpp"
+#include "log/log.hpp"
 
 namespace config {
 
@@ -115,6 +120,40 @@ Seconds ReadSeconds(const std::string& text, long fallback) {
     if (text::ParseInt(text, seconds, nullptr) && seconds >= 1 && seconds <= 86400)
         return {static_cast<long>(seconds), {}};
     return {fallback, text};
+}
+
+const std::vector<std::string>& KnownKeys() {
+    // The keys Read asks for, in its order: the reader is the one list.
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> asked;
+        Read([&asked](std::string_view key) -> std::optional<std::string> {
+            if (std::find(asked.begin(), asked.end(), key) == asked.end()) asked.emplace_back(key);
+            return std::nullopt;
+        });
+        return asked;
+    }();
+    return keys;
+}
+
+bool IsKnownKey(std::string_view key) {
+    const auto& keys = KnownKeys();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+bool FirstReport(const void* record, std::string_view key) {
+    static std::mutex mu;
+    static auto* reported = new std::set<std::pair<const void*, std::string>, std::less<>>;
+    std::lock_guard<std::mutex> lock(mu);
+    return reported->emplace(record, std::string(key)).second;
+}
+
+bool SwitchOn(const void* record, std::string_view key, const std::string& value, std::string_view on,
+              std::string_view off, std::string_view offMeans) {
+    if (value == on) return true;
+    if (!value.empty() && value != off && FirstReport(record, key))
+        logging::Error(std::string(key) + " is not " + std::string(on) + " or " + std::string(off) + ": " + value +
+                       "; " + std::string(offMeans));
+    return false;
 }
 
 Settings FromEnvironment() {

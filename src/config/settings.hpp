@@ -159,6 +159,9 @@ const std::vector<const char*>& ProviderAddressKeys();
 
 // The records from the source.
 Settings Read(const Source& source);
+// Every key Read reads, once each: the settings the program knows.
+const std::vector<std::string>& KnownKeys();
+bool IsKnownKey(std::string_view key);
 // The records from the process environment.
 Settings FromEnvironment();
 
@@ -170,6 +173,20 @@ struct Seconds {
     std::string bad;
 };
 Seconds ReadSeconds(const std::string& text, long fallback);
+
+// Whether this is the first time a bad value of the key is reported for this
+// record (one kept by Shared, which lives as long as the process, so that no
+// other record ever has its address). A part that finds a value unusable
+// writes its line where it reads the value, and so once per record handed
+// in, however often the value is read.
+bool FirstReport(const void* record, std::string_view key);
+
+// A switch: whether value is `on`. Unset or empty, or `off`, is off; any
+// other value is off as well, with an Error line naming the key, the value
+// and what is done instead (offMeans, "Google sign-in is off"), written once
+// per record.
+bool SwitchOn(const void* record, std::string_view key, const std::string& value, std::string_view on,
+              std::string_view off, std::string_view offMeans);
 
 // A part's record kept with one of its time-outs checked when it was handed in
 // (Fallback seconds before any record is).

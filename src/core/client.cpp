@@ -167,17 +167,11 @@ PaymentOutcome PostOrderPayment(core::holds::Move move, int64_t orderID, const C
 }
 
 long RequestTimeoutSeconds() {
-    static std::mutex mu;
-    static std::string lastBad;
     const auto held = g_settings.Get();
     if (held->timeout.bad.empty()) return held->timeout.value;
-    const std::string& raw = held->timeout.bad;
-    std::lock_guard<std::mutex> lock(mu);
-    if (raw != lastBad) {
-        lastBad = raw;
+    if (config::FirstReport(held.get(), "core_request_timeout"))
         logging::Error("Config param 'core_request_timeout' is not a whole number of seconds from 1 to 86400: '" +
-                       raw + "', 60 is used");
-    }
+                       held->timeout.bad + "', 60 is used");
     return kDefaultTimeoutSeconds;
 }
 

@@ -337,6 +337,18 @@ int resolveRecovered(State& s, const StateReader& stateOf, bool quiet) {
 
 }  // namespace
 
+bool Rewrite(std::string* error) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    return s.log.Compact(lock, error);
+}
+
+bool Damaged() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.log.Damaged();
+}
+
 int ResolveIntents(const StateReader& stateOf, const KeyReader& orderOf) {
     State& s = state();
     int made = resolveKeyed(s, orderOf);

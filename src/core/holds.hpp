@@ -73,6 +73,16 @@ enum class Move { Credit, Reversal };
 // unknown hold of its kind until ResolveIntents has looked at its order.
 bool Load(const std::string& path, std::string* error);
 
+// Whether the last Load failed on a line of the file that is not whole and
+// known (the file itself could be read).
+bool Damaged();
+
+// Rewrites the hold file now with what is open (a new file written, synced
+// and renamed over the old one): start-up's proof, once the file is loaded,
+// that lines can be made durable there at all. False with the reason when
+// the file was not loaded or not rewritten.
+bool Rewrite(std::string* error);
+
 // The state of an order as the start-up sees it: nullopt when it could not be
 // read; a state of -1 when the order does not exist.
 using StateReader = std::function<std::optional<int64_t>(int64_t orderID)>;

@@ -81,14 +81,16 @@ void settingsReloader() {
     std::string raw = CurrentSettings()->reload_delay;
     int64_t delay = 0;
     std::string error;
-    if (!text::ParseInt(raw, delay, &error)) {
+    const bool number = text::ParseInt(raw, delay, &error);
+    if (!number || delay < 0) {
+        if (number)  // a negative period would reload in a busy loop: refused like a value that is not a number
+            error = "strconv.ParseInt: parsing \"" + raw + "\": negative reload delay";
         logging::Error("Error in settings reloader: " + error);
-        logging::Exit(1);
-    }
-    if (delay < 0) {
-        // A negative period would reload in a busy loop: refuse it like a value that is not a number.
-        logging::Error("Error in settings reloader: strconv.ParseInt: parsing \"" + raw +
-                       "\": negative reload delay");
+        logging::StartupError(
+            raw.empty() ? "settings_reload_delay is not set (minutes between loads of the payment-system settings, "
+                          "0: load once); not started"
+                        : "settings_reload_delay is not a whole number of minutes from 0 up: " + raw +
+                              "; not started");
         logging::Exit(1);
     }
     GetPaymentSystems();

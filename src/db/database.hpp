@@ -332,6 +332,21 @@ inline constexpr std::chrono::milliseconds kDefaultStatementTimeout = std::chron
 // connecting, or waiting for the server's answer).
 inline constexpr const char* kErrTimedOut = "sql: the database did not answer in time";
 
+// What the error code of a connection that could not be made says is wrong.
+enum class ConnectFault {
+    Other,
+    Refused,     // the user name or the password
+    NoAccess,    // the user may not use the database
+    NoDatabase,  // no database of that name
+    Unreachable, // no server answers at the address, or the host name is unknown
+};
+ConnectFault ConnectFaultOf(unsigned code);
+// Why a TCP connection to the address fails now, in the system's words
+// ("Connection refused", "Name or service not known"); "" when one can be
+// made. The client library's own message may carry the error of a step on
+// the way (EINPROGRESS of its nonblocking connect) instead.
+std::string TcpFailure(const std::string& host, const std::string& port, std::chrono::milliseconds timeout);
+
 struct Options {
     std::string host;      // TCP only, also for "localhost"
     std::string port;      // decimal; empty: 3306

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "portal/addresses.hpp"
@@ -62,7 +63,7 @@ bool decodePaymentSystems(const std::string& text, core::PaymentSystems& list, s
 }
 
 void logTemplateFailure(const std::string& first) {
-    logging::Error(first);
+    logging::StartupError(first);  // the process ends: the service manager is told as well
     logging::Error("Check this possible reasons:");
     logging::Error("Orvex Core should start first");
     logging::Error("Orvex Core and Orvex customer portal should have same DB in config files");
@@ -90,29 +91,69 @@ Options SettingsOptions() {
 }
 
 std::chrono::milliseconds StatementTimeoutSetting() {
-    const std::string value = CurrentSettings()->statement_timeout;
+    const auto settings = CurrentSettings();
+    const std::string& value = settings->statement_timeout;
     if (value.empty()) return kDefaultStatementTimeout;
     const int64_t fallback = std::chrono::duration_cast<std::chrono::seconds>(kDefaultStatementTimeout).count();
     int64_t n = 0;
     if (!text::ParseInt(value, n, nullptr) || n < 1 || n > 86400) {
-        logging::Error(std::string("Config param '") + kStatementTimeoutKey +
-                       "' is not a whole number of seconds from 1 to 86400: '" + value + "', " +
-                       std::to_string(fallback) + " is used");
+        if (config::FirstReport(settings.get(), kStatementTimeoutKey))
+            logging::Error(std::string("Config param '") + kStatementTimeoutKey +
+                           "' is not a whole number of seconds from 1 to 86400: '" + value + "', " +
+                           std::to_string(fallback) + " is used");
         return kDefaultStatementTimeout;
     }
     return std::chrono::seconds(n);
 }
 
 std::size_t MaxOpenSetting() {
-    const std::string value = CurrentSettings()->max_open;
+    const auto settings = CurrentSettings();
+    const std::string& value = settings->max_open;
     if (value.empty()) return kDefaultMaxOpen;
     int64_t n = 0;
     if (!text::ParseInt(value, n, nullptr) || n < 1) {
-        logging::Error(std::string("Config param '") + kMaxOpenKey + "' is not a whole number of at least 1: '" +
-                       value + "', " + std::to_string(kDefaultMaxOpen) + " is used");
+        if (config::FirstReport(settings.get(), kMaxOpenKey))
+            logging::Error(std::string("Config param '") + kMaxOpenKey + "' is not a whole number of at least 1: '" +
+                           value + "', " + std::to_string(kDefaultMaxOpen) + " is used");
         return kDefaultMaxOpen;
     }
     return static_cast<std::size_t>(n);
+}
+
+namespace {
+
+// The code of a server error's text, "Error 1045 (28000): ...", 0 otherwise.
+unsigned codeOf(const std::string& error) {
+    int64_t code = 0;
+    const size_t space = error.find(' ', 6);
+    if (error.rfind("Error ", 0) != 0 || space == std::string::npos ||
+        !text::ParseInt(error.substr(6, space - 6), code, nullptr) || code < 0)
+        return 0;
+    return static_cast<unsigned>(code);
+}
+
+}  // namespace
+
+std::string ConnectFailureText(const Options& options, unsigned code, const std::string& error) {
+    std::string settings = "db_host, db_port, db_user, db_pass, db_name";
+    std::string why;
+    switch (ConnectFaultOf(code)) {
+        case ConnectFault::Refused: settings = "db_user, db_pass"; why = "the user or password is refused"; break;
+        case ConnectFault::NoAccess: settings = "db_user, db_name"; why = "the user may not use the database"; break;
+        case ConnectFault::NoDatabase: settings = "db_name"; why = "no such database"; break;
+        case ConnectFault::Unreachable: settings = "db_host, db_port"; why = "the database server is not reached"; break;
+        case ConnectFault::Other:
+            if (error.rfind("invalid port", 0) == 0) settings = "db_port";
+            break;
+    }
+    std::string text = "Database " + options.database + " at " + (options.host.empty() ? "localhost" : options.host) +
+                       ":" + (options.port.empty() ? "3306" : options.port) + " not reached (" + settings +
+                       (why.empty() ? "" : ": " + why) + "): " + error;
+    if (ConnectFaultOf(code) == ConnectFault::Unreachable) {
+        const std::string reason = TcpFailure(options.host, options.port, std::chrono::seconds(3));
+        if (!reason.empty()) text += " (" + reason + ")";
+    }
+    return text + "; not started";
 }
 
 bool Connect(std::string* error) {
@@ -127,11 +168,13 @@ void Init() {
     if (!Connect(&error)) {
         logging::Info("Not possible to setup connection with database");
         logging::Info(error);
+        logging::StartupError(ConnectFailureText(SettingsOptions(), codeOf(error), error));
         logging::Exit(3);
     }
     logging::Info("Connection to DB established");
     if (!Handle()->Ping(&error)) {
         logging::Info(error);
+        logging::StartupError(ConnectFailureText(SettingsOptions(), codeOf(error), error));
         logging::Exit(3);
     }
     Verification();

@@ -41,6 +41,14 @@ std::chrono::milliseconds StatementTimeoutSetting();
 // of at least 1 logs an Error and gives kDefaultMaxOpen.
 std::size_t MaxOpenSetting();
 
+// The line of a start-up whose database could not be reached: the database,
+// its address, the settings to look at (by the error code of the failed
+// connection, 0 when there is none: the user or password refused, the
+// database unknown, the server not reached) and the error; for a server not
+// reached, the system's reason as a TCP connection to it now fails (a look
+// of up to 3 s).
+std::string ConnectFailureText(const Options& options, unsigned code, const std::string& error);
+
 // Opens the pool from the settings, pings it and makes it the process-wide
 // handle; false with the error, leaving the handle as it was.
 bool Connect(std::string* error);

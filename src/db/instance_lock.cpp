@@ -52,6 +52,7 @@ std::string errorOf(MYSQL* m) {
 struct Session {
     MYSQL* mysql = nullptr;
     unsigned long id = 0;
+    unsigned failure = 0;  // the error code of the last open that failed (0: none given)
 
     Session() = default;
     Session(const Session&) = delete;
@@ -66,6 +67,7 @@ struct Session {
 
     bool open(const Options& o, std::string* error) {
         close();
+        failure = 0;
         std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
         unsigned port = 0;
         if (!o.port.empty()) {
@@ -90,6 +92,7 @@ struct Session {
         if (mysql_real_connect(mysql, o.host.c_str(), o.user.c_str(), o.password.c_str(),
                                o.database.empty() ? nullptr : o.database.c_str(), port, nullptr, 0) == nullptr) {
             *error = errorOf(mysql);
+            failure = mysql_errno(mysql);
             close();
             return false;
         }
@@ -262,7 +265,7 @@ struct InstanceLock::State {
 };
 
 InstanceLockResult InstanceLock::Take(const Options& options, std::chrono::seconds wait, InstanceLockWatch watch,
-                                      std::unique_ptr<InstanceLock>& out, std::string* error) {
+                                      std::unique_ptr<InstanceLock>& out, std::string* error, unsigned* code) {
     auto s = std::make_shared<State>();
     s->options = options;
     s->name = InstanceLockName(options.database);
@@ -270,6 +273,7 @@ InstanceLockResult InstanceLock::Take(const Options& options, std::chrono::secon
     std::string err;
     if (!s->open(&err)) {
         if (error) *error = err;
+        if (code) *code = s->session.failure;
         return InstanceLockResult::Failed;
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -284,6 +288,7 @@ InstanceLockResult InstanceLock::Take(const Options& options, std::chrono::secon
             // A broken connection is made again, once.
             if (reopened || !s->open(&err)) {
                 if (error) *error = err;
+                if (code) *code = s->session.failure;
                 return InstanceLockResult::Failed;
             }
             reopened = true;

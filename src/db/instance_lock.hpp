@@ -46,8 +46,11 @@ public:
     // lock, waiting up to `wait` while another session holds it (a connection
     // that breaks meanwhile is made again once). Taken: `out` holds the lock
     // and its keeper, which tells watch of every change from then on.
+    // Failed: code, when given, is the database's or the client library's
+    // error code of the connection that could not be made (0 when there is
+    // none: a bad port, or a statement that failed).
     static InstanceLockResult Take(const Options& options, std::chrono::seconds wait, InstanceLockWatch watch,
-                                   std::unique_ptr<InstanceLock>& out, std::string* error);
+                                   std::unique_ptr<InstanceLock>& out, std::string* error, unsigned* code = nullptr);
 
     // Stops the keeper and lets the lock go (its connection is closed).
     ~InstanceLock();

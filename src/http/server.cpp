@@ -334,6 +334,8 @@ bool Server::ListenTls(const std::string& ip, const std::string& port, const Tls
 unsigned short Server::Port() const { return impl_->port.load(); }
 std::string Server::Serve() { return impl_->Serve(); }
 void Server::BeginShutdown() { impl_->BeginShutdown(); }
+
+bool Server::ShuttingDown() const { return impl_->stopping.load(); }
 bool Server::WaitStopped(Clock::time_point deadline) { return impl_->WaitStopped(deadline); }
 
 void Server::Shutdown() {

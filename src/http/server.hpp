@@ -157,6 +157,8 @@ public:
     bool WaitStopped(std::chrono::steady_clock::time_point deadline);
     // BeginShutdown, then waits without a time limit.
     void Shutdown();
+    // Whether a shutdown has begun.
+    bool ShuttingDown() const;
 
     // Largest request body accepted by a server of a plain handler (default
     // 32 MiB); a larger one gets 413 and the connection is closed.

@@ -79,6 +79,8 @@ struct State {
 
     std::mutex start_mu;
     std::mutex tap_mu;
+    std::mutex file_mu;     // serialises SetupFile and Reopen
+    std::string file_path;  // under file_mu: the file of SetupFile
     Tap tap;
 };
 
@@ -445,16 +447,65 @@ void InstallExitHandlers() {
     });
 }
 
-void SetupConsole() { S().sink.store(new Sink{STDOUT_FILENO, Format::Text}, std::memory_order_release); }
+void SetupConsole() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.file_mu);
+    s.sink.store(new Sink{STDOUT_FILENO, Format::Text}, std::memory_order_release);
+    s.file_path.clear();
+}
+
+namespace {
+
+int OpenLogFile(const std::string& path, std::string* error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && error) *error = std::strerror(errno);
+    return fd;
+}
+
+}  // namespace
 
 bool SetupFile(const std::string& path, std::string* error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (error) *error = std::strerror(errno);
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.file_mu);
+    const int fd = OpenLogFile(path, error);
+    if (fd < 0) return false;
+    s.sink.store(new Sink{fd, Format::Json}, std::memory_order_release);
+    s.file_path = path;
+    return true;
+}
+
+bool Reopen(std::string* error) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.file_mu);
+    const Sink* sink = s.sink.load(std::memory_order_acquire);
+    if (s.file_path.empty() || sink->format != Format::Json) {
+        if (error) *error = "the log is not a file";
         return false;
     }
-    S().sink.store(new Sink{fd, Format::Json}, std::memory_order_release);
-    return true;
+    const int fd = OpenLogFile(s.file_path, error);
+    if (fd < 0) return false;
+    // What was logged before goes to the file it was meant for; then the new
+    // file takes the place of the old one under the same descriptor, in one
+    // step (a write under way ends in the old file; the last close frees it).
+    Flush();
+    const bool moved = ::dup3(fd, sink->fd, O_CLOEXEC) >= 0;
+    if (!moved && error) *error = std::strerror(errno);
+    ::close(fd);
+    return moved;
+}
+
+std::string FilePath() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.file_mu);
+    return s.file_path;
+}
+
+void StartupError(std::string_view msg) {
+    Error(msg);
+    if (S().sink.load(std::memory_order_acquire)->fd == STDERR_FILENO) return;
+    std::string line(msg);
+    line.push_back('\n');
+    WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
 void SetTap(Tap tap) {

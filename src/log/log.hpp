@@ -39,6 +39,22 @@ void InstallExitHandlers();
 void SetupConsole();
 // Opens (appends, creates with 0644) the file; false with the error text on failure.
 bool SetupFile(const std::string& path, std::string* error);
+// Opens the file of SetupFile again by its name, after a rotation moved it
+// away: the lines logged before the call go to the file opened before, the
+// later ones to the file now under the name. The descriptor the lines are
+// written to stays the same (the new file takes its place at once), so no
+// line is lost or cut. False with the error text when the file cannot be
+// opened (the lines go on to the file opened before) or when the log is not
+// a file.
+bool Reopen(std::string* error);
+// The file of SetupFile, "" when the log is not a file.
+std::string FilePath();
+
+// A failure that ends the start-up (or the process): logged at Error and
+// written as a line of its own to standard error as well, where a service
+// manager keeps what the process printed. Before set-up the log is standard
+// error: the line is written there once.
+void StartupError(std::string_view msg);
 
 // One formatted line of each kind, without its line feed (for tests and tools).
 std::string FormatJson(Level level, std::string_view msg, long long unix_seconds);

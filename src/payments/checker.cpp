@@ -84,18 +84,18 @@ bool sleepMinutes(int64_t minutes) {
 }
 
 // The checkers' whole-number settings; false (logged) when unusable.
-bool readSetting(const std::string& raw, int64_t& out, bool mayBeNegative) {
+// A whole-number setting of the checkers; false, with the system's line and
+// one naming the key and the value, when it is not one (the checker then
+// does not run).
+bool readSetting(const char* key, const std::string& raw, int64_t& out, bool mayBeNegative) {
     std::string error;
-    if (!text::ParseInt(raw, out, &error)) {
-        logging::Error("Error in checker payments module: " + error);
-        return false;
-    }
-    if (out < 0 && !mayBeNegative) {
-        logging::Error("Error in checker payments module: strconv.ParseInt: parsing \"" + raw +
-                       "\": negative checker delay");
-        return false;
-    }
-    return true;
+    const bool number = text::ParseInt(raw, out, &error);
+    if (number && (out >= 0 || mayBeNegative)) return true;
+    if (number) error = "strconv.ParseInt: parsing \"" + raw + "\": negative checker delay";
+    logging::Error("Error in checker payments module: " + error);
+    logging::Error(std::string(key) + " is not a whole number" + (mayBeNegative ? "" : " from 0 up") + ": " +
+                   (raw.empty() ? "(unset)" : raw) + "; the checker is not started");
+    return false;
 }
 
 void logResult(int result, int64_t id) {
@@ -418,8 +418,8 @@ bool waitForSettings() {
 
 void Checker() {
     int64_t delay = 0, createdMax = 0;
-    if (!readSetting(CurrentSettings()->checker_delay, delay, false)) return;
-    if (!readSetting(CurrentSettings()->checker_created_max, createdMax, true)) return;
+    if (!readSetting("payment_orders_checker_delay", CurrentSettings()->checker_delay, delay, false)) return;
+    if (!readSetting("payment_orders_checker_created_max", CurrentSettings()->checker_created_max, createdMax, true)) return;
     if (!waitForSettings()) return;
     while (!stopping()) {
         std::string error;
@@ -452,7 +452,7 @@ void RecurrentPaymentsCheckerPass() {
 
 void RecurrentPaymentsChecker() {
     int64_t delay = 0;
-    if (!readSetting(CurrentSettings()->checker_delay, delay, false)) return;
+    if (!readSetting("payment_orders_checker_delay", CurrentSettings()->checker_delay, delay, false)) return;
     if (!waitForSettings()) return;
     while (!stopping()) {
         RecurrentPaymentsCheckerPass();

@@ -1,5 +1,8 @@
 #include "payments/payments.hpp"
 
+#include <unistd.h>
+
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -148,11 +151,31 @@ void Configure(const config::PaymentSettings& settings) { g_settings.Set(setting
 
 std::shared_ptr<const config::PaymentSettings> CurrentSettings() { return g_settings.Get(); }
 
-void InitOrderHolds() {
-    const std::string holdFile = CurrentSettings()->hold_file.value_or("payment_orders.hold");
+bool InitOrderHolds(std::string* refusal) {
+    const std::optional<std::string>& configured = CurrentSettings()->hold_file;
+    const std::string holdFile = configured.value_or("payment_orders.hold");
+    if (holdFile.empty()) {
+        logging::Warn("payment_orders_hold_file is empty: payment order holds and credit intents are kept in "
+                      "memory only, and a restart forgets them");
+        return LoadOrderHolds(holdFile, nullptr);
+    }
     std::string error;
-    if (!LoadOrderHolds(holdFile, &error))
+    const bool loaded = LoadOrderHolds(holdFile, &error);
+    if (!loaded) {
         logging::Error("Error in init payments module: " + error + "; no payment order is settled or cancelled");
+        if (core::holds::Damaged()) return true;
+    } else if (core::holds::Rewrite(&error)) {
+        return true;
+    }
+    std::string where = holdFile;
+    if (holdFile.front() != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd)) where += std::string(" in the working directory ") + cwd;
+    }
+    *refusal = std::string("payment_orders_hold_file") + (configured ? "" : " (unset)") + ": the hold file " +
+               where + " cannot be " + (loaded ? "created, written and renamed" : "read") + ": " + error +
+               "; not started";
+    return false;
 }
 
 void StartHeldOrdersWriter() {
@@ -173,14 +196,15 @@ void Init() {
     std::string raw = CurrentSettings()->checker_delay;
     int64_t delay = 0;
     std::string error;
-    if (!text::ParseInt(raw, delay, &error)) {
+    const bool number = text::ParseInt(raw, delay, &error);
+    if (!number || delay < 0) {
+        if (number)  // the checkers would run pass after pass without a pause
+            error = "strconv.ParseInt: parsing \"" + raw + "\": negative checker delay";
         logging::Error("Error in init payments module: " + error);
-        return;
-    }
-    if (delay < 0) {
-        // The checkers would run pass after pass without a pause.
-        logging::Error("Error in init payments module: strconv.ParseInt: parsing \"" + raw +
-                       "\": negative checker delay");
+        logging::Error(raw.empty() ? "payment_orders_checker_delay is not set; the payment order checkers are not "
+                                     "started"
+                                   : "payment_orders_checker_delay is not a whole number of minutes from 0 up: " +
+                                         raw + "; the payment order checkers are not started");
         return;
     }
     if (delay == 0) {

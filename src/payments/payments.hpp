@@ -37,9 +37,15 @@ void Init();
 
 // Reads the hold file (payment_orders_hold_file, default "payment_orders.hold"):
 // the orders earlier runs left on hold, and the credits and reversals they
-// had under way (which hold their orders until resolved). Called at start-up
-// before any listener or checker can credit, settle or cancel an order.
-void InitOrderHolds();
+// had under way (which hold their orders until resolved), then rewrites it,
+// which proves that it can be created, written and renamed. Called at
+// start-up, once the instance lock is held (a server stopping meanwhile may
+// still write the file) and before any listener or checker can credit,
+// settle or cancel an order. False, with the reason naming the setting, when
+// the file cannot be read or written: no credit could be made durable, so
+// the process must not start. A file that was read but holds a line that is
+// not whole and known is logged and leaves every order unsettled (true).
+bool InitOrderHolds(std::string* refusal);
 
 // Once the database is open: resolves the credits, reversals and agents'
 // orders an earlier run left under way by their orders' states, rewrites the

@@ -482,7 +482,9 @@ void LoginEmailNoPassForOAUTH(const std::string& email, http::Response& resp, co
 
 void initOAUTH(http::Router& api) {
     auto providers = std::make_shared<Providers>();
-    if (CurrentSettings()->oauth.google_is_enabled == "yes") {
+    const auto settings = CurrentSettings();
+    if (config::SwitchOn(settings.get(), "oauth_google_is_enabled", settings->oauth.google_is_enabled, "yes", "no",
+                         "Google sign-in is off")) {
         providers->names.push_back(kGoogle);
         providers->list.push_back(googleProvider());
 

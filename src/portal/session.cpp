@@ -117,7 +117,12 @@ std::shared_ptr<const config::PortalSettings> CurrentSettings() { return g_setti
 
 void Init() {
     int64_t hours = 0;
-    if (text::ParseInt(CurrentSettings()->session_lifetime, hours, nullptr)) g_lifetime_hours = hours;
+    const std::string& value = CurrentSettings()->session_lifetime;
+    if (text::ParseInt(value, hours, nullptr))
+        g_lifetime_hours = hours;
+    else if (!value.empty())
+        logging::Error("session_lifetime is not a whole number of hours: " + value + "; " +
+                       std::to_string(g_lifetime_hours) + " is used");
     g_auth_users = std::make_unique<AuthCache>(HoursSafe(g_lifetime_hours));
 }
 

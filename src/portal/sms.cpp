@@ -31,7 +31,9 @@ void refuse(http::Response& resp, const std::string& logText, const std::string&
 
 void SendSMSC(http::Request& req, http::Response& resp) {
     logging::Info("Got send sms (smsc) request");
-    if (CurrentSettings()->smsc_special_url_enabled != "yes") {
+    const auto settings = CurrentSettings();
+    if (!config::SwitchOn(settings.get(), "smsc_special_url_enabled", settings->smsc_special_url_enabled, "yes", "no",
+                          "the special SMS address is off")) {
         refuse(resp, "Send sms (smsc) not enabled", "Not enabled");
         return;
     }

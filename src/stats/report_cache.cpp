@@ -283,7 +283,10 @@ void Init() {
         generation = ++c.generation;
     }
     c.wake.notify_all();
-    if (g_settings.Get()->use_report_cache != "true") return;
+    const auto settings = g_settings.Get();
+    if (!config::SwitchOn(settings.get(), "use_report_cache", settings->use_report_cache, "true", "false",
+                          "the report cache is off"))
+        return;
     std::thread([generation] { initCache(generation); }).detach();
 }
 
@@ -341,11 +344,12 @@ int64_t UpdaterPeriodMinutes() {
         return kDefaultUpdaterMinutes;
     }
     if (minutes < 1) {
-        logging::Error("report_cache_updater_timeout is less than 1, refreshing every 60 minutes");
+        logging::Error("report_cache_updater_timeout is less than 1: " + value + "; refreshing every 60 minutes");
         return kDefaultUpdaterMinutes;
     }
     if (minutes > kMaxUpdaterMinutes) {
-        logging::Error("report_cache_updater_timeout is more than ten years, refreshing every ten years");
+        logging::Error("report_cache_updater_timeout is more than ten years: " + value +
+                       "; refreshing every ten years");
         return kMaxUpdaterMinutes;
     }
     return minutes;

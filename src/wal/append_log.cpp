@@ -98,6 +98,7 @@ void AppendLog::Reopen(std::unique_lock<std::mutex>& lock, const std::string& pa
     path_ = path;
     queued_.clear();
     readable_ = true;
+    damaged_ = false;
     broken_ = false;
     appended_ = synced_ = 0;
     publishSynced();
@@ -120,6 +121,7 @@ bool AppendLog::Replay(std::unique_lock<std::mutex>&, const std::function<bool(s
     std::ostringstream whole;
     whole << in.rdbuf();
     if (in.bad()) return fail("read " + path_ + ": " + std::strerror(errno));
+    damaged_ = true;  // until every line is read
     const std::string text = whole.str();
     size_t pos = 0;
     for (int number = 1; pos < text.size(); ++number) {
@@ -130,6 +132,7 @@ bool AppendLog::Replay(std::unique_lock<std::mutex>&, const std::function<bool(s
         ++sinceRewrite_;
         pos = eol + 1;
     }
+    damaged_ = false;
     return true;
 }
 
@@ -242,8 +245,12 @@ bool AppendLog::Append(std::unique_lock<std::mutex>& lock, const std::string& te
 // ended. A line whose write was under way when the snapshot was taken
 // reaches the new file twice, which the owner reads the same (every line sets
 // or clears one entry).
-void AppendLog::rewriteNow(std::unique_lock<std::mutex>& lock) {
-    if (path_.empty() || !readable_) return;
+bool AppendLog::rewriteNow(std::unique_lock<std::mutex>& lock, std::string* failure) {
+    if (path_.empty()) return true;
+    if (!readable_) {
+        *failure = "the file could not be read";
+        return false;
+    }
     const std::string text = options_.snapshot ? options_.snapshot() : std::string();
     const std::string path = path_;
     const std::string temp = path + ".new";
@@ -294,7 +301,8 @@ void AppendLog::rewriteNow(std::unique_lock<std::mutex>& lock) {
         // The old file stays whole; it is tried again after as many lines.
         logging::Error(options_.name + " " + path + " not rewritten: " + error);
         lock.lock();
-        return;
+        *failure = error;
+        return false;
     }
     // Lines go to the new file from now on. The old one is closed without
     // `mu_`: its last close frees its blocks.
@@ -318,27 +326,35 @@ void AppendLog::rewriteNow(std::unique_lock<std::mutex>& lock) {
     if (durable) {
         synced_ = std::max(synced_, upTo);
         publishSynced();
-        return;
+        return true;
     }
     // The new file's lines or its name may not be on disk: as after a failed
     // sync, nothing more is trusted to be until the file is opened again.
     broken_ = true;
     logging::Error(options_.name + " " + path + " rewritten, but not synced: " + error);
+    *failure = "rewritten, but not synced: " + error;
+    return false;
 }
 
-void AppendLog::rewriteLocked(std::unique_lock<std::mutex>& lock) {
+bool AppendLog::rewriteLocked(std::unique_lock<std::mutex>& lock, std::string* failure) {
     rewriting_ = true;
-    rewriteNow(lock);
+    std::string ignored;
+    const bool done = rewriteNow(lock, failure ? failure : &ignored);
     rewriting_ = false;
     // Lines that waited for it are on disk now, or (it failed) lead a sync;
     // writes held by the swap go on.
     syncs_.fetch_add(1, std::memory_order_release);
     syncDone_.notify_all();
     runtime::FutexWake(syncs_);
+    return done;
 }
 
-void AppendLog::Compact(std::unique_lock<std::mutex>& lock) {
-    if (!broken_) rewriteLocked(lock);
+bool AppendLog::Compact(std::unique_lock<std::mutex>& lock, std::string* error) {
+    if (broken_) {
+        if (error) *error = "an earlier write or sync of the file failed";
+        return false;
+    }
+    return rewriteLocked(lock, error);
 }
 
 // Writes the queued lines, if no other write took them meanwhile.

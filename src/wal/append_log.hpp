@@ -81,6 +81,9 @@ public:
 
     const std::string& Path() const { return path_; }
     bool Readable() const { return readable_; }
+    // Whether the last Replay failed on a line of the file (the file itself
+    // was read), not on opening or reading it.
+    bool Damaged() const { return damaged_; }
 
     // Appends the text (whole lines), after the queued lines; with sync,
     // returns once it is on disk. False (error set) when it is not known to
@@ -88,8 +91,11 @@ public:
     // released (a waiter whose line a sync covered does not take it again).
     bool Append(std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, std::string* error);
 
-    // Rewrites the file with the snapshot now, unless a write or sync failed.
-    void Compact(std::unique_lock<std::mutex>& lock);
+    // Rewrites the file with the snapshot now, unless a write or sync failed
+    // or the file could not be read. False, with the reason when error is
+    // given, when the file was not rewritten and synced (an Error line names
+    // a failure of the rewrite itself).
+    bool Compact(std::unique_lock<std::mutex>& lock, std::string* error = nullptr);
 
     // Queues lines that need no sync for the next write, and asks a worker to
     // write them if none comes first (the log must outlive that task: a log
@@ -113,8 +119,8 @@ private:
     void publishSynced();
     void closeFile();
     bool openFile(std::string* error);
-    void rewriteNow(std::unique_lock<std::mutex>& lock);
-    void rewriteLocked(std::unique_lock<std::mutex>& lock);
+    bool rewriteNow(std::unique_lock<std::mutex>& lock, std::string* failure);
+    bool rewriteLocked(std::unique_lock<std::mutex>& lock, std::string* failure = nullptr);
     void writeQueued();
 
     const Options options_;
@@ -127,6 +133,7 @@ private:
     std::condition_variable syncDone_;
     std::string path_;
     bool readable_ = true;
+    bool damaged_ = false;
 
     // The open file and its group sync. Lines are written outside `mu_` and
     // numbered once written; `synced_` is the last one known on disk.

@@ -113,8 +113,9 @@ std::string Process::Stderr() {
 }
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout) {
-    Process p(program, args, env);
+              const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout,
+              const std::string& workdir) {
+    Process p(program, args, env, workdir);
     auto code = p.Wait(timeout);
     RunResult r;
     r.code = code ? *code : -1;

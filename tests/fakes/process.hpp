@@ -41,7 +41,8 @@ struct RunResult {
     std::string out, err;
 };
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout);
+              const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout,
+              const std::string& workdir = "");
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short FreePort();

@@ -144,6 +144,7 @@ TestDatabase::TestDatabase() {
             }
         }
         std::sort(files.begin(), files.end());
+        files.insert(files.begin(), fs::path(SourceDir()) / "deploy" / "schema.sql");
         for (const auto& file : files) ExecFile(file.string());
     } catch (...) {
         std::string drop = "DROP DATABASE IF EXISTS `" + name_ + "`";

@@ -3,8 +3,9 @@
 // (tests/scripts/mariadb.sh, reached through PORTAL_TEST_DB_HOST/PORT/USER/PASS).
 //
 // The constructor creates a database named after the running test (dropped first
-// when a previous run left it) and loads tests/fixtures/schema/*.sql into it in
-// file-name order; the destructor drops it. Every failing statement throws
+// when a previous run left it) and loads the server's own tables (deploy/schema.sql),
+// then the billing stand-ins tests/fixtures/schema/*.sql in file-name order, into
+// it; the destructor drops it. Every failing statement throws
 // std::runtime_error carrying the server's message, which fails the running test.
 //
 //   testenv::TestDatabase db;

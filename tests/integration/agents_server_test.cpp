@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "fakes/db_handle.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/osmp_fixture.hpp"
+#include "fakes/portal_process.hpp"
 #include "fakes/process.hpp"
 #include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
@@ -488,6 +490,69 @@ TEST_F(OsmpServer, ClientCertificateFromATrustedRoot) {
         EXPECT_EQ(res.response.body, c.served ? kCheckOk : "");
     }
     unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+
+namespace {
+
+// A port that cannot open names its entries, its port and the reason at
+// Error, and is tried again at each load of the same list until it opens: a
+// certificate that appears, a port that comes free. The ports that opened
+// are left alone meanwhile.
+TEST_F(OsmpServer, APortThatCouldNotOpenIsTriedAgainAtEachLoad) {
+    const auto& certs = fakes::MakeTestCerts();
+    const std::string dir = testenv::ScratchDir("agent_retry");
+    const std::string cert = dir + "agent.crt", key = dir + "agent.key";
+    const unsigned short tls = testenv::FreePort(), plain = testenv::FreePort();
+    auto busy = std::make_unique<FakeServer>();
+    const unsigned short taken = busy->Port();
+    const core::PaymentSystems list = {
+        AgentQiwi(7, tls, {{"Certificate file path", cert}, {"Certificate private key file path", key}}),
+        AgentQiwi(8, plain),
+        Entry(9, "FSG", {{"Enabled", "yes"}, {"OSMPFLAG", "1"}, {"Port", std::to_string(taken)},
+                         {"Certificate file path", certs.server_cert},
+                         {"Certificate private key file path", certs.server_key}}),
+    };
+    Apply(list);
+    const std::string tlsLine = "Agent port " + std::to_string(tls) + " of QIWI (id 7) not opened: certificate file " +
+                                cert + ": No such file or directory; tried again at the next settings reload";
+    const std::string takenLine = "Agent port " + std::to_string(taken) + " of FSG (id 9) not opened: listen tcp :" +
+                                  std::to_string(taken) + ": bind: ";
+    // A secure port that is taken: the Info line that it opens, then the Error.
+    ASSERT_TRUE(WaitForLine(Level::Error, tlsLine)) << log.All();
+    EXPECT_TRUE(log.Has(Level::Error, "Certificate file not found in path: " + cert));  // the line it always had
+    for (int i = 0; i < 500 && log.CountPrefix(takenLine) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(log.CountPrefix(takenLine), 1u) << log.All();
+    EXPECT_TRUE(log.Has(Level::Info, "Opening additional secure port: " + std::to_string(taken)));
+    ASSERT_TRUE(testenv::WaitForPort(plain, 5s));
+    EXPECT_FALSE(Call(Url(tls, kQiwiPath, true)).ok);
+
+    // The same list again, nothing mended: tried again, failing again; the
+    // port that serves is not reopened.
+    log.Take();
+    Apply(list);
+    ASSERT_TRUE(WaitForLine(Level::Error, tlsLine)) << log.All();
+    EXPECT_FALSE(log.Has(Level::Info, "Opening additional port: " + std::to_string(plain)));
+    EXPECT_FALSE(log.Has(Level::Info, "Was found new settings, additional terminal payments ports will be reopened"));
+
+    // The certificate appears and the port comes free: the next load opens both.
+    std::ofstream(cert) << testenv::ReadFile(certs.server_cert);
+    std::ofstream(key) << testenv::ReadFile(certs.server_key);
+    busy.reset();
+    log.Take();
+    Apply(list);
+    ASSERT_TRUE(testenv::WaitForPort(tls, 5s)) << log.All();
+    EXPECT_TRUE(log.Has(Level::Info, "Opening again agent port " + std::to_string(tls) + " of QIWI (id 7)"));
+    EXPECT_EQ(Check(tls, kQiwiPath, true), kCheckOk);
+    ASSERT_TRUE(testenv::WaitForPort(taken, 5s)) << log.All();
+    EXPECT_EQ(Check(plain), kCheckOk);
+
+    // Open now: a further load changes nothing.
+    log.Take();
+    Apply(list);
+    EXPECT_FALSE(log.Has(Level::Info, "Opening again agent port " + std::to_string(tls) + " of QIWI (id 7)"));
+    EXPECT_EQ(Check(tls, kQiwiPath, true), kCheckOk);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ protected:
         port_ = testenv::FreePort();
         std::string config = "api_ip=127.0.0.1\napi_port=" + std::to_string(port_) + "\nlog_file_path=" + dir_ +
                              "\ncore_rest_api_host=127.0.0.1\ncore_rest_api_port=" + std::to_string(core_.Port()) +
-                             "\nsettings_reload_delay=0\npayment_orders_checker_delay=0\n";
+                             "\nsettings_reload_delay=0\npayment_orders_checker_delay=0\npayment_orders_hold_file=" +
+                             dir_ + "payment_orders.hold\n";
         for (const auto& [key, value] : tdb_.Settings()) config += key + "=" + value + "\n";
         std::ofstream(dir_ + "config.env") << config;
         portal_ = std::make_unique<testenv::Process>(testenv::PortalBinary(),

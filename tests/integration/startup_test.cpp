@@ -5,12 +5,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdio>
+
 #include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "db/instance_lock.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/portal_process.hpp"
 #include "fakes/process.hpp"
@@ -285,6 +289,237 @@ TEST(Startup, WrongDatabasePasswordEndsWithCodeThree) {
     EXPECT_EQ(log.find("Connection to DB established"), std::string::npos);
     EXPECT_TRUE(tdb.Query("SELECT id FROM payment_systems_template").empty());
     EXPECT_TRUE(tdb.Query("SELECT id FROM modules_data").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// How often the text occurs.
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+    return n;
+}
+
+// Every way the start can end before the server serves: the exit code, the
+// line on standard error (where a service manager keeps it) with the
+// setting at fault and the system's reason, and the same line in the log
+// once the log is open.
+TEST(Startup, FailuresEndWithTheirCodeAndALineOnStandardError) {
+    testenv::TestDatabase tdb;
+    testenv::TestDatabase locked;  // its instance lock is held by another session throughout
+    ASSERT_EQ(tdb.Query("SELECT GET_LOCK('" + db::InstanceLockName(locked.Name()) + "', 0) AS got")[0]["got"], "1");
+    FakeServer core;
+    core.SetDefault({200, "[]"});
+    FakeServer listening;  // a port already taken
+    const std::string dir = TempDir("failures");
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);  // the unprivileged rows write their log here too
+    const std::string base = BaseConfig(core.Port(), testenv::FreePort(), dir) + DbConfig(tdb);
+    const std::string unreadable = WriteConfig(dir, base);
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+    const std::string badLine = dir + "bad.env";
+    std::ofstream(badLine) << "api_port=1\nnot a pair\n";
+    const unsigned short closed = testenv::FreePort();
+
+    using Values = std::map<std::string, std::optional<std::string>>;
+    struct Case {
+        Case(std::string name, Values values, std::string file, int code, std::string line, bool unprivileged = false,
+             std::string workdir = "", std::string reason = "")
+            : name(std::move(name)), values(std::move(values)), file(std::move(file)), code(code),
+              line(std::move(line)), unprivileged(unprivileged), workdir(std::move(workdir)),
+              reason(std::move(reason)) {}
+        std::string name;
+        Values values;          // the base configuration with these
+        std::string file;       // or this file as it is
+        int code;
+        std::string line;       // on standard error (and in the log when it is open)
+        bool unprivileged;      // run as nobody
+        std::string workdir;
+        std::string reason;     // the system's, after the line when not in it
+    };
+    const std::string notStarted = "; not started";
+    const std::vector<Case> cases = {
+        {"missing file", {}, dir + "missing.env", 1,
+         "The configuration file " + dir + "missing.env (-c) cannot be read: No such file or directory" + notStarted},
+        {"a folder", {}, dir, 1, "The configuration file " + dir + " (-c) cannot be read: Is a directory" + notStarted},
+        {"no permission", {}, unreadable, 1,
+         "The configuration file " + unreadable + " (-c) cannot be read: Permission denied" + notStarted, true},
+        {"a bad line", {}, badLine, 1,
+         "The configuration file " + badLine + " (-c) cannot be read: unparsable line 2: no '=' in it" + notStarted},
+        {"no log folder", {{"log_file_path", "/nonexistent/dir/"}}, "", 1,
+         "log_file_path: the log file /nonexistent/dir/customer_portal.log cannot be opened: No such file or "
+         "directory" + notStarted},
+        {"no api_port", {{"api_port", std::nullopt}}, "", 1,
+         "api_port is not set: the main listener has no port" + notStarted},
+        {"api_port 0", {{"api_port", "0"}}, "", 1,
+         "api_port is not a port (a whole number from 1 to 65535): 0" + notStarted},
+        {"api_port a name", {{"api_port", "http"}}, "", 1,
+         "api_port is not a port (a whole number from 1 to 65535): http" + notStarted},
+        {"no core host", {{"core_rest_api_host", ""}}, "", 1,
+         "core_rest_api_host is not set: the core has no address" + notStarted},
+        {"no core port", {{"core_rest_api_port", std::nullopt}}, "", 1,
+         "core_rest_api_port is not set: the core's address has no port" + notStarted},
+        {"core port too high", {{"core_rest_api_port", "99999"}}, "", 1,
+         "core_rest_api_port is not a port (a whole number from 1 to 65535): 99999" + notStarted},
+        {"hold file in no folder", {{"payment_orders_hold_file", "/nonexistent/dir/holds"}}, "", 1,
+         "payment_orders_hold_file: the hold file /nonexistent/dir/holds cannot be created, written and renamed: "
+         "No such file or directory" + notStarted},
+        // The service user whose working directory is "/", the hold file unset.
+        {"hold file in a folder not writable", {{"payment_orders_hold_file", std::nullopt}}, "", 1,
+         "payment_orders_hold_file (unset): the hold file payment_orders.hold in the working directory / cannot be "
+         "created, written and renamed: Permission denied" + notStarted, true, "/"},
+        {"wrong database password", {{"db_pass", "wrong"}}, "", 3,
+         "(db_user, db_pass: the user or password is refused): Error 1045 (28000): Access denied for user"},
+        {"unknown database", {{"db_name", "no_such_database"}}, "", 3,
+         "Database no_such_database at 127.0.0.1:" + tdb.Settings().at("db_port") +
+             " not reached (db_name: no such database): Error 1049 (42000): Unknown database 'no_such_database'" +
+             notStarted},
+        {"database unreachable", {{"db_port", std::to_string(closed)}}, "", 3,
+         " not reached (db_host, db_port: the database server is not reached): Can't connect to server on "
+         "'127.0.0.1' (", false, "", " (Connection refused)" + notStarted},
+        {"instance lock held", {{"db_name", locked.Name()}, {"instance_lock_wait", "0"}}, "", 3,
+         "Database " + locked.Name() + " is in use by another server: its instance lock was not free within 0 s" +
+             notStarted},
+        {"main listener's port taken", {{"api_port", std::to_string(listening.Port())}}, "", 1,
+         "api_ip, api_port: the main listener on 127.0.0.1:" + std::to_string(listening.Port()) +
+             " cannot be opened: listen tcp 127.0.0.1:" + std::to_string(listening.Port()) + ": bind: "},
+        {"reload delay not a number", {{"settings_reload_delay", "1m"}}, "", 1,
+         "settings_reload_delay is not a whole number of minutes from 0 up: 1m" + notStarted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove((dir + "customer_portal.log").c_str());
+        const std::string cfg = c.file.empty() ? WriteConfig(dir, testenv::EditConfig(base, c.values)) : c.file;
+        if (c.file.empty()) ::chmod(cfg.c_str(), 0644);
+        testenv::Command cmd = {testenv::PortalBinary(), {"-c", cfg}};
+        if (c.unprivileged) cmd = testenv::Unprivileged(cmd.program, cmd.args);
+        auto r = testenv::Run(cmd.program, cmd.args, {}, 30s, c.workdir);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(Occurrences(r.err, c.line), 1u) << r.err;
+        if (!c.reason.empty()) {
+            EXPECT_EQ(Occurrences(r.err, c.reason), 1u) << r.err;
+        }
+        // Only the configuration file's failure is told on standard output, as it always was.
+        EXPECT_EQ(r.out, c.file.empty() ? "" : "Error when open config file in path: " + cfg + "\n");
+        // Once the log is open, the line is in it too, at Error.
+        std::istringstream log(ReadFile(dir + "customer_portal.log"));
+        bool logged = !c.file.empty() || c.values.count("log_file_path");
+        for (std::string line; !logged && std::getline(log, line);)
+            logged = line.rfind("{\"level\":\"error\"", 0) == 0 && line.find(c.line) != std::string::npos;
+        EXPECT_TRUE(logged) << ReadFile(dir + "customer_portal.log");
+    }
+    // The lines the log had before stay: the database's at Info, the main listener's Fatal.
+    auto r = testenv::Run(testenv::PortalBinary(), {"-c", WriteConfig(dir, testenv::EditConfig(base, {{"db_pass", "x"}}))},
+                          {}, 30s);
+    EXPECT_EQ(r.code, 3);
+    const std::string log = ReadFile(dir + "customer_portal.log");
+    EXPECT_NE(log.find("{\"level\":\"info\",\"msg\":\"Not possible to setup connection with database\""),
+              std::string::npos);
+}
+
+// A rotation that moves the file (logrotate's create): SIGHUP or SIGUSR1
+// opens a new one under the name, which gets every later line, beginning
+// with an Info line; SIGUSR2 is ignored; none of them ends the process.
+TEST(Startup, SignalsReopenTheLogAfterARotation) {
+    testenv::TestDatabase tdb;
+    FakeServer core;
+    core.SetDefault({200, "[]"});
+    const std::string dir = TempDir("rotate");
+    const unsigned short port = testenv::FreePort();
+    const std::string cfg = WriteConfig(dir, BaseConfig(core.Port(), port, dir) + DbConfig(tdb));
+    testenv::Process p(testenv::PortalBinary(), {"-c", cfg}, {});
+    ASSERT_TRUE(testenv::WaitForPort(port, 20s)) << p.Stderr();
+    const std::string file = dir + "customer_portal.log";
+    // A request whose Debug line names the path asked for.
+    auto touch = [&](const std::string& tag) {
+        http::ClientRequest req;
+        req.url = "http://127.0.0.1:" + std::to_string(port) + "/customer_api/is_logged?" + tag;
+        EXPECT_TRUE(http::Do(req).ok);
+    };
+    auto waitFor = [](const std::string& path, const std::string& text) {
+        for (int i = 0; i < 500; ++i) {
+            if (ReadFile(path).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    const std::string reopened = "{\"level\":\"info\",\"msg\":\"Log file reopened: " + file + "\"";
+    int n = 0;
+    for (int sig : {SIGHUP, SIGUSR1}) {
+        SCOPED_TRACE(sig);
+        const std::string moved = dir + "customer_portal.log." + std::to_string(++n);
+        touch("before" + std::to_string(n));
+        ASSERT_TRUE(waitFor(file, "before" + std::to_string(n)));
+        ASSERT_EQ(std::rename(file.c_str(), moved.c_str()), 0);
+        p.Signal(sig);
+        ASSERT_TRUE(waitFor(file, reopened)) << p.Stderr();
+        touch("after" + std::to_string(n));
+        ASSERT_TRUE(waitFor(file, "after" + std::to_string(n)));
+        const std::string old = ReadFile(moved);
+        EXPECT_NE(old.find("before" + std::to_string(n)), std::string::npos);
+        EXPECT_EQ(old.find("after" + std::to_string(n)), std::string::npos);
+        // The new file begins with the line, and it is the only one there.
+        const std::string now = ReadFile(file);
+        EXPECT_EQ(now.rfind(reopened, 0), 0u) << now;
+        EXPECT_EQ(Occurrences(now, "Log file reopened"), 1u) << now;
+        EXPECT_EQ(Occurrences(old, "Log file reopened"), n == 1 ? 0u : 1u) << old;
+        EXPECT_TRUE(p.Running());
+    }
+    p.Signal(SIGUSR2);
+    touch("ignored");
+    ASSERT_TRUE(waitFor(file, "ignored"));
+    EXPECT_TRUE(p.Running());
+    EXPECT_EQ(Occurrences(ReadFile(file), "Log file reopened"), 1u);  // USR2 reopened nothing
+
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), std::optional<int>(0));
+    EXPECT_NE(ReadFile(file).find("{\"level\":\"info\",\"msg\":\"Stopped\""), std::string::npos);
+}
+
+// Keys nobody reads and values that are not of their kind are named, each
+// line once, and the start goes on with what the line says is used.
+TEST(Startup, UnknownKeysAndUnusableValuesAreNamedOnce) {
+    testenv::TestDatabase tdb;
+    FakeServer core;
+    core.SetDefault({200, "[]"});
+    const std::string dir = TempDir("named");
+    const unsigned short port = testenv::FreePort();
+    const std::string cfg = WriteConfig(
+        dir, testenv::EditConfig(BaseConfig(core.Port(), port, dir) + DbConfig(tdb),
+                                 {{"api_prot", "18081"},
+                                  {"use_report_cache", "yes"},
+                                  {"session_lifetime", "two"},
+                                  {"oauth_google_is_enabled", "on"},
+                                  {"db_max_open", "lots"},
+                                  {"db_statement_timeout", "15s"},
+                                  {"payment_orders_checker_delay", "often"}}));
+    testenv::Process p(testenv::PortalBinary(), {"-c", cfg}, {});
+    ASSERT_TRUE(testenv::WaitForPort(port, 20s)) << p.Stderr();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(20s), std::optional<int>(0));
+    const std::string log = ReadFile(dir + "customer_portal.log");
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"warning", "Unknown setting api_prot in the configuration file " + cfg + ": not used"},
+        {"error", "use_report_cache is not true or false: yes; the report cache is off"},
+        {"error", "session_lifetime is not a whole number of hours: two; 24 is used"},
+        {"error", "oauth_google_is_enabled is not yes or no: on; Google sign-in is off"},
+        {"error", "Config param 'db_max_open' is not a whole number of at least 1: 'lots', 256 is used"},
+        {"error", "Config param 'db_statement_timeout' is not a whole number of seconds from 1 to 86400: '15s', "
+                  "15 is used"},
+        {"error", "Error in init payments module: strconv.ParseInt: parsing \\\"often\\\": invalid syntax"},
+        {"error", "payment_orders_checker_delay is not a whole number of minutes from 0 up: often; the payment "
+                  "order checkers are not started"},
+    };
+    for (const auto& [level, text] : lines)
+        EXPECT_EQ(Occurrences(log, "{\"level\":\"" + level + "\",\"msg\":\"" + text + "\""), 1u) << text << "\n" << log;
+    // The key is named right after the system's own line.
+    EXPECT_NE(log.find(lines[6].second + "\",\"time\":"), std::string::npos);
+    const size_t parse = log.find(lines[6].second), named = log.find(lines[7].second);
+    EXPECT_LT(parse, named);
+    EXPECT_EQ(log.find("Unknown setting", log.find("Unknown setting") + 1), std::string::npos)
+        << "only api_prot is unknown: " << log;
+    EXPECT_EQ(p.Stderr(), "");  // the start went on: nothing for the service manager
 }
 
 }  // namespace

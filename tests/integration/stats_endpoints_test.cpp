@@ -487,7 +487,11 @@ TEST(StatsReportCacheFill, OnlyTheExactSwitchStartsTheFill) {
         stats::Init();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_FALSE(stats::IsDone()) << off;
-        EXPECT_EQ(log.All(), "") << off;
+        // No fill; a value that is not a switch's is named (unset or empty says nothing).
+        const std::string named = "use_report_cache is not true or false: " + std::string(off) +
+                                  "; the report cache is off";
+        const LogCapture::Lines want = *off ? LogCapture::Lines{{Level::Error, named}} : LogCapture::Lines();
+        EXPECT_EQ(log.Take(), want) << off;
         EXPECT_TRUE(stats::FetchStatsViaUser(ann).empty());
     }
 

@@ -3,6 +3,8 @@
 #
 #   mariadb.sh start DIR PORT   fresh data directory under DIR, server on 127.0.0.1:PORT,
 #                               user portal_test / portal_test_pw with every privilege
+#                               and the grant option (a test makes a user with
+#                               the grants of deploy/grants.sql)
 #   mariadb.sh stop  DIR PORT   shuts the server down and removes DIR
 #
 # Nothing from /etc/mysql is read (--no-defaults everywhere), so a system MariaDB
@@ -172,8 +174,8 @@ do_start() {
   if ! "$CLIENT" --no-defaults --socket="$SOCK" -uroot 2>&1 <<SQL
 CREATE USER '$TEST_USER'@'%' IDENTIFIED BY '$TEST_PASS';
 CREATE USER '$TEST_USER'@'localhost' IDENTIFIED BY '$TEST_PASS';
-GRANT ALL PRIVILEGES ON *.* TO '$TEST_USER'@'%';
-GRANT ALL PRIVILEGES ON *.* TO '$TEST_USER'@'localhost';
+GRANT ALL PRIVILEGES ON *.* TO '$TEST_USER'@'%' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO '$TEST_USER'@'localhost' WITH GRANT OPTION;
 SQL
   then
     echo "mariadb.sh: creating the user $TEST_USER failed" >&2

@@ -1,9 +1,13 @@
 #include "agents/osmp_server/server.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -54,9 +58,15 @@ public:
     AgentServer(const AgentServer&) = delete;
     AgentServer& operator=(const AgentServer&) = delete;
 
-    void Start(std::function<void(http::Server&)> task) {
-        listener_ = std::thread([server = http_, task = std::move(task)] { task(*server); });
+    // Runs the listener task on a thread of its own; the task tells whether
+    // the port opened (false: it logged why, and the port stays closed).
+    void Start(std::function<bool(http::Server&)> task) {
+        listener_ = std::thread([this, server = http_, task = std::move(task)] {
+            if (!task(*server)) failed_.store(true, std::memory_order_release);
+        });
     }
+    // Whether the listener could not open (and may be tried again).
+    bool Failed() const { return failed_.load(std::memory_order_acquire); }
     // Closes the listener and idle connections, waits for the requests in progress.
     void Stop() {
         http_->Shutdown();
@@ -67,6 +77,7 @@ public:
 private:
     std::shared_ptr<http::Server> http_;
     std::thread listener_;
+    std::atomic<bool> failed_{false};
 };
 
 namespace {
@@ -152,13 +163,27 @@ bool sameEntry(const core::PaymentSystem& a, const core::PaymentSystem& b) {
     return true;
 }
 
-bool readFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
-    out = ss.str();
+// The whole file; false with the system's text of the error.
+bool readFile(const std::string& path, std::string& out, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    out.clear();
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
     return true;
 }
 
@@ -173,32 +198,52 @@ void methodNotAllowed(http::Request& req, http::Response& resp) {
     resp.status = 200;
 }
 
+// "QIWI (id 7), FSG (id 8)": the entries an agent port serves.
+std::string entriesOf(const ServerSetting& setting) {
+    std::string names;
+    for (const auto& ps : setting.PaymentSystems)
+        names += (names.empty() ? "" : ", ") + ps.Name + " (id " + std::to_string(ps.ID) + ")";
+    return names;
+}
+
 // The listener task of one port: the key pair for TLS, then serving until
-// the server is shut down or cannot listen.
-void listenTask(const ServerSetting& values, http::Server& server) {
+// the server is shut down. False when the port could not open: its reason is
+// logged at Error with the port and the entries it serves, and the port is
+// tried again at the next settings load (RetryFailedServers).
+bool listenTask(const ServerSetting& values, const std::string& entries, http::Server& server) {
     const std::string& port = values.Port;
     std::string error;
+    const auto notOpened = [&](const std::string& reason) {
+        logging::Error("Agent port " + port + " of " + entries + " not opened: " + reason +
+                       "; tried again at the next settings reload");
+        return false;
+    };
+    bool listening = false;
     if (values.CertificateFilePath.empty() || values.CertificatePrivKeyFilePath.empty()) {
         logging::Info("Opening additional port: " + port);
-        if (server.Listen("", port, &error)) error = server.Serve();
+        listening = server.Listen("", port, &error);
+        if (listening) error = server.Serve();
     } else {
         http::TlsSettings tls;
-        if (!readFile(values.CertificateFilePath, tls.cert_pem)) {
+        if (!readFile(values.CertificateFilePath, tls.cert_pem, error)) {
             logging::Error("Certificate file not found in path: " + values.CertificateFilePath);
-            return;
+            return notOpened("certificate file " + values.CertificateFilePath + ": " + error);
         }
-        if (!readFile(values.CertificatePrivKeyFilePath, tls.key_pem)) {
+        if (!readFile(values.CertificatePrivKeyFilePath, tls.key_pem, error)) {
             logging::Error("Certificate private key file not found in path: " + values.CertificatePrivKeyFilePath);
-            return;
+            return notOpened("private key file " + values.CertificatePrivKeyFilePath + ": " + error);
         }
         if (values.UseRSAPrivateKeyFile) {
             auto key = DecodeRSAPrivateKey(tls.key_pem, values.PrivateKeyPassphrase);
-            if (!key) return;
+            if (!key)
+                return notOpened("private key file " + values.CertificatePrivKeyFilePath +
+                                 " not read as a PKCS#1 key (the line before tells why)");
             tls.key_pem = std::move(*key);
         }
         if (!CheckKeyPair(tls.cert_pem, tls.key_pem, &error)) {
             logging::Error("Error while loading certificate: " + error);
-            return;
+            return notOpened("certificate " + values.CertificateFilePath + " and key " +
+                             values.CertificatePrivKeyFilePath + ": " + error);
         }
         // Client certificates must verify against the host's trusted roots.
         tls.require_client_cert = values.CheckClientCertificate;
@@ -206,10 +251,15 @@ void listenTask(const ServerSetting& values, http::Server& server) {
             logging::Info("Opening additional secure port with check client certificate: " + port);
         else
             logging::Info("Opening additional secure port: " + port);
-        if (server.ListenTls("", port, tls, &error)) error = server.Serve();
+        listening = server.ListenTls("", port, tls, &error);
+        if (listening) error = server.Serve();
     }
+    // A port that a stop closed before it listened did not fail.
+    const bool failed = !listening && !server.ShuttingDown();
+    if (failed) notOpened(error);
     if (error.empty()) error = "http: Server closed";
     logging::Debug("Port closed: " + port + ", msg: " + error);
+    return !failed;
 }
 
 }  // namespace
@@ -341,7 +391,9 @@ std::shared_ptr<AgentServer> StartServer(const ServerSetting& setting) {
     ServerSetting values = setting;
     values.Server.reset();
     values.PaymentSystems.clear();
-    server->Start([values](http::Server& http) { listenTask(values, http); });
+    server->Start([values, entries = entriesOf(setting)](http::Server& http) {
+        return listenTask(values, entries, http);
+    });
     return server;
 }
 
@@ -373,8 +425,20 @@ void SetNewOSMPSettings(const core::PaymentSystems& list) {
         if (CheckPS(ps)) served.push_back(ps);
     std::vector<ServerSetting> prepared;
     if (!PrepareServerSettings(served, prepared, nullptr)) return;
-    if (CompareSettings(prepared, running())) return;
+    if (CompareSettings(prepared, running())) {
+        RetryFailedServers();
+        return;
+    }
     RestartServers(prepared);
+}
+
+void RetryFailedServers() {
+    for (auto& s : running()) {
+        if (!s.Server || !s.Server->Failed()) continue;
+        logging::Info("Opening again agent port " + s.Port + " of " + entriesOf(s));
+        s.Server.reset();  // its listener task has ended
+        s.Server = StartServer(s);
+    }
 }
 
 std::shared_ptr<core::SettingsChannel> Init() {

@@ -49,6 +49,11 @@ bool PrepareServerSettings(const core::PaymentSystems& list, std::vector<ServerS
 bool CompareSettings(const std::vector<ServerSetting>& newSettings, const std::vector<ServerSetting>& running);
 // The copy kept as the running list: shares nothing, Server left empty.
 std::vector<ServerSetting> DeepCopy(const std::vector<ServerSetting>& list);
+// Starts again, each on its own, the running ports whose listener could not
+// open (a certificate or key missing or unreadable, the port in use): run
+// when a list arrives that equals the running one, so that a port opens at
+// the first settings reload after its cause is mended.
+void RetryFailedServers();
 // Stops the running servers, makes the list the running one, starts its servers.
 void RestartServers(const std::vector<ServerSetting>& newSettings);
 // Shuts every running server down gracefully, one after the other.

@@ -1,12 +1,17 @@
 #include "db/driver/native.hpp"
 
+#include "db/database.hpp"
+
 #include <errmsg.h>
 #include <mysqld_error.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -136,6 +141,62 @@ bool IsConnectionError(unsigned code) {
             return false;
     }
 }
+
+}  // namespace db::driver
+
+namespace db {
+
+ConnectFault ConnectFaultOf(unsigned code) {
+    switch (code) {
+        case ER_ACCESS_DENIED_ERROR: return ConnectFault::Refused;
+        case ER_DBACCESS_DENIED_ERROR: return ConnectFault::NoAccess;
+        case ER_BAD_DB_ERROR: return ConnectFault::NoDatabase;
+        case CR_CONNECTION_ERROR:
+        case CR_CONN_HOST_ERROR:
+        case CR_UNKNOWN_HOST:
+        case CR_SERVER_LOST: return ConnectFault::Unreachable;
+        default: return ConnectFault::Other;
+    }
+}
+
+std::string TcpFailure(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int found = ::getaddrinfo(host.empty() ? "localhost" : host.c_str(), port.empty() ? "3306" : port.c_str(),
+                                    &hints, &list);
+    if (found != 0) return found == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(found);
+    std::string reason = "no address";
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            reason = std::strerror(errno);
+            continue;
+        }
+        int err = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        if (err == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+                err = ETIMEDOUT;
+            } else {
+                socklen_t len = sizeof err;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            }
+        }
+        ::close(fd);
+        if (err == 0) {
+            ::freeaddrinfo(list);
+            return "";
+        }
+        reason = std::strerror(err);
+    }
+    ::freeaddrinfo(list);
+    return reason;
+}
+
+}  // namespace db
+
+namespace db::driver {
 
 std::string ErrorText(unsigned code, const char* sqlstate, const char* message) {
     if (code >= 2000 && code < 3000) return message;

@@ -154,7 +154,8 @@ std::string RegistrationText(const std::string& login, const std::string& passwo
 
 void SendSmsByParam(http::Response& resp, const core::HotSpotUser& user, RegistrationReply& reply) {
     const std::string text = RegistrationText(user.Login, user.Password);
-    const std::string policy = g_settings.Get()->send_to_registered;
+    const auto settings = g_settings.Get();
+    const std::string& policy = settings->send_to_registered;
     if (policy == "yes") {
         SendResult sent = SendSms(user.Login, text);
         if (sent.ok) {
@@ -175,6 +176,9 @@ void SendSmsByParam(http::Response& resp, const core::HotSpotUser& user, Registr
         reply["client_register_msg"] = "Client already registered, sms with login/pass sended earlier";
         return;
     }
+    if (config::FirstReport(settings.get(), "send_sms_to_registered"))
+        logging::Error("send_sms_to_registered is not yes or no: " + (policy.empty() ? "(unset)" : policy) +
+                       "; a customer already registered is answered with an error");
     logging::Error("Unsupported value for config param 'send_sms_to_registered'");
     reply["client_register_status"] = "Error";
     reply["client_register_msg"] = kCheckLog;

@@ -93,7 +93,8 @@ http::ClientRequest ProviderRequest(const std::string& method, const std::string
 long ProviderTimeoutSeconds() {
     const auto held = g_settings.Get();
     if (held->timeout.bad.empty()) return held->timeout.value;
-    logging::Warn("Config param 'payment_providers_timeout' is not a number of seconds from 1 to 86400: " +
+    if (config::FirstReport(held.get(), "payment_providers_timeout"))
+        logging::Warn("Config param 'payment_providers_timeout' is not a number of seconds from 1 to 86400: " +
                   held->timeout.bad + ", using " + std::to_string(kDefaultProviderTimeoutSeconds));
     return kDefaultProviderTimeoutSeconds;
 }

@@ -1,0 +1,117 @@
+// The deployment files of deploy/, used as an operator would: the sample
+// configuration, filled in, starts the real program, whose database user has
+// the grants of grants.sql and nothing more, and it serves a log-in.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "fakes/fake_server.hpp"
+#include "fakes/portal_process.hpp"
+#include "fakes/process.hpp"
+#include "fakes/test_db.hpp"
+#include "fakes/test_env.hpp"
+#include "http/client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+// A database user with the grants of deploy/grants.sql alone, on the scratch
+// database; dropped at the end.
+class GrantedUser {
+public:
+    explicit GrantedUser(testenv::TestDatabase& tdb)
+        : tdb_(tdb), name_("portal_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++)) {
+        tdb_.Exec("DROP USER IF EXISTS '" + name_ + "'@'%'");
+        std::string grants = testenv::ReadFile(testenv::SourceDir() + "/deploy/grants.sql");
+        grants = Replaced(grants, "'customer_portal'@'%'", "'" + name_ + "'@'%'");
+        tdb_.Exec(Replaced(grants, "'change-me'", "'" + password() + "'"));
+    }
+    ~GrantedUser() { tdb_.Exec("DROP USER IF EXISTS '" + name_ + "'@'%'"); }
+    const std::string& Name() const { return name_; }
+    static std::string password() { return "granted-pw"; }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    testenv::TestDatabase& tdb_;
+    std::string name_;
+};
+
+TEST(Deploy, SampleConfigurationServesALogInWithTheGrantsAlone) {
+    testenv::TestDatabase tdb;
+    tdb.Exec("INSERT INTO users (id, login, password, encrypted, basic_account, full_name) "
+             "VALUES (1, 'ivanov', 'pw1', 0, 512, 'Ivan');"
+             "INSERT INTO accounts (id, balance) VALUES (512, 10);"
+             "INSERT INTO users_accounts (uid, account_id) VALUES (1, 512)");
+    GrantedUser user(tdb);
+    fakes::FakeServer core;
+    core.SetDefault({200, "[]"});
+    const std::string dir = testenv::ScratchDir("sample");
+    std::ofstream(dir + "payment_systems.json") << "[]";
+    const unsigned short port = testenv::FreePort();
+    const auto db = tdb.Settings();
+    // The values an operator fills in; every one has its line in the sample.
+    const std::map<std::string, std::optional<std::string>> values = {
+        {"api_port", std::to_string(port)},
+        {"core_rest_api_port", std::to_string(core.Port())},
+        {"db_host", db.at("db_host")},
+        {"db_port", db.at("db_port")},
+        {"db_name", tdb.Name()},
+        {"db_user", user.Name()},
+        {"db_pass", GrantedUser::password()},
+        {"log_file_path", dir},
+        {"payment_orders_hold_file", dir + "payment_orders.hold"},
+        {"verificator_file_path", dir},
+    };
+    std::vector<std::string> absent;
+    const std::string sample = testenv::ReadFile(testenv::SourceDir() + "/deploy/config.env.sample");
+    const std::string cfg = testenv::WriteConfig(dir, testenv::EditConfig(sample, values, &absent));
+    EXPECT_TRUE(absent.empty()) << "not in the sample: " << absent.front();
+
+    testenv::Process p(testenv::PortalBinary(), {"-c", cfg}, {});
+    ASSERT_TRUE(testenv::WaitForPort(port, 20s)) << p.Stderr();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    http::ClientRequest login;
+    login.method = "POST";
+    login.url = base + "/customer_api/login";
+    login.body = R"({"login":"ivanov","password":"pw1"})";
+    login.has_body = true;
+    auto res = http::Do(login);
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(res.response.status, 200) << res.response.body;
+    const std::string cookie = res.response.headers.Get("Set-Cookie");
+    ASSERT_EQ(cookie.rfind("sid_customer=", 0), 0u) << cookie;
+    http::ClientRequest profile;
+    profile.url = base + "/customer_api/auth/profile";
+    profile.headers.push_back({"Cookie", cookie.substr(0, cookie.find(';'))});
+    res = http::Do(profile);
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(res.response.status, 200) << res.response.body;
+    EXPECT_NE(res.response.body.find("ivanov"), std::string::npos) << res.response.body;
+
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), std::optional<int>(0));
+    // A clean start: no key unknown, no value refused, nothing denied.
+    const std::string log = testenv::ReadFile(dir + "customer_portal.log");
+    EXPECT_NE(log.find("\"msg\":\"User logged: ivanov"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"level\":\"error\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"level\":\"warning\""), std::string::npos) << log;
+    EXPECT_EQ(p.Stderr(), "");
+    // The server registered its address with the grants it has.
+    EXPECT_EQ(tdb.Query("SELECT url FROM modules_data WHERE name = 'customer_portal'").size(), 1u);
+}
+
+}  // namespace
