@@ -81,6 +81,9 @@ public:
 
     const std::string& Path() const { return path_; }
     bool Readable() const { return readable_; }
+    // A write or sync failed since the file was opened: nothing more is
+    // taken until the next Reopen.
+    bool Broken() const { return broken_; }
 
     // Appends the text (whole lines), after the queued lines; with sync,
     // returns once it is on disk. False (error set) when it is not known to
