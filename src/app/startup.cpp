@@ -126,7 +126,11 @@ void takeInstanceLock() {
     static auto* held = new std::unique_ptr<db::InstanceLock>();
     std::string error;
     switch (db::InstanceLock::Take(
-        options, wait, [](bool isHeld, const std::string& reason) { core::holds::StopMoves(isHeld ? "" : reason); },
+        options, wait,
+        [](db::InstanceLockChange change, const std::string& reason) {
+            core::holds::StopMoves(change == db::InstanceLockChange::TakenAgain ? "" : reason,
+                                   change == db::InstanceLockChange::GivenUp);
+        },
         *held, &error)) {
         case db::InstanceLockResult::Taken:
             return;
@@ -235,6 +239,10 @@ int Main(int argc, char** argv) {
 
     initLogging();
     logging::InstallExitHandlers();
+    // A file that reaches the process's size limit fails its write (EFBIG)
+    // instead of ending the process: a hold-file line not written then stops
+    // the credits, as any failed write of it does.
+    ::signal(SIGXFSZ, SIG_IGN);
     raiseOpenFilesLimit();
     payments::InitOrderHolds();
     takeInstanceLock();
