@@ -75,6 +75,24 @@ bool UpdatePaymentOrders(const PaymentOrder& order, std::string* error) {
     return true;
 }
 
+bool DeleteUnsentPaymentOrder(int64_t orderID, std::string* error) {
+    ExecResult result;
+    std::string err;
+    if (!Handle()->Exec("DELETE FROM payment_orders WHERE id = ? AND state = ?", {orderID, order_state::wait}, &result,
+                        &err)) {
+        logging::Error(err);
+        setError(error, err);
+        return false;
+    }
+    if (result.RowsAffected == 0) {
+        err = "Payment order with id: " + std::to_string(orderID) + " not found in wait";
+        logging::Error(err);
+        setError(error, err);
+        return false;
+    }
+    return true;
+}
+
 bool SelectPaymentOrder(const std::string& orderID, PaymentOrder& out, std::string* error) {
     out = PaymentOrder{};
     std::string err;
