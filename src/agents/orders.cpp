@@ -200,6 +200,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
             // made. The agent repeats; its repeat finds the order, answered
             // as paid once the held credit has been sent.
             holdUnsent(order, payment, notBegun, forKey);
+            core::holds::CreditWaits(order.ID, false);  // held (or removed) by now
             result.outcome = OrderOutcome::Failed;
             return result;
         default:

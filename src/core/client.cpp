@@ -175,15 +175,18 @@ PaymentOutcome PostOrderPayment(core::holds::Move move, int64_t orderID, const C
     const std::string ref = ", order id: " + std::to_string(orderID);
     // The intent's own refusal is logged where it is made.
     bool logged = false;
+    // Marked while it waits; left marked when it gives up, for the caller
+    // to hold it before a repeat could take it for a payment made.
     struct Waiting {
         bool credit;
         int64_t id;
         bool marked = false;
+        bool keep = false;
         void mark() {
             if (credit && !marked) core::holds::CreditWaits(id, marked = true);
         }
         ~Waiting() {
-            if (marked) core::holds::CreditWaits(id, false);
+            if (marked && !keep) core::holds::CreditWaits(id, false);
         }
     } waiting{move == core::holds::Move::Credit, orderID};
     for (;;) {
@@ -209,6 +212,7 @@ PaymentOutcome PostOrderPayment(core::holds::Move move, int64_t orderID, const C
         }
         if (bar.lasting || std::chrono::steady_clock::now() + kNotBegunPause > waitUntil) {
             const std::string reason = noWorker ? "no worker free to send it" : bar.reason;
+            waiting.keep = true;
             if (notBegun)
                 *notBegun = reason;
             else if (!logged)

@@ -131,7 +131,9 @@ PaymentOutcome PostPayment(const CorePayment& payment);
 // wait), and then, or at once when the bar lasts, gives NotBegun: with the
 // reason in *notBegun for the caller's own Error line, else with one Error
 // line naming the order. A credit that waits counts meanwhile as not sent
-// (core::holds::CreditNotSent).
+// (core::holds::CreditNotSent), and still once it gave up waiting, until the
+// caller has held it (core::holds::HoldNotSent) or ends the mark
+// (core::holds::CreditWaits).
 PaymentOutcome PostOrderPayment(core::holds::Move move, int64_t orderID, const CorePayment& payment,
                                 std::chrono::steady_clock::time_point waitUntil = {},
                                 std::string* notBegun = nullptr);

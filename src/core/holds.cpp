@@ -691,13 +691,7 @@ bool holdNotSentHere(int64_t orderID, const std::string& credit) {
     std::unique_lock<std::mutex> lock(s.mu);
     s.unsent[orderID] = credit;
     std::string error;
-    if (s.log.Append(lock, text, true, &error)) {
-        if (!lock.owns_lock()) lock.lock();
-        const std::function<void()> wake = s.wakeSender;
-        lock.unlock();
-        if (wake) wake();
-        return true;
-    }
+    if (s.log.Append(lock, text, true, &error)) return true;
     const std::string path = s.log.Path();
     lock.unlock();
     logging::Error("Payment order hold not saved to " + path + ": " + error + ", order id: " + std::to_string(orderID));

@@ -218,8 +218,8 @@ void CreditWaits(int64_t orderID, bool waits);
 // left, and will be sent.
 bool CreditNotSent(int64_t orderID);
 // Called, on the caller's thread and without a lock, when credits may begin
-// again after a stop and when an order is held not sent: wakes what sends the
-// held credits (the held-orders writer).
+// again after a stop: wakes what sends the held credits (the held-orders
+// writer).
 void SetNotSentWaker(std::function<void()> wake);
 
 // Lines appended since the last rewrite after which the file is rewritten

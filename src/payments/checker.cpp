@@ -240,6 +240,11 @@ bool sendNotSent(int64_t id, const std::string& credit) {
             logging::Error("Payment order credit held not sent, then sent without a reply from the core, outcome "
                            "unknown; not credited again: " + ref);
             return true;
+        case core::PaymentOutcome::NotSent:
+            // It never reached the core: held again, tried again later.
+            if (!core::holds::HoldNotSent(id, credit)) return false;
+            logging::Error("Payment order credit held not sent did not reach the core, held again: " + ref);
+            return false;
         default:
             // The core's own refusal: as for any payment it refused.
             logging::Error("Payment created but not sent to core, try after delay, order id: " + ref);
@@ -310,7 +315,7 @@ void WakeHeldOrdersWriter() {
 
 void HeldOrdersWriter() {
     // While the database keeps failing, the pause doubles up to a minute;
-    // credits that may be sent again (or newly held not sent) wake it at once.
+    // credits that may be sent again after a stop wake it at once.
     int failures = 0;
     core::holds::SetNotSentWaker(WakeHeldOrdersWriter);
     for (;;) {

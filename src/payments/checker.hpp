@@ -118,8 +118,8 @@ bool SettleHeldOrders();
 bool HeldOrdersLeft();
 // The held-orders writer: sleeps 5 seconds and, when anything is left, runs
 // SettleHeldOrders; after tries that leave something, the pause doubles up
-// to a minute. Woken at once when credits may be sent again after a stop and
-// when an order is held not sent. Ends with the checkers.
+// to a minute. Woken at once when credits may be sent again after a stop.
+// Ends with the checkers.
 void HeldOrdersWriter();
 void WakeHeldOrdersWriter();
 
