@@ -264,7 +264,7 @@ bool sendNotSent(int64_t id, const std::string& credit) {
 
 }  // namespace
 
-bool SettleHeldOrders() {
+bool SettleHeldOrders(bool sendHeldCredits) {
     using core::holds::Kind;
     if (!core::holds::Known()) return true;
     core::holds::ResolvePending(orderStateOf, orderOfKey);
@@ -275,6 +275,7 @@ bool SettleHeldOrders() {
         if (noNewWork()) return true;
         if (!writeHeldState(id)) return false;  // the database failed again: the rest wait for the next try
     }
+    if (!sendHeldCredits) return core::holds::NotSentCredits().empty() && !core::holds::Pending();
     // The credits our own refusals held back, once they may be sent.
     bool sent = true;
     for (const auto& [id, credit] : core::holds::NotSentCredits()) {
@@ -335,7 +336,9 @@ void HeldOrdersWriter() {
 
 void ResolveOrderIntents() {
     core::holds::ResolveIntents(orderStateOf, orderOfKey);
-    SettleHeldOrders();
+    // The held credits are sent by the writer, which starts next: a core that
+    // hangs does not hold up the start.
+    SettleHeldOrders(false);
 }
 
 OrderLock::OrderLock(int64_t orderID) : concurrent::KeyLock(settlementLocks(), orderKey(orderID)) {}

@@ -110,10 +110,11 @@ bool LoadOrderHolds(const std::string& path, std::string* error);
 // while credits may begin, the credits held not sent (our own refusals: they
 // never left) are sent, each under its order's transaction key lock and
 // settlement lock, and its state written; one whose order no longer waits has
-// its hold ended unsent. Run at start-up, at the start of every order-checker
+// its hold ended unsent (not with sendHeldCredits false: the start-up leaves
+// them to the writer). Run at start-up, at the start of every order-checker
 // pass and, while any is left, by the held-orders writer. False when
 // something is left for a later try.
-bool SettleHeldOrders();
+bool SettleHeldOrders(bool sendHeldCredits = true);
 // Whether SettleHeldOrders has anything to do.
 bool HeldOrdersLeft();
 // The held-orders writer: sleeps 5 seconds and, when anything is left, runs

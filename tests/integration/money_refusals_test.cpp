@@ -263,6 +263,16 @@ protected:
         EXPECT_TRUE(ledger.Drained()) << "pays still refused after two minutes of repeats";
     }
 
+    // The program started on the database, and the load running with credits
+    // going out: what each run's fault interrupts.
+    void Begin(const std::map<std::string, std::string>& database, const std::string& logPath = "",
+               const std::string& extra = "", int agents = 8) {
+        Configure(database, logPath, extra);
+        Start();
+        StartLoad(agents);
+        AwaitCredits(20);
+    }
+
     // The longest time without a credit reaching the core while the load ran.
     std::chrono::milliseconds LongestGap() {
         std::lock_guard<std::mutex> lock(creditsMu);
@@ -392,10 +402,7 @@ protected:
 TEST_F(OwnRefusals, TheLocksOwnSessionKilledUnderAPayLoad) {
     testenv::TestDatabase tdb;
     tdb.Exec(osmptest::kAgentDataSql);
-    Configure(tdb.Settings());
-    Start();
-    StartLoad();
-    AwaitCredits();
+    Begin(tdb.Settings());
     const std::string lockName = db::InstanceLockName(tdb.Name());
     constexpr int kKills = 5;
     std::mt19937 rng(std::random_device{}());
@@ -424,10 +431,7 @@ TEST_F(OwnRefusals, TheDatabaseServerRestartedUnderAPayLoad) {
     testenv::PrivateMariaDB mariadb("b");
     testenv::TestDatabase tdb(mariadb.Admin());
     tdb.Exec(osmptest::kAgentDataSql);
-    Configure(mariadb.AppUser(tdb));
-    Start();
-    StartLoad();
-    AwaitCredits();
+    Begin(mariadb.AppUser(tdb));
     std::mt19937 rng(std::random_device{}());
     for (int k = 0; k < Restarts(); ++k) {
         // Credits go out again before the next restart.
@@ -455,10 +459,7 @@ TEST_F(OwnRefusals, EverySessionKilledWhileAnotherClientHoldsEverySlot) {
     testenv::PrivateMariaDB mariadb("c");
     testenv::TestDatabase tdb(mariadb.Admin());
     tdb.Exec(osmptest::kAgentDataSql);
-    Configure(mariadb.AppUser(tdb));
-    Start();
-    StartLoad();
-    AwaitCredits(20);
+    Begin(mariadb.AppUser(tdb));
 
     Client admin(mariadb.Admin());
     std::vector<std::unique_ptr<Client>> slots;
@@ -493,10 +494,7 @@ TEST_F(OwnRefusals, TheWorkerPoolAndItsQueueKeptFullByACoreThatHangs) {
     tdb.Exec(osmptest::kAgentDataSql);
     // Four workers at most, and four tasks in line; the pool keeps two
     // threads ready per core besides, so more agents than those pay at once.
-    Configure(tdb.Settings(), "", "http_max_workers=4\n");
-    Start();
-    StartLoad(48);
-    AwaitCredits(20);
+    Begin(tdb.Settings(), "", "http_max_workers=4\n", 48);
     hangMs = 7000;  // beyond the pay's deadline (db_statement_timeout 5 s), within core_request_timeout
     std::this_thread::sleep_for(12s);
     hangMs = 0;
@@ -518,10 +516,7 @@ TEST_F(OwnRefusals, TheWorkerPoolAndItsQueueKeptFullByACoreThatHangs) {
 TEST_F(OwnRefusals, TheHoldFileMadeUnwritableMidRun) {
     testenv::TestDatabase tdb;
     tdb.Exec(osmptest::kAgentDataSql);
-    Configure(tdb.Settings(), "console");
-    Start();
-    StartLoad();
-    AwaitCredits(20);
+    Begin(tdb.Settings(), "console");
     struct stat st {};
     ASSERT_EQ(::stat((dir + "holds").c_str(), &st), 0);
     struct rlimit limit {static_cast<rlim_t>(st.st_size), RLIM_INFINITY};
