@@ -58,6 +58,56 @@ struct OrderRequest {
     bool adminComment;
 };
 
+// The credit of the payment, as the core is sent it.
+core::CorePayment creditOf(const OrderRequest& r) {
+    core::CorePayment payment;
+    payment.AccountID = r.accountID;
+    payment.PaymentIncurrency = r.amount;
+    payment.CurrencyID = r.currencyID;
+    payment.ActualDate = core::ActualDateNow();
+    payment.BurnTime = 0;
+    payment.Method = r.paymentMethodID;
+    if (r.adminComment) payment.AdminComment = "Payment from " + r.name;
+    payment.Comment = "Payment from " + r.name;
+    payment.PaymentToInvoice = 0;
+    payment.TurnOnInet = r.turnOnInet;
+    return payment;
+}
+
+// How long a stored order's credit that cannot begin may wait: the
+// request's deadline; outside a request, not at all.
+std::chrono::steady_clock::time_point requestDeadline() {
+    const auto deadline = runtime::fiber::Deadline();
+    return deadline == std::chrono::steady_clock::time_point::max() ? std::chrono::steady_clock::time_point{}
+                                                                      : deadline;
+}
+
+// A stored order whose credit could not begin in time is held not sent, its
+// credit to be sent once credits may begin again (one Error line names it).
+// When the hold cannot be saved (the hold file failed: no credit may begin
+// before a restart, which could not tell that it never left) the order is
+// removed again, as if refused before it was written.
+void holdUnsent(const db::PaymentOrder& order, const core::CorePayment& payment, const std::string& reason,
+                const std::string& forKey) {
+    const std::string ref = "order id: " + std::to_string(order.ID) + ", " + forKey;
+    if (core::holds::HoldNotSent(order.ID, core::HeldCredit(payment))) {
+        logging::Error("Payment order credit not sent to core (" + reason +
+                       "); held not sent, it is sent once credits may be sent again, " + ref);
+        return;
+    }
+    // The time spent waiting does not count against the removal.
+    runtime::fiber::DeadlineScope fresh(db::RequestDeadline(std::chrono::steady_clock::now()));
+    std::string error;
+    if (db::DeleteUnsentPaymentOrder(order.ID, &error)) {
+        core::holds::EndNotSent(order.ID);
+        logging::Error("Payment order removed, its credit not sent to core (" + reason +
+                       ") and its hold not saved; the agent is to repeat the payment, " + ref);
+        return;
+    }
+    logging::Error("Payment order credit not sent to core (" + reason + "), its hold not saved and the order not "
+                   "removed (" + error + "); held in this process, settle it by hand, " + ref);
+}
+
 CreatedOrder createOrder(const OrderRequest& r) {
     CreatedOrder result;
     const std::string forKey = "transaction_id: " + r.transactionID + ", payment system: " + r.name;
@@ -94,28 +144,38 @@ CreatedOrder createOrder(const OrderRequest& r) {
     order.State = db::order_state::wait;
     order.PaymentSystemType = 0;
     order.TransactionTime = r.transactionTime;
+    // A credit that cannot begin now (credits stopped while the instance lock
+    // is taken again, the hold file failed) is refused before anything is
+    // written: the agent is answered as for a database failure and repeats.
+    if (const core::holds::Bar bar = core::holds::MovesBarred(); !bar.reason.empty()) {
+        logging::Error("Payment not created, no credit may be sent now: " + bar.reason + ", " + forKey);
+        return result;
+    }
     // Named by its key in the hold file before it exists: whatever becomes of
     // the process from here, a restart finds the order and what it may carry.
-    // Without that record the order is stored but never sent (Error line).
-    const bool recorded = core::holds::BeginOrderIntent(r.name, r.transactionID);
+    // Without that record (the file failed, no worker free to save it) no
+    // order is stored.
+    if (!core::holds::BeginOrderIntent(r.name, r.transactionID)) {
+        logging::Error("Payment not created, its intent not saved: " + forKey);
+        return result;
+    }
     // Stored with its key in one statement, before anything leaves for the
     // core: a repeat of the request finds it whatever happens next.
+    const core::CorePayment payment = creditOf(r);
     std::string insertError;
     order.ID = db::InsertKeyedPaymentOrder(order, &insertError);
     if (order.ID < 0) {
         // It may be stored all the same: its intent stays open until the
         // order is looked for again (an insert whose outcome is unknown may
-        // still be carried out by the server: not before a while).
-        core::holds::OrderNotStored(r.name, r.transactionID, !db::RefusedByServer(insertError));
+        // still be carried out by the server: not before a while). One found
+        // then is held not sent, with this credit: none of it left.
+        core::holds::OrderNotStored(r.name, r.transactionID, !db::RefusedByServer(insertError),
+                                    core::HeldCredit(payment));
         logging::Error("Payment order not stored, nothing sent to core: " + forKey);
         return result;
     }
     result.outcome = OrderOutcome::Created;
     result.orderID = order.ID;
-    if (!recorded) {
-        logging::Error("Payment created but not sent to core, try after delay, order id: " + std::to_string(order.ID));
-        return result;
-    }
     core::holds::OrderStored(r.name, r.transactionID, order.ID);
     // Closed once the credit's outcome is recorded, however this ends.
     struct IntentEnd {
@@ -123,27 +183,25 @@ CreatedOrder createOrder(const OrderRequest& r) {
         ~IntentEnd() { core::holds::EndOrderIntent(r.name, r.transactionID); }
     } intentEnd{r};
 
-    core::CorePayment payment;
-    payment.AccountID = r.accountID;
-    payment.PaymentIncurrency = r.amount;
-    payment.CurrencyID = r.currencyID;
-    payment.ActualDate = core::ActualDateNow();
-    payment.BurnTime = 0;
-    payment.Method = r.paymentMethodID;
-    if (r.adminComment) payment.AdminComment = "Payment from " + r.name;
-    payment.Comment = "Payment from " + r.name;
-    payment.PaymentToInvoice = 0;
-    payment.TurnOnInet = r.turnOnInet;
-
     // Whatever the core did, the payment is never posted again from here: a
     // repeat of the request finds the order as a duplicate. The order must be
-    // stored for good before the credit leaves (its intent names it).
-    switch (core::PostOrderPayment(core::holds::Move::Credit, order.ID, payment)) {
+    // stored for good before the credit leaves (its intent names it). A
+    // credit that cannot begin waits, parked, within the request's deadline.
+    std::string notBegun;
+    switch (core::PostOrderPayment(core::holds::Move::Credit, order.ID, payment, requestDeadline(), &notBegun)) {
         case core::PaymentOutcome::Accepted:
             break;
         case core::PaymentOutcome::Unknown:
             logging::Error("Payment sent to core without a reply, its outcome is unknown, order id: " +
                            std::to_string(order.ID));
+            return result;
+        case core::PaymentOutcome::NotBegun:
+            // Our own refusal, not the core's: never answered as a payment
+            // made. The agent repeats; its repeat finds the order, answered
+            // as paid once the held credit has been sent.
+            holdUnsent(order, payment, notBegun, forKey);
+            core::holds::CreditWaits(order.ID, false);  // held (or removed) by now
+            result.outcome = OrderOutcome::Failed;
             return result;
         default:
             logging::Error("Payment created but not sent to core, try after delay, order id: " +
@@ -171,6 +229,15 @@ DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string
     std::string error;
     if (db::SelectPaymentOrderTransactionID(transactionID, orderName, check.order, &error)) {
         check.status = DuplicateStatus::Found;
+        // Its credit was held back by our own refusal and has not left yet:
+        // not a payment made. The agent is asked to repeat until it has.
+        if (check.order.State == db::order_state::wait &&
+            (core::holds::CreditNotSent(check.order.ID) || core::holds::InsertUnresolved(orderName, transactionID))) {
+            logging::Warn("Payment with transaction_id: " + logging::Bounded(transactionID) + ", payment system: " +
+                          orderName + ", already exists, its credit not sent yet, order id: " +
+                          std::to_string(check.order.ID));
+            check.status = DuplicateStatus::Failed;
+        }
         return check;
     }
     check.order = db::PaymentOrder{};

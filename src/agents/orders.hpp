@@ -24,6 +24,9 @@ struct DuplicateCheck {
 // The duplicate rule: an order of that transaction key and order name, in any
 // state, deleted or not, compared as the database compares texts, is Found;
 // "no row" is New; any other failure of the lookup is Failed (logged at Error).
+// An order found whose credit is held not sent, or waits to begin
+// (core::holds::CreditNotSent), is Failed too (Warn line): it is not a payment
+// made until its credit has left, so the agent is to ask again.
 DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string& orderName);
 
 // The lock of one (order name, transaction key) pair, the two texts folded as
@@ -54,9 +57,10 @@ private:
 bool FoldTextKey(std::string_view text, std::string& out, std::string* error);
 
 enum class OrderOutcome {
-    Created,    // a new order; credited when the core accepted it, else left in wait
+    Created,    // a new order; credited when the core accepted it, else (the core's refusal) left in wait
     Duplicate,  // an order with that key exists: nothing written, nothing sent
-    Failed,     // nothing sent to the core: the protocol answers its internal error
+    Failed,     // nothing sent to the core (no order stored, or one whose credit is held not sent):
+                // the protocol answers its internal error, and the agent repeats
 };
 
 struct CreatedOrder {
@@ -72,9 +76,14 @@ struct CreatedOrder {
 // "Payment created but not sent to core, try after delay" with the order id)
 // and is Created all the same. Failed when the order name or the transaction
 // key is not UTF-8 text of at most 255 characters (checked before anything is
-// written), the amount is not finite and above zero, the lookup fails, the
-// order cannot be inserted or its transaction key cannot be written; then
-// nothing is sent.
+// written), the amount is not finite and above zero, the lookup fails, no
+// credit may begin now (core::holds::MovesBarred) or its intent cannot be
+// saved (both before anything is written), or the order cannot be inserted;
+// then nothing is sent. Our own refusal after the insert (credits stopped
+// meanwhile, no worker free to send it) waits, parked, within the request's
+// deadline; when the credit still cannot begin the order is held not sent
+// (core::holds::HoldNotSent, one Error line), or removed when that hold
+// cannot be saved, and the outcome is Failed.
 CreatedOrder CreatePaymentOrderAndSendToCore(const std::string& paymentSystemName, int64_t accountID, double amount,
                                              int64_t currencyID, const std::string& transactionID, int64_t turnOnInet,
                                              int64_t paymentMethodID);

@@ -83,9 +83,16 @@ ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::st
     reversal.Comment = comment;
     reversal.PaymentToInvoice = 0;
     reversal.TurnOnInet = 0;
-    switch (core::PostOrderPayment(core::holds::Move::Reversal, order.ID, reversal)) {
+    std::string notBegun;
+    switch (core::PostOrderPayment(core::holds::Move::Reversal, order.ID, reversal, {}, &notBegun)) {
         case core::PaymentOutcome::Accepted:
             break;
+        case core::PaymentOutcome::NotBegun:
+            // Our own refusal: nothing sent, the order stays success; the
+            // agent's cancellation is answered its internal error and repeated.
+            logging::Error("Cancel payment refused, no reversal may be sent now (" + notBegun + "), " +
+                           orderRef(order, ref));
+            return ReversalStatus::Refused;
         case core::PaymentOutcome::Unknown:
             // It may have been reversed: never post it again (it is held).
             logging::Error("Error while sending to core cancel payment request");

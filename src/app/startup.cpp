@@ -174,7 +174,11 @@ void takeInstanceLock() {
     std::string error;
     unsigned code = 0;
     switch (db::InstanceLock::Take(
-        options, wait, [](bool isHeld, const std::string& reason) { core::holds::StopMoves(isHeld ? "" : reason); },
+        options, wait,
+        [](db::InstanceLockChange change, const std::string& reason) {
+            core::holds::StopMoves(change == db::InstanceLockChange::TakenAgain ? "" : reason,
+                                   change == db::InstanceLockChange::GivenUp);
+        },
         *held, &error, &code)) {
         case db::InstanceLockResult::Taken:
             return;
@@ -352,6 +356,10 @@ int Main(int argc, char** argv) {
 
     initLogging();
     logging::InstallExitHandlers();
+    // A file that reaches the process's size limit fails its write (EFBIG)
+    // instead of ending the process: a hold-file line not written then stops
+    // the credits, as any failed write of it does.
+    ::signal(SIGXFSZ, SIG_IGN);
     watchSignals();
     warnUnknownKeys(cmd.config_path, fileKeys);
     Configure(g_settings);

@@ -2,6 +2,7 @@
 // Client of the Orvex core's REST API: the request frame every core
 // operation follows, and the crediting call SendPayment.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -110,18 +111,37 @@ enum class PaymentOutcome {
     Refused,   // another status: not credited
     NotSent,   // never reached the core (no connection, or a body that cannot be written)
     Unknown,   // sent, but no reply: it may or may not have been credited; never send it again
+    NotBegun,  // our own refusal: credits stopped, the hold file failed, or no worker free; nothing
+               // was sent and nothing written for it
 };
 
 // Posts the payment to /tariffing/payments.
 PaymentOutcome PostPayment(const CorePayment& payment);
 
 // Posts the credit or reversal of a payment order, written ahead in the hold
-// file: its intent is made durable first (when it cannot be, nothing is
-// sent: NotSent); a request without a reply leaves the order on an unknown
-// hold of its kind; a refusal, or nothing sent, closes the intent. Accepted
-// leaves the intent open: the caller writes the order's state and then calls
-// core::holds::EndIntent, or sets the hold of a state not written.
-PaymentOutcome PostOrderPayment(core::holds::Move move, int64_t orderID, const CorePayment& payment);
+// file: its intent is made durable first; a request without a reply leaves
+// the order on an unknown hold of its kind; a refusal, or nothing sent,
+// closes the intent. Accepted leaves the intent open: the caller writes the
+// order's state and then calls core::holds::EndIntent, or sets the hold of a
+// state not written.
+//
+// When it cannot begin (core::holds::MovesBarred, an intent that could not
+// be saved, no worker free to send it) it waits, parked in a fiber, until it
+// can or until waitUntil (the request's deadline; by default it does not
+// wait), and then, or at once when the bar lasts, gives NotBegun: with the
+// reason in *notBegun for the caller's own Error line, else with one Error
+// line naming the order. A credit that waits counts meanwhile as not sent
+// (core::holds::CreditNotSent), and still once it gave up waiting, until the
+// caller has held it (core::holds::HoldNotSent) or ends the mark
+// (core::holds::CreditWaits).
+PaymentOutcome PostOrderPayment(core::holds::Move move, int64_t orderID, const CorePayment& payment,
+                                std::chrono::steady_clock::time_point waitUntil = {},
+                                std::string* notBegun = nullptr);
+
+// The credit of an order held not sent (core::holds::HoldNotSent) as the
+// hold file keeps it, and back (false: not such a text).
+std::string HeldCredit(const CorePayment& payment);
+bool ReadHeldCredit(const std::string& text, CorePayment& out);
 
 // The seconds a core request may take: core_request_timeout, a whole number
 // from 1 to 86400; anything else (logged at Error once) gives 60.

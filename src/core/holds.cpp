@@ -37,6 +37,9 @@ struct KeyIntent {
     // Not closed for want of an order before then (an insert of this run
     // whose outcome is unknown).
     std::chrono::steady_clock::time_point settleAfter{};
+    // The credit of the order whose insert reported a failure in this run
+    // (empty: not known): an order found under the key is held not sent.
+    std::string credit;
 };
 
 const char* setWord(Kind kind) {
@@ -60,6 +63,8 @@ std::string line(const char* word, int64_t id) { return std::string(word) + " " 
 
 constexpr const char* kOrderIntent = "order-intent";
 constexpr const char* kOrderClosed = "order-closed";
+constexpr const char* kNotSent = "not-sent";
+constexpr const char* kNotSentClosed = "not-sent-closed";
 
 std::string keyLine(const char* word, const std::string& token) { return std::string(word) + " " + token + "\n"; }
 
@@ -96,6 +101,13 @@ bool parseKeyToken(std::string_view token, std::string& name, std::string& trans
     return decodeKeyPart(token.substr(0, slash), name) && decodeKeyPart(token.substr(slash + 1), transactionID);
 }
 
+// "not-sent N <credit>": the credit percent-encoded, one word.
+std::string notSentLine(int64_t id, const std::string& credit) {
+    std::string text = std::string(kNotSent) + " " + std::to_string(id) + " ";
+    encodeKeyPart(credit, text);
+    return text + "\n";
+}
+
 struct State;
 std::string snapshotOf(const State& s);
 
@@ -119,8 +131,14 @@ struct State {
     // Intents whose unreadable order was already logged: a later try that
     // fails again logs nothing more.
     std::set<std::string> unreadLogged;
-    // Set: no credit or reversal may begin (StopMoves).
+    // Set: no credit or reversal may begin (StopMoves); lasting: not in this run.
     std::string stopped;
+    bool stoppedLasting = false;
+    // Orders held not sent, with their credits; credits of this run parked
+    // until one may begin.
+    std::map<int64_t, std::string> unsent;
+    std::set<int64_t> waiting;
+    std::function<void()> wakeSender;
 };
 
 // What is still open, one line each: the holds, the unresolved intents of an
@@ -128,6 +146,8 @@ struct State {
 std::string snapshotOf(const State& s) {
     std::string text;
     for (const auto& [kind, id] : s.held) text += line(setWord(kind), id);
+    // Ahead of the intents: a credit intent ends the hold of its order.
+    for (const auto& [id, credit] : s.unsent) text += notSentLine(id, credit);
     for (const auto& [move, id] : s.recovered) text += line(intentWord(move), id);
     for (const auto& [key, accepted] : s.inflight) text += line(intentWord(key.first), key.second);
     for (const auto& [token, open] : s.keyed) text += keyLine(kOrderIntent, token);
@@ -164,6 +184,8 @@ bool Load(const std::string& path, std::string* error) {
     s.keyed.clear();
     s.covered.clear();
     s.unreadLogged.clear();
+    s.unsent.clear();
+    s.waiting.clear();
     // Each line sets or clears one entry; a line that is not whole and known
     // fails the load.
     return s.log.Replay(
@@ -187,13 +209,23 @@ bool Load(const std::string& path, std::string* error) {
                 }
                 return true;
             }
-            if (!(fields >> id) || (fields >> rest)) return false;
-            if (word == "written") {
+            if (!(fields >> id)) return false;
+            if (word == kNotSent) {
+                std::string token, credit;
+                if (!(fields >> token) || (fields >> rest) || !decodeKeyPart(token, credit)) return false;
+                s.unsent[id] = credit;
+                return true;
+            }
+            if (fields >> rest) return false;
+            if (word == kNotSentClosed) {
+                s.unsent.erase(id);
+            } else if (word == "written") {
                 s.held.erase({Kind::CreditedUnwritten, id});
             } else if (word == "reversal-written") {
                 s.held.erase({Kind::ReversedUnwritten, id});
             } else if (word == intentWord(Move::Credit)) {
                 s.recovered.insert({Move::Credit, id});
+                s.unsent.erase(id);
             } else if (word == intentWord(Move::Reversal)) {
                 s.recovered.insert({Move::Reversal, id});
             } else if (word == closedWord(Move::Credit)) {
@@ -248,21 +280,31 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
             continue;
         }
         const bool earlier = it->second.earlier;
+        const std::string credit = it->second.credit;
         // No order yet, but the insert may still be carried out: looked for again later.
         if (order->id < 0 && std::chrono::steady_clock::now() < it->second.settleAfter) continue;
         bool hold = false;
         if (order->id >= 0 && order->state == kWait) {
             const int64_t id = order->id;
-            // Its credit is held, or under an intent that is resolved by its own
-            // rule, or the order is a payment's of this run under way (the
-            // database finds keys without regard to letter case).
+            // Its credit is held (not sent, too), or under an intent that is
+            // resolved by its own rule, or the order is a payment's of this run
+            // under way (the database finds keys without regard to letter case).
             hold = !s.held.count({Kind::CreditUnknown, id}) && !s.held.count({Kind::CreditedUnwritten, id}) &&
-                   !s.recovered.count({Move::Credit, id}) && !s.inflight.count({Move::Credit, id}) &&
-                   !s.covered.count(id);
+                   !s.unsent.count(id) && !s.recovered.count({Move::Credit, id}) &&
+                   !s.inflight.count({Move::Credit, id}) && !s.covered.count(id);
         }
         s.keyed.erase(it);
         s.unreadLogged.erase("order " + token);
-        if (hold) {
+        if (hold && !earlier && !credit.empty()) {
+            // This run stored it and sent nothing of it: its credit may go.
+            const int64_t id = order->id;
+            s.unsent[id] = credit;
+            appendOrLog(s, lock, notSentLine(id, credit), true, id);
+            ++made;
+            logging::Error("Payment order stored although its insert reported a failure, nothing sent to core; held "
+                           "not sent, it is sent once credits may be sent: " + std::to_string(id) + ", " + forKey);
+            lock.lock();
+        } else if (hold) {
             const int64_t id = order->id;
             s.held.insert({Kind::CreditUnknown, id});
             appendOrLog(s, lock, line(setWord(Kind::CreditUnknown), id), true, id);
@@ -426,9 +468,16 @@ bool beginIntentHere(Move move, int64_t orderID) {
     // The credit of an order stored under an open order intent: that intent,
     // on disk already, names it.
     const bool covered = move == Move::Credit && s.covered.count(orderID) > 0;
+    // Its line ends the order's not-sent hold: kept until it is on disk.
+    std::optional<std::string> unsent;
+    if (auto it = s.unsent.find(orderID); move == Move::Credit && it != s.unsent.end()) {
+        unsent = std::move(it->second);
+        s.unsent.erase(it);
+    }
     std::string error;
     if (s.log.Append(lock, text, !covered, &error)) return true;
     s.inflight.erase({move, orderID});
+    if (unsent) s.unsent.emplace(orderID, std::move(*unsent));
     const std::string path = s.log.Path();
     lock.unlock();
     logging::Error(std::string("Payment order ") + what + " not sent to core, its intent could not be saved to " +
@@ -445,6 +494,7 @@ bool beginOrderIntentHere(const std::string& name, const std::string& transactio
     open.inflight = true;
     open.earlier = false;
     open.orderID = -1;
+    open.credit.clear();
     const uint64_t generation = ++open.generation;
     std::string error;
     if (s.log.Append(lock, text, true, &error)) return true;
@@ -558,7 +608,8 @@ void EndOrderIntent(const std::string& name, const std::string& transactionID) {
     endOrderIntentHere(name, transactionID, onLoop());
 }
 
-void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown) {
+void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown,
+                    const std::string& credit) {
     State& s = state();
     const std::string token = keyToken(name, transactionID);
     std::lock_guard<std::mutex> lock(s.mu);
@@ -567,6 +618,7 @@ void OrderNotStored(const std::string& name, const std::string& transactionID, b
     if (open->orderID >= 0) s.covered.erase(open->orderID);
     open->inflight = false;
     open->orderID = -1;
+    open->credit = credit;
     if (outcomeUnknown)
         open->settleAfter =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(unknownInsertSettle.load());
@@ -581,6 +633,13 @@ bool OrderUnresolved(const std::string& name, const std::string& transactionID) 
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.keyed.find(keyToken(name, transactionID));
     return it != s.keyed.end() && it->second.earlier;
+}
+
+bool InsertUnresolved(const std::string& name, const std::string& transactionID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.keyed.find(keyToken(name, transactionID));
+    return it != s.keyed.end() && !it->second.inflight && !it->second.earlier;
 }
 
 std::vector<int64_t> List(Kind kind) {
@@ -616,10 +675,88 @@ void EndIntent(Move move, int64_t orderID) {
 
 void WriteQueued() { state().log.WriteQueued(); }
 
-void StopMoves(const std::string& reason) {
+void StopMoves(const std::string& reason, bool lasting) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    const bool resumed = reason.empty() && !s.stopped.empty();
+    s.stopped = reason;
+    s.stoppedLasting = !reason.empty() && lasting;
+    const std::function<void()> wake = resumed ? s.wakeSender : nullptr;
+    lock.unlock();
+    if (wake) wake();
+}
+
+Bar MovesBarred() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
-    s.stopped = reason;
+    if (!s.stopped.empty()) return {s.stopped, s.stoppedLasting};
+    if (!s.log.Readable()) return {"the payment hold file " + s.log.Path() + " could not be read", true};
+    if (s.log.Broken()) return {"a line of the payment hold file " + s.log.Path() + " could not be written", true};
+    return {};
+}
+
+namespace {
+
+bool holdNotSentHere(int64_t orderID, const std::string& credit) {
+    State& s = state();
+    const std::string text = notSentLine(orderID, credit);
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.unsent[orderID] = credit;
+    std::string error;
+    if (s.log.Append(lock, text, true, &error)) return true;
+    const std::string path = s.log.Path();
+    lock.unlock();
+    logging::Error("Payment order hold not saved to " + path + ": " + error + ", order id: " + std::to_string(orderID));
+    return false;
+}
+
+void endNotSentHere(int64_t orderID) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (s.unsent.erase(orderID) == 0) return;
+    // A file that failed takes no line (its hold, if on disk, finds the order
+    // gone or moved on after the restart).
+    if (s.log.Broken()) return;
+    appendOrLog(s, lock, line(kNotSentClosed, orderID), false, orderID);
+}
+
+}  // namespace
+
+bool HoldNotSent(int64_t orderID, const std::string& credit) {
+    bool saved = false;
+    offLoop([&] { saved = holdNotSentHere(orderID, credit); });
+    return saved;
+}
+
+void EndNotSent(int64_t orderID) {
+    offLoop([&] { endNotSentHere(orderID); });
+}
+
+std::vector<std::pair<int64_t, std::string>> NotSentCredits() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return {s.unsent.begin(), s.unsent.end()};
+}
+
+void CreditWaits(int64_t orderID, bool waits) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (waits)
+        s.waiting.insert(orderID);
+    else
+        s.waiting.erase(orderID);
+}
+
+bool CreditNotSent(int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.unsent.count(orderID) > 0 || s.waiting.count(orderID) > 0;
+}
+
+void SetNotSentWaker(std::function<void()> wake) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.wakeSender = std::move(wake);
 }
 
 void SetCompactionThresholdForTests(size_t lines) { state().log.SetCompactionThreshold(lines); }

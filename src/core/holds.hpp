@@ -19,6 +19,9 @@
 //   unknown, reversal-unknown         sent without a reply: settled by hand (synced)
 //   credited, reversed                the core took it, the state is not written yet (synced)
 //   written, reversal-written         that state is written now
+//   not-sent <credit>                 the order's credit never left: our own refusal (synced);
+//                                     "not-sent N <credit>", the credit percent-encoded
+//   not-sent-closed                   the order no longer waits for it
 // An agent's order gets its id only once stored, so its payment is named
 // before that by its key, "<word> <name>/<transaction id>" (each part
 // percent-encoded: bytes other than letters, digits and "-._~:" as %XX):
@@ -26,19 +29,20 @@
 //   order-closed                      its outcome is recorded
 // The credit intent of an order stored under an open order intent is
 // covered by it: its line is written, not synced again.
-// A hold line also closes its order's open intent of the same kind. The
-// operator ends an unknown hold by settling the order by hand (its state no
-// longer `wait`, or `canceled`).
+// A hold line also closes its order's open intent of the same kind, and a
+// credit intent closes the order's not-sent hold. The operator ends an
+// unknown hold by settling the order by hand (its state no longer `wait`, or
+// `canceled`).
 //
 // The file is a wal::AppendLog: concurrent intents share one sync of the
 // file (the first waiting thread syncs for all), so the log does not
 // serialise payments, and it is rewritten from time to time with only what
 // is still open.
 //
-// Nothing here writes the file on an I/O loop. Called in a fiber, Set, Clear
-// and BeginIntent run on a worker while the fiber is parked; when no worker
-// is free, BeginIntent refuses (Error line with the order id: nothing may be
-// sent) and the others wait, parked, for one. EndIntent and EndOrderIntent,
+// Nothing here writes the file on an I/O loop. Called in a fiber, Set, Clear,
+// HoldNotSent, EndNotSent and BeginIntent run on a worker while the fiber is
+// parked; when no worker is free, BeginIntent refuses (Error line with the
+// order id: nothing may be sent) and the others wait, parked, for one. EndIntent and EndOrderIntent,
 // whose lines are not synced, change the records at once and queue the line:
 // the next line written carries it ahead of its own, and a worker writes it
 // if no line comes first (WriteQueued writes what is queued now). The mutex of the
@@ -53,6 +57,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace core::holds {
@@ -167,13 +172,21 @@ void EndOrderIntent(const std::string& name, const std::string& transactionID);
 // the server may still store the order after the failure was seen: the
 // intent is then not closed for want of an order before kUnknownInsertSettle
 // has passed (an order found is held at once).
-void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown = false);
+// credit: the order's credit, as the core would have been sent it: an order
+// found under the intent is then held not sent with it (its credit never
+// left), instead of as a credit of unknown outcome.
+void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown = false,
+                    const std::string& credit = {});
 inline constexpr std::chrono::seconds kUnknownInsertSettle{120};
 // Tests shorten that wait.
 void SetUnknownInsertSettleForTests(std::chrono::milliseconds settle);
 // Whether an intent of an earlier run that names its order by this key is
 // still unresolved: a credit of that order may have left.
 bool OrderUnresolved(const std::string& name, const std::string& transactionID);
+// Whether the order intent of this run under that key had its insert report a
+// failure and is not resolved yet: an order found under it is not a payment
+// made (nothing of it was sent).
+bool InsertUnresolved(const std::string& name, const std::string& transactionID);
 
 // The orders on hold of a kind.
 std::vector<int64_t> List(Kind kind);
@@ -181,8 +194,43 @@ std::vector<int64_t> List(Kind kind);
 // While a reason is set, BeginIntent refuses every credit and reversal (its
 // Error line gives the reason and the order id); an empty reason lets them go
 // again. The server sets one while it does not hold its database's instance
-// lock.
-void StopMoves(const std::string& reason);
+// lock; lasting when it will not hold it again (another server took it).
+void StopMoves(const std::string& reason, bool lasting = false);
+
+// Why no credit or reversal may begin now: credits stopped (StopMoves), or
+// the hold file could not be read or a line of it could not be written.
+// Lasting when nothing in this run lifts it (another server holds the lock,
+// the file failed: only a restart mends it). An empty reason: one may begin.
+struct Bar {
+    std::string reason;
+    bool lasting = false;
+};
+Bar MovesBarred();
+
+// Credits of our own refusal. An order stored whose credit could not begin
+// in time (credits stopped while the instance lock is taken again, no worker
+// free to send it) is held "not sent", with its credit as the core would have
+// been sent it: one synced line. Its credit never left, so sending it later
+// cannot credit twice; the held-orders writer sends it once credits may begin
+// (the send's credit intent ends the hold), and ends the hold without a send
+// once the order no longer waits (EndNotSent). It outlives a restart.
+// False when the line could not be saved: the hold then applies in this
+// process only (no credit may begin before a restart anyway).
+bool HoldNotSent(int64_t orderID, const std::string& credit);
+// Ends the not-sent hold of an order that no longer waits (not synced).
+void EndNotSent(int64_t orderID);
+// The orders held not sent, with their credits.
+std::vector<std::pair<int64_t, std::string>> NotSentCredits();
+// While set, the credit of the order waits in this run for credits to begin
+// again (its payment parked); nothing is held for it.
+void CreditWaits(int64_t orderID, bool waits);
+// Whether the order's credit is held not sent, or waits to begin: it has not
+// left, and will be sent.
+bool CreditNotSent(int64_t orderID);
+// Called, on the caller's thread and without a lock, when credits may begin
+// again after a stop: wakes what sends the held credits (the held-orders
+// writer).
+void SetNotSentWaker(std::function<void()> wake);
 
 // Lines appended since the last rewrite after which the file is rewritten
 // with only what is still open (tests lower it).

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <utility>
@@ -35,9 +36,12 @@ constexpr int kAskSeconds = 10;
 constexpr int kLookMs = 1000;
 constexpr auto kPingEvery = std::chrono::seconds(30);
 // Taking the lock again: how long one try waits for it (the lost session may
-// take a moment to end), and the pause between connection attempts.
+// take a moment to end), and the pause between tries, drawn from this range
+// (credits wait for the lock: it is taken again soon after the database
+// answers, without every try landing in step with another's).
 constexpr int kRetakeSeconds = 5;
-constexpr auto kReconnectPause = std::chrono::seconds(1);
+constexpr int kRetryPauseMinMs = 100;
+constexpr int kRetryPauseMaxMs = 250;
 
 std::once_flag libraryInit;
 
@@ -174,8 +178,8 @@ struct InstanceLock::State {
         return true;
     }
 
-    void tell(bool held, const std::string& reason) {
-        if (watch) watch(held, reason);
+    void tell(InstanceLockChange change, const std::string& reason) {
+        if (watch) watch(change, reason);
     }
 
     std::string what() const { return "Instance lock of database " + options.database; }
@@ -206,17 +210,21 @@ struct InstanceLock::State {
         }
     }
 
+    std::chrono::milliseconds retryPause() {
+        static thread_local std::minstd_rand rng(std::random_device{}());
+        return std::chrono::milliseconds(std::uniform_int_distribution<int>(kRetryPauseMinMs, kRetryPauseMaxMs)(rng));
+    }
+
     // Takes the lock again after it was lost; true once held, false when
-    // another session holds it (or stopping).
-    bool retake() {
-        bool loggedDown = false;
-        for (;;) {
+    // another session holds it (or stopping). firstError: why the first try
+    // failed, if it did.
+    bool retake(std::string& firstError) {
+        for (bool first = true;; first = false) {
+            if (!first && !pause(retryPause())) return false;
             if (stopping()) return false;
             std::string error;
             if (!open(&error)) {
-                if (!loggedDown) logging::Error(what() + " not taken again yet: " + error);
-                loggedDown = true;
-                if (!pause(kReconnectPause)) return false;
+                if (firstError.empty()) firstError = error;
                 continue;
             }
             std::optional<int64_t> holder;
@@ -228,8 +236,8 @@ struct InstanceLock::State {
             }
             std::optional<int64_t> got;
             if (!session.getLock(name, kRetakeSeconds, got, &error)) {
+                if (firstError.empty()) firstError = error;
                 session.close();
-                if (!pause(kReconnectPause)) return false;
                 continue;
             }
             if (got && *got == 1) return true;
@@ -243,23 +251,29 @@ struct InstanceLock::State {
         }
     }
 
+    // One line for each loss and one for each retaking.
     void keep() {
         for (;;) {
             std::string reason;
             if (!watchUntilLost(reason)) return;
+            const auto lostAt = std::chrono::steady_clock::now();
             session.close();
             logging::Error(what() + " lost (" + reason + "): no credit or reversal is sent until it is taken again");
-            tell(false, what() + " is lost");
-            if (!retake()) {
+            tell(InstanceLockChange::Lost, what() + " is lost");
+            std::string firstError;
+            if (!retake(firstError)) {
                 session.close();
                 if (stopping()) return;
                 logging::Error(what() + " taken by another session: this server sends no further credit or "
                                "reversal; stop it or the other one");
-                tell(false, what() + " is held by another server");
+                tell(InstanceLockChange::GivenUp, what() + " is held by another server");
                 return;
             }
-            tell(true, "");
-            logging::Info(what() + " taken again");
+            tell(InstanceLockChange::TakenAgain, "");
+            const auto notHeld =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lostAt);
+            logging::Info(what() + " taken again, " + std::to_string(notHeld.count()) + " ms after it was lost" +
+                          (firstError.empty() ? "" : " (its first try failed: " + firstError + ")"));
         }
     }
 };

@@ -6,15 +6,17 @@
 // server-wide: the name carries the database's) for its whole life, on a
 // connection of its own, outside the pool.
 //
-// A keeper thread watches that connection (a look at its socket each second,
-// a ping every half minute, which also keeps the server from closing it as
-// idle). When it is lost, the lock went with it: the watcher is told that the
-// lock is not held (Error line), and the keeper connects again and takes the
-// lock again, ending first a lost session of its own that the database server
-// still counts as the holder. Once it is taken again, the watcher is told so
-// (Info line). If another session holds it by then (a second server, which
-// waited for it), the keeper gives up for good (Error line): the watcher
-// stays told that the lock is not held.
+// A keeper thread watches that connection (its socket, which tells of a
+// connection the server ended at once, and a ping every half minute, which
+// also keeps the server from closing it as idle). When it is lost, the lock
+// went with it: the watcher is told that the lock is not held (Error line),
+// and the keeper takes the lock again as soon as the database answers: a try
+// at once, then one every 100 to 250 ms, each on a new connection, ending
+// first a lost session of its own that the database server still counts as
+// the holder. Once it is taken again, the watcher is told so (Info line, with
+// how long it was not held). If another session holds it by then (a second
+// server, which waited for it), the keeper gives up for good (Error line):
+// the watcher stays told that the lock is not held.
 
 #include <chrono>
 #include <functional>
@@ -36,9 +38,13 @@ enum class InstanceLockResult {
     Failed,  // no connection could be made, or the lock could not be asked for (error set)
 };
 
-// Told on the keeper's thread whenever the lock is found lost or given up
-// (held false, with the reason) and when it has been taken again (held true).
-using InstanceLockWatch = std::function<void(bool held, const std::string& reason)>;
+enum class InstanceLockChange {
+    Lost,        // not held now; taken again as soon as the database answers
+    GivenUp,     // another session holds it: not held for the rest of the run
+    TakenAgain,  // held again
+};
+// Told on the keeper's thread of every change, with the reason of a loss.
+using InstanceLockWatch = std::function<void(InstanceLockChange change, const std::string& reason)>;
 
 class InstanceLock {
 public:

@@ -80,6 +80,24 @@ std::string OrderReadFailure(const std::string& orderID, const std::string& erro
     return "Payment order " + orderID + " could not be read: " + error;
 }
 
+bool DeleteUnsentPaymentOrder(int64_t orderID, std::string* error) {
+    ExecResult result;
+    std::string err;
+    if (!Handle()->Exec("DELETE FROM payment_orders WHERE id = ? AND state = ?", {orderID, order_state::wait}, &result,
+                        &err)) {
+        logging::Error(err);
+        setError(error, err);
+        return false;
+    }
+    if (result.RowsAffected == 0) {
+        err = "Payment order with id: " + std::to_string(orderID) + " not found in wait";
+        logging::Error(err);
+        setError(error, err);
+        return false;
+    }
+    return true;
+}
+
 bool SelectPaymentOrder(const std::string& orderID, PaymentOrder& out, std::string* error) {
     out = PaymentOrder{};
     std::string err;

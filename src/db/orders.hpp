@@ -106,6 +106,12 @@ int64_t InsertKeyedPaymentOrder(const PaymentOrder& order, std::string* error = 
 // fails or no row has that id; both are logged at Error.
 bool UpdatePaymentOrders(const PaymentOrder& order, std::string* error = nullptr);
 
+// Removes the order of that id while it is in wait: an agent's order whose
+// credit never left and could not be held (nothing of it may stand). False
+// with the error when the statement fails or no such order is left; logged at
+// Error.
+bool DeleteUnsentPaymentOrder(int64_t orderID, std::string* error = nullptr);
+
 // The order of that id (given as text), deleted ones included. On failure the
 // empty order, the error (kErrNoRows when there is none) logged at Info.
 bool SelectPaymentOrder(const std::string& orderID, PaymentOrder& out, std::string* error);

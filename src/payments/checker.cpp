@@ -49,6 +49,8 @@ std::chrono::milliseconds g_retry = std::chrono::seconds(60);
 std::chrono::milliseconds g_heldRetry = std::chrono::seconds(5);
 // Set by the graceful stop for good: no pass takes up another order.
 std::atomic<bool> g_noNewWork{false};
+// Set to wake the held-orders writer before its pause is over.
+bool g_heldWake = false;
 
 // False when the checkers are being stopped.
 bool sleepFor(std::chrono::milliseconds d) {
@@ -193,9 +195,76 @@ bool writeHeldState(int64_t id) {
     return true;
 }
 
+// Sends the credit of an order held not sent (our own refusal kept it back:
+// it never left), under the order's transaction key lock and settlement lock,
+// once credits may begin; an order that no longer waits (cancelled, set by
+// hand, gone) has its hold ended unsent. False when it is left for a later
+// try (the database failed, credits still may not begin).
+bool sendNotSent(int64_t id, const std::string& credit) {
+    const std::string ref = std::to_string(id);
+    db::PaymentOrder order;
+    std::string error;
+    if (!db::SelectPaymentOrder(ref, order, &error) && !db::IsNoRows(error)) return false;
+    osmp::TransactionKeyLock keyLock;
+    if (order.TransactionID && !order.TransactionID->empty() &&
+        !keyLock.Lock(order.PaymentSystemName, *order.TransactionID, &error))
+        return false;
+    OrderLock lock(id);
+    if (!db::SelectPaymentOrder(ref, order, &error)) {
+        if (!db::IsNoRows(error)) return false;
+        logging::Warn("Payment order held not sent not found, its hold ended, nothing sent to core: " + ref);
+        core::holds::EndNotSent(id);
+        return true;
+    }
+    if (!core::holds::CreditNotSent(id)) return true;  // sent or ended meanwhile
+    const int64_t now = order.State.value_or(db::order_state::error);
+    if (now != db::order_state::wait) {
+        logging::Warn("Payment order held not sent found in state " + std::to_string(now) +
+                      ", its hold ended, nothing sent to core: " + ref);
+        core::holds::EndNotSent(id);
+        return true;
+    }
+    core::CorePayment payment;
+    if (!core::ReadHeldCredit(credit, payment)) {
+        // Written by this program: never. Left held, for the operator.
+        logging::Error("Payment order held not sent, its credit cannot be read; left held: " + ref);
+        return true;
+    }
+    std::string notBegun;
+    switch (core::PostOrderPayment(core::holds::Move::Credit, id, payment, {}, &notBegun)) {
+        case core::PaymentOutcome::Accepted:
+            break;
+        case core::PaymentOutcome::NotBegun:
+            return false;  // still held: tried again once credits may begin
+        case core::PaymentOutcome::Unknown:
+            logging::Error("Payment order credit held not sent, then sent without a reply from the core, outcome "
+                           "unknown; not credited again: " + ref);
+            return true;
+        case core::PaymentOutcome::NotSent:
+            // It never reached the core: held again, tried again later.
+            if (!core::holds::HoldNotSent(id, credit)) return false;
+            logging::Error("Payment order credit held not sent did not reach the core, held again: " + ref);
+            return false;
+        default:
+            // The core's own refusal: as for any payment it refused.
+            logging::Error("Payment created but not sent to core, try after delay, order id: " + ref);
+            return true;
+    }
+    order.State = db::order_state::success;
+    if (writeState(order)) {
+        core::holds::EndIntent(core::holds::Move::Credit, id);
+        logging::Info("Payment order credit held not sent is sent to core now: " + ref);
+    } else {
+        core::holds::Set(core::holds::Kind::CreditedUnwritten, id);
+        logging::Error("Payment order credit held not sent is sent to core now, but its state not written; it is "
+                       "not credited again: " + ref);
+    }
+    return true;
+}
+
 }  // namespace
 
-bool SettleHeldOrders() {
+bool SettleHeldOrders(bool sendHeldCredits) {
     using core::holds::Kind;
     if (!core::holds::Known()) return true;
     core::holds::ResolvePending(orderStateOf, orderOfKey);
@@ -206,23 +275,57 @@ bool SettleHeldOrders() {
         if (noNewWork()) return true;
         if (!writeHeldState(id)) return false;  // the database failed again: the rest wait for the next try
     }
-    return !core::holds::Pending();
+    if (!sendHeldCredits) return core::holds::NotSentCredits().empty() && !core::holds::Pending();
+    // The credits our own refusals held back, once they may be sent.
+    bool sent = true;
+    for (const auto& [id, credit] : core::holds::NotSentCredits()) {
+        if (noNewWork()) return true;
+        if (!core::holds::MovesBarred().reason.empty()) return false;
+        if (!sendNotSent(id, credit)) sent = false;
+    }
+    return sent && !core::holds::Pending();
 }
 
 bool HeldOrdersLeft() {
     using core::holds::Kind;
     return core::holds::Pending() || !core::holds::List(Kind::CreditedUnwritten).empty() ||
-           !core::holds::List(Kind::ReversedUnwritten).empty();
+           !core::holds::List(Kind::ReversedUnwritten).empty() || !core::holds::NotSentCredits().empty();
+}
+
+namespace {
+
+// The writer's pause, cut short by the stop and by WakeHeldOrdersWriter
+// (true: woken so); false when the checkers are being stopped.
+bool heldPause(std::chrono::milliseconds d, bool& woken) {
+    std::unique_lock<std::mutex> lock(g_sleepMu);
+    g_sleepCv.wait_for(lock, d, [] { return g_stopping || g_heldWake; });
+    woken = g_heldWake;
+    g_heldWake = false;
+    return !g_stopping;
+}
+
+}  // namespace
+
+void WakeHeldOrdersWriter() {
+    {
+        std::lock_guard<std::mutex> lock(g_sleepMu);
+        g_heldWake = true;
+    }
+    g_sleepCv.notify_all();
 }
 
 void HeldOrdersWriter() {
-    // While the database keeps failing, the pause doubles up to a minute.
+    // While the database keeps failing, the pause doubles up to a minute;
+    // credits that may be sent again after a stop wake it at once.
     int failures = 0;
+    core::holds::SetNotSentWaker(WakeHeldOrdersWriter);
     for (;;) {
         const auto pause = std::min<std::chrono::milliseconds>(heldRetry() * (1 << std::min(failures, 4)),
                                                               std::max<std::chrono::milliseconds>(heldRetry(),
                                                                                                   std::chrono::minutes(1)));
-        if (!sleepFor(pause) || noNewWork()) return;
+        bool woken = false;
+        if (!heldPause(pause, woken) || noNewWork()) return;
+        if (woken) failures = 0;
         if (!HeldOrdersLeft()) {
             failures = 0;
             continue;
@@ -233,7 +336,9 @@ void HeldOrdersWriter() {
 
 void ResolveOrderIntents() {
     core::holds::ResolveIntents(orderStateOf, orderOfKey);
-    SettleHeldOrders();
+    // The held credits are sent by the writer, which starts next: a core that
+    // hangs does not hold up the start.
+    SettleHeldOrders(false);
 }
 
 OrderLock::OrderLock(int64_t orderID) : concurrent::KeyLock(settlementLocks(), orderKey(orderID)) {}
@@ -309,12 +414,18 @@ int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps
         logging::Error("Payment order not credited, the amount to credit is not a number of 0 or more: " + id);
         return 2;
     }
-    switch (core::PostOrderPayment(core::holds::Move::Credit, order.ID, payment)) {
+    std::string notBegun;
+    switch (core::PostOrderPayment(core::holds::Move::Credit, order.ID, payment, {}, &notBegun)) {
         case core::PaymentOutcome::Accepted:
             return 1;
         case core::PaymentOutcome::Unknown:
             logging::Error("Payment order credit sent without a reply from the core, outcome unknown; left waiting "
                            "and not credited again: " + id);
+            return 2;
+        case core::PaymentOutcome::NotBegun:
+            // Our own refusal: the order waits for the next settlement.
+            logging::Error("Payment order not credited, no credit may be sent now (" + notBegun +
+                           "), left waiting: " + id);
             return 2;
         default:
             logging::Error("Payment order not credited by the core, left waiting: " + id);
@@ -343,6 +454,12 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     }
     if (core::holds::Has(Kind::CreditUnknown, order.ID)) {
         logging::Error("Payment order credit outcome unknown, not checked again until reconciled: " + id);
+        return 2;
+    }
+    if (const core::holds::Bar bar = core::holds::MovesBarred(); !bar.reason.empty()) {
+        // Not asked about while it could not be credited: it waits for the
+        // next settlement (a later pass, the provider's next notification).
+        logging::Error("Payment order left waiting, no credit may be sent now (" + bar.reason + "): " + id);
         return 2;
     }
     if (core::GetAllPaymentSystems().empty()) {
@@ -433,6 +550,12 @@ void Checker() {
 }
 
 void RecurrentPaymentsCheckerPass() {
+    // A card is charged only when its payment may be credited at once: the
+    // charges wait for the next pass.
+    if (const core::holds::Bar bar = core::holds::MovesBarred(); !bar.reason.empty()) {
+        logging::Error("Recurrent payments not charged in this pass, no credit may be sent now: " + bar.reason);
+        return;
+    }
     std::vector<db::CustomerRecurrentPayment> rows;
     std::string error;
     if (!db::SelectCustomerRecurrentPayments(static_cast<int64_t>(std::time(nullptr)), rows, &error)) {
@@ -440,7 +563,7 @@ void RecurrentPaymentsCheckerPass() {
         return;
     }
     for (const auto& row : rows) {
-        if (noNewWork()) break;
+        if (noNewWork() || !core::holds::MovesBarred().reason.empty()) break;
         RecurrentFunc charge = FindRecurrentFunc(row.PaymentSystemName);
         if (!charge) continue;
         AccountChargeLock lock(row.AccountID);

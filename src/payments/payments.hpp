@@ -50,7 +50,8 @@ bool InitOrderHolds(std::string* refusal);
 // Once the database is open: resolves the credits, reversals and agents'
 // orders an earlier run left under way by their orders' states, rewrites the
 // hold file with only what is still open (core::holds::ResolveIntents),
-// then writes the states held to be written (SettleHeldOrders).
+// then writes the states held to be written (SettleHeldOrders; the credits
+// held not sent are left to the held-orders writer).
 void ResolveOrderIntents();
 
 // Starts the held-orders writer: while an order's state is held to be

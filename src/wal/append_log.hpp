@@ -84,6 +84,9 @@ public:
     // Whether the last Replay failed on a line of the file (the file itself
     // was read), not on opening or reading it.
     bool Damaged() const { return damaged_; }
+    // A write or sync failed since the file was opened: nothing more is
+    // taken until the next Reopen.
+    bool Broken() const { return broken_; }
 
     // Appends the text (whole lines), after the queued lines; with sync,
     // returns once it is on disk. False (error set) when it is not known to

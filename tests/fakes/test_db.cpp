@@ -22,15 +22,24 @@
 namespace testenv {
 namespace {
 
-struct ServerParams {
-    std::string host, port, user, pass;
-};
+using ServerParams = TestServer;
 
 std::optional<ServerParams> serverParams() {
     ServerParams p{Env("PORTAL_TEST_DB_HOST"), Env("PORTAL_TEST_DB_PORT"),
                    Env("PORTAL_TEST_DB_USER"), Env("PORTAL_TEST_DB_PASS")};
     if (p.host.empty() || p.port.empty() || p.user.empty()) return std::nullopt;
     return p;
+}
+
+// The shared server's address; throws when the tests were not given one.
+TestServer sharedServer() {
+    auto params = serverParams();
+    if (!params) {
+        throw std::runtime_error(
+            "TestDatabase: PORTAL_TEST_DB_HOST/PORT/USER/PASS are not set "
+            "(run the integration tests through ctest, which starts the test server)");
+    }
+    return *params;
 }
 
 unsigned portNumber(const std::string& port) {
@@ -112,18 +121,14 @@ std::string shorten(const std::string& sql) {
 
 }  // namespace
 
-TestDatabase::TestDatabase() {
+TestDatabase::TestDatabase() : TestDatabase(sharedServer()) {}
+
+TestDatabase::TestDatabase(const TestServer& server) : server_(server) {
     // Order ids start again in every fresh database: holds on the orders of
     // an earlier one must not stand for these.
     core::holds::Load("", nullptr);
-    auto params = serverParams();
-    if (!params) {
-        throw std::runtime_error(
-            "TestDatabase: PORTAL_TEST_DB_HOST/PORT/USER/PASS are not set "
-            "(run the integration tests through ctest, which starts the test server)");
-    }
     std::string error;
-    conn_ = connectServer(*params, &error);
+    conn_ = connectServer(server_, &error);
     if (conn_ == nullptr) throw std::runtime_error("TestDatabase: " + error);
 
     name_ = claimDatabaseName();
@@ -164,6 +169,19 @@ TestDatabase::~TestDatabase() {
     }
     mysql_close(conn_);
     releaseDatabaseName(name_);
+}
+
+void TestDatabase::Reconnect() {
+    std::string error;
+    MYSQL* conn = connectServer(server_, &error);
+    if (conn == nullptr) throw std::runtime_error("TestDatabase: " + error);
+    if (mysql_select_db(conn, name_.c_str()) != 0) {
+        error = mysql_error(conn);
+        mysql_close(conn);
+        throw std::runtime_error("TestDatabase: cannot use " + name_ + ": " + error);
+    }
+    mysql_close(conn_);
+    conn_ = conn;
 }
 
 void TestDatabase::Exec(const std::string& sql) { run(sql, shorten(sql), nullptr); }
@@ -212,12 +230,11 @@ void TestDatabase::run(const std::string& sql, const std::string& what, std::vec
 }
 
 std::map<std::string, std::string> TestDatabase::Settings() const {
-    auto params = serverParams();
     return {
-        {"db_host", params ? params->host : ""},
-        {"db_port", params ? params->port : ""},
-        {"db_user", params ? params->user : ""},
-        {"db_pass", params ? params->pass : ""},
+        {"db_host", server_.host},
+        {"db_port", server_.port},
+        {"db_user", server_.user},
+        {"db_pass", server_.pass},
         {"db_name", name_},
     };
 }

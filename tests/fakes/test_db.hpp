@@ -22,11 +22,18 @@ struct st_mysql;
 
 namespace testenv {
 
+// A MariaDB server and the account the tests use on it.
+struct TestServer {
+    std::string host, port, user, pass;
+};
+
 class TestDatabase {
 public:
     using Row = std::map<std::string, std::optional<std::string>>;  // NULL is nullopt
 
     TestDatabase();
+    // The same on another server than the tests' shared one (a test's own).
+    explicit TestDatabase(const TestServer& server);
     ~TestDatabase();
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
@@ -40,6 +47,8 @@ public:
     void ExecFile(const std::string& path);
     // The rows of the last result set the statements return.
     std::vector<Row> Query(const std::string& sql);
+    // A new connection in place of one the server ended (a restart).
+    void Reconnect();
 
     // The program's database settings for this database:
     // db_host, db_port, db_user, db_pass, db_name.
@@ -51,6 +60,7 @@ public:
 private:
     void run(const std::string& sql, const std::string& what, std::vector<Row>* rows);
 
+    TestServer server_;
     std::string name_;
     st_mysql* conn_ = nullptr;
 };

@@ -195,7 +195,9 @@ TEST_F(DatabaseStalled, AStateWrittenAfterASlowCoreHasItsOwnTime) {
 // A payment whose order insert runs out (held here by another transaction's
 // lock) is a failed insert: the internal error, nothing sent to the core.
 // The insert may still be written once the lock goes; the agent's repeat then
-// finds the order, as any repeat does: one order, never two credits.
+// finds the order, as any repeat does: one order, never two credits. Its
+// credit never left, so the repeat is no payment made until the held-orders
+// writer has found the order, held it not sent and sent it.
 TEST_F(DatabaseStalled, APaymentWhoseOrderInsertRanOutSendsNoCredit) {
     std::string error;
     auto other = db::Database::Open(testenv::PoolOptions(tdb), &error);
@@ -216,14 +218,21 @@ TEST_F(DatabaseStalled, APaymentWhoseOrderInsertRanOutSendsNoCredit) {
     ASSERT_EQ(orders.size(), 1u);
     EXPECT_EQ(orders[0].at("transaction_id").value_or(""), "L1");
     EXPECT_LE(CorePayments().size(), 1u);
-    EXPECT_NE(again.find("<result>0</result>"), std::string::npos) << again;
     if (CorePayments().empty()) {
-        // Stored after its insert had run out and never credited: named and
-        // held once its key is looked for again, not left waiting unnamed.
+        // Stored after its insert had run out and never credited: refused
+        // again, then held not sent and sent once its key is looked for.
+        EXPECT_EQ(again, osmptest::PayXml("", "", "", "2", "Internal error"));
         const int64_t id = std::stoll(orders[0].at("id").value_or("0"));
         payments::SettleHeldOrders();
-        EXPECT_TRUE(core::holds::Has(core::holds::Kind::CreditUnknown, id));
+        EXPECT_EQ(CorePayments().size(), 1u);
+        EXPECT_TRUE(core::holds::NotSentCredits().empty());
+        EXPECT_FALSE(core::holds::Has(core::holds::Kind::CreditUnknown, id));
+        EXPECT_EQ(Orders()[0].at("state").value_or(""), "1");
+    } else {
+        EXPECT_NE(again.find("<result>0</result>"), std::string::npos) << again;
     }
+    EXPECT_NE(Send("GET", pay, "").body.find("<result>0</result>"), std::string::npos);
+    EXPECT_EQ(CorePayments().size(), 1u);
 }
 
 }  // namespace

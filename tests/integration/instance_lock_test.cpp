@@ -2,7 +2,7 @@
 // its database's instance lock; a second one on the same database waits for
 // it and gives up with code 3, or starts once the first has stopped; a server
 // whose lock is lost takes it again, and one whose lock another session took
-// meanwhile sends no further credit.
+// meanwhile writes no further agent order and sends no further credit.
 
 #include <gtest/gtest.h>
 
@@ -222,16 +222,15 @@ TEST_F(InstanceLock, LostLockIsTakenAgainUnlessAnotherSessionTookItThenNoCreditL
         30s))
         << s.Log();
 
-    // Answered as any payment whose credit was not sent (the order stays
-    // `wait`, named at Error), but nothing reaches the core.
+    // Our own refusal, never a payment made: no order is written and the
+    // agent gets the internal error (it repeats); nothing reaches the core.
     paid = Pay(s, "T-4");
     ASSERT_TRUE(paid.ok) << paid.error;
-    auto order = tdb.Query("SELECT id, state FROM payment_orders WHERE transaction_id = 'T-4'");
-    ASSERT_EQ(order.size(), 1u);
-    EXPECT_EQ(order[0]["state"], "2");  // wait, named in the Error line
-    EXPECT_TRUE(Contains(s.Log(), "{\"level\":\"error\",\"msg\":\"Payment order credit not sent to core: Instance "
-                                  "lock of database " + tdb.Name() + " is held by another server, order id: " +
-                                  order[0]["id"].value_or("?") + "\""))
+    EXPECT_TRUE(Contains(paid.response.body, "<result>2</result>")) << paid.response.body;
+    EXPECT_TRUE(tdb.Query("SELECT id FROM payment_orders WHERE transaction_id = 'T-4'").empty());
+    EXPECT_TRUE(Contains(s.Log(), "{\"level\":\"error\",\"msg\":\"Payment not created, no credit may be sent now: "
+                                  "Instance lock of database " + tdb.Name() + " is held by another server, "
+                                  "transaction_id: T-4, payment system: qiwi_push\""))
         << s.Log();
     EXPECT_EQ(core.Requests(kPayments).size(), 1u);  // nothing more reached the core
     tx.reset();

@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "core/holds.hpp"
+#include "fakes/busy_workers.hpp"
+#include "fakes/db_handle.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/settings.hpp"
 #include "json/json.hpp"
@@ -78,6 +83,8 @@ protected:
 
     void TearDown() override {
         gate->Open();
+        core::holds::StopMoves("");
+        core::holds::SetWriteForTests(nullptr);
         payments::StopCheckersForTests();
         payments::SetCheckerUnitsForTests(std::chrono::minutes(1), std::chrono::seconds(60));
         payments::SetHeldRetryPauseForTests(std::chrono::seconds(5));
@@ -200,21 +207,23 @@ TEST_F(Money, EveryCreditAndReversalIsWrittenAheadOfItsRequest) {
 TEST_F(Money, ACreditThatCannotBeWrittenAheadIsNeverSent) {
     ASSERT_TRUE(payments::LoadOrderHolds(path + "-missing-dir/holds", nullptr));
     LogCapture log;
+    // The agent's payment is refused before its order is written (our own
+    // refusal: the internal error, which the agent repeats).
     EXPECT_NE(Agent("/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=nowal-1&sum=40")
-                  .find("<result>0</result>"),
+                  .find("<result>2</result>"),
               std::string::npos);
-    const int64_t agentOrder = OrderOf("nowal-1");
+    EXPECT_TRUE(tdb.Query("SELECT id FROM payment_orders WHERE transaction_id = 'nowal-1'").empty());
     const int64_t online = Insert({.txid = "alfa-nowal"});
     BankSays(online, R"({"errorCode":"0","orderStatus":2})");
     ASSERT_TRUE(Get("/customer_api/callbacks/alfabank?OrderId=" + std::to_string(online)).ok);
-    // Nothing reached the core; both orders wait with an Error line naming them.
+    // Nothing reached the core; the online order waits with an Error line naming it.
     EXPECT_TRUE(core.Requests(kPayments).empty());
-    EXPECT_EQ(Order(agentOrder)["state"], "2");
     EXPECT_EQ(Order(online)["state"], "2");
-    EXPECT_TRUE(log.Has(Level::Error, "Payment created but not sent to core, try after delay, order id: " +
-                                          std::to_string(agentOrder)))
+    EXPECT_TRUE(log.Has(Level::Error, "Payment not created, its intent not saved: transaction_id: nowal-1, payment "
+                                      "system: qiwi_push"))
         << log.All();
-    EXPECT_TRUE(log.Has(Level::Error, "Payment order not credited by the core, left waiting: " + std::to_string(online)))
+    EXPECT_TRUE(log.Has(Level::Error, "Payment order not credited, no credit may be sent now (its intent could not be "
+                                      "saved), left waiting: " + std::to_string(online)))
         << log.All();
 }
 
@@ -445,6 +454,302 @@ TEST_F(Money, TheCheckersWaitForTheFirstSettingsLoad) {
     for (int i = 0; i < 100 && Order(id)["state"] != "1"; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Order(id)["state"], "1");
     EXPECT_EQ(core.Requests(kPayments).size(), 1u);
+}
+
+// ---- Our own refusals: never answered as a payment made ----
+
+// A line of the hold file that fails, as a full disk fails it.
+ssize_t failingWrite(int, const void*, size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+constexpr const char* kLockLost = "Instance lock of database billing is lost";
+
+// Before an agent's order is written the server knows it cannot credit:
+// credits stopped (its instance lock being taken again), the hold file
+// failed, no worker free to save the intent. No order is written, the agent
+// gets the protocol's internal error and nothing reaches the core; its repeat
+// is credited once the server is able again.
+TEST_F(Money, OurOwnRefusalsWriteNoOrderAndTheRepeatIsCreditedOnceAble) {
+    core.SetHandler([](const FakeServer::Recorded&) { return Answer(200, "{}"); });
+    std::optional<testenv::BusyWorkers> busy;
+    struct Case {
+        std::string name;
+        std::function<void()> refuse, mend;
+        std::string line;  // the Error line of the refusal, up to the key
+    };
+    const std::vector<Case> cases = {
+        {"credits stopped", [] { core::holds::StopMoves(kLockLost); }, [] { core::holds::StopMoves(""); },
+         std::string("Payment not created, no credit may be sent now: ") + kLockLost + ", "},
+        {"hold file failed",
+         [&] {
+             core::holds::SetWriteForTests(failingWrite);
+             EXPECT_FALSE(core::holds::BeginIntent(core::holds::Move::Credit, 999999));
+         },
+         [&] {
+             core::holds::SetWriteForTests(nullptr);
+             ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));  // what a restart does
+         },
+         "Payment not created, no credit may be sent now: a line of the payment hold file " + path +
+             " could not be written, "},
+        {"no worker free to save the intent", [&] { busy.emplace(); }, [&] { busy.reset(); },
+         "Payment not created, its intent not saved: "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string txn = "own-" + std::to_string(++n), sum = std::to_string(90 + n);
+        const std::string payQuery = "/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=" + txn + "&sum=" + sum;
+        LogCapture log;
+        c.refuse();
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            const std::string reply = Agent(payQuery);
+            EXPECT_NE(reply.find("<result>2</result>"), std::string::npos) << reply;
+            EXPECT_NE(reply.find("Internal error"), std::string::npos) << reply;
+        }
+        EXPECT_TRUE(tdb.Query("SELECT id FROM payment_orders WHERE transaction_id = '" + txn + "'").empty());
+        EXPECT_EQ(CoreGot(sum), 0u);
+        EXPECT_TRUE(log.Has(Level::Error, c.line + "transaction_id: " + txn + ", payment system: qiwi_push"))
+            << log.All();
+        c.mend();
+        EXPECT_NE(Agent(payQuery).find("<result>0</result>"), std::string::npos);
+        EXPECT_NE(Agent(payQuery).find("<result>0</result>"), std::string::npos);  // the repeat: a duplicate
+        EXPECT_EQ(CoreGot(sum), 1u);
+        EXPECT_EQ(Order(OrderOf(txn))["state"], "1");
+    }
+}
+
+// The other paths that begin a credit or a reversal, while credits are
+// stopped: a provider's return leaves its order waiting without asking the
+// provider, the recurrent checker charges no card, a cancellation is
+// refused (internal error) without a reversal; each is taken up again by the
+// next pass or the agent's repeat once credits may be sent.
+TEST_F(Money, SettlementsChargesAndCancellationsWaitWhileCreditsAreStopped) {
+    core.SetHandler([](const FakeServer::Recorded&) { return Answer(200, "{}"); });
+    EXPECT_NE(Agent("/customer_api/callbacks/osmp/cyberplat?action=payment&number=101&amount=45&receipt=stop-c")
+                  .find("<code>0</code>"),
+              std::string::npos);
+    const int64_t agentOrder = OrderOf("Cyberplat:stop-c");
+    const int64_t online = Insert({.txid = "alfa-stop", .amount = 46});
+    BankSays(online, R"({"errorCode":"0","orderStatus":2})");
+
+    LogCapture log;
+    core::holds::StopMoves(kLockLost);
+    ASSERT_TRUE(Get("/customer_api/callbacks/alfabank?OrderId=" + std::to_string(online)).ok);
+    EXPECT_EQ(Order(online)["state"], "2");
+    EXPECT_TRUE(bank->Requests(kStatus).empty());
+    EXPECT_TRUE(log.Has(Level::Error, std::string("Payment order left waiting, no credit may be sent now (") +
+                                          kLockLost + "): " + std::to_string(online)))
+        << log.All();
+    payments::RecurrentPaymentsCheckerPass();
+    EXPECT_TRUE(log.Has(Level::Error, std::string("Recurrent payments not charged in this pass, no credit may be "
+                                                  "sent now: ") + kLockLost))
+        << log.All();
+    EXPECT_NE(Agent("/customer_api/callbacks/osmp/cyberplat?action=cancel&receipt=stop-c").find("<code>9</code>"),
+              std::string::npos);
+    EXPECT_EQ(Order(agentOrder)["state"], "1");
+    EXPECT_TRUE(log.Has(Level::Error, std::string("Cancel payment refused, no reversal may be sent now (") +
+                                          kLockLost + "), order id: " + std::to_string(agentOrder) +
+                                          ", payment system: Cyberplat"))
+        << log.All();
+    EXPECT_EQ(core.Requests(kPayments).size(), 1u);  // the agent's credit before the stop, nothing since
+
+    core::holds::StopMoves("");
+    ASSERT_TRUE(payments::CheckerPass(24));
+    EXPECT_EQ(Order(online)["state"], "1");
+    EXPECT_NE(Agent("/customer_api/callbacks/osmp/cyberplat?action=cancel&receipt=stop-c").find("<code>0</code>"),
+              std::string::npos);
+    EXPECT_EQ(Order(agentOrder)["state"], "3");
+    for (const char* amount : {"45", "-45"}) EXPECT_EQ(CoreGot(amount), 1u) << amount;
+    EXPECT_EQ(core.Requests(kPayments).size(), 3u);  // and the online order's credit, once
+}
+
+// A pay whose order is written and whose credit then cannot begin waits,
+// parked, within its deadline: sent and answered as usual when the server is
+// able in time. Otherwise its order is held "not sent" (a hold-file line,
+// one Error line naming it) and the pay and its repeats are answered the
+// internal error; the held-orders writer sends it once, once credits may be
+// sent (after a restart as well), and never while another server holds the
+// lock; the repeat is then answered as paid.
+class MoneyBetween : public Money {
+protected:
+    void SetUp() override {
+        Money::SetUp();
+        core.SetHandler([](const FakeServer::Recorded&) { return Answer(200, "{}"); });
+        // The insert of an order whose key carries "slow-" takes a while: the
+        // test acts between the order's intent and its credit.
+        tdb.Exec("CREATE TRIGGER payment_orders_slow BEFORE INSERT ON payment_orders FOR EACH ROW "
+                 "BEGIN IF NEW.transaction_id LIKE '%slow-%' THEN DO SLEEP(0.5); END IF; END");
+        // A pay's deadline: 2 s from its arrival.
+        db::Options options = testenv::PoolOptions(tdb);
+        options.statementTimeout = 2s;
+        std::string error;
+        shortDeadlines = db::Database::Open(options, &error);
+        ASSERT_TRUE(shortDeadlines) << error;
+        db::SetHandle(shortDeadlines);
+    }
+    void TearDown() override {
+        core::holds::StopMoves("");
+        core::holds::SetWriteForTests(nullptr);
+        db::SetHandle(database);
+        Money::TearDown();
+    }
+
+    // The pay of txn, sent now; fault runs once its order's insert is under way.
+    std::string PayWith(const std::string& txn, const std::string& sum, const std::function<void()>& fault) {
+        auto reply = std::async(std::launch::async, [this, txn, sum] {
+            return Agent("/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=" + txn + "&sum=" + sum);
+        });
+        std::this_thread::sleep_for(200ms);  // within the insert's half second
+        fault();
+        return reply.get();
+    }
+    std::vector<int64_t> NotSent() {
+        std::vector<int64_t> ids;
+        for (const auto& [id, credit] : core::holds::NotSentCredits()) ids.push_back(id);
+        return ids;
+    }
+
+    std::shared_ptr<db::Database> shortDeadlines;
+};
+
+TEST_F(MoneyBetween, CreditsStoppedAfterTheOrderWaitThenAreHeldNotSentAndSentOnce) {
+    // Able again in time: sent, answered 0, nothing held.
+    std::string reply = PayWith("slow-1", "81", [] {
+        core::holds::StopMoves(kLockLost);
+        std::this_thread::sleep_for(700ms);
+        core::holds::StopMoves("");
+    });
+    EXPECT_NE(reply.find("<result>0</result>"), std::string::npos) << reply;
+    EXPECT_EQ(CoreGot("81"), 1u);
+    EXPECT_EQ(Order(OrderOf("slow-1"))["state"], "1");
+    EXPECT_TRUE(NotSent().empty());
+
+    // Not in time: held not sent, answered the internal error.
+    LogCapture log;
+    reply = PayWith("slow-2", "82", [] { core::holds::StopMoves(kLockLost); });
+    EXPECT_NE(reply.find("<result>2</result>"), std::string::npos) << reply;
+    const int64_t id = OrderOf("slow-2");
+    const std::string ref = std::to_string(id);
+    EXPECT_EQ(Order(id)["state"], "2");
+    EXPECT_EQ(NotSent(), std::vector<int64_t>{id});
+    EXPECT_NE(HoldText().find("not-sent " + ref + " "), std::string::npos) << HoldText();
+    EXPECT_EQ(log.Count(Level::Error, std::string("Payment order credit not sent to core (") + kLockLost +
+                                          "); held not sent, it is sent once credits may be sent again, order id: " +
+                                          ref + ", transaction_id: slow-2, payment system: qiwi_push"),
+              1u)
+        << log.All();
+    // Its repeat is not a payment made while the credit has not left.
+    const std::string repeat = "/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=slow-2&sum=82";
+    EXPECT_NE(Agent(repeat).find("<result>2</result>"), std::string::npos);
+    EXPECT_FALSE(payments::SettleHeldOrders());
+    EXPECT_EQ(CoreGot("82"), 0u);
+
+    // A restart keeps the hold; while another server holds the lock it stays.
+    ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
+    payments::ResolveOrderIntents();
+    EXPECT_EQ(NotSent(), std::vector<int64_t>{id});
+    core::holds::StopMoves("Instance lock of database billing is held by another server", true);
+    EXPECT_FALSE(payments::SettleHeldOrders());
+    EXPECT_NE(Agent(repeat).find("<result>2</result>"), std::string::npos);
+    EXPECT_EQ(CoreGot("82"), 0u);
+
+    // Able again: sent once, as it would have been sent, and written.
+    core::holds::StopMoves("");
+    EXPECT_TRUE(payments::SettleHeldOrders());
+    EXPECT_EQ(CoreGot("82"), 1u);
+    EXPECT_NE(core.Requests(kPayments).back().body.find("\"comment\":\"Payment from qiwi_push\""), std::string::npos);
+    EXPECT_EQ(Order(id)["state"], "1");
+    EXPECT_TRUE(NotSent().empty());
+    EXPECT_TRUE(log.Has(Level::Info, "Payment order credit held not sent is sent to core now: " + ref)) << log.All();
+    EXPECT_NE(Agent(repeat).find("<result>0</result>"), std::string::npos);
+    EXPECT_TRUE(payments::SettleHeldOrders());
+    EXPECT_EQ(CoreGot("82"), 1u);
+    // The file read again holds nothing of it.
+    ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
+    EXPECT_TRUE(NotSent().empty());
+}
+
+TEST_F(MoneyBetween, NoWorkerFreeToSendTheCreditWaitsThenHoldsIt) {
+    std::optional<testenv::BusyWorkers> busy;
+    // Workers free again in time.
+    std::string reply = PayWith("slow-3", "83", [&] {
+        busy.emplace();
+        ASSERT_GT(busy->Blocked(), 0);
+        std::this_thread::sleep_for(700ms);
+        busy.reset();
+    });
+    EXPECT_NE(reply.find("<result>0</result>"), std::string::npos) << reply;
+    EXPECT_EQ(CoreGot("83"), 1u);
+
+    // Not in time: held not sent (its line waits for a worker).
+    LogCapture log;
+    reply = PayWith("slow-4", "84", [&] {
+        busy.emplace();
+        std::this_thread::sleep_for(2500ms);
+        busy.reset();
+    });
+    EXPECT_NE(reply.find("<result>2</result>"), std::string::npos) << reply;
+    const int64_t id = OrderOf("slow-4");
+    EXPECT_EQ(NotSent(), std::vector<int64_t>{id});
+    EXPECT_TRUE(log.Has(Level::Error, "Payment order credit not sent to core (no worker free to send it); held not "
+                                      "sent, it is sent once credits may be sent again, order id: " +
+                                          std::to_string(id) + ", transaction_id: slow-4, payment system: qiwi_push"))
+        << log.All();
+    EXPECT_EQ(CoreGot("84"), 0u);
+    // The writer, which needs no worker, sends it.
+    payments::SetHeldRetryPauseForTests(50ms);
+    payments::StartHeldOrdersWriter();
+    for (int i = 0; i < 200 && Order(id)["state"] != "1"; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(Order(id)["state"], "1");
+    EXPECT_EQ(CoreGot("84"), 1u);
+}
+
+// The hold file fails between the order and its credit: no hold can be
+// written, so the order is removed again (refused as before the insert);
+// after a restart with the file mended the repeat is credited once. A held
+// order the agent cancels meanwhile is never sent.
+TEST_F(MoneyBetween, AHoldThatCannotBeWrittenRemovesTheOrderAndACancelledOneIsNeverSent) {
+    LogCapture log;
+    std::string reply = PayWith("slow-5", "85", [] {
+        core::holds::SetWriteForTests(failingWrite);
+        EXPECT_FALSE(core::holds::BeginIntent(core::holds::Move::Credit, 999999));
+    });
+    EXPECT_NE(reply.find("<result>2</result>"), std::string::npos) << reply;
+    EXPECT_TRUE(tdb.Query("SELECT id FROM payment_orders WHERE transaction_id = 'slow-5'").empty());
+    EXPECT_TRUE(log.HasLike(Level::Error, "Payment order removed, its credit not sent to core (a line of the payment "
+                                          "hold file " + path + " could not be written) and its hold not saved; the "
+                                          "agent is to repeat the payment, order id: ",
+                            ", transaction_id: slow-5, payment system: qiwi_push"))
+        << log.All();
+    core::holds::SetWriteForTests(nullptr);
+    ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
+    payments::ResolveOrderIntents();
+    EXPECT_NE(Agent("/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=slow-5&sum=85")
+                  .find("<result>0</result>"),
+              std::string::npos);
+    EXPECT_EQ(CoreGot("85"), 1u);
+
+    // Held, then cancelled: set canceled without the core; the hold ends unsent.
+    auto held = std::async(std::launch::async, [&] {
+        return Agent("/customer_api/callbacks/osmp/cyberplat?action=payment&number=101&amount=86&receipt=slow-6");
+    });
+    std::this_thread::sleep_for(200ms);
+    core::holds::StopMoves(kLockLost);
+    EXPECT_NE(held.get().find("<code>-3</code>"), std::string::npos);
+    const int64_t id = OrderOf("Cyberplat:slow-6");
+    EXPECT_EQ(NotSent(), std::vector<int64_t>{id});
+    EXPECT_NE(Agent("/customer_api/callbacks/osmp/cyberplat?action=cancel&receipt=slow-6").find("<code>0</code>"),
+              std::string::npos);
+    EXPECT_EQ(Order(id)["state"], "3");
+    core::holds::StopMoves("");
+    EXPECT_TRUE(payments::SettleHeldOrders());
+    EXPECT_TRUE(NotSent().empty());
+    EXPECT_TRUE(log.Has(Level::Warn, "Payment order held not sent found in state 3, its hold ended, nothing sent to "
+                                     "core: " + std::to_string(id)))
+        << log.All();
+    EXPECT_EQ(CoreGot("86"), 0u);
 }
 
 }  // namespace

@@ -712,3 +712,87 @@ TEST_F(HoldFile, AnUnresolvedOrderIntentIsTriedAgainAndLoggedOnce) {
     EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 60));
     EXPECT_FALSE(core::holds::Pending());
 }
+
+namespace {
+
+ssize_t failingWrite(int, const void*, size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+// A credit our own refusal kept back: held "not sent" with the credit it
+// carries, across restarts and rewrites, until the order's next credit intent
+// or its closing line; a failed line keeps the hold in this process and bars
+// every move until a restart.
+TEST_F(HoldFile, ANotSentHoldKeepsItsCreditUntilItsCreditBegins) {
+    using core::holds::KeyedOrder;
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    const std::string credit = R"({"account_id":101,"comment":"Payment from x y"})";
+    const std::string line5 = "not-sent 5 %7B%22account_id%22:101%2C%22comment%22:%22Payment%20from%20x%20y%22%7D\n";
+    ASSERT_TRUE(core::holds::HoldNotSent(5, credit));
+    ASSERT_TRUE(core::holds::HoldNotSent(6, "six"));
+    core::holds::EndNotSent(6);
+    EXPECT_EQ(Read(), line5 + "not-sent 6 six\nnot-sent-closed 6\n");
+    EXPECT_TRUE(core::holds::CreditNotSent(5));
+    EXPECT_FALSE(core::holds::CreditNotSent(6));
+
+    // A restart, and the rewrite of its start-up, keep it with its credit.
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    EXPECT_EQ(core::holds::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); }), 0);
+    EXPECT_EQ(Read(), line5);
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    using Credits = std::vector<std::pair<int64_t, std::string>>;
+    EXPECT_EQ(core::holds::NotSentCredits(), (Credits{{5, credit}}));
+
+    // Its credit's intent ends it, on disk too.
+    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 5));
+    EXPECT_FALSE(core::holds::CreditNotSent(5));
+    core::holds::EndIntent(Move::Credit, 5);
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    EXPECT_TRUE(core::holds::NotSentCredits().empty());
+    for (const char* bad : {"not-sent 5\n", "not-sent 5 a b\n", "not-sent x abc\n", "not-sent 5 a%ZZ\n",
+                            "not-sent 5 a{b\n", "not-sent-closed 5 x\n"}) {
+        SCOPED_TRACE(bad);
+        Write(bad);
+        EXPECT_FALSE(core::holds::Load(path, nullptr));
+    }
+
+    // An order whose insert reported a failure, found stored in this run:
+    // nothing of it was sent, so it is held not sent with its credit.
+    std::filesystem::remove(path);
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(core::holds::BeginOrderIntent("QIWI", "lost-reply"));
+    core::holds::OrderNotStored("QIWI", "lost-reply", true, credit);
+    EXPECT_TRUE(core::holds::InsertUnresolved("QIWI", "lost-reply"));
+    LogCapture log;
+    const Keyed orders = {{{"QIWI", "lost-reply"}, KeyedOrder{8, kWait}}};
+    EXPECT_EQ(core::holds::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 1);
+    EXPECT_FALSE(core::holds::InsertUnresolved("QIWI", "lost-reply"));
+    EXPECT_EQ(core::holds::NotSentCredits(), (Credits{{8, credit}}));
+    EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, 8));
+    EXPECT_TRUE(log.Has(Level::Error, "Payment order stored although its insert reported a failure, nothing sent to "
+                                      "core; held not sent, it is sent once credits may be sent: 8, transaction_id: "
+                                      "lost-reply, payment system: QIWI"))
+        << log.All();
+
+    // A hold whose line fails applies in this process; nothing may move.
+    EXPECT_TRUE(core::holds::MovesBarred().reason.empty());
+    core::holds::SetWriteForTests(failingWrite);
+    EXPECT_FALSE(core::holds::HoldNotSent(9, credit));
+    EXPECT_TRUE(core::holds::CreditNotSent(9));
+    const core::holds::Bar bar = core::holds::MovesBarred();
+    EXPECT_EQ(bar.reason, "a line of the payment hold file " + path + " could not be written");
+    EXPECT_TRUE(bar.lasting);
+    // Stopped moves bar them too, for a while or for good.
+    core::holds::SetWriteForTests(nullptr);
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    core::holds::StopMoves("lock lost");
+    EXPECT_EQ(core::holds::MovesBarred().reason, "lock lost");
+    EXPECT_FALSE(core::holds::MovesBarred().lasting);
+    core::holds::StopMoves("lock taken by another", true);
+    EXPECT_TRUE(core::holds::MovesBarred().lasting);
+    core::holds::StopMoves("");
+    EXPECT_TRUE(core::holds::MovesBarred().reason.empty());
+}
+
+}  // namespace

@@ -5,18 +5,26 @@
 #                               user portal_test / portal_test_pw with every privilege
 #                               and the grant option (a test makes a user with
 #                               the grants of deploy/grants.sql)
+#   mariadb.sh restart DIR PORT [kill]
+#                               the server of DIR stopped (SIGTERM, or SIGKILL with
+#                               "kill") and started again on the same data
 #   mariadb.sh stop  DIR PORT   shuts the server down and removes DIR
+#
+# MARIADB_DURABLE=1 at start makes every commit durable (InnoDB log flushed at each
+# commit, doublewrite on), so that a server killed keeps what it said it committed;
+# a restart keeps the choice. Without it commits are flushed about once a second.
 #
 # Nothing from /etc/mysql is read (--no-defaults everywhere), so a system MariaDB
 # (running or not) does not matter. Works as root (the server then runs as root)
 # and as an ordinary user.
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop DIR PORT" >&2; exit 2; }
-[ $# -eq 3 ] || usage
+usage() { echo "usage: $0 start|stop DIR PORT | restart DIR PORT [kill]" >&2; exit 2; }
+[ $# -eq 3 ] || { [ $# -eq 4 ] && [ "$1" = restart ] && [ "$4" = kill ]; } || usage
 ACTION=$1
 DIR=$2
 PORT=$3
+HOW=${4:-term}
 case "$PORT" in ''|*[!0-9]*) echo "mariadb.sh: bad port '$PORT'" >&2; exit 2 ;; esac
 mkdir -p "$DIR"
 DIR=$(cd "$DIR" && pwd)
@@ -87,12 +95,12 @@ alive() {
 }
 
 do_stop() {
-  local pid i
+  local pid i signal=${1:-TERM}
   pid=$(server_pid)
   if [ -n "$pid" ]; then
     # SIGTERM is the server's orderly shutdown, as mariadb-admin shutdown is, but
     # the latter polls once a second; this returns as soon as the server is gone.
-    kill -TERM "$pid" 2>/dev/null || true
+    kill -"$signal" "$pid" 2>/dev/null || true
     for i in $(seq 1 600); do
       alive "$pid" || break
       sleep 0.05
@@ -117,27 +125,10 @@ print_log() {
   fi
 }
 
-do_start() {
-  do_stop
-  rm -rf "$DATA" "$DIR/tmp" "$PIDFILE" "$LAUNCH_PIDFILE" "$LOG"
-  mkdir -p "$DATA" "$DIR/tmp"
-
-  if port_in_use; then
-    echo "mariadb.sh: port $PORT on 127.0.0.1 is already in use by another process" \
-         "(choose another port, e.g. cmake -DTEST_DB_PORT=...)" >&2
-    exit 1
-  fi
-
-  # The bootstrap refuses to run as root unless told to; root gets no password and
-  # can only come in over the socket.
-  if ! "$INSTALL_DB" --no-defaults "${COMMON_OPTS[@]}" --user="$RUN_USER" \
-        --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve \
-        > "$DIR/install.log" 2>&1; then
-    echo "mariadb.sh: mariadb-install-db failed:" >&2
-    cat "$DIR/install.log" >&2
-    exit 1
-  fi
-
+# Starts the server on the data directory and waits until it answers.
+launch() {
+  local durability=(--innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0)
+  [ -e "$DIR/durable" ] && durability=(--innodb-flush-log-at-trx-commit=1 --innodb-doublewrite=1)
   # setsid and no inherited descriptors: the server must not hold the caller's
   # output open (ctest waits for it) nor die with the caller's process group.
   setsid "$MARIADBD" --no-defaults "${COMMON_OPTS[@]}" \
@@ -149,7 +140,7 @@ do_start() {
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --sql-mode=STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION \
     --max-connections=1000 \
-    --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 \
+    "${durability[@]}" \
     < /dev/null >> "$DIR/mariadbd.out" 2>&1 &
   local launched=$!
   echo "$launched" > "$LAUNCH_PIDFILE"
@@ -168,8 +159,41 @@ do_start() {
       do_stop
       exit 1
     fi
-    sleep 0.1
+    sleep 0.05
   done
+}
+
+# The server stopped (SIGTERM or SIGKILL) and started again on its data.
+do_restart() {
+  [ -d "$DATA" ] || { echo "mariadb.sh: no data directory in $DIR to restart on" >&2; exit 1; }
+  if [ "$HOW" = kill ]; then do_stop KILL; else do_stop TERM; fi
+  launch
+}
+
+do_start() {
+  do_stop
+  rm -rf "$DATA" "$DIR/tmp" "$PIDFILE" "$LAUNCH_PIDFILE" "$LOG"
+  mkdir -p "$DATA" "$DIR/tmp"
+
+  if port_in_use; then
+    echo "mariadb.sh: port $PORT on 127.0.0.1 is already in use by another process" \
+         "(choose another port, e.g. cmake -DTEST_DB_PORT=...)" >&2
+    exit 1
+  fi
+
+  # The bootstrap refuses to run as root unless told to; root gets no password and
+  # can only come in over the socket.
+  # Its temporary files in the folder too: bootstraps at once must not meet in /tmp.
+  if ! "$INSTALL_DB" --no-defaults "${COMMON_OPTS[@]}" --user="$RUN_USER" --tmpdir="$DIR/tmp" \
+        --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve \
+        > "$DIR/install.log" 2>&1; then
+    echo "mariadb.sh: mariadb-install-db failed:" >&2
+    cat "$DIR/install.log" >&2
+    exit 1
+  fi
+
+  if [ "${MARIADB_DURABLE:-0}" = 1 ]; then touch "$DIR/durable"; else rm -f "$DIR/durable"; fi
+  launch
 
   if ! "$CLIENT" --no-defaults --socket="$SOCK" -uroot 2>&1 <<SQL
 CREATE USER '$TEST_USER'@'%' IDENTIFIED BY '$TEST_PASS';
@@ -197,6 +221,7 @@ SQL
 
 case "$ACTION" in
   start) do_start ;;
+  restart) do_restart ;;
   stop)
     do_stop
     rm -rf "$DIR"
