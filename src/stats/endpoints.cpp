@@ -8,6 +8,8 @@
 
 #include "db/stats.hpp"
 #include "http/message.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
 #include "portal/reply.hpp"
 #include "portal/session.hpp"
 #include "runtime/fiber.hpp"
@@ -50,20 +52,39 @@ std::optional<Period> period(const http::Request& req, http::Response& resp) {
 // meanwhile.
 constexpr size_t kRowsEncodedInPlace = 1000;
 
+// As WriteJSON writes a list that is not empty, a share of kRowsEncodedInPlace
+// rows at a time: between two shares a fiber lets its loop run what is ready.
+template <class T>
+void writeListInShares(http::Response& resp, const std::vector<T>& rows) {
+    std::string out = "[", one, error;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0 && i % kRowsEncodedInPlace == 0) runtime::fiber::Yield();
+        if (!json::Marshal(rows[i], one, &error)) {
+            logging::Error(error);
+            return;
+        }
+        if (i > 0) out.push_back(',');
+        out += one;
+    }
+    out += "]\n";
+    resp.status = 200;
+    resp.body = std::move(out);
+}
+
 // 200 with the list; an empty one is [].
 template <class T>
 void writeList(http::Response& resp, const std::vector<T>& rows) {
     portal::SetJsonContentType(resp);
+    if (rows.size() <= kRowsEncodedInPlace) return portal::WriteJSON(resp, rows, json::kEmptyArray);
     // Outside a fiber RunOffLoop runs the encoding here; when no worker takes
-    // it, it is done here as well.
-    if (rows.size() > kRowsEncodedInPlace &&
-        runtime::fiber::RunOffLoop([&] { portal::WriteJSON(resp, rows, json::kEmptyArray); }))
-        return;
-    portal::WriteJSON(resp, rows, json::kEmptyArray);
+    // it, the fiber encodes it in shares.
+    if (runtime::fiber::RunOffLoop([&] { portal::WriteJSON(resp, rows, json::kEmptyArray); })) return;
+    writeListInShares(resp, rows);
 }
 
 // The frame of the endpoints that take a period: the customer, the period,
-// then the rows (a failed query has logged itself and counts as none).
+// then the rows (a failed query, or a read of the report cache that ran out,
+// has logged itself and counts as none).
 template <class Handler>
 void withPeriod(http::Request& req, http::Response& resp, Handler rows) {
     auto user = customer(req, resp);
@@ -80,7 +101,10 @@ void GetStatistics(http::Request& req, http::Response& resp) {
     if (!user) return;
     std::optional<std::vector<db::Statistics>> lines;
     if (IsDone()) {
-        lines = FetchStatsViaUser(*user);
+        // A read that ran out (logged) counts as none, as a failed query does.
+        std::string error;
+        std::vector<db::Statistics> held = FetchStatsViaUser(*user, &error);
+        if (error.empty()) lines = std::move(held);
     } else {
         db::GetUserStatistics(*user, lines, nullptr);
     }
