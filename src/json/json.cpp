@@ -10,6 +10,102 @@
 
 namespace json {
 
+namespace {
+
+// The containers open in a document, innermost last: the first levels in
+// place, so that a usual shallow document costs no allocation, the deeper
+// ones on the heap (never on the native stack).
+template <class T>
+class Levels {
+public:
+    bool empty() const { return size_ == 0; }
+    T& back() { return size_ <= kInPlace ? near_[size_ - 1] : far_[size_ - kInPlace - 1]; }
+    void push(const T& level) {
+        if (size_ < kInPlace) {
+            near_[size_] = level;
+        } else {
+            far_.push_back(level);
+        }
+        ++size_;
+    }
+    void pop() {
+        if (size_ > kInPlace) far_.pop_back();
+        --size_;
+    }
+
+private:
+    static constexpr size_t kInPlace = 16;
+    T near_[kInPlace];
+    std::vector<T> far_;
+    size_t size_ = 0;
+};
+
+// v's scalar part (kind, bool, number, string) copied into out.
+void CopyScalar(const Value& v, Value& out) {
+    out.kind = v.kind;
+    out.boolean = v.boolean;
+    out.number = v.number;
+    out.string = v.string;
+}
+
+bool HasElements(const Value& v) { return !v.array.empty() || !v.object.empty(); }
+
+}  // namespace
+
+Value::Value(const Value& other) {
+    // Level by level from a list of the copies still to fill: an element's
+    // copy is added to its parent whole (scalar part first), so its address
+    // holds while it waits in the list.
+    std::vector<std::pair<const Value*, Value*>> pending{{&other, this}};
+    while (!pending.empty()) {
+        auto [from, to] = pending.back();
+        pending.pop_back();
+        CopyScalar(*from, *to);
+        to->array.resize(from->array.size());
+        for (size_t i = 0; i < from->array.size(); ++i) pending.emplace_back(&from->array[i], &to->array[i]);
+        for (const auto& [key, e] : from->object)
+            pending.emplace_back(&e, &to->object.try_emplace(to->object.end(), key)->second);
+    }
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+}
+
+// Values being destroyed inside one another on this thread.
+thread_local int t_destroying = 0;
+
+Value::~Value() {
+    if (!HasElements(*this)) return;
+    // A shallow tree is destroyed as usual, each value in its parent's
+    // destructor, down to this many levels.
+    constexpr int kNativeLevels = 16;
+    if (t_destroying < kNativeLevels) {
+        ++t_destroying;
+        array.clear();
+        object.clear();
+        --t_destroying;
+        return;
+    }
+    // Below them, the elements that hold elements of their own are taken
+    // out, level by level, and each is destroyed once it holds none: no
+    // destructor here runs another one more than a level deeper.
+    std::vector<Value> pending;
+    auto takeOut = [&pending](Value& v) {
+        for (Value& e : v.array)
+            if (HasElements(e)) pending.push_back(std::move(e));
+        for (auto& member : v.object)
+            if (HasElements(member.second)) pending.push_back(std::move(member.second));
+    };
+    takeOut(*this);
+    while (!pending.empty()) {
+        Value v = std::move(pending.back());
+        pending.pop_back();
+        takeOut(v);
+    }
+}
+
 const Value* Value::Find(std::string_view key) const {
     if (kind != Kind::Object) return nullptr;
     auto it = object.find(std::string(key));
@@ -20,8 +116,10 @@ namespace detail {
 
 namespace {
 
-// Deeper documents are refused so that a hostile body cannot exhaust the stack.
-constexpr int kMaxDepth = 1000;
+// Deeper documents are refused, as encoding/json refuses them (its
+// maxNestingDepth): a text of 10,000 nested arrays or objects is read, one
+// more level is a syntax error.
+constexpr size_t kMaxDepth = 10000;
 
 // What the decoded values of a text may take: this many bytes per byte of
 // text, and the floor besides, so that small texts are never refused. With
@@ -77,7 +175,9 @@ std::string QuoteChar(unsigned char c) {
     return s;
 }
 
-// The syntax check: encoding/json's scanner, recursive down to kMaxDepth.
+// The syntax check: encoding/json's scanner. The containers open at the
+// cursor are kept on a stack of bits (object or array), not on the native
+// stack, so a deep text takes no more of it than a flat one.
 class Checker {
 public:
     explicit Checker(std::string_view s) : s_(s) {}
@@ -88,7 +188,7 @@ public:
             Report(error, mode == ParseMode::First ? "EOF" : "unexpected end of JSON input");
             return false;
         }
-        bool ok = Value(0);
+        bool ok = Value();
         if (ok && end) *end = pos_;
         if (ok && mode == ParseMode::Whole) {
             SkipSpace();
@@ -127,17 +227,77 @@ private:
         while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
     }
 
-    bool Value(int depth) {
-        SkipSpace();
-        if (pos_ == s_.size()) return Eof();
-        char c = s_[pos_];
-        if (c == '{' || c == '[') {
-            if (depth >= kMaxDepth) {
-                err_ = "exceeded max depth";
+    // One value, with everything nested in it.
+    bool Value() {
+        size_t depth = 0;  // containers open around the cursor
+        while (true) {
+            // A value is due at the cursor.
+            SkipSpace();
+            if (pos_ == s_.size()) return Eof();
+            const char c = s_[pos_];
+            bool opened = false;
+            if (c == '{' || c == '[') {
+                if (depth == kMaxDepth) return Syntax(c, "exceeded max depth");
+                ++pos_;
+                SkipSpace();
+                if (pos_ == s_.size()) return Eof();
+                if (s_[pos_] == (c == '{' ? '}' : ']')) {
+                    ++pos_;  // {} or []
+                } else {
+                    Push(depth++, c == '{');
+                    opened = true;
+                }
+            } else if (!Scalar(c)) {
                 return false;
             }
-            return c == '{' ? Object(depth) : Array(depth);
+            // After a value, or in a container just opened: on to the next
+            // value, closing the containers that end here.
+            while (true) {
+                if (depth == 0) return true;
+                const bool object = IsObject(depth - 1);
+                if (!opened) {
+                    SkipSpace();
+                    if (pos_ == s_.size()) return Eof();
+                    const char d = s_[pos_];
+                    if (d == (object ? '}' : ']')) {
+                        ++pos_;
+                        --depth;
+                        continue;
+                    }
+                    if (d != ',') return Syntax(d, object ? "after object key:value pair" : "after array element");
+                    ++pos_;
+                    if (object) {
+                        SkipSpace();
+                        if (pos_ == s_.size()) return Eof();
+                    }
+                }
+                if (object && !Key()) return false;
+                break;
+            }
         }
+    }
+
+    void Push(size_t level, bool object) {
+        std::uint64_t& word = object_[level / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (level % 64);
+        if (level % 64 == 0) word = 0;
+        word = object ? word | bit : word & ~bit;
+    }
+    bool IsObject(size_t level) const { return (object_[level / 64] >> (level % 64)) & 1; }
+
+    // At a member name (after '{' or ','): the name and the ':' after it.
+    bool Key() {
+        if (s_[pos_] != '"') return Syntax(s_[pos_], "looking for beginning of object key string");
+        if (!String()) return false;
+        SkipSpace();
+        if (pos_ == s_.size()) return Eof();
+        if (s_[pos_] != ':') return Syntax(s_[pos_], "after object key");
+        ++pos_;
+        return true;
+    }
+
+    // A value that is no container, starting with c.
+    bool Scalar(char c) {
         if (c == '"') return String();
         if (c == '-' || IsDigit(c)) return Number();
         if (c == 't') return Literal("true");
@@ -218,60 +378,14 @@ private:
         }
     }
 
-    bool Object(int depth) {
-        ++pos_;
-        SkipSpace();
-        if (pos_ == s_.size()) return Eof();
-        if (s_[pos_] == '}') {
-            ++pos_;
-            return true;
-        }
-        while (true) {
-            if (s_[pos_] != '"') return Syntax(s_[pos_], "looking for beginning of object key string");
-            if (!String()) return false;
-            SkipSpace();
-            if (pos_ == s_.size()) return Eof();
-            if (s_[pos_] != ':') return Syntax(s_[pos_], "after object key");
-            ++pos_;
-            if (!Value(depth + 1)) return false;
-            SkipSpace();
-            if (pos_ == s_.size()) return Eof();
-            if (s_[pos_] == '}') {
-                ++pos_;
-                return true;
-            }
-            if (s_[pos_] != ',') return Syntax(s_[pos_], "after object key:value pair");
-            ++pos_;
-            SkipSpace();
-            if (pos_ == s_.size()) return Eof();
-        }
-    }
-
-    bool Array(int depth) {
-        ++pos_;
-        SkipSpace();
-        if (pos_ == s_.size()) return Eof();
-        if (s_[pos_] == ']') {
-            ++pos_;
-            return true;
-        }
-        while (true) {
-            if (!Value(depth + 1)) return false;
-            SkipSpace();
-            if (pos_ == s_.size()) return Eof();
-            if (s_[pos_] == ']') {
-                ++pos_;
-                return true;
-            }
-            if (s_[pos_] != ',') return Syntax(s_[pos_], "after array element");
-            ++pos_;
-        }
-    }
-
     std::string_view s_;
     size_t pos_ = 0;
     std::string err_;
     bool eof_ = false;
+    // Of each open container, a bit: an object (else an array). Not cleared
+    // up front (a check of a short text must not pay for the deepest one):
+    // each word is cleared as its first level opens.
+    std::uint64_t object_[(kMaxDepth + 63) / 64];
 };
 
 // Four hexadecimal digits at s[at], or -1.
@@ -465,34 +579,54 @@ void AppendRaw(Writer& w, std::string_view raw) {
     }
 }
 
-void AppendValue(Writer& w, const Value& v) {
-    switch (v.kind) {
-        case Value::Kind::Null: w.out += "null"; return;
-        case Value::Kind::Bool: w.out += v.boolean ? "true" : "false"; return;
-        case Value::Kind::Number: AppendFloat(w, v.number, 64); return;
-        case Value::Kind::String: AppendQuoted(w.out, v.string); return;
-        case Value::Kind::Array: {
-            w.out.push_back('[');
-            for (size_t i = 0; i < v.array.size(); ++i) {
-                if (i > 0) w.out.push_back(',');
-                AppendValue(w, v.array[i]);
-            }
-            w.out.push_back(']');
-            return;
+void AppendValue(Writer& w, const Value& top) {
+    // The containers being written, innermost last, each with its next element.
+    struct Open {
+        const Value* v;
+        size_t index;
+        std::map<std::string, Value>::const_iterator member;
+    };
+    Levels<Open> open;
+    const Value* v = &top;
+    while (true) {
+        switch (v->kind) {
+            case Value::Kind::Null: w.out += "null"; break;
+            case Value::Kind::Bool: w.out += v->boolean ? "true" : "false"; break;
+            case Value::Kind::Number: AppendFloat(w, v->number, 64); break;
+            case Value::Kind::String: AppendQuoted(w.out, v->string); break;
+            case Value::Kind::Array:
+                w.out.push_back('[');
+                open.push({v, 0, {}});
+                break;
+            case Value::Kind::Object:
+                w.out.push_back('{');
+                open.push({v, 0, v->object.begin()});
+                break;
         }
-        case Value::Kind::Object: {
-            w.out.push_back('{');
-            bool first = true;
-            for (const auto& [key, e] : v.object) {
-                if (!first) w.out.push_back(',');
-                first = false;
-                AppendQuoted(w.out, key);
+        // The next element to write, closing the containers that end here.
+        v = nullptr;
+        while (!open.empty() && !v) {
+            Open& o = open.back();
+            if (o.v->kind == Value::Kind::Array) {
+                if (o.index < o.v->array.size()) {
+                    if (o.index > 0) w.out.push_back(',');
+                    v = &o.v->array[o.index++];
+                } else {
+                    w.out.push_back(']');
+                    open.pop();
+                }
+            } else if (o.member != o.v->object.end()) {
+                if (o.index++ > 0) w.out.push_back(',');
+                AppendQuoted(w.out, o.member->first);
                 w.out.push_back(':');
-                AppendValue(w, e);
+                v = &o.member->second;
+                ++o.member;
+            } else {
+                w.out.push_back('}');
+                open.pop();
             }
-            w.out.push_back('}');
-            return;
         }
+        if (!v) return;
     }
 }
 
@@ -760,48 +894,73 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 void ReadValue(Reader& r, Value& v) {
+    // The containers being filled, innermost last. An element's address is
+    // kept only while it is filled: its parent grows once it is complete.
+    struct Open {
+        Value* v;
+        bool first;
+    };
+    Levels<Open> open;
+    std::string scratch;
     Value out;
-    switch (r.Peek()) {
-        case Kind::Null: r.Null(); break;
-        case Kind::Bool:
-            out.kind = Value::Kind::Bool;
-            out.boolean = r.Bool();
-            break;
-        case Kind::Number: {
-            const std::string_view literal = r.NumberText();
-            if (ParseFloat(literal, 64, out.number)) {
-                out.kind = Value::Kind::Number;
+    Value* at = &out;  // where the value at the cursor goes
+    while (true) {
+        switch (r.Peek()) {
+            case Kind::Null: r.Null(); break;
+            case Kind::Bool:
+                at->kind = Value::Kind::Bool;
+                at->boolean = r.Bool();
+                break;
+            case Kind::Number: {
+                const std::string_view literal = r.NumberText();
+                if (ParseFloat(literal, 64, at->number)) {
+                    at->kind = Value::Kind::Number;
+                } else {
+                    at->number = 0;
+                    r.TypeError("number " + std::string(literal), "float64");
+                }
+                break;
+            }
+            case Kind::String:
+                at->kind = Value::Kind::String;
+                r.String(at->string);
+                r.Charge(at->string.size());
+                break;
+            case Kind::Array:
+                at->kind = Value::Kind::Array;
+                open.push({at, true});
+                break;
+            case Kind::Object:
+                at->kind = Value::Kind::Object;
+                open.push({at, true});
+                break;
+        }
+        // The next element, closing the containers that end here.
+        at = nullptr;
+        while (!open.empty() && !at) {
+            if (r.exhausted) return;  // v stays as it was
+            Open& o = open.back();
+            if (o.v->kind == Value::Kind::Array) {
+                if (!r.Next(']', o.first)) {
+                    open.pop();
+                } else if (Grow(r, o.v->array)) {
+                    at = &o.v->array.emplace_back();
+                }
+            } else if (!r.Next('}', o.first)) {
+                open.pop();
             } else {
-                out.number = 0;
-                r.TypeError("number " + std::string(literal), "float64");
-            }
-            break;
-        }
-        case Kind::String:
-            out.kind = Value::Kind::String;
-            r.String(out.string);
-            r.Charge(out.string.size());
-            break;
-        case Kind::Array:
-            out.kind = Value::Kind::Array;
-            for (bool first = true; !r.exhausted && r.Next(']', first);) {
-                if (!Grow(r, out.array)) return;
-                out.array.emplace_back();
-                ReadValue(r, out.array.back());
-            }
-            break;
-        case Kind::Object: {
-            out.kind = Value::Kind::Object;
-            std::string scratch;
-            for (bool first = true; !r.exhausted && r.Next('}', first);) {
                 const std::string_view key = r.Key(scratch);
-                if (!r.Charge(kMapNodeSize<decltype(out.object)> + key.size())) return;
-                ReadValue(r, out.object[std::string(key)]);
+                if (r.Charge(kMapNodeSize<decltype(out.object)> + key.size())) {
+                    auto [member, added] = o.v->object.try_emplace(std::string(key));
+                    if (!added) member->second = Value{};  // a repeated name: the last value counts
+                    at = &member->second;
+                }
             }
-            break;
         }
+        if (r.exhausted) return;
+        if (!at) break;
     }
-    if (!r.exhausted) v = std::move(out);
+    v = std::move(out);
 }
 
 bool ReadWholeString(std::string_view text, std::string& out) {

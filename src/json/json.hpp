@@ -58,7 +58,10 @@ struct Raw {
 };
 
 // Any JSON value, as a dynamically typed tree: numbers are doubles, object
-// members are kept in ascending key order.
+// members are kept in ascending key order. A tree is as deep as the text it
+// was read from (10,000 levels at most): copying and destroying one walk it
+// with a stack of their own, not one native call per level, so that a deep
+// tree fits a fiber's small stack.
 struct Value {
     enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
     Kind kind = Kind::Null;
@@ -67,6 +70,13 @@ struct Value {
     std::string string;
     std::vector<Value> array;
     std::map<std::string, Value> object;
+
+    Value() = default;
+    Value(const Value& other);
+    Value(Value&& other) noexcept = default;
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept = default;
+    ~Value();
 
     bool IsNull() const { return kind == Kind::Null; }
     bool IsObject() const { return kind == Kind::Object; }
@@ -593,9 +603,12 @@ std::string Encode(const T& v, Opt top = kNone) {
 // name first, else without regard to case; unknown members are ignored; null
 // leaves a member as it is (empties optionals, vectors and maps). A value of
 // the wrong type leaves its member as it is; Strict mode then returns false.
-// Nesting deeper than 1000 is a syntax error; decoded values that would take
-// more than 6 times the text's size and 1 MiB fail the decoding in both
-// modes, with out partly filled.
+// Nesting deeper than 10,000 levels is a syntax error, "invalid character '['
+// exceeded max depth" (or '{': the bracket that went one level too deep), as
+// with encoding/json; checking and decoding keep their nesting on a stack of
+// their own, so a deep text takes no more of the native stack than a flat
+// one. Decoded values that would take more than 6 times the text's size and
+// 1 MiB fail the decoding in both modes, with out partly filled.
 template <class T>
 bool Unmarshal(std::string_view text, T& out, Mode mode, std::string* error = nullptr) {
     if (!detail::Check(text, detail::ParseMode::Whole, nullptr, error)) return false;

@@ -1,6 +1,7 @@
 #include "log/redact.hpp"
 
 #include <array>
+#include <vector>
 
 #include "http/message.hpp"
 #include "json/json.hpp"
@@ -174,27 +175,34 @@ size_t JsonMember(std::string_view t, size_t i, std::string& out) {
     return JsonValueEnd(t, v, escaped);
 }
 
-void RedactValue(json::Value& v, int depth) {
-    switch (v.kind) {
-        case json::Value::Kind::Object:
-            for (auto& [key, member] : v.object) {
-                if (IsCredentialName(key)) {
-                    member = json::Value{};
-                    member.kind = json::Value::Kind::String;
-                    member.string = std::string(kHidden);
-                } else {
-                    RedactValue(member, depth);
+// Every member and element of the document, walked with a list of its own
+// rather than one native call per level (a document may be 10,000 levels deep).
+void RedactValue(json::Value& document, int depth) {
+    std::vector<json::Value*> pending{&document};
+    while (!pending.empty()) {
+        json::Value& v = *pending.back();
+        pending.pop_back();
+        switch (v.kind) {
+            case json::Value::Kind::Object:
+                for (auto& [key, member] : v.object) {
+                    if (IsCredentialName(key)) {
+                        member = json::Value{};
+                        member.kind = json::Value::Kind::String;
+                        member.string = std::string(kHidden);
+                    } else {
+                        pending.push_back(&member);
+                    }
                 }
-            }
-            break;
-        case json::Value::Kind::Array:
-            for (auto& e : v.array) RedactValue(e, depth);
-            break;
-        case json::Value::Kind::String:
-            if (depth < kMaxDepth) v.string = RedactAt(v.string, depth + 1);
-            break;
-        default:
-            break;
+                break;
+            case json::Value::Kind::Array:
+                for (auto& e : v.array) pending.push_back(&e);
+                break;
+            case json::Value::Kind::String:
+                if (depth < kMaxDepth) v.string = RedactAt(v.string, depth + 1);
+                break;
+            default:
+                break;
+        }
     }
 }
 

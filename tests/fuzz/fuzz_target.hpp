@@ -13,6 +13,10 @@
 // the unit tests, which replay the stored inputs of every target
 // (tests/fuzz/seeds/<name>/ and tests/fuzz/corpus/<name>/) through the same body.
 //
+// Both builds run the body inside a fiber with the stack the server gives a
+// request (Run below), so that a reader whose stack use grows with its input
+// overflows there as it would in the server.
+//
 // A target must not crash, leak, hang or invoke undefined behaviour on any
 // input; FUZZ_CHECK states what else must hold.
 
@@ -20,6 +24,8 @@
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "fakes/in_fiber.hpp"
 
 namespace fuzz {
 
@@ -33,6 +39,11 @@ struct Target {
 // The targets compiled into this program (the replay build).
 bool Register(const char* name, Body body);
 const std::vector<Target>& Targets();
+
+// Runs a target's body on one input, in a fiber.
+inline void Run(Body body, std::string_view data) {
+    testenv::RunInFiber([body, data] { body(data); });
+}
 
 // A FUZZ_CHECK that failed: the fuzzer stops on the input, the replay test fails.
 void Violated(const char* what, const char* file, int line);
@@ -48,7 +59,7 @@ void Violated(const char* what, const char* file, int line);
 #define FUZZ_TARGET(name)                                                    \
     static void FuzzTarget_##name(std::string_view data);                    \
     extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t n) {  \
-        FuzzTarget_##name(std::string_view(reinterpret_cast<const char*>(bytes), n)); \
+        ::fuzz::Run(&FuzzTarget_##name, std::string_view(reinterpret_cast<const char*>(bytes), n)); \
         return 0;                                                            \
     }                                                                        \
     static void FuzzTarget_##name(std::string_view data)

@@ -191,7 +191,7 @@ TEST(JsonDecode, SyntaxErrorLeavesRecordUntouched) {
     json::Value v;
     std::string error;
     EXPECT_FALSE(json::Unmarshal(std::string(100000, '['), v, json::Mode::Lenient, &error));
-    EXPECT_EQ(error, "exceeded max depth");
+    EXPECT_EQ(error, "invalid character '[' exceeded max depth");
     EXPECT_TRUE(json::Unmarshal(std::string(500, '[') + std::string(500, ']'), v, json::Mode::Strict));
 }
 

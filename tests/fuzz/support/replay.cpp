@@ -1,6 +1,7 @@
 // Replays the stored inputs of every fuzz target through its body: the seeds
 // (tests/fuzz/seeds/<target>/) and the inputs that once failed
-// (tests/fuzz/corpus/<target>/), so a fixed fault stays fixed.
+// (tests/fuzz/corpus/<target>/), so a fixed fault stays fixed. Each input
+// runs in a fiber, as the fuzzer runs it.
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ TEST(FuzzCorpus, EveryStoredInputPassesItsTarget) {
             SCOPED_TRACE(file.string());
             std::ifstream in(file, std::ios::binary);
             const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            target.body(data);
+            fuzz::Run(target.body, data);
         }
     }
 }
