@@ -8,13 +8,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "fakes/in_fiber.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
 
@@ -37,13 +37,6 @@ __attribute__((noinline)) int Recurse(int depth) {
     return Recurse(depth + 1) + frame[0];
 }
 
-// Runs body in a fiber on a loop of this thread, to its end.
-void RunFiber(std::function<void()> body) {
-    boost::asio::io_context loop;
-    runtime::fiber::Start(loop, std::move(body), nullptr);
-    loop.run();
-}
-
 std::vector<std::string> Lines(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
@@ -54,12 +47,12 @@ std::vector<std::string> Lines(const std::string& path) {
 TEST(Fiber, StackUseIsMeasuredWhenTheFiberEnds) {
     if (!runtime::fiber::StacksMeasured()) GTEST_SKIP() << "this build does not measure fiber stacks";
     const size_t quarter = runtime::fiber::StackSize() / 4;
-    RunFiber([&] { UseStack(quarter); });
+    testenv::RunInFiber([&] { UseStack(quarter); });
     EXPECT_GE(runtime::fiber::StackPeak(), quarter);
     // Kept for the next fiber, the stack is painted again where the last one
     // wrote: a shallow fiber after it is measured as shallow.
     const size_t before = runtime::fiber::StackPeak();
-    RunFiber([] { UseStack(1024); });
+    testenv::RunInFiber([] { UseStack(1024); });
     EXPECT_EQ(runtime::fiber::StackPeak(), before);
 }
 
@@ -69,7 +62,7 @@ TEST(Fiber, StackAboveHalfIsLoggedAndReported) {
     if (!runtime::fiber::StacksMeasured()) GTEST_SKIP() << "this build does not measure fiber stacks";
     EXPECT_EXIT(
         {
-            RunFiber([] {
+            testenv::RunInFiber([] {
                 runtime::fiber::Describe("GET", "/customer_api/deep?sid=secret");
                 UseStack(runtime::fiber::StackSize() * 3 / 4);
             });
@@ -97,7 +90,7 @@ TEST(Fiber, StackOverflowEndsWithOneFatalLine) {
             if (!logging::SetupFile(path, &error)) std::_Exit(2);
             logging::InstallExitHandlers();
             logging::Info("before the overflow");
-            RunFiber([] {
+            testenv::RunInFiber([] {
                 runtime::fiber::Describe("POST", "/customer_api/login?sid=secret");
                 Recurse(0);
             });
