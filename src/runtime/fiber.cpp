@@ -62,8 +62,12 @@ constexpr std::size_t kGivenPerThread = 12;
 // rather than writes over other memory (and is reported: see overflowNote).
 // A thread keeps the stacks of its running fibers for the next ones: giving a
 // stack back to the system costs every core of the process a TLB flush, and a
-// new one its page faults. Pages a fiber never reached are never touched.
-constexpr std::size_t kStackSize = 256 * 1024;
+// new one its page faults. Pages a fiber never reached are never touched, so
+// the size costs address space only. Sized for the deepest input a reader
+// takes, with room: a request at most 11 KiB, the XML reader at its depth
+// limit (no route reads XML in a fiber, its fuzz target does) 58 KiB; about
+// twice that in a sanitizer build, where this stays under a quarter.
+constexpr std::size_t kStackSize = 512 * 1024;
 constexpr std::size_t kKeptStacks = kRunningPerThread + kGivenPerThread;
 const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 
