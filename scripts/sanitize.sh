@@ -13,7 +13,8 @@
 #
 # --thread builds with clang and -fsanitize=thread into build-tsan/ (or
 # $BUILD_DIR) and runs the tests of the loops, workers, fibers, HTTP server and
-# client, hold file, key locks, QIWI family and graceful stop (or those REGEX
+# client, hold file, key locks, the mutex held across I/O, QIWI family and
+# graceful stop (or those REGEX
 # names). Every sanitized process (the test programs and the servers they
 # start) writes its reports under build-tsan/tsan-reports/; the run fails when
 # one was written, even if every test passed.
@@ -40,7 +41,7 @@ if [ "$mode" = thread ]; then
   rm -rf "$reports"
   mkdir -p "$reports"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-"log_path=$reports/report second_deadlock_stack=1 history_size=4"}
-  regex=${1:-"^(Fiber|WorkerPool|KeyLocks|OsmpKeyLock|Channel|BlockingGuard|HoldFile|Money|HttpServer|HttpsServer|HttpClient|HttpClientTls|HttpLimits|MainServer|WebSocket[A-Za-z]*|SendQueue|PortalProcess|AgentChecksOnLoop|OsmpQiwi|OsmpQiwiV2|OsmpUniversalQiwi|OsmpServer|InstanceLock)\\."}
+  regex=${1:-"^(Fiber|WorkerPool|KeyLocks|OsmpKeyLock|IoMutex|Channel|BlockingGuard|HoldFile|Money|HttpServer|HttpsServer|HttpClient|HttpClientTls|HttpLimits|MainServer|WebSocket[A-Za-z]*|SendQueue|PortalProcess|AgentChecksOnLoop|OsmpQiwi|OsmpQiwiV2|OsmpUniversalQiwi|OsmpServer|InstanceLock)\\."}
   # A test that bounds the server's memory measures the sanitizer's shadow
   # memory as well: left out unless named.
   exclude=()

@@ -287,7 +287,12 @@ bool TransactionKeyLock::Lock(const std::string& orderName, const std::string& t
     std::string name, key;
     if (!FoldTextKey(orderName, name, error) || !FoldTextKey(transactionID, key, error)) return false;
     key_ = name + "|" + key;
-    keyLocks().Lock(key_);
+    // Held by another payment of the pair (on a worker, across its call to
+    // the core, say): waited for up to the request's deadline, a fiber parked.
+    if (!keyLocks().LockUntil(key_, runtime::fiber::Deadline())) {
+        if (error) *error = std::string(db::kErrTimedOut) + " (another payment holds the transaction's lock)";
+        return false;
+    }
     held_ = true;
     return true;
 }

@@ -40,8 +40,10 @@ public:
     TransactionKeyLock(const TransactionKeyLock&) = delete;
     TransactionKeyLock& operator=(const TransactionKeyLock&) = delete;
 
-    // Waits for the pair's lock. False (with the error) when the texts could
-    // not be folded; nothing is held then.
+    // Waits for the pair's lock, up to the deadline of the request it serves
+    // (runtime::fiber::Deadline(); a fiber parked). False (with the error)
+    // when the texts could not be folded or the deadline came first, as a
+    // statement that ran out; nothing is held then.
     bool Lock(const std::string& orderName, const std::string& transactionID, std::string* error);
     void Unlock();
 

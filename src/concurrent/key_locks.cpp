@@ -17,7 +17,7 @@ const void* currentHolder() {
 
 }  // namespace
 
-bool KeyLocks::acquire(const std::string& key, bool wait) {
+bool KeyLocks::acquire(const std::string& key, bool wait, std::chrono::steady_clock::time_point deadline) {
     Shard& shard = shardOf(key);
     const void* me = currentHolder();
     std::unique_lock<std::mutex> lock(shard.mu);
@@ -28,17 +28,25 @@ bool KeyLocks::acquire(const std::string& key, bool wait) {
         if (!wait) return false;
         ++holder.waiters;
         while (holder.depth > 0) {
+            bool timedOut = false;
             if (runtime::fiber::InFiber()) {
                 // The loop goes on meanwhile: a fiber of this thread may be the holder.
-                runtime::fiber::Park(
+                timedOut = !runtime::fiber::Park(
                     [&](runtime::fiber::Waker waker) {
                         holder.parked.push_back(std::move(waker));
                         lock.unlock();
                     },
-                    std::chrono::steady_clock::time_point::max(), runtime::fiber::WhileParked::GivePlace);
+                    deadline, runtime::fiber::WhileParked::GivePlace);
                 lock.lock();
-            } else {
+            } else if (deadline == std::chrono::steady_clock::time_point::max()) {
                 holder.released.wait(lock);
+            } else {
+                timedOut = holder.released.wait_until(lock, deadline) == std::cv_status::timeout;
+            }
+            // Still held by another: the holder's Unlock erases the entry.
+            if (timedOut && holder.depth > 0) {
+                --holder.waiters;
+                return false;
             }
         }
         --holder.waiters;
@@ -48,13 +56,18 @@ bool KeyLocks::acquire(const std::string& key, bool wait) {
     return true;
 }
 
+// A thread waits for the key on a condition: never a loop's (a fiber parks).
 void KeyLocks::Lock(const std::string& key) {
-    // A thread waits for the key on a condition: never a loop's (a fiber parks).
     if (!runtime::fiber::InFiber()) runtime::GuardBlocking("key lock wait", __builtin_return_address(0));
-    acquire(key, true);
+    acquire(key, true, std::chrono::steady_clock::time_point::max());
 }
 
-bool KeyLocks::TryLock(const std::string& key) { return acquire(key, false); }
+bool KeyLocks::LockUntil(const std::string& key, std::chrono::steady_clock::time_point deadline) {
+    if (!runtime::fiber::InFiber()) runtime::GuardBlocking("key lock wait", __builtin_return_address(0));
+    return acquire(key, true, deadline);
+}
+
+bool KeyLocks::TryLock(const std::string& key) { return acquire(key, false, {}); }
 
 void KeyLocks::Unlock(const std::string& key) {
     Shard& shard = shardOf(key);

@@ -8,6 +8,7 @@
 // Used for what money needs serialised and nothing more: an agent's
 // transaction key, an order being settled, an account being charged.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -28,6 +29,9 @@ public:
 
     // Waits until the key is free (or held by this holder), then holds it.
     void Lock(const std::string& key);
+    // As Lock, but waits no later than the deadline (max: without one); false
+    // when the deadline came first, nothing held then.
+    bool LockUntil(const std::string& key, std::chrono::steady_clock::time_point deadline);
     // Holds the key only when that needs no wait; true when held.
     bool TryLock(const std::string& key);
     // Ends one Lock of the key by this holder.
@@ -48,8 +52,9 @@ private:
     static constexpr size_t kShards = 32;
 
     Shard& shardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
-    // Takes the key, waiting for its holder when wait is set; false when not taken.
-    bool acquire(const std::string& key, bool wait);
+    // Takes the key, waiting for its holder when wait is set (up to the
+    // deadline); false when not taken.
+    bool acquire(const std::string& key, bool wait, std::chrono::steady_clock::time_point deadline);
 
     Shard shards_[kShards];
 };

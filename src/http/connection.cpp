@@ -324,6 +324,7 @@ void Connection<Stream>::StartFiber() {
         loop,
         [self = Self(), ran] {
             *ran = true;
+            runtime::fiber::Describe(self->ex_->req.method, self->ex_->req.target);
             self->RunHandler();
         },
         Guarded([ran](Connection* c) {

@@ -354,9 +354,122 @@ void Write(Level level, std::string_view msg) {
 // Signals that end the process after their handler has drained the queue.
 constexpr int kCrashSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
-void OnFatalSignal(int sig) {
+std::atomic<CrashNote> g_crash_note{nullptr};
+// The local time's offset from UTC in seconds, as last found: the crash
+// handler cannot ask the time zone itself.
+std::atomic<long> g_utc_offset{0};
+
+// Appends the decimal digits of v, at least width of them.
+void AppendDigits(char*& at, long v, int width) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    while (n < width) digits[n++] = '0';
+    while (n > 0) *at++ = digits[--n];
+}
+
+// Now in the form of Rfc3339, from the offset last found; async-signal-safe.
+// Returns its length (at most 25 bytes).
+size_t Rfc3339FromSignal(char* out) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    long offset = g_utc_offset.load(std::memory_order_relaxed);
+    const long long local = static_cast<long long>(now.tv_sec) + offset;
+    long long days = local / 86400;
+    long long secs = local % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        --days;
+    }
+    // Civil date of a day count (days since 1970-01-01).
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long day = static_cast<long>(doy - (153 * mp + 2) / 5 + 1);
+    const long month = static_cast<long>(mp < 10 ? mp + 3 : mp - 9);
+    const long year = static_cast<long>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+    char* at = out;
+    AppendDigits(at, year, 4);
+    *at++ = '-';
+    AppendDigits(at, month, 2);
+    *at++ = '-';
+    AppendDigits(at, day, 2);
+    *at++ = 'T';
+    AppendDigits(at, static_cast<long>(secs / 3600), 2);
+    *at++ = ':';
+    AppendDigits(at, static_cast<long>(secs / 60 % 60), 2);
+    *at++ = ':';
+    AppendDigits(at, static_cast<long>(secs % 60), 2);
+    if (offset == 0) {
+        *at++ = 'Z';
+    } else {
+        *at++ = offset < 0 ? '-' : '+';
+        if (offset < 0) offset = -offset;
+        AppendDigits(at, offset / 3600, 2);
+        *at++ = ':';
+        AppendDigits(at, offset % 3600 / 60, 2);
+    }
+    return static_cast<size_t>(at - out);
+}
+
+// Writes one Fatal line of msg in the sink's format, formatted in a fixed
+// buffer (msg cut to fit); async-signal-safe. The note's text is printable
+// ASCII: only the characters the formats escape are looked at.
+void WriteFatalFromSignal(const char* msg, size_t size) {
+    const Sink* sink = S().sink.load(std::memory_order_acquire);
+    char time[32];
+    const size_t timeSize = Rfc3339FromSignal(time);
+    char line[1024];
+    size_t n = 0;
+    auto put = [&](const char* text, size_t len) {
+        for (size_t i = 0; i < len && n < sizeof line - 16; ++i) line[n++] = text[i];
+    };
+    auto puts = [&](const char* text) { put(text, std::strlen(text)); };
+    const bool json = sink->format == Format::Json;
+    if (json) {
+        puts("{\"level\":\"fatal\",\"msg\":\"");
+    } else {
+        puts("time=\"");
+        put(time, timeSize);
+        puts("\" level=fatal msg=\"");
+    }
+    for (size_t i = 0; i < size && n < sizeof line - 24; ++i) {
+        const char c = msg[i];
+        if (c == '"' || c == '\\') {
+            line[n++] = '\\';
+            line[n++] = c;
+        } else if (json && (c == '<' || c == '>' || c == '&')) {
+            puts(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
+        } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+            line[n++] = '?';
+        } else {
+            line[n++] = c;
+        }
+    }
+    if (json) {
+        puts("\",\"time\":\"");
+        put(time, timeSize);
+        puts("\"}\n");
+    } else {
+        puts("\"\n");
+    }
+    WriteAll(sink->fd, line, n);
+}
+
+void OnFatalSignal(int sig, siginfo_t* info, void* context) {
     const int saved = errno;
     DrainFromSignal();
+    if (const CrashNote note = g_crash_note.load(std::memory_order_acquire)) {
+        char msg[512];
+        const size_t size = note(sig, info, context, msg, sizeof msg);
+        if (size > 0) WriteFatalFromSignal(msg, std::min(size, sizeof msg));
+    }
     errno = saved;
     // The handler was installed to run once: the signal now takes its default action.
     ::raise(sig);
@@ -372,9 +485,11 @@ void OnTerminate() {
 
 void InstallSignal(int sig) {
     struct sigaction sa {};
-    sa.sa_handler = OnFatalSignal;
+    sa.sa_sigaction = OnFatalSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    // On the alternate signal stack where the thread has one: a stack that
+    // overflowed has no room for the handler.
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
     ::sigaction(sig, &sa, nullptr);
 }
 
@@ -399,6 +514,7 @@ std::string Rfc3339(long long unix_seconds) {
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string out = buf;
     long off = tm.tm_gmtoff;
+    g_utc_offset.store(off, std::memory_order_relaxed);
     if (off == 0) {
         out += "Z";
     } else {
@@ -438,6 +554,7 @@ void Exit(int code) {
 void InstallExitHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
+        Rfc3339(static_cast<long long>(std::time(nullptr)));  // the local time's offset, for the crash handler
         g_previous_terminate = std::set_terminate(OnTerminate);
         for (int sig : kCrashSignals) InstallSignal(sig);
         struct sigaction current {};
@@ -507,6 +624,8 @@ void StartupError(std::string_view msg) {
     line.push_back('\n');
     WriteAll(STDERR_FILENO, line.data(), line.size());
 }
+
+void SetCrashNote(CrashNote note) { g_crash_note.store(note, std::memory_order_release); }
 
 void SetTap(Tap tap) {
     State& s = S();

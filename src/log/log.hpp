@@ -8,8 +8,12 @@
 // bytes exactly as formatted and in the order the lines were handed over.
 // Flush waits for everything logged before it; the process flushes on exit,
 // and, once InstallExitHandlers has run, before std::terminate ends it, on
-// SIGTERM (while no other handler is set) and on the crash signals.
+// SIGTERM (while no other handler is set) and on the crash signals, whose
+// handler then writes the Fatal line of a crash its note recognises.
 
+#include <signal.h>
+
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +39,15 @@ void Flush();
 // SIGFPE and SIGILL (the signal then takes its default action), and on SIGTERM
 // when nothing else handles it. Called once by start-up.
 void InstallExitHandlers();
+
+// What a crash handler asks before the process ends: a note may recognise
+// the crash (a fiber's stack overflow, say) and write into buf, at most cap
+// bytes, the message of a Fatal line; it returns the bytes written, 0 for a
+// crash it does not know. It runs in the signal handler (on the thread's
+// alternate signal stack when it has one): async-signal-safe only.
+using CrashNote = std::size_t (*)(int sig, const siginfo_t* info, const void* context, char* buf, std::size_t cap);
+// Sets the note (one for the process; a later call replaces it).
+void SetCrashNote(CrashNote note);
 
 void SetupConsole();
 // Opens (appends, creates with 0644) the file; false with the error text on failure.

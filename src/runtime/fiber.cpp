@@ -1,12 +1,18 @@
 #include "runtime/fiber.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <boost/asio/io_context.hpp>
@@ -53,42 +59,94 @@ constexpr std::size_t kRunningPerThread = 4;
 constexpr std::size_t kGivenPerThread = 12;
 
 // Each fiber's stack, with a guard page below it so that an overflow faults
-// rather than writes over other memory. A thread keeps the stacks of its
-// running fibers for the next ones: giving a stack back to the system costs
-// every core of the process a TLB flush, and a new one its page faults.
-constexpr std::size_t kStackSize = 256 * 1024;
+// rather than writes over other memory (and is reported: see overflowNote).
+// A thread keeps the stacks of its running fibers for the next ones: giving a
+// stack back to the system costs every core of the process a TLB flush, and a
+// new one its page faults. Pages a fiber never reached are never touched, so
+// the size costs address space only. Sized for the deepest input a reader
+// takes, with room: a request at most 11 KiB, the XML reader at its depth
+// limit (no route reads XML in a fiber, its fuzz target does) 58 KiB; about
+// twice that in a sanitizer build, where this stays under a quarter.
+constexpr std::size_t kStackSize = 512 * 1024;
 constexpr std::size_t kKeptStacks = kRunningPerThread + kGivenPerThread;
+const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+
+// The measuring builds paint each stack with this word when it is handed out
+// and find the lowest word changed when its fiber ends.
+#ifdef PORTAL_FIBER_STACK_CHECK
+constexpr bool kMeasure = true;
+#else
+constexpr bool kMeasure = false;
+#endif
+constexpr std::uint64_t kPaint = 0xF1BE25AC4F1BE25Aull;
+// A stack's memory is read and written whole, whatever the sanitizers hold of
+// the frames that were on it.
+#define PORTAL_STACK_RAW __attribute__((no_sanitize("address", "thread"), noinline))
+
+PORTAL_STACK_RAW void paint(char* from, char* to) {
+    for (auto* w = reinterpret_cast<volatile std::uint64_t*>(from); w < reinterpret_cast<std::uint64_t*>(to); ++w)
+        *w = kPaint;
+}
+
+// The lowest byte of [from, to) that is no longer painted (to when none is).
+PORTAL_STACK_RAW char* highWater(char* from, char* to) {
+    auto* w = reinterpret_cast<const volatile std::uint64_t*>(from);
+    while (w < reinterpret_cast<const std::uint64_t*>(to) && *w == kPaint) ++w;
+    return const_cast<char*>(reinterpret_cast<const volatile char*>(w));
+}
+
+// A stack kept for the next fiber; `dirty`: the lowest byte its last fiber
+// wrote, from where it is painted again (measuring builds).
+struct Kept {
+    char* base;
+    char* dirty;
+};
 
 struct KeptStacks {
-    std::vector<void*> bases;
+    std::vector<Kept> stacks;
     ~KeptStacks() {
-        for (void* base : bases) ::munmap(base, kStackSize);
+        for (const Kept& k : stacks) ::munmap(k.base, kStackSize);
     }
 };
 thread_local KeptStacks t_kept;
 
+struct Fiber;
+void noteUse(std::size_t used, const Fiber& f);
+void setStack(Fiber& f, char* base);
+
 struct Stacks {
+    Fiber* fiber;
+
     ctx::stack_context allocate() {
-        void* base = nullptr;
-        if (!t_kept.bases.empty()) {
-            base = t_kept.bases.back();
-            t_kept.bases.pop_back();
+        Kept k{};
+        if (!t_kept.stacks.empty()) {
+            k = t_kept.stacks.back();
+            t_kept.stacks.pop_back();
         } else {
-            base = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
-                          0);
+            void* base = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
             if (base == MAP_FAILED) throw std::bad_alloc();
-            static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-            ::mprotect(base, page, PROT_NONE);
+            ::mprotect(base, kPage, PROT_NONE);
+            k.base = static_cast<char*>(base);
+            k.dirty = k.base + kPage;  // a new stack is painted whole
         }
+        // Only what the last fiber wrote: the rest holds the paint still.
+        if constexpr (kMeasure) paint(k.dirty, k.base + kStackSize);
+        setStack(*fiber, k.base);
         ctx::stack_context sc;
         sc.size = kStackSize;
-        sc.sp = static_cast<char*>(base) + kStackSize;
+        sc.sp = k.base + kStackSize;
         return sc;
     }
     void deallocate(ctx::stack_context& sc) noexcept {
-        void* base = static_cast<char*>(sc.sp) - sc.size;
-        if (t_kept.bases.size() < kKeptStacks) {
-            t_kept.bases.push_back(base);
+        char* base = static_cast<char*>(sc.sp) - sc.size;
+        char* dirty = base + kPage;
+        if constexpr (kMeasure) {
+            dirty = highWater(base + kPage, base + kStackSize);
+            noteUse(static_cast<std::size_t>(base + kStackSize - dirty), *fiber);
+        }
+        if (t_kept.stacks.size() < kKeptStacks) {
+            t_kept.stacks.push_back(Kept{base, dirty});
         } else {
             ::munmap(base, kStackSize);
         }
@@ -97,11 +155,25 @@ struct Stacks {
 
 using Clock = std::chrono::steady_clock;
 
+// What names a fiber in the line of its stack's overflow: a request's method
+// and path, cut to this many bytes.
+constexpr std::size_t kLabelBytes = 200;
+
 struct Fiber {
+    Fiber(asio::io_context& l, std::function<void()> b, std::function<void()> d, Clock::time_point at)
+        : loop(l), body(std::move(b)), done(std::move(d)), deadline(at) {}
+
     asio::io_context& loop;
     std::function<void()> body;
     std::function<void()> done;
     Clock::time_point deadline;  // its request's, for the database work it waits on
+    // Read by the crash handler: plain bytes, written before the fiber runs
+    // (the stack) or by the fiber itself (the label). Declared before `self`,
+    // whose end may still measure the stack.
+    std::uint64_t number = 0;  // the process's count of fibers begun
+    char* stackBase = nullptr;  // the guard page; the stack lies above it
+    std::size_t labelSize = 0;
+    char label[kLabelBytes] = {};
     ctx::fiber self;  // the fiber while it is suspended
     ctx::fiber back;  // where it goes when it waits
     bool finished = false;
@@ -112,6 +184,142 @@ struct Fiber {
 };
 
 thread_local Fiber* t_current = nullptr;
+
+// ---- Stack use and overflow ---------------------------------------------------
+
+std::atomic<std::uint64_t> g_begun{0};
+std::atomic<std::size_t> g_peak{0};
+
+std::size_t usableStack() { return kStackSize - kPage; }
+
+void setStack(Fiber& f, char* base) { f.stackBase = base; }
+
+// Measuring builds, as a fiber ends: the process's peak, and a fiber that
+// used more than half of its stack logged and written down for the tests.
+void noteUse(std::size_t used, const Fiber& f) {
+    std::size_t seen = g_peak.load(std::memory_order_relaxed);
+    while (used > seen && !g_peak.compare_exchange_weak(seen, used, std::memory_order_relaxed)) {
+    }
+    if (used <= usableStack() / 2) return;
+    try {
+        std::string line = "Fiber stack above half: " + std::to_string(used) + " of " + std::to_string(usableStack()) +
+                           " bytes used by fiber " + std::to_string(f.number);
+        if (f.labelSize > 0) line += " (" + std::string(f.label, f.labelSize) + ")";
+        logging::Error(line);
+        const std::string file = StackReportFile(static_cast<int>(::getpid()));
+        if (file.empty()) return;
+        ::mkdir(file.substr(0, file.rfind('/')).c_str(), 0755);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        line += "\n";
+        [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
+        ::close(fd);
+    } catch (...) {
+    }
+}
+
+// The stack pointer where a signal interrupted the thread (0: not known here).
+std::uintptr_t stackPointer(const void* context) {
+    if (context == nullptr) return 0;
+    [[maybe_unused]] const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.sp);
+#else
+    return 0;
+#endif
+}
+
+// Text into a fixed buffer, cut at its end; async-signal-safe.
+struct NoteText {
+    char* out;
+    std::size_t cap;
+    std::size_t size = 0;
+    void add(const char* text, std::size_t n) {
+        for (std::size_t i = 0; i < n && size < cap; ++i) out[size++] = text[i];
+    }
+    void add(const char* text) { add(text, std::strlen(text)); }
+    void number(std::uint64_t v, unsigned base = 10) {
+        char digits[24];
+        std::size_t n = 0;
+        do {
+            digits[n++] = "0123456789abcdef"[v % base];
+            v /= base;
+        } while (v != 0);
+        while (n > 0 && size < cap) out[size++] = digits[--n];
+    }
+};
+
+// Below the guard page, a stack pointer this close to it still tells of an
+// overflow (a frame larger than the guard page that stepped over it).
+constexpr std::size_t kOverflowReach = 64 * 1024;
+
+// The crash handler's note (logging::SetCrashNote): a fault in the guard page
+// of the fiber that runs on this thread, or its stack pointer gone below the
+// stack, is that fiber's stack overflowing. Async-signal-safe: it reads the
+// running fiber's plain fields only.
+std::size_t overflowNote(int sig, const siginfo_t* info, const void* context, char* buf, std::size_t cap) {
+    if ((sig != SIGSEGV && sig != SIGBUS) || info == nullptr) return 0;
+    const Fiber* f = t_current;
+    if (f == nullptr || f->stackBase == nullptr) return 0;
+    const auto guard = reinterpret_cast<std::uintptr_t>(f->stackBase);
+    const auto fault = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    const std::uintptr_t sp = stackPointer(context);
+    const bool inGuard = fault >= guard && fault < guard + kPage;
+    const bool spBelow = sp != 0 && sp < guard + kPage && sp + kOverflowReach >= guard;
+    if (!inGuard && !spBelow) return 0;
+    NoteText text{buf, cap};
+    text.add("Fiber stack overflow: fiber ");
+    text.number(f->number);
+    text.add(" (its stack of ");
+    text.number(usableStack() / 1024);
+    text.add(" KiB above 0x");
+    text.number(guard + kPage, 16);
+    text.add(")");
+    if (f->labelSize > 0) {
+        text.add(", serving ");
+        text.add(f->label, f->labelSize);
+    }
+    return text.size;
+}
+
+// The alternate signal stack of a thread that runs fibers: the crash handler
+// runs on it, since a fiber's stack that overflowed has no room left.
+constexpr std::size_t kAltStackSize = 64 * 1024;
+
+struct AltStack {
+    bool checked = false;
+    void* memory = nullptr;
+    ~AltStack() {
+        if (memory == nullptr) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(memory, kAltStackSize);
+    }
+};
+thread_local AltStack t_altStack;
+
+void ensureAltStack() {
+    if (t_altStack.checked) return;
+    t_altStack.checked = true;
+    logging::SetCrashNote(overflowNote);
+    stack_t now{};
+    if (::sigaltstack(nullptr, &now) == 0 && !(now.ss_flags & SS_DISABLE)) return;  // the thread has one
+    void* memory =
+        ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t alt{};
+    alt.ss_sp = memory;
+    alt.ss_size = kAltStackSize;
+    if (::sigaltstack(&alt, nullptr) != 0) {
+        ::munmap(memory, kAltStackSize);
+        return;
+    }
+    t_altStack.memory = memory;
+}
+
 thread_local std::size_t t_running = 0;
 thread_local std::size_t t_given = 0;
 // The deadline of the work the thread does outside a fiber.
@@ -271,7 +479,10 @@ namespace {
 thread_local bool t_loopThread = false;
 }  // namespace
 
-void MarkLoopThread() { t_loopThread = true; }
+void MarkLoopThread() {
+    t_loopThread = true;
+    ensureAltStack();
+}
 
 bool OnLoopThread() { return t_loopThread; }
 
@@ -296,6 +507,40 @@ DeadlineScope::~DeadlineScope() {
 }
 
 const void* Current() { return t_current; }
+
+void Describe(std::string_view method, std::string_view path) {
+    Fiber* f = t_current;
+    if (f == nullptr) return;
+    // The path without its query (which may carry credentials); a byte other
+    // than printable ASCII is shown as '?'.
+    path = path.substr(0, path.find('?'));
+    std::size_t n = 0;
+    auto put = [&](std::string_view text) {
+        for (char c : text) {
+            if (n == kLabelBytes) return;
+            f->label[n++] = c > 0x20 && c < 0x7f ? c : '?';
+        }
+    };
+    put(method);
+    if (n < kLabelBytes) f->label[n++] = ' ';
+    put(path);
+    f->labelSize = n;
+}
+
+std::size_t StackSize() { return usableStack(); }
+
+bool StacksMeasured() { return kMeasure; }
+
+std::size_t StackPeak() { return g_peak.load(std::memory_order_relaxed); }
+
+std::string StackReportFile(int pid) {
+#ifdef PORTAL_FIBER_STACK_REPORTS
+    return std::string(PORTAL_FIBER_STACK_REPORTS) + "/" + std::to_string(pid);
+#else
+    (void)pid;
+    return std::string();
+#endif
+}
 
 unsigned WaitSocket(int fd, unsigned what, int timeout_ms) {
     Fiber* f = t_current;
@@ -439,9 +684,11 @@ namespace {
 
 void Begin(asio::io_context& loop, std::function<void()> body, std::function<void()> done,
            Clock::time_point deadline) {
-    auto* f = new Fiber{loop, std::move(body), std::move(done), deadline, {}, {}, false};
+    ensureAltStack();
+    auto* f = new Fiber(loop, std::move(body), std::move(done), deadline);
+    f->number = g_begun.fetch_add(1, std::memory_order_relaxed) + 1;
     try {
-        f->self = ctx::fiber(std::allocator_arg, Stacks{}, [f](ctx::fiber&& back) {
+        f->self = ctx::fiber(std::allocator_arg, Stacks{f}, [f](ctx::fiber&& back) {
             f->back = std::move(back);
             try {
                 f->body();

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace boost::asio {
 class io_context;
@@ -111,6 +113,26 @@ public:
 private:
     std::chrono::steady_clock::time_point previous_;
 };
+
+// Names what the running fiber does (a request's method and path), for the
+// Fatal line of its stack's overflow. Outside a fiber: nothing.
+void Describe(std::string_view method, std::string_view path);
+
+// The stack each fiber runs on, in bytes (its guard page not counted).
+std::size_t StackSize();
+
+// Builds that measure the fibers' stacks (PORTAL_FIBER_STACK_CHECK, the test
+// and sanitizer builds): each stack is painted when it is handed out and its
+// high-water mark read when its fiber ends. A fiber that used more than half
+// of its stack is logged at Error ("Fiber stack above half: ...") and
+// written to StackReportFile of its process.
+bool StacksMeasured();
+// The most stack one fiber of the process has used so far (0 when the build
+// does not measure).
+std::size_t StackPeak();
+// The file where a process of such a build (pid) writes each fiber that used
+// more than half of its stack; empty in other builds.
+std::string StackReportFile(int pid);
 
 // Runs body in a new fiber on the loop; the calling thread must be the loop's
 // own. The fiber starts at once and runs until it first waits or ends, unless

@@ -8,6 +8,8 @@
 
 #include "db/stats.hpp"
 #include "http/message.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
 #include "portal/reply.hpp"
 #include "portal/session.hpp"
 #include "runtime/fiber.hpp"
@@ -50,16 +52,34 @@ std::optional<Period> period(const http::Request& req, http::Response& resp) {
 // meanwhile.
 constexpr size_t kRowsEncodedInPlace = 1000;
 
+// As WriteJSON writes a list that is not empty, a share of kRowsEncodedInPlace
+// rows at a time: between two shares a fiber lets its loop run what is ready.
+template <class T>
+void writeListInShares(http::Response& resp, const std::vector<T>& rows) {
+    std::string out = "[", one, error;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0 && i % kRowsEncodedInPlace == 0) runtime::fiber::Yield();
+        if (!json::Marshal(rows[i], one, &error)) {
+            logging::Error(error);
+            return;
+        }
+        if (i > 0) out.push_back(',');
+        out += one;
+    }
+    out += "]\n";
+    resp.status = 200;
+    resp.body = std::move(out);
+}
+
 // 200 with the list; an empty one is [].
 template <class T>
 void writeList(http::Response& resp, const std::vector<T>& rows) {
     portal::SetJsonContentType(resp);
+    if (rows.size() <= kRowsEncodedInPlace) return portal::WriteJSON(resp, rows, json::kEmptyArray);
     // Outside a fiber RunOffLoop runs the encoding here; when no worker takes
-    // it, it is done here as well.
-    if (rows.size() > kRowsEncodedInPlace &&
-        runtime::fiber::RunOffLoop([&] { portal::WriteJSON(resp, rows, json::kEmptyArray); }))
-        return;
-    portal::WriteJSON(resp, rows, json::kEmptyArray);
+    // it, the fiber encodes it in shares.
+    if (runtime::fiber::RunOffLoop([&] { portal::WriteJSON(resp, rows, json::kEmptyArray); })) return;
+    writeListInShares(resp, rows);
 }
 
 // The frame of the endpoints that take a period: the customer, the period,
@@ -87,7 +107,8 @@ void GetStatistics(http::Request& req, http::Response& resp) {
     std::optional<std::vector<db::Statistics>> lines;
     std::string error;
     if (IsDone()) {
-        lines = FetchStatsViaUser(*user);
+        lines = FetchStatsViaUser(*user, &error);
+        if (!error.empty()) return portal::SendDatabaseFailure(resp, "Statistics not read", error);
     } else if (!db::GetUserStatistics(*user, lines, &error)) {
         return portal::SendDatabaseFailure(resp, "Statistics not read", error);
     }
@@ -100,8 +121,8 @@ void GetFullStatistics(http::Request& req, http::Response& resp) {
     withPeriod<db::Statistics>(req, resp, "Full statistics", [](const db::User& user, const Period& p, auto& rows,
                                                                 std::string& error) {
         if (IsDone()) {
-            rows = FetchFullStatsViaUser(user, p.Key, p.Range);
-            return true;
+            rows = FetchFullStatsViaUser(user, p.Key, p.Range, &error);
+            return error.empty();
         }
         return db::GetFullUserStatistics(user, p.Range, rows, &error);
     });
@@ -111,8 +132,8 @@ void GetBlockStatistics(http::Request& req, http::Response& resp) {
     withPeriod<db::BlockStatistics>(req, resp, "Block statistics", [](const db::User& user, const Period& p,
                                                                       auto& rows, std::string& error) {
         if (IsDone()) {
-            rows = FetchBlockViaUser(user, p.Key, p.Range);
-            return true;
+            rows = FetchBlockViaUser(user, p.Key, p.Range, &error);
+            return error.empty();
         }
         return db::GetUserBlockStatistics(user.ID, p.Range, rows, &error);
     });
@@ -122,8 +143,8 @@ void GetSessionsStatistics(http::Request& req, http::Response& resp) {
     withPeriod<db::SessionStatistics>(req, resp, "Session statistics", [](const db::User& user, const Period& p,
                                                                           auto& rows, std::string& error) {
         if (IsDone()) {
-            rows = FetchSessionsViaUser(user, p.Key, p.Range);
-            return true;
+            rows = FetchSessionsViaUser(user, p.Key, p.Range, &error);
+            return error.empty();
         }
         return db::GetUserSessions(user.ID, p.Range, rows, &error);
     });

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "concurrent/expiring_map.hpp"
+#include "concurrent/io_mutex.hpp"
+#include "db/database.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
 #include "stats/period.hpp"
@@ -56,7 +58,8 @@ struct RowKeyHash {
 using HeldRows = std::unordered_map<RowKey, int64_t, RowKeyHash>;
 
 struct ReportsCache {
-    std::mutex mu;
+    // Held by a fill across its statements: see IoMutex.
+    concurrent::IoMutex mu{"the report cache"};
     std::unique_ptr<EntryMap> cache = newMap();
     HeldRows payments, charges, blocks, sessions;
     // Bumped by Init; a task of an earlier generation stops at its next step.
@@ -64,7 +67,7 @@ struct ReportsCache {
     // The last fill read every kind of rows: the cache may be read. After a
     // failed query the statistics go to the database until a fill succeeds.
     bool complete = false;
-    std::condition_variable wake;  // signalled when generation changes
+    std::condition_variable_any wake;  // signalled when generation changes
 
     static std::unique_ptr<EntryMap> newMap() {
         return std::make_unique<EntryMap>(std::chrono::nanoseconds::zero(), std::chrono::nanoseconds::zero());
@@ -152,33 +155,29 @@ int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 bool inRange(int64_t date, const db::RangeDate& r) { return r.StartDate < date && date < r.EndDate; }
 
-// The Fetch frame: the rows of each account's list, in the user's order.
+// The Fetch frame: the rows of each account's list, in the user's order. A
+// fill holds the cache for as long as its statements take: a fiber waits for
+// it parked (its loop serving the others), a thread blocked, either up to the
+// deadline of the request it serves; then the read fails as a statement that
+// ran out would (logged, error set, no rows).
 template <class Row, class List, class Date>
 std::vector<Row> fetch(const db::User& user, List ReportsStats::*list, bool everything, const db::RangeDate& r,
-                       Date date) {
+                       Date date, std::string* error) {
     std::vector<Row> out;
     ReportsCache& c = reportsCacheAll();
-    auto copy = [&] {
-        for (const db::Account& account : user.Accounts) {
-            auto held = c.find(account.ID);
-            if (!held) continue;
-            for (const Row& row : (*held).*list)
-                if (everything || inRange(date(row), r)) out.push_back(row);
-        }
-    };
-    std::unique_lock<std::mutex> lock(c.mu, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        // A fill holds the cache for as long as its statements take: a fiber
-        // waits for it on a worker, not on its loop (outside a fiber the work
-        // runs here). Only when no worker takes it does the wait happen here.
-        if (runtime::fiber::RunOffLoop([&] {
-                std::lock_guard<std::mutex> held(c.mu);
-                copy();
-            }))
-            return out;
-        lock.lock();
+    if (!c.mu.LockUntil(runtime::fiber::Deadline())) {
+        const std::string text = std::string(db::kErrTimedOut) + " (the report cache is being filled)";
+        logging::Error("Report cache not read for user " + std::to_string(user.ID) + ": " + text);
+        if (error) *error = text;
+        return out;
     }
-    copy();
+    std::lock_guard<concurrent::IoMutex> lock(c.mu, std::adopt_lock);
+    for (const db::Account& account : user.Accounts) {
+        auto held = c.find(account.ID);
+        if (!held) continue;
+        for (const Row& row : (*held).*list)
+            if (everything || inRange(date(row), r)) out.push_back(row);
+    }
     return out;
 }
 
@@ -189,7 +188,7 @@ constexpr std::chrono::hours kFillTimeout{1};
 // the database, which answers them or their failure) until a fill succeeds.
 bool fill(const db::RangeDate& rangeD, std::optional<uint64_t> generation) {
     ReportsCache& c = reportsCacheAll();
-    std::lock_guard<std::mutex> lock(c.mu);
+    std::lock_guard<concurrent::IoMutex> lock(c.mu);
     if (generation && *generation != c.generation) return false;
     isDone = false;
     // A year of every account's rows may take the database longer than a
@@ -230,7 +229,7 @@ bool fill(const db::RangeDate& rangeD, std::optional<uint64_t> generation) {
 // Waits the period; false when Init was called meanwhile (the task ends).
 bool waitPeriod(std::chrono::minutes period, uint64_t generation) {
     ReportsCache& c = reportsCacheAll();
-    std::unique_lock<std::mutex> lock(c.mu);
+    std::unique_lock<concurrent::IoMutex> lock(c.mu);
     return !c.wake.wait_for(lock, period, [&] { return c.generation != generation; });
 }
 
@@ -277,7 +276,7 @@ void Init() {
     ReportsCache& c = reportsCacheAll();
     uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> lock(c.mu);
+        std::lock_guard<concurrent::IoMutex> lock(c.mu);
         isDone = false;
         c.clear();
         generation = ++c.generation;
@@ -292,28 +291,30 @@ void Init() {
 
 bool IsDone() { return isDone.load(); }
 
-std::vector<db::Statistics> FetchStatsViaUser(const db::User& sessionUser) {
-    return fetch<db::Statistics>(sessionUser, &ReportsStats::FullStat, true, {},
-                                 [](const db::Statistics& s) { return s.Date; });
+std::vector<db::Statistics> FetchStatsViaUser(const db::User& sessionUser, std::string* error) {
+    return fetch<db::Statistics>(
+        sessionUser, &ReportsStats::FullStat, true, {}, [](const db::Statistics& s) { return s.Date; }, error);
 }
 
 std::vector<db::Statistics> FetchFullStatsViaUser(const db::User& sessionUser, const std::string& rangeDate,
-                                                  const db::RangeDate& rangeD) {
-    return fetch<db::Statistics>(sessionUser, &ReportsStats::FullStat, rangeDate == kWholeYearKey, rangeD,
-                                 [](const db::Statistics& s) { return s.Date; });
+                                                  const db::RangeDate& rangeD, std::string* error) {
+    return fetch<db::Statistics>(
+        sessionUser, &ReportsStats::FullStat, rangeDate == kWholeYearKey, rangeD,
+        [](const db::Statistics& s) { return s.Date; }, error);
 }
 
 std::vector<db::BlockStatistics> FetchBlockViaUser(const db::User& sessionUser, const std::string& rangeDate,
-                                                   const db::RangeDate& rangeD) {
-    return fetch<db::BlockStatistics>(sessionUser, &ReportsStats::BlockStat, rangeDate == kWholeYearKey, rangeD,
-                                      [](const db::BlockStatistics& b) { return b.StartDate; });
+                                                   const db::RangeDate& rangeD, std::string* error) {
+    return fetch<db::BlockStatistics>(
+        sessionUser, &ReportsStats::BlockStat, rangeDate == kWholeYearKey, rangeD,
+        [](const db::BlockStatistics& b) { return b.StartDate; }, error);
 }
 
 std::vector<db::SessionStatistics> FetchSessionsViaUser(const db::User& sessionUser, const std::string& rangeDate,
-                                                        const db::RangeDate& rangeD) {
+                                                        const db::RangeDate& rangeD, std::string* error) {
     return fetch<db::SessionStatistics>(
         sessionUser, &ReportsStats::SessionStat, rangeDate == kWholeYearKey, rangeD,
-        [](const db::SessionStatistics& s) { return static_cast<int64_t>(s.LastUpdateDate); });
+        [](const db::SessionStatistics& s) { return static_cast<int64_t>(s.LastUpdateDate); }, error);
 }
 
 void FillCache(const db::RangeDate& rangeD) { fill(rangeD, std::nullopt); }
@@ -321,7 +322,7 @@ void FillCache(const db::RangeDate& rangeD) { fill(rangeD, std::nullopt); }
 void RemoveOldCacheRecords(int64_t nowTime) {
     logging::Info("Start of report cache garbage collector");
     ReportsCache& c = reportsCacheAll();
-    std::lock_guard<std::mutex> lock(c.mu);
+    std::lock_guard<concurrent::IoMutex> lock(c.mu);
     isDone = false;
     const int64_t yearAgo = nowTime - kYearSeconds;
     for (auto& held : c.cache->Snapshot()) {

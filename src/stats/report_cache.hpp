@@ -17,7 +17,8 @@
 //
 // One lock (mu) guards the map and every entry; it is held for a whole fill
 // (its three queries included), a whole prune and each Fetch. The done flag
-// is written only under mu and read without it.
+// is written only under mu and read without it. Nothing on an I/O loop waits
+// for mu blocked (concurrent::IoMutex): a fiber's Fetch waits parked.
 
 #include <cstdint>
 #include <optional>
@@ -50,16 +51,19 @@ void Init();
 bool IsDone();
 
 // Every payment and charge line held for each of the user's accounts, account
-// after account in the order of the user's accounts; never absent.
-std::vector<db::Statistics> FetchStatsViaUser(const db::User& sessionUser);
+// after account in the order of the user's accounts. A fill holds the cache
+// across its statements: a read waits for it up to the deadline of the
+// request it serves (runtime::fiber::Deadline(); in a fiber parked), then
+// fails as a statement that ran out: an Error line, *error set, no rows.
+std::vector<db::Statistics> FetchStatsViaUser(const db::User& sessionUser, std::string* error = nullptr);
 // With rangeDate "12" every row held; otherwise the rows dated strictly
 // inside rangeD (by actual_date, start_date and last_update_date).
 std::vector<db::Statistics> FetchFullStatsViaUser(const db::User& sessionUser, const std::string& rangeDate,
-                                                  const db::RangeDate& rangeD);
+                                                  const db::RangeDate& rangeD, std::string* error = nullptr);
 std::vector<db::BlockStatistics> FetchBlockViaUser(const db::User& sessionUser, const std::string& rangeDate,
-                                                   const db::RangeDate& rangeD);
+                                                   const db::RangeDate& rangeD, std::string* error = nullptr);
 std::vector<db::SessionStatistics> FetchSessionsViaUser(const db::User& sessionUser, const std::string& rangeDate,
-                                                        const db::RangeDate& rangeD);
+                                                        const db::RangeDate& rangeD, std::string* error = nullptr);
 
 // ---- Steps of the fill task (exposed for tests) ------------------------------
 

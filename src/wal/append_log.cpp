@@ -35,6 +35,24 @@ bool syncDirectory(const std::string& path) {
     return ok;
 }
 
+// Opens the file of path for appending; a new file's name is synced with its
+// directory. The descriptor, or -1 with the error.
+int openAt(const std::string& path, std::string* error) {
+    const bool existed = ::access(path.c_str(), F_OK) == 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return -1;
+    }
+    // A new file is only found again after a restart once its name is on disk.
+    if (!existed && !syncDirectory(path)) {
+        *error = std::string("sync of its directory: ") + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool writeAll(int fd, const std::string& text, ssize_t (*writeFile)(int fd, const void* data, size_t size)) {
     size_t done = 0;
     while (done < text.size()) {
@@ -72,19 +90,31 @@ void AppendLog::closeFile() {
     fd_ = -1;
 }
 
-bool AppendLog::openFile(std::string* error) {
-    if (fd_ >= 0) return true;
-    const bool existed = ::access(path_.c_str(), F_OK) == 0;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-        *error = std::strerror(errno);
-        return false;
-    }
-    // A new file is only found again after a restart once its name is on disk.
-    if (!existed && !syncDirectory(path_)) {
-        *error = std::string("sync of its directory: ") + std::strerror(errno);
-        closeFile();
-        return false;
+// The file is opened without `mu_`, so that what only reads or changes the
+// owner's records never waits for the disk behind it; counted among the
+// writers meanwhile, it is not reopened or replaced under the open. One
+// thread opens it, the others wait for that one.
+bool AppendLog::openFile(std::unique_lock<std::mutex>& lock, std::string* error) {
+    while (fd_ < 0) {
+        if (opening_) {
+            syncDone_.wait(lock, [&] { return !opening_; });
+            continue;
+        }
+        opening_ = true;
+        ++writers_;
+        const std::string path = path_;
+        lock.unlock();
+        std::string failure;
+        const int fd = openAt(path, &failure);
+        lock.lock();
+        opening_ = false;
+        --writers_;
+        syncDone_.notify_all();
+        if (fd < 0) {
+            *error = failure;
+            return false;
+        }
+        fd_ = fd;
     }
     return true;
 }
@@ -143,7 +173,11 @@ bool AppendLog::Append(std::unique_lock<std::mutex>& lock, const std::string& te
         *error = "an earlier write or sync of the file failed";
         return false;
     }
-    if (!openFile(error)) return false;
+    if (!openFile(lock, error)) return false;
+    if (broken_) {
+        *error = "an earlier write or sync of the file failed";
+        return false;
+    }
     // The caller changed what the line records under `mu_`; counted among the
     // writers before `mu_` is let go, the line reaches the file that a rewrite
     // or a reopen would replace before they look at the records. A rewrite
@@ -361,7 +395,11 @@ bool AppendLog::Compact(std::unique_lock<std::mutex>& lock, std::string* error) 
 void AppendLog::writeQueued() {
     std::unique_lock<std::mutex> lock(mu_);
     flushPosted_ = false;
-    if (queued_.empty()) return;
+    if (queued_.empty()) {
+        // Carried by a write under way: written once that one is.
+        syncDone_.wait(lock, [&] { return !flushing_; });
+        return;
+    }
     std::string error;
     if (Append(lock, std::string(), false, &error)) return;
     queued_.clear();  // not kept for a file that takes nothing more

@@ -22,7 +22,8 @@
 // The log's mutex guards the owner's records too: a line appended under it
 // right after the records changed reaches the file that a rewrite or a
 // reopen would replace before they read the records (the snapshot is taken
-// under it). The mutex is never held across a write, a sync or a rename.
+// under it). The mutex is never held across an open, a write, a sync or a
+// rename (only Replay reads the file under it, at a load).
 //
 // After a failed write or sync nothing more is trusted to be on disk: every
 // later line fails until the file is opened again. A file that could not be
@@ -105,7 +106,8 @@ public:
     // that queues lines lives as long as the process). Returns with `lock` released (or, when
     // nothing is to be written, as it came).
     void Queue(std::unique_lock<std::mutex>& lock, const std::string& text);
-    // Writes what is queued now (not on a loop); takes the mutex itself.
+    // Writes what is queued now, or waits for the write that carries it (not
+    // on a loop); takes the mutex itself.
     void WriteQueued();
 
     // Lines appended since the last rewrite after which the file is rewritten.
@@ -121,7 +123,7 @@ private:
     void waitIdle(std::unique_lock<std::mutex>& lock);
     void publishSynced();
     void closeFile();
-    bool openFile(std::string* error);
+    bool openFile(std::unique_lock<std::mutex>& lock, std::string* error);
     bool rewriteNow(std::unique_lock<std::mutex>& lock, std::string* failure);
     bool rewriteLocked(std::unique_lock<std::mutex>& lock, std::string* failure = nullptr);
     void writeQueued();
@@ -144,6 +146,7 @@ private:
     // replaced before they have ended.
     int fd_ = -1;
     int writers_ = 0;
+    bool opening_ = false;  // a writer opens the file, without `mu_`
     uint64_t appended_ = 0;
     uint64_t synced_ = 0;
     bool syncing_ = false;

@@ -9,9 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "runtime/fiber.hpp"
 
 namespace testenv {
 
@@ -39,6 +45,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     }
     close(out[1]);
     close(err[1]);
+    // A report of an earlier process that had this id is not this one's.
+    if (const std::string report = runtime::fiber::StackReportFile(pid_); !report.empty()) ::unlink(report.c_str());
     out_fd_ = out[0];
     err_fd_ = err[0];
     fcntl(out_fd_, F_SETFL, O_NONBLOCK);
@@ -73,9 +81,23 @@ bool Process::Running() {
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        Ended();
         return false;
     }
     return true;
+}
+
+void Process::Ended() {
+    // A test build of the server writes down each fiber that used more than
+    // half of its stack: the test that ran it fails.
+    const std::string report = runtime::fiber::StackReportFile(pid_);
+    if (report.empty()) return;
+    std::ifstream in(report);
+    if (!in) return;
+    std::ostringstream text;
+    text << in.rdbuf();
+    ::unlink(report.c_str());
+    ADD_FAILURE() << "a fiber of process " << pid_ << " used more than half of its stack:\n" << text.str();
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
@@ -95,6 +117,7 @@ void Process::Kill() {
         int st = 0;
         waitpid(pid_, &st, 0);
         status_ = 128 + SIGKILL;
+        Ended();
     }
 }
 

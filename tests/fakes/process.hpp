@@ -29,6 +29,7 @@ public:
 
 private:
     void Drain(bool block);
+    void Ended();  // once the child has ended
     int pid_ = -1;
     int out_fd_ = -1, err_fd_ = -1;
     std::string out_, err_;

@@ -4,7 +4,8 @@
 // process and may still be ending the last connections.
 //
 // A blocking call made on an I/O loop (runtime/blocking.hpp) during the tests
-// fails the run, whichever test made it.
+// fails the run, whichever test made it, and so does a fiber that used more
+// than half of its stack (in the builds that measure them, runtime/fiber.hpp).
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/fiber.hpp"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
@@ -19,6 +21,11 @@ int main(int argc, char** argv) {
     if (const size_t trips = runtime::BlockingTrips(); trips > 0) {
         std::fprintf(stderr, "%zu blocking call(s) on an I/O loop: see the Error lines \"Blocking call on an I/O loop\"\n",
                      trips);
+        result = 1;
+    }
+    if (const size_t peak = runtime::fiber::StackPeak(); peak > runtime::fiber::StackSize() / 2) {
+        std::fprintf(stderr, "a fiber used %zu bytes of its %zu-byte stack, more than half: see the Error lines \"Fiber stack above half\"\n",
+                     peak, runtime::fiber::StackSize());
         result = 1;
     }
     std::fflush(nullptr);

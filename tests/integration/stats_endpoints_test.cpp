@@ -12,8 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "db/stats.hpp"
+#include "fakes/busy_workers.hpp"
 #include "fakes/db_handle.hpp"
+#include "fakes/db_outage.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/portal_server.hpp"
 #include "fakes/settings.hpp"
@@ -22,6 +28,8 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "portal/session.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/fiber.hpp"
 #include "stats/report_cache.hpp"
 
 namespace {
@@ -234,6 +242,26 @@ TEST_F(StatsEndpoints, RecentStatisticsShowAHundredLines) {
     ASSERT_EQ(lines.size(), 100u);
     EXPECT_EQ(lines.front().Date, now - 1250);
     EXPECT_EQ(lines.back().Date, now - 1151);
+}
+
+// A list longer than a fiber encodes at once goes to a worker; with none free
+// the fiber encodes it in shares, yielding between them, to the same text.
+TEST_F(StatsEndpoints, ALongListIsTheSameWithoutAWorkerFree) {
+    const int64_t now = std::time(nullptr);
+    std::string values;
+    for (int i = 1; i <= 2500; ++i)
+        values += (i > 1 ? "," : "") + std::string("(101, ") + S(now - 1000 - i) + ", " + S(i) + ", 1)";
+    tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES " + values);
+    const std::string path = "/customer_api/auth/full_statistics?range=12";
+    const std::string onWorker = List(path);
+    std::vector<db::Statistics> lines;
+    std::string error;
+    ASSERT_TRUE(json::Unmarshal(onWorker, lines, json::Mode::Strict, &error)) << error;
+    ASSERT_EQ(lines.size(), 2500u);
+
+    testenv::BusyWorkers busy;
+    ASSERT_GT(busy.Blocked(), 0);
+    EXPECT_EQ(List(path), onWorker);
 }
 
 TEST_F(StatsEndpoints, TheFilledCacheAnswersPaymentsBlocksAndSessions) {
@@ -471,6 +499,75 @@ TEST(StatsReportCacheFill, AFailedQueryLeavesTheCacheUnreadUntilAFillSucceeds) {
     EXPECT_TRUE(log.HasPrefix(Level::Error, "Fail while getted full user stat, err:")) << log.All();
     EXPECT_TRUE(log.HasPrefix(Level::Error, "Fail while getted  user sessions stat, err:")) << log.All();
     EXPECT_FALSE(stats::IsDone());
+    stats::Init();
+}
+
+// A fill holds the cache across its statements (here a database that stopped
+// answering): a fiber's read waits for it parked, its loop serving the others,
+// and up to its request's deadline only; then it fails as a statement that ran
+// out. Once the fill has ended, a read that waited gets the rows.
+TEST(StatsReportCacheFill, AFibersReadWaitsParkedForAFillUpToItsDeadline) {
+    testenv::TestDatabase tdb;
+    testenv::DatabaseOutage outage(tdb);
+    tdb.Exec(kUsers);
+    stats::Init();
+    const int64_t now = std::time(nullptr);
+    tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES "
+             "(101, " + S(now - 100) + ", 1, 1)");
+    stats::FillCache(db::RangeDate{now - kYear, now});
+    ASSERT_TRUE(stats::IsDone());
+    const db::User ann = customer(1, {101});
+
+    outage.Stall();
+    std::thread fill([&] { stats::FillCache(db::RangeDate{now - 10, now + 10}); });
+    // The fill holds the cache once it says it is not done.
+    for (int i = 0; i < 500 && stats::IsDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(stats::IsDone());
+
+    LogCapture log;
+    boost::asio::io_context loop;
+    auto work = boost::asio::make_work_guard(loop);
+    int ticks = 0, ticksWhileFirstWaited = 0;
+    std::string firstError, secondError;
+    size_t firstRows = 1, secondRows = 0;
+    bool ended = false;
+    runtime::fiber::Start(
+        loop,
+        [&] {
+            {
+                runtime::fiber::DeadlineScope deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+                firstRows = stats::FetchStatsViaUser(ann, &firstError).size();
+            }
+            ticksWhileFirstWaited = ticks;
+            outage.Resume();
+            runtime::fiber::DeadlineScope deadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+            secondRows = stats::FetchStatsViaUser(ann, &secondError).size();
+        },
+        [&] {
+            ended = true;
+            work.reset();
+        });
+    boost::asio::steady_timer tick(loop);
+    std::function<void()> arm = [&] {
+        tick.expires_after(std::chrono::milliseconds(5));
+        tick.async_wait([&](const boost::system::error_code& ec) {
+            if (ec) return;
+            ++ticks;
+            if (!ended) arm();
+        });
+    };
+    arm();
+    loop.run();
+    fill.join();
+
+    EXPECT_EQ(firstRows, 0u);
+    EXPECT_EQ(firstError, "sql: the database did not answer in time (the report cache is being filled)");
+    EXPECT_TRUE(log.Has(Level::Error, "Report cache not read for user 1: " + firstError)) << log.All();
+    EXPECT_GT(ticksWhileFirstWaited, 0);
+    EXPECT_EQ(secondError, "");
+    EXPECT_EQ(secondRows, 1u);
+    EXPECT_TRUE(stats::IsDone());
+    EXPECT_EQ(runtime::BlockingTrips(), 0u);
     stats::Init();
 }
 

@@ -13,6 +13,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
 
 #include "runtime/fiber.hpp"
 
@@ -129,6 +131,57 @@ TEST(KeyLocks, FibersAndThreadsTakeTurns) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(fibersDone.load(), kLoops * kFibers);
     EXPECT_EQ(counter, static_cast<long>(kLoops * kFibers + kThreads) * kRounds);
+}
+
+// A wait with a deadline ends there while the key is held elsewhere, in a
+// fiber (parked: its loop goes on) as on a thread; nothing is held after it,
+// and the key is taken as usual once free.
+TEST(KeyLocks, AWaitEndsAtItsDeadline) {
+    using Clock = std::chrono::steady_clock;
+    concurrent::KeyLocks locks;
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        locks.Lock("held");
+        while (!release) std::this_thread::sleep_for(1ms);
+        locks.Unlock("held");
+    });
+    while (locks.TryLock("held")) {  // until the holder has it
+        locks.Unlock("held");
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(locks.LockUntil("held", Clock::now() + 30ms));
+
+    boost::asio::io_context loop;
+    auto guard = boost::asio::make_work_guard(loop);
+    bool timedOut = false, gotLater = false;
+    int ticks = 0, ticksWhileWaiting = 0;
+    runtime::fiber::Start(
+        loop,
+        [&] {
+            timedOut = !locks.LockUntil("held", Clock::now() + 50ms);
+            ticksWhileWaiting = ticks;
+            release = true;
+            gotLater = locks.LockUntil("held", Clock::now() + 30s);
+            if (gotLater) locks.Unlock("held");
+        },
+        [&] { guard.reset(); });
+    boost::asio::steady_timer timer(loop);
+    std::function<void()> arm = [&] {
+        timer.expires_after(5ms);
+        timer.async_wait([&](const boost::system::error_code& ec) {
+            if (ec) return;
+            ++ticks;
+            if (!release) arm();
+        });
+    };
+    arm();
+    loop.run();
+    holder.join();
+    EXPECT_TRUE(timedOut);
+    EXPECT_GT(ticksWhileWaiting, 0);
+    EXPECT_TRUE(gotLater);
+    EXPECT_TRUE(locks.TryLock("held"));
+    locks.Unlock("held");
 }
 
 }  // namespace
