@@ -580,10 +580,10 @@ protected:
         // The insert of an order whose key carries "slow-" takes a while: the
         // test acts between the order's intent and its credit.
         tdb.Exec("CREATE TRIGGER payment_orders_slow BEFORE INSERT ON payment_orders FOR EACH ROW "
-                 "BEGIN IF NEW.transaction_id LIKE '%slow-%' THEN DO SLEEP(0.5); END IF; END");
-        // A pay's deadline: 2 s from its arrival.
+                 "BEGIN IF NEW.transaction_id LIKE '%slow-%' THEN DO SLEEP(1); END IF; END");
+        // A pay's deadline: 3 s from its arrival.
         db::Options options = testenv::PoolOptions(tdb);
-        options.statementTimeout = 2s;
+        options.statementTimeout = 3s;
         std::string error;
         shortDeadlines = db::Database::Open(options, &error);
         ASSERT_TRUE(shortDeadlines) << error;
@@ -601,9 +601,16 @@ protected:
         auto reply = std::async(std::launch::async, [this, txn, sum] {
             return Agent("/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=" + txn + "&sum=" + sum);
         });
-        std::this_thread::sleep_for(200ms);  // within the insert's half second
+        AwaitInsert();
         fault();
         return reply.get();
+    }
+    // Until an order's insert is under way (asleep in its trigger).
+    void AwaitInsert() {
+        const std::string running = "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE DB = '" +
+                                    tdb.Name() + "' AND STATE = 'User sleep'";
+        for (int i = 0; i < 2000 && tdb.Query(running)[0]["n"] == "0"; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_NE(tdb.Query(running)[0]["n"], "0");
     }
     std::vector<int64_t> NotSent() {
         std::vector<int64_t> ids;
@@ -618,7 +625,7 @@ TEST_F(MoneyBetween, CreditsStoppedAfterTheOrderWaitThenAreHeldNotSentAndSentOnc
     // Able again in time: sent, answered 0, nothing held.
     std::string reply = PayWith("slow-1", "81", [] {
         core::holds::StopMoves(kLockLost);
-        std::this_thread::sleep_for(700ms);
+        std::this_thread::sleep_for(1500ms);  // the insert ends, the credit waits
         core::holds::StopMoves("");
     });
     EXPECT_NE(reply.find("<result>0</result>"), std::string::npos) << reply;
@@ -677,7 +684,7 @@ TEST_F(MoneyBetween, NoWorkerFreeToSendTheCreditWaitsThenHoldsIt) {
     std::string reply = PayWith("slow-3", "83", [&] {
         busy.emplace();
         ASSERT_GT(busy->Blocked(), 0);
-        std::this_thread::sleep_for(700ms);
+        std::this_thread::sleep_for(1500ms);  // the insert ends, the credit waits
         busy.reset();
     });
     EXPECT_NE(reply.find("<result>0</result>"), std::string::npos) << reply;
@@ -687,7 +694,7 @@ TEST_F(MoneyBetween, NoWorkerFreeToSendTheCreditWaitsThenHoldsIt) {
     LogCapture log;
     reply = PayWith("slow-4", "84", [&] {
         busy.emplace();
-        std::this_thread::sleep_for(2500ms);
+        std::this_thread::sleep_for(3500ms);  // past the pay's deadline
         busy.reset();
     });
     EXPECT_NE(reply.find("<result>2</result>"), std::string::npos) << reply;
@@ -700,6 +707,7 @@ TEST_F(MoneyBetween, NoWorkerFreeToSendTheCreditWaitsThenHoldsIt) {
     EXPECT_EQ(CoreGot("84"), 0u);
     // The writer, which needs no worker, sends it.
     payments::SetHeldRetryPauseForTests(50ms);
+    payments::ResumeCheckers();  // stopped by an earlier test of this process, if any
     payments::StartHeldOrdersWriter();
     for (int i = 0; i < 200 && Order(id)["state"] != "1"; ++i) std::this_thread::sleep_for(25ms);
     EXPECT_EQ(Order(id)["state"], "1");
@@ -735,7 +743,7 @@ TEST_F(MoneyBetween, AHoldThatCannotBeWrittenRemovesTheOrderAndACancelledOneIsNe
     auto held = std::async(std::launch::async, [&] {
         return Agent("/customer_api/callbacks/osmp/cyberplat?action=payment&number=101&amount=86&receipt=slow-6");
     });
-    std::this_thread::sleep_for(200ms);
+    AwaitInsert();
     core::holds::StopMoves(kLockLost);
     EXPECT_NE(held.get().find("<code>-3</code>"), std::string::npos);
     const int64_t id = OrderOf("Cyberplat:slow-6");

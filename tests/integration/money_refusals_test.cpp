@@ -284,6 +284,19 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
     }
 
+    // How long no credit reached the core around a moment: from the last one
+    // before it to the first one after it.
+    std::chrono::milliseconds StoppedAround(Clock::time_point at) {
+        std::lock_guard<std::mutex> lock(creditsMu);
+        Clock::time_point before{}, after = Clock::time_point::max();
+        for (const auto t : creditTimes) {
+            if (t <= at) before = std::max(before, t);
+            if (t > at) after = std::min(after, t);
+        }
+        if (before == Clock::time_point{} || after == Clock::time_point::max()) return {};
+        return std::chrono::duration_cast<std::chrono::milliseconds>(after - before);
+    }
+
     // What the log says of the lock's losses: their count, and the time
     // credits were stopped for it, in all and at the longest.
     struct LockLosses {
@@ -534,9 +547,14 @@ TEST_F(OwnRefusals, TheHoldFileMadeUnwritableMidRun) {
         EXPECT_FALSE(ledger.retry.empty()) << "no pay was refused";
     }
     // Writable again in the restarted program.
+    const auto restartAt = Clock::now();
     Start();
     Drain();
     Stop();
+    std::cout << "[ refusals ] run (e): credits stopped from the last credit before the restart to the first after "
+              << "it " << StoppedAround(restartAt).count() << " ms (the file unwritable for "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(restartAt - brokenAt).count()
+              << " ms of it)" << std::endl;
     Verify(tdb, "(e) hold file unwritable, then a restart");
 }
 
