@@ -40,6 +40,25 @@ TEST(ConfigParse, RejectsUnparsableLinesWithoutPartialResult) {
     }
 }
 
+TEST(ConfigParse, AnUnparsableLineIsNamedWithWhatIsWrongWithIt) {
+    struct Case {
+        const char* text;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a=1\njust words\n", "unparsable line 2: no '=' in it"},
+             {"=value\n", "unparsable line 1: no key (letters, digits, '_', '.' and '-') before '='"},
+             {"# c\n\na b=c\n", "unparsable line 3: no key (letters, digits, '_', '.' and '-') before '='"},
+             {"k=\"open\n", "unparsable line 1: a quoted value not closed, or a bad escape in it"},
+             {"k=\"\\q\"\n", "unparsable line 1: a quoted value not closed, or a bad escape in it"},
+         }) {
+        config::Pairs pairs;
+        std::string error;
+        EXPECT_FALSE(config::Parse(c.text, pairs, &error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
 TEST(ConfigLoad, KeepsVariablesAlreadySetEvenWhenEmpty) {
     std::string path = ::testing::TempDir() + "config_load_test.env";
     std::ofstream(path) << "cfg_test_new=from_file\ncfg_test_set=from_file\ncfg_test_empty=from_file\n";
