@@ -168,7 +168,11 @@ protected:
     // The configuration: the database settings, where the log goes, more lines.
     void Configure(const std::map<std::string, std::string>& database, const std::string& logPath = "",
                    const std::string& extra = "") {
-        std::string text = testenv::BaseConfig(core.Port(), port, logPath.empty() ? dir : logPath) +
+        std::string base = testenv::BaseConfig(core.Port(), port, logPath.empty() ? dir : logPath);
+        // The hold file is this test's own (the first line of a key wins).
+        if (auto at = base.find("payment_orders_hold_file="); at != std::string::npos)
+            base.erase(at, base.find('\n', at) + 1 - at);
+        std::string text = base +
                            "payment_orders_hold_file=" + dir + "holds\ndb_statement_timeout=5\n"
                            "core_request_timeout=30\n" + extra;
         for (const auto& [key, value] : database) text += key + "=" + value + "\n";
@@ -530,7 +534,11 @@ TEST_F(OwnRefusals, TheHoldFileMadeUnwritableMidRun) {
     testenv::TestDatabase tdb;
     tdb.Exec(osmptest::kAgentDataSql);
     Begin(tdb.Settings(), "console");
+    // The file may first be written by the load's first pay.
     struct stat st {};
+    const auto startedAt = Clock::now();
+    while ((::stat((dir + "holds").c_str(), &st) != 0 || st.st_size == 0) && Since(startedAt) < 10s)
+        std::this_thread::sleep_for(20ms);
     ASSERT_EQ(::stat((dir + "holds").c_str(), &st), 0);
     struct rlimit limit {static_cast<rlim_t>(st.st_size), RLIM_INFINITY};
     ASSERT_EQ(::prlimit(server->Pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
