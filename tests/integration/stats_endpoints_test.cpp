@@ -12,15 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "db/stats.hpp"
 #include "fakes/busy_workers.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/db_outage.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/loop_ticks.hpp"
 #include "fakes/portal_server.hpp"
 #include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
@@ -526,11 +525,10 @@ TEST(StatsReportCacheFill, AFibersReadWaitsParkedForAFillUpToItsDeadline) {
 
     LogCapture log;
     boost::asio::io_context loop;
-    auto work = boost::asio::make_work_guard(loop);
-    int ticks = 0, ticksWhileFirstWaited = 0;
+    testenv::LoopTicks ticks(loop);
+    int ticksWhileFirstWaited = 0;
     std::string firstError, secondError;
     size_t firstRows = 1, secondRows = 0;
-    bool ended = false;
     runtime::fiber::Start(
         loop,
         [&] {
@@ -538,25 +536,12 @@ TEST(StatsReportCacheFill, AFibersReadWaitsParkedForAFillUpToItsDeadline) {
                 runtime::fiber::DeadlineScope deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
                 firstRows = stats::FetchStatsViaUser(ann, &firstError).size();
             }
-            ticksWhileFirstWaited = ticks;
+            ticksWhileFirstWaited = ticks.Count();
             outage.Resume();
             runtime::fiber::DeadlineScope deadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
             secondRows = stats::FetchStatsViaUser(ann, &secondError).size();
         },
-        [&] {
-            ended = true;
-            work.reset();
-        });
-    boost::asio::steady_timer tick(loop);
-    std::function<void()> arm = [&] {
-        tick.expires_after(std::chrono::milliseconds(5));
-        tick.async_wait([&](const boost::system::error_code& ec) {
-            if (ec) return;
-            ++ticks;
-            if (!ended) arm();
-        });
-    };
-    arm();
+        [&] { ticks.Stop(); });
     loop.run();
     fill.join();
 

@@ -2,19 +2,23 @@
 // it is logged and fails the tests), and its overflow reported by one Fatal
 // line before the process ends.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <alloca.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "fakes/in_fiber.hpp"
+#include "fakes/process.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
 
@@ -77,6 +81,21 @@ TEST(Fiber, StackAboveHalfIsLoggedAndReported) {
         },
         ::testing::ExitedWithCode(0),
         "Fiber stack above half: [0-9]+ of [0-9]+ bytes used by fiber [0-9]+ \\(GET /customer_api/deep\\)");
+}
+
+// A server that a test started writes its fibers above half to a file of its
+// own: the test fails once the server has ended.
+TEST(Fiber, AServersFiberAboveHalfFailsTheTestThatStartedIt) {
+    if (!runtime::fiber::StacksMeasured()) GTEST_SKIP() << "this build does not measure fiber stacks";
+    EXPECT_NONFATAL_FAILURE(
+        {
+            testenv::Process server("/bin/sleep", {"1"}, {});
+            const std::string report = runtime::fiber::StackReportFile(server.Pid());
+            std::filesystem::create_directories(std::filesystem::path(report).parent_path());
+            std::ofstream(report) << "Fiber stack above half: 300000 of 520192 bytes used by fiber 7 (POST /x)\n";
+            server.Wait(std::chrono::seconds(10));
+        },
+        "used more than half of its stack:\nFiber stack above half: 300000 of 520192 bytes used by fiber 7 (POST /x)");
 }
 
 // An overflow ends the process with SIGSEGV after one Fatal line that names

@@ -6,15 +6,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "concurrent/io_mutex.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/loop_ticks.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/fiber.hpp"
 
@@ -52,29 +50,19 @@ TEST_F(IoMutex, AFiberWaitsParkedUpToItsDeadline) {
     });
 
     boost::asio::io_context loop;
-    auto work = boost::asio::make_work_guard(loop);
-    int ticks = 0, ticksWhileWaiting = 0;
+    testenv::LoopTicks ticks(loop);
+    int ticksWhileWaiting = 0;
     bool first = true, second = false;
     runtime::fiber::Start(
         loop,
         [&] {
             first = mu.LockUntil(Clock::now() + 50ms);
-            ticksWhileWaiting = ticks;
+            ticksWhileWaiting = ticks.Count();
             release = true;
             second = mu.LockUntil(Clock::time_point::max());
             mu.unlock();
         },
-        [&] { work.reset(); });
-    boost::asio::steady_timer tick(loop);
-    std::function<void()> arm = [&] {
-        tick.expires_after(5ms);
-        tick.async_wait([&](const boost::system::error_code& ec) {
-            if (ec) return;
-            ++ticks;
-            if (!second) arm();
-        });
-    };
-    arm();
+        [&] { ticks.Stop(); });
     loop.run();
     holder.join();
     EXPECT_FALSE(first);

@@ -13,9 +13,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <functional>
 
+#include "fakes/loop_ticks.hpp"
 #include "runtime/fiber.hpp"
 
 namespace {
@@ -152,29 +151,19 @@ TEST(KeyLocks, AWaitEndsAtItsDeadline) {
     EXPECT_FALSE(locks.LockUntil("held", Clock::now() + 30ms));
 
     boost::asio::io_context loop;
-    auto guard = boost::asio::make_work_guard(loop);
+    testenv::LoopTicks ticks(loop);
     bool timedOut = false, gotLater = false;
-    int ticks = 0, ticksWhileWaiting = 0;
+    int ticksWhileWaiting = 0;
     runtime::fiber::Start(
         loop,
         [&] {
             timedOut = !locks.LockUntil("held", Clock::now() + 50ms);
-            ticksWhileWaiting = ticks;
+            ticksWhileWaiting = ticks.Count();
             release = true;
             gotLater = locks.LockUntil("held", Clock::now() + 30s);
             if (gotLater) locks.Unlock("held");
         },
-        [&] { guard.reset(); });
-    boost::asio::steady_timer timer(loop);
-    std::function<void()> arm = [&] {
-        timer.expires_after(5ms);
-        timer.async_wait([&](const boost::system::error_code& ec) {
-            if (ec) return;
-            ++ticks;
-            if (!release) arm();
-        });
-    };
-    arm();
+        [&] { ticks.Stop(); });
     loop.run();
     holder.join();
     EXPECT_TRUE(timedOut);
