@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "fakes/portal_process.hpp"
@@ -38,6 +39,8 @@ PrivateMariaDB::~PrivateMariaDB() {
     } catch (const std::exception&) {
         // the folder is a scratch one: what is left of it is removed with it
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(dir_).parent_path(), ignored);
 }
 
 void PrivateMariaDB::script(const std::string& action, const std::string& extra) {
