@@ -119,11 +119,11 @@ bool readCharges(const SourceTable& table, const Customer& customer, const Dates
     return true;
 }
 
-bool fullStatistics(const Customer& customer, const RangeDate& range, ArchiveList onListFailure,
-                    std::vector<Statistics>& out, std::string* error) {
+bool fullStatistics(const Customer& customer, const RangeDate& range, std::vector<Statistics>& out,
+                    std::string* error) {
     out.clear();
     std::vector<ArchiveTable> archives;
-    if (!ReadArchives({archive_type::kPayments, archive_type::kCharges}, &range, onListFailure, archives, error))
+    if (!ReadArchives({archive_type::kPayments, archive_type::kCharges}, &range, archives, error))
         return false;
     const Dates dates{range.StartDate, range.EndDate};
     std::vector<Statistics> lines;
@@ -199,11 +199,11 @@ bool GetFullUserStatistics(const User& user, const RangeDate& range, std::vector
     out.clear();
     const std::vector<int64_t> ids = AccountIDs(user);
     if (ids.empty()) return true;
-    return fullStatistics(Customer{&ids}, range, ArchiveList::Fail, out, error);
+    return fullStatistics(Customer{&ids}, range, out, error);
 }
 
 bool GetFullUserStatisticsAll(const RangeDate& range, std::vector<Statistics>& out, std::string* error) {
-    return fullStatistics(Customer{}, range, ArchiveList::Skip, out, error);
+    return fullStatistics(Customer{}, range, out, error);
 }
 
 bool GetUserBlockStatistics(int64_t uid, const RangeDate& range, std::vector<BlockStatistics>& out,

@@ -10,9 +10,9 @@
 //
 // Every query returns true with its records in `out`, or false with the
 // error in *error and `out` empty (also when some tables had been read).
-// Failures are logged where they arise. A customer's query fails also when
-// the list of archives cannot be read: it never answers without the archived
-// rows as though there were none.
+// Failures are logged where they arise. A query fails also when the list of
+// archives cannot be read: it never answers without the archived rows as
+// though there were none.
 //
 // Families:
 //   - a query taking a User reads the ids of the user's Accounts, in order;

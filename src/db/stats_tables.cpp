@@ -54,8 +54,8 @@ std::string QuoteTable(std::string_view name) {
     return out + "`" + std::string(name) + "`";
 }
 
-bool ReadArchives(const std::vector<int64_t>& types, const RangeDate* overlap, ArchiveList onFailure,
-                  std::vector<ArchiveTable>& out, std::string* error) {
+bool ReadArchives(const std::vector<int64_t>& types, const RangeDate* overlap, std::vector<ArchiveTable>& out,
+                  std::string* error) {
     out.clear();
     std::string sql = "SELECT id, archive_id, table_type, table_name, start_date, end_date FROM archives "
                       "WHERE table_type IN (?";
@@ -70,7 +70,6 @@ bool ReadArchives(const std::vector<int64_t>& types, const RangeDate* overlap, A
     Rows rows;
     std::string err;
     if (!Handle()->Query(sql, params, rows, &err)) {
-        if (onFailure == ArchiveList::Skip) return true;
         logging::Error(err);
         SetError(error, err);
         return false;

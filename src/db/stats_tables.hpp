@@ -82,19 +82,13 @@ bool SelectInto(const std::string& sql, const Params& params, RowLog rowLog, std
     return true;
 }
 
-// What a list of archives that cannot be read does to a query: Fail (a
-// customer's statistics: logged at Error, and the query fails with the error,
-// never answering without the archived rows as if there were none) or Skip
-// (the all-accounts queries of the report cache: nothing logged, the live
-// table alone).
-enum class ArchiveList { Fail, Skip };
-
 // The archived copies of the given types, in database order: with a period,
 // only those whose own period overlaps it (bounds inclusive). A list that
-// cannot be read goes as onFailure says; a row that cannot be read, or a
-// table name that is not a plain identifier, fails the query.
-bool ReadArchives(const std::vector<int64_t>& types, const RangeDate* overlap, ArchiveList onFailure,
-                  std::vector<ArchiveTable>& out, std::string* error);
+// cannot be read, a row that cannot be read, or a table name that is not a
+// plain identifier fails the query (logged at Error): statistics are never
+// answered, nor cached, without their archived rows as if there were none.
+bool ReadArchives(const std::vector<int64_t>& types, const RangeDate* overlap, std::vector<ArchiveTable>& out,
+                  std::string* error);
 
 // A table a query reads: its quoted name and its TableID (the archive's id,
 // 0 for the live table).

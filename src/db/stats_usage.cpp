@@ -137,8 +137,7 @@ bool userSessions(std::optional<int64_t> uid, const RangeDate& range, std::vecto
                   std::string* error) {
     out.clear();
     std::vector<ArchiveTable> archives;
-    if (!ReadArchives({archive_type::kSessionLog, archive_type::kSessionDetail}, nullptr,
-                      uid ? ArchiveList::Fail : ArchiveList::Skip, archives, error))
+    if (!ReadArchives({archive_type::kSessionLog, archive_type::kSessionDetail}, nullptr, archives, error))
         return false;
     const std::vector<SourceTable> logs = SourcesOf(archives, archive_type::kSessionLog, kSessionLogTable);
     std::vector<SessionStatistics> sessions;
@@ -198,7 +197,7 @@ bool GetUserTrafficStat(const User& user, const RangeDate& range, std::vector<Tr
     if (ids.empty()) return true;
     const Customer customer{&ids};
     std::vector<ArchiveTable> archives;
-    if (!ReadArchives({archive_type::kTrafficCharges}, &range, ArchiveList::Fail, archives, error)) return false;
+    if (!ReadArchives({archive_type::kTrafficCharges}, &range, archives, error)) return false;
 
     std::vector<TrafficStat> merged;
     std::unordered_map<std::string, size_t> byClass;
@@ -252,8 +251,8 @@ bool GetTelephonyReports(const User& user, const RangeDate& range, std::vector<T
     const Customer customer{&ids};
     std::vector<ArchiveTable> archives;
     std::vector<ArchiveTable> detailArchives;
-    if (!ReadArchives({archive_type::kCallLog}, &range, ArchiveList::Fail, archives, error)) return false;
-    if (!ReadArchives({archive_type::kCallDetail}, &range, ArchiveList::Fail, detailArchives, error)) return false;
+    if (!ReadArchives({archive_type::kCallLog}, &range, archives, error)) return false;
+    if (!ReadArchives({archive_type::kCallDetail}, &range, detailArchives, error)) return false;
     archives.insert(archives.end(), detailArchives.begin(), detailArchives.end());
 
     const std::vector<std::string> logs = TablesOf(archives, archive_type::kCallLog, kCallLogTable);

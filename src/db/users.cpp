@@ -512,10 +512,6 @@ bool FindUserAccountViaExternalID(const std::string& externalID, Account& out, s
     return true;
 }
 
-bool UserOwnsAccount(int64_t userID, int64_t accountID, std::string_view refused) {
-    return AccountOwnership(userID, accountID, refused) == Ownership::Own;
-}
-
 Ownership AccountOwnership(int64_t userID, int64_t accountID, std::string_view refused) {
     Rows rows;
     std::string error;

@@ -201,12 +201,10 @@ bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error);
 // accounts included: the error and an empty list.
 bool FindUserAccountsViaID(int64_t id, std::vector<Account>& out, std::string* error);
 // Whether the account is one of the user's own: linked to the live user by a
-// live users_accounts row and not deleted itself. When it is not, a Warn line
-// "<refused> refused, account <id> is not an account of user <id>"; a failed
-// lookup is logged at Error and counts as not owned.
-bool UserOwnsAccount(int64_t userID, int64_t accountID, std::string_view refused);
-// The same, telling a lookup the database could not answer (Unknown, logged
-// at Error) from an account that is not the user's (NotOwn, logged at Warn).
+// live users_accounts row and not deleted itself (Own). When it is not
+// (NotOwn), a Warn line "<refused> refused, account <id> is not an account of
+// user <id>"; a lookup the database could not answer (Unknown) is logged at
+// Error and is neither.
 enum class Ownership { Own, NotOwn, Unknown };
 Ownership AccountOwnership(int64_t userID, int64_t accountID, std::string_view refused);
 // The live account: Balance, Credit, InternetStatus, VatRate, ExternalID and

@@ -334,22 +334,19 @@ TEST(StatsArchives, Failures) {
     struct Case {
         std::string name;
         std::string setup;
-        bool ok;             // the customer's query
-        std::string logged;  // a line of this level and ending, or none
+        std::string logged;  // a line of this level and ending
         Level level;
-        bool okAll;  // the all-accounts query of the report cache
     };
+    // Statistics are never answered, nor cached, without their archived rows
+    // as though there were none.
     const std::vector<Case> cases{
-        // A customer's statistics are never shown without their archived rows
-        // as though there were none.
-        {"an unreadable archive list fails a customer's query", "DROP TABLE archives", false,
-         "archives' doesn't exist", Level::Error, true},
+        {"an unreadable archive list fails the query", "DROP TABLE archives", "archives' doesn't exist", Level::Error},
         {"a listed archive that does not exist fails the query",
          "INSERT INTO archives (table_type, table_name, start_date, end_date) VALUES (7, 'pt_gone', 0, 5000)",
-         false, "pt_gone' doesn't exist", Level::Info, false},
+         "pt_gone' doesn't exist", Level::Info},
         {"a table name that is no plain identifier fails the query",
          "INSERT INTO archives (table_type, table_name, start_date, end_date) VALUES (1, 'x` pt --', 0, 5000)",
-         false, "names a table that cannot be read: x` pt --", Level::Error, false},
+         "names a table that cannot be read: x` pt --", Level::Error},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,18 +359,15 @@ TEST(StatsArchives, Failures) {
         LogCapture log;
         std::vector<db::Statistics> got;
         std::string error;
-        EXPECT_EQ(db::GetFullUserStatistics(ann, kPeriod, got, &error), c.ok) << error;
-        EXPECT_EQ(got.size(), c.ok ? 1u : 0u);
+        EXPECT_FALSE(db::GetFullUserStatistics(ann, kPeriod, got, &error));
+        EXPECT_TRUE(got.empty());
         EXPECT_TRUE(log.HasLike(c.level, "", c.logged)) << log.All();
 
-        // The all-accounts query says nothing of an unreadable archive list:
-        // it reads the live tables.
+        // The all-accounts query of the report cache alike.
         log.Clear();
-        EXPECT_EQ(db::GetFullUserStatisticsAll(kPeriod, got, &error), c.okAll) << error;
-        if (c.okAll) {
-            EXPECT_EQ(got.size(), 1u);
-            EXPECT_EQ(log.All(), "");
-        }
+        EXPECT_FALSE(db::GetFullUserStatisticsAll(kPeriod, got, &error));
+        EXPECT_TRUE(got.empty());
+        EXPECT_TRUE(log.HasLike(c.level, "", c.logged)) << log.All();
     }
 }
 
