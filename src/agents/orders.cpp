@@ -6,7 +6,7 @@
 #include "agents/settings.hpp"
 #include "concurrent/key_locks.hpp"
 #include "core/holds.hpp"
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
 #include "log/log.hpp"

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "config/settings.hpp"
+#include "http/redact.hpp"
 #include "log/log.hpp"
-#include "log/redact.hpp"
 #include "text/strconv.hpp"
 
 namespace http {

@@ -14,9 +14,9 @@
 #include <exception>
 
 #include "db/database.hpp"
+#include "http/redact.hpp"
 #include "http/socket_text.hpp"
 #include "log/log.hpp"
-#include "log/redact.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/workers.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "portal/reply.hpp"
 #include "core/holds.hpp"
 #include "text/strconv.hpp"

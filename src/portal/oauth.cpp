@@ -14,7 +14,7 @@
 
 #include "concurrent/expiring_map.hpp"
 #include "http/client_address.hpp"
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "portal/addresses.hpp"
 #include "db/users.hpp"
 #include "http/client.hpp"

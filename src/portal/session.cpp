@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "http/client_address.hpp"
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "portal/reply.hpp"
 #include "text/strconv.hpp"
 #include "http/origin.hpp"

@@ -9,7 +9,7 @@
 
 #include "concurrent/key_locks.hpp"
 #include "http/client_address.hpp"
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "portal/reply.hpp"
 #include "text/strconv.hpp"
 #include "core/customer.hpp"

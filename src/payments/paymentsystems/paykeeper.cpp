@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "http/client.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"

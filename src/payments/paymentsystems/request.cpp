@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
