@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "portal/addresses.hpp"
+#include "config/addresses.hpp"
 #include "text/strconv.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"

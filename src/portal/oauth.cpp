@@ -15,7 +15,7 @@
 #include "concurrent/expiring_map.hpp"
 #include "http/client_address.hpp"
 #include "http/redact.hpp"
-#include "portal/addresses.hpp"
+#include "config/addresses.hpp"
 #include "db/users.hpp"
 #include "http/client.hpp"
 #include "http/reply.hpp"

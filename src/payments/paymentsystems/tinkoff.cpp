@@ -6,7 +6,7 @@
 #include <ctime>
 #include <vector>
 
-#include "portal/addresses.hpp"
+#include "config/addresses.hpp"
 #include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
