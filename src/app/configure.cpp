@@ -9,7 +9,7 @@
 #include "integrations/sms_service/sms_service.hpp"
 #include "payments/payments.hpp"
 #include "payments/paymentsystems/request.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 #include "stats/report_cache.hpp"
 
 namespace app {

@@ -38,7 +38,7 @@
 #include "portal/login.hpp"
 #include "portal/oauth.hpp"
 #include "portal/profile.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 #include "portal/settings.hpp"
 #include "portal/sms.hpp"
 #include "stats/endpoints.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "http/redact.hpp"
-#include "portal/reply.hpp"
+#include "session/reply.hpp"
 #include "core/holds.hpp"
 #include "text/strconv.hpp"
 #include "http/message.hpp"
@@ -36,7 +36,7 @@
 #include "payments/paymentsystems/yandex.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"
 #include "payments/paymentsystems/webmoney.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace payments {
 

@@ -6,7 +6,7 @@
 #include "caches/captive/captive.hpp"
 #include "http/client_address.hpp"
 #include "http/redact.hpp"
-#include "portal/reply.hpp"
+#include "session/reply.hpp"
 #include "core/hotspot.hpp"
 #include "db/database.hpp"
 #include "db/services.hpp"
@@ -14,7 +14,7 @@
 #include "db/users.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace portal {
 

@@ -22,8 +22,8 @@
 #include "json/fields.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "portal/reply.hpp"
-#include "portal/session.hpp"
+#include "session/reply.hpp"
+#include "session/session.hpp"
 
 namespace portal {
 

@@ -10,8 +10,8 @@
 #include "db/services.hpp"
 #include "db/settings.hpp"
 #include "http/client.hpp"
-#include "portal/reply.hpp"
-#include "portal/session.hpp"
+#include "session/reply.hpp"
+#include "session/session.hpp"
 
 namespace portal {
 

@@ -8,9 +8,9 @@
 
 #include "db/stats.hpp"
 #include "http/message.hpp"
-#include "portal/reply.hpp"
-#include "portal/session.hpp"
 #include "runtime/fiber.hpp"
+#include "session/reply.hpp"
+#include "session/session.hpp"
 #include "stats/period.hpp"
 #include "stats/report_cache.hpp"
 

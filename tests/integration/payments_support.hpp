@@ -34,7 +34,7 @@
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace paytest {
 

@@ -21,7 +21,7 @@
 #include "http/client.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 #include "stats/report_cache.hpp"
 
 namespace {

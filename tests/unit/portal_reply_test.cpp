@@ -8,7 +8,7 @@
 #include "fakes/settings.hpp"
 #include "http/message.hpp"
 #include "log/log.hpp"
-#include "portal/reply.hpp"
+#include "session/reply.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "concurrent/key_locks.hpp"
 #include "http/client_address.hpp"
 #include "http/redact.hpp"
-#include "portal/reply.hpp"
+#include "session/reply.hpp"
 #include "text/strconv.hpp"
 #include "core/customer.hpp"
 #include "db/services.hpp"

@@ -6,7 +6,7 @@
 
 #include "http/client_address.hpp"
 #include "http/redact.hpp"
-#include "portal/reply.hpp"
+#include "session/reply.hpp"
 #include "text/md5.hpp"
 #include "text/strconv.hpp"
 #include "core/settings.hpp"

@@ -11,7 +11,7 @@
 #include "http/message.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace paymentsystems {
 

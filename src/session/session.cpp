@@ -1,4 +1,4 @@
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 #include <openssl/rand.h>
 
@@ -8,7 +8,7 @@
 
 #include "http/client_address.hpp"
 #include "http/redact.hpp"
-#include "portal/reply.hpp"
+#include "session/reply.hpp"
 #include "text/strconv.hpp"
 #include "http/origin.hpp"
 #include "http/reply.hpp"
