@@ -11,6 +11,7 @@
 #include "db/database.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
+#include "runtime/request_deadline.hpp"
 #include "text/utf8.hpp"
 
 namespace osmp {
@@ -152,7 +153,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     }
     result.credited = true;
     // The time the core took does not count against the state's write.
-    runtime::fiber::DeadlineScope afterCore(db::RequestDeadline(std::chrono::steady_clock::now()));
+    runtime::fiber::DeadlineScope afterCore(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     order.State = db::order_state::success;
     if (!db::UpdatePaymentOrders(order, &error)) {
         // Still `wait` in the database: a cancellation must know it was credited.
