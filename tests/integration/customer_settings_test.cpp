@@ -15,7 +15,7 @@
 
 #include "app/routes.hpp"
 #include "core/client.hpp"
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "core/settings.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/payment_entry.hpp"

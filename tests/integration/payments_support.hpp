@@ -22,7 +22,7 @@
 #include "fakes/portal_server.hpp"
 #include "app/routes.hpp"
 #include "core/client.hpp"
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "core/settings.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/fake_provider.hpp"
