@@ -2,7 +2,7 @@
 // HTTP Basic authentication of payment agents against the "Login" and
 // "Password" items of their settings entry.
 
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
 
 namespace osmp {

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "text/md5.hpp"
 #include "text/strconv.hpp"
 #include "db/database.hpp"

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "http/message.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"

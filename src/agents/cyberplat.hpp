@@ -8,7 +8,7 @@
 // "Cyberplat:" + receipt. A payment and a cancellation hold the lock of their
 // receipt's transaction key from its lookup to the reply.
 
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
 
 namespace osmp {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "text/strconv.hpp"
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"

@@ -5,7 +5,7 @@
 // sum, the OSMP result codes 4, 5, 8 and 300, and the XML declaration alone
 // for a request without a command.
 
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
 
 namespace osmp {

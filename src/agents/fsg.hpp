@@ -4,7 +4,7 @@
 // OSMP result codes 4, 5, 8 and 300 in the check, transaction keys prefixed
 // with "FSG:", and the XML declaration alone for a request without a command.
 
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
 
 namespace osmp {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "http/basic_auth.hpp"

@@ -6,11 +6,12 @@
 #include "agents/settings.hpp"
 #include "concurrent/key_locks.hpp"
 #include "core/holds.hpp"
-#include "log/redact.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
+#include "http/redact.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
+#include "runtime/request_deadline.hpp"
 #include "text/utf8.hpp"
 
 namespace osmp {
@@ -96,7 +97,7 @@ void holdUnsent(const db::PaymentOrder& order, const core::CorePayment& payment,
         return;
     }
     // The time spent waiting does not count against the removal.
-    runtime::fiber::DeadlineScope fresh(db::RequestDeadline(std::chrono::steady_clock::now()));
+    runtime::fiber::DeadlineScope fresh(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     std::string error;
     if (db::DeleteUnsentPaymentOrder(order.ID, &error)) {
         core::holds::EndNotSent(order.ID);
@@ -210,7 +211,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     }
     result.credited = true;
     // The time the core took does not count against the state's write.
-    runtime::fiber::DeadlineScope afterCore(db::RequestDeadline(std::chrono::steady_clock::now()));
+    runtime::fiber::DeadlineScope afterCore(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     order.State = db::order_state::success;
     if (!db::UpdatePaymentOrders(order, &error)) {
         // Still `wait` in the database: a cancellation must know it was credited.

@@ -20,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "core/payment_system.hpp"
 #include "db/users.hpp"
+#include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
 
 namespace osmp {

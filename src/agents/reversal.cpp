@@ -8,6 +8,7 @@
 #include "db/database.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
+#include "runtime/request_deadline.hpp"
 
 namespace osmp {
 
@@ -103,7 +104,7 @@ ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::st
             return ReversalStatus::Refused;
     }
     // The time the core took does not count against the state's write.
-    runtime::fiber::DeadlineScope afterCore(db::RequestDeadline(std::chrono::steady_clock::now()));
+    runtime::fiber::DeadlineScope afterCore(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     if (SaveCanceledOrder(order)) {
         core::holds::Clear(Kind::CreditedUnwritten, order.ID);
         core::holds::EndIntent(core::holds::Move::Reversal, order.ID);

@@ -3,7 +3,7 @@
 // "SberbankV1B", behind HTTP Basic authentication (result 7 on failure), with
 // orders of its own keyed "SberbankV1B:" + txn_id.
 
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
 
 namespace osmp {

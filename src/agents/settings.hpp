@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "config/settings.hpp"
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
 
 namespace osmp {

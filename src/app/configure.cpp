@@ -1,6 +1,7 @@
 #include "app/configure.hpp"
 
 #include "agents/settings.hpp"
+#include "config/addresses.hpp"
 #include "core/client.hpp"
 #include "db/init.hpp"
 #include "http/client_address.hpp"
@@ -8,8 +9,7 @@
 #include "integrations/sms_service/sms_service.hpp"
 #include "payments/payments.hpp"
 #include "payments/paymentsystems/request.hpp"
-#include "portal/addresses.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 #include "stats/report_cache.hpp"
 
 namespace app {

@@ -1,7 +1,7 @@
 #include "app/routes.hpp"
 
 #include "http/client_address.hpp"
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "integrations/rentsoft/api.hpp"
 #include "integrations/rentsoft/link.hpp"
 #include "integrations/tv24/tv24.hpp"
@@ -38,7 +38,7 @@
 #include "portal/login.hpp"
 #include "portal/oauth.hpp"
 #include "portal/profile.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 #include "portal/settings.hpp"
 #include "portal/sms.hpp"
 #include "stats/endpoints.hpp"

@@ -39,7 +39,7 @@
 #include "agents/osmp_server/server.hpp"
 #include "payments/payments.hpp"
 #include "portal/oauth.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 #include "stats/report_cache.hpp"
 #include "tschat/hub.hpp"
 

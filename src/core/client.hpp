@@ -11,7 +11,7 @@
 #include "concurrent/channel.hpp"
 #include "core/holds.hpp"
 #include "config/settings.hpp"
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "json/fields.hpp"
 
 namespace core {

@@ -1,7 +1,6 @@
 #include "core/settings.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -58,12 +57,6 @@ void endFirstLoad() {
     f.ended.notify_all();
 }
 
-const PaymentSystemData* FirstNamed(const PaymentSystem& ps, std::string_view name) {
-    for (const auto& d : ps.Data)
-        if (d.Name == name) return &d;
-    return nullptr;
-}
-
 bool InGroups(int64_t group, const std::vector<int64_t>& groups) {
     if (group == 0) return true;
     for (int64_t g : groups)
@@ -107,35 +100,6 @@ void settingsReloader() {
 }
 
 }  // namespace
-
-std::string PaymentSystem::Find(std::string_view name) const {
-    const PaymentSystemData* d = FirstNamed(*this, name);
-    return d ? d->Value : std::string();
-}
-
-bool PaymentSystem::FindIsEnabled() const {
-    const PaymentSystemData* d = FirstNamed(*this, "Enabled");
-    return d && d->Value == "yes";
-}
-
-bool PaymentSystem::FindIsRecurrentAvailable() const {
-    const PaymentSystemData* d = FirstNamed(*this, "Is recurrent available");
-    return d && d->Value == "yes";
-}
-
-bool PaymentSystem::GetPaymentFee(float& fee, std::string* error) const {
-    fee = 0;
-    const PaymentSystemData* d = FirstNamed(*this, "Payment fees(Percent)");
-    if (!d) {
-        if (error) *error = "Payment fee is not specified";
-        return false;
-    }
-    double value = 0;
-    bool ok = text::ParseFloat(d->Value, value, error, 32);
-    if (!ok && !std::isinf(value)) return false;
-    fee = static_cast<float>(value);
-    return ok;
-}
 
 std::shared_ptr<const PaymentSystem> GetPaymentSystem(const std::string& name, const std::vector<int64_t>& userGroups) {
     static const auto none = std::make_shared<const PaymentSystem>();

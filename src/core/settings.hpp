@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 
 namespace core {
 

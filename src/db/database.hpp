@@ -426,12 +426,10 @@ private:
 
 // The process-wide handle: set once at start-up; until then every call on it
 // fails with kErrClosed. Read without a process-wide lock: each thread keeps
-// its own reference, renewed when SetHandle has been called since.
+// its own reference, renewed when SetHandle has been called since. SetHandle
+// also hands the handle's StatementTimeout() to runtime::SetRequestTimeout:
+// the time of a request's work from its arrival (runtime/request_deadline.hpp).
 const std::shared_ptr<Database>& Handle();
 void SetHandle(std::shared_ptr<Database> database);
-
-// The deadline of the database work of a request that arrived then: the
-// arrival and the process-wide handle's StatementTimeout().
-std::chrono::steady_clock::time_point RequestDeadline(std::chrono::steady_clock::time_point arrival);
 
 }  // namespace db

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "portal/addresses.hpp"
+#include "config/addresses.hpp"
 #include "text/strconv.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"

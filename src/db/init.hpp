@@ -8,8 +8,8 @@
 #include <string>
 
 #include "config/settings.hpp"
-#include "core/payment_system.hpp"
 #include "db/database.hpp"
+#include "dictionary/payment_system.hpp"
 
 namespace db {
 

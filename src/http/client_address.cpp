@@ -10,8 +10,8 @@
 #include <unordered_map>
 
 #include "config/settings.hpp"
+#include "http/redact.hpp"
 #include "log/log.hpp"
-#include "log/redact.hpp"
 #include "text/strconv.hpp"
 
 namespace http {

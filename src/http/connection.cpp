@@ -13,11 +13,11 @@
 #include <ctime>
 #include <exception>
 
-#include "db/database.hpp"
+#include "http/redact.hpp"
 #include "http/socket_text.hpp"
 #include "log/log.hpp"
-#include "log/redact.hpp"
 #include "runtime/fiber.hpp"
+#include "runtime/request_deadline.hpp"
 #include "runtime/workers.hpp"
 
 namespace http {
@@ -297,7 +297,7 @@ void Connection<Stream>::Dispatch() {
 
 template <class Stream>
 void Connection<Stream>::ToWorker() {
-    const Clock::time_point deadline = db::RequestDeadline(ex_->arrived);
+    const Clock::time_point deadline = runtime::RequestDeadline(ex_->arrived);
     bool queued = runtime::WorkerPool::Shared().TrySubmit([self = Self(), deadline] {
         {
             runtime::fiber::DeadlineScope scope(deadline);
@@ -335,7 +335,7 @@ void Connection<Stream>::StartFiber() {
             }
             c->AfterHandler();
         }),
-        db::RequestDeadline(ex_->arrived));
+        runtime::RequestDeadline(ex_->arrived));
 }
 
 template <class Stream>

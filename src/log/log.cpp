@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "json/quote.hpp"
-#include "runtime/futex.hpp"
+#include "sys/futex.hpp"
 #include "text/per_second.hpp"
 
 namespace logging {

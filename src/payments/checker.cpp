@@ -17,12 +17,13 @@
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "http/client_address.hpp"
+#include "http/redact.hpp"
 #include "http/reply.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "log/redact.hpp"
 #include "payments/payments.hpp"
 #include "runtime/fiber.hpp"
+#include "runtime/request_deadline.hpp"
 #include "text/strconv.hpp"
 
 namespace payments {
@@ -488,7 +489,7 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     if (result != 1 && core::holds::Accepted(core::holds::Move::Credit, order.ID)) result = 1;
     if (result != 0 && result != 1) return 2;
     // The time the provider and the core took does not count against the state's write.
-    runtime::fiber::DeadlineScope afterPeers(db::RequestDeadline(std::chrono::steady_clock::now()));
+    runtime::fiber::DeadlineScope afterPeers(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     db::PaymentOrder updated = order;
     updated.State = result;
     if (writeState(updated)) {

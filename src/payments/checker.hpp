@@ -9,8 +9,8 @@
 #include <string>
 
 #include "concurrent/key_locks.hpp"
-#include "core/payment_system.hpp"
 #include "db/orders.hpp"
+#include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
 #include "payments/payments.hpp"
 

@@ -1,6 +1,6 @@
 #include "payments/create.hpp"
 
-#include "portal/reply.hpp"
+#include "session/reply.hpp"
 #include "log/log.hpp"
 #include "payments/paymentsystems/request.hpp"
 

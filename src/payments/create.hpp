@@ -23,9 +23,9 @@
 #include <optional>
 #include <string>
 
-#include "core/payment_system.hpp"
 #include "db/orders.hpp"
 #include "dictionary/dictionary.hpp"
+#include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
 
 namespace payments {

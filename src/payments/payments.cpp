@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "log/redact.hpp"
-#include "portal/reply.hpp"
+#include "http/redact.hpp"
+#include "session/reply.hpp"
 #include "core/holds.hpp"
 #include "text/strconv.hpp"
 #include "http/message.hpp"
@@ -39,7 +39,7 @@
 #include "payments/paymentsystems/yandex.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"
 #include "payments/paymentsystems/webmoney.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace payments {
 

@@ -20,8 +20,8 @@
 
 #include <string>
 
-#include "core/payment_system.hpp"
 #include "db/orders.hpp"
+#include "dictionary/payment_system.hpp"
 #include "payments/create.hpp"
 
 namespace payments {

@@ -11,7 +11,7 @@
 
 #include "caches/captive/captive.hpp"
 #include "http/client_address.hpp"
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "core/hotspot.hpp"
 #include "db/settings.hpp"
 #include "db/users.hpp"
@@ -19,8 +19,8 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "portal/login.hpp"
-#include "portal/reply.hpp"
-#include "portal/session.hpp"
+#include "session/reply.hpp"
+#include "session/session.hpp"
 
 namespace portal {
 

@@ -6,8 +6,8 @@
 #include "text/strconv.hpp"
 #include "db/chat.hpp"
 #include "log/log.hpp"
-#include "portal/reply.hpp"
-#include "portal/session.hpp"
+#include "session/reply.hpp"
+#include "session/session.hpp"
 #include "tschat/hub.hpp"
 
 namespace portal {

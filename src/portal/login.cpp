@@ -5,8 +5,8 @@
 
 #include "caches/captive/captive.hpp"
 #include "http/client_address.hpp"
-#include "log/redact.hpp"
-#include "portal/reply.hpp"
+#include "http/redact.hpp"
+#include "session/reply.hpp"
 #include "core/hotspot.hpp"
 #include "db/database.hpp"
 #include "db/services.hpp"
@@ -14,7 +14,7 @@
 #include "db/users.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace portal {
 

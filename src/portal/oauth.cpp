@@ -14,16 +14,16 @@
 
 #include "concurrent/expiring_map.hpp"
 #include "http/client_address.hpp"
-#include "log/redact.hpp"
-#include "portal/addresses.hpp"
+#include "http/redact.hpp"
+#include "config/addresses.hpp"
 #include "db/users.hpp"
 #include "http/client.hpp"
 #include "http/reply.hpp"
 #include "json/fields.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "portal/reply.hpp"
-#include "portal/session.hpp"
+#include "session/reply.hpp"
+#include "session/session.hpp"
 
 namespace portal {
 

@@ -4,14 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "text/strconv.hpp"
 #include "core/customer.hpp"
 #include "db/services.hpp"
 #include "db/settings.hpp"
 #include "http/client.hpp"
-#include "portal/reply.hpp"
-#include "portal/session.hpp"
+#include "session/reply.hpp"
+#include "session/session.hpp"
 
 namespace portal {
 

@@ -15,8 +15,8 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "portal/profile.hpp"
-#include "portal/reply.hpp"
-#include "portal/session.hpp"
+#include "session/reply.hpp"
+#include "session/session.hpp"
 
 namespace portal {
 

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "http/message.hpp"
 #include "integrations/sms_service/sms_service.hpp"
 #include "log/log.hpp"
-#include "portal/reply.hpp"
-#include "portal/session.hpp"
+#include "session/reply.hpp"
+#include "session/session.hpp"
 
 namespace portal {
 

@@ -13,7 +13,7 @@
 
 #include "log/log.hpp"
 #include "runtime/cores.hpp"
-#include "runtime/futex.hpp"
+#include "sys/futex.hpp"
 
 namespace runtime {
 

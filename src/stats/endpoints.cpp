@@ -10,9 +10,9 @@
 #include "http/message.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "portal/reply.hpp"
-#include "portal/session.hpp"
 #include "runtime/fiber.hpp"
+#include "session/reply.hpp"
+#include "session/session.hpp"
 #include "stats/period.hpp"
 #include "stats/report_cache.hpp"
 

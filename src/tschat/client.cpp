@@ -8,7 +8,7 @@
 #include "json/fields.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 #include "tschat/hub.hpp"
 
 namespace tschat {

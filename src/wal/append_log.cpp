@@ -13,8 +13,8 @@
 
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/futex.hpp"
 #include "runtime/workers.hpp"
+#include "sys/futex.hpp"
 
 namespace wal {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/soap_support.hpp"
 #include "text/md5.hpp"

@@ -12,8 +12,8 @@
 
 #include <memory>
 
-#include "core/payment_system.hpp"
 #include "db/database.hpp"
+#include "dictionary/payment_system.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/portal_server.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 
 namespace testenv {
 

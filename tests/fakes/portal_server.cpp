@@ -1,7 +1,7 @@
 #include "fakes/portal_server.hpp"
 
 #include "http/message.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace testenv {
 

@@ -27,7 +27,7 @@
 #include "http/message.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace {
 

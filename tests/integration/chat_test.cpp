@@ -23,7 +23,7 @@
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 #include "tschat/hub.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "app/routes.hpp"
 #include "core/client.hpp"
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "core/settings.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/payment_entry.hpp"
@@ -28,7 +28,7 @@
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 #include "portal/settings.hpp"
 
 namespace {

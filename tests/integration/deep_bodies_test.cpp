@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/client.hpp"
-#include "core/payment_system.hpp"
 #include "core/settings.hpp"
+#include "dictionary/payment_system.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/osmp_fixture.hpp"
@@ -25,7 +25,7 @@
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "json/json.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "core/payment_system.hpp"
 #include "db/database.hpp"
 #include "db/instance_lock.hpp"
+#include "dictionary/payment_system.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/portal_process.hpp"

@@ -13,7 +13,7 @@
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
 #include "http/client.hpp"
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "portal/login.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "core/holds.hpp"
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "fakes/fake_provider.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/payment_entry.hpp"

@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "core/holds.hpp"
-#include "core/payment_system.hpp"
 #include "db/instance_lock.hpp"
+#include "dictionary/payment_system.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/portal_process.hpp"

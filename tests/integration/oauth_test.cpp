@@ -25,7 +25,7 @@
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "portal/oauth.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace {
 

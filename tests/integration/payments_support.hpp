@@ -22,7 +22,7 @@
 #include "fakes/portal_server.hpp"
 #include "app/routes.hpp"
 #include "core/client.hpp"
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "core/settings.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/fake_provider.hpp"
@@ -34,7 +34,7 @@
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace paytest {
 

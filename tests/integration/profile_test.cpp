@@ -25,7 +25,7 @@
 #include "http/server.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "text/md5.hpp"
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/osmp_routes.hpp"

@@ -15,7 +15,7 @@
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace {
 

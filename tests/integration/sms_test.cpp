@@ -17,7 +17,7 @@
 #include "http/client.hpp"
 #include "integrations/sms_service/sms_service.hpp"
 #include "log/log.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace {
 

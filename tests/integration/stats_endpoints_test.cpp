@@ -26,9 +26,9 @@
 #include "http/client.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "portal/session.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/fiber.hpp"
+#include "session/session.hpp"
 #include "stats/report_cache.hpp"
 
 namespace {

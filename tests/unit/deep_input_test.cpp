@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fakes/in_fiber.hpp"
+#include "http/redact.hpp"
 #include "json/json.hpp"
-#include "log/redact.hpp"
 #include "xml/reader.hpp"
 
 namespace {

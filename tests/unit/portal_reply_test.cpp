@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "config/addresses.hpp"
 #include "fakes/settings.hpp"
 #include "http/message.hpp"
 #include "log/log.hpp"
-#include "portal/addresses.hpp"
-#include "portal/reply.hpp"
+#include "session/reply.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "portal/session_record.hpp"
+#include "session/session_record.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
 
 namespace osmp {

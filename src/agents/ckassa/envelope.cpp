@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "text/charset.hpp"
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "text/md5.hpp"
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "http/message.hpp"
 #include "text/strconv.hpp"
 #include "core/client.hpp"

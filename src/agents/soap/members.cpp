@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "core/settings.hpp"
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"

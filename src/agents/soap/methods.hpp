@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
 
 namespace osmp::soap {

@@ -4,10 +4,15 @@
 #include <mutex>
 
 #include "db/driver/pool.hpp"
+#include "runtime/request_deadline.hpp"
 
 namespace db {
 
 namespace {
+
+// Without a handle, a request's work has the time a handle opened with the
+// default options would give it.
+static_assert(kDefaultStatementTimeout == runtime::kDefaultRequestTimeout);
 
 std::mutex handleMu;
 std::shared_ptr<Database> handle;                 // under handleMu
@@ -36,16 +41,13 @@ const std::shared_ptr<Database>& Handle() {
     return cachedHandle.handle;
 }
 
-std::chrono::steady_clock::time_point RequestDeadline(std::chrono::steady_clock::time_point arrival) {
-    return arrival + Handle()->StatementTimeout();
-}
-
 void SetHandle(std::shared_ptr<Database> database) {
     std::shared_ptr<Database> previous;
     {
         std::lock_guard<std::mutex> lock(handleMu);
         previous = std::move(handle);
         handle = std::move(database);
+        runtime::SetRequestTimeout(handle ? handle->StatementTimeout() : kDefaultStatementTimeout);
         handleGeneration.fetch_add(1, std::memory_order_release);
     }
     // This thread lets go of the previous one at once; other threads at their next call.

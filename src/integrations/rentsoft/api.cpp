@@ -10,8 +10,8 @@
 
 #include "concurrent/key_locks.hpp"
 #include "http/client_address.hpp"
-#include "log/redact.hpp"
-#include "portal/reply.hpp"
+#include "http/redact.hpp"
+#include "session/reply.hpp"
 #include "text/strconv.hpp"
 #include "core/customer.hpp"
 #include "db/services.hpp"

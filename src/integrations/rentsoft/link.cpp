@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "portal/reply.hpp"
+#include "session/reply.hpp"
 #include "text/md5.hpp"
 #include "text/random.hpp"
 #include "http/message.hpp"
 #include "db/settings.hpp"
 #include "integrations/rentsoft/switches.hpp"
 #include "log/log.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace rentsoft {
 

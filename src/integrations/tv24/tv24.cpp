@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "text/strconv.hpp"
 #include "core/customer.hpp"
 #include "db/database.hpp"

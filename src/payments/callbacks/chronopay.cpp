@@ -5,8 +5,8 @@
 #include <string>
 
 #include "http/client_address.hpp"
-#include "log/redact.hpp"
-#include "portal/reply.hpp"
+#include "http/redact.hpp"
+#include "session/reply.hpp"
 #include "text/md5.hpp"
 #include "text/strconv.hpp"
 #include "core/settings.hpp"

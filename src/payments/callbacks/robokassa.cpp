@@ -3,7 +3,7 @@
 #include <string>
 
 #include "http/client_address.hpp"
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "text/md5.hpp"
 #include "text/strconv.hpp"
 #include "core/settings.hpp"

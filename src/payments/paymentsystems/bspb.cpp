@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "portal/addresses.hpp"
+#include "config/addresses.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/create.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "portal/addresses.hpp"
+#include "config/addresses.hpp"
 #include "text/md5.hpp"
 #include "text/strconv.hpp"
 #include "http/message.hpp"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "core/payment_system.hpp"
+#include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
 #include "payments/provider_names.hpp"
 

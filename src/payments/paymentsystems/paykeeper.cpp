@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "http/client.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "payments/status.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace paymentsystems {
 

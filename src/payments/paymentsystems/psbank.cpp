@@ -15,7 +15,7 @@
 #include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "payments/status.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace paymentsystems {
 

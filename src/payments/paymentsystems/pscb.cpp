@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "portal/addresses.hpp"
+#include "config/addresses.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/create.hpp"

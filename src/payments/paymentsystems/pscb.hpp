@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "core/payment_system.hpp"
 #include "db/orders.hpp"
+#include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
 #include "payments/provider_names.hpp"
 

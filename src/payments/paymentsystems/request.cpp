@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
@@ -11,7 +11,7 @@
 #include "http/message.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace paymentsystems {
 

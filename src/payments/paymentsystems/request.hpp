@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "core/payment_system.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"
 #include "dictionary/dictionary.hpp"
+#include "dictionary/payment_system.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
 #include "json/json.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 #include "text/md5.hpp"
 #include "http/message.hpp"
 #include "json/json.hpp"

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <vector>
 
-#include "portal/addresses.hpp"
+#include "config/addresses.hpp"
 #include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
@@ -17,7 +17,7 @@
 #include "payments/create.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "payments/status.hpp"
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 namespace paymentsystems {
 

@@ -1,4 +1,4 @@
-#include "portal/reply.hpp"
+#include "session/reply.hpp"
 
 #include "db/settings.hpp"
 #include "json/quote.hpp"

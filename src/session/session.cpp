@@ -1,4 +1,4 @@
-#include "portal/session.hpp"
+#include "session/session.hpp"
 
 #include <openssl/rand.h>
 
@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "http/client_address.hpp"
-#include "log/redact.hpp"
-#include "portal/reply.hpp"
+#include "http/redact.hpp"
+#include "session/reply.hpp"
 #include "text/strconv.hpp"
 #include "http/origin.hpp"
 #include "http/reply.hpp"

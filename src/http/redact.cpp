@@ -1,4 +1,4 @@
-#include "log/redact.hpp"
+#include "http/redact.hpp"
 
 #include <array>
 #include <vector>

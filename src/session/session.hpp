@@ -18,7 +18,7 @@
 #include "http/message.hpp"
 #include "http/server.hpp"
 #include "json/fields.hpp"
-#include "portal/session_record.hpp"
+#include "session/session_record.hpp"
 
 namespace portal {
 

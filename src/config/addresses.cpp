@@ -1,4 +1,4 @@
-#include "portal/addresses.hpp"
+#include "config/addresses.hpp"
 
 #include "log/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "portal/session_record.hpp"
+#include "session/session_record.hpp"
 
 #include <cstdint>
 #include <cstring>
