@@ -18,7 +18,9 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "json/quote.hpp"
 #include "sys/futex.hpp"
@@ -30,52 +32,87 @@ namespace {
 
 enum class Format { Text, Json };
 
-// Where lines go; replaced whole by set-up, never changed in place (a line
-// formatted for one sink is written to that sink).
+// Where lines go; replaced whole by set-up, never changed in place and never
+// freed (a line handed over for one sink is written to that sink).
 struct Sink {
     int fd;
     Format format;
 };
 
-// A formatted line on its way to the writer, or (ticket != 0) the marker of a
-// Flush: the writer has written every line before it once it reaches it.
-struct Node {
-    Node* next = nullptr;
-    int fd = -1;
-    uint64_t ticket = 0;
-    std::string line;
+// A logging thread hands each line over in its own ring: the message's bytes
+// behind a header with what the writer needs to make the line of them. The
+// writer formats the lines and takes them from every ring in the order of
+// their numbers, which one counter hands out: a line logged after another
+// that happened before it has the higher number.
+enum Kind : uint8_t {
+    kInline,  // the message follows the header
+    kHeld,    // a std::string* follows: a message too long for the ring
+    kSkip,    // nothing more before the ring's end
 };
 
-// Above this many bytes waiting, a logging thread waits for the writer.
-constexpr int64_t kMaxQueuedBytes = 64 << 20;
+struct Header {
+    uint64_t seq;
+    int64_t unix_seconds;
+    const Sink* sink;
+    uint32_t size;  // bytes after the header
+    uint8_t level;
+    uint8_t kind;
+};
+
+constexpr size_t kRingBytes = 64 << 10;
+// Longer messages are held on the heap and the ring carries a pointer.
+constexpr size_t kInlineBytes = 8 << 10;
+// Above this many bytes held on the heap, a logging thread waits for the writer.
+constexpr int64_t kMaxHeldBytes = 64 << 20;
 // The writer gathers at most this much into one write.
 constexpr size_t kBatchBytes = 256 << 10;
 // How long the writer gathers lines after a batch before it looks again.
 constexpr std::chrono::microseconds kGatherTime{500};
 
+constexpr size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// One producer (the thread that owns it) and one consumer (the writer, or the
+// crash handler once the writer is stopped). Positions count bytes since the
+// ring was made; a record never wraps: fewer bytes than a header before the
+// end, or a kSkip header, send the reader to the start. Rings are never freed:
+// a thread that ends gives its ring back and a new thread takes it over (the
+// lines still in it are written as before).
+struct Ring {
+    alignas(64) std::atomic<uint64_t> tail{0};  // published by the owner
+    uint64_t known_head = 0;                    // the owner's last look at head
+    alignas(64) std::atomic<uint64_t> head{0};  // bytes the writer is done with
+    uint64_t read = 0;                          // the writer's own position
+    uint64_t end = 0;                           // the writer's last look at tail
+    alignas(64) std::atomic<int> owned{0};      // 1 while a thread logs into it
+    Ring* next = nullptr;                       // in the list of every ring, set once
+    alignas(8) char data[kRingBytes];
+};
+
 enum Mode : int { kNotStarted, kAsync, kDirect };
 
 struct State {
-    // Changed by every logging thread.
-    alignas(64) std::atomic<Node*> head{nullptr};
-    std::atomic<int64_t> queued_bytes{0};
+    // Changed on every line: the number of the next line.
+    alignas(64) std::atomic<uint64_t> seq{0};
 
     // Read by every logging thread, seldom changed.
     alignas(64) std::atomic<const Sink*> sink{nullptr};
     std::atomic<int> mode{kNotStarted};
-    std::atomic<int> dying{0};  // a fatal signal is draining the queue itself
+    std::atomic<int> dying{0};  // a fatal signal is draining the rings itself
     std::atomic<bool> tap_set{false};
     std::atomic<long> writer_tid{0};
+    std::atomic<Ring*> rings{nullptr};  // every ring, newest first
 
     // Changed by the writer when it goes to sleep and by the thread that wakes it.
     alignas(64) std::atomic<int> writer_sleeping{0};  // futex word: 1 while the writer waits for lines
 
     // Changed by the writer on every batch.
     alignas(64) std::atomic<int> writer_busy{0};  // 1 while the writer holds lines not yet written
+    std::atomic<uint64_t> written{0};  // every line numbered below it is written
+    std::atomic<int> written_seq{0};   // futex word: bumped whenever written moves
 
-    alignas(64) std::atomic<uint64_t> next_ticket{0};
-    std::atomic<uint64_t> flushed_ticket{0};
-    std::atomic<int> flush_seq{0};  // futex word: bumped whenever flushed_ticket moves
+    // Changed by threads that wait for the writer (a Flush, a full ring).
+    alignas(64) std::atomic<int> waiters{0};
+    std::atomic<int64_t> held_bytes{0};
 
     std::mutex start_mu;
     std::mutex tap_mu;
@@ -114,34 +151,218 @@ void WriteAll(int fd, const char* p, size_t left) {
     }
 }
 
-// Reverses a list taken from the stack of pushed nodes into the order of pushing.
-Node* Reverse(Node* list) {
-    Node* out = nullptr;
-    while (list) {
-        Node* next = list->next;
-        list->next = out;
-        out = list;
-        list = next;
-    }
-    return out;
+template <class Out>
+void AppendJsonLine(Out& out, Level level, std::string_view msg, std::string_view time) {
+    out.append("{\"level\":", 9);
+    json::AppendQuotedTo(out, LevelName(level));
+    out.append(",\"msg\":", 7);
+    json::AppendQuotedTo(out, msg);
+    out.append(",\"time\":", 8);
+    json::AppendQuotedTo(out, time);
+    out.push_back('}');
 }
 
-void Push(State& s, Node* node) {
-    Node* old = s.head.load(std::memory_order_relaxed);
-    do {
-        node->next = old;
-    } while (!s.head.compare_exchange_weak(old, node, std::memory_order_seq_cst, std::memory_order_relaxed));
-    // Pairs with the writer's store of writer_sleeping and its second look at head.
+template <class Out>
+void AppendTextLine(Out& out, Level level, std::string_view msg, std::string_view time) {
+    out.append("time=\"", 6);
+    out.append(time.data(), time.size());
+    out.append("\" level=", 8);
+    const char* name = LevelName(level);
+    out.append(name, std::strlen(name));
+    out.append(" msg=\"", 6);
+    size_t run = 0;
+    for (size_t i = 0; i < msg.size(); ++i) {
+        const char c = msg[i];
+        if (c != '"' && c != '\\' && c != '\n') continue;
+        out.append(msg.data() + run, i - run);
+        out.append(c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\", 2);
+        run = i + 1;
+    }
+    out.append(msg.data() + run, msg.size() - run);
+    out.push_back('"');
+}
+
+template <class Out>
+void AppendLine(Out& out, Format format, Level level, std::string_view msg, std::string_view time) {
+    if (format == Format::Json)
+        AppendJsonLine(out, level, msg, time);
+    else
+        AppendTextLine(out, level, msg, time);
+    out.push_back('\n');
+}
+
+// The local time of the second, made once per second per thread.
+const std::string& CachedRfc3339(long long unix_seconds) {
+    thread_local text::PerSecond cached;
+    return cached.At(unix_seconds, [&] { return Rfc3339(unix_seconds); });
+}
+
+// Writes the line with one write of its own (lines stay whole).
+void WriteNow(const Sink* sink, Level level, std::string_view msg, long long unix_seconds) {
+    std::string line;
+    line.reserve(msg.size() + 80);
+    AppendLine(line, sink->format, level, msg, CachedRfc3339(unix_seconds));
+    WriteAll(sink->fd, line.data(), line.size());
+}
+
+// Wakes the writer if it sleeps. The caller's last change of seq comes first:
+// the writer announces its sleep before it looks at seq a last time.
+void WakeWriter(State& s) {
     if (s.writer_sleeping.load(std::memory_order_seq_cst) != 0 && s.writer_sleeping.exchange(0) != 0)
         runtime::FutexWake(s.writer_sleeping);
 }
 
-void PublishFlushed(State& s, uint64_t ticket) {
-    if (ticket <= s.flushed_ticket.load(std::memory_order_relaxed)) return;
-    s.flushed_ticket.store(ticket, std::memory_order_release);
-    s.flush_seq.fetch_add(1, std::memory_order_release);
-    runtime::FutexWake(s.flush_seq);
+// Sleeps until done() holds (true) or the time is out (false; a negative
+// timeout_ms never is), waking the writer, which skips its gathering pause
+// while anyone waits. A fatal signal ends the wait: the handler writes the rest.
+template <class Done>
+bool WaitForWriter(State& s, long timeout_ms, Done done) {
+    timespec start{};
+    if (timeout_ms >= 0) ::clock_gettime(CLOCK_MONOTONIC, &start);
+    s.waiters.fetch_add(1, std::memory_order_seq_cst);
+    WakeWriter(s);
+    bool ok = false;
+    for (;;) {
+        const int seen = s.written_seq.load(std::memory_order_seq_cst);
+        if (done()) {
+            ok = true;
+            break;
+        }
+        if (s.dying.load()) break;
+        long wait_ms = 100;
+        if (timeout_ms >= 0) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (spent >= timeout_ms) break;
+            wait_ms = std::min(wait_ms, timeout_ms - spent);
+        }
+        runtime::FutexWait(s.written_seq, seen, std::chrono::milliseconds(wait_ms));
+    }
+    s.waiters.fetch_sub(1, std::memory_order_relaxed);
+    return ok;
 }
+
+// The next record of a ring the reader has not taken yet, null when it has
+// taken every record up to end. pos moves past the skipped bytes at a ring's end.
+const Header* Peek(const Ring& ring, uint64_t& pos, uint64_t end) {
+    while (pos < end) {
+        const size_t at = pos & (kRingBytes - 1);
+        const size_t left = kRingBytes - at;
+        if (left >= sizeof(Header)) {
+            const auto* h = reinterpret_cast<const Header*>(ring.data + at);
+            if (h->kind != kSkip) return h;
+        }
+        pos += left;
+    }
+    return nullptr;
+}
+
+size_t RecordBytes(const Header& h) { return sizeof(Header) + Align8(h.size); }
+
+std::string_view MessageOf(const Header& h) {
+    const char* body = reinterpret_cast<const char*>(&h + 1);
+    if (h.kind == kHeld) {
+        const std::string* held = nullptr;
+        std::memcpy(&held, body, sizeof held);
+        return *held;
+    }
+    return {body, h.size};
+}
+
+// The batch of the writer's pass: lines formatted for one descriptor, and
+// the rings' positions to give back once they are written.
+class Writer {
+public:
+    Writer() { batch_.reserve(kBatchBytes + (4 << 10)); }
+
+    // Writes every line handed over so far; false when there was none.
+    bool Pass(State& s) {
+        Look(s);
+        bool any = false;
+        int waits = 0;
+        for (;;) {
+            Ring* best = nullptr;
+            const Header* first = nullptr;
+            for (Ring* r : rings_) {
+                const Header* h = Peek(*r, r->read, r->end);
+                if (h && (!first || h->seq < first->seq)) {
+                    best = r;
+                    first = h;
+                }
+            }
+            if (!first) break;
+            if (first->seq > next_) {
+                // A line numbered before it is on its way (its thread took the
+                // number and is copying the bytes): look again until it is here.
+                if (s.dying.load(std::memory_order_relaxed)) break;
+                if (++waits > 64) {
+                    timespec pause{0, 20000};
+                    ::nanosleep(&pause, nullptr);
+                }
+                Look(s);
+                continue;
+            }
+            waits = 0;
+            // The lines of one ring that follow in number go out in a run.
+            for (const Header* h = first; h && h->seq <= next_; h = Peek(*best, best->read, best->end)) {
+                Emit(s, *h);
+                best->read += RecordBytes(*h);
+                next_ = std::max(next_, h->seq + 1);
+                any = true;
+            }
+        }
+        WriteBatch();
+        return any;
+    }
+
+    uint64_t Next() const { return next_; }
+
+private:
+    // Takes in the rings made since the last look and how far each is filled.
+    void Look(State& s) {
+        Ring* newest = s.rings.load(std::memory_order_acquire);
+        std::vector<Ring*> fresh;
+        for (Ring* r = newest; r && r != newest_seen_; r = r->next) fresh.push_back(r);
+        rings_.insert(rings_.end(), fresh.rbegin(), fresh.rend());
+        newest_seen_ = newest;
+        for (Ring* r : rings_) r->end = r->tail.load(std::memory_order_acquire);
+    }
+
+    void Emit(State& s, const Header& h) {
+        const std::string_view msg = MessageOf(h);
+        if (h.sink->fd != fd_ || batch_.size() + msg.size() > kBatchBytes) {
+            WriteBatch();
+            fd_ = h.sink->fd;
+        }
+        AppendLine(batch_, h.sink->format, static_cast<Level>(h.level), msg, CachedRfc3339(h.unix_seconds));
+        if (h.kind == kHeld) {
+            s.held_bytes.fetch_sub(static_cast<int64_t>(msg.size()), std::memory_order_relaxed);
+            delete HeldOf(h);
+        }
+    }
+
+    static const std::string* HeldOf(const Header& h) {
+        const std::string* held = nullptr;
+        std::memcpy(&held, &h + 1, sizeof held);
+        return held;
+    }
+
+    // Writes the batch, then gives the rings' bytes back: a crash handler
+    // that finds the writer stuck writes a line twice rather than not at all.
+    void WriteBatch() {
+        if (!batch_.empty()) WriteAll(fd_, batch_.data(), batch_.size());
+        batch_.clear();
+        for (Ring* r : rings_)
+            if (r->head.load(std::memory_order_relaxed) != r->read) r->head.store(r->read, std::memory_order_release);
+    }
+
+    std::vector<Ring*> rings_;  // oldest first
+    Ring* newest_seen_ = nullptr;
+    uint64_t next_ = 0;  // the number of the next line to write
+    std::string batch_;
+    int fd_ = -1;
+};
 
 [[noreturn]] void Park() {
     for (;;) ::pause();
@@ -150,65 +371,45 @@ void PublishFlushed(State& s, uint64_t ticket) {
 void WriterLoop() {
     State& s = S();
     s.writer_tid.store(CurrentTid());
-    std::string batch;
-    batch.reserve(kBatchBytes);
-    int batch_fd = -1;
-    auto write_batch = [&] {
-        if (!batch.empty()) WriteAll(batch_fd, batch.data(), batch.size());
-        batch.clear();
-    };
+    Writer writer;
     for (;;) {
         s.writer_busy.store(1, std::memory_order_seq_cst);
         if (s.dying.load(std::memory_order_seq_cst)) {
             s.writer_busy.store(0);
             Park();
         }
-        Node* list = s.head.exchange(nullptr, std::memory_order_acq_rel);
-        if (!list) {
-            s.writer_busy.store(0, std::memory_order_release);
-            s.writer_sleeping.store(1, std::memory_order_seq_cst);
-            // The time-out only bounds the cost of a wake-up that never comes.
-            if (!s.head.load(std::memory_order_seq_cst)) runtime::FutexWait(s.writer_sleeping, 1, std::chrono::seconds(1));
-            s.writer_sleeping.store(0, std::memory_order_relaxed);
+        const bool wrote = writer.Pass(s);
+        s.writer_busy.store(0, std::memory_order_release);
+        if (wrote) {
+            s.written.store(writer.Next(), std::memory_order_release);
+            s.written_seq.fetch_add(1, std::memory_order_seq_cst);
+            if (s.waiters.load(std::memory_order_seq_cst) != 0) runtime::FutexWake(s.written_seq);
+            // Lines came: more are likely. Gather them for a moment without
+            // announcing a sleep, so that the threads logging them need not
+            // wake the writer one line at a time.
+            if (s.waiters.load(std::memory_order_relaxed) == 0) std::this_thread::sleep_for(kGatherTime);
             continue;
         }
-        int64_t bytes = 0;
-        uint64_t ticket = 0;
-        for (Node* n = Reverse(list); n;) {
-            Node* next = n->next;
-            if (n->ticket != 0) {
-                ticket = n->ticket;
-                delete n;
-            } else {
-                if (n->fd != batch_fd || batch.size() + n->line.size() > kBatchBytes) {
-                    write_batch();
-                    batch_fd = n->fd;
-                }
-                batch += n->line;
-                bytes += static_cast<int64_t>(n->line.size());
-                delete n;
-            }
-            n = next;
+        s.writer_sleeping.store(1, std::memory_order_seq_cst);
+        if (s.seq.load(std::memory_order_seq_cst) != writer.Next()) {
+            // A line is being handed over: it is here in a moment.
+        } else if (s.waiters.load(std::memory_order_seq_cst) != 0) {
+            std::this_thread::yield();
+        } else {
+            // The time-out only bounds the cost of a wake-up that never comes.
+            runtime::FutexWait(s.writer_sleeping, 1, std::chrono::seconds(1));
         }
-        write_batch();
-        s.queued_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-        s.writer_busy.store(0, std::memory_order_release);
-        if (ticket != 0) PublishFlushed(s, ticket);
-        // Lines came: more are likely. Gather them for a moment without
-        // announcing a sleep, so that the threads logging them need not wake
-        // the writer one line at a time.
-        if (ticket == 0) std::this_thread::sleep_for(kGatherTime);
+        s.writer_sleeping.store(0, std::memory_order_relaxed);
     }
 }
 
 void AfterForkInChild() {
     // The writer did not come along: the child writes its own lines directly
-    // and leaves the parent's queued lines to the parent.
+    // and leaves the lines in the rings to the parent.
     State& s = S();
-    s.head.store(nullptr);
-    s.queued_bytes.store(0);
     s.writer_busy.store(0);
     s.writer_sleeping.store(0);
+    s.waiters.store(0);
     s.mode.store(kDirect);
     s.tap_mu.unlock();  // taken before the fork by the thread that forked
 }
@@ -233,20 +434,175 @@ int StartWriter(State& s) {
     return mode;
 }
 
-// Drains the queue from a signal handler: waits a little for a batch the
-// writer holds, stops the writer and writes what is left itself.
+// The ring of the thread, taken at its first line and given back when it ends.
+thread_local Ring* t_ring = nullptr;
+// Set once the thread's ring is given back: a line logged later (by a
+// destructor of the thread's end) takes a free ring for that line alone.
+thread_local bool t_ring_gone = false;
+
+struct RingOwner {
+    Ring* ring = nullptr;
+    ~RingOwner() {
+        t_ring = nullptr;
+        t_ring_gone = true;
+        if (ring) ring->owned.store(0, std::memory_order_release);
+    }
+};
+thread_local RingOwner t_ring_owner;
+
+// A ring no thread owns, or a new one; null when none can be had.
+Ring* TakeRing(State& s) {
+    for (Ring* r = s.rings.load(std::memory_order_acquire); r; r = r->next) {
+        int free = 0;
+        if (r->owned.load(std::memory_order_relaxed) == 0 &&
+            r->owned.compare_exchange_strong(free, 1, std::memory_order_acquire))
+            return r;
+    }
+    Ring* r = new (std::nothrow) Ring;
+    if (!r) return nullptr;
+    r->owned.store(1, std::memory_order_relaxed);
+    Ring* head = s.rings.load(std::memory_order_relaxed);
+    do {
+        r->next = head;
+    } while (!s.rings.compare_exchange_weak(head, r, std::memory_order_release, std::memory_order_relaxed));
+    return r;
+}
+
+// Room for bytes at the ring's tail, without wrapping: returns where the
+// record goes; waits for the writer while the ring is full.
+uint64_t Reserve(State& s, Ring& ring, size_t bytes) {
+    uint64_t at = ring.tail.load(std::memory_order_relaxed);
+    const size_t left = kRingBytes - (at & (kRingBytes - 1));
+    const size_t skip = left < bytes ? left : 0;
+    const uint64_t need = at + skip + bytes;
+    if (need - ring.known_head > kRingBytes) {
+        ring.known_head = ring.head.load(std::memory_order_acquire);
+        if (need - ring.known_head > kRingBytes) {
+            WaitForWriter(s, -1, [&] { return need - ring.head.load(std::memory_order_acquire) <= kRingBytes; });
+            ring.known_head = ring.head.load(std::memory_order_acquire);
+        }
+    }
+    if (skip != 0) {
+        if (left >= sizeof(Header)) {
+            auto* h = reinterpret_cast<Header*>(ring.data + (at & (kRingBytes - 1)));
+            h->kind = kSkip;
+        }
+        at += skip;
+    }
+    return at;
+}
+
+// Hands the line over to the writer through the ring; false when no ring
+// could be had.
+bool HandOver(State& s, const Sink* sink, Level level, std::string_view msg, long long unix_seconds) {
+    Ring* ring = t_ring;
+    bool lone = false;
+    if (!ring) {
+        ring = TakeRing(s);
+        if (!ring) return false;
+        if (t_ring_gone) {
+            lone = true;
+        } else {
+            t_ring = t_ring_owner.ring = ring;
+        }
+    }
+    std::string* held = nullptr;
+    if (msg.size() > kInlineBytes) {
+        held = new std::string(msg);
+        s.held_bytes.fetch_add(static_cast<int64_t>(msg.size()), std::memory_order_relaxed);
+    }
+    const size_t size = held ? sizeof held : msg.size();
+    const size_t bytes = sizeof(Header) + Align8(size);
+    const uint64_t at = Reserve(s, *ring, bytes);
+    auto* h = reinterpret_cast<Header*>(ring->data + (at & (kRingBytes - 1)));
+    h->unix_seconds = unix_seconds;
+    h->sink = sink;
+    h->size = static_cast<uint32_t>(size);
+    h->level = static_cast<uint8_t>(level);
+    h->kind = held ? kHeld : kInline;
+    std::memcpy(h + 1, held ? static_cast<const void*>(&held) : msg.data(), size);
+    // Numbered last, right before it is published: the writer waits for a
+    // number it has not found yet.
+    h->seq = s.seq.fetch_add(1, std::memory_order_seq_cst);
+    ring->tail.store(at + bytes, std::memory_order_release);
+    WakeWriter(s);
+    if (lone) ring->owned.store(0, std::memory_order_release);
+    if (held && s.held_bytes.load(std::memory_order_relaxed) > kMaxHeldBytes) Flush();  // the writer is behind: wait for it
+    return true;
+}
+
+// A fixed buffer to format lines in from a signal handler, written out
+// whenever it fills (a longer line is written in pieces).
+class SignalOut {
+public:
+    SignalOut(int fd, char* buf, size_t cap) : fd_(fd), buf_(buf), cap_(cap) {}
+    void push_back(char c) { append(&c, 1); }
+    void append(const char* p, size_t n) {
+        while (n > 0) {
+            if (used_ == cap_) Write();
+            const size_t take = std::min(n, cap_ - used_);
+            std::memcpy(buf_ + used_, p, take);
+            used_ += take;
+            p += take;
+            n -= take;
+        }
+    }
+    // Before a line: what is in the buffer goes out when the line may not fit.
+    void Room(int fd, size_t bytes) {
+        if (fd != fd_ || used_ + bytes > cap_) Write();
+        fd_ = fd;
+    }
+    void Write() {
+        WriteAll(fd_, buf_, used_);
+        used_ = 0;
+    }
+
+private:
+    int fd_;
+    char* buf_;
+    size_t cap_;
+    size_t used_ = 0;
+};
+
+size_t Rfc3339FromSignal(char* out, long long unix_seconds);
+
+// Drains the rings from a signal handler: waits a little for a batch the
+// writer holds, stops the writer and writes what is left itself, in order.
 void DrainFromSignal() {
     State& s = S();
     if (s.mode.load() != kAsync) return;
-    s.dying.store(1, std::memory_order_seq_cst);
+    if (s.dying.exchange(1, std::memory_order_seq_cst) != 0) return;  // another thread's crash drains them
     if (CurrentTid() != s.writer_tid.load()) {
         for (int i = 0; i < 2000 && s.writer_busy.load(std::memory_order_seq_cst); ++i) {
             timespec ms{0, 1000000L};
             ::nanosleep(&ms, nullptr);
         }
     }
-    for (Node* n = Reverse(s.head.exchange(nullptr)); n; n = n->next)
-        if (n->ticket == 0) WriteAll(n->fd, n->line.data(), n->line.size());
+    // From where the writer gave the bytes back: a batch it formatted but
+    // could not write is written again.
+    for (Ring* r = s.rings.load(std::memory_order_acquire); r; r = r->next)
+        r->read = r->head.load(std::memory_order_acquire);
+    static char buf[64 << 10];
+    SignalOut out(-1, buf, sizeof buf);
+    for (;;) {
+        Ring* best = nullptr;
+        const Header* first = nullptr;
+        for (Ring* r = s.rings.load(std::memory_order_acquire); r; r = r->next) {
+            const Header* h = Peek(*r, r->read, r->tail.load(std::memory_order_acquire));
+            if (h && (!first || h->seq < first->seq)) {
+                best = r;
+                first = h;
+            }
+        }
+        if (!first) break;
+        char time[32];
+        const size_t timeSize = Rfc3339FromSignal(time, first->unix_seconds);
+        const std::string_view msg = MessageOf(*first);
+        out.Room(first->sink->fd, msg.size() + 80);
+        AppendLine(out, first->sink->format, static_cast<Level>(first->level), msg, {time, timeSize});
+        best->read += RecordBytes(*first);
+    }
+    out.Write();
 }
 
 // Waits for the lines before it, at most timeout_ms (negative: no limit).
@@ -254,76 +610,10 @@ void FlushFor(long timeout_ms) {
     State& s = S();
     if (s.mode.load(std::memory_order_acquire) != kAsync || s.dying.load()) return;
     if (CurrentTid() == s.writer_tid.load(std::memory_order_relaxed)) return;
-    Node* marker = new Node;  // the writer deletes it
-    const uint64_t ticket = marker->ticket = s.next_ticket.fetch_add(1) + 1;
-    Push(s, marker);
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        const int seq = s.flush_seq.load(std::memory_order_acquire);
-        // A fatal signal writes the rest itself.
-        if (s.flushed_ticket.load(std::memory_order_acquire) >= ticket || s.dying.load()) return;
-        long wait_ms = 100;
-        if (timeout_ms >= 0) {
-            timespec now{};
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            const long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-            if (spent >= timeout_ms) return;
-            wait_ms = std::min(wait_ms, timeout_ms - spent);
-        }
-        runtime::FutexWait(s.flush_seq, seq, std::chrono::milliseconds(wait_ms));
-    }
-}
-
-void Enqueue(State& s, int fd, std::string line) {
-    int mode = s.mode.load(std::memory_order_acquire);
-    if (mode == kNotStarted) mode = StartWriter(s);
-    if (mode == kDirect || s.dying.load(std::memory_order_relaxed)) {
-        WriteAll(fd, line.data(), line.size());  // one write per line keeps lines whole
-        return;
-    }
-    const auto size = static_cast<int64_t>(line.size());
-    Node* node = new Node;
-    node->fd = fd;
-    node->line = std::move(line);
-    const int64_t queued = s.queued_bytes.fetch_add(size, std::memory_order_relaxed) + size;
-    Push(s, node);
-    if (queued > kMaxQueuedBytes) FlushFor(-1);  // the writer is behind: wait for it, lose nothing
-}
-
-// The local time of the second, made once per second per thread.
-const std::string& CachedRfc3339(long long unix_seconds) {
-    thread_local text::PerSecond cached;
-    return cached.At(unix_seconds, [&] { return Rfc3339(unix_seconds); });
-}
-
-std::string JsonLine(Level level, std::string_view msg, const std::string& time) {
-    std::string out;
-    out.reserve(msg.size() + 64);
-    out = "{\"level\":";
-    json::AppendQuoted(out, LevelName(level));
-    out += ",\"msg\":";
-    json::AppendQuoted(out, msg);
-    out += ",\"time\":";
-    json::AppendQuoted(out, time);
-    out += "}";
-    return out;
-}
-
-std::string TextLine(Level level, std::string_view msg, const std::string& time) {
-    std::string out;
-    out.reserve(msg.size() + 64);
-    out = "time=\"" + time + "\" level=" + LevelName(level) + " msg=\"";
-    for (char c : msg) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
+    // Every line that happened before the call has its number below this.
+    const uint64_t target = s.seq.load(std::memory_order_seq_cst);
+    if (s.written.load(std::memory_order_acquire) >= target) return;
+    WaitForWriter(s, timeout_ms, [&] { return s.written.load(std::memory_order_acquire) >= target; });
 }
 
 std::string CutMessage(std::string_view msg) {
@@ -341,14 +631,14 @@ void Write(Level level, std::string_view msg) {
     const long long now = static_cast<long long>(std::time(nullptr));
     State& s = S();
     const Sink* sink = s.sink.load(std::memory_order_acquire);
-    std::string line = sink->format == Format::Json ? JsonLine(level, msg, CachedRfc3339(now))
-                                                    : TextLine(level, msg, CachedRfc3339(now));
-    line.push_back('\n');
     if (s.tap_set.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(s.tap_mu);
         if (s.tap) s.tap(level, std::string(msg));
     }
-    Enqueue(s, sink->fd, std::move(line));
+    int mode = s.mode.load(std::memory_order_acquire);
+    if (mode == kNotStarted) mode = StartWriter(s);
+    if (mode == kAsync && !s.dying.load(std::memory_order_relaxed) && HandOver(s, sink, level, msg, now)) return;
+    WriteNow(sink, level, msg, now);
 }
 
 // Signals that end the process after their handler has drained the queue.
@@ -371,13 +661,11 @@ void AppendDigits(char*& at, long v, int width) {
     while (n > 0) *at++ = digits[--n];
 }
 
-// Now in the form of Rfc3339, from the offset last found; async-signal-safe.
-// Returns its length (at most 25 bytes).
-size_t Rfc3339FromSignal(char* out) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+// The second in the form of Rfc3339, from the offset last found;
+// async-signal-safe. Returns its length (at most 25 bytes).
+size_t Rfc3339FromSignal(char* out, long long unix_seconds) {
     long offset = g_utc_offset.load(std::memory_order_relaxed);
-    const long long local = static_cast<long long>(now.tv_sec) + offset;
+    const long long local = unix_seconds + offset;
     long long days = local / 86400;
     long long secs = local % 86400;
     if (secs < 0) {
@@ -423,8 +711,10 @@ size_t Rfc3339FromSignal(char* out) {
 // ASCII: only the characters the formats escape are looked at.
 void WriteFatalFromSignal(const char* msg, size_t size) {
     const Sink* sink = S().sink.load(std::memory_order_acquire);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     char time[32];
-    const size_t timeSize = Rfc3339FromSignal(time);
+    const size_t timeSize = Rfc3339FromSignal(time, static_cast<long long>(now.tv_sec));
     char line[1024];
     size_t n = 0;
     auto put = [&](const char* text, size_t len) {
@@ -527,11 +817,15 @@ std::string Rfc3339(long long unix_seconds) {
 }
 
 std::string FormatJson(Level level, std::string_view msg, long long unix_seconds) {
-    return JsonLine(level, msg, Rfc3339(unix_seconds));
+    std::string out;
+    AppendJsonLine(out, level, msg, Rfc3339(unix_seconds));
+    return out;
 }
 
 std::string FormatText(Level level, std::string_view msg, long long unix_seconds) {
-    return TextLine(level, msg, Rfc3339(unix_seconds));
+    std::string out;
+    AppendTextLine(out, level, msg, Rfc3339(unix_seconds));
+    return out;
 }
 
 void Debug(std::string_view msg) { Write(Level::Debug, msg); }

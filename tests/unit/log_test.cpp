@@ -15,6 +15,7 @@ TEST(Log, LevelNames) {
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -159,6 +160,131 @@ TEST(Log, OversizedMessageIsCutWithItsLength) {
     logging::SetTap(nullptr);
     EXPECT_EQ(seen, std::string(logging::kMaxMessageBytes, 'a') + "...[cut, " +
                         std::to_string(logging::kMaxMessageBytes + 10) + " bytes in all]");
+}
+
+}  // namespace
+
+namespace {
+
+// The number after "\"msg\":\"<word> " in a line of the file, -1 when the line has none.
+int NumberAfter(const std::string& line, const std::string& word) {
+    const std::string key = "\"msg\":\"" + word + " ";
+    const size_t at = line.find(key);
+    return at == std::string::npos ? -1 : std::stoi(line.substr(at + key.size()));
+}
+
+// A message of the turn's number, of a length that varies, now and then far
+// longer than a usual line.
+std::string TurnMessage(int turn) {
+    const size_t pad = turn % 97 == 0 ? (100 << 10) + static_cast<size_t>(turn) : static_cast<size_t>(turn * 7919 % 700);
+    return "turn " + std::to_string(turn) + " <&>\"" + std::string(pad, 'x');
+}
+
+TEST_F(LogWriter, LineLoggedAfterAnotherThreadsLineComesAfterIt) {
+    // The threads log in turns, each passing the turn on once its line is
+    // logged: the file has the turns in order.
+    constexpr int kThreads = 6, kTurns = 3000;
+    EXPECT_EXIT(
+        {
+            OpenFile();
+            std::atomic<int> turn{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([t, &turn] {
+                    for (;;) {
+                        int now = turn.load(std::memory_order_acquire);
+                        while (now < kTurns && now % kThreads != t) {
+                            std::this_thread::yield();
+                            now = turn.load(std::memory_order_acquire);
+                        }
+                        if (now >= kTurns) return;
+                        logging::Info(TurnMessage(now));
+                        turn.store(now + 1, std::memory_order_release);
+                    }
+                });
+            for (auto& th : threads) th.join();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kTurns));
+    for (int i = 0; i < kTurns; ++i) {
+        ASSERT_EQ(NumberAfter(lines[i], "turn"), i);
+        ASSERT_EQ(WithoutTime(lines[i]), WithoutTime(logging::FormatJson(logging::Level::Info, TurnMessage(i), 0)));
+    }
+}
+
+TEST_F(LogWriter, LinesOfThreadsThatEndedAreWrittenByFlush) {
+    // Waves of threads that log and end, their rings taken over by the next
+    // wave; each thread's last line comes from a destructor run at its end,
+    // after the logger let go of the thread.
+    constexpr int kWaves = 30, kThreads = 4, kLines = 300;
+    struct Goodbye {
+        int id = -1;
+        ~Goodbye() {
+            if (id >= 0) logging::Info("bye " + std::to_string(id));
+        }
+    };
+    EXPECT_EXIT(
+        {
+            OpenFile();
+            for (int w = 0; w < kWaves; ++w) {
+                std::vector<std::thread> threads;
+                for (int t = 0; t < kThreads; ++t)
+                    threads.emplace_back([id = w * kThreads + t] {
+                        thread_local Goodbye bye;
+                        bye.id = id;
+                        for (int i = 0; i < kLines; ++i) logging::Info("t" + std::to_string(id) + " " + std::to_string(i));
+                    });
+                for (auto& th : threads) th.join();
+            }
+            logging::Flush();
+            std::_Exit(Lines().size() == static_cast<size_t>(kWaves * kThreads * (kLines + 1)) ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::map<int, int> next;  // per thread, the line it logged next (kLines: its goodbye)
+    for (const auto& line : Lines()) {
+        if (const int id = NumberAfter(line, "bye"); id >= 0) {
+            ASSERT_EQ(next[id], kLines) << id;
+            next[id] = kLines + 1;
+            continue;
+        }
+        const size_t at = line.find("\"msg\":\"t");
+        ASSERT_NE(at, std::string::npos) << line;
+        const int id = std::stoi(line.substr(at + 8));
+        ASSERT_EQ(std::stoi(line.substr(line.find(' ', at) + 1)), next[id]++) << line;
+    }
+    ASSERT_EQ(next.size(), static_cast<size_t>(kWaves * kThreads));
+    for (const auto& [id, n] : next) EXPECT_EQ(n, kLines + 1) << id;
+}
+
+TEST_F(LogWriter, FlushWaitsForOtherThreadsLinesUnderLoad) {
+    // While other threads log at full speed, a line logged by a thread that
+    // has ended is in the file once a Flush called after it returns.
+    EXPECT_EXIT(
+        {
+            OpenFile();
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> load;
+            for (int t = 0; t < 3; ++t)
+                load.emplace_back([t, &stop] {
+                    for (int i = 0; i < 50000 && !stop.load(); ++i)
+                        logging::Info("load " + std::to_string(t) + " " + std::to_string(i));
+                });
+            std::ifstream in(path_);
+            for (int k = 0; k < 40; ++k) {
+                std::thread([k] { logging::Warn("mark " + std::to_string(k)); }).join();
+                logging::Flush();
+                bool found = false;
+                in.clear();
+                for (std::string line; !found && std::getline(in, line);) found = NumberAfter(line, "mark") == k;
+                if (!found) std::_Exit(4 + k);
+            }
+            stop.store(true);
+            for (auto& th : load) th.join();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
