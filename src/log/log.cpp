@@ -90,6 +90,10 @@ struct Ring {
 
 enum Mode : int { kNotStarted, kAsync, kDirect };
 
+// What the writer does between passes. Gathering, it takes a short pause that
+// only a thread waiting for it cuts short; sleeping, it waits for any line.
+enum WriterState : int { kWriting, kGathering, kSleeping };
+
 struct State {
     // Changed on every line: the number of the next line.
     alignas(64) std::atomic<uint64_t> seq{0};
@@ -102,8 +106,8 @@ struct State {
     std::atomic<long> writer_tid{0};
     std::atomic<Ring*> rings{nullptr};  // every ring, newest first
 
-    // Changed by the writer when it goes to sleep and by the thread that wakes it.
-    alignas(64) std::atomic<int> writer_sleeping{0};  // futex word: 1 while the writer waits for lines
+    // Changed by the writer between passes and by the thread that wakes it.
+    alignas(64) std::atomic<int> writer_state{0};  // futex word: a WriterState
 
     // Changed by the writer on every batch.
     alignas(64) std::atomic<int> writer_busy{0};  // 1 while the writer holds lines not yet written
@@ -205,11 +209,14 @@ void WriteNow(const Sink* sink, Level level, std::string_view msg, long long uni
     WriteAll(sink->fd, line.data(), line.size());
 }
 
-// Wakes the writer if it sleeps. The caller's last change of seq comes first:
-// the writer announces its sleep before it looks at seq a last time.
-void WakeWriter(State& s) {
-    if (s.writer_sleeping.load(std::memory_order_seq_cst) != 0 && s.writer_sleeping.exchange(0) != 0)
-        runtime::FutexWake(s.writer_sleeping);
+// Wakes the writer if it sleeps, or if it gathers and the caller waits for
+// it. The caller's last change of seq (or waiters) comes first: the writer
+// announces its pause before it looks at them a last time.
+void WakeWriter(State& s, bool waiting) {
+    int state = s.writer_state.load(std::memory_order_seq_cst);
+    if ((state == kSleeping || (waiting && state == kGathering)) &&
+        s.writer_state.compare_exchange_strong(state, kWriting))
+        runtime::FutexWake(s.writer_state);
 }
 
 // Sleeps until done() holds (true) or the time is out (false; a negative
@@ -220,7 +227,7 @@ bool WaitForWriter(State& s, long timeout_ms, Done done) {
     timespec start{};
     if (timeout_ms >= 0) ::clock_gettime(CLOCK_MONOTONIC, &start);
     s.waiters.fetch_add(1, std::memory_order_seq_cst);
-    WakeWriter(s);
+    WakeWriter(s, true);
     bool ok = false;
     for (;;) {
         const int seen = s.written_seq.load(std::memory_order_seq_cst);
@@ -368,10 +375,14 @@ private:
     for (;;) ::pause();
 }
 
+// Empty passes in a row after which the writer sleeps until a line comes.
+constexpr int kIdlePasses = 20;
+
 void WriterLoop() {
     State& s = S();
     s.writer_tid.store(CurrentTid());
     Writer writer;
+    int idle = 0;
     for (;;) {
         s.writer_busy.store(1, std::memory_order_seq_cst);
         if (s.dying.load(std::memory_order_seq_cst)) {
@@ -381,25 +392,28 @@ void WriterLoop() {
         const bool wrote = writer.Pass(s);
         s.writer_busy.store(0, std::memory_order_release);
         if (wrote) {
+            idle = 0;
             s.written.store(writer.Next(), std::memory_order_release);
             s.written_seq.fetch_add(1, std::memory_order_seq_cst);
             if (s.waiters.load(std::memory_order_seq_cst) != 0) runtime::FutexWake(s.written_seq);
-            // Lines came: more are likely. Gather them for a moment without
-            // announcing a sleep, so that the threads logging them need not
-            // wake the writer one line at a time.
-            if (s.waiters.load(std::memory_order_relaxed) == 0) std::this_thread::sleep_for(kGatherTime);
-            continue;
+        } else if (idle < kIdlePasses) {
+            ++idle;
         }
-        s.writer_sleeping.store(1, std::memory_order_seq_cst);
-        if (s.seq.load(std::memory_order_seq_cst) != writer.Next()) {
+        // Lines came lately: more are likely. Gather them for a moment, so
+        // that the threads logging them need not wake the writer one line at
+        // a time; after a while without lines, sleep until one comes.
+        const int state = idle < kIdlePasses ? kGathering : kSleeping;
+        s.writer_state.store(state, std::memory_order_seq_cst);
+        if (s.waiters.load(std::memory_order_seq_cst) != 0) {
+            if (!wrote) std::this_thread::yield();  // what it waits for is on its way
+        } else if (state == kSleeping && s.seq.load(std::memory_order_seq_cst) != writer.Next()) {
             // A line is being handed over: it is here in a moment.
-        } else if (s.waiters.load(std::memory_order_seq_cst) != 0) {
-            std::this_thread::yield();
         } else {
-            // The time-out only bounds the cost of a wake-up that never comes.
-            runtime::FutexWait(s.writer_sleeping, 1, std::chrono::seconds(1));
+            // Asleep, the time-out only bounds the cost of a wake-up that never comes.
+            runtime::FutexWait(s.writer_state, state,
+                               state == kGathering ? std::chrono::nanoseconds(kGatherTime) : std::chrono::seconds(1));
         }
-        s.writer_sleeping.store(0, std::memory_order_relaxed);
+        s.writer_state.store(kWriting, std::memory_order_relaxed);
     }
 }
 
@@ -408,7 +422,7 @@ void AfterForkInChild() {
     // and leaves the lines in the rings to the parent.
     State& s = S();
     s.writer_busy.store(0);
-    s.writer_sleeping.store(0);
+    s.writer_state.store(kWriting);
     s.waiters.store(0);
     s.mode.store(kDirect);
     s.tap_mu.unlock();  // taken before the fork by the thread that forked
@@ -525,7 +539,7 @@ bool HandOver(State& s, const Sink* sink, Level level, std::string_view msg, lon
     // number it has not found yet.
     h->seq = s.seq.fetch_add(1, std::memory_order_seq_cst);
     ring->tail.store(at + bytes, std::memory_order_release);
-    WakeWriter(s);
+    WakeWriter(s, false);
     if (lone) ring->owned.store(0, std::memory_order_release);
     if (held && s.held_bytes.load(std::memory_order_relaxed) > kMaxHeldBytes) Flush();  // the writer is behind: wait for it
     return true;
