@@ -59,9 +59,12 @@ struct Header {
     uint8_t kind;
 };
 
-constexpr size_t kRingBytes = 64 << 10;
+// A thread's ring: some hundred usual lines, enough for the lines of a busy
+// loop thread between two looks of the writer, small enough for a thread per
+// handler (a thousand of them hold 16 MiB).
+constexpr size_t kRingBytes = 16 << 10;
 // Longer messages are held on the heap and the ring carries a pointer.
-constexpr size_t kInlineBytes = 8 << 10;
+constexpr size_t kInlineBytes = 4 << 10;
 // Above this many bytes held on the heap, a logging thread waits for the writer.
 constexpr int64_t kMaxHeldBytes = 64 << 20;
 // The writer gathers at most this much into one write.
@@ -70,6 +73,8 @@ constexpr size_t kBatchBytes = 256 << 10;
 constexpr std::chrono::microseconds kGatherTime{500};
 
 constexpr size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
+// A record and the bytes skipped before it at the ring's end always fit.
+static_assert(2 * (sizeof(Header) + Align8(kInlineBytes)) <= kRingBytes);
 
 // One producer (the thread that owns it) and one consumer (the writer, or the
 // crash handler once the writer is stopped). Positions count bytes since the
