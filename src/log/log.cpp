@@ -272,23 +272,25 @@ const Header* Peek(const Ring& ring, uint64_t& pos, uint64_t end) {
 
 size_t RecordBytes(const Header& h) { return sizeof(Header) + Align8(h.size); }
 
-std::string_view MessageOf(const Header& h) {
-    const char* body = reinterpret_cast<const char*>(&h + 1);
-    if (h.kind == kHeld) {
-        const std::string* held = nullptr;
-        std::memcpy(&held, body, sizeof held);
-        return *held;
-    }
-    return {body, h.size};
+const std::string* HeldOf(const Header& h) {
+    const std::string* held = nullptr;
+    std::memcpy(&held, &h + 1, sizeof held);
+    return held;
 }
 
-// The batch of the writer's pass: lines formatted for one descriptor, and
-// the rings' positions to give back once they are written.
+std::string_view MessageOf(const Header& h) {
+    if (h.kind == kHeld) return *HeldOf(h);
+    return {reinterpret_cast<const char*>(&h + 1), h.size};
+}
+
+// The writer's side: the rings it reads, the number of the next line to
+// write, and the batch of lines formatted for one descriptor.
 class Writer {
 public:
     Writer() { batch_.reserve(kBatchBytes + (4 << 10)); }
 
-    // Writes every line handed over so far; false when there was none.
+    // Writes every line handed over so far (and those that come while it
+    // writes); false when there was none.
     bool Pass(State& s) {
         Look(s);
         bool any = false;
@@ -324,7 +326,7 @@ public:
                 any = true;
             }
         }
-        WriteBatch();
+        WriteBatch(s);
         return any;
     }
 
@@ -344,7 +346,7 @@ private:
     void Emit(State& s, const Header& h) {
         const std::string_view msg = MessageOf(h);
         if (h.sink->fd != fd_ || batch_.size() + msg.size() > kBatchBytes) {
-            WriteBatch();
+            WriteBatch(s);
             fd_ = h.sink->fd;
         }
         AppendLine(batch_, h.sink->format, static_cast<Level>(h.level), msg, CachedRfc3339(h.unix_seconds));
@@ -354,19 +356,19 @@ private:
         }
     }
 
-    static const std::string* HeldOf(const Header& h) {
-        const std::string* held = nullptr;
-        std::memcpy(&held, &h + 1, sizeof held);
-        return held;
-    }
-
-    // Writes the batch, then gives the rings' bytes back: a crash handler
-    // that finds the writer stuck writes a line twice rather than not at all.
-    void WriteBatch() {
+    // Writes the batch, then gives the rings' bytes back (a crash handler
+    // that finds the writer stuck writes a line twice rather than not at
+    // all) and tells the threads waiting for it: every line numbered below
+    // next_ is written.
+    void WriteBatch(State& s) {
         if (!batch_.empty()) WriteAll(fd_, batch_.data(), batch_.size());
         batch_.clear();
         for (Ring* r : rings_)
             if (r->head.load(std::memory_order_relaxed) != r->read) r->head.store(r->read, std::memory_order_release);
+        if (s.written.load(std::memory_order_relaxed) == next_) return;
+        s.written.store(next_, std::memory_order_release);
+        s.written_seq.fetch_add(1, std::memory_order_seq_cst);
+        if (s.waiters.load(std::memory_order_seq_cst) != 0) runtime::FutexWake(s.written_seq);
     }
 
     std::vector<Ring*> rings_;  // oldest first
@@ -396,14 +398,10 @@ void WriterLoop() {
         }
         const bool wrote = writer.Pass(s);
         s.writer_busy.store(0, std::memory_order_release);
-        if (wrote) {
+        if (wrote)
             idle = 0;
-            s.written.store(writer.Next(), std::memory_order_release);
-            s.written_seq.fetch_add(1, std::memory_order_seq_cst);
-            if (s.waiters.load(std::memory_order_seq_cst) != 0) runtime::FutexWake(s.written_seq);
-        } else if (idle < kIdlePasses) {
+        else if (idle < kIdlePasses)
             ++idle;
-        }
         // Lines came lately: more are likely. Gather them for a moment, so
         // that the threads logging them need not wake the writer one line at
         // a time; after a while without lines, sleep until one comes.
