@@ -106,7 +106,8 @@ struct State {
     // Read by every logging thread, seldom changed.
     alignas(64) std::atomic<const Sink*> sink{nullptr};
     std::atomic<int> mode{kNotStarted};
-    std::atomic<int> dying{0};  // a fatal signal is draining the rings itself
+    std::atomic<int> dying{0};    // a fatal signal is draining the rings itself
+    std::atomic<int> drained{0};  // and has written them
     std::atomic<bool> tap_set{false};
     std::atomic<long> writer_tid{0};
     std::atomic<Ring*> rings{nullptr};  // every ring, newest first
@@ -588,7 +589,14 @@ size_t Rfc3339FromSignal(char* out, long long unix_seconds);
 void DrainFromSignal() {
     State& s = S();
     if (s.mode.load() != kAsync) return;
-    if (s.dying.exchange(1, std::memory_order_seq_cst) != 0) return;  // another thread's crash drains them
+    if (s.dying.exchange(1, std::memory_order_seq_cst) != 0) {
+        // Another thread's crash drains them: wait a little for it to end.
+        for (int i = 0; i < 2000 && !s.drained.load(); ++i) {
+            timespec ms{0, 1000000L};
+            ::nanosleep(&ms, nullptr);
+        }
+        return;
+    }
     if (CurrentTid() != s.writer_tid.load()) {
         for (int i = 0; i < 2000 && s.writer_busy.load(std::memory_order_seq_cst); ++i) {
             timespec ms{0, 1000000L};
@@ -620,6 +628,7 @@ void DrainFromSignal() {
         best->read += RecordBytes(*first);
     }
     out.Write();
+    s.drained.store(1);
 }
 
 // Waits for the lines before it, at most timeout_ms (negative: no limit).
