@@ -384,7 +384,10 @@ private:
 }
 
 // Empty passes in a row after which the writer sleeps until a line comes.
-constexpr int kIdlePasses = 20;
+// One: a line that comes to an idle writer wakes it at once (tests and
+// operators read the file right after a reply), while under a steady load
+// every look finds lines and no logging thread pays for a wake-up.
+constexpr int kIdlePasses = 1;
 
 void WriterLoop() {
     State& s = S();
