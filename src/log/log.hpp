@@ -3,9 +3,12 @@
 // standard error; SetupConsole sends text lines to standard output, SetupFile
 // appends one JSON object per line ("level", "msg", "time") to a file.
 //
-// A line is formatted by the thread that logs it, outside any lock, and handed
-// to one writer thread, which writes what has gathered in batches, each line's
-// bytes exactly as formatted and in the order the lines were handed over.
+// The thread that logs a line copies its message, level and second into a
+// buffer of its own and takes the line's number from one counter; one writer
+// thread formats the lines and writes what has gathered in batches, each line
+// whole and in the order of the numbers: the lines of a thread in the order
+// it logged them, and a line logged after another that happened before it
+// after that one. A full buffer makes the logging thread wait for the writer.
 // Flush waits for everything logged before it; the process flushes on exit,
 // and, once InstallExitHandlers has run, before std::terminate ends it, on
 // SIGTERM (while no other handler is set) and on the crash signals, whose
