@@ -26,6 +26,7 @@
 #include "http/request_reader.hpp"
 #include "http/router.hpp"
 #include "http/server_impl.hpp"
+#include "runtime/phases.hpp"
 
 namespace http {
 
@@ -179,6 +180,7 @@ private:
 
     // A reply has gone out and the connection stays open.
     void Written() {
+        if (ex_ && ex_->phases) runtime::phases::Finish(*ex_->phases);
         Notify(ConnState::Idle);
         NextRequest(false);
     }
@@ -227,6 +229,7 @@ private:
         Response resp;
         ReplyHead head;
         Clock::time_point arrived{};  // when its head was read: its database work's deadline counts from here
+        std::unique_ptr<runtime::phases::Record> phases;  // only while phases are measured
     };
     std::unique_ptr<Exchange> ex_;
     const Handler* too_large_ = nullptr;
