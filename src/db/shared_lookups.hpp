@@ -105,17 +105,20 @@ public:
         namespace phases = runtime::phases;
         const phases::Clock::time_point asked = phases::On() ? phases::Clock::now() : phases::Clock::time_point{};
         State& t = state();
-        if (t.running < kMostRunning && fiber::NoneInLine() && connectionAtHand()) {
-            // Nobody waits for a place on this loop and the database has a
-            // connection free: the statement starts at once, beside those
-            // running, rather than wait for their end.
-            ++t.running;
-            Lead(me);
-        } else if (t.running < 1) {
+        if (t.running < 1) {
             ++t.running;
             // Let the loop first serve what it has at hand (other requests read
             // in the same round), so that their look-ups join this statement.
+            t.gathering = true;
             fiber::Yield();
+            t.gathering = false;
+            Lead(me);
+        } else if (t.running < kMostRunning && !t.gathering && t.waiting.empty() && fiber::NoneInLine() &&
+                   connectionAtHand()) {
+            // A statement runs already, but nobody waits for a place on this
+            // loop nor for this kind's next statement, and the database has a
+            // connection free: this one starts at once, beside it.
+            ++t.running;
             Lead(me);
         } else {
             t.waiting.push_back(me);
@@ -147,6 +150,7 @@ private:
     struct State {
         std::deque<std::shared_ptr<SharedLookup<Kind>>> waiting;
         int running = 0;  // fibers of this thread that run a statement, or are asked to
+        bool gathering = false;  // the first of them yields, for the look-ups to come to join it
     };
 
     static bool connectionAtHand() {

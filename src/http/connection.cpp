@@ -395,6 +395,16 @@ void Connection<Stream>::AfterHandler() {
         sent_on_worker_.reset();
         return SendReply(sent);
     }
+    if constexpr (!kTls) {
+        // Written here when the socket takes it all, rather than a round of
+        // the loop later; the rest, if any, as below.
+        if (!closed_ && WriteAtOnce()) return;
+        if (sent_on_worker_) {
+            size_t sent = *sent_on_worker_;
+            sent_on_worker_.reset();
+            return SendReply(sent);
+        }
+    }
     WriteReply();
 }
 
@@ -406,6 +416,15 @@ bool Connection<Stream>::ReplyFromWorker() {
         if (hijacked_) return false;
         std::lock_guard lk(handoff_mu_);
         if (closed_) return false;
+        return WriteAtOnce();
+    }
+}
+
+template <class Stream>
+bool Connection<Stream>::WriteAtOnce() {
+    if constexpr (kTls) {
+        return false;
+    } else {
         PrepareReply();
         size_t sent = 0;
         if (keep_alive_ && !linger_after_write_ && buf_.size() == 0) {

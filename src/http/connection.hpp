@@ -156,6 +156,12 @@ private:
     // step. True when it did; otherwise the loop goes on from what was sent.
     bool ReplyFromWorker();
 
+    // Prepares the reply and, when the connection stays open with nothing more
+    // read, writes it with one call that does not wait: true when the socket
+    // took it all (the connection then waits for its next request); otherwise
+    // sent_on_worker_ tells how much went.
+    bool WriteAtOnce();
+
     // On the handler's thread: hands the plain socket over (a WebSocket upgrade).
     bool Hijack(HijackedConn* out, std::string* error);
 
