@@ -78,6 +78,16 @@ void runListBatch(const detail::SharedBatch<Kind>& batch, StatementText text) {
     });
 }
 
+// A shared look-up kind whose result is every row of its statement (text),
+// by an id.
+template <class Row, StatementText text, const char* notAnswered>
+struct ListByKey {
+    using Key = int64_t;
+    using Result = std::vector<Row>;
+    static constexpr const char* kNotAnswered = notAnswered;
+    static void Run(const detail::SharedBatch<ListByKey>& batch) { runListBatch(batch, text); }
+};
+
 // A look-up of a list kind, its failure logged at Info.
 template <class Kind>
 bool findList(typename Kind::Key key, typename Kind::Result& out, std::string* error) {
@@ -105,12 +115,8 @@ std::string servicesOfAccount(std::string_view where, bool tagged) {
            std::string(where);
 }
 
-struct ServicesByAccount {
-    using Key = int64_t;
-    using Result = std::vector<Service>;
-    static constexpr const char* kNotAnswered = "the services look-up was not answered in time";
-    static void Run(const detail::SharedBatch<ServicesByAccount>& batch) { runListBatch(batch, servicesOfAccount); }
-};
+constexpr char kServicesNotAnswered[] = "the services look-up was not answered in time";
+using ServicesByAccount = ListByKey<Service, servicesOfAccount, kServicesNotAnswered>;
 
 // The tariff links of users, shared as the services of accounts are, the rows
 // tagged with the user id.
@@ -126,12 +132,8 @@ std::string tariffsOfUser(std::string_view where, bool tagged) {
            std::string(where);
 }
 
-struct TariffsByUser {
-    using Key = int64_t;
-    using Result = std::vector<Tariff>;
-    static constexpr const char* kNotAnswered = "the tariffs look-up was not answered in time";
-    static void Run(const detail::SharedBatch<TariffsByUser>& batch) { runListBatch(batch, tariffsOfUser); }
-};
+constexpr char kTariffsNotAnswered[] = "the tariffs look-up was not answered in time";
+using TariffsByUser = ListByKey<Tariff, tariffsOfUser, kTariffsNotAnswered>;
 
 }  // namespace
 
