@@ -39,6 +39,7 @@
 #include "agents/osmp_server/server.hpp"
 #include "payments/payments.hpp"
 #include "portal/oauth.hpp"
+#include "runtime/phases.hpp"
 #include "session/session.hpp"
 #include "stats/report_cache.hpp"
 #include "tschat/hub.hpp"
@@ -321,6 +322,7 @@ void beginStop(http::Server& server, std::chrono::seconds grace) {
     done = payments::WaitStopped(deadline) && done;
     if (!done) logging::Warn("Stopping with requests still in progress: the grace period is over");
     core::holds::WriteQueued();  // the closing lines the loops left to a worker
+    runtime::phases::Report();
     logging::Info("Stopped");
     std::fflush(nullptr);
     logging::Exit(0);  // every line written, then no exit handler runs beside requests still going

@@ -4,6 +4,7 @@
 
 #include "text/strconv.hpp"
 #include "db/database.hpp"
+#include "db/shared_lookups.hpp"
 #include "log/log.hpp"
 
 namespace db {
@@ -52,15 +53,92 @@ bool FindServicesViaUserID(int64_t id, std::vector<Service>& out, std::string* e
         {id}, out, error, false);
 }
 
+namespace {
+
+// A kind's statement text, the single one (where = "= ?") or the shared one
+// (where = "IN (...)", its key tagged last).
+using StatementText = std::string (*)(std::string_view where, bool tagged);
+
+// Runs a batch of look-ups whose result is every row of the statement: one
+// look-up runs its single statement, more share one, each reading its own rows.
+template <class Kind>
+void runListBatch(const detail::SharedBatch<Kind>& batch, StatementText text) {
+    if (batch.size() == 1) {
+        static const std::string single = text("= ?", false);
+        auto& one = *batch.front();
+        one.ok = Handle()->Select(single, {one.key}, one.result, &one.error);
+        if (!one.ok) one.result.clear();
+        return;
+    }
+    const std::string& sql = detail::SharedText(detail::PaddedKeys(batch.size()), [text](std::size_t n) {
+        return text("IN (" + detail::Placeholders(n) + ")", true);
+    });
+    detail::RunShared(batch, sql, [](auto& lookup, const Rows& own) {
+        lookup.ok = own.ScanAll(lookup.result, &lookup.error);
+    });
+}
+
+// A shared look-up kind whose result is every row of its statement (text),
+// by an id.
+template <class Row, StatementText text, const char* notAnswered>
+struct ListByKey {
+    using Key = int64_t;
+    using Result = std::vector<Row>;
+    static constexpr const char* kNotAnswered = notAnswered;
+    static void Run(const detail::SharedBatch<ListByKey>& batch) { runListBatch(batch, text); }
+};
+
+// A look-up of a list kind, its failure logged at Info.
+template <class Kind>
+bool findList(typename Kind::Key key, typename Kind::Result& out, std::string* error) {
+    std::string err;
+    if (detail::SharedLookups<Kind>::Find(key, out, &err)) return true;
+    out.clear();
+    logging::Info(err);
+    setError(error, err);
+    return false;
+}
+
+// The services of accounts. Look-ups made at once by fibers of one loop (the
+// profiles, one for each account) share statements, the rows tagged with the
+// account id, each look-up reading its own rows as its single statement gives
+// them.
+std::string servicesOfAccount(std::string_view where, bool tagged) {
+    return std::string("SELECT sd.id AS id, sd.service_name AS name, psd.cost AS cost, "
+                       "coalesce(psl.cost_coef, 1) AS cost_coef") +
+           (tagged ? ", sl.account_id" : "") +
+           " FROM service_links sl "
+           "INNER JOIN services_data sd ON sd.id = sl.service_id "
+           "INNER JOIN periodic_services_data psd ON psd.id = sl.service_id "
+           "LEFT JOIN periodic_service_links psl ON psl.id = sl.id "
+           "WHERE sl.is_deleted = 0 AND sl.account_id " +
+           std::string(where);
+}
+
+constexpr char kServicesNotAnswered[] = "the services look-up was not answered in time";
+using ServicesByAccount = ListByKey<Service, servicesOfAccount, kServicesNotAnswered>;
+
+// The tariff links of users, shared as the services of accounts are, the rows
+// tagged with the user id.
+std::string tariffsOfUser(std::string_view where, bool tagged) {
+    return std::string("SELECT t.id AS id, t.name AS name, atl.id AS tariff_link_id, t_next.name AS next_tariff_name, "
+                       "atl.account_id AS account_id") +
+           (tagged ? ", ua.uid" : "") +
+           " FROM account_tariff_link atl "
+           "INNER JOIN tariffs t ON atl.tariff_id = t.id "
+           "INNER JOIN tariffs t_next ON atl.next_tariff_id = t_next.id "
+           "INNER JOIN users_accounts ua ON ua.account_id = atl.account_id "
+           "WHERE atl.is_deleted = 0 AND ua.uid " +
+           std::string(where);
+}
+
+constexpr char kTariffsNotAnswered[] = "the tariffs look-up was not answered in time";
+using TariffsByUser = ListByKey<Tariff, tariffsOfUser, kTariffsNotAnswered>;
+
+}  // namespace
+
 bool FindServicesViaAccountID(int64_t id, std::vector<Service>& out, std::string* error) {
-    return selectAll(
-        "SELECT sd.id AS id, sd.service_name AS name, psd.cost AS cost, coalesce(psl.cost_coef, 1) AS cost_coef "
-        "FROM service_links sl "
-        "INNER JOIN services_data sd ON sd.id = sl.service_id "
-        "INNER JOIN periodic_services_data psd ON psd.id = sl.service_id "
-        "LEFT JOIN periodic_service_links psl ON psl.id = sl.id "
-        "WHERE sl.is_deleted = 0 AND sl.account_id = ?",
-        {id}, out, error, true);
+    return findList<ServicesByAccount>(id, out, error);
 }
 
 bool FindSIRServiceViaUserID(int64_t serviceID, int64_t userID, bool& held, std::string* error) {
@@ -107,15 +185,7 @@ bool GetTotalBonus(int64_t customerID, double& total, std::string* error) {
 }
 
 bool FindUserTarrifsViaUserID(int64_t id, std::vector<Tariff>& out, std::string* error) {
-    return selectAll(
-        "SELECT t.id AS id, t.name AS name, atl.id AS tariff_link_id, t_next.name AS next_tariff_name, "
-        "atl.account_id AS account_id "
-        "FROM account_tariff_link atl "
-        "INNER JOIN tariffs t ON atl.tariff_id = t.id "
-        "INNER JOIN tariffs t_next ON atl.next_tariff_id = t_next.id "
-        "INNER JOIN users_accounts ua ON ua.account_id = atl.account_id "
-        "WHERE atl.is_deleted = 0 AND ua.uid = ?",
-        {id}, out, error, true);
+    return findList<TariffsByUser>(id, out, error);
 }
 
 bool GetTariffs(const std::vector<std::string>& gids, std::vector<Tarrif>& out, std::string* error) {

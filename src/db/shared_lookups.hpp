@@ -6,6 +6,8 @@
 // then wakes, parses and answers once for many requests. Each kind's
 // statement reads the rows of all its keys tagged with the key, and each
 // look-up takes its own rows as its single statement would have given them.
+// While the loop is not crowded a look-up may rather start a statement of its
+// own beside the one running (kMostRunning).
 //
 // A kind is a type with
 //   using Key = ...; using Result = ...;
@@ -24,12 +26,20 @@
 #include <string>
 #include <vector>
 
+#include "db/database.hpp"
 #include "runtime/fiber.hpp"
+#include "runtime/phases.hpp"
 
 namespace db::detail {
 
 // Look-ups in one shared statement, at most.
 inline constexpr std::size_t kMostShared = 16;
+// Statements of one kind running at once on one loop thread, at most. More
+// than one only while the loop has no request waiting for a place and the
+// pool a connection at hand: then a look-up need not wait for the
+// statement before it, and the database answers several at once. Under a
+// heavier load the look-ups that come meanwhile share the next statement.
+inline constexpr int kMostRunning = 4;
 
 template <class Kind>
 struct SharedLookup {
@@ -40,6 +50,8 @@ struct SharedLookup {
     typename Kind::Result result{};
     std::string error;
     std::optional<runtime::fiber::Waker> waker;
+    // Its batch's statement, while phases are measured.
+    runtime::phases::Clock::time_point began{}, ended{};
 };
 
 template <class Kind>
@@ -90,12 +102,23 @@ public:
             Run({me});
             return Take(*me, out, error);
         }
+        namespace phases = runtime::phases;
+        const phases::Clock::time_point asked = phases::On() ? phases::Clock::now() : phases::Clock::time_point{};
         State& t = state();
         if (t.running < 1) {
             ++t.running;
             // Let the loop first serve what it has at hand (other requests read
             // in the same round), so that their look-ups join this statement.
+            t.gathering = true;
             fiber::Yield();
+            t.gathering = false;
+            Lead(me);
+        } else if (t.running < kMostRunning && !t.gathering && t.waiting.empty() && fiber::NoneInLine() &&
+                   connectionAtHand()) {
+            // A statement runs already, but nobody waits for a place on this
+            // loop nor for this kind's next statement, and the database has a
+            // connection free: this one starts at once, beside it.
+            ++t.running;
             Lead(me);
         } else {
             t.waiting.push_back(me);
@@ -115,6 +138,11 @@ public:
                 return false;
             }
         }
+        if (phases::Current() != nullptr) {
+            phases::Add(phases::Batch, asked, me->began);
+            phases::Add(phases::Statement, me->began, me->ended);
+            phases::Add(phases::Wake, me->ended);
+        }
         return Take(*me, out, error);
     }
 
@@ -122,7 +150,13 @@ private:
     struct State {
         std::deque<std::shared_ptr<SharedLookup<Kind>>> waiting;
         int running = 0;  // fibers of this thread that run a statement, or are asked to
+        bool gathering = false;  // the first of them yields, for the look-ups to come to join it
     };
+
+    static bool connectionAtHand() {
+        const std::shared_ptr<Database>& handle = Handle();
+        return handle && handle->ConnectionAtHand();
+    }
 
     static State& state() {
         thread_local State t;
@@ -160,7 +194,19 @@ private:
             batch.push_back(std::move(t.waiting.front()));
             t.waiting.pop_front();
         }
+        const bool timed = runtime::phases::On();
+        runtime::phases::Record* phases = runtime::phases::Current();
+        if (timed) {
+            const auto now = runtime::phases::Clock::now();
+            for (const auto& lookup : batch) lookup->began = now;
+        }
+        if (phases) ++phases->nested;
         Run(batch);
+        if (phases) --phases->nested;
+        if (timed) {
+            const auto now = runtime::phases::Clock::now();
+            for (const auto& lookup : batch) lookup->ended = now;
+        }
         for (const auto& lookup : batch) {
             lookup->done = true;
             if (lookup->waker) lookup->waker->Wake();
@@ -178,5 +224,45 @@ private:
         }
     }
 };
+
+// The rows of a shared statement, the key (an id) last, handed to each
+// look-up of the batch as the rows its single statement would have given.
+template <class Kind, class Each>
+void SplitRows(const SharedBatch<Kind>& batch, const Rows& rows, Each each) {
+    const std::size_t tag = rows.columns.size() - 1;
+    Rows own;
+    own.columns.assign(rows.columns.begin(), rows.columns.end() - 1);
+    for (const auto& lookup : batch) {
+        own.rows.clear();
+        for (const auto& row : rows.rows) {
+            int64_t key = 0;
+            if (!ConvertInto(row[tag], key, nullptr) || key != lookup->key) continue;
+            own.rows.emplace_back(row.begin(), row.end() - 1);
+        }
+        each(*lookup, own);
+    }
+}
+
+// Runs the shared statement sql (made for PaddedKeys(batch.size()) ids) for
+// the batch's ids, then each(look-up, its rows); a failed statement fails
+// every look-up with its error.
+template <class Kind, class Each>
+void RunShared(const SharedBatch<Kind>& batch, const std::string& sql, Each each) {
+    const std::size_t padded = PaddedKeys(batch.size());
+    Params params;
+    for (const auto& lookup : batch) params.push_back(lookup->key);
+    while (params.size() < padded) params.push_back(batch.back()->key);
+    Rows rows;
+    std::string err;
+    if (!Handle()->Query(sql, params, rows, &err)) {
+        for (const auto& lookup : batch) {
+            lookup->ok = false;
+            lookup->result = typename Kind::Result{};
+            lookup->error = err;
+        }
+        return;
+    }
+    SplitRows(batch, rows, each);
+}
 
 }  // namespace db::detail

@@ -133,46 +133,6 @@ bool readAccounts(User& user, AccountsStep step, std::string* error) {
     return false;
 }
 
-// The rows of a shared statement, the key (an id) last, handed to each
-// look-up of the batch as the rows its single statement would have given.
-template <class Kind, class Each>
-void splitRows(const detail::SharedBatch<Kind>& batch, const Rows& rows, Each each) {
-    const std::size_t tag = rows.columns.size() - 1;
-    Rows own;
-    own.columns.assign(rows.columns.begin(), rows.columns.end() - 1);
-    for (const auto& lookup : batch) {
-        own.rows.clear();
-        for (const auto& row : rows.rows) {
-            int64_t key = 0;
-            if (!detail::ConvertInto(row[tag], key, nullptr) || key != lookup->key) continue;
-            own.rows.emplace_back(row.begin(), row.end() - 1);
-        }
-        each(*lookup, own);
-    }
-}
-
-// Runs the shared statement sql (made for PaddedKeys(batch.size()) ids) for
-// the batch's ids, then each(look-up, its rows); a failed statement fails
-// every look-up with its error.
-template <class Kind, class Each>
-void runShared(const detail::SharedBatch<Kind>& batch, const std::string& sql, Each each) {
-    const std::size_t padded = detail::PaddedKeys(batch.size());
-    Params params;
-    for (const auto& lookup : batch) params.push_back(lookup->key);
-    while (params.size() < padded) params.push_back(batch.back()->key);
-    Rows rows;
-    std::string err;
-    if (!Handle()->Query(sql, params, rows, &err)) {
-        for (const auto& lookup : batch) {
-            lookup->ok = false;
-            lookup->result = typename Kind::Result{};
-            lookup->error = err;
-        }
-        return;
-    }
-    splitRows(batch, rows, each);
-}
-
 // A finder's batch: one look-up runs its single statement, more share the
 // statement that shared(places) makes, the key last.
 template <class Kind, class Shared>
@@ -182,7 +142,7 @@ void runUserBatch(const detail::SharedBatch<Kind>& batch, const UserQuery& singl
         one.ok = findUser(single, {one.key}, AccountsStep::Skip, one.result, &one.error);
         return;
     }
-    runShared(batch, detail::SharedText(detail::PaddedKeys(batch.size()), shared), [](auto& lookup, const Rows& own) {
+    detail::RunShared(batch, detail::SharedText(detail::PaddedKeys(batch.size()), shared), [](auto& lookup, const Rows& own) {
         lookup.ok = userFromRows(own, AccountsStep::Skip, lookup.result, &lookup.error);
     });
 }
@@ -475,7 +435,7 @@ struct AccountsByUser {
         const std::string& sql = detail::SharedText(detail::PaddedKeys(batch.size()), [](std::size_t n) {
             return accountsSQL("IN (" + detail::Placeholders(n) + ")", true);
         });
-        runShared(batch, sql, [](auto& lookup, const Rows& own) {
+        detail::RunShared(batch, sql, [](auto& lookup, const Rows& own) {
             lookup.ok = accountsFromRows(own, lookup.result, &lookup.error);
         });
     }

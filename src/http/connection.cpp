@@ -200,6 +200,10 @@ void Connection<Stream>::OnBytes() {
         buf_.consume(EmptyLinesAhead(Buffered()));
         if (buf_.size() == 0) return WaitForRequest();
         if (!ex_) ex_ = std::make_unique<Exchange>();
+        if (runtime::phases::On()) {
+            ex_->phases = std::make_unique<runtime::phases::Record>();
+            ex_->phases->begun = Clock::now();
+        }
         active_ = true;
         phase_ = Phase::Head;
         Notify(ConnState::Active);
@@ -277,6 +281,10 @@ template <class Stream>
 void Connection<Stream>::Dispatch() {
     ex_->req = std::move(ex_->reader.Head());
     ex_->req.conn = &record_;
+    if (ex_->phases) {
+        ex_->phases->read = Clock::now();
+        ex_->phases->route = runtime::phases::RouteOf(ex_->req.target);
+    }
     if constexpr (!kTls) {
         ex_->req.hijack = [this](HijackedConn* out, std::string* error) { return Hijack(out, error); };
     }
@@ -340,7 +348,10 @@ void Connection<Stream>::StartFiber() {
 
 template <class Stream>
 void Connection<Stream>::RunHandler() {
+    runtime::phases::Record* phases = ex_->phases.get();
+    if (phases) phases->started = Clock::now();
     try {
+        runtime::phases::Scope scope(phases);
         if (srv_->router) srv_->router->Serve(ex_->target, ex_->req, ex_->resp);
         else srv_->handler(ex_->req, ex_->resp);
     } catch (const std::exception& e) {
@@ -348,6 +359,7 @@ void Connection<Stream>::RunHandler() {
     } catch (...) {
         HandlerFailed("unknown exception");
     }
+    if (phases) phases->handled = Clock::now();
     ex_->req.hijack = nullptr;
     if (hijacked_) return;
     if (ex_->resp.status < 100 || ex_->resp.status > 999) {
@@ -383,6 +395,16 @@ void Connection<Stream>::AfterHandler() {
         sent_on_worker_.reset();
         return SendReply(sent);
     }
+    if constexpr (!kTls) {
+        // Written here when the socket takes it all, rather than a round of
+        // the loop later; the rest, if any, as below.
+        if (!closed_ && WriteAtOnce()) return;
+        if (sent_on_worker_) {
+            size_t sent = *sent_on_worker_;
+            sent_on_worker_.reset();
+            return SendReply(sent);
+        }
+    }
     WriteReply();
 }
 
@@ -394,6 +416,15 @@ bool Connection<Stream>::ReplyFromWorker() {
         if (hijacked_) return false;
         std::lock_guard lk(handoff_mu_);
         if (closed_) return false;
+        return WriteAtOnce();
+    }
+}
+
+template <class Stream>
+bool Connection<Stream>::WriteAtOnce() {
+    if constexpr (kTls) {
+        return false;
+    } else {
         PrepareReply();
         size_t sent = 0;
         if (keep_alive_ && !linger_after_write_ && buf_.size() == 0) {

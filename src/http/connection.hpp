@@ -26,6 +26,7 @@
 #include "http/request_reader.hpp"
 #include "http/router.hpp"
 #include "http/server_impl.hpp"
+#include "runtime/phases.hpp"
 
 namespace http {
 
@@ -155,6 +156,12 @@ private:
     // step. True when it did; otherwise the loop goes on from what was sent.
     bool ReplyFromWorker();
 
+    // Prepares the reply and, when the connection stays open with nothing more
+    // read, writes it with one call that does not wait: true when the socket
+    // took it all (the connection then waits for its next request); otherwise
+    // sent_on_worker_ tells how much went.
+    bool WriteAtOnce();
+
     // On the handler's thread: hands the plain socket over (a WebSocket upgrade).
     bool Hijack(HijackedConn* out, std::string* error);
 
@@ -179,6 +186,7 @@ private:
 
     // A reply has gone out and the connection stays open.
     void Written() {
+        if (ex_ && ex_->phases) runtime::phases::Finish(*ex_->phases);
         Notify(ConnState::Idle);
         NextRequest(false);
     }
@@ -227,6 +235,7 @@ private:
         Response resp;
         ReplyHead head;
         Clock::time_point arrived{};  // when its head was read: its database work's deadline counts from here
+        std::unique_ptr<runtime::phases::Record> phases;  // only while phases are measured
     };
     std::unique_ptr<Exchange> ex_;
     const Handler* too_large_ = nullptr;

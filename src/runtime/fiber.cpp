@@ -174,6 +174,7 @@ struct Fiber {
     char* stackBase = nullptr;  // the guard page; the stack lies above it
     std::size_t labelSize = 0;
     char label[kLabelBytes] = {};
+    void* local = nullptr;  // see Local()
     ctx::fiber self;  // the fiber while it is suspended
     ctx::fiber back;  // where it goes when it waits
     bool finished = false;
@@ -507,6 +508,14 @@ DeadlineScope::~DeadlineScope() {
 }
 
 const void* Current() { return t_current; }
+
+bool NoneInLine() { return t_waiting.empty(); }
+
+void* Local() { return t_current != nullptr ? t_current->local : nullptr; }
+
+void SetLocal(void* value) {
+    if (t_current != nullptr) t_current->local = value;
+}
 
 void Describe(std::string_view method, std::string_view path) {
     Fiber* f = t_current;

@@ -114,6 +114,16 @@ private:
     std::chrono::steady_clock::time_point previous_;
 };
 
+// Whether no fiber of the calling thread waits in line for a place to start
+// (see Start).
+bool NoneInLine();
+
+// A pointer the running fiber keeps for its life (null at its start), for
+// what follows one request's work across its waits; outside a fiber, nothing
+// is kept and Local() is null.
+void* Local();
+void SetLocal(void* value);
+
 // Names what the running fiber does (a request's method and path), for the
 // Fatal line of its stack's overflow. Outside a fiber: nothing.
 void Describe(std::string_view method, std::string_view path);

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "db/database.hpp"
+#include "db/services.hpp"
 #include "db/users.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/log_capture.hpp"
@@ -719,6 +720,109 @@ TEST_F(DbUsers, ProfileLookupsOfFibersShareStatements) {
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
         const Result failed = kind.lookUp(0);
+        ASSERT_FALSE(failed.ok);
+        ASSERT_FALSE(failed.error.empty());
+        for (const Result& r : runInFibers(kind, 1)) EXPECT_TRUE(r == failed) << r.error;
+    }
+}
+
+// The profile's other look-ups, the services of an account and the tariff
+// links of a user, share statements as well, each list coming out as its own
+// statement gives it, in its order: several links, a deleted one left out, a
+// coefficient or its default, a next tariff with no row, a user linked twice
+// to one account, none, the same key asked for at once, a failed statement.
+TEST_F(DbUsers, ServiceAndTariffLookupsOfFibersShareStatements) {
+    tdb_->Exec("INSERT INTO services_data (id, service_name, service_type) VALUES "
+               "(1, 'Internet', 3), (2, 'TV', 1), (3, 'Phone', 1), (4, 'No periodic', 1);"
+               "INSERT INTO periodic_services_data (id, cost, is_deleted) VALUES (1, 100, 0), (2, 50, 0), (3, 7.5, 0);"
+               "INSERT INTO service_links (id, user_id, account_id, service_id, is_deleted) VALUES "
+               "(51, 1, 101, 2, 0), (52, 1, 101, 1, 0), (53, 1, 101, 3, 1), (54, 1, 102, 3, 0), "
+               "(55, 5, 501, 1, 0), (56, 5, 501, 4, 0), (57, 5, 502, 2, 0), (58, 1, 101, 2, 0);"
+               "INSERT INTO periodic_service_links (id, cost_coef) VALUES (52, 0.5), (55, 2);"
+               "INSERT INTO tariffs (id, name, comments, is_deleted) VALUES "
+               "(1, 'Basic', '', 0), (2, 'Fast', '', 0), (3, 'Old', '', 1);"
+               "INSERT INTO account_tariff_link (id, account_id, tariff_id, next_tariff_id, is_deleted) VALUES "
+               "(71, 102, 2, 1, 0), (72, 101, 1, 2, 0), (73, 501, 3, 1, 0), (74, 502, 1, 77, 0), "
+               "(75, 101, 2, 2, 1), (76, 201, 2, 2, 0);"
+               "INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES (12, 101, 0), (12, 101, 0)");
+    struct Result {
+        bool ok = false;
+        std::vector<db::Service> services;
+        std::vector<db::Tariff> tariffs;
+        std::string error;
+        bool operator==(const Result&) const = default;
+    };
+    struct Kind {
+        std::string name;
+        std::vector<int64_t> keys;
+        std::function<Result(int64_t)> lookUp;
+    };
+    const std::vector<Kind> kinds = {
+        {"services of an account", {101, 102, 501, 502, 201, 999, -1, 101},
+         [](int64_t key) {
+             Result r;
+             r.ok = db::FindServicesViaAccountID(key, r.services, &r.error);
+             return r;
+         }},
+        {"tariff links of a user", {1, 2, 5, 12, 99, -1, 1},
+         [](int64_t key) {
+             Result r;
+             r.ok = db::FindUserTarrifsViaUserID(key, r.tariffs, &r.error);
+             return r;
+         }},
+    };
+
+    // One connection, so that its own counter tells the statements run.
+    std::string error;
+    auto database = OneConnection(&error);
+    ASSERT_TRUE(database) << error;
+    db::SetHandle(database);
+    auto executed = [&] { return Executed(*database); };
+    auto runInFibers = [&](const Kind& kind, int rounds) {
+        const std::size_t keys = kind.keys.size();
+        std::vector<Result> got(keys * rounds);
+        boost::asio::io_context loop;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            runtime::fiber::Start(loop, [&, i] { got[i] = kind.lookUp(kind.keys[i % keys]); }, nullptr);
+        loop.run();
+        return got;
+    };
+
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::size_t keys = kind.keys.size();
+        std::vector<Result> expected;
+        const long long alone = executed();
+        for (int64_t key : kind.keys) expected.push_back(kind.lookUp(key));
+        const long long aloneStatements = executed() - alone - 1;
+        const int kRounds = 3;
+        const long long before = executed();
+        std::vector<Result> got = runInFibers(kind, kRounds);
+        const long long statements = executed() - before - 1;  // the counter's own read counts
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(got[i] == expected[i % keys]) << "key " << kind.keys[i % keys] << ": " << got[i].error;
+        EXPECT_LE(statements, aloneStatements * kRounds / 2);
+    }
+    // What the cases hold.
+    const Result services = kinds[0].lookUp(101);
+    ASSERT_TRUE(services.ok) << services.error;
+    ASSERT_EQ(services.services.size(), 3u);
+    double monthly = 0;
+    for (const auto& s : services.services) monthly += s.Cost * s.PeriodicCostCoef;
+    EXPECT_EQ(monthly, 50 + 100 * 0.5 + 50);
+    EXPECT_EQ(kinds[0].lookUp(501).services.size(), 1u);  // its service without a periodic cost left out
+    EXPECT_TRUE(kinds[0].lookUp(999).ok);
+    EXPECT_TRUE(kinds[0].lookUp(999).services.empty());
+    const Result tariffs = kinds[1].lookUp(1);
+    ASSERT_TRUE(tariffs.ok) << tariffs.error;
+    EXPECT_EQ(tariffs.tariffs.size(), 2u);  // 71 and 72; 75 is deleted
+    EXPECT_EQ(kinds[1].lookUp(12).tariffs.size(), 2u);  // 72, once for each link of the user
+    EXPECT_EQ(kinds[1].lookUp(5).tariffs.size(), 1u);   // 73; 74's next tariff has no row
+
+    tdb_->Exec("DROP TABLE service_links, account_tariff_link");
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const Result failed = kind.lookUp(kind.keys[0]);
         ASSERT_FALSE(failed.ok);
         ASSERT_FALSE(failed.error.empty());
         for (const Result& r : runInFibers(kind, 1)) EXPECT_TRUE(r == failed) << r.error;

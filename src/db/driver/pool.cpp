@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "runtime/phases.hpp"
+
 namespace db {
 
 using driver::CallDeadline;
@@ -269,8 +271,14 @@ bool Database::Pool::run(std::string_view sql, const Params& params, Rows* rows,
     Failure f;
     const bool read = isRead(sql);
     const Budget budget = this->budget();
+    // Counted here unless a shared look-up's batch counts the whole.
+    runtime::phases::Record* phases = runtime::phases::Current();
+    if (phases && phases->nested > 0) phases = nullptr;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const Clock::time_point asked = phases ? Clock::now() : Clock::time_point{};
         auto conn = acquire(attempt == kAttempts - 1, budget, error);
+        const Clock::time_point got = phases ? Clock::now() : Clock::time_point{};
+        if (phases) runtime::phases::Add(runtime::phases::Pool, asked, got);
         if (!conn) {
             if (rows != nullptr) {
                 rows->columns.clear();
@@ -280,6 +288,7 @@ bool Database::Pool::run(std::string_view sql, const Params& params, Rows* rows,
         }
         f = Failure{};
         bool ok = conn->run(sql, params, rows, result, f);
+        if (phases) runtime::phases::Add(runtime::phases::Statement, got);
         release(std::move(conn));
         if (ok) return true;
         if (f.timedOut || !f.connection || (f.sent && !read)) break;
@@ -365,6 +374,11 @@ bool Database::Exec(std::string_view sql, const Params& params, ExecResult* resu
 bool Database::Query(std::string_view sql, const Params& params, Rows& rows, std::string* error) {
     std::shared_ptr<Pool> pool = pool_;
     return pool->run(sql, params, &rows, nullptr, error);
+}
+
+bool Database::ConnectionAtHand() const {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    return pool_->waiters.empty() && (!pool_->idle.empty() || pool_->open < pool_->maxOpen());
 }
 
 std::size_t Database::OpenConnections() const {
