@@ -6,8 +6,7 @@
 // then wakes, parses and answers once for many requests. Each kind's
 // statement reads the rows of all its keys tagged with the key, and each
 // look-up takes its own rows as its single statement would have given them.
-// While the loop is not crowded a look-up may rather start a statement of its
-// own beside the one running (kMostRunning).
+// How many statements of a kind may run at once on a loop: kMostRunning.
 //
 // A kind is a type with
 //   using Key = ...; using Result = ...;
@@ -34,12 +33,13 @@ namespace db::detail {
 
 // Look-ups in one shared statement, at most.
 inline constexpr std::size_t kMostShared = 16;
-// Statements of one kind running at once on one loop thread, at most. More
-// than one only while the loop has no request waiting for a place and the
-// pool a connection at hand: then a look-up need not wait for the
-// statement before it, and the database answers several at once. Under a
-// heavier load the look-ups that come meanwhile share the next statement.
-inline constexpr int kMostRunning = 4;
+// Statements of one kind running at once on one loop thread, at most. Above
+// one, a look-up starts a statement of its own beside the running one while
+// the loop has no request waiting for a place and the pool a connection at
+// hand. Measured at 64 connections with four: the database ran three times
+// the statements per check and the check and the log-in lost a quarter of
+// their throughput, so the look-ups that come while one runs share the next.
+inline constexpr int kMostRunning = 1;
 
 template <class Kind>
 struct SharedLookup {
