@@ -386,9 +386,6 @@ public:
     // Starts a transaction on one connection of the pool; nullptr on failure.
     std::unique_ptr<Tx> Begin(std::string* error);
 
-    // Whether a statement started now would find a connection at once: one
-    // resting, or room to open one, and nobody in line before it.
-    bool ConnectionAtHand() const;
     std::size_t OpenConnections() const;  // in use and idle
     std::size_t IdleConnections() const;
     // Threads and fibers waiting in line for a connection.

@@ -6,7 +6,10 @@
 // then wakes, parses and answers once for many requests. Each kind's
 // statement reads the rows of all its keys tagged with the key, and each
 // look-up takes its own rows as its single statement would have given them.
-// How many statements of a kind may run at once on a loop: kMostRunning.
+// One statement of a kind runs at a time on a loop: a look-up started beside
+// it (tried while the loop was not crowded) made the database run three times
+// the statements per check at 64 connections and lost a quarter of the check's
+// and the log-in's throughput.
 //
 // A kind is a type with
 //   using Key = ...; using Result = ...;
@@ -33,13 +36,6 @@ namespace db::detail {
 
 // Look-ups in one shared statement, at most.
 inline constexpr std::size_t kMostShared = 16;
-// Statements of one kind running at once on one loop thread, at most. Above
-// one, a look-up starts a statement of its own beside the running one while
-// the loop has no request waiting for a place and the pool a connection at
-// hand. Measured at 64 connections with four: the database ran three times
-// the statements per check and the check and the log-in lost a quarter of
-// their throughput, so the look-ups that come while one runs share the next.
-inline constexpr int kMostRunning = 1;
 
 template <class Kind>
 struct SharedLookup {
@@ -109,16 +105,7 @@ public:
             ++t.running;
             // Let the loop first serve what it has at hand (other requests read
             // in the same round), so that their look-ups join this statement.
-            t.gathering = true;
             fiber::Yield();
-            t.gathering = false;
-            Lead(me);
-        } else if (t.running < kMostRunning && !t.gathering && t.waiting.empty() && fiber::NoneInLine() &&
-                   connectionAtHand()) {
-            // A statement runs already, but nobody waits for a place on this
-            // loop nor for this kind's next statement, and the database has a
-            // connection free: this one starts at once, beside it.
-            ++t.running;
             Lead(me);
         } else {
             t.waiting.push_back(me);
@@ -150,13 +137,7 @@ private:
     struct State {
         std::deque<std::shared_ptr<SharedLookup<Kind>>> waiting;
         int running = 0;  // fibers of this thread that run a statement, or are asked to
-        bool gathering = false;  // the first of them yields, for the look-ups to come to join it
     };
-
-    static bool connectionAtHand() {
-        const std::shared_ptr<Database>& handle = Handle();
-        return handle && handle->ConnectionAtHand();
-    }
 
     static State& state() {
         thread_local State t;

@@ -509,8 +509,6 @@ DeadlineScope::~DeadlineScope() {
 
 const void* Current() { return t_current; }
 
-bool NoneInLine() { return t_waiting.empty(); }
-
 void* Local() { return t_current != nullptr ? t_current->local : nullptr; }
 
 void SetLocal(void* value) {

@@ -114,10 +114,6 @@ private:
     std::chrono::steady_clock::time_point previous_;
 };
 
-// Whether no fiber of the calling thread waits in line for a place to start
-// (see Start).
-bool NoneInLine();
-
 // A pointer the running fiber keeps for its life (null at its start), for
 // what follows one request's work across its waits; outside a fiber, nothing
 // is kept and Local() is null.

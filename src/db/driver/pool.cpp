@@ -376,11 +376,6 @@ bool Database::Query(std::string_view sql, const Params& params, Rows& rows, std
     return pool->run(sql, params, &rows, nullptr, error);
 }
 
-bool Database::ConnectionAtHand() const {
-    std::lock_guard<std::mutex> lock(pool_->mu);
-    return pool_->waiters.empty() && (!pool_->idle.empty() || pool_->open < pool_->maxOpen());
-}
-
 std::size_t Database::OpenConnections() const {
     std::lock_guard<std::mutex> lock(pool_->mu);
     return pool_->open;
