@@ -591,6 +591,91 @@ unsigned WaitSocket(int fd, unsigned what, int timeout_ms) {
     return state->got;
 }
 
+struct SocketWatch::Impl {
+    Impl(asio::io_context& l, int socket) : loop(l), fd(socket), descriptor(l) {}
+    asio::io_context& loop;  // a loop thread's: it lives as long as the process
+    int fd;
+    asio::posix::stream_descriptor descriptor;
+};
+
+SocketWatch::SocketWatch() = default;
+
+SocketWatch::~SocketWatch() { Forget(); }
+
+void SocketWatch::Forget() {
+    if (!impl_) return;
+    // Leaves the loop's set and gives the socket back unclosed: its owner
+    // closes it. Safe from any thread: the loop's reactor takes its own locks.
+    try {
+        impl_->descriptor.release();
+    } catch (const std::exception&) {
+    }
+    impl_.reset();
+}
+
+bool SocketWatch::Here() const {
+    const Fiber* f = t_current;
+    return impl_ != nullptr && f != nullptr && &impl_->loop == &f->loop;
+}
+
+unsigned WaitSocket(SocketWatch& watch, int fd, unsigned what, int timeout_ms) {
+    Fiber* f = t_current;
+    if (f == nullptr || !t_loopThread) {
+        // Not a loop that lasts: nothing stays registered with it.
+        watch.Forget();
+        return WaitSocket(fd, what, timeout_ms);
+    }
+    if (watch.impl_ && (&watch.impl_->loop != &f->loop || watch.impl_->fd != fd)) watch.Forget();
+    if (!watch.impl_) {
+        auto impl = std::make_unique<SocketWatch::Impl>(f->loop, fd);
+        error_code ec;
+        impl->descriptor.assign(fd, ec);
+        if (ec) {
+            logging::Error("http: a fiber cannot wait on socket " + std::to_string(fd) + ": " + ec.message());
+            return PollOnce(fd, what, timeout_ms);
+        }
+        watch.impl_ = std::move(impl);
+    }
+
+    struct State {
+        Fiber* fiber;
+        bool fired = false;
+        unsigned got = 0;
+    };
+    auto state = std::make_shared<State>(State{f});
+    auto on = [state](unsigned bit) {
+        return [state, bit](const error_code& ec) {
+            if (ec == asio::error::operation_aborted || state->fired) return;
+            state->fired = true;
+            state->got = bit;
+            Resume(state->fiber);
+        };
+    };
+    asio::posix::stream_descriptor& socket = watch.impl_->descriptor;
+    int asked = 0;
+    if (what & kReadable) {
+        socket.async_wait(asio::posix::stream_descriptor::wait_read, on(kReadable));
+        ++asked;
+    }
+    if (what & kWritable) {
+        socket.async_wait(asio::posix::stream_descriptor::wait_write, on(kWritable));
+        ++asked;
+    }
+    std::optional<asio::steady_timer> timer;
+    if (timeout_ms >= 0) {
+        timer.emplace(f->loop, std::chrono::milliseconds(timeout_ms));
+        timer->async_wait(on(kTimedOut));
+    }
+    Suspend(f);
+    // A wait not answered (the other of two, or both at a time-out) goes; the
+    // socket stays registered.
+    if (asked > 1 || state->got == kTimedOut) {
+        error_code ec;
+        socket.cancel(ec);
+    }
+    return state->got;
+}
+
 bool Waker::Wake() const {
     if (!state_ || state_->fired.exchange(true)) return false;
     state_->woken = true;

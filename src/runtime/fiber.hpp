@@ -53,6 +53,35 @@ enum : unsigned { kReadable = 1, kWritable = 2, kTimedOut = 4 };
 // next read or write meets the error itself.
 unsigned WaitSocket(int fd, unsigned what, int timeout_ms);
 
+// A socket that fibers wait on again and again, one at a time (a database
+// connection's): registered with a loop once, at its first wait there, and
+// left registered between waits, so that a wait costs one change of the
+// loop's interest instead of registering and removing the socket each time.
+// A wait from another loop moves it there; a wait outside the loops' own
+// threads (a test's loop, say) registers it for that wait alone. Its owner
+// calls Forget (or lets the watch end) before closing the socket, from any
+// thread, while nobody waits on it.
+class SocketWatch {
+public:
+    SocketWatch();
+    ~SocketWatch();
+    SocketWatch(const SocketWatch&) = delete;
+    SocketWatch& operator=(const SocketWatch&) = delete;
+
+    // Takes the socket off the loop it is registered with, if any.
+    void Forget();
+    // Whether it is registered with the loop of the running fiber.
+    bool Here() const;
+
+private:
+    friend unsigned WaitSocket(SocketWatch& watch, int fd, unsigned what, int timeout_ms);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// WaitSocket on a watched socket: the same waits and results.
+unsigned WaitSocket(SocketWatch& watch, int fd, unsigned what, int timeout_ms);
+
 struct ParkState;
 
 // Wakes one parked fiber, from any thread, at most once.

@@ -1,7 +1,5 @@
 #include "session/session.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <ctime>
 #include <limits>
@@ -9,6 +7,7 @@
 #include "http/client_address.hpp"
 #include "http/redact.hpp"
 #include "session/reply.hpp"
+#include "text/random.hpp"
 #include "text/strconv.hpp"
 #include "http/origin.hpp"
 #include "http/reply.hpp"
@@ -193,7 +192,7 @@ bool ConnectionsCache::Renew(const std::string& remoteAddr, http::ConnRecord* ow
 
 std::optional<std::string> NewUUIDv4() {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) return std::nullopt;
+    if (!text::SecureRandomBytes(b, sizeof b)) return std::nullopt;
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     static const char* hex = "0123456789abcdef";

@@ -1,8 +1,13 @@
 #include "text/random.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -34,7 +39,45 @@ SharedRandom& Shared() {
     return r;
 }
 
+// Bumped in a forked child: every store filled before the fork is stale.
+std::atomic<uint64_t> g_forks{0};
+
+struct SecureStore {
+    unsigned char bytes[512];
+    std::size_t left = 0;  // unused bytes, at the end of bytes
+    uint64_t forks = 0;    // g_forks when filled
+    ~SecureStore() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
 }  // namespace
+
+bool SecureRandomBytes(unsigned char* out, std::size_t n) {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    thread_local SecureStore store;
+    const uint64_t forks = g_forks.load(std::memory_order_relaxed);
+    if (store.forks != forks) {
+        OPENSSL_cleanse(store.bytes, sizeof store.bytes);
+        store.left = 0;
+        store.forks = forks;
+    }
+    if (n > sizeof store.bytes / 4) return RAND_bytes(out, static_cast<int>(n)) == 1;
+    if (store.left < n) {
+        if (RAND_bytes(store.bytes, sizeof store.bytes) != 1) {
+            store.left = 0;
+            return false;
+        }
+        store.left = sizeof store.bytes;
+    }
+    unsigned char* from = store.bytes + (sizeof store.bytes - store.left);
+    std::memcpy(out, from, n);
+    OPENSSL_cleanse(from, n);  // handed out: not kept
+    store.left -= n;
+    return true;
+}
 
 uint64_t RandN(uint64_t bound) {
     if (bound == 0) return 0;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "db/database.hpp"
@@ -27,6 +29,7 @@
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
 #include "runtime/fiber.hpp"
+#include "runtime/loop.hpp"
 
 namespace dbtest {
 
@@ -336,6 +339,58 @@ TEST_F(DbPool, ConnectionKilledByTheServerIsReplacedForTheNextStatement) {
 
     // The process-wide handle reaches the same pool.
     EXPECT_EQ(ConnectionID(*db::Handle()), second);
+}
+
+// A connection's socket stays registered with the loop whose fiber last
+// waited on it: it moves with the connection to another loop's fiber and to a
+// thread outside the loops, and leaves its loop before it closes, so that a
+// new connection's socket (likely under the same number) is waited on afresh.
+// A wait the loop never answered would end each statement at its deadline.
+TEST_F(DbPool, ConnectionsWaitedOnByTheLoopsMoveBetweenThemAndCloseCleanly) {
+    TestDatabase tdb;
+    db::Options o = testenv::PoolOptions(tdb);
+    o.maxOpen = o.maxIdle = 1;
+    o.statementTimeout = 5s;
+    std::string error;
+    auto database = db::Database::Open(o, &error);
+    ASSERT_TRUE(database) << error;
+
+    // Runs statements in a fiber on the loop, and the connection they used.
+    auto onLoop = [&](boost::asio::io_context& loop) {
+        std::promise<int64_t> used;
+        boost::asio::post(loop, [&] {
+            runtime::fiber::Start(loop, [&] {
+                int64_t id = 0;
+                for (int i = 0; i < 5; ++i) {
+                    const int64_t now = ConnectionID(*database);
+                    if (i > 0) {
+                        EXPECT_EQ(now, id);
+                    }
+                    id = now;
+                }
+                used.set_value(id);
+            }, nullptr);
+        });
+        auto answer = used.get_future();
+        EXPECT_EQ(answer.wait_for(60s), std::future_status::ready);
+        return answer.get();
+    };
+    boost::asio::io_context& a = runtime::NextLoop();
+    boost::asio::io_context& b = runtime::NextLoop();  // the same loop on a machine of one core
+
+    const int64_t first = onLoop(a);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(onLoop(b), first);
+    EXPECT_EQ(ConnectionID(*database), first);  // on this thread, outside the loops
+    EXPECT_EQ(onLoop(a), first);
+
+    tdb.Exec("KILL CONNECTION " + std::to_string(first));
+    ASSERT_TRUE(WaitGone(tdb, first));
+    const int64_t second = onLoop(b);
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(onLoop(a), second);
+    EXPECT_EQ(database->OpenConnections(), 1u);
 }
 
 TEST_F(DbPool, WriteThatLostItsConnectionIsAnErrorAndNotRunAgain) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,40 @@ TEST(Text, RandStringRunes) {
     EXPECT_EQ(a.size(), 16u);
     EXPECT_NE(a, b);
     for (char c : a) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+}
+
+// Session ids come from these bytes: no draw repeats another (the store is
+// refilled many times over here), and a forked child never hands out the
+// bytes its parent's store still held, which the parent hands out next.
+TEST(Text, SecureRandomBytesNeverRepeatAcrossRefillsOrAFork) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        unsigned char b[16];
+        ASSERT_TRUE(text::SecureRandomBytes(b, sizeof b));
+        EXPECT_TRUE(seen.insert(std::string(reinterpret_cast<char*>(b), sizeof b)).second);
+    }
+    unsigned char big[1000];  // above what the store holds: straight from the source
+    ASSERT_TRUE(text::SecureRandomBytes(big, sizeof big));
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        unsigned char b[16] = {};
+        const bool ok = text::SecureRandomBytes(b, sizeof b);
+        const ssize_t n = ::write(fds[1], b, ok ? sizeof b : 0);
+        ::_exit(n == static_cast<ssize_t>(sizeof b) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    unsigned char theirs[16] = {}, mine[16] = {};
+    ASSERT_EQ(::read(fds[0], theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(text::SecureRandomBytes(mine, sizeof mine));
+    EXPECT_NE(std::string(reinterpret_cast<char*>(theirs), 16), std::string(reinterpret_cast<char*>(mine), 16));
 }
 
 TEST(Strconv, ParseInt) {

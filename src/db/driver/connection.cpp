@@ -63,6 +63,7 @@ bool Conn::looksAlive() const {
 }
 
 Conn::~Conn() {
+    watch.Forget();  // off its loop before its socket closes
     closeStatements();
     if (mysql != nullptr) mysql_close(mysql);
     if (pool != nullptr) pool->forget();

@@ -41,6 +41,8 @@ struct Conn {
     // The deadline of what runs on it now, set by its user before each
     // statement; one that passed leaves the connection broken.
     CallDeadline wait;
+    // Its socket as the loop of the fiber that last waited on it keeps it.
+    runtime::fiber::SocketWatch watch;
     Database::Pool* pool = nullptr;  // counts this connection among its open ones
     // When it was last given back, and the pool's count of lost connections then.
     std::chrono::steady_clock::time_point restingSince{};
@@ -68,6 +70,12 @@ struct Conn {
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
     ~Conn();  // closes the connection and gives its place in the pool back
+
+    // Sets the deadline of what runs on it next.
+    void setWait(CallDeadline deadline) {
+        wait = deadline;
+        wait.watch = &watch;
+    }
 
     void lost();  // the connection is gone: it and every connection resting since are suspect
 

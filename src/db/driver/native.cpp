@@ -97,7 +97,13 @@ R nonblocking(MYSQL* mysql, CallDeadline& d, R failed, Start start, Cont cont) {
             // alone is the library's.
             const bool ownTime = what == 0;
             const int timeout = ownTime ? std::min(own, left) : left;
-            unsigned got = fiber::InFiber() ? fiber::WaitSocket(fd, what, timeout) : pollSocket(fd, what, timeout);
+            unsigned got = 0;
+            if (!fiber::InFiber()) {
+                if (d.watch) d.watch->Forget();  // no loop is woken by what this thread waits for
+                got = pollSocket(fd, what, timeout);
+            } else {
+                got = d.watch ? fiber::WaitSocket(*d.watch, fd, what, timeout) : fiber::WaitSocket(fd, what, timeout);
+            }
             ready = 0;
             if (got & fiber::kReadable) ready |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
             if (got & fiber::kWritable) ready |= MYSQL_WAIT_WRITE;

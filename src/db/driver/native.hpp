@@ -12,6 +12,8 @@
 #include <chrono>
 #include <string>
 
+#include "runtime/fiber.hpp"
+
 namespace db::driver {
 
 using Clock = std::chrono::steady_clock;
@@ -20,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 struct CallDeadline {
     Clock::time_point at = Clock::time_point::max();
     bool passed = false;
+    // The connection's socket as its loop keeps it between waits (none: each
+    // wait registers it for itself).
+    runtime::fiber::SocketWatch* watch = nullptr;
 };
 
 // Once per process, before the first connection: the library, and the packet

@@ -105,7 +105,7 @@ std::unique_ptr<Conn> Database::Pool::connect(CallDeadline deadline, std::string
     auto conn = std::make_unique<Conn>();
     conn->pool = this;
     conn->losses = losses.load();
-    conn->wait = deadline;
+    conn->setWait(deadline);
     conn->mysql = mysql_init(nullptr);
     if (conn->mysql == nullptr) {
         if (error) *error = "mysql_init failed: out of memory";
@@ -200,7 +200,7 @@ std::unique_ptr<Conn> Database::Pool::acquire(bool fresh, const Budget& budget, 
         return nullptr;
     }
     auto ready = [&](std::unique_ptr<Conn> conn) {
-        conn->wait = budget.statement();
+        conn->setWait(budget.statement());
         return conn;
     };
     const Clock::time_point deadline = budget.waitUntil();
@@ -209,8 +209,18 @@ std::unique_ptr<Conn> Database::Pool::acquire(bool fresh, const Budget& budget, 
         // Those in line come first.
         if (waiters.empty()) {
             if (!fresh && !idle.empty()) {
-                std::unique_ptr<Conn> conn = std::move(idle.back());
-                idle.pop_back();
+                // The most recently given back, of those the calling fiber's
+                // loop keeps registered if any: its first wait then only
+                // renews the loop's interest in its socket.
+                auto at = std::prev(idle.end());
+                for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+                    if ((*it)->watch.Here()) {
+                        at = std::prev(it.base());
+                        break;
+                    }
+                }
+                std::unique_ptr<Conn> conn = std::move(*at);
+                idle.erase(at);
                 lock.unlock();
                 if (!suspect(*conn) || conn->looksAlive()) return ready(std::move(conn));
                 conn.reset();  // closed by the server: its place comes free
@@ -348,7 +358,7 @@ std::shared_ptr<Database> Database::Open(const Options& options, std::string* er
     const Database::Pool::Budget budget = pool->budget();
     auto conn = pool->connect(budget.statement(), error);
     if (!conn) return nullptr;
-    conn->wait = budget.statement();
+    conn->setWait(budget.statement());
     if (PingCall(conn->mysql, conn->wait) != 0) {
         Failure f;
         conn->fail(f, false);

@@ -30,7 +30,7 @@ bool runIn(Tx::State& s, std::string_view sql, const Params& params, Rows* rows,
         return false;
     }
     Failure f;
-    s.conn->wait = s.pool->budget().statement();
+    s.conn->setWait(s.pool->budget().statement());
     if (s.conn->run(sql, params, rows, result, f)) return true;
     if (error) *error = f.text;
     return false;
@@ -88,7 +88,7 @@ bool Tx::finish(const char* statement, std::string* error) {
     }
     s_->done = true;
     Failure f;
-    s_->conn->wait = s_->pool->budget().statement();
+    s_->conn->setWait(s_->pool->budget().statement());
     bool ok = !s_->conn->broken && s_->conn->simple(statement, f);
     if (!ok) {
         // The connection's transaction state is unknown: it is not reused.
