@@ -591,27 +591,29 @@ unsigned WaitSocket(int fd, unsigned what, int timeout_ms) {
     return state->got;
 }
 
+// The loop keeps a duplicate of the socket, a number of the watch's own: the
+// socket's owner (a library) may close its number when the connection fails,
+// and that number may then be given to another socket of the process while
+// the watch is still registered; taking the watch off the loop by that number
+// would take the other socket off instead, and a wait on it would never end.
 struct SocketWatch::Impl {
     Impl(asio::io_context& l, int socket) : loop(l), fd(socket), descriptor(l) {}
+    ~Impl() {
+        // Leaves the loop's set and closes the duplicate alone. Safe from any
+        // thread: the loop's reactor takes its own locks.
+        error_code ec;
+        descriptor.close(ec);
+    }
     asio::io_context& loop;  // a loop thread's: it lives as long as the process
-    int fd;
-    asio::posix::stream_descriptor descriptor;
+    int fd;                  // the owner's number for the socket
+    asio::posix::stream_descriptor descriptor;  // on the duplicate
 };
 
 SocketWatch::SocketWatch() = default;
 
 SocketWatch::~SocketWatch() { Forget(); }
 
-void SocketWatch::Forget() {
-    if (!impl_) return;
-    // Leaves the loop's set and gives the socket back unclosed: its owner
-    // closes it. Safe from any thread: the loop's reactor takes its own locks.
-    try {
-        impl_->descriptor.release();
-    } catch (const std::exception&) {
-    }
-    impl_.reset();
-}
+void SocketWatch::Forget() { impl_.reset(); }
 
 bool SocketWatch::Here() const {
     const Fiber* f = t_current;
@@ -628,11 +630,17 @@ unsigned WaitSocket(SocketWatch& watch, int fd, unsigned what, int timeout_ms) {
     if (watch.impl_ && (&watch.impl_->loop != &f->loop || watch.impl_->fd != fd)) watch.Forget();
     if (!watch.impl_) {
         auto impl = std::make_unique<SocketWatch::Impl>(f->loop, fd);
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         error_code ec;
-        impl->descriptor.assign(fd, ec);
+        if (own < 0) {
+            ec = error_code(errno, boost::system::system_category());
+        } else {
+            impl->descriptor.assign(own, ec);
+            if (ec) ::close(own);
+        }
         if (ec) {
             logging::Error("http: a fiber cannot wait on socket " + std::to_string(fd) + ": " + ec.message());
-            return PollOnce(fd, what, timeout_ms);
+            return WaitSocket(fd, what, timeout_ms);
         }
         watch.impl_ = std::move(impl);
     }

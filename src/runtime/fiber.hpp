@@ -58,8 +58,10 @@ unsigned WaitSocket(int fd, unsigned what, int timeout_ms);
 // left registered between waits, so that a wait costs one change of the
 // loop's interest instead of registering and removing the socket each time.
 // A wait from another loop moves it there; a wait outside the loops' own
-// threads (a test's loop, say) registers it for that wait alone. Its owner
-// calls Forget (or lets the watch end) before closing the socket, from any
+// threads (a test's loop, say) registers it for that wait alone. The loop
+// keeps a duplicate of the socket (the watch's own number), so that the
+// owner may close its number at any time, even before Forget; Forget (or the
+// watch's end) takes the duplicate off the loop and closes it, from any
 // thread, while nobody waits on it.
 class SocketWatch {
 public:

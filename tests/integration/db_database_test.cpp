@@ -393,6 +393,49 @@ TEST_F(DbPool, ConnectionsWaitedOnByTheLoopsMoveBetweenThemAndCloseCleanly) {
     EXPECT_EQ(database->OpenConnections(), 1u);
 }
 
+// The library closes the socket of a connection it finds lost, and the next
+// socket of the process (here the connection of a pool opened then, waited
+// on from the same loop) likely gets the same number: when the lost connection then
+// leaves, the other's registration with the loop stays, and its statements
+// are answered (a wait the loop never answers would end at the deadline).
+TEST_F(DbPool, ASocketThatTookALostConnectionsNumberStaysOnTheLoop) {
+    TestDatabase tdb;
+    auto open = [&] {
+        db::Options o = testenv::PoolOptions(tdb);
+        o.maxOpen = o.maxIdle = 1;
+        o.statementTimeout = 5s;
+        std::string error;
+        auto database = db::Database::Open(o, &error);
+        EXPECT_TRUE(database) << error;
+        return database;
+    };
+    auto lost = open();
+    ASSERT_TRUE(lost);
+    std::shared_ptr<db::Database> other;
+    boost::asio::io_context& loop = runtime::NextLoop();
+    std::promise<void> finished;
+    boost::asio::post(loop, [&] {
+        runtime::fiber::Start(loop, [&] {
+            std::string error;
+            auto tx = lost->Begin(&error);
+            ASSERT_TRUE(tx) << error;
+            const int64_t id = ConnectionID(*tx);  // its socket is now registered with the loop
+            tdb.Exec("KILL CONNECTION " + std::to_string(id));
+            ASSERT_TRUE(WaitGone(tdb, id));
+            db::Rows rows;
+            EXPECT_FALSE(tx->Query("SELECT 1", {}, rows, &error));  // found lost: the library closes its socket
+            other = open();  // a new socket
+            ASSERT_TRUE(other);
+            EXPECT_GT(ConnectionID(*other), 0);  // waited on from this loop
+            tx.reset();  // the lost connection leaves
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_TRUE(other->Query("SELECT 1", {}, rows, &error)) << error;
+            }
+        }, [&] { finished.set_value(); });
+    });
+    EXPECT_EQ(finished.get_future().wait_for(60s), std::future_status::ready);
+}
+
 TEST_F(DbPool, WriteThatLostItsConnectionIsAnErrorAndNotRunAgain) {
     TestDatabase tdb;
     CreateItems(tdb);
