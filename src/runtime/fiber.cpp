@@ -549,10 +549,13 @@ std::string StackReportFile(int pid) {
 #endif
 }
 
-unsigned WaitSocket(int fd, unsigned what, int timeout_ms) {
-    Fiber* f = t_current;
-    if (f == nullptr) return PollOnce(fd, what, timeout_ms);
+namespace {
 
+// Yields until the socket registered with the fiber's loop is ready as asked,
+// or timeout_ms passed (negative: no limit): what came true. A wait left
+// unanswered (the other of two, or both at a time-out) is cancelled; the
+// socket stays registered.
+unsigned AwaitSocket(Fiber* f, asio::posix::stream_descriptor& socket, unsigned what, int timeout_ms) {
     struct State {
         Fiber* fiber;
         bool fired = false;
@@ -567,7 +570,33 @@ unsigned WaitSocket(int fd, unsigned what, int timeout_ms) {
             Resume(state->fiber);
         };
     };
+    int asked = 0;
+    if (what & kReadable) {
+        socket.async_wait(asio::posix::stream_descriptor::wait_read, on(kReadable));
+        ++asked;
+    }
+    if (what & kWritable) {
+        socket.async_wait(asio::posix::stream_descriptor::wait_write, on(kWritable));
+        ++asked;
+    }
+    std::optional<asio::steady_timer> timer;
+    if (timeout_ms >= 0) {
+        timer.emplace(f->loop, std::chrono::milliseconds(timeout_ms));
+        timer->async_wait(on(kTimedOut));
+    }
+    Suspend(f);
+    if (asked > 1 || state->got == kTimedOut) {
+        error_code ec;
+        socket.cancel(ec);
+    }
+    return state->got;
+}
 
+}  // namespace
+
+unsigned WaitSocket(int fd, unsigned what, int timeout_ms) {
+    Fiber* f = t_current;
+    if (f == nullptr) return PollOnce(fd, what, timeout_ms);
     asio::posix::stream_descriptor socket(f->loop);
     error_code ec;
     socket.assign(fd, ec);
@@ -575,20 +604,13 @@ unsigned WaitSocket(int fd, unsigned what, int timeout_ms) {
         logging::Error("http: a fiber cannot wait on socket " + std::to_string(fd) + ": " + ec.message());
         return PollOnce(fd, what, timeout_ms);
     }
-    if (what & kReadable) socket.async_wait(asio::posix::stream_descriptor::wait_read, on(kReadable));
-    if (what & kWritable) socket.async_wait(asio::posix::stream_descriptor::wait_write, on(kWritable));
-    std::optional<asio::steady_timer> timer;
-    if (timeout_ms >= 0) {
-        timer.emplace(f->loop, std::chrono::milliseconds(timeout_ms));
-        timer->async_wait(on(kTimedOut));
-    }
-    Suspend(f);
+    const unsigned got = AwaitSocket(f, socket, what, timeout_ms);
     // The socket stays open: it belongs to its owner, and only leaves the loop.
     try {
         socket.release();
     } catch (const std::exception&) {
     }
-    return state->got;
+    return got;
 }
 
 // The loop keeps a duplicate of the socket, a number of the watch's own: the
@@ -645,43 +667,7 @@ unsigned WaitSocket(SocketWatch& watch, int fd, unsigned what, int timeout_ms) {
         watch.impl_ = std::move(impl);
     }
 
-    struct State {
-        Fiber* fiber;
-        bool fired = false;
-        unsigned got = 0;
-    };
-    auto state = std::make_shared<State>(State{f});
-    auto on = [state](unsigned bit) {
-        return [state, bit](const error_code& ec) {
-            if (ec == asio::error::operation_aborted || state->fired) return;
-            state->fired = true;
-            state->got = bit;
-            Resume(state->fiber);
-        };
-    };
-    asio::posix::stream_descriptor& socket = watch.impl_->descriptor;
-    int asked = 0;
-    if (what & kReadable) {
-        socket.async_wait(asio::posix::stream_descriptor::wait_read, on(kReadable));
-        ++asked;
-    }
-    if (what & kWritable) {
-        socket.async_wait(asio::posix::stream_descriptor::wait_write, on(kWritable));
-        ++asked;
-    }
-    std::optional<asio::steady_timer> timer;
-    if (timeout_ms >= 0) {
-        timer.emplace(f->loop, std::chrono::milliseconds(timeout_ms));
-        timer->async_wait(on(kTimedOut));
-    }
-    Suspend(f);
-    // A wait not answered (the other of two, or both at a time-out) goes; the
-    // socket stays registered.
-    if (asked > 1 || state->got == kTimedOut) {
-        error_code ec;
-        socket.cancel(ec);
-    }
-    return state->got;
+    return AwaitSocket(f, watch.impl_->descriptor, what, timeout_ms);
 }
 
 bool Waker::Wake() const {

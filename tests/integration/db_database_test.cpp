@@ -86,10 +86,13 @@ protected:
             "DEFAULT CHARSET=utf8mb4");
     }
 
-    // A pool of at most `limit` connections, open and idle.
-    static std::shared_ptr<db::Database> OpenWithLimit(TestDatabase& tdb, std::size_t limit) {
+    // A pool of at most `limit` connections, open and idle (with the
+    // statement timeout given, if any).
+    static std::shared_ptr<db::Database> OpenWithLimit(TestDatabase& tdb, std::size_t limit,
+                                                       std::chrono::milliseconds timeout = {}) {
         db::Options o = testenv::PoolOptions(tdb);
         o.maxOpen = o.maxIdle = limit;
+        if (timeout.count() > 0) o.statementTimeout = timeout;
         std::string error;
         auto database = db::Database::Open(o, &error);
         EXPECT_TRUE(database) << error;
@@ -348,12 +351,8 @@ TEST_F(DbPool, ConnectionKilledByTheServerIsReplacedForTheNextStatement) {
 // A wait the loop never answered would end each statement at its deadline.
 TEST_F(DbPool, ConnectionsWaitedOnByTheLoopsMoveBetweenThemAndCloseCleanly) {
     TestDatabase tdb;
-    db::Options o = testenv::PoolOptions(tdb);
-    o.maxOpen = o.maxIdle = 1;
-    o.statementTimeout = 5s;
-    std::string error;
-    auto database = db::Database::Open(o, &error);
-    ASSERT_TRUE(database) << error;
+    auto database = OpenWithLimit(tdb, 1, 5s);
+    ASSERT_TRUE(database);
 
     // Runs statements in a fiber on the loop, and the connection they used.
     auto onLoop = [&](boost::asio::io_context& loop) {
@@ -400,15 +399,7 @@ TEST_F(DbPool, ConnectionsWaitedOnByTheLoopsMoveBetweenThemAndCloseCleanly) {
 // are answered (a wait the loop never answers would end at the deadline).
 TEST_F(DbPool, ASocketThatTookALostConnectionsNumberStaysOnTheLoop) {
     TestDatabase tdb;
-    auto open = [&] {
-        db::Options o = testenv::PoolOptions(tdb);
-        o.maxOpen = o.maxIdle = 1;
-        o.statementTimeout = 5s;
-        std::string error;
-        auto database = db::Database::Open(o, &error);
-        EXPECT_TRUE(database) << error;
-        return database;
-    };
+    auto open = [&] { return OpenWithLimit(tdb, 1, 5s); };
     auto lost = open();
     ASSERT_TRUE(lost);
     std::shared_ptr<db::Database> other;
