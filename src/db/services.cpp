@@ -55,37 +55,38 @@ bool FindServicesViaUserID(int64_t id, std::vector<Service>& out, std::string* e
 
 namespace {
 
-// A kind's statement text, the single one (where = "= ?") or the shared one
-// (where = "IN (...)", its key tagged last).
-using StatementText = std::string (*)(std::string_view where, bool tagged);
-
-// Runs a batch of look-ups whose result is every row of the statement: one
-// look-up runs its single statement, more share one, each reading its own rows.
-template <class Kind>
-void runListBatch(const detail::SharedBatch<Kind>& batch, StatementText text) {
-    if (batch.size() == 1) {
-        static const std::string single = text("= ?", false);
-        auto& one = *batch.front();
-        one.ok = Handle()->Select(single, {one.key}, one.result, &one.error);
-        if (!one.ok) one.result.clear();
-        return;
-    }
-    const std::string& sql = detail::SharedText(detail::PaddedKeys(batch.size()), [text](std::size_t n) {
-        return text("IN (" + detail::Placeholders(n) + ")", true);
-    });
-    detail::RunShared(batch, sql, [](auto& lookup, const Rows& own) {
-        lookup.ok = own.ScanAll(lookup.result, &lookup.error);
-    });
-}
-
-// A shared look-up kind whose result is every row of its statement (text),
-// by an id.
-template <class Row, StatementText text, const char* notAnswered>
+// A shared look-up kind whose result is every row of its statement, by an
+// id. Its List names the rows (Row), the columns, the key's column, what the
+// rows are read from with the conditions before the key's, and the error of
+// a look-up not answered in time. One look-up runs its single statement
+// (key = ?), more share one (key IN (...), the key tagged last), each reading
+// its own rows.
+template <class List>
 struct ListByKey {
     using Key = int64_t;
-    using Result = std::vector<Row>;
-    static constexpr const char* kNotAnswered = notAnswered;
-    static void Run(const detail::SharedBatch<ListByKey>& batch) { runListBatch(batch, text); }
+    using Result = std::vector<typename List::Row>;
+    static constexpr const char* kNotAnswered = List::kNotAnswered;
+
+    static std::string Text(std::string_view test, bool tagged) {
+        return std::string("SELECT ") + List::kColumns + (tagged ? std::string(", ") + List::kKey : "") + " FROM " +
+               List::kFrom + " AND " + List::kKey + " " + std::string(test);
+    }
+
+    static void Run(const detail::SharedBatch<ListByKey>& batch) {
+        if (batch.size() == 1) {
+            static const std::string single = Text("= ?", false);
+            auto& one = *batch.front();
+            one.ok = Handle()->Select(single, {one.key}, one.result, &one.error);
+            if (!one.ok) one.result.clear();
+            return;
+        }
+        const std::string& sql = detail::SharedText(detail::PaddedKeys(batch.size()), [](std::size_t n) {
+            return Text("IN (" + detail::Placeholders(n) + ")", true);
+        });
+        detail::RunShared(batch, sql, [](auto& lookup, const Rows& own) {
+            lookup.ok = own.ScanAll(lookup.result, &lookup.error);
+        });
+    }
 };
 
 // A look-up of a list kind, its failure logged at Info.
@@ -100,40 +101,38 @@ bool findList(typename Kind::Key key, typename Kind::Result& out, std::string* e
 }
 
 // The services of accounts. Look-ups made at once by fibers of one loop (the
-// profiles, one for each account) share statements, the rows tagged with the
-// account id, each look-up reading its own rows as its single statement gives
-// them.
-std::string servicesOfAccount(std::string_view where, bool tagged) {
-    return std::string("SELECT sd.id AS id, sd.service_name AS name, psd.cost AS cost, "
-                       "coalesce(psl.cost_coef, 1) AS cost_coef") +
-           (tagged ? ", sl.account_id" : "") +
-           " FROM service_links sl "
-           "INNER JOIN services_data sd ON sd.id = sl.service_id "
-           "INNER JOIN periodic_services_data psd ON psd.id = sl.service_id "
-           "LEFT JOIN periodic_service_links psl ON psl.id = sl.id "
-           "WHERE sl.is_deleted = 0 AND sl.account_id " +
-           std::string(where);
-}
+// profiles, one for each account) share statements.
+struct ServicesOfAccount {
+    using Row = Service;
+    static constexpr const char* kColumns =
+        "sd.id AS id, sd.service_name AS name, psd.cost AS cost, coalesce(psl.cost_coef, 1) AS cost_coef";
+    static constexpr const char* kKey = "sl.account_id";
+    static constexpr const char* kFrom =
+        "service_links sl "
+        "INNER JOIN services_data sd ON sd.id = sl.service_id "
+        "INNER JOIN periodic_services_data psd ON psd.id = sl.service_id "
+        "LEFT JOIN periodic_service_links psl ON psl.id = sl.id "
+        "WHERE sl.is_deleted = 0";
+    static constexpr const char* kNotAnswered = "the services look-up was not answered in time";
+};
+using ServicesByAccount = ListByKey<ServicesOfAccount>;
 
-constexpr char kServicesNotAnswered[] = "the services look-up was not answered in time";
-using ServicesByAccount = ListByKey<Service, servicesOfAccount, kServicesNotAnswered>;
-
-// The tariff links of users, shared as the services of accounts are, the rows
-// tagged with the user id.
-std::string tariffsOfUser(std::string_view where, bool tagged) {
-    return std::string("SELECT t.id AS id, t.name AS name, atl.id AS tariff_link_id, t_next.name AS next_tariff_name, "
-                       "atl.account_id AS account_id") +
-           (tagged ? ", ua.uid" : "") +
-           " FROM account_tariff_link atl "
-           "INNER JOIN tariffs t ON atl.tariff_id = t.id "
-           "INNER JOIN tariffs t_next ON atl.next_tariff_id = t_next.id "
-           "INNER JOIN users_accounts ua ON ua.account_id = atl.account_id "
-           "WHERE atl.is_deleted = 0 AND ua.uid " +
-           std::string(where);
-}
-
-constexpr char kTariffsNotAnswered[] = "the tariffs look-up was not answered in time";
-using TariffsByUser = ListByKey<Tariff, tariffsOfUser, kTariffsNotAnswered>;
+// The tariff links of users, shared as the services of accounts are.
+struct TariffsOfUser {
+    using Row = Tariff;
+    static constexpr const char* kColumns =
+        "t.id AS id, t.name AS name, atl.id AS tariff_link_id, t_next.name AS next_tariff_name, "
+        "atl.account_id AS account_id";
+    static constexpr const char* kKey = "ua.uid";
+    static constexpr const char* kFrom =
+        "account_tariff_link atl "
+        "INNER JOIN tariffs t ON atl.tariff_id = t.id "
+        "INNER JOIN tariffs t_next ON atl.next_tariff_id = t_next.id "
+        "INNER JOIN users_accounts ua ON ua.account_id = atl.account_id "
+        "WHERE atl.is_deleted = 0";
+    static constexpr const char* kNotAnswered = "the tariffs look-up was not answered in time";
+};
+using TariffsByUser = ListByKey<TariffsOfUser>;
 
 }  // namespace
 

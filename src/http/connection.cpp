@@ -390,20 +390,15 @@ void Connection<Stream>::AfterHandler() {
         srv_->Unregister(id_);
         return;
     }
+    if constexpr (!kTls) {
+        // Written here when the socket takes it all, rather than a round of
+        // the loop later; what it took, if not all, is in sent_on_worker_.
+        if (!sent_on_worker_ && !closed_ && WriteAtOnce()) return;
+    }
     if (sent_on_worker_) {
         size_t sent = *sent_on_worker_;
         sent_on_worker_.reset();
         return SendReply(sent);
-    }
-    if constexpr (!kTls) {
-        // Written here when the socket takes it all, rather than a round of
-        // the loop later; the rest, if any, as below.
-        if (!closed_ && WriteAtOnce()) return;
-        if (sent_on_worker_) {
-            size_t sent = *sent_on_worker_;
-            sent_on_worker_.reset();
-            return SendReply(sent);
-        }
     }
     WriteReply();
 }

@@ -651,20 +651,20 @@ unsigned WaitSocket(SocketWatch& watch, int fd, unsigned what, int timeout_ms) {
     }
     if (watch.impl_ && (&watch.impl_->loop != &f->loop || watch.impl_->fd != fd)) watch.Forget();
     if (!watch.impl_) {
-        auto impl = std::make_unique<SocketWatch::Impl>(f->loop, fd);
-        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         error_code ec;
-        if (own < 0) {
-            ec = error_code(errno, boost::system::system_category());
-        } else {
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own >= 0) {
+            auto impl = std::make_unique<SocketWatch::Impl>(f->loop, fd);
             impl->descriptor.assign(own, ec);
-            if (ec) ::close(own);
+            if (!ec) watch.impl_ = std::move(impl);
+            else ::close(own);
+        } else {
+            ec = error_code(errno, boost::system::system_category());
         }
         if (ec) {
             logging::Error("http: a fiber cannot wait on socket " + std::to_string(fd) + ": " + ec.message());
             return WaitSocket(fd, what, timeout_ms);
         }
-        watch.impl_ = std::move(impl);
     }
 
     return AwaitSocket(f, watch.impl_->descriptor, what, timeout_ms);

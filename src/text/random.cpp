@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <sys/random.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>

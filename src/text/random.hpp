@@ -1,7 +1,7 @@
 #pragma once
-// The shared pseudo-random source and the random texts made from it. Not for
+// The shared pseudo-random source and the random texts made from it (not for
 // secrets: seeded once from the system's cryptographic source, so sequences
-// differ from one start to the next.
+// differ from one start to the next), and the bytes for secrets.
 
 #include <cstddef>
 #include <cstdint>

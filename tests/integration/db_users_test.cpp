@@ -120,6 +120,29 @@ protected:
         return db::Database::Open(o, error);
     }
 
+    // The process's handle becomes a pool of one connection, so that its own
+    // counter (Executed) tells the statements run; null when it did not open.
+    std::shared_ptr<db::Database> UseOneConnection() {
+        std::string error;
+        auto database = OneConnection(&error);
+        EXPECT_TRUE(database) << error;
+        if (database) db::SetHandle(database);
+        return database;
+    }
+
+    // lookUp(i % keys) for each i below keys * rounds, each in a fiber of one
+    // loop, all started at once so that their look-ups may share statements.
+    template <class Result>
+    static std::vector<Result> RunInFibers(std::size_t keys, int rounds,
+                                           const std::function<Result(std::size_t)>& lookUp) {
+        std::vector<Result> got(keys * rounds);
+        boost::asio::io_context loop;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            runtime::fiber::Start(loop, [&, i] { got[i] = lookUp(i % keys); }, nullptr);
+        loop.run();
+        return got;
+    }
+
     // The statements the pool's one connection has executed, its own read included.
     static long long Executed(db::Database& database) {
         db::Rows rows;
@@ -582,20 +605,11 @@ TEST_F(DbUsers, AccountLookupsOfFibersShareStatements) {
     EXPECT_EQ(expected[0].user.Groups, (std::vector<int64_t>{3, 5, 1, 3}));
     EXPECT_EQ(expected[4].error, db::kErrNoRows);
 
-    // One connection, so that its own counter tells the statements run.
-    std::string error;
-    auto database = OneConnection(&error);
-    ASSERT_TRUE(database) << error;
-    db::SetHandle(database);
+    auto database = UseOneConnection();
+    ASSERT_TRUE(database);
     auto executed = [&] { return Executed(*database); };
-
     auto runInFibers = [&](int rounds) {
-        std::vector<Result> got(keys.size() * rounds);
-        boost::asio::io_context loop;
-        for (std::size_t i = 0; i < got.size(); ++i)
-            runtime::fiber::Start(loop, [&, i] { got[i] = lookUp(keys[i % keys.size()]); }, nullptr);
-        loop.run();
-        return got;
+        return RunInFibers<Result>(keys.size(), rounds, [&](std::size_t i) { return lookUp(keys[i]); });
     };
     const int kRounds = 3;
     const long long before = executed();
@@ -670,20 +684,10 @@ TEST_F(DbUsers, ProfileLookupsOfFibersShareStatements) {
     };
     const std::size_t keys = ids.size();
 
-    // One connection, so that its own counter tells the statements run.
-    std::string error;
-    auto database = OneConnection(&error);
-    ASSERT_TRUE(database) << error;
-    db::SetHandle(database);
+    auto database = UseOneConnection();
+    ASSERT_TRUE(database);
     auto executed = [&] { return Executed(*database); };
-    auto runInFibers = [&](const Kind& kind, int rounds) {
-        std::vector<Result> got(keys * rounds);
-        boost::asio::io_context loop;
-        for (std::size_t i = 0; i < got.size(); ++i)
-            runtime::fiber::Start(loop, [&, i] { got[i] = kind.lookUp(i % keys); }, nullptr);
-        loop.run();
-        return got;
-    };
+    auto runInFibers = [&](const Kind& kind, int rounds) { return RunInFibers<Result>(keys, rounds, kind.lookUp); };
 
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
@@ -772,20 +776,11 @@ TEST_F(DbUsers, ServiceAndTariffLookupsOfFibersShareStatements) {
          }},
     };
 
-    // One connection, so that its own counter tells the statements run.
-    std::string error;
-    auto database = OneConnection(&error);
-    ASSERT_TRUE(database) << error;
-    db::SetHandle(database);
+    auto database = UseOneConnection();
+    ASSERT_TRUE(database);
     auto executed = [&] { return Executed(*database); };
     auto runInFibers = [&](const Kind& kind, int rounds) {
-        const std::size_t keys = kind.keys.size();
-        std::vector<Result> got(keys * rounds);
-        boost::asio::io_context loop;
-        for (std::size_t i = 0; i < got.size(); ++i)
-            runtime::fiber::Start(loop, [&, i] { got[i] = kind.lookUp(kind.keys[i % keys]); }, nullptr);
-        loop.run();
-        return got;
+        return RunInFibers<Result>(kind.keys.size(), rounds, [&](std::size_t i) { return kind.lookUp(kind.keys[i]); });
     };
 
     for (const Kind& kind : kinds) {

@@ -63,7 +63,7 @@ bool Conn::looksAlive() const {
 }
 
 Conn::~Conn() {
-    watch.Forget();  // off its loop before its socket closes
+    watch.Forget();  // the loop's copy of the socket first, so that closing ends the connection
     closeStatements();
     if (mysql != nullptr) mysql_close(mysql);
     if (pool != nullptr) pool->forget();
