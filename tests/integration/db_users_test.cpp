@@ -143,6 +143,32 @@ protected:
         return got;
     }
 
+    // The statements run by look-ups alone and by the same look-ups in fibers.
+    struct Statements {
+        long long alone = 0, shared = 0;
+    };
+
+    // lookUp(i) for each key alone, then `rounds` times over in fibers at once
+    // (RunInFibers): each result equals its key's alone (name(i) tells the key
+    // in a failure). The statements each way, as the pool of one connection
+    // that is the handle counts them.
+    template <class Result>
+    static Statements ExpectSharedAsAlone(db::Database& database, std::size_t keys, int rounds,
+                                          const std::function<Result(std::size_t)>& lookUp,
+                                          const std::function<std::string(std::size_t)>& name) {
+        std::vector<Result> expected;
+        Statements n;
+        const long long alone = Executed(database);
+        for (std::size_t i = 0; i < keys; ++i) expected.push_back(lookUp(i));
+        n.alone = Executed(database) - alone - 1;  // the counter's own read counts
+        const long long before = Executed(database);
+        std::vector<Result> got = RunInFibers<Result>(keys, rounds, lookUp);
+        n.shared = Executed(database) - before - 1;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(got[i] == expected[i % keys]) << "key " << name(i % keys) << ": " << got[i].error;
+        return n;
+    }
+
     // The statements the pool's one connection has executed, its own read included.
     static long long Executed(db::Database& database) {
         db::Rows rows;
@@ -686,23 +712,15 @@ TEST_F(DbUsers, ProfileLookupsOfFibersShareStatements) {
 
     auto database = UseOneConnection();
     ASSERT_TRUE(database);
-    auto executed = [&] { return Executed(*database); };
     auto runInFibers = [&](const Kind& kind, int rounds) { return RunInFibers<Result>(keys, rounds, kind.lookUp); };
 
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
-        std::vector<Result> expected;
-        const long long alone = executed();
-        for (std::size_t i = 0; i < keys; ++i) expected.push_back(kind.lookUp(i));
-        const long long aloneStatements = executed() - alone - 1;
         const int kRounds = 3;
-        const long long before = executed();
-        std::vector<Result> got = runInFibers(kind, kRounds);
-        const long long statements = executed() - before - 1;  // the counter's own read counts
-        for (std::size_t i = 0; i < got.size(); ++i)
-            EXPECT_TRUE(got[i] == expected[i % keys]) << "key " << i % keys << ": " << got[i].error;
-        EXPECT_GE(statements, 3) << "at most 16 look-ups share a statement";
-        EXPECT_LE(statements, aloneStatements * kRounds / 2);
+        const Statements n = ExpectSharedAsAlone<Result>(*database, keys, kRounds, kind.lookUp,
+                                                         [](std::size_t i) { return std::to_string(i); });
+        EXPECT_GE(n.shared, 3) << "at most 16 look-ups share a statement";
+        EXPECT_LE(n.shared, n.alone * kRounds / 2);
     }
     // What the cases hold: user 1 with its groups and both accounts; user 5
     // without accounts (502 is deleted in accounts), and its list failing.
@@ -778,25 +796,17 @@ TEST_F(DbUsers, ServiceAndTariffLookupsOfFibersShareStatements) {
 
     auto database = UseOneConnection();
     ASSERT_TRUE(database);
-    auto executed = [&] { return Executed(*database); };
     auto runInFibers = [&](const Kind& kind, int rounds) {
         return RunInFibers<Result>(kind.keys.size(), rounds, [&](std::size_t i) { return kind.lookUp(kind.keys[i]); });
     };
 
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
-        const std::size_t keys = kind.keys.size();
-        std::vector<Result> expected;
-        const long long alone = executed();
-        for (int64_t key : kind.keys) expected.push_back(kind.lookUp(key));
-        const long long aloneStatements = executed() - alone - 1;
         const int kRounds = 3;
-        const long long before = executed();
-        std::vector<Result> got = runInFibers(kind, kRounds);
-        const long long statements = executed() - before - 1;  // the counter's own read counts
-        for (std::size_t i = 0; i < got.size(); ++i)
-            EXPECT_TRUE(got[i] == expected[i % keys]) << "key " << kind.keys[i % keys] << ": " << got[i].error;
-        EXPECT_LE(statements, aloneStatements * kRounds / 2);
+        const Statements n = ExpectSharedAsAlone<Result>(
+            *database, kind.keys.size(), kRounds, [&](std::size_t i) { return kind.lookUp(kind.keys[i]); },
+            [&](std::size_t i) { return std::to_string(kind.keys[i]); });
+        EXPECT_LE(n.shared, n.alone * kRounds / 2);
     }
     // What the cases hold.
     const Result services = kinds[0].lookUp(101);
