@@ -1,6 +1,7 @@
 #include "wal/append_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,16 @@ int openAt(const std::string& path, std::string* error) {
     }
     return fd;
 }
+
+// Whether path names the file open as fd (not one renamed over it, nor none).
+bool namesFile(const std::string& path, int fd) {
+    struct stat open {}, named {};
+    return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
+// How much of a cut last line its Warn line quotes.
+constexpr size_t kTornQuoteLimit = 200;
 
 bool writeAll(int fd, const std::string& text, ssize_t (*writeFile)(int fd, const void* data, size_t size)) {
     size_t done = 0;
@@ -156,14 +167,39 @@ bool AppendLog::Replay(std::unique_lock<std::mutex>&, const std::function<bool(s
     size_t pos = 0;
     for (int number = 1; pos < text.size(); ++number) {
         const size_t eol = text.find('\n', pos);
-        // A line cut short (no line feed) may hold a cut value: it is not guessed at.
-        if (eol == std::string::npos || !readLine(std::string_view(text).substr(pos, eol - pos)))
+        // The last line cut short (no line feed): its write failed or never
+        // ended, so nothing was reported durable by it. Dropped, the file cut
+        // back to its last whole line, so that the next line starts a line.
+        if (eol == std::string::npos) {
+            std::string failure;
+            if (!dropTornTail(pos, &failure))
+                return fail(path_ + ":" + std::to_string(number) + ": its last line is cut short and could not be "
+                            "dropped: " + failure);
+            logging::Warn(options_.name + " " + path_ + ":" + std::to_string(number) +
+                          ": its last line is cut short (no line feed), dropped: \"" +
+                          text.substr(pos, kTornQuoteLimit) + (text.size() - pos > kTornQuoteLimit ? "...\"" : "\""));
+            break;
+        }
+        if (!readLine(std::string_view(text).substr(pos, eol - pos)))
             return fail(path_ + ":" + std::to_string(number) + ": unreadable line");
         ++sinceRewrite_;
         pos = eol + 1;
     }
     damaged_ = false;
     return true;
+}
+
+// Cuts the file back to its first size bytes, synced.
+bool AppendLog::dropTornTail(size_t size, std::string* failure) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *failure = std::strerror(errno);
+        return false;
+    }
+    const bool done = ::ftruncate(fd, static_cast<off_t>(size)) == 0 && ::fsync(fd) == 0;
+    if (!done) *failure = std::strerror(errno);
+    ::close(fd);
+    return done;
 }
 
 bool AppendLog::Append(std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, std::string* error) {
@@ -242,9 +278,17 @@ bool AppendLog::Append(std::unique_lock<std::mutex>& lock, const std::string& te
         const uint64_t upTo = appended_;
         const int fd = fd_;
         const auto syncFile = syncFile_;
+        const std::string path = path_;
         lock.unlock();
-        const int rc = syncFile(fd);
-        const int err = errno;
+        int rc = syncFile(fd);
+        int err = errno;
+        // Durable only in the file that the next start reads: one renamed
+        // over it or removed meanwhile (by another process) makes it a failure.
+        bool replaced = false;
+        if (rc == 0 && !namesFile(path, fd)) {
+            rc = -1;
+            replaced = true;
+        }
         lock.lock();
         syncing_ = false;
         if (rc == 0) {
@@ -259,7 +303,9 @@ bool AppendLog::Append(std::unique_lock<std::mutex>& lock, const std::string& te
         runtime::FutexWake(syncs_);
         if (rc != 0) {
             lock.lock();
-            *error = std::string("sync: ") + std::strerror(err);
+            *error = replaced ? std::string("the file at its path is no longer the one written (renamed over or "
+                                            "removed)")
+                              : std::string("sync: ") + std::strerror(err);
             return false;
         }
         // upTo covers this line.

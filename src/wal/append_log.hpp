@@ -74,8 +74,10 @@ public:
     void Reopen(std::unique_lock<std::mutex>& lock, const std::string& path);
     // Reads the file of path line by line, the mutex held throughout: each
     // whole line (without its line feed) to readLine. No file is an empty
-    // log. A file that cannot be read, a line cut short (no line feed) or one
-    // readLine refuses fail with the error ("<path>:<n>: unreadable line");
+    // log. A last line cut short (no line feed: a write that failed or never
+    // ended) is dropped, the file cut back to the line before it (one Warn
+    // line quotes it). A file that cannot be read (or cut back), or a line
+    // readLine refuses, fail with the error ("<path>:<n>: unreadable line");
     // the log is then not Readable until the next Reopen.
     bool Replay(std::unique_lock<std::mutex>& lock, const std::function<bool(std::string_view line)>& readLine,
                 std::string* error);
@@ -123,6 +125,7 @@ private:
     void waitIdle(std::unique_lock<std::mutex>& lock);
     void publishSynced();
     void closeFile();
+    bool dropTornTail(size_t size, std::string* failure);
     bool openFile(std::unique_lock<std::mutex>& lock, std::string* error);
     bool rewriteNow(std::unique_lock<std::mutex>& lock, std::string* failure);
     bool rewriteLocked(std::unique_lock<std::mutex>& lock, std::string* failure = nullptr);

@@ -440,7 +440,7 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
     // A file that cannot be read settles nothing: any order might be held.
     int64_t other = Insert({.txid = "hold-3"});
     BankSays("hold-3", R"({"ErrorCode":"0","OrderStatus":2})");
-    for (const std::string& bad : {std::string("unknown 1"), std::string("unknown x\n"), std::string("paid 5\n")}) {
+    for (const std::string& bad : {std::string("unknown 1 2\n"), std::string("unknown x\n"), std::string("paid 5\n")}) {
         SCOPED_TRACE(bad);
         std::ofstream(path, std::ios::trunc) << bad;
         EXPECT_FALSE(payments::LoadOrderHolds(path, &error));

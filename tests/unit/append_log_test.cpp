@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/log_capture.hpp"
 #include "wal/append_log.hpp"
 
 namespace {
@@ -141,8 +142,8 @@ TEST_F(AppendLogTest, AFileThatDoesNotReadBackWholeIsRefusedAndKept) {
         const char* error;
     };
     for (const Case& c : std::vector<Case>{
-             {"cut short", "a\nb", ":2: unreadable line"},
              {"refused line", "a\nbad\nc\n", ":2: unreadable line"},
+             {"refused line, then one cut short", "a\nbad\nc", ":2: unreadable line"},
          }) {
         SCOPED_TRACE(c.name);
         {
@@ -166,6 +167,49 @@ TEST_F(AppendLogTest, AFileThatDoesNotReadBackWholeIsRefusedAndKept) {
     EXPECT_TRUE(Open(log, &lines));  // no file: an empty log
     EXPECT_TRUE(lines.empty());
     EXPECT_TRUE(log.Readable());
+}
+
+// A last line cut short (a write that failed or never ended: nothing was
+// reported durable by it) is dropped with one Warn line quoting it, and the
+// file cut back, so that the next line starts a line of its own; every whole
+// line before it is read.
+TEST_F(AppendLogTest, ALastLineCutShortIsDroppedAndTheFileCutBack) {
+    for (const char* cut : {"order-", "x"}) {
+        SCOPED_TRACE(cut);
+        {
+            std::ofstream out(path, std::ios::trunc);
+            out << "a\nb\n" << cut;
+        }
+        testenv::LogCapture log;
+        wal::AppendLog wal({"Test log", "test log", "Test lines not saved to", nullptr});
+        std::vector<std::string> lines;
+        std::string error;
+        ASSERT_TRUE(Open(wal, &lines, &error)) << error;
+        EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+        EXPECT_TRUE(wal.Readable());
+        EXPECT_EQ(log.Count(logging::Level::Warn, "Test log " + path + ":3: its last line is cut short (no line "
+                                                  "feed), dropped: \"" + cut + "\""),
+                  1u)
+            << log.All();
+        EXPECT_EQ(Read(), "a\nb\n");
+        EXPECT_TRUE(Append(wal, "c\n", true));
+        EXPECT_EQ(Read(), "a\nb\nc\n");
+    }
+}
+
+// A line synced into a file that another process renamed over the log's (or
+// removed) is not reported durable: the next start would not read it.
+TEST_F(AppendLogTest, ALineInAFileRenamedOverIsNotReportedSaved) {
+    wal::AppendLog wal({"Test log", "test log", "Test lines not saved to", nullptr});
+    ASSERT_TRUE(Open(wal));
+    EXPECT_TRUE(Append(wal, "a\n", true));
+    const std::string other = path + ".other";
+    std::ofstream(other) << "other\n";
+    ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+    EXPECT_FALSE(Append(wal, "b\n", true));
+    EXPECT_TRUE(wal.Broken());
+    EXPECT_EQ(Read(), "other\n");
+    EXPECT_FALSE(Append(wal, "c\n", true));  // nothing more is taken
 }
 
 }  // namespace
