@@ -43,6 +43,7 @@
 #include "session/session.hpp"
 #include "stats/report_cache.hpp"
 #include "tschat/hub.hpp"
+#include "wal/file_lock.hpp"
 
 namespace app {
 
@@ -162,14 +163,47 @@ void raiseOpenFilesLimit() {
     logging::Info("Open files limit: soft " + limitText(limit.rlim_cur) + ", hard " + limitText(limit.rlim_max));
 }
 
+// How long a server waits for another to let go of the hold file and of
+// the database: instance_lock_wait seconds.
+std::chrono::seconds lockWait() {
+    static const std::chrono::seconds wait(
+        numberSetting("instance_lock_wait", g_settings.server.instance_lock_wait, 60, 0, 86400));
+    return wait;
+}
+
+// One server per hold file: an exclusive lock on the file beside it
+// ("<hold file>.lock": the hold file itself is renamed over at each rewrite),
+// taken before the instance lock and held for the life of the process. A
+// second server on the same file waits for it up to instance_lock_wait
+// seconds, then ends with code 1 (a restart on one host thus overlaps the
+// graceful stop of the server before it). A lock file that cannot be opened
+// is left to the hold file's own check, which names the folder's fault.
+void lockHoldFile() {
+    const std::string holdFile = payments::HoldFilePath();
+    if (holdFile.empty()) return;
+    const std::string lockFile = holdFile + ".lock";
+    std::string error;
+    if (wal::LockFileExclusive(
+            lockFile, lockWait(),
+            [&] {
+                logging::Warn("The hold file " + holdFile + " is in use by another server (its lock file " +
+                              lockFile + " is held): waiting up to " + std::to_string(lockWait().count()) + " s");
+            },
+            &error) != wal::FileLockResult::Busy)
+        return;
+    logging::StartupError("payment_orders_hold_file: the hold file " + holdFile + " is in use by another server: its "
+                          "lock file " + lockFile + " was not free within " + std::to_string(lockWait().count()) +
+                          " s; not started");
+    logging::Exit(1);
+}
+
 // One server per billing database: its instance lock, held for the life of
 // the process, waited for up to instance_lock_wait seconds (a restart thus
 // overlaps the graceful stop of the server before it). Not had in time: exit
 // code 3. Lost later and not taken again: no credit or reversal goes out.
 void takeInstanceLock() {
     const db::Options options = db::SettingsOptions();
-    const std::chrono::seconds wait(
-        numberSetting("instance_lock_wait", g_settings.server.instance_lock_wait, 60, 0, 86400));
+    const std::chrono::seconds wait = lockWait();
     // Kept for the life of the process: no exit handler lets it go before the end.
     static auto* held = new std::unique_ptr<db::InstanceLock>();
     std::string error;
@@ -367,6 +401,7 @@ int Main(int argc, char** argv) {
     Configure(g_settings);
     checkRequiredSettings();
     raiseOpenFilesLimit();
+    lockHoldFile();
     takeInstanceLock();
     initOrderHolds();
 

@@ -151,9 +151,11 @@ void Configure(const config::PaymentSettings& settings) { g_settings.Set(setting
 
 std::shared_ptr<const config::PaymentSettings> CurrentSettings() { return g_settings.Get(); }
 
+std::string HoldFilePath() { return CurrentSettings()->hold_file.value_or("payment_orders.hold"); }
+
 bool InitOrderHolds(std::string* refusal) {
     const std::optional<std::string>& configured = CurrentSettings()->hold_file;
-    const std::string holdFile = configured.value_or("payment_orders.hold");
+    const std::string holdFile = HoldFilePath();
     if (holdFile.empty()) {
         logging::Warn("payment_orders_hold_file is empty: payment order holds and credit intents are kept in "
                       "memory only, and a restart forgets them");

@@ -35,6 +35,10 @@ std::shared_ptr<const config::PaymentSettings> CurrentSettings();
 // number above 0. Never ends the process.
 void Init();
 
+// The hold file's path: payment_orders_hold_file, default "payment_orders.hold"
+// (empty: none is kept).
+std::string HoldFilePath();
+
 // Reads the hold file (payment_orders_hold_file, default "payment_orders.hold"):
 // the orders earlier runs left on hold, and the credits and reversals they
 // had under way (which hold their orders until resolved), then rewrites it,
