@@ -17,6 +17,9 @@ CREATE USER IF NOT EXISTS 'customer_portal'@'%' IDENTIFIED BY 'change-me';
 -- and transaction id set as they are settled; read by the checkers, the
 -- agents' statements and the payment history.
 GRANT SELECT, INSERT, UPDATE ON payment_orders TO 'customer_portal'@'%';
+-- Credits held back from the core: written by the server that could not
+-- send one, taken up (claimed_by set) by the one that sends it.
+GRANT SELECT, INSERT, UPDATE ON payment_orders_unsent TO 'customer_portal'@'%';
 -- Recurrent-payment subscriptions: a customer's new subscription replaces
 -- the account's old one (DELETE, INSERT), the charges move its next date.
 GRANT SELECT, INSERT, UPDATE, DELETE ON customer_recurrent_payments TO 'customer_portal'@'%';

@@ -1,6 +1,7 @@
 #include "agents/orders.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "agents/settings.hpp"
@@ -8,6 +9,7 @@
 #include "core/holds.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
+#include "db/unsent_credits.hpp"
 #include "http/redact.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
@@ -31,6 +33,19 @@ std::string_view DropTrailingBlanks(std::string_view s) {
 }
 
 // ---- order creation ----
+
+// Whether the credit of a waiting order has not left yet: held back by our
+// own refusal (this server's, or another's handed on in the database) and
+// not taken up since, or stored under an insert that reported a failure.
+// nullopt when the database failed.
+std::optional<bool> creditNotSent(int64_t orderID, const std::string& orderName, const std::string& transactionID,
+                                  std::string* error) {
+    const std::optional<std::string> claimant = db::UnsentCreditClaimant(orderID, error);
+    if (!claimant) return std::nullopt;
+    if (claimant->empty()) return true;                   // waits to be sent
+    if (*claimant != db::kNoUnsentCredit) return false;  // taken up: sent, or ended
+    return core::holds::CreditNotSent(orderID) || core::holds::InsertUnresolved(orderName, transactionID);
+}
 
 // The order's name and transaction key columns hold up to 255 characters of
 // UTF-8 text; anything else would be refused by the database after the
@@ -228,12 +243,21 @@ CreatedOrder createOrder(const OrderRequest& r) {
 DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string& orderName) {
     DuplicateCheck check;
     std::string error;
+    auto failed = [&] {
+        logging::Error("Duplicate check failed for transaction_id: " + logging::Bounded(transactionID) +
+                       ", payment system: " + orderName + ": " + error);
+        check.status = DuplicateStatus::Failed;
+        return check;
+    };
     if (db::SelectPaymentOrderTransactionID(transactionID, orderName, check.order, &error)) {
         check.status = DuplicateStatus::Found;
-        // Its credit was held back by our own refusal and has not left yet:
-        // not a payment made. The agent is asked to repeat until it has.
-        if (check.order.State == db::order_state::wait &&
-            (core::holds::CreditNotSent(check.order.ID) || core::holds::InsertUnresolved(orderName, transactionID))) {
+        // Its credit was held back by our own refusal (this server's, or
+        // another's, handed on in the database) and has not left yet: not a
+        // payment made. The agent is asked to repeat until it has.
+        if (check.order.State != db::order_state::wait) return check;
+        const std::optional<bool> notSent = creditNotSent(check.order.ID, orderName, transactionID, &error);
+        if (!notSent) return failed();
+        if (*notSent) {
             logging::Warn("Payment with transaction_id: " + logging::Bounded(transactionID) + ", payment system: " +
                           orderName + ", already exists, its credit not sent yet, order id: " +
                           std::to_string(check.order.ID));
@@ -242,13 +266,8 @@ DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string
         return check;
     }
     check.order = db::PaymentOrder{};
-    if (db::IsNoRows(error)) {
-        check.status = DuplicateStatus::New;
-        return check;
-    }
-    logging::Error("Duplicate check failed for transaction_id: " + logging::Bounded(transactionID) + ", payment system: " + orderName +
-                   ": " + error);
-    check.status = DuplicateStatus::Failed;
+    if (!db::IsNoRows(error)) return failed();
+    check.status = DuplicateStatus::New;
     return check;
 }
 

@@ -1,6 +1,7 @@
 #include "core/client.hpp"
 
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -133,10 +134,15 @@ bool SendPayment(const CorePayment& payment) { return PostPayment(payment) == Pa
 
 namespace {
 
-PaymentOutcome postOrderPaymentHere(core::holds::Move move, int64_t orderID, const CorePayment& payment) {
+PaymentOutcome postOrderPaymentHere(core::holds::Move move, int64_t orderID, const CorePayment& payment,
+                                    const std::function<bool()>* claim) {
     using core::holds::Kind;
     using core::holds::Move;
     if (!core::holds::BeginIntent(move, orderID)) return PaymentOutcome::NotBegun;
+    if (claim && *claim && !(*claim)()) {
+        core::holds::EndIntent(move, orderID);
+        return PaymentOutcome::NotSent;
+    }
     const PaymentOutcome outcome = PostPayment(payment);
     switch (outcome) {
         case PaymentOutcome::Accepted:
@@ -170,7 +176,8 @@ void pauseBeforeAnotherTry() {
 // The intent's sync and the call wait on a worker, not on an I/O loop (a core
 // that hangs holds a worker, never a loop).
 PaymentOutcome PostOrderPayment(core::holds::Move move, int64_t orderID, const CorePayment& payment,
-                                std::chrono::steady_clock::time_point waitUntil, std::string* notBegun) {
+                                std::chrono::steady_clock::time_point waitUntil, std::string* notBegun,
+                                const std::function<bool()>* claim) {
     const std::string what = move == core::holds::Move::Credit ? "credit" : "reversal";
     const std::string ref = ", order id: " + std::to_string(orderID);
     // The intent's own refusal is logged where it is made.
@@ -194,7 +201,7 @@ PaymentOutcome PostOrderPayment(core::holds::Move move, int64_t orderID, const C
         bool noWorker = false;
         if (bar.reason.empty()) {
             PaymentOutcome outcome = PaymentOutcome::NotBegun;
-            if (!runtime::fiber::RunOffLoop([&] { outcome = postOrderPaymentHere(move, orderID, payment); })) {
+            if (!runtime::fiber::RunOffLoop([&] { outcome = postOrderPaymentHere(move, orderID, payment, claim); })) {
                 noWorker = true;
             } else if (outcome != PaymentOutcome::NotBegun) {
                 return outcome;

@@ -3,6 +3,7 @@
 // operation follows, and the crediting call SendPayment.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -134,9 +135,12 @@ PaymentOutcome PostPayment(const CorePayment& payment);
 // (core::holds::CreditNotSent), and still once it gave up waiting, until the
 // caller has held it (core::holds::HoldNotSent) or ends the mark
 // (core::holds::CreditWaits).
+//
+// claim, when given, runs once the intent is durable and before the request
+// leaves: false sends nothing (the intent closed, NotSent).
 PaymentOutcome PostOrderPayment(core::holds::Move move, int64_t orderID, const CorePayment& payment,
                                 std::chrono::steady_clock::time_point waitUntil = {},
-                                std::string* notBegun = nullptr);
+                                std::string* notBegun = nullptr, const std::function<bool()>* claim = nullptr);
 
 // The credit of an order held not sent (core::holds::HoldNotSent) as the
 // hold file keeps it, and back (false: not such a text).

@@ -137,6 +137,7 @@ struct State {
     // Orders held not sent, with their credits; credits of this run parked
     // until one may begin.
     std::map<int64_t, std::string> unsent;
+    std::set<int64_t> unsaved;  // held not sent, its line not yet (or never) on disk
     std::set<int64_t> waiting;
     std::function<void()> wakeSender;
 };
@@ -185,6 +186,7 @@ bool Load(const std::string& path, std::string* error) {
     s.covered.clear();
     s.unreadLogged.clear();
     s.unsent.clear();
+    s.unsaved.clear();
     s.waiting.clear();
     // Each line sets or clears one entry; a line that is not whole and known
     // fails the load.
@@ -702,8 +704,17 @@ bool holdNotSentHere(int64_t orderID, const std::string& credit) {
     const std::string text = notSentLine(orderID, credit);
     std::unique_lock<std::mutex> lock(s.mu);
     s.unsent[orderID] = credit;
+    s.unsaved.insert(orderID);
     std::string error;
-    if (s.log.Append(lock, text, true, &error)) return true;
+    if (s.log.Append(lock, text, true, &error)) {
+        if (!lock.owns_lock()) lock.lock();
+        s.unsaved.erase(orderID);
+        // Saved: what hands held credits on (to the database) goes at once.
+        const std::function<void()> wake = s.wakeSender;
+        lock.unlock();
+        if (wake) wake();
+        return true;
+    }
     const std::string path = s.log.Path();
     lock.unlock();
     logging::Error("Payment order hold not saved to " + path + ": " + error + ", order id: " + std::to_string(orderID));
@@ -736,6 +747,16 @@ std::vector<std::pair<int64_t, std::string>> NotSentCredits() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     return {s.unsent.begin(), s.unsent.end()};
+}
+
+std::vector<std::pair<int64_t, std::string>> SavedNotSentCredits() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::vector<std::pair<int64_t, std::string>> out;
+    if (s.log.Broken() || !s.log.Readable()) return out;
+    for (const auto& [id, credit] : s.unsent)
+        if (!s.unsaved.count(id)) out.emplace_back(id, credit);
+    return out;
 }
 
 void CreditWaits(int64_t orderID, bool waits) {

@@ -211,9 +211,11 @@ Bar MovesBarred();
 // in time (credits stopped while the instance lock is taken again, no worker
 // free to send it) is held "not sent", with its credit as the core would have
 // been sent it: one synced line. Its credit never left, so sending it later
-// cannot credit twice; the held-orders writer sends it once credits may begin
-// (the send's credit intent ends the hold), and ends the hold without a send
-// once the order no longer waits (EndNotSent). It outlives a restart.
+// cannot credit twice. The held-orders writer hands it to the database
+// (payments/unsent_credits.hpp), from where the server that holds the
+// instance lock sends it once; the hold ends with that send's credit intent
+// here, once another server took it up, or without a send once the order no
+// longer waits (EndNotSent). It outlives a restart.
 // False when the line could not be saved: the hold then applies in this
 // process only (no credit may begin before a restart anyway).
 bool HoldNotSent(int64_t orderID, const std::string& credit);
@@ -221,6 +223,9 @@ bool HoldNotSent(int64_t orderID, const std::string& credit);
 void EndNotSent(int64_t orderID);
 // The orders held not sent, with their credits.
 std::vector<std::pair<int64_t, std::string>> NotSentCredits();
+// Those of them whose line is on disk (none once a line of the file failed):
+// what may be handed to another server, since the order stays held here.
+std::vector<std::pair<int64_t, std::string>> SavedNotSentCredits();
 // While set, the credit of the order waits in this run for credits to begin
 // again (its payment parked); nothing is held for it.
 void CreditWaits(int64_t orderID, bool waits);
@@ -228,8 +233,8 @@ void CreditWaits(int64_t orderID, bool waits);
 // left, and will be sent.
 bool CreditNotSent(int64_t orderID);
 // Called, on the caller's thread and without a lock, when credits may begin
-// again after a stop: wakes what sends the held credits (the held-orders
-// writer).
+// again after a stop, and when a credit is held not sent: wakes what sends
+// the held credits and hands them on (the held-orders writer).
 void SetNotSentWaker(std::function<void()> wake);
 
 // Lines appended since the last rewrite after which the file is rewritten

@@ -22,6 +22,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/payments.hpp"
+#include "payments/unsent_credits.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/request_deadline.hpp"
 #include "text/strconv.hpp"
@@ -196,73 +197,6 @@ bool writeHeldState(int64_t id) {
     return true;
 }
 
-// Sends the credit of an order held not sent (our own refusal kept it back:
-// it never left), under the order's transaction key lock and settlement lock,
-// once credits may begin; an order that no longer waits (cancelled, set by
-// hand, gone) has its hold ended unsent. False when it is left for a later
-// try (the database failed, credits still may not begin).
-bool sendNotSent(int64_t id, const std::string& credit) {
-    const std::string ref = std::to_string(id);
-    db::PaymentOrder order;
-    std::string error;
-    if (!db::SelectPaymentOrder(ref, order, &error) && !db::IsNoRows(error)) return false;
-    osmp::TransactionKeyLock keyLock;
-    if (order.TransactionID && !order.TransactionID->empty() &&
-        !keyLock.Lock(order.PaymentSystemName, *order.TransactionID, &error))
-        return false;
-    OrderLock lock(id);
-    if (!db::SelectPaymentOrder(ref, order, &error)) {
-        if (!db::IsNoRows(error)) return false;
-        logging::Warn("Payment order held not sent not found, its hold ended, nothing sent to core: " + ref);
-        core::holds::EndNotSent(id);
-        return true;
-    }
-    if (!core::holds::CreditNotSent(id)) return true;  // sent or ended meanwhile
-    const int64_t now = order.State.value_or(db::order_state::error);
-    if (now != db::order_state::wait) {
-        logging::Warn("Payment order held not sent found in state " + std::to_string(now) +
-                      ", its hold ended, nothing sent to core: " + ref);
-        core::holds::EndNotSent(id);
-        return true;
-    }
-    core::CorePayment payment;
-    if (!core::ReadHeldCredit(credit, payment)) {
-        // Written by this program: never. Left held, for the operator.
-        logging::Error("Payment order held not sent, its credit cannot be read; left held: " + ref);
-        return true;
-    }
-    std::string notBegun;
-    switch (core::PostOrderPayment(core::holds::Move::Credit, id, payment, {}, &notBegun)) {
-        case core::PaymentOutcome::Accepted:
-            break;
-        case core::PaymentOutcome::NotBegun:
-            return false;  // still held: tried again once credits may begin
-        case core::PaymentOutcome::Unknown:
-            logging::Error("Payment order credit held not sent, then sent without a reply from the core, outcome "
-                           "unknown; not credited again: " + ref);
-            return true;
-        case core::PaymentOutcome::NotSent:
-            // It never reached the core: held again, tried again later.
-            if (!core::holds::HoldNotSent(id, credit)) return false;
-            logging::Error("Payment order credit held not sent did not reach the core, held again: " + ref);
-            return false;
-        default:
-            // The core's own refusal: as for any payment it refused.
-            logging::Error("Payment created but not sent to core, try after delay, order id: " + ref);
-            return true;
-    }
-    order.State = db::order_state::success;
-    if (writeState(order)) {
-        core::holds::EndIntent(core::holds::Move::Credit, id);
-        logging::Info("Payment order credit held not sent is sent to core now: " + ref);
-    } else {
-        core::holds::Set(core::holds::Kind::CreditedUnwritten, id);
-        logging::Error("Payment order credit held not sent is sent to core now, but its state not written; it is "
-                       "not credited again: " + ref);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool SettleHeldOrders(bool sendHeldCredits) {
@@ -277,15 +211,13 @@ bool SettleHeldOrders(bool sendHeldCredits) {
         if (!writeHeldState(id)) return false;  // the database failed again: the rest wait for the next try
     }
     if (!sendHeldCredits) return core::holds::NotSentCredits().empty() && !core::holds::Pending();
-    // The credits our own refusals held back, once they may be sent.
-    bool sent = true;
-    for (const auto& [id, credit] : core::holds::NotSentCredits()) {
-        if (noNewWork()) return true;
-        if (!core::holds::MovesBarred().reason.empty()) return false;
-        if (!sendNotSent(id, credit)) sent = false;
-    }
+    // The credits our own refusals held back (of this server, and of any
+    // other through the database), once they may be sent.
+    const bool sent = SettleUnsentCredits(noNewWork);
     return sent && !core::holds::Pending();
 }
+
+bool WriteOrderState(const db::PaymentOrder& order) { return writeState(order); }
 
 bool HeldOrdersLeft() {
     using core::holds::Kind;
@@ -327,7 +259,9 @@ void HeldOrdersWriter() {
         bool woken = false;
         if (!heldPause(pause, woken) || noNewWork()) return;
         if (woken) failures = 0;
-        if (!HeldOrdersLeft()) {
+        // While this server may credit, it looks for what other servers held
+        // back as well (in the database).
+        if (!HeldOrdersLeft() && !core::holds::MovesBarred().reason.empty()) {
             failures = 0;
             continue;
         }

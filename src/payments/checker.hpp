@@ -106,20 +106,24 @@ bool LoadOrderHolds(const std::string& path, std::string* error);
 // written and the hold closed, never sent to the core again; a database
 // that fails again leaves the rest for the next try. First the intents still
 // unresolved (an order that could not be read at start-up, an agent's order
-// whose insert failed) are resolved (core::holds::ResolvePending). Then,
-// while credits may begin, the credits held not sent (our own refusals: they
-// never left) are sent, each under its order's transaction key lock and
-// settlement lock, and its state written; one whose order no longer waits has
-// its hold ended unsent (not with sendHeldCredits false: the start-up leaves
-// them to the writer). Run at start-up, at the start of every order-checker
-// pass and, while any is left, by the held-orders writer. False when
-// something is left for a later try.
+// whose insert failed) are resolved (core::holds::ResolvePending). Then the
+// credits held not sent (our own refusals: they never left) are handed to
+// the database and, while credits may begin, those waiting there are sent
+// (payments/unsent_credits.hpp); not with sendHeldCredits false: the
+// start-up leaves them to the writer. Run at start-up, at the start of every
+// order-checker pass and by the held-orders writer. False when something is
+// left for a later try.
 bool SettleHeldOrders(bool sendHeldCredits = true);
+// Writes the order's state, trying again after a pause when the write fails
+// (three tries in all). False when the last one failed.
+bool WriteOrderState(const db::PaymentOrder& order);
 // Whether SettleHeldOrders has anything to do.
 bool HeldOrdersLeft();
-// The held-orders writer: sleeps 5 seconds and, when anything is left, runs
-// SettleHeldOrders; after tries that leave something, the pause doubles up
-// to a minute. Woken at once when credits may be sent again after a stop.
+// The held-orders writer: sleeps 5 seconds and, when anything is left or
+// credits may begin (the database may hold other servers' held credits),
+// runs SettleHeldOrders; after tries that leave something, the pause doubles
+// up to a minute. Woken at once when credits may be sent again after a stop
+// and when a credit is held not sent.
 // Ends with the checkers.
 void HeldOrdersWriter();
 void WakeHeldOrdersWriter();

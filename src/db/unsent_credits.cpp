@@ -1,0 +1,87 @@
+#include "db/unsent_credits.hpp"
+
+#include "db/database.hpp"
+
+namespace db {
+
+namespace {
+
+bool fail(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+}
+
+}  // namespace
+
+bool StoreUnsentCredit(int64_t orderID, const std::string& credit, const std::string& heldBy, std::string* error) {
+    std::string err;
+    if (Handle()->Exec("INSERT IGNORE INTO payment_orders_unsent (order_id, credit, held_by, created) "
+                       "VALUES (?, ?, ?, UNIX_TIMESTAMP())",
+                       {orderID, credit, heldBy}, nullptr, &err))
+        return true;
+    return fail(error, err);
+}
+
+bool WaitingUnsentCredits(std::vector<UnsentCredit>& out, size_t limit, std::string* error) {
+    out.clear();
+    Rows rows;
+    std::string err;
+    if (!Handle()->Query("SELECT order_id, credit FROM payment_orders_unsent WHERE claimed_by = '' "
+                         "ORDER BY order_id LIMIT " + std::to_string(limit),
+                         {}, rows, &err))
+        return fail(error, err);
+    for (size_t r = 0; r < rows.rows.size(); ++r) {
+        UnsentCredit row;
+        if (!rows.ScanColumn(r, 0, row.orderID, &err) || !rows.ScanColumn(r, 1, row.credit, &err)) {
+            out.clear();
+            return fail(error, err);
+        }
+        out.push_back(std::move(row));
+    }
+    return true;
+}
+
+std::optional<std::string> UnsentCreditClaimant(int64_t orderID, std::string* error) {
+    Rows rows;
+    std::string err, claimant;
+    if (!Handle()->Query("SELECT claimed_by FROM payment_orders_unsent WHERE order_id = ?", {orderID}, rows, &err)) {
+        fail(error, err);
+        return std::nullopt;
+    }
+    if (rows.Empty()) return std::string(kNoUnsentCredit);
+    if (!rows.ScanColumn(0, 0, claimant, &err)) {
+        fail(error, err);
+        return std::nullopt;
+    }
+    return claimant;
+}
+
+Claim ClaimUnsentCredit(int64_t orderID, const std::string& claimant, std::string* error) {
+    ExecResult result;
+    std::string err;
+    if (Handle()->Exec("UPDATE payment_orders_unsent SET claimed_by = ?, claimed = UNIX_TIMESTAMP() "
+                       "WHERE order_id = ? AND claimed_by = ''",
+                       {claimant, orderID}, &result, &err) &&
+        result.RowsAffected == 1)
+        return Claim::Ours;
+    // Matched nothing, or its outcome is not known: the row tells.
+    const std::optional<std::string> now = UnsentCreditClaimant(orderID, error);
+    if (!now) return Claim::Failed;
+    if (*now == claimant) return Claim::Ours;
+    if (now->empty()) {
+        fail(error, err.empty() ? std::string("the row still waits after it was taken up") : err);
+        return Claim::Failed;
+    }
+    return Claim::Taken;
+}
+
+bool ReleaseUnsentCredit(int64_t orderID, const std::string& claimant, std::string* error) {
+    std::string err;
+    if (Handle()->Exec("UPDATE payment_orders_unsent SET claimed_by = '', claimed = 0 "
+                       "WHERE order_id = ? AND claimed_by = ?",
+                       {orderID, claimant}, nullptr, &err))
+        return true;
+    return fail(error, err);
+}
+
+}  // namespace db

@@ -1,0 +1,47 @@
+#pragma once
+// Credits held back from the core (`payment_orders_unsent`): the credit of an
+// order that a server stored but could not send, written there by that server
+// so that whichever server holds the instance lock sends it. A row waits
+// (claimed_by empty) until one server run takes it up: one statement that
+// only a waiting row matches, so that two servers never both take it. Rows
+// are never deleted: a late second write of a row taken up finds it taken.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace db {
+
+struct UnsentCredit {
+    int64_t orderID = 0;
+    std::string credit;  // the body the core is to be sent
+};
+
+// Writes the order's held credit, unless a row of the order is there already
+// (waiting or taken up). False with the error when the database failed.
+bool StoreUnsentCredit(int64_t orderID, const std::string& credit, const std::string& heldBy, std::string* error);
+
+// The waiting rows, by order id, at most limit of them.
+bool WaitingUnsentCredits(std::vector<UnsentCredit>& out, size_t limit, std::string* error);
+
+// Who took up the order's row: nullopt when the database failed (error set);
+// "" while it waits; the claimant that took it; "-" when there is no row.
+std::optional<std::string> UnsentCreditClaimant(int64_t orderID, std::string* error);
+inline constexpr const char* kNoUnsentCredit = "-";
+
+enum class Claim {
+    Ours,    // taken up by this claimant (now, or by an earlier try of it)
+    Taken,   // another claimant's, or no row
+    Failed,  // the database failed: it may or may not be ours
+};
+// Takes up the order's waiting row for the claimant (a text naming this
+// server run). Affected rows prove the claim; a statement whose outcome is
+// unknown is settled by reading the row back.
+Claim ClaimUnsentCredit(int64_t orderID, const std::string& claimant, std::string* error);
+
+// Lets a row the claimant took up wait again (its credit did not leave).
+// False when the database failed.
+bool ReleaseUnsentCredit(int64_t orderID, const std::string& claimant, std::string* error);
+
+}  // namespace db

@@ -1,0 +1,203 @@
+#include "payments/unsent_credits.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agents/common.hpp"
+#include "core/client.hpp"
+#include "core/holds.hpp"
+#include "db/database.hpp"
+#include "db/orders.hpp"
+#include "db/unsent_credits.hpp"
+#include "log/log.hpp"
+#include "payments/checker.hpp"
+
+namespace payments {
+
+namespace {
+
+// The waiting rows one pass looks at.
+constexpr size_t kBatch = 200;
+
+// One pass at a time (the writer, a checker pass, the start-up).
+std::mutex g_passMu;
+// Rows this run took up whose credit did not leave, not yet let wait again
+// (the database failed then), and the orders whose failures were logged.
+std::set<int64_t> g_unreleased;
+std::set<int64_t> g_storeLogged;
+std::set<int64_t> g_unreadable;
+
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "unknown host";
+    return name;
+}
+
+// This server, as the rows it writes name it.
+const std::string& heldBy() {
+    static const std::string name = hostName() + " pid " + std::to_string(::getpid());
+    return name;
+}
+
+// This run of this server, as the rows it takes up name it: never the same
+// for two runs (a pid is used again after a restart).
+const std::string& claimant() {
+    static const std::string name = [] {
+        std::random_device random;
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        return heldBy() + " run " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count()) +
+               "-" + std::to_string(random());
+    }();
+    return name;
+}
+
+// Writes the held credits of this server whose line is on disk, and ends the
+// holds of those another server's run took up. False when one could not be
+// written.
+bool handOn() {
+    bool done = true;
+    for (const auto& [id, credit] : core::holds::SavedNotSentCredits()) {
+        const std::string ref = std::to_string(id);
+        std::string error;
+        std::optional<std::string> who;
+        if (db::StoreUnsentCredit(id, credit, heldBy(), &error)) who = db::UnsentCreditClaimant(id, &error);
+        if (!who) {
+            if (g_storeLogged.insert(id).second)
+                logging::Error("Payment order credit held not sent not handed to the database yet (" + error +
+                               "); kept in the hold file and tried again: " + ref);
+            done = false;
+            continue;
+        }
+        g_storeLogged.erase(id);
+        // Waiting: sent by the server that may credit (this one, too).
+        if (who->empty() || *who == db::kNoUnsentCredit || *who == claimant()) continue;
+        core::holds::EndNotSent(id);
+        logging::Info("Payment order credit held not sent taken up by another server (" + *who +
+                      "), its hold here ended: " + ref);
+    }
+    return done;
+}
+
+// Takes up the order's row without a send, with the line saying why (at
+// Warn, or at Error).
+bool takeUpUnsent(int64_t id, bool warn, const std::string& line) {
+    std::string error;
+    if (db::ClaimUnsentCredit(id, claimant(), &error) == db::Claim::Failed) return false;
+    core::holds::EndNotSent(id);
+    if (warn)
+        logging::Warn(line);
+    else
+        logging::Error(line);
+    return true;
+}
+
+// Sends one waiting row's credit (see the header). False when it is left for
+// a later try (the database failed, credits may not begin, it did not reach
+// the core).
+bool sendWaiting(int64_t id, const std::string& credit) {
+    using core::holds::Kind;
+    const std::string ref = std::to_string(id);
+    db::PaymentOrder order;
+    std::string error;
+    if (!db::SelectPaymentOrder(ref, order, &error) && !db::IsNoRows(error)) return false;
+    osmp::TransactionKeyLock keyLock;
+    if (order.TransactionID && !order.TransactionID->empty() &&
+        !keyLock.Lock(order.PaymentSystemName, *order.TransactionID, &error))
+        return false;
+    OrderLock lock(id);
+    if (!db::SelectPaymentOrder(ref, order, &error)) {
+        if (!db::IsNoRows(error)) return false;
+        return takeUpUnsent(id, true,
+                            "Payment order held not sent not found, its hold ended, nothing sent to core: " + ref);
+    }
+    const int64_t now = order.State.value_or(db::order_state::error);
+    if (now != db::order_state::wait)
+        return takeUpUnsent(id, true,
+                            "Payment order held not sent found in state " + std::to_string(now) +
+                                ", its hold ended, nothing sent to core: " + ref);
+    // This server's own record says a credit of it may have left.
+    if (core::holds::Has(Kind::CreditUnknown, id) || core::holds::Has(Kind::CreditedUnwritten, id))
+        return takeUpUnsent(id, false,
+                            "Payment order held not sent, but a credit of it may have left before (held here); "
+                            "not sent: " + ref);
+    core::CorePayment payment;
+    if (!core::ReadHeldCredit(credit, payment)) {
+        // Written by this program: never. Left waiting, for the operator.
+        if (g_unreadable.insert(id).second)
+            logging::Error("Payment order held not sent, its credit cannot be read; left held: " + ref);
+        return true;
+    }
+    db::Claim claimed = db::Claim::Failed;
+    const std::function<bool()> claim = [&] {
+        claimed = db::ClaimUnsentCredit(id, claimant(), &error);
+        return claimed == db::Claim::Ours;
+    };
+    std::string notBegun;
+    switch (core::PostOrderPayment(core::holds::Move::Credit, id, payment, {}, &notBegun, &claim)) {
+        case core::PaymentOutcome::Accepted:
+            break;
+        case core::PaymentOutcome::NotBegun:
+            return false;  // nothing taken up: tried again once credits may begin
+        case core::PaymentOutcome::Unknown:
+            logging::Error("Payment order credit held not sent, then sent without a reply from the core, outcome "
+                           "unknown; not credited again: " + ref);
+            return true;
+        case core::PaymentOutcome::NotSent:
+            if (claimed == db::Claim::Taken) return true;  // another server's run sends it
+            // Ours, or perhaps ours: it never reached the core, and waits again.
+            if (claimed == db::Claim::Failed || !db::ReleaseUnsentCredit(id, claimant(), &error)) {
+                g_unreleased.insert(id);
+                return false;
+            }
+            logging::Error("Payment order credit held not sent did not reach the core, held again: " + ref);
+            return false;
+        default:
+            // The core's own refusal: as for any payment it refused.
+            logging::Error("Payment created but not sent to core, try after delay, order id: " + ref);
+            return true;
+    }
+    order.State = db::order_state::success;
+    if (WriteOrderState(order)) {
+        core::holds::EndIntent(core::holds::Move::Credit, id);
+        logging::Info("Payment order credit held not sent is sent to core now: " + ref);
+    } else {
+        core::holds::Set(Kind::CreditedUnwritten, id);
+        logging::Error("Payment order credit held not sent is sent to core now, but its state not written; it is "
+                       "not credited again: " + ref);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SettleUnsentCredits(const std::function<bool()>& stop) {
+    std::lock_guard<std::mutex> pass(g_passMu);
+    bool done = handOn();
+    if (!core::holds::MovesBarred().reason.empty()) return done && core::holds::NotSentCredits().empty();
+    for (auto it = g_unreleased.begin(); it != g_unreleased.end();) {
+        std::string error;
+        it = db::ReleaseUnsentCredit(*it, claimant(), &error) ? g_unreleased.erase(it) : std::next(it);
+    }
+    done = done && g_unreleased.empty();
+    std::vector<db::UnsentCredit> rows;
+    std::string error;
+    if (!db::WaitingUnsentCredits(rows, kBatch, &error)) return false;
+    for (const auto& row : rows) {
+        if (stop()) return true;
+        if (!core::holds::MovesBarred().reason.empty()) return false;
+        if (!sendWaiting(row.orderID, row.credit)) done = false;
+    }
+    // Ours ended by the sends (their intents), or by another server's run.
+    return done && rows.size() < kBatch && core::holds::NotSentCredits().empty();
+}
+
+}  // namespace payments
