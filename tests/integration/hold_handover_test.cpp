@@ -1,0 +1,424 @@
+// The hold file and the hand-over between servers, seen from outside the real
+// program: (a) a second server waits for the instance lock under a QIWI pay
+// load, the first one's lock session is killed and the second takes over:
+// the credits the first held back are sent by the second, with a hold file
+// for each server and with one shared file (the second waits for the file's
+// lock until the first has stopped); (b) a second server on a hold file in
+// use gives up with code 1; (c) a last line of the hold file cut by the
+// file-size limit is dropped at the next start. In each, every pay answered 0
+// is credited exactly once, nothing twice, and every order left waiting is
+// held with an Error line naming it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/holds.hpp"
+#include "db/instance_lock.hpp"
+#include "dictionary/payment_system.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/osmp_fixture.hpp"
+#include "fakes/portal_process.hpp"
+#include "fakes/process.hpp"
+#include "fakes/test_db.hpp"
+#include "fakes/test_env.hpp"
+#include "http/client.hpp"
+#include "json/json.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using fakes::FakeServer;
+
+constexpr const char* kPayments = "/api/tariffing/payments";
+constexpr const char* kSettings = "/api/settings/payment_systems";
+constexpr int kBase = 1000;  // the pay of transaction i carries kBase + i
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+template <class F>
+bool Eventually(F condition, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// A server of the program: its folder, hold file, port and process.
+struct Server {
+    std::string dir, holds, cfg;
+    unsigned short port = 0;
+    std::unique_ptr<testenv::Process> process;
+    std::string Log() const { return testenv::ReadFile(dir + "customer_portal.log"); }
+};
+
+class Handover : public ::testing::Test {
+protected:
+    using Kind = core::holds::Kind;
+
+    void SetUp() override {
+        tdb.Exec(osmptest::kAgentDataSql);
+        core.SetHandler([](const FakeServer::Recorded& rec) {
+            if (rec.path == kSettings)
+                return fakes::Answer(200, json::Encode(core::PaymentSystems{osmptest::QiwiEntry()}));
+            if (rec.path == kPayments) return fakes::Answer(200, "{}");
+            return fakes::Answer(404, "");
+        });
+    }
+    void TearDown() override {
+        loadStop = true;
+        for (auto& t : loaders) t.join();
+        for (Server* s : {&a, &b})
+            if (s->process) s->process->Kill();
+        if (testenv::Env("PORTAL_KEEP_REFUSAL_DIR").empty())
+            for (Server* s : {&a, &b})
+                if (!s->dir.empty()) std::filesystem::remove_all(s->dir);
+    }
+
+    // holds: the hold file (empty: one of its own, in its folder).
+    void Prepare(Server& s, const std::string& name, const std::string& holds = "", const std::string& extra = "") {
+        s.dir = testenv::ScratchDir("handover_" + name);
+        s.port = testenv::FreePort();
+        s.holds = holds.empty() ? s.dir + "holds" : holds;
+        std::string base = testenv::BaseConfig(core.Port(), s.port, s.dir);
+        if (auto at = base.find("payment_orders_hold_file="); at != std::string::npos)
+            base.erase(at, base.find('\n', at) + 1 - at);
+        s.cfg = testenv::WriteConfig(s.dir, base + testenv::DbConfig(tdb) + "payment_orders_hold_file=" + s.holds +
+                                                "\ndb_statement_timeout=5\ncore_request_timeout=30\n" + extra);
+    }
+    void Launch(Server& s) {
+        s.process = std::make_unique<testenv::Process>(testenv::PortalBinary(), std::vector<std::string>{"-c", s.cfg},
+                                                       std::map<std::string, std::string>{});
+    }
+    void StartServing(Server& s) {
+        Launch(s);
+        ASSERT_TRUE(testenv::WaitForPort(s.port, 60s)) << s.process->Stderr() << s.Log();
+    }
+    // A graceful stop: what is held is on disk.
+    void Stop(Server& s) {
+        s.process->Signal(SIGTERM);
+        const auto code = s.process->Wait(60s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 0) << s.process->Stderr();
+    }
+
+    // "0", another result code, or "" without a reply.
+    std::string Call(unsigned short port, const std::string& query) {
+        http::ClientRequest req;
+        req.url = "http://127.0.0.1:" + std::to_string(port) + "/customer_api/callbacks/osmp/qiwi?" + query;
+        req.connect_timeout_ms = 2000;
+        req.timeout_ms = 20000;
+        auto res = http::Do(req);
+        if (!res.ok) return "";
+        static const std::regex result("<result>([^<]*)</result>");
+        std::smatch m;
+        return std::regex_search(res.response.body, m, result) ? m[1].str() : "?";
+    }
+    std::string Pay(unsigned short port, int txn) {
+        return Call(port, "command=pay&account=101&txn_id=h" + std::to_string(txn) + "&sum=" +
+                              std::to_string(kBase + txn));
+    }
+
+    // The servers the agents reach (a balancer in front of them): each call
+    // goes to one of them at random.
+    void Reach(std::vector<unsigned short> ports) {
+        std::lock_guard<std::mutex> lock(mu);
+        live = std::move(ports);
+    }
+    unsigned short AnyLive() {
+        std::lock_guard<std::mutex> lock(mu);
+        if (live.empty()) return 0;
+        return live[std::uniform_int_distribution<size_t>(0, live.size() - 1)(rng)];
+    }
+    // One pay of a new transaction or a repeat of one not yet answered 0.
+    void PayOnce(int txn) {
+        const std::string result = Pay(AnyLive(), txn);
+        std::lock_guard<std::mutex> lock(mu);
+        if (result == "0") {
+            paid.insert(txn);
+        } else {
+            refused.insert(txn);
+            retry.push_back(txn);
+        }
+    }
+    int Take() {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!retry.empty()) {
+            const int txn = retry.front();
+            retry.erase(retry.begin());
+            return txn;
+        }
+        return next++;
+    }
+    void StartLoad(int agents = 8) {
+        loadStop = false;
+        for (int i = 0; i < agents; ++i)
+            loaders.emplace_back([this] {
+                while (!loadStop) {
+                    PayOnce(Take());
+                    std::this_thread::sleep_for(5ms);
+                }
+            });
+    }
+    void StopLoad() {
+        loadStop = true;
+        for (auto& t : loaders) t.join();
+        loaders.clear();
+    }
+    // The agents' repeats of everything not yet answered 0, until it is.
+    void Drain() {
+        const auto until = Clock::now() + 120s;
+        for (;;) {
+            int txn = -1;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                if (retry.empty()) break;
+                txn = retry.front();
+                retry.erase(retry.begin());
+            }
+            PayOnce(txn);
+            if (Clock::now() > until) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_TRUE(retry.empty()) << "pays still refused after two minutes of repeats";
+    }
+    void AwaitCredits(size_t n) {
+        ASSERT_TRUE(Eventually([&] { return core.Requests(kPayments).size() >= n; }, 60s)) << a.Log();
+    }
+
+    // The orders of each insert take a while: a lock lost under the load
+    // finds pays between their order and their credit.
+    void SlowInserts() {
+        tdb.Exec("CREATE TRIGGER payment_orders_slow BEFORE INSERT ON payment_orders FOR EACH ROW "
+                 "BEGIN DO SLEEP(0.1); END");
+    }
+
+    // Kills the lock's session of the server that holds it.
+    void KillLockSession() {
+        const auto holder = tdb.Query("SELECT IS_USED_LOCK('" + db::InstanceLockName(tdb.Name()) + "') AS id")[0]["id"];
+        ASSERT_TRUE(holder.has_value());
+        tdb.Exec("KILL CONNECTION " + *holder);
+    }
+
+    // The checks every run ends with, the servers stopped.
+    void Verify(const std::vector<const Server*>& servers) {
+        std::map<long, int> credits;
+        static const std::regex amount("\"payment_incurrency\":(-?[0-9]+)[,}]");
+        for (const auto& r : core.Requests(kPayments)) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(r.body, m, amount)) << r.body;
+            ++credits[std::stol(m[1])];
+        }
+        for (const auto& [value, times] : credits) EXPECT_EQ(times, 1) << "credited twice: " << value;
+        std::lock_guard<std::mutex> lock(mu);
+        for (int txn : paid) EXPECT_EQ(credits.count(kBase + txn), 1u) << "answered 0, not credited: h" << txn;
+        // No credit waits in the database for a server to send it.
+        EXPECT_EQ(tdb.Query("SELECT COUNT(*) AS n FROM payment_orders_unsent WHERE claimed_by = ''")[0]["n"], "0");
+        // Every order left waiting is held, and an Error line names it.
+        std::string logs;
+        for (const Server* s : servers) logs += s->Log();
+        std::vector<std::set<int64_t>> held;
+        for (const Server* s : servers) {
+            std::string error;
+            EXPECT_TRUE(core::holds::Load(s->holds, &error)) << error;
+            std::set<int64_t> ids;
+            for (Kind kind : {Kind::CreditUnknown, Kind::CreditedUnwritten})
+                for (int64_t id : core::holds::List(kind)) ids.insert(id);
+            for (const auto& [id, credit] : core::holds::NotSentCredits()) ids.insert(id);
+            held.push_back(ids);
+        }
+        core::holds::Load("", nullptr);
+        for (const auto& row : tdb.Query("SELECT id, state FROM payment_orders")) {
+            const int64_t id = std::stoll(row.at("id").value());
+            if (row.at("state").value_or("") != "2") continue;
+            bool isHeld = false;
+            for (const auto& ids : held) isHeld = isHeld || ids.count(id);
+            EXPECT_TRUE(isHeld) << "order " << id << " waits without a hold";
+            const std::regex named("\"level\":\"error\",\"msg\":\"[^\\n]*[^0-9]" + std::to_string(id) + "([^0-9][^\\n]*)?\\n");
+            EXPECT_TRUE(std::regex_search(logs, named)) << "order " << id << " waits, no Error line names it";
+        }
+        const auto counts = tdb.Query("SELECT COUNT(DISTINCT transaction_id) AS n, COUNT(*) AS m FROM payment_orders");
+        EXPECT_EQ(counts[0].at("n"), counts[0].at("m")) << "more than one order for a transaction";
+        std::cout << "[ handover ] " << paid.size() << " pays answered 0, " << refused.size()
+                  << " answered otherwise first, " << credits.size() << " credited, "
+                  << tdb.Query("SELECT COUNT(*) AS n FROM payment_orders_unsent")[0]["n"].value_or("?")
+                  << " credits handed over in the database" << std::endl;
+    }
+
+    testenv::TestDatabase tdb;
+    FakeServer core;
+    Server a, b;
+    std::mutex mu;
+    std::mt19937 rng{std::random_device{}()};
+    std::vector<unsigned short> live;
+    std::set<int> paid, refused;
+    std::vector<int> retry;
+    int next = 0;
+    std::atomic<bool> loadStop{false};
+    std::vector<std::thread> loaders;
+};
+
+// A hold file for each server: the second waits for the instance lock; the
+// first one's lock session is killed under the load, the second takes the
+// lock and the first gives up for good. The pays the first held back between
+// their order and their credit are sent by the second, once; their repeats
+// are answered the internal error until then, at either server.
+TEST_F(Handover, TheLockTakenOverUnderAPayLoadWithAHoldFileEachLeavesNoCreditBehind) {
+    SlowInserts();
+    Prepare(a, "own_a");
+    Prepare(b, "own_b");
+    StartServing(a);
+    Reach({a.port});
+    StartLoad();
+    AwaitCredits(10);
+    Launch(b);
+    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), "is in use by another server (its instance lock"); }, 30s))
+        << b.Log();
+    KillLockSession();
+    ASSERT_TRUE(testenv::WaitForPort(b.port, 60s)) << b.Log();
+    Reach({a.port, b.port});
+    ASSERT_TRUE(Eventually([&] { return Contains(a.Log(), "taken by another session"); }, 30s)) << a.Log();
+    const size_t before = core.Requests(kPayments).size();
+    AwaitCredits(before + 10);
+    StopLoad();
+    Drain();
+    // What the first server held back has been taken up by the second.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return tdb.Query("SELECT COUNT(*) AS n FROM payment_orders_unsent WHERE claimed_by = ''")[0]["n"] == "0";
+        },
+        30s));
+    Stop(a);
+    Stop(b);
+    EXPECT_NE(tdb.Query("SELECT COUNT(*) AS n FROM payment_orders_unsent")[0]["n"], "0")
+        << "no pay was caught between its order and its credit\n" << a.Log();
+    EXPECT_TRUE(Contains(b.Log(), "Payment order credit held not sent is sent to core now: ")) << b.Log();
+    Verify({&a, &b});
+}
+
+// One hold file for both (one host, one configuration): the second server
+// waits for the file's lock and so never competes for the instance lock; the
+// first takes its lost lock again and goes on. Once the first has stopped,
+// the second starts on the file the first left and credits go on.
+TEST_F(Handover, TheLockLostUnderAPayLoadWithOneSharedHoldFileLeavesNoCreditBehind) {
+    SlowInserts();
+    Prepare(a, "shared_a");
+    Prepare(b, "shared_b", a.holds, "instance_lock_wait=120\n");
+    StartServing(a);
+    Reach({a.port});
+    StartLoad();
+    AwaitCredits(10);
+    Launch(b);
+    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), "The hold file " + a.holds + " is in use by another server"); },
+                           30s))
+        << b.Log();
+    EXPECT_FALSE(Contains(b.Log(), "Connection to DB established"));
+    KillLockSession();
+    ASSERT_TRUE(Eventually([&] { return Contains(a.Log(), "taken again"); }, 30s)) << a.Log();
+    const size_t before = core.Requests(kPayments).size();
+    AwaitCredits(before + 10);
+    Reach({a.port, b.port});  // the second does not answer yet
+    Stop(a);
+    ASSERT_TRUE(testenv::WaitForPort(b.port, 60s)) << b.Log();
+    const size_t after = core.Requests(kPayments).size();
+    AwaitCredits(after + 10);
+    StopLoad();
+    Reach({b.port});
+    Drain();
+    Stop(b);
+    Verify({&a, &b});
+}
+
+// A second server on a hold file in use waits up to instance_lock_wait
+// seconds, then ends with code 1 naming the setting; it touched nothing, and
+// the first goes on crediting.
+TEST_F(Handover, ASecondServerOnAHoldFileInUseWaitsThenExitsWithOne) {
+    Prepare(a, "busy_a");
+    Prepare(b, "busy_b", a.holds, "instance_lock_wait=1\n");
+    StartServing(a);
+    const std::string before = testenv::ReadFile(a.holds);
+    auto r = testenv::Run(testenv::PortalBinary(), {"-c", b.cfg}, {}, 60s);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "payment_orders_hold_file: the hold file " + a.holds + " is in use by another "
+                                "server: its lock file " + a.holds + ".lock was not free within 1 s; not started"))
+        << r.err;
+    const std::string log = b.Log();
+    EXPECT_TRUE(Contains(log, "{\"level\":\"warning\",\"msg\":\"The hold file " + a.holds +
+                                  " is in use by another server (its lock file " + a.holds +
+                                  ".lock is held): waiting up to 1 s\""))
+        << log;
+    EXPECT_FALSE(Contains(log, "Connection to DB established")) << log;
+    EXPECT_EQ(testenv::ReadFile(a.holds), before);
+    EXPECT_EQ(Pay(a.port, 1), "0");
+    EXPECT_EQ(core.Requests(kPayments).size(), 1u);
+}
+
+// A pay whose intent line is cut by the file-size limit (a few bytes above the
+// file's size: the disk full) is refused; the next start drops the cut line
+// with one Warn line quoting it, rewrites the file without it and takes pays
+// again: the refused one's repeat is credited once, the earlier one never again.
+TEST_F(Handover, ALastLineCutByTheFileSizeLimitIsDroppedAtTheNextStart) {
+    Prepare(a, "torn");
+    StartServing(a);
+    EXPECT_EQ(Pay(a.port, 1), "0");
+    Stop(a);
+
+    StartServing(a);
+    struct stat st {};
+    ASSERT_EQ(::stat(a.holds.c_str(), &st), 0);
+    struct rlimit limit {static_cast<rlim_t>(st.st_size) + 6, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(a.process->Pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(Pay(a.port, 2), "2");
+    a.process->Kill();
+    const std::string cut = testenv::ReadFile(a.holds);
+    ASSERT_FALSE(cut.empty());
+    ASSERT_NE(cut.back(), '\n') << cut;
+    const std::string tail = cut.substr(cut.rfind('\n') + 1);
+    EXPECT_EQ(tail, "order-");
+
+    const size_t lines = static_cast<size_t>(std::count(cut.begin(), cut.end(), '\n'));
+    StartServing(a);
+    const std::string log = a.Log();
+    EXPECT_TRUE(Contains(log, "{\"level\":\"warning\",\"msg\":\"Payment order hold file " + a.holds + ":" +
+                                  std::to_string(lines + 1) +
+                                  ": its last line is cut short (no line feed), dropped: \\\"order-\\\"\""))
+        << log;
+    EXPECT_FALSE(Contains(log, "unreadable line")) << log;
+    const std::string rewritten = testenv::ReadFile(a.holds);
+    EXPECT_TRUE(rewritten.empty() || rewritten.back() == '\n') << rewritten;
+    EXPECT_FALSE(Contains(rewritten, "order-\n")) << rewritten;
+    EXPECT_EQ(Pay(a.port, 2), "0");
+    EXPECT_EQ(Pay(a.port, 1), "0");
+    EXPECT_EQ(Pay(a.port, 3), "0");
+    Stop(a);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        paid = {1, 2, 3};
+    }
+    EXPECT_EQ(core.Requests(kPayments).size(), 3u);
+    Verify({&a});
+}
+
+}  // namespace
