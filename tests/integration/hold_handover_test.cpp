@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +65,27 @@ bool Eventually(F condition, std::chrono::milliseconds timeout) {
         if (Clock::now() >= end) return false;
         std::this_thread::sleep_for(20ms);
     }
+}
+
+// Whether an Error line of the log names the order (its id as a number of
+// its own).
+bool ErrorLineNames(const std::string& log, int64_t id) {
+    const std::string number = std::to_string(id);
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string_view line(log.data() + start, end - start);
+        if (line.rfind("{\"level\":\"error\"", 0) == 0)
+            for (size_t at = line.find(number); at != std::string_view::npos; at = line.find(number, at + 1)) {
+                const bool before = at > 0 && std::isdigit(static_cast<unsigned char>(line[at - 1]));
+                const size_t after = at + number.size();
+                if (!before && (after == line.size() || !std::isdigit(static_cast<unsigned char>(line[after]))))
+                    return true;
+            }
+        start = end + 1;
+    }
+    return false;
 }
 
 // A server of the program: its folder, hold file, port and process.
@@ -256,8 +279,7 @@ protected:
             bool isHeld = false;
             for (const auto& ids : held) isHeld = isHeld || ids.count(id);
             EXPECT_TRUE(isHeld) << "order " << id << " waits without a hold";
-            const std::regex named("\"level\":\"error\",\"msg\":\"[^\\n]*[^0-9]" + std::to_string(id) + "([^0-9][^\\n]*)?\\n");
-            EXPECT_TRUE(std::regex_search(logs, named)) << "order " << id << " waits, no Error line names it";
+            EXPECT_TRUE(ErrorLineNames(logs, id)) << "order " << id << " waits, no Error line names it";
         }
         const auto counts = tdb.Query("SELECT COUNT(DISTINCT transaction_id) AS n, COUNT(*) AS m FROM payment_orders");
         EXPECT_EQ(counts[0].at("n"), counts[0].at("m")) << "more than one order for a transaction";
