@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "text/random.hpp"
 #include "text/short_hash.hpp"
 
 namespace db {
@@ -26,6 +27,12 @@ namespace {
 
 constexpr const char* kNamePrefix = "orvex_customer_portal:";
 constexpr std::size_t kMaxNameLength = 64;
+// Each lock session also holds a lock of its own, named with this and a
+// random text drawn when it is opened: whichever session holds that name is
+// that session, on the database server's present run. Connection ids prove
+// nothing: a restarted server numbers its connections from 1 again.
+constexpr const char* kMarkPrefix = "orvex_customer_portal_session:";
+constexpr int kMarkLetters = 32;
 
 // Seconds a connection may take to open, and a reply to come (a GET_LOCK
 // asks for at most kAskSeconds of waiting at a time, well within it).
@@ -56,6 +63,7 @@ std::string errorOf(MYSQL* m) {
 struct Session {
     MYSQL* mysql = nullptr;
     unsigned long id = 0;
+    std::string mark;      // the name of the session's own lock
     unsigned failure = 0;  // the error code of the last open that failed (0: none given)
 
     Session() = default;
@@ -67,6 +75,7 @@ struct Session {
         if (mysql != nullptr) mysql_close(mysql);
         mysql = nullptr;
         id = 0;
+        mark.clear();
     }
 
     bool open(const Options& o, std::string* error) {
@@ -101,6 +110,19 @@ struct Session {
             return false;
         }
         id = mysql_thread_id(mysql);
+        // The session's own lock, before the instance lock.
+        const std::string own = kMarkPrefix + text::RandStringRunes(kMarkLetters);
+        std::optional<int64_t> got;
+        if (!getLock(own, 0, got, error)) {
+            close();
+            return false;
+        }
+        if (!got || *got != 1) {
+            *error = "GET_LOCK(" + own + ") was not granted";
+            close();
+            return false;
+        }
+        mark = own;
         return true;
     }
 
@@ -153,9 +175,11 @@ struct InstanceLock::State {
     std::string name;
     InstanceLockWatch watch;
     Session session;
-    // Every session this process opened for the lock: one the database server
-    // still counts as the holder after it was lost is ended before a retake.
-    std::set<unsigned long> mine;
+    // The marks of the sessions this process opened for the lock that may
+    // still live: one the database server still counts as the holder after
+    // it was lost is ended before a retake. A mark nobody holds is of a
+    // session that has ended for good, and is forgotten.
+    std::set<std::string> mine;
 
     std::mutex mu;
     std::condition_variable stopped;
@@ -174,8 +198,26 @@ struct InstanceLock::State {
 
     bool open(std::string* error) {
         if (!session.open(options, error)) return false;
-        mine.insert(session.id);
+        mine.insert(session.mark);
         return true;
+    }
+
+    // Whether the session `holder` is one this process opened, on the
+    // database server's present run: it holds the mark of one of them.
+    // nullopt when that could not be told.
+    std::optional<bool> ours(int64_t holder, std::string* error) {
+        bool found = false;
+        for (auto it = mine.begin(); it != mine.end();) {
+            std::optional<int64_t> at;
+            if (!session.ask("SELECT IS_USED_LOCK(" + session.quoted(*it) + ")", at, error)) return std::nullopt;
+            if (!at) {
+                it = mine.erase(it);
+                continue;
+            }
+            if (*at == holder) found = true;
+            ++it;
+        }
+        return found;
     }
 
     void tell(InstanceLockChange change, const std::string& reason) {
@@ -229,7 +271,7 @@ struct InstanceLock::State {
             }
             std::optional<int64_t> holder;
             if (session.ask("SELECT IS_USED_LOCK(" + session.quoted(name) + ")", holder, &error) && holder &&
-                static_cast<unsigned long>(*holder) != session.id && mine.count(static_cast<unsigned long>(*holder))) {
+                static_cast<unsigned long>(*holder) != session.id && ours(*holder, &error) == true) {
                 // A lost session of ours that the server has not ended yet.
                 std::optional<int64_t> ignored;
                 session.ask("KILL CONNECTION " + std::to_string(*holder), ignored, &error);
@@ -243,7 +285,7 @@ struct InstanceLock::State {
             if (got && *got == 1) return true;
             holder.reset();
             if (session.ask("SELECT IS_USED_LOCK(" + session.quoted(name) + ")", holder, &error) && holder &&
-                mine.count(static_cast<unsigned long>(*holder)) == 0) {
+                ours(*holder, &error) == false) {
                 return false;  // another server's
             }
             // Still ours (ending), or free by now: once more.

@@ -13,10 +13,14 @@
 // and the keeper takes the lock again as soon as the database answers: a try
 // at once, then one every 100 to 250 ms, each on a new connection, ending
 // first a lost session of its own that the database server still counts as
-// the holder. Once it is taken again, the watcher is told so (Info line, with
-// how long it was not held). If another session holds it by then (a second
-// server, which waited for it), the keeper gives up for good (Error line):
-// the watcher stays told that the lock is not held.
+// the holder. A session is known as its own only by a second lock that each
+// of its sessions holds under a random name (a connection id proves nothing:
+// a restarted database server numbers its connections from 1 again, and may
+// give another server's session the id of one of ours). Once it is taken
+// again, the watcher is told so (Info line, with how long it was not held).
+// If another session holds it by then (a second server, which waited for
+// it), the keeper gives up for good (Error line): the watcher stays told
+// that the lock is not held; it never ends a session it cannot prove its own.
 
 #include <chrono>
 #include <functional>

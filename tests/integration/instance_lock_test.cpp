@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mysql.h>
 #include <signal.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/portal_process.hpp"
+#include "fakes/private_mariadb.hpp"
 #include "fakes/process.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
@@ -46,6 +48,25 @@ bool Eventually(F condition, std::chrono::milliseconds timeout) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The id the database server gave a new connection (closed at once): each
+// call takes the next one.
+unsigned long NewConnectionId(const testenv::TestServer& server) {
+    MYSQL* m = mysql_init(nullptr);
+    if (m == nullptr) return 0;
+    unsigned long id = 0;
+    if (mysql_real_connect(m, server.host.c_str(), server.user.c_str(), server.pass.c_str(), nullptr,
+                           static_cast<unsigned>(std::stoul(server.port)), nullptr, 0) != nullptr)
+        id = mysql_thread_id(m);
+    mysql_close(m);
+    return id;
+}
+
 // A server of the program: its folder, port and process.
 struct Instance {
     std::string dir;
@@ -64,13 +85,14 @@ protected:
         core.Script("POST", kPayments, {200, "{}", {}});
     }
 
-    Instance Prepare(const std::string& name, const std::string& extra = "") {
+    // dbConfig: the db_* lines, those of the tests' database when empty.
+    Instance Prepare(const std::string& name, const std::string& extra = "", const std::string& dbConfig = "") {
         Instance s;
         s.dir = testenv::ScratchDir(name);
         s.port = testenv::FreePort();
         s.cfg = testenv::WriteConfig(s.dir, testenv::BaseConfig(core.Port(), s.port, s.dir) +
-                                                testenv::DbConfig(tdb) + "payment_orders_hold_file=" + s.dir +
-                                                "holds\n" + extra);
+                                                (dbConfig.empty() ? testenv::DbConfig(tdb) : dbConfig) +
+                                                "payment_orders_hold_file=" + s.dir + "holds\n" + extra);
         return s;
     }
 
@@ -87,11 +109,12 @@ protected:
 
     std::string LockName() const { return db::InstanceLockName(tdb.Name()); }
 
-    // The connection id holding the lock, empty when none does.
-    std::string Holder() {
-        auto rows = tdb.Query("SELECT IS_USED_LOCK('" + LockName() + "') AS id");
+    // The connection id holding the lock of db's database, empty when none does.
+    std::string Holder(testenv::TestDatabase& db) {
+        auto rows = db.Query("SELECT IS_USED_LOCK('" + db::InstanceLockName(db.Name()) + "') AS id");
         return rows[0]["id"].value_or("");
     }
+    std::string Holder() { return Holder(tdb); }
 
     http::ClientResult Pay(const Instance& s, const std::string& txn) {
         http::ClientRequest req;
@@ -234,6 +257,92 @@ TEST_F(InstanceLock, LostLockIsTakenAgainUnlessAnotherSessionTookItThenNoCreditL
         << s.Log();
     EXPECT_EQ(core.Requests(kPayments).size(), 1u);  // nothing more reached the core
     tx.reset();
+}
+
+// Server A holds the lock; the database server restarts and numbers its
+// connections from 1 again; A takes the lock again on a low id, and server B,
+// started beside it, waits for the lock on the id that A's lock session had
+// before the restart. When A's session is lost, B takes the lock: A must not
+// end B's session for the id it once had, and gives up instead. B keeps the
+// lock and goes on accepting money.
+TEST_F(InstanceLock, AfterADatabaseRestartAnotherServersSessionOnAnOldIdOfOursIsNeverEnded) {
+    testenv::PrivateMariaDB mariadb("lock_ids");
+    const testenv::TestServer admin = mariadb.Admin();
+    testenv::TestDatabase own(admin);
+    own.Exec(osmptest::kAgentDataSql);
+    std::string dbConfig;
+    for (const auto& [key, value] : mariadb.AppUser(own)) dbConfig += key + "=" + value + "\n";
+
+    // A's lock session gets an id well above those a restarted server gives first.
+    while (NewConnectionId(admin) < 100) {
+    }
+    Instance a = Prepare("lock_ids_a", "", dbConfig);
+    StartServing(a);
+    const std::string old = Holder(own);
+    ASSERT_FALSE(old.empty());
+    const unsigned long oldId = std::stoul(old);
+
+    Instance b = Prepare("lock_ids_b", "", dbConfig);
+    std::string now;  // A's lock session after the restart
+    const std::string retaken = "Instance lock of database " + own.Name() + " taken again";
+    for (int attempt = 1;; ++attempt) {
+        const size_t retakes = Count(a.Log(), retaken);
+        mariadb.Restart(true);
+        own.Reconnect();
+        ASSERT_TRUE(Eventually([&] { return Count(a.Log(), retaken) > retakes; }, 20s)) << a.Log();
+        now = Holder(own);
+        ASSERT_FALSE(now.empty());
+        ASSERT_LT(std::stoul(now), oldId);
+
+        // The ids stepped up to just below A's old one: B's first connection,
+        // its lock session, gets that id.
+        unsigned long next = 0;
+        while ((next = NewConnectionId(admin)) != 0 && next + 1 < oldId) {
+        }
+        ASSERT_NE(next, 0u);
+        std::string waiting;
+        if (next + 1 == oldId) {
+            Launch(b);
+            ASSERT_TRUE(Eventually(
+                [&] {
+                    auto rows = own.Query("SELECT ID AS id FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                                          "'SELECT GET_LOCK(%' AND STATE = 'User lock' AND DB = '" +
+                                          own.Name() + "'");
+                    if (!rows.empty()) waiting = rows[0]["id"].value_or("");
+                    return !waiting.empty();
+                },
+                20s))
+                << b.Log();
+            if (waiting == old) break;
+            b.process->Signal(SIGKILL);
+            b.process->Wait(20s);
+        }
+        // Another connection came in between: once more, on a new run.
+        ASSERT_LT(attempt, 3) << "B's lock session did not get A's old id " << old << " (got " << waiting << ")";
+    }
+
+    // A's session is lost: B, which waited, takes the lock at once.
+    const size_t retakes = Count(a.Log(), retaken);
+    own.Exec("KILL CONNECTION " + now);
+    ASSERT_TRUE(testenv::WaitForPort(b.port, 20s)) << b.Log();
+    ASSERT_TRUE(Eventually(
+        [&] { return Contains(a.Log(), "Instance lock of database " + own.Name() + " taken by another session"); },
+        30s))
+        << a.Log();
+    EXPECT_EQ(Holder(own), old);
+    EXPECT_FALSE(Contains(b.Log(), "Instance lock of database " + own.Name() + " lost")) << b.Log();
+    EXPECT_EQ(Count(a.Log(), retaken), retakes) << a.Log();
+
+    // B accepts money; A sends none.
+    auto paid = Pay(b, "T-5");
+    ASSERT_TRUE(paid.ok) << paid.error;
+    EXPECT_TRUE(Contains(paid.response.body, "<result>0</result>")) << paid.response.body;
+    paid = Pay(a, "T-6");
+    ASSERT_TRUE(paid.ok) << paid.error;
+    EXPECT_TRUE(Contains(paid.response.body, "<result>2</result>")) << paid.response.body;
+    EXPECT_EQ(core.Requests(kPayments).size(), 1u);
+    EXPECT_EQ(Holder(own), old);
+    EXPECT_TRUE(b.process->Running());
 }
 
 }  // namespace

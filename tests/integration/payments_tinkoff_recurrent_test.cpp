@@ -5,8 +5,10 @@
 
 #include <ctime>
 #include <functional>
+#include <thread>
 
 #include "fakes/settings.hpp"
+#include "payments/paymentsystems/tinkoff.hpp"
 #include "payments_tinkoff_support.hpp"
 
 namespace {
@@ -239,6 +241,51 @@ TEST_F(TinkoffRecurrent, AHeldChargeIsSettledByItsStatusAndChargingResumes) {
     ASSERT_EQ(Orders().size(), 2u);
     EXPECT_EQ(Orders()[1]["state"], "1");
     EXPECT_EQ(bank->Requests(kCharge).size(), 2u);
+}
+
+// The order checker settles an earlier charge (the core's credit raises the
+// balance, then the order's state is written) while the recurrent check of the
+// account is between its two reads: the card is not charged a second time,
+// wherever in the check the settlement lands.
+TEST_F(TinkoffRecurrent, AChargeSettledDuringTheCheckIsNeverChargedAgain) {
+    Subscribe();
+    Account("0");
+    coreFake.Script("POST", kPayments, Answer(500, "{}"));
+    payments::RecurrentPaymentsCheckerPass();
+    ASSERT_EQ(Orders().size(), 1u);
+    const int64_t held = std::stoll(Orders().at(0)["id"].value());
+    ASSERT_EQ(Order(held)["state"], "2");
+    coreFake.Script("POST", kPayments, Answer(200, "{}"));
+    BankState("7001", R"({"Success":true,"Status":"CONFIRMED"})");
+
+    // Once, between the check's reads: the checker settles the held charge
+    // (credited 487.5, the amount less the fee) and the core's balance shows it.
+    bool settled = false;
+    paymentsystems::SetRecurrentCheckBetweenReadsForTests([&] {
+        if (settled) return;
+        settled = true;
+        std::thread checker([] { payments::CheckerPass(24); });
+        checker.join();
+        Account("487.5");
+    });
+    LogCapture log;
+    payments::RecurrentPaymentsCheckerPass();
+    paymentsystems::SetRecurrentCheckBetweenReadsForTests(nullptr);
+
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(Order(held)["state"], "1");
+    EXPECT_EQ(Orders().size(), 1u);
+    EXPECT_EQ(bank->Requests(kCharge).size(), 1u) << log.All();
+    EXPECT_EQ(Credits(), (std::vector<std::string>{Credit(101, "500"), Credit(101, "487.5")}));
+    EXPECT_TRUE(log.Has(Level::Error, "Tinkoff recurrent payment for account 101 held back: the charge of payment "
+                                      "order " + std::to_string(held) + " is not settled yet"))
+        << log.All();
+
+    // The next pass sees the settled charge in the balance.
+    log.Clear();
+    payments::RecurrentPaymentsCheckerPass();
+    EXPECT_EQ(bank->Requests(kCharge).size(), 1u) << log.All();
+    EXPECT_EQ(Orders().size(), 1u);
 }
 
 TEST_F(TinkoffRecurrent, ASubscriptionWithoutACardIsChargedWithAnEmptyRebillId) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "config/addresses.hpp"
@@ -262,22 +264,37 @@ bool chargeRefused(const std::string& status) {
     return false;
 }
 
-// Whether the subscription may be charged now: its account is still at or
-// below the limit, and no earlier charge of the account waits to be settled.
+// Called between the two reads of chargeAllowed (tests settle a charge there).
+std::mutex g_betweenReadsMu;
+std::function<void()> g_betweenReads;
+
+void betweenReads() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_betweenReadsMu);
+        hook = g_betweenReads;
+    }
+    if (hook) hook();
+}
+
+// Whether the subscription may be charged now: no earlier charge of the
+// account waits to be settled, and its account is still at or below the
+// limit. The waiting charges are read first, then the balance: a settlement
+// credits the account before it writes the order's state, so a charge that
+// is no longer seen waiting was credited before the balance is read,
+// whatever path settled it (the checker, the bank's notification, the
+// customer's return, the operator) and whenever it did.
 bool chargeAllowed(const db::CustomerRecurrentPayment& payment) {
     const std::string account = std::to_string(payment.AccountID);
-    db::Account state;
     std::string error;
-    if (!db::FindAccountViaAccountID(payment.AccountID, state, &error)) {
+    std::vector<db::PaymentOrder> waiting;
+    if (!db::SelectPaymentOrdersViaAccount(payment.AccountID, kOrderName, db::order_state::wait, waiting, &error)) {
         logging::Error("Tinkoff recurrent payment for account " + account + " not made: " + error);
         return false;
     }
-    if (!(state.Balance + state.Credit <= payment.ChargeMinBalance)) {
-        logging::Info("Tinkoff recurrent payment for account " + account + " not made: above its limit now");
-        return false;
-    }
-    std::vector<db::PaymentOrder> waiting;
-    if (!db::SelectPaymentOrdersViaAccount(payment.AccountID, kOrderName, db::order_state::wait, waiting, &error)) {
+    betweenReads();
+    db::Account state;
+    if (!db::FindAccountViaAccountID(payment.AccountID, state, &error)) {
         logging::Error("Tinkoff recurrent payment for account " + account + " not made: " + error);
         return false;
     }
@@ -288,6 +305,10 @@ bool chargeAllowed(const db::CustomerRecurrentPayment& payment) {
                            " is not settled yet");
             return false;
         }
+    }
+    if (!(state.Balance + state.Credit <= payment.ChargeMinBalance)) {
+        logging::Info("Tinkoff recurrent payment for account " + account + " not made: above its limit now");
+        return false;
     }
     return true;
 }
@@ -512,7 +533,9 @@ bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
         logging::Error("Tinkoff charge outcome unknown, payment order " + id + " left waiting for its status");
         return false;
     }
-    // A confirmed charge is credited in full, no fee taken.
+    // A charge confirmed at once is credited in full, no fee taken (one
+    // settled later by its status is credited like any Tinkoff order, less
+    // the fee).
     if (charged.Status == "CONFIRMED") return payments::SettleOrder(order, payments::CreditConfirmedPayment) == 1;
     if (chargeRefused(charged.Status)) {
         payments::SettleOrder(order, failRefusedCharge);
@@ -522,6 +545,11 @@ bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
     logging::Error("Tinkoff charge not final (" + charged.Status + "), payment order " + id +
                    " left waiting for its status");
     return false;
+}
+
+void SetRecurrentCheckBetweenReadsForTests(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(g_betweenReadsMu);
+    g_betweenReads = std::move(hook);
 }
 
 }  // namespace paymentsystems

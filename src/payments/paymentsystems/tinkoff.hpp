@@ -9,6 +9,7 @@
 // tinkoff_api_url (production) and tinkoff_test_api_url (test); the entry's
 // "Test mode(yes,no)" chooses production only when it is exactly "no".
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -40,16 +41,23 @@ int TinkoffCheckPay(db::PaymentOrder order);
 // (a pass of the recurrent checker): writes a new order and, under that
 // order's lock from its insert to its settlement, starts a payment and charges it
 // to the stored card (the subscription's service_key is the card's rebill
-// id); a confirmed charge is credited in full through the shared settlement.
+// id); a charge the bank confirms at once is credited in full through the
+// shared settlement.
 // True only when the bank confirmed the charge and the core accepted the
 // credit.
 //
-// No charge is made while the account is no longer at or below the
-// subscription's limit, or while an earlier charge of the account is not
-// settled (its order waits: the charge's outcome is unknown, or its credit
-// is). Such an order carries its transaction id and a transaction time from
-// before its charge was sent, and is settled like any other Tinkoff order.
+// No charge is made while an earlier charge of the account is not settled
+// (its order waits: the charge's outcome is unknown, or its credit is), or
+// while the account is no longer at or below the subscription's limit, read
+// in this order, so that an earlier charge settled meanwhile is seen in the
+// balance. Such an order carries its transaction id and a transaction time
+// from before its charge was sent, and is settled like any other Tinkoff
+// order: by its status, credited less "Payment fees(Percent)".
 bool TinkoffRecurrent(db::CustomerRecurrentPayment payment);
+
+// Run between the read of the account's waiting charges and the read of its
+// balance (nothing: none).
+void SetRecurrentCheckBetweenReadsForTests(std::function<void()> hook);
 
 // The token of a request or notification: SHA-256, in 64 lower-case
 // hexadecimal digits, of the values concatenated in the byte order of their
