@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -106,8 +107,11 @@ bool LoadOrderHolds(const std::string& path, std::string* error);
 // written and the hold closed, never sent to the core again; a database
 // that fails again leaves the rest for the next try. First the intents still
 // unresolved (an order that could not be read at start-up, an agent's order
-// whose insert failed) are resolved (core::holds::ResolvePending). Then,
-// while credits may begin, the credits held not sent (our own refusals: they
+// whose insert failed) are resolved (core::holds::ResolvePending). Then the
+// transaction ids kept from providers' returns are stored on their orders
+// (callbacks::StoreKeptTransactionIDs; not at start-up, as it asks the
+// provider; see SetKeptTransactionsStore), so that the pass settles them.
+// Then, while credits may begin, the credits held not sent (our own refusals: they
 // never left) are sent, each under its order's transaction key lock and
 // settlement lock, and its state written; one whose order no longer waits has
 // its hold ended unsent (not with sendHeldCredits false: the start-up leaves
@@ -117,6 +121,12 @@ bool LoadOrderHolds(const std::string& path, std::string* error);
 bool SettleHeldOrders(bool sendHeldCredits = true);
 // Whether SettleHeldOrders has anything to do.
 bool HeldOrdersLeft();
+// What stores the transaction ids kept from providers' returns on their
+// orders by the return endpoint's own rule (core/holds_kept.hpp): set where
+// the endpoint is routed. False when some stay kept for a later try; stop
+// tells it the graceful stop has begun. Until one is set they all stay kept.
+using KeptTransactionsStore = bool (*)(const std::function<bool()>& stop);
+void SetKeptTransactionsStore(KeptTransactionsStore store);
 // The held-orders writer: sleeps 5 seconds and, when anything is left, runs
 // SettleHeldOrders; after tries that leave something, the pause doubles up
 // to a minute. Woken at once when credits may be sent again after a stop.
