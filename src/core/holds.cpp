@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/holds_kept.hpp"
 #include "http/message.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
@@ -152,6 +153,7 @@ std::string snapshotOf(const State& s) {
     for (const auto& [move, id] : s.recovered) text += line(intentWord(move), id);
     for (const auto& [key, accepted] : s.inflight) text += line(intentWord(key.first), key.second);
     for (const auto& [token, open] : s.keyed) text += keyLine(kOrderIntent, token);
+    text += detail::KeptSnapshot();
     return text;
 }
 
@@ -188,11 +190,13 @@ bool Load(const std::string& path, std::string* error) {
     s.unsent.clear();
     s.unsaved.clear();
     s.waiting.clear();
+    detail::ResetKept();
     // Each line sets or clears one entry; a line that is not whole and known
     // fails the load.
     return s.log.Replay(
         lock,
         [&](std::string_view text) {
+            if (const std::optional<bool> kept = detail::ReplayKept(text)) return *kept;
             std::istringstream fields{std::string(text)};
             std::string word, rest;
             int64_t id = 0;
@@ -779,6 +783,20 @@ void SetNotSentWaker(std::function<void()> wake) {
     std::lock_guard<std::mutex> lock(s.mu);
     s.wakeSender = std::move(wake);
 }
+
+namespace detail {
+
+wal::AppendLog& HoldFile() { return state().log; }
+
+std::string EncodeWord(const std::string& text) {
+    std::string out;
+    encodeKeyPart(text, out);
+    return out;
+}
+
+bool DecodeWord(std::string_view text, std::string& out) { return decodeKeyPart(text, out); }
+
+}  // namespace detail
 
 void SetCompactionThresholdForTests(size_t lines) { state().log.SetCompactionThreshold(lines); }
 

@@ -22,6 +22,8 @@
 //   not-sent <credit>                 the order's credit never left: our own refusal (synced);
 //                                     "not-sent N <credit>", the credit percent-encoded
 //   not-sent-closed                   the order no longer waits for it
+//   transaction-kept(-closed)         a provider's return's transaction id kept for the
+//                                     order (core/holds_kept.hpp)
 // An agent's order gets its id only once stored, so its payment is named
 // before that by its key, "<word> <name>/<transaction id>" (each part
 // percent-encoded: bytes other than letters, digits and "-._~:" as %XX):

@@ -14,6 +14,7 @@
 #include "agents/common.hpp"
 #include "core/client.hpp"
 #include "core/holds.hpp"
+#include "core/holds_kept.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "http/client_address.hpp"
@@ -53,6 +54,7 @@ std::chrono::milliseconds g_heldRetry = std::chrono::seconds(5);
 std::atomic<bool> g_noNewWork{false};
 // Set to wake the held-orders writer before its pause is over.
 bool g_heldWake = false;
+std::atomic<KeptTransactionsStore> g_keptStore{nullptr};
 
 // False when the checkers are being stopped.
 bool sleepFor(std::chrono::milliseconds d) {
@@ -211,9 +213,13 @@ bool SettleHeldOrders(bool sendHeldCredits) {
         if (!writeHeldState(id)) return false;  // the database failed again: the rest wait for the next try
     }
     if (!sendHeldCredits) return core::holds::NotSentCredits().empty() && !core::holds::Pending();
+    // The transaction ids providers' returns brought while their orders could
+    // not take them: stored now, for this pass to settle the orders by.
+    const KeptTransactionsStore store = g_keptStore.load();
+    const bool kept = core::holds::KeptTransactions().empty() || (store && store(noNewWork));
     // The credits our own refusals held back (of this server, and of any
     // other through the database), once they may be sent.
-    const bool sent = SettleUnsentCredits(noNewWork);
+    const bool sent = SettleUnsentCredits(noNewWork) && kept;
     return sent && !core::holds::Pending();
 }
 
@@ -222,7 +228,8 @@ bool WriteOrderState(const db::PaymentOrder& order) { return writeState(order); 
 bool HeldOrdersLeft() {
     using core::holds::Kind;
     return core::holds::Pending() || !core::holds::List(Kind::CreditedUnwritten).empty() ||
-           !core::holds::List(Kind::ReversedUnwritten).empty() || !core::holds::NotSentCredits().empty();
+           !core::holds::List(Kind::ReversedUnwritten).empty() || !core::holds::NotSentCredits().empty() ||
+           !core::holds::KeptTransactions().empty();
 }
 
 namespace {
@@ -238,6 +245,8 @@ bool heldPause(std::chrono::milliseconds d, bool& woken) {
 }
 
 }  // namespace
+
+void SetKeptTransactionsStore(KeptTransactionsStore store) { g_keptStore.store(store); }
 
 void WakeHeldOrdersWriter() {
     {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -107,9 +108,12 @@ bool LoadOrderHolds(const std::string& path, std::string* error);
 // that fails again leaves the rest for the next try. First the intents still
 // unresolved (an order that could not be read at start-up, an agent's order
 // whose insert failed) are resolved (core::holds::ResolvePending). Then the
-// credits held not sent (our own refusals: they never left) are handed to
-// the database and, while credits may begin, those waiting there are sent
-// (payments/unsent_credits.hpp); not with sendHeldCredits false: the
+// transaction ids kept from providers' returns are stored on their orders
+// (callbacks::StoreKeptTransactionIDs; not at start-up, as it asks the
+// provider; see SetKeptTransactionsStore), so that the pass settles them.
+// Then the credits held not sent (our own refusals: they never left) are
+// handed to the database and, while credits may begin, those waiting there
+// are sent (payments/unsent_credits.hpp); not with sendHeldCredits false: the
 // start-up leaves them to the writer. Run at start-up, at the start of every
 // order-checker pass and by the held-orders writer. False when something is
 // left for a later try.
@@ -119,6 +123,12 @@ bool SettleHeldOrders(bool sendHeldCredits = true);
 bool WriteOrderState(const db::PaymentOrder& order);
 // Whether SettleHeldOrders has anything to do.
 bool HeldOrdersLeft();
+// What stores the transaction ids kept from providers' returns on their
+// orders by the return endpoint's own rule (core/holds_kept.hpp): set where
+// the endpoint is routed. False when some stay kept for a later try; stop
+// tells it the graceful stop has begun. Until one is set they all stay kept.
+using KeptTransactionsStore = bool (*)(const std::function<bool()>& stop);
+void SetKeptTransactionsStore(KeptTransactionsStore store);
 // The held-orders writer: sleeps 5 seconds and, when anything is left or
 // credits may begin (the database may hold other servers' held credits),
 // runs SettleHeldOrders; after tries that leave something, the pause doubles

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/holds.hpp"
+#include "core/holds_kept.hpp"
 #include "fakes/log_capture.hpp"
 
 namespace {
@@ -793,6 +794,47 @@ TEST_F(HoldFile, ANotSentHoldKeepsItsCreditUntilItsCreditBegins) {
     EXPECT_TRUE(core::holds::MovesBarred().lasting);
     core::holds::StopMoves("");
     EXPECT_TRUE(core::holds::MovesBarred().reason.empty());
+}
+
+TEST_F(HoldFile, AKeptTransactionIDOutlivesRestartsUntilItIsEnded) {
+    using Kept = std::vector<std::pair<int64_t, std::string>>;
+    const auto kept = [] {
+        Kept out;
+        for (const auto& k : core::holds::KeptTransactions()) out.emplace_back(k.orderID, k.transactionID);
+        return out;
+    };
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    std::string error;
+    ASSERT_TRUE(core::holds::KeepTransaction(5, "a b/%", &error)) << error;
+    ASSERT_TRUE(core::holds::KeepTransaction(6, "six", &error)) << error;
+    core::holds::EndKeptTransaction(6, "six");
+    const std::string line5 = "transaction-kept 5 a%20b%2F%25\n";
+    EXPECT_EQ(Read(), line5 + "transaction-kept 6 six\ntransaction-kept-closed 6 six\n");
+
+    // A restart, and the rewrite of its start-up, keep it.
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    EXPECT_EQ(kept(), (Kept{{5, "a b/%"}}));
+    EXPECT_EQ(core::holds::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); }), 0);
+    EXPECT_EQ(Read(), line5);
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    EXPECT_EQ(kept(), (Kept{{5, "a b/%"}}));
+    core::holds::EndKeptTransaction(5, "a b/%");
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    EXPECT_TRUE(kept().empty());
+    for (const char* bad : {"transaction-kept 5\n", "transaction-kept 5 a b\n", "transaction-kept x abc\n",
+                            "transaction-kept 5 a%ZZ\n", "transaction-kept 5 a{b\n", "transaction-kept-closed 5\n"}) {
+        SCOPED_TRACE(bad);
+        Write(bad);
+        EXPECT_FALSE(core::holds::Load(path, nullptr));
+    }
+
+    // One the file cannot take is not kept.
+    std::filesystem::remove(path);
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    core::holds::SetWriteForTests(failingWrite);
+    EXPECT_FALSE(core::holds::KeepTransaction(7, "t", &error));
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_TRUE(kept().empty());
 }
 
 }  // namespace

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 
+#include "core/holds.hpp"
+#include "core/holds_kept.hpp"
+#include "fakes/db_outage.hpp"
+#include "fakes/portal_process.hpp"
 #include "fakes/process.hpp"
 #include "fakes/settings.hpp"
 #include "payments/paymentsystems/rfi.hpp"
@@ -12,6 +18,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using logging::Level;
 using paytest::Answer;
 using paytest::Entry;
@@ -410,6 +417,178 @@ TEST_F(RFI, StatusCheckFailures) {
         EXPECT_TRUE(log.HasPrefix(Level::Error, c.logged)) << log.All();
         EXPECT_EQ(log.All().find("api-secret"), std::string::npos);
     }
+}
+
+// Returns that meet a database failure, with a hold file of their own.
+class RFIKept : public RFI {
+protected:
+    void SetUp() override {
+        RFI::SetUp();
+        holds = testenv::ScratchDir(std::string("rfi_kept_") +
+                                    ::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                "holds";
+        std::string error;
+        ASSERT_TRUE(payments::LoadOrderHolds(holds, &error)) << error;
+    }
+
+    void TearDown() override {
+        core::holds::SetWriteForTests(nullptr);
+        RFI::TearDown();
+        std::filesystem::remove_all(std::filesystem::path(holds).parent_path());
+    }
+
+    // What a start-up does with the hold file before the database is open: it
+    // is read, and rewritten with only what is still open.
+    void Restart() {
+        std::string error;
+        ASSERT_TRUE(payments::LoadOrderHolds(holds, &error)) << error;
+        ASSERT_TRUE(core::holds::Rewrite(&error)) << error;
+    }
+
+    bool Kept(int64_t id, const std::string& tid) {
+        for (const auto& kept : core::holds::KeptTransactions())
+            if (kept.orderID == id && kept.transactionID == tid) return true;
+        return false;
+    }
+
+    std::string holds;
+};
+
+// The return is the only moment an RFI order learns its tid: one that meets a
+// table renamed away or a database that does not answer is kept in the hold
+// file (an Error line names the order and the tid), outlives a restart, is
+// stored on the order once the database answers, and the checker's pass then
+// credits the order once.
+TEST_F(RFIKept, AReturnThatMeetsADatabaseFailureKeepsItsTidUntilTheOrderTakesIt) {
+    testenv::DatabaseOutage outage(tdb, 2s);
+    struct Case {
+        std::string what;
+        std::function<void()> fail, mend;
+        std::string failure;  // in the Error line of the failed read
+        bool restart;         // between the failure and the database's return
+    };
+    const auto rename = [this] { tdb.Exec("RENAME TABLE payment_orders TO away"); };
+    const auto back = [this] { tdb.Exec("RENAME TABLE away TO payment_orders"); };
+    const std::vector<Case> cases{
+        {"payment_orders renamed away", rename, back, "payment_orders' doesn't exist", false},
+        {"payment_orders renamed away, then a restart", rename, back, "payment_orders' doesn't exist", true},
+        {"no answer", [&] { outage.Stall(); }, [&] { outage.Resume(); }, "", false},
+        {"no answer, then a restart", [&] { outage.Stall(); }, [&] { outage.Resume(); }, "", true},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const int64_t id = InsertRFI(std::nullopt, 41, 500 + static_cast<int64_t>(i));
+        const std::string tid = "K" + std::to_string(i);
+        const std::string named = "RFI transaction \"" + tid + "\" of payment order " + std::to_string(id);
+        BankSays(tid, Details("success", id));
+        coreFake.ClearRequests();
+
+        LogCapture log;
+        c.fail();
+        auto res = Return("?order_id=" + std::to_string(id) + "&tid=" + tid);
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(res.response.status, 303);
+        EXPECT_EQ(res.response.headers.Get("Location"), "https://portal.example/");
+        EXPECT_TRUE(log.HasLike(Level::Error, "Payment order " + std::to_string(id) + " could not be read: ",
+                                c.failure))
+            << log.All();
+        EXPECT_TRUE(log.Has(Level::Error, named + " not stored now; kept in the payment hold file and stored on the "
+                                                  "order once it can be"))
+            << log.All();
+        const std::string line = "transaction-kept " + std::to_string(id) + " " + tid + "\n";
+        EXPECT_NE(testenv::ReadFile(holds).find(line), std::string::npos);
+        EXPECT_TRUE(Credits().empty());
+        if (c.restart) {
+            Restart();
+            EXPECT_EQ(testenv::ReadFile(holds), line);  // rewritten with what is open
+        }
+        // The database still fails: the pass settles nothing and the tid stays kept.
+        EXPECT_FALSE(payments::SettleHeldOrders());
+        ASSERT_TRUE(Kept(id, tid));
+        c.mend();
+        if (c.restart) payments::ResolveOrderIntents();
+
+        ASSERT_TRUE(payments::CheckerPass(24));
+        auto o = Order(id);
+        EXPECT_EQ(o["transaction_id"], tid);
+        EXPECT_EQ(o["state"], "1");
+        EXPECT_FALSE(Kept(id, tid));
+        ASSERT_TRUE(payments::CheckerPass(24));
+        EXPECT_EQ(Credits(), std::vector<std::string>{Credit(500 + static_cast<int64_t>(i), "195")});
+        // Closed on disk too: a later start keeps nothing of it.
+        Restart();
+        EXPECT_FALSE(Kept(id, tid));
+    }
+}
+
+ssize_t failingWrite(int, const void*, size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+// A tid that can be neither stored nor kept is named with its order in an
+// Error line; the customer is still sent on, and nothing is kept.
+TEST_F(RFIKept, ATidThatCannotBeKeptEitherIsNamedInAnError) {
+    const int64_t id = InsertRFI(std::nullopt);
+    BankSays("LOST", Details("success", id));
+    core::holds::SetWriteForTests(failingWrite);
+    tdb.Exec("RENAME TABLE payment_orders TO away");
+    LogCapture log;
+    auto res = Return("?order_id=" + std::to_string(id) + "&tid=LOST");
+    tdb.Exec("RENAME TABLE away TO payment_orders");
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(res.response.status, 303);
+    EXPECT_TRUE(log.HasPrefix(Level::Error, "RFI transaction \"LOST\" of payment order " + std::to_string(id) +
+                                                " neither stored nor kept (the payment hold file " + holds + ": "))
+        << log.All();
+    EXPECT_TRUE(core::holds::KeptTransactions().empty());
+    EXPECT_EQ(Order(id)["transaction_id"], std::nullopt);
+}
+
+// A kept tid is stored only as its return would have stored it: confirmed by
+// RFI's details, never one another order carries; while RFI cannot be asked
+// it stays kept.
+TEST_F(RFIKept, AKeptTidIsStoredOnlyAsTheReturnWouldHaveStoredIt) {
+    const int64_t paid = InsertRFI(std::nullopt, 41, 601);
+    const int64_t forged = InsertRFI(std::nullopt, 41, 602);
+    const int64_t taken = InsertRFI(std::nullopt, 41, 603);
+    const int64_t elsewhere = Insert({.name = "RFI", .txid = "OWNER-TX", .state = 1, .type = 41, .account = 604});
+    // RFI could not be asked at the return itself: kept as well.
+    BankSays("P1", Answer(503, "<html>busy</html>"));
+    LogCapture log;
+    Return("?order_id=" + std::to_string(paid) + "&tid=P1");
+    EXPECT_TRUE(log.Has(Level::Error, "RFI transaction \"P1\" of payment order " + std::to_string(paid) +
+                                          " not stored now; kept in the payment hold file and stored on the order "
+                                          "once it can be"))
+        << log.All();
+    tdb.Exec("RENAME TABLE payment_orders TO away");
+    Return("?order_id=" + std::to_string(forged) + "&tid=F1");
+    Return("?order_id=" + std::to_string(taken) + "&tid=OWNER-TX");
+    tdb.Exec("RENAME TABLE away TO payment_orders");
+    ASSERT_EQ(core::holds::KeptTransactions().size(), 3u);
+
+    // RFI still cannot be asked: everything stays kept, nothing is stored.
+    BankSays("F1", Answer(503, "<html>busy</html>"));
+    EXPECT_FALSE(payments::SettleHeldOrders());
+    EXPECT_EQ(core::holds::KeptTransactions().size(), 2u);  // OWNER-TX: another order's, dropped
+    EXPECT_TRUE(log.Has(Level::Error, "RFI transaction \"OWNER-TX\" kept for payment order " +
+                                          std::to_string(taken) + " dropped, not stored on the order"))
+        << log.All();
+
+    // RFI answers: its own confirmed tid is stored and settled, a forged one dropped.
+    BankSays("P1", Details("success", paid));
+    BankSays("F1", Details("success", paid));
+    ASSERT_TRUE(payments::CheckerPass(24));
+    EXPECT_TRUE(core::holds::KeptTransactions().empty());
+    EXPECT_EQ(Order(paid)["transaction_id"], "P1");
+    EXPECT_EQ(Order(paid)["state"], "1");
+    for (int64_t id : {forged, taken}) {
+        EXPECT_EQ(Order(id)["transaction_id"], std::nullopt);
+        EXPECT_EQ(Order(id)["state"], "2");
+    }
+    EXPECT_EQ(Order(elsewhere)["transaction_id"], "OWNER-TX");
+    EXPECT_EQ(Credits(), std::vector<std::string>{Credit(601, "195")});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "http/redact.hpp"
 #include "text/strconv.hpp"
 #include "payments/payments.hpp"
+#include "db/database.hpp"
 #include "db/orders.hpp"
 #include "http/reply.hpp"
 #include "json/quote.hpp"
@@ -33,7 +34,8 @@ bool orderID(const std::string& text, int64_t& id) {
 
 // Settles the order under its lock; every outcome is logged.
 void SettleOrderID(const std::string& text, const char* param, const ReturnEndpoint& endpoint,
-                   const std::function<bool(db::PaymentOrder&)>& prepare) {
+                   const std::function<bool(db::PaymentOrder&)>& prepare,
+                   const std::function<void(int64_t orderID)>& unread) {
     int64_t id = 0;
     if (!orderID(text, id)) {
         logging::Error(std::string("Url Param '") + param + "' is not an order id: " + json::Quote(logging::Bounded(text)));
@@ -44,6 +46,7 @@ void SettleOrderID(const std::string& text, const char* param, const ReturnEndpo
     std::string error;
     if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
         logging::Error(db::OrderReadFailure(std::to_string(id), error));
+        if (unread && !db::IsNoRows(error)) unread(id);
         return;
     }
     const int64_t state = order.State.value_or(db::order_state::error);

@@ -31,9 +31,12 @@ void SettleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint
 // param (named in the log): under the order's lock, the order of that id,
 // when it is still waiting and of the endpoint's provider, is settled with the
 // provider's status check. prepare, when given, runs first on the order
-// (under the lock); when it returns false the order is not checked.
+// (under the lock); when it returns false the order is not checked. unread,
+// when given, is called with the order id (under the lock) when the order
+// could not be read: the database failed (no such order is not a failure).
 void SettleOrderID(const std::string& text, const char* param, const ReturnEndpoint& endpoint,
-                   const std::function<bool(db::PaymentOrder&)>& prepare = {});
+                   const std::function<bool(db::PaymentOrder&)>& prepare = {},
+                   const std::function<void(int64_t orderID)>& unread = {});
 
 // GET /customer_api/callbacks/alfabank?OrderId=<order id>
 void Alfabank(http::Request& req, http::Response& resp);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/holds_kept.hpp"
 #include "http/client_address.hpp"
 #include "http/redact.hpp"
 #include "payments/payments.hpp"
@@ -21,15 +22,24 @@ namespace {
 
 constexpr const char* kOrderName = paymentsystems::kRFINames.order;
 
+// What became of a tid brought for an order.
+enum class Stored {
+    Check,    // the order carries it, or keeps a paid one: it is checked
+    Refused,  // not the order's to take (an Error line says why)
+    Later,    // the database or RFI could not answer now
+};
+
+// The lock under which one order at a time may take the transaction id.
+std::string transactionKey(const std::string& tid) { return std::string(kOrderName) + " transaction " + tid; }
+
 // Stores tid on the order (under its lock and tid's) once RFI's details of
-// it confirm the order; false (an Error line) when the order must not be
-// checked with it, and then the order stays as it was.
-bool storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
+// it confirm the order; otherwise (an Error line) the order stays as it was.
+Stored storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
     const std::string id = std::to_string(order.ID);
     std::optional<std::string> stored;
     if (order.TransactionID && !order.TransactionID->empty()) stored = order.TransactionID;
     // The order's own tid: settled by it, as the checker settles it.
-    if (stored && *stored == tid) return true;
+    if (stored && *stored == tid) return Stored::Check;
 
     db::PaymentOrder other;
     std::string error;
@@ -38,11 +48,11 @@ bool storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
             // One payment credits one order.
             logging::Error("RFI transaction " + json::Quote(tid) + " already belongs to payment order " +
                            std::to_string(other.ID) + ", payment order " + id + " not checked");
-            return false;
+            return Stored::Refused;
         }
     } else if (!db::IsNoRows(error)) {
         logging::Error(error);
-        return false;
+        return Stored::Later;
     }
 
     // The return carries no proof of its own: only RFI can say whose
@@ -56,20 +66,20 @@ bool storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
             logging::Error("RFI transaction " + json::Quote(tid) + " not stored on payment order " + id + ": " +
                            returned.why);
         }
-        return false;
+        return returned.read ? Stored::Refused : Stored::Later;
     }
     if (stored) {
         const paymentsystems::RFITransaction held = paymentsystems::RFITransactionOf(order, *stored);
         if (!held.read) {
             logging::Error("RFI payment order " + id + " keeps its transaction id " + json::Quote(*stored) +
                            " (its details could not be read), tid " + json::Quote(tid) + " not stored");
-            return false;
+            return Stored::Later;
         }
         if (held.paid) {
             // A paid transaction stays the one the order is settled by.
             logging::Error("RFI payment order " + id + " keeps its paid transaction " + json::Quote(*stored) +
                            ", tid " + json::Quote(tid) + " not stored");
-            return true;
+            return Stored::Check;
         }
         logging::Warn("RFI payment order " + id + ": transaction id " + json::Quote(*stored) + " replaced by " +
                       json::Quote(tid));
@@ -77,8 +87,49 @@ bool storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
     order.TransactionID = tid;
     if (!db::UpdatePaymentOrders(order, &error)) {
         logging::Error("RFI transaction id not stored on payment order " + id + ": " + error);
-        return false;
+        return Stored::Later;
     }
+    return Stored::Check;
+}
+
+// The return is the only moment the order learns tid: one that cannot be
+// stored now is kept in the hold file until it can be (StoreKeptTransactionIDs).
+void keep(int64_t orderID, const std::string& tid) {
+    const std::string what = "RFI transaction " + json::Quote(tid) + " of payment order " + std::to_string(orderID);
+    std::string error;
+    if (core::holds::KeepTransaction(orderID, tid, &error)) {
+        logging::Error(what + " not stored now; kept in the payment hold file and stored on the order once it can be");
+    } else {
+        logging::Error(what + " neither stored nor kept (" + error + "); only another return can bring it");
+    }
+}
+
+// Stores a tid kept for the order as its return would have, under the same
+// locks. False when the database or RFI could not answer: it stays kept.
+bool storeKept(int64_t orderID, const std::string& tid) {
+    const std::string id = std::to_string(orderID);
+    const std::string what = "RFI transaction " + json::Quote(tid) + " kept for payment order " + id;
+    payments::SettlementKeyLock transaction(transactionKey(tid));
+    payments::OrderLock lock(orderID);
+    db::PaymentOrder order;
+    std::string error;
+    if (!db::SelectPaymentOrder(id, order, &error)) {
+        if (!db::IsNoRows(error)) return false;
+        logging::Error(what + " dropped, there is no such order");
+    } else if (order.PaymentSystemName != kOrderName) {
+        logging::Error(what + " dropped, the order is not an order of " + kOrderName);
+    } else if (order.State.value_or(db::order_state::error) != db::order_state::wait) {
+        logging::Info(what + " no longer needed, the order no longer waits");
+    } else {
+        const Stored stored = storeTransactionID(order, tid);
+        if (stored == Stored::Later) return false;
+        if (stored == Stored::Check && order.TransactionID == tid) {
+            logging::Info(what + " stored on the order now");
+        } else {
+            logging::Error(what + " dropped, not stored on the order");
+        }
+    }
+    core::holds::EndKeptTransaction(orderID, tid);
     return true;
 }
 
@@ -98,11 +149,26 @@ void RFI(http::Request& req, http::Response& resp) {
     } else {
         // One order at a time may take a transaction id: held across the
         // look for another order with it, its storing and the settlement.
-        payments::SettlementKeyLock transaction(std::string(kOrderName) + " transaction " + tid);
-        SettleOrderID(text, "order_id", {kOrderName, paymentsystems::RFICheckPay},
-                      [&tid](db::PaymentOrder& order) { return storeTransactionID(order, tid); });
+        payments::SettlementKeyLock transaction(transactionKey(tid));
+        SettleOrderID(
+            text, "order_id", {kOrderName, paymentsystems::RFICheckPay},
+            [&tid](db::PaymentOrder& order) {
+                const Stored stored = storeTransactionID(order, tid);
+                if (stored == Stored::Later) keep(order.ID, tid);
+                return stored == Stored::Check;
+            },
+            [&tid](int64_t orderID) { keep(orderID, tid); });
     }
     http::Redirect(req, resp, location, 303);
+}
+
+bool StoreKeptTransactionIDs(const std::function<bool()>& stop) {
+    bool done = true;
+    for (const core::holds::KeptTransaction& kept : core::holds::KeptTransactions()) {
+        if (stop && stop()) return true;
+        if (!storeKept(kept.orderID, kept.transactionID)) done = false;
+    }
+    return done;
 }
 
 }  // namespace callbacks

@@ -1,6 +1,8 @@
 #pragma once
 // RFI's return address.
 
+#include <functional>
+
 #include "http/message.hpp"
 
 namespace callbacks {
@@ -15,6 +17,18 @@ namespace callbacks {
 // order keeps it. A tid the order already has is replaced only by such a
 // confirmed one, and never while its own details say it is paid. A return
 // refused is logged (Error) and leaves the order as it was.
+//
+// A tid that cannot be stored now (the database fails, RFI's details cannot be
+// read) is kept in the hold file before the customer is sent on, with an
+// Error line naming the order and the tid: the return is the only moment the
+// order learns it.
 void RFI(http::Request& req, http::Response& resp);
+
+// Stores the tids kept so, each as its return would have (under the same
+// locks, confirmed by RFI's details), and ends each one stored, refused, or
+// whose order no longer waits or does not exist. False when some stay kept
+// for a later try (the database or RFI could not answer). stop, when given,
+// ends the round early (the graceful stop). Not on a loop.
+bool StoreKeptTransactionIDs(const std::function<bool()>& stop = {});
 
 }  // namespace callbacks

@@ -1,0 +1,97 @@
+#include "core/holds_kept.hpp"
+
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "runtime/fiber.hpp"
+#include "wal/append_log.hpp"
+
+namespace core::holds {
+
+namespace {
+
+constexpr const char* kKept = "transaction-kept";
+constexpr const char* kKeptClosed = "transaction-kept-closed";
+
+// Guarded by the hold file's mutex.
+std::set<std::pair<int64_t, std::string>>& kept() {
+    static auto* records = new std::set<std::pair<int64_t, std::string>>;
+    return *records;
+}
+
+std::string keptLine(const char* word, int64_t orderID, const std::string& transactionID) {
+    return std::string(word) + " " + std::to_string(orderID) + " " + detail::EncodeWord(transactionID) + "\n";
+}
+
+bool keepHere(int64_t orderID, const std::string& transactionID, std::string* error) {
+    wal::AppendLog& log = detail::HoldFile();
+    std::unique_lock<std::mutex> lock(log.Mutex());
+    if (!log.Readable()) {
+        // The next start would not read it either.
+        *error = "the payment hold file " + log.Path() + " could not be read";
+        return false;
+    }
+    // The line is written even when the pair is kept already: its line may
+    // still be on its way to the disk.
+    const bool added = kept().insert({orderID, transactionID}).second;
+    if (log.Append(lock, keptLine(kKept, orderID, transactionID), true, error)) return true;
+    if (added) kept().erase({orderID, transactionID});
+    *error = "the payment hold file " + log.Path() + ": " + *error;
+    return false;
+}
+
+}  // namespace
+
+bool KeepTransaction(int64_t orderID, const std::string& transactionID, std::string* error) {
+    bool saved = false;
+    if (!runtime::fiber::RunOffLoop([&] { saved = keepHere(orderID, transactionID, error); })) {
+        *error = "no worker free to write the payment hold file";
+        return false;
+    }
+    return saved;
+}
+
+void EndKeptTransaction(int64_t orderID, const std::string& transactionID) {
+    wal::AppendLog& log = detail::HoldFile();
+    std::unique_lock<std::mutex> lock(log.Mutex());
+    if (kept().erase({orderID, transactionID}) == 0) return;
+    // Not synced: a lost closing line only has the id looked at again.
+    std::string error;
+    log.Append(lock, keptLine(kKeptClosed, orderID, transactionID), false, &error);
+}
+
+std::vector<KeptTransaction> KeptTransactions() {
+    std::lock_guard<std::mutex> lock(detail::HoldFile().Mutex());
+    std::vector<KeptTransaction> out;
+    for (const auto& [orderID, transactionID] : kept()) out.push_back({orderID, transactionID});
+    return out;
+}
+
+namespace detail {
+
+void ResetKept() { kept().clear(); }
+
+std::optional<bool> ReplayKept(std::string_view line) {
+    std::istringstream fields{std::string(line)};
+    std::string word, token, transactionID, rest;
+    int64_t orderID = 0;
+    if (!(fields >> word) || (word != kKept && word != kKeptClosed)) return std::nullopt;
+    if (!(fields >> orderID >> token) || (fields >> rest) || !DecodeWord(token, transactionID)) return false;
+    if (word == kKept)
+        kept().insert({orderID, transactionID});
+    else
+        kept().erase({orderID, transactionID});
+    return true;
+}
+
+std::string KeptSnapshot() {
+    std::string text;
+    for (const auto& [orderID, transactionID] : kept()) text += keptLine(kKept, orderID, transactionID);
+    return text;
+}
+
+}  // namespace detail
+
+}  // namespace core::holds

@@ -1,0 +1,124 @@
+// The real program: an RFI return that meets payment_orders renamed away keeps
+// its tid in the hold file; the program is killed and started again while the
+// table is still away, and once it is back the order takes the tid and is
+// credited exactly once, with no return of the customer.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "dictionary/payment_system.hpp"
+#include "fakes/fake_provider.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/payment_entry.hpp"
+#include "fakes/portal_process.hpp"
+#include "fakes/process.hpp"
+#include "fakes/settings.hpp"
+#include "fakes/test_db.hpp"
+#include "fakes/test_env.hpp"
+#include "http/client.hpp"
+#include "http/message.hpp"
+#include "json/json.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Answer;
+using fakes::FakeServer;
+
+constexpr const char* kPayments = "/api/tariffing/payments";
+
+TEST(RFIKeptRestart, ATidKeptBeforeAKillIsStoredAndCreditedOnceAfterTheDatabaseIsBack) {
+    testenv::TestDatabase tdb;
+    tdb.Exec("INSERT INTO payment_orders (created, payment_system_type, payment_system_name, personal_account_id, "
+             "amount, iso_currency_code, state) VALUES (UNIX_TIMESTAMP() - 60, 41, 'RFI', 101, 200, 643, 2)");
+    const std::string id = tdb.Query("SELECT MAX(id) AS id FROM payment_orders")[0]["id"].value();
+
+    fakes::TrustFakeProviders();
+    auto rfi = fakes::NewFakeProvider();
+    rfi->SetHandler([&id](const FakeServer::Recorded& rec) {
+        if (http::FirstValue(http::ParseQuery(rec.query), "tid") != "R-1")
+            return Answer(200, R"({"transaction_status":"canceled"})");
+        return Answer(200, R"({"transaction_status":"success","order_id":)" + id + "}");
+    });
+    std::string list;
+    ASSERT_TRUE(json::Marshal(core::PaymentSystems{testenv::PaymentSystemEntry(
+                                  41, 0, "RFI",
+                                  {{"Enabled", "yes"},
+                                   {"Api-Key", "k"},
+                                   {"Internal currency ID", "643"},
+                                   {"Payment fees(Percent)", "0"},
+                                   {"Payment method ID", "7"},
+                                   {"Turn on inet after payment(1,0)", "1"}})},
+                              list));
+    FakeServer core;
+    core.SetHandler([&list](const FakeServer::Recorded& rec) {
+        if (rec.path == "/api/settings/payment_systems") return Answer(200, list);
+        return Answer(200, "{}");
+    });
+
+    const std::string dir = testenv::ScratchDir("rfi_kept_restart");
+    const unsigned short port = testenv::FreePort();
+    const std::string config = testenv::EditConfig(
+        testenv::BaseConfig(core.Port(), port, dir) + testenv::DbConfig(tdb),
+        {{"payment_orders_checker_delay", "1"},
+         {"payment_orders_checker_created_max", "24"},
+         {"web_customer_portal_url", "https://portal.example/"},
+         {"rfi_api_url", rfi->BaseUrl()},
+         {"payment_providers_ca_file", testenv::Setting("payment_providers_ca_file").value_or("")}});
+    const std::string path = testenv::WriteConfig(dir, config);
+    std::unique_ptr<testenv::Process> server;
+    auto start = [&] {
+        server = std::make_unique<testenv::Process>(testenv::PortalBinary(), std::vector<std::string>{"-c", path},
+                                                    std::map<std::string, std::string>{});
+        ASSERT_TRUE(testenv::WaitForPort(port, 30s)) << server->Stderr();
+    };
+
+    start();
+    tdb.Exec("RENAME TABLE payment_orders TO away");
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/customer_api/callbacks/rfi?order_id=" + id + "&tid=R-1";
+    auto res = http::Do(req);
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(res.response.status, 303);
+    const std::string kept = "transaction-kept " + id + " R-1\n";
+    EXPECT_NE(testenv::ReadFile(dir + "payment_orders.hold").find(kept), std::string::npos);
+    const std::string log = testenv::ReadFile(dir + "customer_portal.log");
+    EXPECT_NE(log.find("RFI transaction \\\"R-1\\\" of payment order " + id + " not stored now; kept in the payment "
+                       "hold file"),
+              std::string::npos)
+        << log;
+
+    // Killed, and started again while the table is still away: the tid is
+    // read from the file and stays kept.
+    server->Kill();
+    start();
+    std::this_thread::sleep_for(1s);
+    EXPECT_NE(testenv::ReadFile(dir + "payment_orders.hold").find(kept), std::string::npos);
+    EXPECT_TRUE(core.Requests(kPayments).empty());
+
+    // Back: the held-orders writer stores the tid and the checker's next pass
+    // (a minute after the failed one) credits the order.
+    tdb.Exec("RENAME TABLE away TO payment_orders");
+    const auto until = std::chrono::steady_clock::now() + 150s;
+    while (tdb.Query("SELECT state FROM payment_orders WHERE id = " + id)[0]["state"] != "1" &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(200ms);
+    auto order = tdb.Query("SELECT state, transaction_id FROM payment_orders WHERE id = " + id)[0];
+    EXPECT_EQ(order["state"], "1");
+    EXPECT_EQ(order["transaction_id"], "R-1");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(core.Requests(kPayments).size(), 1u);
+    server->Kill();
+    EXPECT_NE(testenv::ReadFile(dir + "payment_orders.hold").find("transaction-kept-closed " + id + " R-1\n"),
+              std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
