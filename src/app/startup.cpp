@@ -260,6 +260,7 @@ void watchSignals() {
     // already holds signals to handle).
     ::fcntl(g_signalPipe[0], F_SETFL, ::fcntl(g_signalPipe[0], F_GETFL) & ~O_NONBLOCK);
     std::thread([] {
+        logging::PrepareThread("signals");
         for (;;) {
             unsigned char b;
             const ssize_t n = ::read(g_signalPipe[0], &b, 1);
@@ -331,6 +332,7 @@ void beginStop(http::Server& server, std::chrono::seconds grace) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+    logging::PrepareThread("main");
     captive::Init();
     tschat::Init();
     portal::InitOAuthSecret(config::Get("SESSION_SECRET"));  // from the process environment, before the file is loaded

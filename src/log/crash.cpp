@@ -3,12 +3,17 @@
 // (the rings drained from the signal handler where the writer cannot) and the
 // Fatal line of a crash a note recognises.
 
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -29,11 +34,66 @@ namespace {
 
 using namespace detail;
 
+// How long a crash handler waits for the writer to leave its write and
+// writes what is left, at most: a sink that takes nothing (a journal that
+// stalls) does not keep the process from ending by its own signal. What it
+// could not write in that time is lost.
+constexpr long kCrashBoundMs = 5000;
+// Written a piece at a time, each once poll finds room for it: a pipe takes
+// a piece of this size whole or not at all, so a write never blocks past the
+// bound.
+constexpr size_t kPieceBytes = 4096;
+
+timespec DeadlineIn(long ms) {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        ++t.tv_sec;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+long MsLeft(const timespec& deadline) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+}
+
+void SleepMs() {
+    timespec ms{0, 1000000L};
+    ::nanosleep(&ms, nullptr);
+}
+
+// write(2) until done or the deadline; false when not all of it was written.
+// Async-signal-safe.
+bool WriteBefore(int fd, const char* p, size_t left, const timespec& deadline) {
+    while (left > 0) {
+        const long ms = MsLeft(deadline);
+        if (ms <= 0) return false;
+        pollfd pfd{fd, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(ms));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const ssize_t n = ::write(fd, p, std::min(left, kPieceBytes));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // A fixed buffer to format lines in from a signal handler, written out
-// whenever it fills (a longer line is written in pieces).
+// whenever it fills (a longer line is written in pieces), until the
+// deadline: after a write that fell short nothing more is written.
 class SignalOut {
 public:
-    SignalOut(int fd, char* buf, size_t cap) : fd_(fd), buf_(buf), cap_(cap) {}
+    SignalOut(char* buf, size_t cap, const timespec& deadline) : buf_(buf), cap_(cap), deadline_(deadline) {}
     void push_back(char c) { append(&c, 1); }
     void append(const char* p, size_t n) {
         while (n > 0) {
@@ -51,49 +111,68 @@ public:
         fd_ = fd;
     }
     void Write() {
-        WriteAll(fd_, buf_, used_);
+        if (ok_ && used_ > 0) ok_ = WriteBefore(fd_, buf_, used_, deadline_);
         used_ = 0;
     }
+    bool ok() const { return ok_; }
 
 private:
-    int fd_;
+    int fd_ = -1;
     char* buf_;
     size_t cap_;
+    timespec deadline_;
     size_t used_ = 0;
+    bool ok_ = true;
 };
 
 size_t Rfc3339FromSignal(char* out, long long unix_seconds);
 
-// Drains the rings from a signal handler: waits a little for a batch the
-// writer holds, stops the writer and writes what is left itself, in order.
-void DrainFromSignal() {
-    State& s = S();
-    if (s.mode.load() != kAsync) return;
-    if (s.dying.exchange(1, std::memory_order_seq_cst) != 0) {
-        // Another thread's crash drains them: wait a little for it to end.
-        for (int i = 0; i < 2000 && !s.drained.load(); ++i) {
-            timespec ms{0, 1000000L};
-            ::nanosleep(&ms, nullptr);
+// Shuts the writer out for good and sets where the drain of each ring
+// begins; false when the writer did not leave its write by the deadline
+// (the sink takes nothing: the handler writes nothing either).
+bool ShutWriter(State& s, const timespec& deadline) {
+    if (CurrentTid() == s.writer_tid.load()) {
+        // The writer itself: stopped by the signal wherever it was. Inside
+        // its write, it knows how far the batch is written: the rest of the
+        // batch, then the records after it. Elsewhere, the records from
+        // where it gave the bytes back (their messages are not freed yet).
+        bool fromRead = false;
+        if (s.gate.load() == kGateWriting) {
+            const size_t done = s.out_done.load(std::memory_order_relaxed);
+            const size_t size = s.out_size.load(std::memory_order_relaxed);
+            if (!WriteBefore(s.out_fd.load(std::memory_order_relaxed), s.out_data.load(std::memory_order_relaxed) + done,
+                             size - done, deadline))
+                return false;
+            fromRead = true;
         }
-        return;
+        s.gate.store(kGateShut);
+        for (Ring* r = s.rings.load(std::memory_order_acquire); r; r = r->next)
+            r->drain = fromRead ? r->read : r->head.load(std::memory_order_acquire);
+        return true;
     }
-    if (CurrentTid() != s.writer_tid.load()) {
-        for (int i = 0; i < 2000 && s.writer_busy.load(std::memory_order_seq_cst); ++i) {
-            timespec ms{0, 1000000L};
-            ::nanosleep(&ms, nullptr);
-        }
-    }
-    // From where the writer gave the bytes back: a batch it formatted but
-    // could not write is written again.
-    for (Ring* r = s.rings.load(std::memory_order_acquire); r; r = r->next)
-        r->read = r->head.load(std::memory_order_acquire);
-    static char buf[64 << 10];
-    SignalOut out(-1, buf, sizeof buf);
+    // Another thread: once the writer is out of its write, every byte it
+    // gave back is written and nothing after them is freed.
     for (;;) {
+        int open = kGateOpen;
+        if (s.gate.compare_exchange_strong(open, kGateShut, std::memory_order_seq_cst)) break;
+        if (MsLeft(deadline) <= 0) return false;
+        SleepMs();
+    }
+    for (Ring* r = s.rings.load(std::memory_order_acquire); r; r = r->next)
+        r->drain = r->head.load(std::memory_order_acquire);
+    return true;
+}
+
+// Writes the lines of the rings from where ShutWriter set, in the order of
+// their numbers, until the deadline.
+void DrainRings(State& s, const timespec& deadline) {
+    static char buf[64 << 10];
+    SignalOut out(buf, sizeof buf, deadline);
+    while (out.ok()) {
         Ring* best = nullptr;
         const Header* first = nullptr;
         for (Ring* r = s.rings.load(std::memory_order_acquire); r; r = r->next) {
-            const Header* h = Peek(*r, r->read, r->tail.load(std::memory_order_acquire));
+            const Header* h = Peek(*r, r->drain, r->tail.load(std::memory_order_acquire));
             if (h && (!first || h->seq < first->seq)) {
                 best = r;
                 first = h;
@@ -105,10 +184,24 @@ void DrainFromSignal() {
         const std::string_view msg = MessageOf(*first);
         out.Room(first->sink->fd, msg.size() + 80);
         AppendLine(out, first->sink->format, static_cast<Level>(first->level), msg, {time, timeSize});
-        best->read += RecordBytes(*first);
+        best->drain += RecordBytes(*first);
     }
     out.Write();
-    s.drained.store(1);
+}
+
+// Drains the rings from a signal handler: shuts the writer out and writes
+// what is left itself, in order. Returns whether the handler may write to
+// the sink after it.
+bool DrainFromSignal(State& s, const timespec& deadline) {
+    if (s.mode.load() != kAsync) return true;
+    if (s.dying.exchange(1, std::memory_order_seq_cst) != 0) {
+        // Another thread's crash drains them: wait for it to end.
+        while (!s.drained.load() && MsLeft(deadline) > 0) SleepMs();
+        return s.drained.load() != 0;
+    }
+    if (!ShutWriter(s, deadline)) return false;
+    DrainRings(s, deadline);
+    return true;
 }
 
 // Signals that end the process after their handler has drained the queue.
@@ -176,7 +269,7 @@ size_t Rfc3339FromSignal(char* out, long long unix_seconds) {
 // Writes one Fatal line of msg in the sink's format, formatted in a fixed
 // buffer (msg cut to fit); async-signal-safe. The note's text is printable
 // ASCII: only the characters the formats escape are looked at.
-void WriteFatalFromSignal(const char* msg, size_t size) {
+void WriteFatalFromSignal(const char* msg, size_t size, const timespec& deadline) {
     const Sink* sink = S().sink.load(std::memory_order_acquire);
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -216,17 +309,99 @@ void WriteFatalFromSignal(const char* msg, size_t size) {
     } else {
         puts("\"\n");
     }
-    WriteAll(sink->fd, line, n);
+    WriteBefore(sink->fd, line, n, deadline);
 }
+
+// The thread's name and stack, kept by PrepareThread for the crash handler.
+thread_local char t_name[16];
+thread_local std::uintptr_t t_stackLow = 0;
+thread_local std::size_t t_stackSize = 0;
+
+constexpr std::size_t kPage = 4096;
+// Below the stack, a fault this close to it is the stack overflowing (a
+// frame larger than the guard that stepped over it).
+constexpr std::size_t kOverflowReach = 64 * 1024;
+
+// Appends text to buf, within cap.
+struct NoteOut {
+    char* buf;
+    std::size_t cap;
+    std::size_t size = 0;
+    void add(const char* text) {
+        for (; *text && size < cap; ++text) buf[size++] = *text;
+    }
+    void number(std::uintptr_t v, unsigned base) {
+        char digits[24];
+        std::size_t n = 0;
+        do {
+            digits[n++] = "0123456789abcdef"[v % base];
+            v /= base;
+        } while (v != 0);
+        while (n > 0 && size < cap) buf[size++] = digits[--n];
+    }
+};
+
+// The note of a fault just below the stack of a thread that PrepareThread
+// knows: the thread's stack overflowed. Async-signal-safe.
+std::size_t ThreadOverflowNote(int sig, const siginfo_t* info, char* buf, std::size_t cap) {
+    if ((sig != SIGSEGV && sig != SIGBUS) || info == nullptr || info->si_code <= 0 || t_stackLow == 0) return 0;
+    const auto fault = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (fault >= t_stackLow + kPage || fault + kOverflowReach < t_stackLow) return 0;
+    NoteOut out{buf, cap};
+    out.add("Thread stack overflow: thread ");
+    out.add(t_name);
+    out.add(" (its stack of ");
+    out.number(t_stackSize / 1024, 10);
+    out.add(" KiB above 0x");
+    out.number(t_stackLow, 16);
+    out.add(")");
+    return out.size;
+}
+
+// The Fatal line's message for the crash, if a note knows it: the note set
+// (a fiber's overflow), else a thread's overflow.
+std::size_t NoteOf(int sig, const siginfo_t* info, const void* context, char* buf, std::size_t cap) {
+    std::size_t size = 0;
+    if (const CrashNote note = g_crash_note.load(std::memory_order_acquire)) size = note(sig, info, context, buf, cap);
+    if (size == 0) size = ThreadOverflowNote(sig, info, buf, cap);
+    return std::min(size, cap);
+}
+
+// The thread's alternate signal stack, made by PrepareThread and freed as
+// the thread ends.
+constexpr std::size_t kAltStackBytes = 64 * 1024;
+
+struct AltStack {
+    void* memory = nullptr;
+    ~AltStack() {
+        if (memory == nullptr) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(memory, kAltStackBytes);
+    }
+};
+thread_local AltStack t_altStack;
 
 void OnFatalSignal(int sig, siginfo_t* info, void* context) {
     const int saved = errno;
-    DrainFromSignal();
-    if (const CrashNote note = g_crash_note.load(std::memory_order_acquire)) {
-        char msg[512];
-        const size_t size = note(sig, info, context, msg, sizeof msg);
-        if (size > 0) WriteFatalFromSignal(msg, std::min(size, sizeof msg));
+    State& s = S();
+    if (s.in_write.load(std::memory_order_relaxed) != 0 && info != nullptr && info->si_code <= 0 &&
+        CurrentTid() == s.writer_tid.load()) {
+        // Sent to the writer inside write(2): the write returns at once (the
+        // handler does not restart it) and the writer, which then knows how
+        // much it wrote, ends the process itself (EndOnWriter).
+        s.pending_sig.store(sig, std::memory_order_relaxed);
+        errno = saved;
+        return;
     }
+    const timespec deadline = DeadlineIn(kCrashBoundMs);
+    if (DrainFromSignal(s, deadline)) {
+        char msg[512];
+        const size_t size = NoteOf(sig, info, context, msg, sizeof msg);
+        if (size > 0) WriteFatalFromSignal(msg, size, deadline);
+    }
+    s.drained.store(1);
     errno = saved;
     // The handler was installed to run once: the signal now takes its default action.
     ::raise(sig);
@@ -251,6 +426,57 @@ void InstallSignal(int sig) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void EndOnWriter() {
+    State& s = S();
+    const int sig = s.pending_sig.load(std::memory_order_relaxed);
+    // Another thread's crash drains the rings: the writer ends its write and
+    // stops at the shut gate.
+    if (s.dying.exchange(1, std::memory_order_seq_cst) != 0) return;
+    const timespec deadline = DeadlineIn(kCrashBoundMs);
+    if (ShutWriter(s, deadline)) DrainRings(s, deadline);
+    s.drained.store(1);
+    ::raise(sig);  // its default action now
+    for (;;) ::pause();
+}
+
+void AwaitCrashDrain() {
+    State& s = S();
+    if (!s.dying.load()) return;
+    for (long i = 0; i < kCrashBoundMs + 1000 && !s.drained.load(); ++i) SleepMs();
+}
+
+}  // namespace detail
+
+void PrepareThread(const char* name) {
+    std::strncpy(t_name, name, sizeof t_name - 1);
+    if (CurrentTid() != static_cast<long>(::getpid())) ::pthread_setname_np(::pthread_self(), t_name);
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+        void* low = nullptr;
+        size_t size = 0;
+        if (::pthread_attr_getstack(&attr, &low, &size) == 0) {
+            t_stackLow = reinterpret_cast<std::uintptr_t>(low);
+            t_stackSize = size;
+        }
+        ::pthread_attr_destroy(&attr);
+    }
+    stack_t now{};
+    if (::sigaltstack(nullptr, &now) == 0 && !(now.ss_flags & SS_DISABLE)) return;  // the thread has one
+    void* memory =
+        ::mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t alt{};
+    alt.ss_sp = memory;
+    alt.ss_size = kAltStackBytes;
+    if (::sigaltstack(&alt, nullptr) != 0) {
+        ::munmap(memory, kAltStackBytes);
+        return;
+    }
+    t_altStack.memory = memory;
+}
 
 void InstallExitHandlers() {
     static std::once_flag once;

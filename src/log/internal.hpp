@@ -66,7 +66,7 @@ constexpr size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
 static_assert(2 * (sizeof(Header) + Align8(kInlineBytes)) <= kRingBytes);
 
 // One producer (the thread that owns it) and one consumer (the writer, or the
-// crash handler once the writer is stopped). Positions count bytes since the
+// crash handler once it has shut the writer out, from a position of its own). Positions count bytes since the
 // ring was made; a record never wraps: fewer bytes than a header before the
 // end, or a kSkip header, send the reader to the start. Rings are never freed:
 // a thread that ends gives its ring back and a new thread takes it over (the
@@ -77,6 +77,7 @@ struct Ring {
     alignas(64) std::atomic<uint64_t> head{0};  // bytes the writer is done with
     uint64_t read = 0;                          // the writer's own position
     uint64_t end = 0;                           // the writer's last look at tail
+    uint64_t drain = 0;                         // the crash handler's position
     alignas(64) std::atomic<int> owned{0};      // 1 while a thread logs into it
     Ring* next = nullptr;                       // in the list of every ring, set once
     alignas(8) char data[kRingBytes];
@@ -88,6 +89,11 @@ enum Mode : int { kNotStarted, kAsync, kDirect };
 // only a thread waiting for it cuts short; sleeping, it waits for any line.
 enum WriterState : int { kWriting, kGathering, kSleeping };
 
+// Who may write to the sinks. The writer takes the gate for each batch's
+// write and the give-back of its bytes; a crash handler shuts it for good
+// once the writer is out, and from then on writes alone.
+enum Gate : int { kGateOpen, kGateWriting, kGateShut };
+
 struct State {
     // Changed on every line: the number of the next line.
     alignas(64) std::atomic<uint64_t> seq{0};
@@ -96,7 +102,7 @@ struct State {
     alignas(64) std::atomic<const Sink*> sink{nullptr};
     std::atomic<int> mode{kNotStarted};
     std::atomic<int> dying{0};    // a fatal signal is draining the rings itself
-    std::atomic<int> drained{0};  // and has written them
+    std::atomic<int> drained{0};  // and has written them, or given up
     std::atomic<bool> tap_set{false};
     std::atomic<long> writer_tid{0};
     std::atomic<Ring*> rings{nullptr};  // every ring, newest first
@@ -105,7 +111,15 @@ struct State {
     alignas(64) std::atomic<int> writer_state{0};  // futex word: a WriterState
 
     // Changed by the writer on every batch.
-    alignas(64) std::atomic<int> writer_busy{0};  // 1 while the writer holds lines not yet written
+    alignas(64) std::atomic<int> gate{kGateOpen};
+    // The batch under way while the gate is kGateWriting: its bytes and how
+    // many of them are written. Read by a crash handler on the writer thread.
+    std::atomic<int> out_fd{-1};
+    std::atomic<const char*> out_data{nullptr};
+    std::atomic<size_t> out_size{0};
+    std::atomic<size_t> out_done{0};
+    std::atomic<int> in_write{0};     // 1 while the writer is inside write(2)
+    std::atomic<int> pending_sig{0};  // a fatal signal sent to the writer inside write(2)
     std::atomic<uint64_t> written{0};  // every line numbered below it is written
     std::atomic<int> written_seq{0};   // futex word: bumped whenever written moves
 
@@ -202,10 +216,19 @@ inline std::string_view MessageOf(const Header& h) {
 // Starts the writer thread at the first line; returns the mode it left.
 int StartWriter(State& s);
 // Hands the line over to the writer through the ring; false when no ring
-// could be had.
+// could be had, or a crash drains the rings while the ring is full.
 bool HandOver(State& s, const Sink* sink, Level level, std::string_view msg, long long unix_seconds);
 // Waits for the lines before it, at most timeout_ms (negative: no limit).
 void FlushFor(long timeout_ms);
+
+// The crash path (crash.cpp). The writer, told of a fatal signal that came
+// while it was inside write(2), ends the process itself once it knows what it
+// wrote: it writes the rest, then takes the signal. It returns only when
+// another thread's crash drains the rings already.
+void EndOnWriter();
+// A thread that logs once a crash drains the rings waits until the handler
+// is done (or out of time) before it writes its line itself.
+void AwaitCrashDrain();
 
 // The local time's offset from UTC in seconds, as last found: the crash
 // handler cannot ask the time zone itself.

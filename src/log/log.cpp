@@ -71,6 +71,7 @@ void Write(Level level, std::string_view msg) {
     int mode = s.mode.load(std::memory_order_acquire);
     if (mode == kNotStarted) mode = StartWriter(s);
     if (mode == kAsync && !s.dying.load(std::memory_order_relaxed) && HandOver(s, sink, level, msg, now)) return;
+    AwaitCrashDrain();
     WriteNow(sink, level, msg, now);
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,11 @@ bool WaitForWriter(State& s, long timeout_ms, Done done) {
     return ok;
 }
 
+// The writer stops for good where a crash handler shut it out.
+[[noreturn]] void Park() {
+    for (;;) ::pause();
+}
+
 // The writer's side: the rings it reads, the number of the next line to
 // write, and the batch of lines formatted for one descriptor.
 class Writer {
@@ -145,37 +151,77 @@ private:
             fd_ = h.sink->fd;
         }
         AppendLine(batch_, h.sink->format, static_cast<Level>(h.level), msg, CachedRfc3339(h.unix_seconds));
-        if (h.kind == kHeld) {
-            s.held_bytes.fetch_sub(static_cast<int64_t>(msg.size()), std::memory_order_relaxed);
-            delete HeldOf(h);
-        }
+        // Freed once its bytes are given back: a crash handler may read the
+        // record again until then.
+        if (h.kind == kHeld) held_.push_back(HeldOf(h));
     }
 
-    // Writes the batch, then gives the rings' bytes back (a crash handler
-    // that finds the writer stuck writes a line twice rather than not at
-    // all) and tells the threads waiting for it: every line numbered below
-    // next_ is written.
+    // Writes the batch, then gives the rings' bytes back and frees the
+    // messages held for them, and tells the threads waiting for it: every
+    // line numbered below next_ is written. The write and the give-back are
+    // done inside the gate: a crash handler that shuts it finds every byte
+    // given back written, and every record after them whole; once it is shut
+    // the writer writes nothing more.
     void WriteBatch(State& s) {
-        if (!batch_.empty()) WriteAll(fd_, batch_.data(), batch_.size());
+        bool moved = false;
+        for (Ring* r : rings_) moved = moved || r->head.load(std::memory_order_relaxed) != r->read;
+        if (!batch_.empty() || moved) {
+            s.out_fd.store(fd_, std::memory_order_relaxed);
+            s.out_data.store(batch_.data(), std::memory_order_relaxed);
+            s.out_size.store(batch_.size(), std::memory_order_relaxed);
+            s.out_done.store(0, std::memory_order_relaxed);
+            int open = kGateOpen;
+            if (!s.gate.compare_exchange_strong(open, kGateWriting, std::memory_order_seq_cst)) Park();
+            if (!batch_.empty()) WriteOut(s);
+            for (Ring* r : rings_)
+                if (r->head.load(std::memory_order_relaxed) != r->read) r->head.store(r->read, std::memory_order_release);
+            s.gate.store(kGateOpen, std::memory_order_seq_cst);
+        }
         batch_.clear();
-        for (Ring* r : rings_)
-            if (r->head.load(std::memory_order_relaxed) != r->read) r->head.store(r->read, std::memory_order_release);
+        for (const std::string* held : held_) {
+            s.held_bytes.fetch_sub(static_cast<int64_t>(held->size()), std::memory_order_relaxed);
+            delete held;
+        }
+        held_.clear();
         if (s.written.load(std::memory_order_relaxed) == next_) return;
         s.written.store(next_, std::memory_order_release);
         s.written_seq.fetch_add(1, std::memory_order_seq_cst);
         if (s.waiters.load(std::memory_order_seq_cst) != 0) runtime::FutexWake(s.written_seq);
     }
 
+    // write(2) until the batch is out, telling a crash handler on this
+    // thread how far it got; a fatal signal sent to this thread inside a
+    // write is taken here, where that is known.
+    void WriteOut(State& s) {
+        size_t done = 0;
+        while (done < batch_.size()) {
+            s.in_write.store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            ssize_t n = -1;
+            if (s.pending_sig.load(std::memory_order_relaxed) == 0) n = ::write(fd_, batch_.data() + done, batch_.size() - done);
+            const int error = n < 0 ? errno : 0;
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                s.out_done.store(done, std::memory_order_relaxed);
+            }
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            s.in_write.store(0, std::memory_order_relaxed);
+            if (s.pending_sig.load(std::memory_order_relaxed) != 0) {
+                EndOnWriter();  // returns when another crash drains the rings
+                s.pending_sig.store(0, std::memory_order_relaxed);
+                continue;
+            }
+            if (n < 0 && error != EINTR) return;  // the sink takes no more: the batch is lost
+        }
+    }
+
     std::vector<Ring*> rings_;  // oldest first
     Ring* newest_seen_ = nullptr;
     uint64_t next_ = 0;  // the number of the next line to write
     std::string batch_;
+    std::vector<const std::string*> held_;  // the batch's messages held on the heap
     int fd_ = -1;
 };
-
-[[noreturn]] void Park() {
-    for (;;) ::pause();
-}
 
 // Empty passes in a row after which the writer sleeps until a line comes.
 // One: a line that comes to an idle writer wakes it at once (tests and
@@ -184,18 +230,14 @@ private:
 constexpr int kIdlePasses = 1;
 
 void WriterLoop() {
+    PrepareThread("log writer");
     State& s = S();
     s.writer_tid.store(CurrentTid());
     Writer writer;
     int idle = 0;
     for (;;) {
-        s.writer_busy.store(1, std::memory_order_seq_cst);
-        if (s.dying.load(std::memory_order_seq_cst)) {
-            s.writer_busy.store(0);
-            Park();
-        }
+        if (s.dying.load(std::memory_order_seq_cst)) Park();
         const bool wrote = writer.Pass(s);
-        s.writer_busy.store(0, std::memory_order_release);
         if (wrote)
             idle = 0;
         else if (idle < kIdlePasses)
@@ -222,7 +264,8 @@ void AfterForkInChild() {
     // The writer did not come along: the child writes its own lines directly
     // and leaves the lines in the rings to the parent.
     State& s = S();
-    s.writer_busy.store(0);
+    s.gate.store(kGateOpen);
+    s.in_write.store(0);
     s.writer_state.store(kWriting);
     s.waiters.store(0);
     s.mode.store(kDirect);
@@ -283,17 +326,20 @@ Ring* TakeRing(State& s) {
     return r;
 }
 
-// Room for bytes at the ring's tail, without wrapping: returns where the
-// record goes; waits for the writer while the ring is full.
-uint64_t Reserve(State& s, Ring& ring, size_t bytes) {
-    uint64_t at = ring.tail.load(std::memory_order_relaxed);
+// Room for bytes at the ring's tail, without wrapping: sets at to where the
+// record goes; waits for the writer while the ring is full. False when a
+// crash drains the rings before there is room: the records it reads stay as
+// they are.
+bool Reserve(State& s, Ring& ring, size_t bytes, uint64_t& at) {
+    at = ring.tail.load(std::memory_order_relaxed);
     const size_t left = kRingBytes - (at & (kRingBytes - 1));
     const size_t skip = left < bytes ? left : 0;
     const uint64_t need = at + skip + bytes;
     if (need - ring.known_head > kRingBytes) {
         ring.known_head = ring.head.load(std::memory_order_acquire);
         if (need - ring.known_head > kRingBytes) {
-            WaitForWriter(s, -1, [&] { return need - ring.head.load(std::memory_order_acquire) <= kRingBytes; });
+            if (!WaitForWriter(s, -1, [&] { return need - ring.head.load(std::memory_order_acquire) <= kRingBytes; }))
+                return false;
             ring.known_head = ring.head.load(std::memory_order_acquire);
         }
     }
@@ -304,8 +350,9 @@ uint64_t Reserve(State& s, Ring& ring, size_t bytes) {
         }
         at += skip;
     }
-    return at;
+    return true;
 }
+
 bool HandOver(State& s, const Sink* sink, Level level, std::string_view msg, long long unix_seconds) {
     Ring* ring = t_ring;
     bool lone = false;
@@ -325,7 +372,15 @@ bool HandOver(State& s, const Sink* sink, Level level, std::string_view msg, lon
     }
     const size_t size = held ? sizeof held : msg.size();
     const size_t bytes = sizeof(Header) + Align8(size);
-    const uint64_t at = Reserve(s, *ring, bytes);
+    uint64_t at = 0;
+    if (!Reserve(s, *ring, bytes, at)) {
+        if (held) {
+            s.held_bytes.fetch_sub(static_cast<int64_t>(msg.size()), std::memory_order_relaxed);
+            delete held;
+        }
+        if (lone) ring->owned.store(0, std::memory_order_release);
+        return false;
+    }
     auto* h = reinterpret_cast<Header*>(ring->data + (at & (kRingBytes - 1)));
     h->unix_seconds = unix_seconds;
     h->sink = sink;
