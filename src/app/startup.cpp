@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -283,6 +284,37 @@ void reopenLog() {
         logging::Error("Log file " + path + " not reopened: " + error + "; the lines go on to the file opened before");
 }
 
+// The reopenings asked for and not yet begun; the thread that does them.
+// A reopening waits for the writer to write the lines before it: it runs on
+// a thread of its own, so that the signal thread never waits on the log (a
+// SIGTERM that comes while the writer is held in a write begins the
+// graceful stop all the same).
+std::mutex g_reopenMu;
+std::condition_variable g_reopenAsked;
+bool g_reopenPending = false;  // under g_reopenMu
+
+void askReopen() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        std::thread([] {
+            logging::PrepareThread("log reopener");
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> lock(g_reopenMu);
+                    g_reopenAsked.wait(lock, [] { return g_reopenPending; });
+                    g_reopenPending = false;
+                }
+                reopenLog();
+            }
+        }).detach();
+    });
+    {
+        std::lock_guard<std::mutex> lock(g_reopenMu);
+        g_reopenPending = true;  // signals that come during one reopening make one more
+    }
+    g_reopenAsked.notify_one();
+}
+
 // Installed once logging is set up: from then on SIGHUP and SIGUSR1 reopen
 // the log and never end the process; SIGUSR2 is ignored.
 void watchSignals() {
@@ -294,13 +326,14 @@ void watchSignals() {
     // already holds signals to handle).
     ::fcntl(g_signalPipe[0], F_SETFL, ::fcntl(g_signalPipe[0], F_GETFL) & ~O_NONBLOCK);
     std::thread([] {
+        logging::PrepareThread("signals");
         for (;;) {
             unsigned char b;
             const ssize_t n = ::read(g_signalPipe[0], &b, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
             if (b == SIGHUP || b == SIGUSR1) {
-                reopenLog();
+                askReopen();
                 continue;
             }
             std::function<void()> stop;
@@ -365,6 +398,7 @@ void beginStop(http::Server& server, std::chrono::seconds grace) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+    logging::PrepareThread("main");
     captive::Init();
     tschat::Init();
     portal::InitOAuthSecret(config::Get("SESSION_SECRET"));  // from the process environment, before the file is loaded

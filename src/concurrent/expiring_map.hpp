@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/log.hpp"
 #include "text/text_hash.hpp"
 
 namespace concurrent {
@@ -118,7 +119,10 @@ public:
                          std::chrono::nanoseconds sweep_every = std::chrono::minutes(10))
         : default_lifetime_(default_lifetime) {
         if (sweep_every > std::chrono::nanoseconds::zero())
-            sweeper_ = std::thread([this, sweep_every] { SweepLoop(sweep_every); });
+            sweeper_ = std::thread([this, sweep_every] {
+                logging::PrepareThread("map sweeper");
+                SweepLoop(sweep_every);
+            });
     }
 
     ~ExpiringMap() {

@@ -165,7 +165,10 @@ void StartSettingsReloader() {
         std::lock_guard<std::mutex> lock(f.mu);
         f.pending = true;
     }
-    std::thread(settingsReloader).detach();
+    std::thread([] {
+        logging::PrepareThread("settings reload");
+        settingsReloader();
+    }).detach();
 }
 
 bool WaitFirstSettingsLoad(std::chrono::milliseconds wait) {

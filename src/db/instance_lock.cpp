@@ -362,7 +362,10 @@ InstanceLockResult InstanceLock::Take(const Options& options, std::chrono::secon
             first = false;
         }
     }
-    s->keeper = std::thread([s] { s->keep(); });
+    s->keeper = std::thread([s] {
+        logging::PrepareThread("instance lock");
+        s->keep();
+    });
     out.reset(new InstanceLock(std::move(s)));
     return InstanceLockResult::Taken;
 }

@@ -239,7 +239,11 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
             self->on_message = nullptr;
             self->on_end = nullptr;
         };
-        if (!runtime::WorkerPool::Shared().TrySubmit(task)) std::thread(task).detach();
+        if (!runtime::WorkerPool::Shared().TrySubmit(task))
+            std::thread([task] {
+                logging::PrepareThread("websocket end");
+                task();
+            }).detach();
     }
 
     // I/O thread: writes the next queued frame.

@@ -52,6 +52,16 @@ using CrashNote = std::size_t (*)(int sig, const siginfo_t* info, const void* co
 // Sets the note (one for the process; a later call replaces it).
 void SetCrashNote(CrashNote note);
 
+// Called first by every thread the process starts, and by the main thread
+// at start-up: names the thread (for ps and top, where the main thread keeps
+// the process's name, and in the Fatal line of a crash on it; at most 15
+// bytes are kept) and gives it an alternate signal
+// stack, on which the crash handler runs where the thread's own stack
+// overflowed. A stack overflow on a thread outside a fiber (which its note
+// names) is written as the Fatal line "Thread stack overflow: thread NAME
+// (its stack of N KiB above 0x...)".
+void PrepareThread(const char* name);
+
 void SetupConsole();
 // Opens (appends, creates with 0644) the file; false with the error text on failure.
 bool SetupFile(const std::string& path, std::string* error);

@@ -113,9 +113,10 @@ std::condition_variable g_threadsDone;
 
 // Starts a background thread that counts itself out when it ends (called
 // under g_threadsMu).
-void startThread(void (*body)()) {
+void startThread(const char* name, void (*body)()) {
     ++g_running;
-    g_threads.emplace_back([body] {
+    g_threads.emplace_back([name, body] {
+        logging::PrepareThread(name);
         body();
         std::lock_guard<std::mutex> lock(g_threadsMu);
         --g_running;
@@ -182,7 +183,7 @@ bool InitOrderHolds(std::string* refusal) {
 
 void StartHeldOrdersWriter() {
     std::lock_guard<std::mutex> lock(g_threadsMu);
-    startThread(HeldOrdersWriter);
+    startThread("held orders", HeldOrdersWriter);
 }
 
 bool WaitStopped(std::chrono::steady_clock::time_point deadline) {
@@ -216,8 +217,8 @@ void Init() {
     logging::Debug("Payment orders checker started");
     std::lock_guard<std::mutex> lock(g_threadsMu);
     ResumeCheckers();
-    startThread(Checker);
-    startThread(RecurrentPaymentsChecker);
+    startThread("order checker", Checker);
+    startThread("recurrent check", RecurrentPaymentsChecker);
 }
 
 void StopCheckersForTests() {

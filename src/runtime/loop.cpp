@@ -38,6 +38,7 @@ private:
         }
         for (auto& ctx : contexts_) {
             std::thread([ctx = ctx.get()] {
+                logging::PrepareThread("io loop");
                 fiber::MarkLoopThread();
                 for (;;) {
                     try {

@@ -113,7 +113,10 @@ bool WorkerPool::StartThread(std::function<void()>* task) {
     const bool idle = task == nullptr;
     if (!idle) w->task = std::move(*task);
     try {
-        std::thread([this, w, idle] { Run(w, idle); }).detach();
+        std::thread([this, w, idle] {
+            logging::PrepareThread("worker");
+            Run(w, idle);
+        }).detach();
     } catch (const std::system_error& e) {
         logging::Error(std::string("http: cannot start a worker thread: ") + e.what());
         if (!idle) *task = std::move(w->task);

@@ -286,7 +286,10 @@ void Init() {
     if (!config::SwitchOn(settings.get(), "use_report_cache", settings->use_report_cache, "true", "false",
                           "the report cache is off"))
         return;
-    std::thread([generation] { initCache(generation); }).detach();
+    std::thread([generation] {
+        logging::PrepareThread("report cache");
+        initCache(generation);
+    }).detach();
 }
 
 bool IsDone() { return isDone.load(); }

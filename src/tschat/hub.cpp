@@ -40,7 +40,11 @@ std::string GroupMessage(const std::string& msg) {
     return "{\"is_admin_origin\":\"true\",\"is_system\":\"true\",\"message\":" + json::Quote(msg) + "}";
 }
 
-hubStruct::hubStruct() : task_([this] { run(); }) {}
+hubStruct::hubStruct()
+    : task_([this] {
+          logging::PrepareThread("chat hub");
+          run();
+      }) {}
 
 hubStruct::~hubStruct() {
     commands_.Send(Command(Command::Kind::Stop));

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -475,6 +477,75 @@ TEST(Startup, SignalsReopenTheLogAfterARotation) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(20s), std::optional<int>(0));
     EXPECT_NE(ReadFile(file).find("{\"level\":\"info\",\"msg\":\"Stopped\""), std::string::npos);
+}
+
+// A reopening waits for the lines before it, but never on the signal thread:
+// with the writer held in a write (the log a FIFO that nobody reads, full),
+// a SIGTERM after a SIGHUP still begins the graceful stop (the listener
+// closes while the log is still held), and "Stopped" is logged.
+TEST(Startup, SigtermAfterSighupStopsWhileTheLogIsHeld) {
+    testenv::TestDatabase tdb;
+    FakeServer core;
+    core.SetDefault({200, "[]"});
+    const std::string dir = TempDir("held_log");
+    const std::string file = dir + "customer_portal.log";
+    std::remove(file.c_str());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    // Open first, so that the server's open finds a reader.
+    const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> reading{true}, done{false};
+    std::string got;
+    std::thread drain([&] {
+        char buf[1 << 16];
+        while (!done.load()) {
+            if (!reading.load()) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            const ssize_t n = ::read(reader, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            else
+                std::this_thread::sleep_for(5ms);
+        }
+    });
+    const unsigned short port = testenv::FreePort();
+    const std::string cfg = WriteConfig(dir, BaseConfig(core.Port(), port, dir) + DbConfig(tdb) + "shutdown_grace_seconds=10\n");
+    testenv::Process p(testenv::PortalBinary(), {"-c", cfg}, {});
+    ASSERT_TRUE(testenv::WaitForPort(port, 20s)) << p.Stderr();
+
+    // The reader stops; the FIFO is filled up; a request's line then holds
+    // the writer in its write.
+    reading = false;
+    std::this_thread::sleep_for(50ms);
+    const int filler = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string line(1023, '-');
+    while (::write(filler, (line + "\n").data(), line.size() + 1) > 0) {
+    }
+    ::close(filler);
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/customer_api/is_logged?held";
+    EXPECT_TRUE(http::Do(req).ok);
+    p.Signal(SIGHUP);
+    std::this_thread::sleep_for(200ms);
+    p.Signal(SIGTERM);
+    // The listener closes within the grace period, the log still held.
+    bool closed = false;
+    for (int i = 0; i < 500 && !closed; ++i) {
+        closed = !testenv::WaitForPort(port, 1ms);
+        if (!closed) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(closed) << "the graceful stop did not begin while the log was held";
+    reading = true;
+    EXPECT_EQ(p.Wait(20s), std::optional<int>(0)) << p.Stderr();
+    done = true;
+    drain.join();
+    ::close(reader);
+    EXPECT_NE(got.find("{\"level\":\"info\",\"msg\":\"Shutting down\""), std::string::npos);
+    EXPECT_NE(got.find("{\"level\":\"info\",\"msg\":\"Stopped\""), std::string::npos);
+    std::remove(file.c_str());
 }
 
 // Keys nobody reads and values that are not of their kind are named, each

@@ -62,6 +62,7 @@ public:
     // the port opened (false: it logged why, and the port stays closed).
     void Start(std::function<bool(http::Server&)> task) {
         listener_ = std::thread([this, server = http_, task = std::move(task)] {
+            logging::PrepareThread("agent listener");
             if (!task(*server)) failed_.store(true, std::memory_order_release);
         });
     }
@@ -444,6 +445,7 @@ void RetryFailedServers() {
 std::shared_ptr<core::SettingsChannel> Init() {
     auto channel = std::make_shared<core::SettingsChannel>();
     std::thread([channel] {
+        logging::PrepareThread("agent settings");
         for (;;) SetNewOSMPSettings(channel->Receive());
     }).detach();
     return channel;

@@ -170,7 +170,10 @@ void StartWatchdog() {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.watchdog.joinable()) return;
     s.stopping = false;
-    s.watchdog = std::thread(CheckKeepAliveSession);
+    s.watchdog = std::thread([] {
+        logging::PrepareThread("captive watch");
+        CheckKeepAliveSession();
+    });
 }
 
 void StopWatchdog() { stopWatchdog(S()); }
