@@ -40,6 +40,20 @@
 #ifdef PORTAL_TSAN_FIBERS
 #include <sanitizer/tsan_interface.h>
 #endif
+// AddressSanitizer likewise, with the bounds of the stack switched to: an
+// exception unwinds the stack it runs on, and the frames a fiber keeps off
+// its stack (detect_stack_use_after_return) go with the fiber.
+#if defined(__SANITIZE_ADDRESS__)
+#define PORTAL_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PORTAL_ASAN_FIBERS 1
+#endif
+#endif
+#ifdef PORTAL_ASAN_FIBERS
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace runtime::fiber {
 
@@ -132,6 +146,10 @@ struct Stacks {
         }
         // Only what the last fiber wrote: the rest holds the paint still.
         if constexpr (kMeasure) paint(k.dirty, k.base + kStackSize);
+#ifdef PORTAL_ASAN_FIBERS
+        // What AddressSanitizer marked of an earlier fiber's frames goes.
+        ASAN_UNPOISON_MEMORY_REGION(k.base + kPage, kStackSize - kPage);
+#endif
         setStack(*fiber, k.base);
         ctx::stack_context sc;
         sc.size = kStackSize;
@@ -181,6 +199,11 @@ struct Fiber {
 #ifdef PORTAL_TSAN_FIBERS
     void* tsanSelf = nullptr;  // the fiber as ThreadSanitizer knows it
     void* tsanBack = nullptr;  // what resumed it
+#endif
+#ifdef PORTAL_ASAN_FIBERS
+    void* asanFrames = nullptr;  // its frames off the stack, while it is suspended
+    const void* asanBackBottom = nullptr;  // the stack of what resumed it
+    std::size_t asanBackSize = 0;
 #endif
 };
 
@@ -429,7 +452,14 @@ void Resume(Fiber* f) {
     f->tsanBack = __tsan_get_current_fiber();
     __tsan_switch_to_fiber(f->tsanSelf, 0);
 #endif
+#ifdef PORTAL_ASAN_FIBERS
+    void* frames = nullptr;
+    __sanitizer_start_switch_fiber(&frames, f->stackBase + kPage, usableStack());
+#endif
     f->self = std::move(f->self).resume();
+#ifdef PORTAL_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(frames, nullptr, nullptr);
+#endif
     t_current = outer;
     if (f->finished) {
         std::function<void()> done = std::move(f->done);
@@ -448,7 +478,13 @@ void Suspend(Fiber* f) {
 #ifdef PORTAL_TSAN_FIBERS
     __tsan_switch_to_fiber(f->tsanBack, 0);
 #endif
+#ifdef PORTAL_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(&f->asanFrames, f->asanBackBottom, f->asanBackSize);
+#endif
     f->back = std::move(f->back).resume();
+#ifdef PORTAL_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(f->asanFrames, &f->asanBackBottom, &f->asanBackSize);
+#endif
 }
 
 // Outside a fiber: one blocking look, for a caller that broke the contract.
@@ -775,6 +811,9 @@ void Begin(asio::io_context& loop, std::function<void()> body, std::function<voi
     f->number = g_begun.fetch_add(1, std::memory_order_relaxed) + 1;
     try {
         f->self = ctx::fiber(std::allocator_arg, Stacks{f}, [f](ctx::fiber&& back) {
+#ifdef PORTAL_ASAN_FIBERS
+            __sanitizer_finish_switch_fiber(nullptr, &f->asanBackBottom, &f->asanBackSize);
+#endif
             f->back = std::move(back);
             try {
                 f->body();
@@ -788,6 +827,10 @@ void Begin(asio::io_context& loop, std::function<void()> body, std::function<voi
             f->finished = true;
 #ifdef PORTAL_TSAN_FIBERS
             __tsan_switch_to_fiber(f->tsanBack, 0);
+#endif
+#ifdef PORTAL_ASAN_FIBERS
+            // For good: its frames off the stack are given up.
+            __sanitizer_start_switch_fiber(nullptr, f->asanBackBottom, f->asanBackSize);
 #endif
             return std::move(f->back);
         });

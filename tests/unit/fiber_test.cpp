@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -287,6 +290,92 @@ TEST(Fiber, ALineTimerForAFiberStartedMeanwhileLeavesTheRestInLine) {
     loop.run();
     EXPECT_EQ(events, (std::vector<std::string>{"soon", "later"}));
     EXPECT_EQ(ended, 6);
+}
+
+// Throws through a few frames of its own.
+__attribute__((noinline)) void ThrowFrom(int depth) {
+    if (depth == 0) throw std::runtime_error("thrown in a fiber");
+    ThrowFrom(depth - 1);
+}
+
+// Standard error that holds no sanitizer's report or warning.
+class NoSanitizerOutput : public ::testing::MatcherInterface<const std::string&> {
+public:
+    bool MatchAndExplain(const std::string& text, ::testing::MatchResultListener*) const override {
+        for (const char* mark : {"Sanitizer", "ASan is ignoring", "runtime error"})
+            if (text.find(mark) != std::string::npos) return false;
+        return true;
+    }
+    void DescribeTo(std::ostream* os) const override { *os << "holds no sanitizer's report or warning"; }
+};
+
+// Exceptions thrown and caught in fibers between their switches to the loop
+// and back (parked, yielding, work handed to a worker that throws, a fiber
+// started from inside another), then in fibers on the stacks those left.
+// Whether every one was caught and every fiber ended.
+bool ThrowInFibers() {
+    boost::asio::io_context loop;
+    int caught = 0;
+    int expected = 0;
+    int started = 0;
+    int ended = 0;
+    auto throwAndCatch = [&] {
+        ++expected;
+        try {
+            ThrowFrom(3);
+        } catch (const std::runtime_error&) {
+            ++caught;
+        }
+    };
+    auto body = [&] {
+        for (int round = 0; round < 3; ++round) {
+            throwAndCatch();
+            runtime::fiber::Park([&](runtime::fiber::Waker w) { boost::asio::post(loop, [w] { w.Wake(); }); },
+                                 std::chrono::steady_clock::time_point::max());
+            throwAndCatch();
+            runtime::fiber::Yield();
+            ++expected;
+            try {
+                (void)runtime::fiber::RunOffLoop([] { ThrowFrom(2); });
+            } catch (const std::runtime_error&) {
+                ++caught;
+            }
+        }
+    };
+    // Work off the loop leaves it nothing of its own to wait for.
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+    auto start = [&](std::function<void()> work) {
+        ++started;
+        runtime::fiber::Start(loop, std::move(work), [&] {
+            if (++ended == started) guard.reset();
+        });
+    };
+    guard.emplace(loop.get_executor());
+    start(body);
+    start(body);
+    start([&] {
+        throwAndCatch();
+        start(body);
+        throwAndCatch();
+    });
+    loop.run();
+    loop.restart();
+    guard.emplace(loop.get_executor());
+    start(body);
+    start(body);
+    loop.run();
+    return ended == 6 && caught == expected;
+}
+
+// The sanitizer builds are told of every switch between a fiber's stack and
+// its loop's: exceptions in fibers make them report nothing. Unwinding a
+// stack that AddressSanitizer does not know of makes it warn, once per
+// process, that false reports may follow: the fibers run in a process of
+// their own.
+TEST(Fiber, ExceptionsInFibersLeaveTheSanitizersQuiet) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(ThrowInFibers() ? 0 : 1), ::testing::ExitedWithCode(0),
+                ::testing::MakeMatcher(new NoSanitizerOutput));
 }
 
 }  // namespace
