@@ -11,6 +11,15 @@
 // the statements per check at 64 connections and lost a quarter of the check's
 // and the log-in's throughput.
 //
+// Each look-up ends by its own request's deadline only. A statement runs
+// under the latest deadline among its look-ups: the one with the latest
+// deadline leads it (runs it on its fiber), and takes along only those in
+// line whose deadlines are no later; one that came later waits for the next
+// statement. A look-up whose deadline passes while it waits, in line or in a
+// running statement, leaves alone, failed as a statement that ran out, and the
+// others wait on. A fiber given the place whose own deadline has passed hands
+// it on to one in line with a later deadline.
+//
 // A kind is a type with
 //   using Key = ...; using Result = ...;
 //   static void Run(const SharedBatch<Kind>& batch);
@@ -46,6 +55,8 @@ struct SharedLookup {
     typename Kind::Result result{};
     std::string error;
     std::optional<runtime::fiber::Waker> waker;
+    // Its request's: it waits no longer.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     // Its batch's statement, while phases are measured.
     runtime::phases::Clock::time_point began{}, ended{};
 };
@@ -100,28 +111,37 @@ public:
         }
         namespace phases = runtime::phases;
         const phases::Clock::time_point asked = phases::On() ? phases::Clock::now() : phases::Clock::time_point{};
+        me->deadline = fiber::Deadline();
         State& t = state();
+        bool lead = false;
         if (t.running < 1) {
             ++t.running;
             // Let the loop first serve what it has at hand (other requests read
             // in the same round), so that their look-ups join this statement.
             fiber::Yield();
-            Lead(me);
+            // One that joined with a later deadline leads the statement, this
+            // look-up waiting in it as any other.
+            lead = !HandOn(t, me->deadline, kMostShared - 1);
+            if (!lead) t.waiting.push_front(me);
         } else {
             t.waiting.push_back(me);
+        }
+        if (lead) {
+            Lead(me);
+        } else {
             // Woken when served, or given the place to run the next statement;
             // at the latest at the request's deadline (a statement has its own
             // as well; the ten minutes only keep a lost wake-up of work without
             // a request from holding it for ever).
             bool woken = fiber::Park([&](fiber::Waker waker) { me->waker = std::move(waker); },
-                                     std::min(fiber::Deadline(),
-                                              std::chrono::steady_clock::now() + std::chrono::minutes(10)),
+                                     std::min(me->deadline, Clock::now() + std::chrono::minutes(10)),
                                      fiber::WhileParked::GivePlace);
             if (woken && me->lead) Lead(me);
             if (!me->done) {
+                // Its statement, if it is in one, goes on for the others.
                 std::erase(t.waiting, me);
                 out = Result{};
-                if (error) *error = Kind::kNotAnswered;
+                if (error) *error = Clock::now() >= me->deadline ? kErrTimedOut : Kind::kNotAnswered;
                 return false;
             }
         }
@@ -134,8 +154,11 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    using Waiting = std::deque<std::shared_ptr<SharedLookup<Kind>>>;
+
     struct State {
-        std::deque<std::shared_ptr<SharedLookup<Kind>>> waiting;
+        Waiting waiting;
         int running = 0;  // fibers of this thread that run a statement, or are asked to
     };
 
@@ -154,27 +177,75 @@ private:
         return true;
     }
 
+    static void Fail(SharedLookup<Kind>& lookup, const std::string& error) {
+        lookup.ok = false;
+        lookup.result = Result{};
+        lookup.error = error;
+    }
+
     static void Run(const SharedBatch<Kind>& batch) {
         try {
             Kind::Run(batch);
         } catch (const std::exception& e) {
-            for (const auto& lookup : batch) {
-                lookup->ok = false;
-                lookup->result = Result{};
-                lookup->error = e.what();
+            for (const auto& lookup : batch) Fail(*lookup, e.what());
+        }
+    }
+
+    // Gives the place to run the next statement to the look-up with the latest
+    // deadline (the first of equals) among the first `among` in line, when that
+    // deadline is later than `after`; those first would share its statement.
+    // False when none took it (none later, or each one's wait ran out).
+    static bool HandOn(State& t, Clock::time_point after, std::size_t among) {
+        for (;;) {
+            const auto first = t.waiting.begin();
+            const auto last = first + static_cast<std::ptrdiff_t>(std::min(among, t.waiting.size()));
+            auto pick = last;
+            for (auto it = first; it != last; ++it) {
+                if ((*it)->deadline > after && (pick == last || (*it)->deadline > (*pick)->deadline)) pick = it;
             }
+            if (pick == last) return false;
+            std::shared_ptr<SharedLookup<Kind>> next = std::move(*pick);
+            t.waiting.erase(pick);
+            next->lead = true;
+            if (next->waker && next->waker->Wake()) return true;
+            // Its wait ran out: it has gone, with its own error.
         }
     }
 
     // Run by a fiber with a place to run a statement: its own look-up and
-    // those waiting, then the place goes to the first still waiting, if any.
+    // those waiting whose deadlines are no later, then the place goes on. One
+    // whose own deadline has passed runs nothing: it fails as a statement that
+    // ran out and hands the place on.
     static void Lead(std::shared_ptr<SharedLookup<Kind>> own) {
         State& t = state();
-        SharedBatch<Kind> batch{std::move(own)};
-        while (!t.waiting.empty() && batch.size() < kMostShared) {
-            batch.push_back(std::move(t.waiting.front()));
-            t.waiting.pop_front();
+        const Clock::time_point until = own->deadline;
+        if (Clock::now() >= until) {
+            Fail(*own, kErrTimedOut);
+            own->done = true;
+            if (runtime::phases::On()) own->began = own->ended = runtime::phases::Clock::now();
+        } else {
+            SharedBatch<Kind> batch;
+            batch.reserve(std::min(kMostShared, t.waiting.size() + 1));
+            batch.push_back(std::move(own));
+            // Those taken leave the line; the others keep their order.
+            auto kept = t.waiting.begin();
+            for (auto it = t.waiting.begin(); it != t.waiting.end(); ++it) {
+                if (batch.size() < kMostShared && (*it)->deadline <= until) {
+                    batch.push_back(std::move(*it));
+                } else {
+                    if (kept != it) *kept = std::move(*it);
+                    ++kept;
+                }
+            }
+            t.waiting.erase(kept, t.waiting.end());
+            RunLed(batch);
         }
+        if (!HandOn(t, Clock::time_point::min(), kMostShared)) --t.running;
+    }
+
+    // The batch's statement, run under the lead's deadline (the latest among
+    // them); each look-up is told, and woken unless its wait ran out.
+    static void RunLed(const SharedBatch<Kind>& batch) {
         const bool timed = runtime::phases::On();
         runtime::phases::Record* phases = runtime::phases::Current();
         if (timed) {
@@ -191,17 +262,6 @@ private:
         for (const auto& lookup : batch) {
             lookup->done = true;
             if (lookup->waker) lookup->waker->Wake();
-        }
-        --t.running;
-        while (!t.waiting.empty()) {
-            std::shared_ptr<SharedLookup<Kind>> next = std::move(t.waiting.front());
-            t.waiting.pop_front();
-            next->lead = true;
-            if (next->waker && next->waker->Wake()) {
-                ++t.running;
-                break;
-            }
-            // Its wait ran out: it has gone, with its own error.
         }
     }
 };

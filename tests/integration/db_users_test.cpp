@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "db/database.hpp"
 #include "db/services.hpp"
@@ -831,6 +833,87 @@ TEST_F(DbUsers, ServiceAndTariffLookupsOfFibersShareStatements) {
         ASSERT_FALSE(failed.ok);
         ASSERT_FALSE(failed.error.empty());
         for (const Result& r : runInFibers(kind, 1)) EXPECT_TRUE(r == failed) << r.error;
+    }
+}
+
+// A shared look-up ends by its own request's deadline only. The users table is
+// held by another session (a table lock) while log-in look-ups of one loop wait
+// on it, their requests' deadlines set: a statement runs under the latest
+// deadline among its look-ups; one whose deadline passes leaves its statement
+// alone, failed as a statement that ran out, and the others wait on; a lead
+// whose statement ran out, or whose deadline passed before it started, hands
+// the place on to one with time left. Each look-up either finds its user or
+// ends as one that ran out, never before its own deadline.
+TEST_F(DbUsers, ASharedLookupEndsByItsOwnDeadlineOnly) {
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    struct Member {
+        std::string login;
+        Clock::duration deadline;  // after the case begins
+        bool later;                // starts while the first statement runs, else at once (in this order)
+        bool answered;             // else it runs out
+    };
+    struct Case {
+        std::string name;
+        Clock::duration held;  // the users table is held this long (0: not held)
+        std::vector<Member> members;
+    };
+    const std::vector<Case> cases = {
+        {"the first statement runs out; of those that came meanwhile the latest deadline leads, with the other in it",
+         1500ms,
+         {{"ivanov", 500ms, false, false}, {"petrov", 1000ms, true, false}, {"sidorov", 60s, true, true}}},
+        {"the first look-up has the earliest deadline: it leaves the statement to the others", 1000ms,
+         {{"ivanov", 500ms, false, false}, {"petrov", 60s, false, true}, {"sidorov", 50s, false, true}}},
+        {"the first look-up's deadline has passed when it would lead", 0ms,
+         {{"ivanov", -1ms, false, false}, {"petrov", 60s, false, true}, {"sidorov", 60s, false, true}}},
+    };
+    auto database = UseOneConnection();
+    ASSERT_TRUE(database);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Outcome {
+            bool ok = false;
+            db::User user;
+            std::string error;
+            Clock::time_point ended;
+        };
+        std::vector<Outcome> got(c.members.size());
+        boost::asio::io_context loop;
+        if (c.held > 0ms) tdb_->Exec("LOCK TABLES users WRITE");
+        const Clock::time_point begin = Clock::now();
+        auto start = [&](std::size_t i) {
+            runtime::fiber::Start(
+                loop,
+                [&, i] {
+                    got[i].ok = db::FindUserViaLogin(c.members[i].login, got[i].user, &got[i].error);
+                    got[i].ended = Clock::now();
+                },
+                nullptr, begin + c.members[i].deadline);
+        };
+        for (std::size_t i = 0; i < c.members.size(); ++i)
+            if (!c.members[i].later) start(i);
+        boost::asio::steady_timer later(loop, begin + 100ms), unlock(loop, begin + c.held);
+        later.async_wait([&](const boost::system::error_code&) {
+            for (std::size_t i = 0; i < c.members.size(); ++i)
+                if (c.members[i].later) start(i);
+        });
+        if (c.held > 0ms) unlock.async_wait([&](const boost::system::error_code&) { tdb_->Exec("UNLOCK TABLES"); });
+        loop.run();
+
+        for (std::size_t i = 0; i < c.members.size(); ++i) {
+            const Member& m = c.members[i];
+            SCOPED_TRACE(m.login);
+            if (m.answered) {
+                EXPECT_TRUE(got[i].ok) << got[i].error;
+                EXPECT_EQ(got[i].user.Login, m.login);
+            } else {
+                EXPECT_FALSE(got[i].ok);
+                EXPECT_EQ(got[i].error, db::kErrTimedOut);
+                EXPECT_EQ(got[i].user.ID, 0);
+                EXPECT_GE(got[i].ended, begin + m.deadline) << "ended before its own deadline";
+            }
+        }
     }
 }
 
