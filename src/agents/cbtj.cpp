@@ -5,17 +5,18 @@
 #include <ctime>
 #include <string>
 
-#include "http/redact.hpp"
-#include "text/md5.hpp"
-#include "text/strconv.hpp"
+#include "agents/agent_auth.hpp"
+#include "agents/common.hpp"
+#include "agents/qiwi_family.hpp"
+#include "agents/xml_reply.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"
 #include "db/users.hpp"
 #include "http/basic_auth.hpp"
+#include "http/redact.hpp"
 #include "log/log.hpp"
-#include "agents/common.hpp"
-#include "agents/qiwi_family.hpp"
-#include "agents/xml_reply.hpp"
+#include "text/md5.hpp"
+#include "text/strconv.hpp"
 
 namespace osmp {
 
@@ -157,8 +158,8 @@ void CBTJPay(http::Request& req, http::Response& resp) {
         cbtjPayReply(resp, date, Code::Failed, error);
         return;
     }
-    const std::string password = ps.Find("Password");
-    if (!signMatches(password, ps.Find("Login") + tranid + number + password, sign)) {
+    const std::string password = ps.Find(kItemPassword);
+    if (!signMatches(password, ps.Find(kItemLogin) + tranid + number + password, sign)) {
         cbtjPayReply(resp, date, Code::Failed, kMsgFailedSign);
         return;
     }
@@ -262,8 +263,8 @@ void CBTJCheckBalance(http::Request& req, http::Response& resp) {
         cbtjBalanceReply(resp, date, Code::Failed, "Fail", error);
         return;
     }
-    const std::string password = ps.Find("Password");
-    if (!signMatches(password, ps.Find("Login") + password + number, sign)) {
+    const std::string password = ps.Find(kItemPassword);
+    if (!signMatches(password, ps.Find(kItemLogin) + password + number, sign)) {
         cbtjBalanceReply(resp, date, Code::Failed, "Fail", kMsgFailedSign);
         return;
     }

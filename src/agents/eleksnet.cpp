@@ -6,12 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "http/redact.hpp"
-#include "text/strconv.hpp"
-#include "http/basic_auth.hpp"
-#include "log/log.hpp"
+#include "agents/agent_auth.hpp"
 #include "agents/common.hpp"
 #include "agents/qiwi_family.hpp"
+#include "http/basic_auth.hpp"
+#include "http/redact.hpp"
+#include "log/log.hpp"
+#include "text/strconv.hpp"
 
 namespace osmp {
 
@@ -176,8 +177,8 @@ void EleksnetPush(http::Request& req, http::Response& resp) {
     const std::string& body = req.body;
     logging::Info("Data: " + BodyForLog(body));
 
-    const std::string login = ps.Find("Login");
-    const std::string password = ps.Find("Password");
+    const std::string login = ps.Find(kItemLogin);
+    const std::string password = ps.Find(kItemPassword);
     const std::string authType = ReadAuthorizationType(ps);
 
     if (body.empty()) {

@@ -4,13 +4,14 @@
 #include <string>
 #include <string_view>
 
-#include "http/redact.hpp"
-#include "text/strconv.hpp"
-#include "core/settings.hpp"
-#include "http/basic_auth.hpp"
-#include "log/log.hpp"
+#include "agents/agent_auth.hpp"
 #include "agents/common.hpp"
 #include "agents/qiwi_family.hpp"
+#include "core/settings.hpp"
+#include "http/basic_auth.hpp"
+#include "http/redact.hpp"
+#include "log/log.hpp"
+#include "text/strconv.hpp"
 
 namespace osmp {
 
@@ -190,8 +191,8 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
     }
 
     Settings s;
-    s.login = ps.Find("Login");
-    s.password = ps.Find("Password");
+    s.login = ps.Find(kItemLogin);
+    s.password = ps.Find(kItemPassword);
     s.authType = ReadAuthorizationType(ps);
     // The three integer items in order; the first that does not read is logged.
     if (!ReadPaySettings(ps, s.pay, "Error while fetching '", "'")) {

@@ -22,10 +22,10 @@ std::shared_ptr<const config::AgentSettings> CurrentSettings();
 
 // Settings items of an agent entry.
 inline constexpr const char* kItemAuthorizationType = "Authorization type";
-inline constexpr const char* kItemCurrencyID = "Internal currency ID";
-inline constexpr const char* kItemPaymentMethodID = "Payment method ID";
-inline constexpr const char* kItemTurnOnInet = "Turn on inet after payment(1,0)";
-inline constexpr const char* kItemPaymentFee = "Payment fees(Percent)";
+inline constexpr const char* kItemCurrencyID = core::kItemCurrencyID;
+inline constexpr const char* kItemPaymentMethodID = core::kItemPaymentMethodID;
+inline constexpr const char* kItemTurnOnInet = core::kItemTurnOnInet;
+inline constexpr const char* kItemPaymentFee = core::kItemPaymentFee;
 // Optional: the addresses agent requests may come from (see PeerAllowed).
 inline constexpr const char* kItemAllowedPeers = "Allowed peer addresses";
 

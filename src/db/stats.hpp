@@ -258,8 +258,8 @@ bool GetUserBlockStatistics(int64_t uid, const RangeDate& range, std::vector<Blo
 bool GetUserBlockStatisticsAll(const RangeDate& range, std::vector<BlockStatistics>& out, std::string* error);
 // The sessions of the user's linked accounts updated strictly inside the
 // period: per session log (archived ones first) the 100 newest, each with
-// its cost from the detail table of its own log (by its table and id: an
-// archived copy numbers its rows itself).
+// its cost: the sum of the rows of every session-detail table, archived and
+// live, whose dhs_sess_id is the session's id.
 bool GetUserSessions(int64_t uid, const RangeDate& range, std::vector<SessionStatistics>& out, std::string* error);
 // The same for every linked account (once per link), without a limit,
 // earliest update first.

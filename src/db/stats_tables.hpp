@@ -109,8 +109,8 @@ std::vector<std::string> TablesOf(const std::vector<ArchiveTable>& archives, int
 // position when both lists are equally long, otherwise each with the first
 // unused detail archive of exactly its period. A log without one (a Warn
 // line "No <kind> detail archive for the <kind> log archive <name>") is read
-// without cost rows. An archived copy numbers its rows itself, so a log's
-// ids name its rows in its own detail table only.
+// without cost rows. The call logs join their detail table this way; a
+// session's cost is summed over every session-detail table instead.
 std::vector<std::optional<std::string>> PairDetailTables(const std::vector<ArchiveTable>& archives, int64_t logType,
                                                          int64_t detailType, const char* liveDetail,
                                                          std::string_view kind);

@@ -88,27 +88,28 @@ constexpr size_t kCostBatch = 500;
 
 // ---- Sessions ---------------------------------------------------------------
 
-// Adds to each session the sum of its cost rows, in 32-bit arithmetic. A
-// session is named by the log it was read from (TableID) and its id there:
-// its rows are those of that log's detail table (details, in the order of
-// logs) with its id, so that an archived session whose id repeats a live
-// one's, or another archive's, never takes their costs. A log without a
-// detail table adds nothing; a statement that fails fails the whole read
+// Adds to each session the sum of its cost rows in every detail table (the
+// archived ones, then the live one), table by table in 32-bit arithmetic: a
+// cost row names its session by dhs_sess_id alone, and archiving moves rows
+// with their ids, so a session's rows may lie in the live table and in any
+// archived one. The ids go by batches through the tables' index on
+// dhs_sess_id. A session without rows in a table, or whose rows there have
+// no cost, gets nothing from it; a statement that fails fails the whole read
 // (a session is never shown cheaper than it was).
-bool addSessionCosts(std::vector<SessionStatistics>& sessions, const std::vector<SourceTable>& logs,
-                     const std::vector<std::optional<std::string>>& details, std::string* error) {
-    for (size_t t = 0; t < logs.size(); ++t) {
-        if (!details[t]) continue;
-        std::vector<int64_t> ids;
-        {
-            std::unordered_set<int64_t> seen;
-            for (const SessionStatistics& s : sessions)
-                if (s.TableID == logs[t].id && seen.insert(s.ID).second) ids.push_back(s.ID);
-        }
+bool addSessionCosts(std::vector<SessionStatistics>& sessions, const std::vector<std::string>& detailTables,
+                     std::string* error) {
+    std::vector<int64_t> ids;
+    {
+        std::unordered_set<int64_t> seen;
+        for (const SessionStatistics& s : sessions)
+            if (seen.insert(s.ID).second) ids.push_back(s.ID);
+    }
+    if (ids.empty()) return true;
+    for (const std::string& table : detailTables) {
         std::unordered_map<int64_t, float> sums;
         for (size_t from = 0; from < ids.size(); from += kCostBatch) {
             const size_t n = std::min(kCostBatch, ids.size() - from);
-            std::string sql = "SELECT dhs_d.dhs_sess_id, SUM(dhs_d.sum_cost) FROM " + *details[t] +
+            std::string sql = "SELECT dhs_d.dhs_sess_id, SUM(dhs_d.sum_cost) FROM " + table +
                               " dhs_d WHERE dhs_d.dhs_sess_id IN (?";
             for (size_t i = 1; i < n; ++i) sql += ",?";
             sql += ") GROUP BY dhs_d.dhs_sess_id";
@@ -125,7 +126,6 @@ bool addSessionCosts(std::vector<SessionStatistics>& sessions, const std::vector
             }
         }
         for (SessionStatistics& s : sessions) {
-            if (s.TableID != logs[t].id) continue;
             auto it = sums.find(s.ID);
             if (it != sums.end()) s.TotalCost += it->second;
         }
@@ -160,9 +160,8 @@ bool userSessions(std::optional<int64_t> uid, const RangeDate& range, std::vecto
         if (!SelectInto(sql, params, RowLog::Error, sessions, error)) return false;
         for (size_t i = before; i < sessions.size(); ++i) sessions[i].TableID = table.id;
     }
-    const auto details = PairDetailTables(archives, archive_type::kSessionLog, archive_type::kSessionDetail,
-                                          kSessionDetailTable, "session");
-    if (!addSessionCosts(sessions, logs, details, error)) return false;
+    if (!addSessionCosts(sessions, TablesOf(archives, archive_type::kSessionDetail, kSessionDetailTable), error))
+        return false;
     for (SessionStatistics& s : sessions)
         s.InOutGbytes = InOutGbytes(s.AcctInputGigawords, s.AcctInputBytes, s.AcctOutputGigawords, s.AcctOutputBytes);
     out = std::move(sessions);

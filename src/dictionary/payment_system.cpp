@@ -22,18 +22,18 @@ std::string PaymentSystem::Find(std::string_view name) const {
 }
 
 bool PaymentSystem::FindIsEnabled() const {
-    const PaymentSystemData* d = FirstNamed(*this, "Enabled");
+    const PaymentSystemData* d = FirstNamed(*this, kItemEnabled);
     return d && d->Value == "yes";
 }
 
 bool PaymentSystem::FindIsRecurrentAvailable() const {
-    const PaymentSystemData* d = FirstNamed(*this, "Is recurrent available");
+    const PaymentSystemData* d = FirstNamed(*this, kItemRecurrentAvailable);
     return d && d->Value == "yes";
 }
 
 bool PaymentSystem::GetPaymentFee(float& fee, std::string* error) const {
     fee = 0;
-    const PaymentSystemData* d = FirstNamed(*this, "Payment fees(Percent)");
+    const PaymentSystemData* d = FirstNamed(*this, kItemPaymentFee);
     if (!d) {
         if (error) *error = "Payment fee is not specified";
         return false;

@@ -52,4 +52,24 @@ JSON_FIELDS(PaymentSystem) {
 
 using PaymentSystems = std::vector<PaymentSystem>;
 
+// Items read from every entry: whether it is on, and what the customer's
+// list of payment systems shows of it.
+inline constexpr const char* kItemEnabled = "Enabled";
+inline constexpr const char* kItemRecurrentAvailable = "Is recurrent available";
+inline constexpr const char* kItemPaymentFee = "Payment fees(Percent)";
+inline constexpr const char* kEveryEntryItems[] = {kItemEnabled, kItemRecurrentAvailable, kItemPaymentFee};
+
+// Items of the entries that credit payments: the currency of the payment,
+// and the method and internet switch of the credit in the core.
+inline constexpr const char* kItemCurrencyID = "Internal currency ID";
+inline constexpr const char* kItemPaymentMethodID = "Payment method ID";
+inline constexpr const char* kItemTurnOnInet = "Turn on inet after payment(1,0)";
+
+// A settings entry the server reads, by its name, with the names of the
+// items read from it besides kEveryEntryItems.
+struct EntryItems {
+    std::string name;
+    std::vector<std::string> items;
+};
+
 }  // namespace core

@@ -23,6 +23,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/payments.hpp"
+#include "payments/provider_names.hpp"
 #include "payments/unsent_credits.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/request_deadline.hpp"
@@ -334,7 +335,7 @@ void LogSettleResult(int result, int64_t orderID) { logResult(result, orderID); 
 
 double ReadPaymentFee(const core::PaymentSystem& ps) {
     double fee = 0;
-    if (!text::ParseFloat(ps.Find("Payment fees(Percent)"), fee, nullptr, 64)) {
+    if (!text::ParseFloat(ps.Find(core::kItemPaymentFee), fee, nullptr, 64)) {
         logging::Info("Payment fee not setted");
         fee = 0;
     }
@@ -348,8 +349,8 @@ int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps
     payment.CurrencyID = order.IsoCurrencyCode;
     payment.ActualDate = core::ActualDateNow();
     payment.BurnTime = 0;
-    payment.Method = parseWhole(ps.Find("Payment method ID"));
-    payment.TurnOnInet = parseWhole(ps.Find("Turn on inet after payment(1,0)"));
+    payment.Method = parseWhole(ps.Find(kItemPaymentMethodID));
+    payment.TurnOnInet = parseWhole(ps.Find(kItemTurnOnInet));
     const std::string id = std::to_string(order.ID);
     if (!std::isfinite(payment.PaymentIncurrency) || payment.PaymentIncurrency < 0) {
         // A fee that is no usable number: a credit of NaN, of an infinite or

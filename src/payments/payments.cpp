@@ -138,6 +138,13 @@ MakeFunc FindMakeFunc(const std::string& paymentSystem) {
     return it == mapMakeFunc().end() ? nullptr : it->second;
 }
 
+std::vector<core::EntryItems> ProviderEntryItems() {
+    std::vector<core::EntryItems> entries;
+    for (const auto& row : kProviders)
+        entries.push_back({row.names.entry, {row.names.items.begin(), row.names.items.end()}});
+    return entries;
+}
+
 CheckFunc FindCheckFunc(const std::string& orderName) {
     auto it = mapCheckFunc().find(orderName);
     return it == mapCheckFunc().end() ? nullptr : it->second;

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "db/orders.hpp"
 #include "dictionary/dictionary.hpp"
+#include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
 
 namespace payments {
@@ -82,6 +84,10 @@ bool CheckAcquireRequest(const dictionary::AcquireRequest& request, std::string*
 MakeFunc FindMakeFunc(const std::string& paymentSystem);
 CheckFunc FindCheckFunc(const std::string& orderName);
 RecurrentFunc FindRecurrentFunc(const std::string& paymentSystemName);
+
+// The settings entry of each provider of the table, in table order, with the
+// items read from it (its ProviderNames' items).
+std::vector<core::EntryItems> ProviderEntryItems();
 
 // Stops the checkers that Init started and waits for them (tests only: in
 // the server they run until the process ends).

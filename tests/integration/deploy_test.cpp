@@ -7,14 +7,18 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "dictionary/payment_system.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/portal_process.hpp"
 #include "fakes/process.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
 #include "http/client.hpp"
+#include "json/json.hpp"
 
 namespace {
 
@@ -60,7 +64,9 @@ TEST(Deploy, SampleConfigurationServesALogInWithTheGrantsAlone) {
     fakes::FakeServer core;
     core.SetDefault({200, "[]"});
     const std::string dir = testenv::ScratchDir("sample");
-    std::ofstream(dir + "payment_systems.json") << "[]";
+    // The template of the payment systems as cmake --install ships it.
+    const std::string shipped = testenv::ReadFile(testenv::SourceDir() + "/deploy/payment_systems.json");
+    std::ofstream(dir + "payment_systems.json") << shipped;
     const unsigned short port = testenv::FreePort();
     const auto db = tdb.Settings();
     // The values an operator fills in; every one has its line in the sample.
@@ -110,6 +116,16 @@ TEST(Deploy, SampleConfigurationServesALogInWithTheGrantsAlone) {
     EXPECT_EQ(log.find("\"level\":\"error\""), std::string::npos) << log;
     EXPECT_EQ(log.find("\"level\":\"warning\""), std::string::npos) << log;
     EXPECT_EQ(p.Stderr(), "");
+    // It filled both template tables from the shipped file.
+    core::PaymentSystems entries;
+    std::string error;
+    ASSERT_TRUE(json::Unmarshal(shipped, entries, json::Mode::Strict, &error)) << error;
+    size_t items = 0;
+    for (const auto& entry : entries) items += entry.Data.size();
+    EXPECT_EQ(tdb.Query("SELECT id FROM payment_systems_template").size(), entries.size());
+    EXPECT_EQ(tdb.Query("SELECT id FROM payment_systems_data_template").size(), items);
+    EXPECT_EQ(tdb.Query("SELECT name FROM payment_systems_template WHERE id = 1").at(0).at("name"),
+              std::optional<std::string>(entries.at(0).Name));
     // The server registered its address with the grants it has.
     EXPECT_EQ(tdb.Query("SELECT url FROM modules_data WHERE name = 'customer_portal'").size(), 1u);
 }

@@ -315,6 +315,31 @@ INSERT INTO dhs_sessions_log (id, account_id, last_update_date, User_Name) VALUE
     EXPECT_EQ(List("/customer_api/auth/full_statistics?range=12"), "[]\n");
 }
 
+// A live session whose cost rows lie partly in an archived detail table (the
+// billing system's archiving moves them with their ids) costs the sum of all
+// of them, from the database and from the cache alike.
+TEST_F(StatsEndpoints, ASessionCostsItsRowsInEveryDetailTable) {
+    const int64_t now = std::time(nullptr);
+    tdb.Exec("CREATE TABLE dhs_det_arch LIKE dhs_sessions_detail;"
+             "INSERT INTO archives (archive_id, table_type, table_name, start_date, end_date) VALUES "
+             "(1, 6, 'dhs_det_arch', " + S(now - 9000) + ", " + S(now - 5000) + ");"
+             "INSERT INTO dhs_sessions_log (id, account_id, last_update_date, User_Name) VALUES (7, 101, " +
+             S(now - 300) + ", 'ann');"
+             "INSERT INTO dhs_sessions_detail (dhs_sess_id, sum_cost) VALUES (7, 1.5), (7, 2.25);"
+             "INSERT INTO dhs_det_arch (dhs_sess_id, sum_cost) VALUES (7, 0.25)");
+    const std::string want = R"([{"id":7,"account_id":101,"last_update_date":)" + S(now - 300) +
+                             R"(,"User_Name":"ann","Acct_Input_Octets":0,"Acct_Output_Octets":0,"Acct_Session_Time":0,)"
+                             R"("Acct_Input_Gigawords":0,"Acct_Output_Gigawords":0,"in/out_gbytes":"0.0/0.0","Total_cost":4}])"
+                             "\n";
+    ASSERT_FALSE(stats::IsDone());
+    EXPECT_EQ(List("/customer_api/auth/sessions?range=1"), want);
+
+    stats::FillCache(db::RangeDate{now - kYear, now + 10});
+    ASSERT_TRUE(stats::IsDone());
+    tdb.Exec("DELETE FROM dhs_sessions_detail");  // the cache answers, not the database
+    EXPECT_EQ(List("/customer_api/auth/sessions?range=1"), want);
+}
+
 TEST_F(StatsEndpoints, RefreshesOverlapAndHoldEachRowOnce) {
     const int64_t t0 = std::time(nullptr) - 30;  // the end of the initial fill's window
     const auto payment = [&](int64_t account, int64_t date, int amount) {

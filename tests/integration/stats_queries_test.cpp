@@ -167,17 +167,16 @@ INSERT INTO blocks_info (account_id, block_type, start_date, expire_date) VALUES
     EXPECT_EQ(json, R"({"account_id":101,"block_type":1,"start_date":1500,"expire_date":1800})");
 }
 
-// A session's cost comes from the detail table of the log it was read from,
-// by its id there: an archived copy numbers its rows itself, so archived
-// session 10 is not live session 10, and neither takes the other's costs.
-TEST_F(StatsQueries, SessionsWithTheirCostFromTheirOwnLogsDetailTable) {
-    // Session archives are read whatever their period. One log archive, two
-    // detail archives: the log takes the one of exactly its period.
+// A session's cost is the sum of the rows of every detail table, archived and
+// live, that name it by dhs_sess_id: archiving moves cost rows with their
+// ids, so a live session's rows may lie partly in an archived detail table.
+TEST_F(StatsQueries, SessionsWithTheirCostFromEveryDetailTable) {
+    // Session archives are read whatever their period.
     Archive(5, "dhs_log_a", "dhs_sessions_log", 1, 2);
-    Archive(6, "dhs_det_gone", "dhs_sessions_detail", 3, 4, false);  // of no log: never read
     Archive(6, "dhs_det_a", "dhs_sessions_detail", 1, 2);
+    Archive(6, "dhs_det_b", "dhs_sessions_detail", 3, 4);
     tdb.Exec(R"sql(
-INSERT INTO dhs_log_a (id, account_id, last_update_date, User_Name) VALUES (1, 101, 1500, 'arch'), (10, 101, 1400, 'arch10');
+INSERT INTO dhs_log_a (id, account_id, last_update_date, User_Name) VALUES (1, 101, 1500, 'arch');
 INSERT INTO dhs_sessions_log (id, account_id, last_update_date, User_Name, Acct_Input_Octets, Acct_Output_Octets,
                               Acct_Session_Time, Acct_Input_Gigawords, Acct_Output_Gigawords) VALUES
   (10, 101, 1600, 'ann', 1024, 999, 4294967296, 2, 0),
@@ -185,7 +184,8 @@ INSERT INTO dhs_sessions_log (id, account_id, last_update_date, User_Name, Acct_
   (12, 101, 1000, 'edge', 0, 0, 0, 0, 0),
   (13, 101, 2000, 'edge', 0, 0, 0, 0, 0),
   (14, 201, 1650, 'bob', 0, 0, 0, 0, 0);
-INSERT INTO dhs_det_a (dhs_sess_id, sum_cost) VALUES (1, 1.0), (10, 7.0), (11, NULL), (14, 100);
+INSERT INTO dhs_det_a (dhs_sess_id, sum_cost) VALUES (1, 1.0), (11, NULL), (10, 0.25);
+INSERT INTO dhs_det_b (dhs_sess_id, sum_cost) VALUES (14, 0.5);
 INSERT INTO dhs_sessions_detail (dhs_sess_id, sum_cost) VALUES (10, 1.5), (10, 2.25), (1, 0.5), (14, 4);
 )sql");
     std::vector<db::SessionStatistics> got;
@@ -193,38 +193,35 @@ INSERT INTO dhs_sessions_detail (dhs_sess_id, sum_cost) VALUES (10, 1.5), (10, 2
     ASSERT_TRUE(db::GetUserSessions(1, kPeriod, got, &error)) << error;
     std::vector<std::tuple<int64_t, std::string, float>> sessions;
     for (const auto& s : got) sessions.emplace_back(s.ID, s.UserName, s.TotalCost);
-    // The archived log first; then the live one, newest first.
+    // The archived log first; then the live one, newest first. The live
+    // session 10: 1.5 + 2.25 live and 0.25 archived.
     EXPECT_EQ(sessions, (std::vector<std::tuple<int64_t, std::string, float>>{
-                            {1, "arch", 1.f}, {10, "arch10", 7.f}, {11, "ann2", 0.f}, {10, "ann", 3.75f}}));
+                            {1, "arch", 1.5f}, {11, "ann2", 0.f}, {10, "ann", 4.f}}));
 
     std::string json;
-    ASSERT_TRUE(json::Marshal(got[3], json, &error));
+    ASSERT_TRUE(json::Marshal(got[2], json, &error));
     EXPECT_EQ(json, R"({"id":10,"account_id":101,"last_update_date":1600,"User_Name":"ann",)"
                     R"("Acct_Input_Octets":1024,"Acct_Output_Octets":999,"Acct_Session_Time":4294967296,)"
-                    R"("Acct_Input_Gigawords":2,"Acct_Output_Gigawords":0,"in/out_gbytes":"2.1/0.0","Total_cost":3.75})");
+                    R"("Acct_Input_Gigawords":2,"Acct_Output_Gigawords":0,"in/out_gbytes":"2.1/0.0","Total_cost":4})");
 
     ASSERT_TRUE(db::GetUserSessionsAll(kPeriod, got, &error)) << error;
     std::vector<std::pair<int64_t, float>> all;
     for (const auto& s : got) all.emplace_back(s.ID, s.TotalCost);
-    EXPECT_EQ(all, (std::vector<std::pair<int64_t, float>>{{10, 7.f}, {1, 1.f}, {10, 3.75f}, {14, 4.f}, {11, 0.f}}));
+    EXPECT_EQ(all, (std::vector<std::pair<int64_t, float>>{{1, 1.5f}, {10, 4.f}, {14, 4.5f}, {11, 0.f}}));
 
-    // Two logs, two detail tables: paired in their order, whatever their periods.
-    Archive(5, "dhs_log_b", "dhs_sessions_log", 5, 6);
-    tdb.Exec("INSERT INTO dhs_log_b (id, account_id, last_update_date, User_Name) VALUES (1, 101, 1100, 'b')");
-    {
+    // A listed detail table that cannot be read fails the query: a session is
+    // never shown cheaper than it was.
+    Archive(6, "dhs_det_gone", "dhs_sessions_detail", 5, 6, false);
+    for (bool oneCustomer : {true, false}) {
+        SCOPED_TRACE(oneCustomer ? "GetUserSessions" : "GetUserSessionsAll");
         LogCapture log;
-        EXPECT_FALSE(db::GetUserSessions(1, kPeriod, got, &error));  // dhs_det_gone is dhs_log_b's now
+        EXPECT_FALSE(oneCustomer ? db::GetUserSessions(1, kPeriod, got, &error)
+                                 : db::GetUserSessionsAll(kPeriod, got, &error));
         EXPECT_TRUE(got.empty());
         EXPECT_NE(error.find("dhs_det_gone"), std::string::npos) << error;
         EXPECT_TRUE(log.HasLike(Level::Info, "", "dhs_det_gone' doesn't exist")) << log.All();
     }
-    tdb.Exec("CREATE TABLE dhs_det_gone LIKE dhs_sessions_detail; INSERT INTO dhs_det_gone VALUES (1, 1, 9)");
-    ASSERT_TRUE(db::GetUserSessions(1, kPeriod, got, &error)) << error;
-    std::vector<std::pair<std::string, float>> named;
-    for (const auto& s : got) named.emplace_back(s.UserName, s.TotalCost);
-    // dhs_log_a with dhs_det_gone (both first), dhs_log_b with dhs_det_a.
-    EXPECT_EQ(named, (std::vector<std::pair<std::string, float>>{
-                         {"arch", 9.f}, {"arch10", 0.f}, {"b", 1.f}, {"ann2", 0.f}, {"ann", 3.75f}}));
+    tdb.Exec("DELETE FROM archives WHERE table_name = 'dhs_det_gone'");
 
     // A listed session log that does not exist fails the whole query.
     Archive(5, "dhs_log_gone", "dhs_sessions_log", 1, 2, false);

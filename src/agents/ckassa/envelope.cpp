@@ -6,15 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "text/charset.hpp"
-#include "http/redact.hpp"
-#include "text/md5.hpp"
-#include "http/basic_auth.hpp"
-#include "log/log.hpp"
+#include "agents/agent_auth.hpp"
 #include "agents/ckassa/ckassa.hpp"
 #include "agents/ckassa/document.hpp"
 #include "agents/qiwi_family.hpp"
 #include "agents/xml_reply.hpp"
+#include "http/basic_auth.hpp"
+#include "http/redact.hpp"
+#include "log/log.hpp"
+#include "text/charset.hpp"
+#include "text/md5.hpp"
 #include "xml/reader.hpp"
 
 namespace osmp {
@@ -228,7 +229,7 @@ void push(http::Request& req, http::Response& resp, bool bodyRead) {
         writeDisabled(resp, entry.status == EntryStatus::Denied ? kAccessDenied : "CKassa payments disabled");
         return;
     }
-    const std::string password = entry.ps->Find("Password");
+    const std::string password = entry.ps->Find(kItemPassword);
     if (password.empty()) {
         logging::Error("Password does not set");
         writeDisabled(resp, "CKassa payments disabled");

@@ -300,25 +300,32 @@ http::Handler BasicMiddleware(http::Handler next) {
     };
 }
 
+std::vector<std::string> ListenerEntryNames() {
+    std::vector<std::string> names;
+    for (const auto& row : kNameTable) names.emplace_back(row.name);
+    return names;
+}
+
 bool CheckPS(const core::PaymentSystem& ps) {
     const std::string apiPort = osmp::CurrentSettings()->api_port;
     bool port = false;
     for (const auto& d : ps.Data)
-        if (d.Name == "Port" && !d.Value.empty() && d.Value != apiPort) port = true;
-    return port && anyItem(ps, "OSMPFLAG", [](const std::string& v) { return v == "1"; }) &&
-           anyItem(ps, "Enabled", [](const std::string& v) { return v == "yes"; });
+        if (d.Name == kItemPort && !d.Value.empty() && d.Value != apiPort) port = true;
+    return port && anyItem(ps, kItemAgentFlag, [](const std::string& v) { return v == "1"; }) &&
+           anyItem(ps, core::kItemEnabled, [](const std::string& v) { return v == "yes"; });
 }
 
 bool PrepareServerSettings(const core::PaymentSystems& list, std::vector<ServerSetting>& out, std::string* error) {
     out.clear();
     for (const auto& ps : list) {
         ServerSetting s;
-        s.Port = lastItem(ps, "Port");
-        s.CertificateFilePath = lastItem(ps, "Certificate file path");
-        s.CertificatePrivKeyFilePath = lastItem(ps, "Certificate private key file path");
-        s.PrivateKeyPassphrase = lastItem(ps, "Private key passphrase");
-        s.CheckClientCertificate = anyItem(ps, "Check client certificate", [](const std::string& v) { return v == "1"; });
-        s.UseRSAPrivateKeyFile = anyItem(ps, "Use RSA private key file", [](const std::string& v) { return v == "1"; });
+        s.Port = lastItem(ps, kItemPort);
+        s.CertificateFilePath = lastItem(ps, kItemCertificateFile);
+        s.CertificatePrivKeyFilePath = lastItem(ps, kItemPrivateKeyFile);
+        s.PrivateKeyPassphrase = lastItem(ps, kItemPrivateKeyPassphrase);
+        const auto isOne = [](const std::string& v) { return v == "1"; };
+        s.CheckClientCertificate = anyItem(ps, kItemCheckClientCertificate, isOne);
+        s.UseRSAPrivateKeyFile = anyItem(ps, kItemRSAPrivateKeyFile, isOne);
         ServerSetting* existing = nullptr;
         for (auto& o : out)
             if (o.Port == s.Port) existing = &o;
@@ -379,7 +386,7 @@ std::shared_ptr<AgentServer> StartServer(const ServerSetting& setting) {
             logging::Error("Unknown terminal payment system");
             return nullptr;
         }
-        const std::string customURL = ps.Find("Custom URL");
+        const std::string customURL = ps.Find(kItemCustomURL);
         // A null tooLarge makes an empty handler: the empty 200.
         const http::RouteOptions options = row->document ? AgentDocumentRoute(row->tooLarge) : http::RouteOptions{};
         if (!customURL.empty())

@@ -38,6 +38,29 @@ std::shared_ptr<core::SettingsChannel> Init();
 // One list at a time.
 void SetNewOSMPSettings(const core::PaymentSystems& list);
 
+// Items of an entry that the agent servers read: its port, its TLS values and
+// the path it is served at on its port instead of its default one.
+inline constexpr const char* kItemPort = "Port";
+inline constexpr const char* kItemAgentFlag = "OSMPFLAG";
+inline constexpr const char* kItemCertificateFile = "Certificate file path";
+inline constexpr const char* kItemPrivateKeyFile = "Certificate private key file path";
+inline constexpr const char* kItemPrivateKeyPassphrase = "Private key passphrase";
+inline constexpr const char* kItemCheckClientCertificate = "Check client certificate";
+inline constexpr const char* kItemRSAPrivateKeyFile = "Use RSA private key file";
+inline constexpr const char* kItemCustomURL = "Custom URL";
+inline constexpr const char* kListenerItems[] = {kItemPort,
+                                                 kItemAgentFlag,
+                                                 kItemCertificateFile,
+                                                 kItemPrivateKeyFile,
+                                                 kItemPrivateKeyPassphrase,
+                                                 kItemCheckClientCertificate,
+                                                 kItemRSAPrivateKeyFile,
+                                                 kItemCustomURL};
+
+// The entry names of the name table: the entries an agent server serves on a
+// port of their own, in table order.
+std::vector<std::string> ListenerEntryNames();
+
 // Whether the entry gets an agent server: a "Port" that is set and differs
 // from api_port, "OSMPFLAG" "1" and "Enabled" "yes" (any item of each name).
 bool CheckPS(const core::PaymentSystem& ps);

@@ -3,14 +3,15 @@
 
 #include <string_view>
 
-#include "http/redact.hpp"
-#include "core/settings.hpp"
-#include "http/basic_auth.hpp"
-#include "log/log.hpp"
+#include "agents/agent_auth.hpp"
 #include "agents/common.hpp"
 #include "agents/soap/envelope.hpp"
 #include "agents/soap/methods.hpp"
 #include "agents/soap/soap.hpp"
+#include "core/settings.hpp"
+#include "http/basic_auth.hpp"
+#include "http/redact.hpp"
+#include "log/log.hpp"
 
 namespace osmp {
 
@@ -71,12 +72,12 @@ void serve(http::Request& req, http::Response& resp, const std::string& settings
 
 bool CheckUserPassword(const core::PaymentSystem& settings, const std::string& username, const std::string& password,
                        std::string* error) {
-    const std::string login = settings.Find("Login");
+    const std::string login = settings.Find(kItemLogin);
     if (login.empty()) {
         if (error) *error = "Login in settings is empty";
         return false;
     }
-    const std::string pass = settings.Find("Password");
+    const std::string pass = settings.Find(kItemPassword);
     if (pass.empty()) {
         if (error) *error = "Password in settings is empty";
         return false;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "http/client_address.hpp"
 #include "http/redact.hpp"
@@ -20,6 +21,9 @@
 namespace callbacks {
 
 namespace {
+
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(paymentsystems::kChronoPayNames, name); }
 
 constexpr const char* kOrderName = paymentsystems::kChronoPayNames.order;
 constexpr const char* kInternalError = "Internal error";
@@ -71,7 +75,7 @@ std::string settle(const Notification& n) {
         logging::Error(error);
         return kInternalError;
     }
-    const std::string secret = ps.Find("Secret key");
+    const std::string secret = ps.Find(entryItem("Secret key"));
     const std::string expected =
         text::GetMD5Hash(secret + n.customerID + n.transactionID + n.transactionType + n.total);
     // An empty key signs nothing: anyone could compute that sign.

@@ -1,6 +1,7 @@
 #include "payments/callbacks/robokassa.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "http/client_address.hpp"
 #include "http/redact.hpp"
@@ -18,6 +19,9 @@
 namespace callbacks {
 
 namespace {
+
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(paymentsystems::kRobokassaNames, name); }
 
 constexpr const char* kOrderName = paymentsystems::kRobokassaNames.order;
 
@@ -76,8 +80,8 @@ bool settle(const std::string& outSum, const std::string& invId, const std::stri
         logging::Error(error);
         return false;
     }
-    const bool genuine = signedWith(signature, outSum, invId, ps.Find("Password init payment")) |
-                         signedWith(signature, outSum, invId, ps.Find("Password check payment"));
+    const bool genuine = signedWith(signature, outSum, invId, ps.Find(entryItem("Password init payment"))) |
+                         signedWith(signature, outSum, invId, ps.Find(entryItem("Password check payment")));
     if (!genuine) {
         logging::Error("Payment order failed, signature invalid");
         return false;

@@ -10,6 +10,9 @@ namespace paymentsystems {
 
 namespace {
 
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(kAlfabankNames, name); }
+
 constexpr const char* kEntryName = kAlfabankNames.entry;
 constexpr const char* kOrderName = kAlfabankNames.order;
 constexpr const char* kRequestFailed = "Alfabank request failed";
@@ -54,7 +57,7 @@ bool endpoint(const core::PaymentSystem& ps, std::string& out) {
 
 // The number under which the bank knows the order.
 std::string orderNumber(const core::PaymentSystem& ps, int64_t id) {
-    return ps.Find("Order number prefix") + std::to_string(id);
+    return ps.Find(entryItem("Order number prefix")) + std::to_string(id);
 }
 
 const payments::AcquirerTraits kTraits{kEntryName, kOrderName, "order id", payments::Refusal::Nothing,
@@ -68,18 +71,19 @@ public:
 
     payments::Step Start(payments::NewPayment& p) override {
         const core::PaymentSystem& ps = p.entry;
-        const std::string returnUrl = ps.Find("Return URL") + kReturnPath + "?OrderId=" + std::to_string(p.order.ID);
+        const std::string returnUrl =
+            ps.Find(entryItem("Return URL")) + kReturnPath + "?OrderId=" + std::to_string(p.order.ID);
         Params params;
-        params.Add("userName", ps.Find("Username"))
-            .Add("password", ps.Find("Password"))
+        params.Add("userName", ps.Find(entryItem("Username")))
+            .Add("password", ps.Find(entryItem("Password")))
             .Add("orderNumber", orderNumber(ps, p.order.ID))
             .Add("amount", MinorUnits(p.order.Amount))
             .Add("returnUrl", returnUrl)
-            .Add("pageView", ps.Find("Page view"))
+            .Add("pageView", ps.Find(entryItem("Page view")))
             .Add("failUrl", returnUrl)
-            .Add("currency", ps.Find("Currency code for alfabank"))
-            .Add("language", ps.Find("Language"))
-            .Add("description", ps.Find("Payment description"));
+            .Add("currency", ps.Find(entryItem("Currency code for alfabank")))
+            .Add("language", ps.Find(entryItem("Language")))
+            .Add("description", ps.Find(entryItem("Payment description")));
         std::string reply;
         if (!DoPost(kEntryName, p.address + "register.do?" + params.String(), "", reply, nullptr)) {
             logging::Error(kRequestFailed);
@@ -106,8 +110,8 @@ public:
 
     payments::Asked Ask(const payments::Inquiry& q) override {
         Params params;
-        params.Add("userName", q.entry.Find("Username"))
-            .Add("password", q.entry.Find("Password"))
+        params.Add("userName", q.entry.Find(entryItem("Username")))
+            .Add("password", q.entry.Find(entryItem("Password")))
             .Add("orderNumber", orderNumber(q.entry, q.order.ID));
         std::string reply;
         if (!DoPost(kEntryName, q.address + "getOrderStatusExtended.do?" + params.String(), "", reply, nullptr)) {

@@ -15,8 +15,23 @@
 
 namespace paymentsystems {
 
-// Its names: the settings entry, and the name its orders bear.
-inline constexpr payments::ProviderNames kAlfabankNames{"Alfabank", "alfabank"};
+// Its names: the settings entry and the name its orders bear; the items
+// read from its entry.
+inline constexpr const char* kAlfabankItems[] = {
+    payments::kItemCurrencyID,
+    payments::kItemTestMode,
+    "Username",
+    "Password",
+    "Order number prefix",
+    "Return URL",
+    "Page view",
+    "Currency code for alfabank",
+    "Language",
+    "Payment description",
+    payments::kItemPaymentMethodID,
+    payments::kItemTurnOnInet,
+};
+inline constexpr payments::ProviderNames kAlfabankNames{"Alfabank", "alfabank", kAlfabankItems};
 
 // Create step, reached through MakePayment under "Alfabank": writes the order
 // (named "alfabank"), registers it with the bank under "Order number prefix"

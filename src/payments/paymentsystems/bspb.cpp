@@ -17,6 +17,9 @@ namespace paymentsystems {
 
 namespace {
 
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(kBSPBNames, name); }
+
 constexpr const char* kEntryName = kBSPBNames.entry;
 constexpr const char* kOrderName = kBSPBNames.order;
 constexpr const char* kRequestFailed = "BSPB request failed";
@@ -73,8 +76,8 @@ bool endpoint(const core::PaymentSystem& ps, std::string& out) {
 }
 
 bool post(const core::PaymentSystem& ps, const std::string& url, const std::string& document, std::string& reply) {
-    return DoPostXMLWithCrt(kEntryName, url, document, ps.Find("Certificate file path"),
-                            ps.Find("Certificate private key file path"), reply, nullptr);
+    return DoPostXMLWithCrt(kEntryName, url, document, ps.Find(entryItem("Certificate file path")),
+                            ps.Find(entryItem("Certificate private key file path")), reply, nullptr);
 }
 
 const payments::AcquirerTraits kTraits{kEntryName, kOrderName, "order id", payments::Refusal::Nothing,
@@ -92,14 +95,14 @@ public:
             portal::GetWebCustomerPortalAPIURL() + "/callbacks/bspb?OrderId=" + std::to_string(p.order.ID);
         const std::string document = Document({
             Leaf("Operation", "CreateOrder"),
-            Leaf("Language", ps.Find("Language")),
+            Leaf("Language", ps.Find(entryItem("Language"))),
             Parent("Order",
                    {
-                       Leaf("Merchant", ps.Find("Merchant code")),
+                       Leaf("Merchant", ps.Find(entryItem("Merchant code"))),
                        Leaf("OrderType", "Purchase"),
                        Leaf("Amount", MinorUnits(p.request.Amount)),
-                       Leaf("Currency", ps.Find("Currency for BSPB")),
-                       Leaf("Description", ps.Find("Payment description")),
+                       Leaf("Currency", ps.Find(entryItem("Currency for BSPB"))),
+                       Leaf("Description", ps.Find(entryItem("Payment description"))),
                        Leaf("ApproveURL", returnUrl),
                        Leaf("CancelURL", returnUrl),
                        Leaf("DeclineURL", returnUrl),
@@ -145,9 +148,9 @@ public:
         const std::string sessionID = txid.substr(comma + 1, txid.find(',', comma + 1) - comma - 1);
         const std::string document = Document({
             Leaf("Operation", "GetOrderStatus"),
-            Leaf("Language", q.entry.Find("Language")),
+            Leaf("Language", q.entry.Find(entryItem("Language"))),
             Leaf("SessionID", sessionID),
-            Parent("Order", {Leaf("Merchant", q.entry.Find("Merchant code")), Leaf("OrderID", bankOrderID)}),
+            Parent("Order", {Leaf("Merchant", q.entry.Find(entryItem("Merchant code"))), Leaf("OrderID", bankOrderID)}),
         });
         std::string reply, error;
         if (!post(q.entry, q.address, document, reply)) {

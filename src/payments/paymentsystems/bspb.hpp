@@ -17,8 +17,21 @@
 
 namespace paymentsystems {
 
-// Its names: the settings entry, and the name its orders bear.
-inline constexpr payments::ProviderNames kBSPBNames{"BSPB", "BSPB"};
+// Its names: the settings entry and the name its orders bear; the items
+// read from its entry.
+inline constexpr const char* kBSPBItems[] = {
+    payments::kItemTestMode,
+    payments::kItemCurrencyID,
+    "Language",
+    "Merchant code",
+    "Currency for BSPB",
+    "Payment description",
+    "Certificate file path",
+    "Certificate private key file path",
+    payments::kItemPaymentMethodID,
+    payments::kItemTurnOnInet,
+};
+inline constexpr payments::ProviderNames kBSPBNames{"BSPB", "BSPB", kBSPBItems};
 
 // Create step, reached through MakePayment under "BSPB": writes the order
 // (named "BSPB"), creates the bank's order and answers the AcquireResponse

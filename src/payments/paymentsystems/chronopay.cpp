@@ -1,6 +1,7 @@
 #include "payments/paymentsystems/chronopay.hpp"
 
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "config/addresses.hpp"
@@ -37,6 +38,9 @@ struct RecieptData {
 JSON_FIELDS(RecieptData) { v("items", s.Items); }
 
 namespace {
+
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(kChronoPayNames, name); }
 
 constexpr const char* kEntryName = kChronoPayNames.entry;
 constexpr const char* kOrderName = kChronoPayNames.order;
@@ -85,7 +89,7 @@ public:
 
     payments::Step Start(payments::NewPayment& p) override {
         const core::PaymentSystem& ps = p.entry;
-        const std::string productID = ps.Find("Product ID");
+        const std::string productID = ps.Find(entryItem("Product ID"));
         const std::string price = twoDecimals(p.request.Amount);
         const std::string orderID = std::to_string(p.order.ID);
         const std::string portalURL = CurrentSettings()->portal.url;
@@ -94,17 +98,18 @@ public:
                            "/callbacks/chronopay" + "&cb_type=G&success_url=" + portalURL +
                            "&decline_url=" + portalURL + "&order_id=" + orderID + "&";
         std::string signed_ = productID + "-" + price + "-" + orderID + "-";
-        if (ps.Find("Receipt enabled") == "yes") {
+        if (ps.Find(entryItem("Receipt enabled")) == "yes") {
             int64_t tax = 0;
-            if (!text::ParseInt(ps.Find("Receipt tax"), tax, nullptr)) {
+            if (!text::ParseInt(ps.Find(entryItem("Receipt tax")), tax, nullptr)) {
                 logging::Error("Receipt tax field must be integer from 1 to 6");
                 return payments::Step::Stop(payments::Refusal::InternalError);
             }
-            const std::string receipt = ChronoPayReceipt(p.request.Amount, tax, ps.Find("Receipt service name"));
+            const std::string receipt =
+                ChronoPayReceipt(p.request.Amount, tax, ps.Find(entryItem("Receipt service name")));
             form += "receipt=" + receipt + "&";
             signed_ += receipt + "-";
         }
-        signed_ += ps.Find("Secret key");
+        signed_ += ps.Find(entryItem("Secret key"));
         form += "sign=" + text::GetMD5Hash(signed_);
         p.answer.FormURL = paymentPage();
         p.answer.FormData = form;

@@ -15,8 +15,19 @@
 
 namespace paymentsystems {
 
-// Its names: the settings entry, and the name its orders bear.
-inline constexpr payments::ProviderNames kChronoPayNames{"ChronoPay", "ChronoPay"};
+// Its names: the settings entry and the name its orders bear; the items
+// read from its entry.
+inline constexpr const char* kChronoPayItems[] = {
+    "Product ID",
+    "Secret key",
+    "Receipt enabled",
+    "Receipt tax",
+    "Receipt service name",
+    payments::kItemCurrencyID,
+    payments::kItemPaymentMethodID,
+    payments::kItemTurnOnInet,
+};
+inline constexpr payments::ProviderNames kChronoPayNames{"ChronoPay", "ChronoPay", kChronoPayItems};
 
 inline constexpr const char* kChronoPayDefaultURL = "https://payments.chronopay.com";
 

@@ -1,5 +1,6 @@
 #include "payments/paymentsystems/ckassa_link.hpp"
 
+#include <string_view>
 #include <vector>
 
 #include "json/json.hpp"
@@ -10,6 +11,9 @@
 namespace paymentsystems {
 
 namespace {
+
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(kCKassaAcquiringNames, name); }
 
 constexpr const char* kEntryName = kCKassaAcquiringNames.entry;
 
@@ -31,8 +35,8 @@ public:
     CKassaStart() : Acquirer(kTraits) {}
 
     payments::Step Start(payments::NewPayment& p) override {
-        p.answer.FormURL =
-            CKassaPayFrameURL(frameBase(), p.entry.Find("Merchant code"), p.request.Account, p.request.Amount);
+        p.answer.FormURL = CKassaPayFrameURL(frameBase(), p.entry.Find(entryItem("Merchant code")), p.request.Account,
+                                             p.request.Amount);
         return payments::Step::Go();
     }
 };

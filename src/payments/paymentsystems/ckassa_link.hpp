@@ -16,8 +16,12 @@
 
 namespace paymentsystems {
 
-// Its names: the settings entry, and the name its orders bear.
-inline constexpr payments::ProviderNames kCKassaAcquiringNames{"CKassa Acquiring", nullptr};
+// Its names: the settings entry and the name its orders bear; the items
+// read from its entry.
+inline constexpr const char* kCKassaAcquiringItems[] = {
+    "Merchant code",
+};
+inline constexpr payments::ProviderNames kCKassaAcquiringNames{"CKassa Acquiring", nullptr, kCKassaAcquiringItems};
 
 inline constexpr const char* kCKassaPayFrameDefaultURL = "https://payframe.ckassa.ru";
 

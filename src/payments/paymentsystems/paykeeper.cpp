@@ -1,6 +1,7 @@
 #include "payments/paymentsystems/paykeeper.hpp"
 
 #include <cstdio>
+#include <string_view>
 
 #include "http/redact.hpp"
 #include "http/client.hpp"
@@ -14,6 +15,9 @@
 namespace paymentsystems {
 
 namespace {
+
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(kPayKeeperNames, name); }
 
 constexpr const char* kEntryName = kPayKeeperNames.entry;
 constexpr const char* kOrderName = kPayKeeperNames.order;
@@ -64,9 +68,10 @@ public:
     PayKeeperStart() : Acquirer(kTraits) {}
 
     payments::Step Prepare(payments::NewPayment& p) override {
-        p.address = p.entry.Find("Payment URL");
+        p.address = p.entry.Find(entryItem("Payment URL"));
         std::string error;
-        if (!GetPayKeeperToken(p.address, p.entry.Find("Username"), p.entry.Find("Password"), token_, &error)) {
+        if (!GetPayKeeperToken(p.address, p.entry.Find(entryItem("Username")), p.entry.Find(entryItem("Password")),
+                               token_, &error)) {
             logging::Error(error);
             return payments::Step::Stop(payments::Refusal::PaymentFailed);
         }
@@ -82,12 +87,12 @@ public:
             .Add("clientid", std::to_string(user ? user->ID : 0))
             .Add("order_id", std::to_string(p.order.ID))
             .Add("pay_amount", amountText(p.request.Amount))
-            .Add("service_name", ps.Find("Service name"))
+            .Add("service_name", ps.Find(entryItem("Service name")))
             .Add("token", token_);
 
         logging::Info("Making PayKeeper request");
-        http::ClientRequest preview =
-            newRequest("POST", p.address + "change/invoice/preview", ps.Find("Username"), ps.Find("Password"));
+        http::ClientRequest preview = newRequest("POST", p.address + "change/invoice/preview",
+                                                 ps.Find(entryItem("Username")), ps.Find(entryItem("Password")));
         // The client writes Content-Length itself, from the body.
         preview.headers.push_back({"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"});
         preview.body = form.String();
@@ -125,11 +130,11 @@ public:
     PayKeeperStatus() : StatusCheck(kTraits) {}
 
     payments::Asked Ask(const payments::Inquiry& q) override {
-        const std::string base = q.entry.Find("Payment URL");
+        const std::string base = q.entry.Find(entryItem("Payment URL"));
         logging::Info("Making PayKeeper request");
         http::ClientResult res =
             http::Do(newRequest("GET", base + "info/invoice/byid?id=" + Encode(q.order.TransactionID.value_or("")),
-                                q.entry.Find("Username"), q.entry.Find("Password")));
+                                q.entry.Find(entryItem("Username")), q.entry.Find(entryItem("Password"))));
         if (!res.ok) {
             logging::Error("CheckPay request failed: " + res.error);
             return payments::Asked::NoAnswer;

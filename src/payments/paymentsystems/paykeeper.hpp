@@ -14,8 +14,18 @@
 
 namespace paymentsystems {
 
-// Its names: the settings entry, and the name its orders bear.
-inline constexpr payments::ProviderNames kPayKeeperNames{"PayKeeper", "PayKeeper"};
+// Its names: the settings entry and the name its orders bear; the items
+// read from its entry.
+inline constexpr const char* kPayKeeperItems[] = {
+    "Username",
+    "Password",
+    "Payment URL",
+    "Service name",
+    payments::kItemCurrencyID,
+    payments::kItemPaymentMethodID,
+    payments::kItemTurnOnInet,
+};
+inline constexpr payments::ProviderNames kPayKeeperNames{"PayKeeper", "PayKeeper", kPayKeeperItems};
 
 // Create step, reached through MakePayment under "PayKeeper": obtains a
 // token, writes the order (named "PayKeeper"), has the server prepare an

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "dictionary/dictionary.hpp"
@@ -16,6 +17,9 @@
 namespace paymentsystems {
 
 namespace {
+
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(kPayPalNames, name); }
 
 constexpr const char* kEntryName = kPayPalNames.entry;
 constexpr const char* kOrderName = kPayPalNames.order;
@@ -167,7 +171,7 @@ Pass createOrder(payments::NewPayment& p) {
 
     PayPalOrder order;
     PayPalPurchaseUnit unit;
-    unit.Amount.CurrencyCode = ps.Find("Currency for PayPal");
+    unit.Amount.CurrencyCode = ps.Find(entryItem("Currency for PayPal"));
     char value[400];
     std::snprintf(value, sizeof value, "%.2f", p.request.Amount);
     unit.Amount.Value = value;
@@ -309,8 +313,8 @@ private:
 }  // namespace
 
 bool PayPalInit(const core::PaymentSystem& ps) {
-    const std::string client = ps.Find("Client ID");
-    const std::string secret = ps.Find("Secret");
+    const std::string client = ps.Find(entryItem("Client ID"));
+    const std::string secret = ps.Find(entryItem("Secret"));
     if (client.empty() || secret.empty()) {
         logging::Info("PayPal settings not found");
         return false;

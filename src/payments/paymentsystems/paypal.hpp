@@ -20,8 +20,18 @@
 
 namespace paymentsystems {
 
-// Its names: the settings entry, and the name its orders bear.
-inline constexpr payments::ProviderNames kPayPalNames{"PayPal", "paypal"};
+// Its names: the settings entry and the name its orders bear; the items
+// read from its entry.
+inline constexpr const char* kPayPalItems[] = {
+    "Client ID",
+    "Secret",
+    payments::kItemTestMode,
+    "Currency for PayPal",
+    payments::kItemCurrencyID,
+    payments::kItemPaymentMethodID,
+    payments::kItemTurnOnInet,
+};
+inline constexpr payments::ProviderNames kPayPalNames{"PayPal", "paypal", kPayPalItems};
 
 // Obtains an access token with the entry's "Client ID" and "Secret" and keeps
 // it for the whole process. True when a token was obtained and stored.

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <string_view>
 
 #include <cstdio>
 #include <ctime>
@@ -25,6 +26,9 @@ const std::vector<std::string> kPSBankCheckSigned{"AMOUNT",   "CURRENCY", "ORDER
                                                   "TIMESTAMP", "NONCE",   "BACKREF"};
 
 namespace {
+
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(kPSBankNames, name); }
 
 constexpr const char* kEntryName = kPSBankNames.entry;
 constexpr const char* kOrderName = kPSBankNames.order;
@@ -104,7 +108,7 @@ bool endpoint(const core::PaymentSystem& ps, std::string& out) {
 // when the key is not hexadecimal.
 bool signForm(const core::PaymentSystem& ps, Form& form, const std::vector<std::string>& names) {
     std::string sign, error;
-    if (!PSBankSign(form, names, ps.Find("Secret key"), sign, &error)) {
+    if (!PSBankSign(form, names, ps.Find(entryItem("Secret key")), sign, &error)) {
         logging::Error(error);
         return false;
     }
@@ -143,14 +147,14 @@ public:
         if (portalURL.back() != '/') portalURL += "/";
         const std::string backref = portalURL + "customer_api/callbacks/psbank?OrderId=" + std::to_string(p.order.ID);
         std::string number;
-        if (!PSBankOrderNumber(ps.Find("Order number prefix"), p.order.ID, number)) return stop;
+        if (!PSBankOrderNumber(ps.Find(entryItem("Order number prefix")), p.order.ID, number)) return stop;
         auto user = portal::SessionUser(p.req);
         Form form{
             {"AMOUNT", TwoDecimals(p.order.Amount)},
-            {"CURRENCY", ps.Find("Currency code")},
+            {"CURRENCY", ps.Find(entryItem("Currency code"))},
             {"ORDER", number},
-            {"DESC", ps.Find("Payment description")},
-            {"TERMINAL", ps.Find("Terminal key")},
+            {"DESC", ps.Find(entryItem("Payment description"))},
+            {"TERMINAL", ps.Find(entryItem("Terminal key"))},
             {"TRTYPE", "1"},
             {"EMAIL", user ? user->Email : std::string()},
             {"BACKREF", backref},
@@ -204,16 +208,17 @@ public:
         const std::string timestamp = Timestamp();
         const std::string nonce = text::RandStringRunes(16);
         std::string number;
-        if (!PSBankOrderNumber(ps.Find("Order number prefix"), q.order.ID, number)) return payments::Asked::Unaskable;
+        if (!PSBankOrderNumber(ps.Find(entryItem("Order number prefix")), q.order.ID, number))
+            return payments::Asked::Unaskable;
         Form form{
             {"AMOUNT", TwoDecimals(q.order.Amount)},
-            {"CURRENCY", ps.Find("Currency code")},
+            {"CURRENCY", ps.Find(entryItem("Currency code"))},
             {"ORDER", number},
-            {"DESC", ps.Find("Payment description")},
-            {"TERMINAL", ps.Find("Terminal key")},
+            {"DESC", ps.Find(entryItem("Payment description"))},
+            {"TERMINAL", ps.Find(entryItem("Terminal key"))},
             {"TRTYPE", "1"},
-            {"MERCH_NAME", ps.Find("Merchant name")},
-            {"MERCHANT", ps.Find("Merchant code")},
+            {"MERCH_NAME", ps.Find(entryItem("Merchant name"))},
+            {"MERCHANT", ps.Find(entryItem("Merchant code"))},
             {"EMAIL", owner.Email},
             {"TIMESTAMP", timestamp},
             {"NONCE", nonce},

@@ -19,8 +19,22 @@
 
 namespace paymentsystems {
 
-// Its names: the settings entry, and the name its orders bear.
-inline constexpr payments::ProviderNames kPSBankNames{"PSBank", "PSBank"};
+// Its names: the settings entry and the name its orders bear; the items
+// read from its entry.
+inline constexpr const char* kPSBankItems[] = {
+    payments::kItemTestMode,
+    payments::kItemCurrencyID,
+    "Order number prefix",
+    "Currency code",
+    "Payment description",
+    "Terminal key",
+    "Merchant name",
+    "Merchant code",
+    "Secret key",
+    payments::kItemPaymentMethodID,
+    payments::kItemTurnOnInet,
+};
+inline constexpr payments::ProviderNames kPSBankNames{"PSBank", "PSBank", kPSBankItems};
 
 // Create step, reached through MakePayment under "PSBank": writes the order
 // (named "PSBank"), asks the bank for the payment reference and answers the

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <string_view>
 
 #include <optional>
 #include <vector>
@@ -16,6 +17,9 @@
 namespace paymentsystems {
 
 namespace {
+
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(kPSCBNames, name); }
 
 constexpr const char* kEntryName = kPSCBNames.entry;
 constexpr const char* kOrderName = kPSCBNames.order;
@@ -108,7 +112,7 @@ bool endpoint(const core::PaymentSystem& ps, std::string& out) {
 
 // The provider's order identifier: the prefix as written and the order id.
 std::string providerOrderID(const core::PaymentSystem& ps, int64_t id) {
-    return ps.Find("Order number prefix") + std::to_string(id);
+    return ps.Find(entryItem("Order number prefix")) + std::to_string(id);
 }
 
 std::string Base64(const std::string& bytes) {
@@ -139,8 +143,8 @@ public:
         }
         p.transactionID = std::string(kOrderName) + ":" + id;
         p.answer.FormURL = p.address + kPayPath;
-        p.answer.FormData = "marketPlace=" + ps.Find("Market place") + "&message=" + Base64(message) +
-                            "&signature=" + PSCBSignature(message, ps.Find("Secret key"));
+        p.answer.FormData = "marketPlace=" + ps.Find(entryItem("Market place")) + "&message=" + Base64(message) +
+                            "&signature=" + PSCBSignature(message, ps.Find(entryItem("Secret key")));
         return payments::Step::Go();
     }
 };
@@ -153,12 +157,13 @@ public:
 
     payments::Asked Ask(const payments::Inquiry& q) override {
         std::string body, error;
-        if (!json::Marshal(pscbCheckRequest{providerOrderID(q.entry, q.order.ID), q.entry.Find("Market place")}, body,
-                           &error)) {
+        if (!json::Marshal(
+                pscbCheckRequest{providerOrderID(q.entry, q.order.ID), q.entry.Find(entryItem("Market place"))}, body,
+                &error)) {
             logging::Error(error);
             return payments::Asked::NoAnswer;
         }
-        const std::string signature = PSCBSignature(body, q.entry.Find("Secret key"));
+        const std::string signature = PSCBSignature(body, q.entry.Find(entryItem("Secret key")));
         std::string reply;
         if (!DoPostWithHeaders(kEntryName, q.address + kCheckPath,
                                {{"Content-Type", "application/json"}, {"Signature", signature}}, body, reply,
@@ -202,14 +207,14 @@ std::string PSCBPaymentMessage(const core::PaymentSystem& ps, int64_t orderID, i
     message.OrderID = providerOrderID(ps, orderID);
     message.SuccessURL = returnUrl;
     message.FailURL = returnUrl;
-    message.DisplayLanguage = ps.Find("Language");
+    message.DisplayLanguage = ps.Find(entryItem("Language"));
     message.Details = "From customer with account: " + std::to_string(account);
-    if (ps.Find("Receipt enabled") == "yes") {
+    if (ps.Find(entryItem("Receipt enabled")) == "yes") {
         pscbReceiptItem item;
-        item.Text = ps.Find("Receipt service name");
+        item.Text = ps.Find(entryItem("Receipt service name"));
         item.Price = amount;
         item.Amount = amount;
-        item.Tax = ps.Find("Receipt tax");
+        item.Tax = ps.Find(entryItem("Receipt tax"));
         message.Data = pscbData{pscbReceipt{"", {item}}};
     }
     std::string out;

@@ -18,8 +18,22 @@
 
 namespace paymentsystems {
 
-// Its names: the settings entry, and the name its orders bear.
-inline constexpr payments::ProviderNames kPSCBNames{"PSCB Acquiring", "PSCB Acquiring"};
+// Its names: the settings entry and the name its orders bear; the items
+// read from its entry.
+inline constexpr const char* kPSCBItems[] = {
+    payments::kItemTestMode,
+    payments::kItemCurrencyID,
+    "Order number prefix",
+    "Language",
+    "Receipt enabled",
+    "Receipt service name",
+    "Receipt tax",
+    "Market place",
+    "Secret key",
+    payments::kItemPaymentMethodID,
+    payments::kItemTurnOnInet,
+};
+inline constexpr payments::ProviderNames kPSCBNames{"PSCB Acquiring", "PSCB Acquiring", kPSCBItems};
 
 // Create step, reached through MakePayment under "PSCB Acquiring": writes the
 // order (named "PSCB Acquiring", transaction id "PSCB Acquiring:<id>") and

@@ -3,15 +3,16 @@
 #include <cctype>
 #include <cstdio>
 
-#include "http/redact.hpp"
-#include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
+#include "http/redact.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "payments/provider_names.hpp"
 #include "session/session.hpp"
+#include "text/strconv.hpp"
 
 namespace paymentsystems {
 
@@ -220,7 +221,7 @@ bool DoPostXMLWithCrt(const std::string& name, const std::string& url, const std
 
 bool ProviderEndpoint(const core::PaymentSystem& ps, const char* productionKey, const char* testKey,
                       std::string& out, bool* production) {
-    const bool live = ps.Find("Test mode(yes,no)") == "no";
+    const bool live = ps.Find(payments::kItemTestMode) == "no";
     if (production) *production = live;
     const std::string key = live ? productionKey : testKey;
     out = CurrentSettings()->Address(key);
@@ -245,7 +246,7 @@ bool InsertWaitingOrder(const core::PaymentSystem& ps, const std::string& provid
     order.PaymentSystemName = orderName;
     order.PersonalAccountID = account;
     order.Amount = amount;
-    order.IsoCurrencyCode = WholeOrZero(ps.Find("Internal currency ID"));
+    order.IsoCurrencyCode = WholeOrZero(ps.Find(payments::kItemCurrencyID));
     order.State = db::order_state::wait;
     order.ID = db::InsertPaymentOrders(order);
     if (order.ID < 0) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <string_view>
 
 #include "json/json.hpp"
 #include "json/quote.hpp"
@@ -13,6 +14,9 @@
 namespace paymentsystems {
 
 namespace {
+
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(kRFINames, name); }
 
 constexpr const char* kEntryName = kRFINames.entry;
 constexpr const char* kOrderName = kRFINames.order;
@@ -98,7 +102,7 @@ bool transactionDetails(const core::PaymentSystem& ps, const std::string& tid, r
     std::string base;
     if (!endpoint(base)) return false;
     Params params;
-    params.AddAsIs("api_key", ps.Find("Api-Key")).AddAsIs("tid", tid);
+    params.AddAsIs("api_key", ps.Find(entryItem("Api-Key"))).AddAsIs("tid", tid);
 
     std::string reply;
     if (!DoGet(kEntryName, base + "/alba/details?" + params.String(), reply, nullptr)) {
@@ -128,7 +132,7 @@ public:
         Params params;
         params.AddAsIs("name", "test")
             .AddAsIs("cost", amountText(p.request.Amount))
-            .AddAsIs("key", p.entry.Find("Key"))
+            .AddAsIs("key", p.entry.Find(entryItem("Key")))
             .AddAsIs("email", email)
             .AddAsIs("order_id", std::to_string(p.order.ID));
         std::string reply;

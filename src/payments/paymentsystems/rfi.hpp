@@ -17,8 +17,17 @@
 
 namespace paymentsystems {
 
-// Its names: the settings entry, and the name its orders bear.
-inline constexpr payments::ProviderNames kRFINames{"RFI", "RFI"};
+// Its names: the settings entry and the name its orders bear; the items
+// read from its entry.
+inline constexpr const char* kRFIItems[] = {
+    "Key",
+    "Api-Key",
+    payments::kItemTestMode,
+    payments::kItemCurrencyID,
+    payments::kItemPaymentMethodID,
+    payments::kItemTurnOnInet,
+};
+inline constexpr payments::ProviderNames kRFINames{"RFI", "RFI", kRFIItems};
 
 inline constexpr const char* kDefaultRFILinkEmail = "payments@example.com";
 

@@ -1,6 +1,7 @@
 #include "payments/paymentsystems/robokassa.hpp"
 
 #include <cstdio>
+#include <string_view>
 
 #include "http/redact.hpp"
 #include "text/md5.hpp"
@@ -13,6 +14,9 @@
 namespace paymentsystems {
 
 namespace {
+
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(kRobokassaNames, name); }
 
 constexpr const char* kEntryName = kRobokassaNames.entry;
 constexpr const char* kOrderName = kRobokassaNames.order;
@@ -85,31 +89,31 @@ std::string RobokassaOutSum(double amount) {
 
 std::string RobokassaReceipt(const core::PaymentSystem& ps, double amount) {
     std::string r = "{ \"sno\": \"";
-    r += receiptValue(ps.Find("Receipt taxation"));
+    r += receiptValue(ps.Find(entryItem("Receipt taxation")));
     r += "\",  \"items\": [ { \"name\": \" ";
-    r += receiptValue(ps.Find("Receipt service name"));
+    r += receiptValue(ps.Find(entryItem("Receipt service name")));
     r += "\",  \"quantity\": 1, \t\"sum\": ";
     r += format("%.0f", amount);
     r += ",  \"payment_method\": \"full_payment\",  \"payment_object\": \"";
-    r += receiptValue(ps.Find("Receipt payment object"));
+    r += receiptValue(ps.Find(entryItem("Receipt payment object")));
     r += "\",  \"tax\": \"";
-    r += receiptValue(ps.Find("Receipt tax"));
+    r += receiptValue(ps.Find(entryItem("Receipt tax")));
     r += "\" }]}";
     return r;
 }
 
 std::string RobokassaPaymentURL(const std::string& base, const core::PaymentSystem& ps, double amount,
                                 int64_t orderID) {
-    const std::string login = ps.Find("Login");
+    const std::string login = ps.Find(entryItem("Login"));
     const std::string outSum = RobokassaOutSum(amount);
     const std::string invId = std::to_string(orderID);
-    const std::string shopItem = ps.Find("Shop item");
-    const bool withReceipt = ps.Find("Receipt enabled") == "yes";
+    const std::string shopItem = ps.Find(entryItem("Shop item"));
+    const bool withReceipt = ps.Find(entryItem("Receipt enabled")) == "yes";
     const std::string receipt = withReceipt ? RobokassaReceipt(ps, amount) : std::string();
 
     std::string signed_ = login + ":" + outSum + ":" + invId + ":";
     if (withReceipt) signed_ += receipt + ":";
-    signed_ += ps.Find("Password init payment");
+    signed_ += ps.Find(entryItem("Password init payment"));
     if (!shopItem.empty()) signed_ += ":Shp_item=" + shopItem;
     const std::string signature = text::GetMD5Hash(signed_);
 
@@ -121,7 +125,7 @@ std::string RobokassaPaymentURL(const std::string& base, const core::PaymentSyst
     if (withReceipt) params.Add("Receipt", receipt);
     params.Add("SignatureValue", signature);
     if (!shopItem.empty()) params.AddAsIs("Shp_item", shopItem);
-    if (ps.Find("Test mode(yes,no)") == "yes") params.AddAsIs("IsTest", "1");
+    if (ps.Find(entryItem("Test mode(yes,no)")) == "yes") params.AddAsIs("IsTest", "1");
     return base + "/Merchant/Index.aspx?" + params.String();
 }
 

@@ -15,8 +15,24 @@
 
 namespace paymentsystems {
 
-// Its names: the settings entry, and the name its orders bear.
-inline constexpr payments::ProviderNames kRobokassaNames{"Robokassa", "robokassa"};
+// Its names: the settings entry and the name its orders bear; the items
+// read from its entry.
+inline constexpr const char* kRobokassaItems[] = {
+    "Login",
+    "Password init payment",
+    "Password check payment",
+    "Shop item",
+    payments::kItemTestMode,
+    "Receipt enabled",
+    "Receipt taxation",
+    "Receipt service name",
+    "Receipt payment object",
+    "Receipt tax",
+    payments::kItemCurrencyID,
+    payments::kItemPaymentMethodID,
+    payments::kItemTurnOnInet,
+};
+inline constexpr payments::ProviderNames kRobokassaNames{"Robokassa", "robokassa", kRobokassaItems};
 
 inline constexpr const char* kRobokassaDefaultURL = "https://auth.robokassa.ru";
 

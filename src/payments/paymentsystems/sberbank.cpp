@@ -11,6 +11,9 @@ namespace paymentsystems {
 
 namespace {
 
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(kSberbankNames, name); }
+
 constexpr const char* kEntryName = kSberbankNames.entry;
 constexpr const char* kOrderName = kSberbankNames.order;
 constexpr const char* kRequestFailed = "Sberbank request failed";
@@ -49,13 +52,13 @@ bool endpoint(const core::PaymentSystem& ps, std::string& out) {
 }
 
 void addCredentials(Params& params, const core::PaymentSystem& ps) {
-    std::string token = ps.Find("Token");
+    std::string token = ps.Find(entryItem("Token"));
     if (!token.empty()) {
         params.Add("token", token);
         return;
     }
-    params.Add("userName", ps.Find("Username"));
-    params.Add("password", ps.Find("Password"));
+    params.Add("userName", ps.Find(entryItem("Username")));
+    params.Add("password", ps.Find(entryItem("Password")));
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -65,15 +68,15 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 // The receipt: compact JSON whose values are inserted as they are.
 std::string receipt(const core::PaymentSystem& ps, const db::PaymentOrder& order) {
-    std::string name = ps.Find("Receipt service name");
+    std::string name = ps.Find(entryItem("Receipt service name"));
     replaceAll(name, " ", "_");
     replaceAll(name, "{{AccountID}}", std::to_string(order.PersonalAccountID));
-    std::string measure = ps.Find("Receipt measure");
+    std::string measure = ps.Find(entryItem("Receipt measure"));
     if (measure.empty()) measure = "pieces";
     const std::string amount = SberbankMinorUnits(order.Amount);
     return R"({"cartItems":{"items":[{"positionId":"1","name":")" + name + R"(","quantity":{"value":1,"measure":")" +
            measure + R"("},"itemAmount":")" + amount + R"(","itemCode":"1","tax":{"taxType":")" +
-           ps.Find("Receipt tax") + R"("},"itemPrice":")" + amount + R"("}]}})";
+           ps.Find(entryItem("Receipt tax")) + R"("},"itemPrice":")" + amount + R"("}]}})";
 }
 
 const payments::AcquirerTraits kTraits{kEntryName, kOrderName, "order id", payments::Refusal::PaymentFailed,
@@ -90,13 +93,14 @@ public:
         Params params;
         addCredentials(params, ps);
         params.AddAsIs("amount", SberbankMinorUnits(p.order.Amount))
-            .AddAsIs("currency", ps.Find("Currency code for sberbank"))
-            .Add("language", ps.Find("Language"))
+            .AddAsIs("currency", ps.Find(entryItem("Currency code for sberbank")))
+            .Add("language", ps.Find(entryItem("Language")))
             .AddAsIs("orderNumber", std::to_string(p.order.ID))
-            .AddAsIs("returnUrl", ps.Find("Return URL") + "customer_api/callbacks/checkpayment")
-            .Add("pageView", ps.Find("Page view"));
-        if (ps.Find("Receipt enabled") == "yes") {
-            params.AddAsIs("orderBundle", receipt(ps, p.order)).AddAsIs("taxSystem", ps.Find("Receipt taxation"));
+            .AddAsIs("returnUrl", ps.Find(entryItem("Return URL")) + "customer_api/callbacks/checkpayment")
+            .Add("pageView", ps.Find(entryItem("Page view")));
+        if (ps.Find(entryItem("Receipt enabled")) == "yes") {
+            params.AddAsIs("orderBundle", receipt(ps, p.order))
+                .AddAsIs("taxSystem", ps.Find(entryItem("Receipt taxation")));
         }
         std::string reply;
         if (!DoGet(kEntryName, p.address + "/payment/rest/register.do?" + params.String(), reply, nullptr)) {

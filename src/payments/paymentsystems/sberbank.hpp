@@ -14,8 +14,27 @@
 
 namespace paymentsystems {
 
-// Its names: the settings entry, and the name its orders bear.
-inline constexpr payments::ProviderNames kSberbankNames{"Sberbank", "sberbank"};
+// Its names: the settings entry and the name its orders bear; the items
+// read from its entry.
+inline constexpr const char* kSberbankItems[] = {
+    payments::kItemCurrencyID,
+    payments::kItemTestMode,
+    "Token",
+    "Username",
+    "Password",
+    "Return URL",
+    "Currency code for sberbank",
+    "Language",
+    "Page view",
+    "Receipt enabled",
+    "Receipt service name",
+    "Receipt measure",
+    "Receipt tax",
+    "Receipt taxation",
+    payments::kItemPaymentMethodID,
+    payments::kItemTurnOnInet,
+};
+inline constexpr payments::ProviderNames kSberbankNames{"Sberbank", "sberbank", kSberbankItems};
 
 // Create step, reached through MakePayment under "Sberbank": writes the order
 // (named "sberbank"), registers it with the bank and answers the

@@ -1,6 +1,7 @@
 #include "payments/paymentsystems/tinkoff.hpp"
 
 #include <openssl/evp.h>
+#include <string_view>
 
 #include <cmath>
 #include <ctime>
@@ -25,12 +26,15 @@ namespace paymentsystems {
 
 namespace {
 
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(kTinkoffNames, name); }
+
 constexpr const char* kEntryName = kTinkoffNames.entry;
 constexpr const char* kOrderName = kTinkoffNames.order;
 constexpr const char* kRecurrentName = kTinkoffNames.entry;  // its stored cards
 constexpr const char* kTransactionPrefix = "Tinkoff:";
 constexpr const char* kRequestFailed = "Tinkoff request failed";
-constexpr const char* kLimitItem = "Balance limit for recurring payment";
+constexpr const char* kLimitItem = entryItem("Balance limit for recurring payment");
 constexpr double kDefaultLimit = 100;
 
 // One item of the receipt. PaymentObject is left out when empty (the charges
@@ -194,13 +198,13 @@ bool initBody(const core::PaymentSystem& ps, const db::PaymentOrder& order, cons
     const std::string back = callbacks + "?OrderId=" + std::to_string(order.ID);
     data.TerminalKey = ps.Find(kTinkoffTerminalKey);
     data.OrderId = ps.Find(kTinkoffOrderPrefix) + std::to_string(order.ID);
-    data.Description = ps.Find("Payment description");
+    data.Description = ps.Find(entryItem("Payment description"));
     data.Token = TinkoffToken({{"Amount", std::to_string(data.Amount)},
                                {"Description", data.Description},
                                {"OrderId", data.OrderId},
                                {"Password", ps.Find(kTinkoffPassword)},
                                {"TerminalKey", data.TerminalKey}});
-    data.Language = ps.Find("Language");
+    data.Language = ps.Find(entryItem("Language"));
     data.NotificationURL = callbacks + "_notification";
     data.SuccessURL = back;
     data.FailURL = back;
@@ -209,18 +213,18 @@ bool initBody(const core::PaymentSystem& ps, const db::PaymentOrder& order, cons
 
     std::string error;
     bool encoded = false;
-    if (ps.Find("Receipt enabled") == "yes") {
+    if (ps.Find(entryItem("Receipt enabled")) == "yes") {
         TinkoffReceiptItems item;
-        item.Name = ps.Find("Receipt service name");
+        item.Name = ps.Find(entryItem("Receipt service name"));
         item.Amount = data.Amount;
         item.Price = data.Amount;
-        item.Tax = ps.Find("Receipt tax");
+        item.Tax = ps.Find(entryItem("Receipt tax"));
         if (!recurrentFlag.empty()) {
-            item.PaymentObject = ps.Find("Payment object");
+            item.PaymentObject = ps.Find(entryItem("Payment object"));
             if (item.PaymentObject.empty()) item.PaymentObject = "service";
         }
         data.Receipt.Email = email;
-        data.Receipt.Taxation = ps.Find("Receipt taxation");
+        data.Receipt.Taxation = ps.Find(entryItem("Receipt taxation"));
         data.Receipt.Items.push_back(item);
         encoded = json::Marshal(data, out, &error);
     } else {

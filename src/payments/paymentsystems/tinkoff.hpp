@@ -19,8 +19,31 @@
 
 namespace paymentsystems {
 
-// Its names: the settings entry, and the name its orders bear.
-inline constexpr payments::ProviderNames kTinkoffNames{"Tinkoff", "tinkoff"};
+// The entry's parts of every token and request.
+inline constexpr const char* kTinkoffTerminalKey = "Terminal key";
+inline constexpr const char* kTinkoffPassword = "Password";
+inline constexpr const char* kTinkoffOrderPrefix = "Order number prefix";
+
+// Its names: the settings entry and the name its orders bear; the items
+// read from its entry.
+inline constexpr const char* kTinkoffItems[] = {
+    payments::kItemCurrencyID,
+    payments::kItemTestMode,
+    kTinkoffTerminalKey,
+    kTinkoffPassword,
+    kTinkoffOrderPrefix,
+    "Payment description",
+    "Language",
+    "Receipt enabled",
+    "Receipt service name",
+    "Receipt tax",
+    "Receipt taxation",
+    "Payment object",
+    "Balance limit for recurring payment",
+    payments::kItemPaymentMethodID,
+    payments::kItemTurnOnInet,
+};
+inline constexpr payments::ProviderNames kTinkoffNames{"Tinkoff", "tinkoff", kTinkoffItems};
 
 // Create step, reached through MakePayment under "Tinkoff": writes the order
 // (named "tinkoff"), starts the payment at the bank under "Order number
@@ -63,10 +86,5 @@ void SetRecurrentCheckBetweenReadsForTests(std::function<void()> hook);
 // hexadecimal digits, of the values concatenated in the byte order of their
 // names (the terminal's password under the name "Password").
 std::string TinkoffToken(const std::map<std::string, std::string>& values);
-
-// The entry's parts of every token and request.
-inline constexpr const char* kTinkoffTerminalKey = "Terminal key";
-inline constexpr const char* kTinkoffPassword = "Password";
-inline constexpr const char* kTinkoffOrderPrefix = "Order number prefix";
 
 }  // namespace paymentsystems

@@ -1,6 +1,7 @@
 #include "payments/paymentsystems/webmoney.hpp"
 
 #include <openssl/evp.h>
+#include <string_view>
 
 #include <cstdio>
 
@@ -15,6 +16,9 @@
 namespace paymentsystems {
 
 namespace {
+
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(kWebmoneyNames, name); }
 
 constexpr const char* kEntryName = kWebmoneyNames.entry;
 constexpr const char* kOrderName = kWebmoneyNames.order;
@@ -85,13 +89,13 @@ public:
         const core::PaymentSystem& ps = p.entry;
         const std::string id = std::to_string(p.order.ID);
         WebmoneyPayData data;
-        data.WMID = ps.Find("WMID");
-        data.Purse = ps.Find("Purse");
+        data.WMID = ps.Find(entryItem("WMID"));
+        data.Purse = ps.Find(entryItem("Purse"));
         data.OrderID = p.order.ID;
-        data.Signature = Sha256Hex(data.WMID + data.Purse + id + kValidityHours + ps.Find("Secret key"));
+        data.Signature = Sha256Hex(data.WMID + data.Purse + id + kValidityHours + ps.Find(entryItem("Secret key")));
         data.Amount = amountText(p.request.Amount);
-        data.Description = ps.Find("Payment description");
-        data.ReturnURL = ps.Find("Return URL") + kReturnPath + "?OrderId=" + id;
+        data.Description = ps.Find(entryItem("Payment description"));
+        data.ReturnURL = ps.Find(entryItem("Return URL")) + kReturnPath + "?OrderId=" + id;
         std::string reply, error;
         if (!DoPostXML(kEntryName, p.address + "/conf/xml/XMLTransSave.asp", WebmoneyPayXML(data), reply, nullptr)) {
             logging::Error(kRequestFailed);
@@ -126,10 +130,11 @@ public:
         std::string api;
         if (!address("webmoney_api_url", api)) return payments::Asked::NoAnswer;
         WebmoneyCheckPayData data;
-        data.WMID = q.entry.Find("WMID");
-        data.Purse = q.entry.Find("Purse");
+        data.WMID = q.entry.Find(entryItem("WMID"));
+        data.Purse = q.entry.Find(entryItem("Purse"));
         data.OrderID = q.order.ID;
-        data.Signature = Sha256Hex(data.WMID + data.Purse + std::to_string(q.order.ID) + q.entry.Find("Secret key"));
+        data.Signature =
+            Sha256Hex(data.WMID + data.Purse + std::to_string(q.order.ID) + q.entry.Find(entryItem("Secret key")));
         std::string reply, error;
         if (!DoPostXML(kEntryName, api + "/conf/xml/XMLTransGet.asp", WebmoneyCheckPayXML(data), reply, nullptr)) {
             logging::Error(kRequestFailed);

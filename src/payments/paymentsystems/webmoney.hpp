@@ -15,8 +15,20 @@
 
 namespace paymentsystems {
 
-// Its names: the settings entry, and the name its orders bear.
-inline constexpr payments::ProviderNames kWebmoneyNames{"Webmoney", "webmoney"};
+// Its names: the settings entry and the name its orders bear; the items
+// read from its entry.
+inline constexpr const char* kWebmoneyItems[] = {
+    "WMID",
+    "Purse",
+    "Secret key",
+    "Payment description",
+    "Return URL",
+    payments::kItemTestMode,
+    payments::kItemCurrencyID,
+    payments::kItemPaymentMethodID,
+    payments::kItemTurnOnInet,
+};
+inline constexpr payments::ProviderNames kWebmoneyNames{"Webmoney", "webmoney", kWebmoneyItems};
 
 // Create step, reached through MakePayment under "Webmoney": writes the order
 // (named "webmoney"), registers it and answers the AcquireResponse with the

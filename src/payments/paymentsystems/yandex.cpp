@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 
 #include "http/client.hpp"
 #include "json/fields.hpp"
@@ -14,6 +15,9 @@
 namespace paymentsystems {
 
 namespace {
+
+// An item of the entry: one of those its list names (checked when built).
+consteval const char* entryItem(std::string_view name) { return payments::Item(kYandexNames, name); }
 
 // What tells the two modules apart.
 struct Flavor {
@@ -29,7 +33,7 @@ struct Flavor {
 
 constexpr Flavor kYandex{kYandexNames.entry,
                          kYandexNames.order,
-                         "Currency for Yandex",
+                         entryItem("Currency for Yandex"),
                          "customer_api/callbacks/yandex?OrderId=",
                          "yandex_api_url",
                          "/api/v3/payments",
@@ -38,7 +42,7 @@ constexpr Flavor kYandex{kYandexNames.entry,
 
 constexpr Flavor kYooKassa{kYooKassaV3Names.entry,
                            kYooKassaV3Names.order,
-                           "Currency for YooKassa",
+                           payments::Item(kYooKassaV3Names, "Currency for YooKassa"),
                            "customer_api/callbacks/yookassav3?OrderId=",
                            "yookassa_api_url",
                            "/v3/payments",
@@ -122,7 +126,7 @@ bool baseAddress(const Flavor& f, std::string& out) {
 
 http::ClientRequest newRequest(const std::string& method, const std::string& url, const core::PaymentSystem& ps) {
     http::ClientRequest req = ProviderRequest(method, url);
-    req.basic_auth = std::make_pair(ps.Find("Shop Key"), ps.Find("API Key"));
+    req.basic_auth = std::make_pair(ps.Find(entryItem("Shop Key")), ps.Find(entryItem("API Key")));
     return req;
 }
 
@@ -146,7 +150,7 @@ public:
         payment.Amount.Currency = p.entry.Find(f_.currencyKey);
         payment.Capture = true;
         payment.Confirmation.Type = "redirect";
-        payment.Confirmation.ReturnURL = p.entry.Find("Return URL") + f_.returnPath + id;
+        payment.Confirmation.ReturnURL = p.entry.Find(entryItem("Return URL")) + f_.returnPath + id;
         std::string text, error;
         if (!json::Marshal(payment, text, &error)) {
             logging::Error(error);

@@ -19,8 +19,26 @@
 namespace paymentsystems {
 
 // Their names: the settings entry, and the name its orders bear.
-inline constexpr payments::ProviderNames kYandexNames{"Yandex", "yandex"};
-inline constexpr payments::ProviderNames kYooKassaV3Names{"YooKassaV3", "YooKassaV3"};
+inline constexpr const char* kYandexItems[] = {
+    "Shop Key",
+    "API Key",
+    "Currency for Yandex",
+    "Return URL",
+    payments::kItemCurrencyID,
+    payments::kItemPaymentMethodID,
+    payments::kItemTurnOnInet,
+};
+inline constexpr payments::ProviderNames kYandexNames{"Yandex", "yandex", kYandexItems};
+inline constexpr const char* kYooKassaV3Items[] = {
+    "Shop Key",
+    "API Key",
+    "Currency for YooKassa",
+    "Return URL",
+    payments::kItemCurrencyID,
+    payments::kItemPaymentMethodID,
+    payments::kItemTurnOnInet,
+};
+inline constexpr payments::ProviderNames kYooKassaV3Names{"YooKassaV3", "YooKassaV3", kYooKassaV3Items};
 
 // Create steps, reached through MakePayment under "Yandex" and "YooKassaV3":
 // write the order (named "yandex", "YooKassaV3"), create the payment and
