@@ -6,23 +6,11 @@
 #include <iterator>
 #include <string>
 
+#include "fuzz/support/rentsoft_scan.hpp"
 #include "fuzz_target.hpp"
 #include "integrations/rentsoft/body.hpp"
 
-namespace {
-
 using rentsoft::ItemFields;
-
-std::string_view scanForName(std::string_view body, std::string_view name) {
-    const size_t at = body.find(name);
-    if (at == std::string_view::npos) return {};
-    const size_t start = at + name.size() + 1;
-    if (start >= body.size()) return {};
-    const size_t end = body.find('&', start);
-    return body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-}
-
-}  // namespace
 
 FUZZ_TARGET(rentsoft_body) {
     constexpr const char* names[] = {"uuid", "txid", "amount", "comment", "serviceKey", "serviceName"};
@@ -39,7 +27,7 @@ FUZZ_TARGET(rentsoft_body) {
     for (size_t f = 0; f < std::size(fields); ++f) {
         for (size_t i = 0; i < count; ++i) {
             const std::string_view value = read.GetParamFromString(fields[f], i);
-            FUZZ_CHECK(value == scanForName(data, names[f] + std::to_string(i)));
+            FUZZ_CHECK(value == fuzz::ScanRentsoftName(data, names[f] + std::to_string(i)));
             bytes += value.size();
         }
         FUZZ_CHECK(read.GetParamFromString(fields[f], count).empty());

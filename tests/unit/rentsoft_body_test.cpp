@@ -10,22 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/support/rentsoft_scan.hpp"
 #include "integrations/rentsoft/body.hpp"
 
 namespace {
 
 using rentsoft::ItemFields;
-
-// The reader that scanned the whole body for each name: the reference the
-// one-pass reader must agree with, byte for byte.
-std::string scanForName(std::string_view body, std::string_view name) {
-    const size_t at = body.find(name);
-    if (at == std::string_view::npos) return {};
-    const size_t start = at + name.size() + 1;
-    if (start >= body.size()) return {};
-    const size_t end = body.find('&', start);
-    return std::string(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-}
 
 constexpr ItemFields::Field kFields[] = {ItemFields::kUuid,    ItemFields::kTxid,       ItemFields::kAmount,
                                          ItemFields::kComment, ItemFields::kServiceKey, ItemFields::kServiceName};
@@ -51,7 +41,8 @@ void expectSameAsScan(const std::string& body, size_t count) {
     const ItemFields fields = allFields(body, count);
     for (size_t f = 0; f < std::size(kFields); ++f)
         for (size_t i = 0; i < count; ++i)
-            ASSERT_EQ(fields.GetParamFromString(kFields[f], i), scanForName(body, kFieldNames[f] + std::to_string(i)))
+            ASSERT_EQ(fields.GetParamFromString(kFields[f], i),
+                      fuzz::ScanRentsoftName(body, kFieldNames[f] + std::to_string(i)))
                 << "body " << body << ", " << kFieldNames[f] << i;
     for (ItemFields::Field f : kFields) EXPECT_EQ(fields.GetParamFromString(f, count), "");
 }
