@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,10 +67,20 @@ Reply registrationReply() {
     };
 }
 
-bool hasDigit(std::string_view text) {
-    for (char c : text)
-        if (c >= '0' && c <= '9') return true;
-    return false;
+// The most digits of a phone number (E.164), and the most bytes of one as
+// people write it, with a plus sign, blanks, dashes or parentheses.
+constexpr size_t kMaxPhoneDigits = 15;
+constexpr size_t kMaxPhoneBytes = 32;
+
+// Whether a registration's phone may be a phone number: at most 15 digits in
+// at most 32 bytes; the router variant also wants a digit. Every phone
+// registered is held for good, so anything longer is refused before it is
+// looked up, stored or sent.
+bool isPhoneNumber(std::string_view phone, bool router) {
+    if (phone.size() > kMaxPhoneBytes) return false;
+    const auto digits =
+        static_cast<size_t>(std::count_if(phone.begin(), phone.end(), [](char c) { return c >= '0' && c <= '9'; }));
+    return digits <= kMaxPhoneDigits && (digits > 0 || !router);
 }
 
 // Byte-for-byte equality in constant time for texts of equal length.
@@ -96,7 +107,7 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
         return;
     }
     Reply reply = registrationReply();
-    if (router && !hasDigit(body.Phone)) {
+    if (!isPhoneNumber(body.Phone, router)) {
         logging::Error(kPhoneFormat);
         PostAddClientErrHelper(resp, kPhoneFormat);
         return;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -283,6 +284,88 @@ TEST_F(CaptivePortal, NewRegistrations) {
     Register(R"({"phone":"1"})");
     Register(R"({"phone":"2"})");
     EXPECT_NE(HeldPassword("1"), HeldPassword("2"));
+}
+
+// The resident memory of this process, which serves the requests, in bytes.
+size_t ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Each phone registered is held for good, also when its SMS fails: what
+// cannot be a phone number (more than 15 digits, more than 32 bytes) is
+// refused in the route's own form before it is looked up, stored or sent.
+TEST_F(CaptivePortal, RegistrationRefusesWhatIsNoPhoneNumber) {
+    const std::string refused = RegistrationBody(
+        "Error", "phone number is failed format .must be countryCodeOperatorPrefixNum , (example 79123456789)");
+    struct Case {
+        std::string phone;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"790012345678901", true},                    // 15 digits
+        {"7900123456789012", false},                  // 16
+        {"+7 (912) 345-67-89", true},                 // as people write it
+        {"+7 (900) 123-45-67-89-01", true},           // 15 digits, 24 bytes
+        {"+7 (900) 123-45-67-89-01-2", false},        // 16 digits
+        {"+1 (234) 567 89 01         ext 1", true},   // 32 bytes
+        {"+1 (234) 567 89 01         ext  1", false}, // 33
+        {std::string(40, 'a'), false},
+    };
+    for (bool router : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE((router ? "router: " : "page: ") + c.phone);
+            ClearCaptiveCaches();
+            gateway_.ClearRequests();
+            LogCapture log;
+            auto resp = Register(R"({"phone":")" + c.phone + R"(","tariff_data_id":4})", router);
+            if (!c.taken) {
+                EXPECT_EQ(resp.status, 400);
+                EXPECT_EQ(resp.body, refused);
+                EXPECT_TRUE(captive::CustomerTryRegistry().Snapshot().empty());
+                EXPECT_TRUE(gateway_.Requests().empty());
+                EXPECT_FALSE(log.HasPrefix(logging::Level::Info, "New client : ")) << log.All();
+                continue;
+            }
+            EXPECT_EQ(resp.status, 200);
+            EXPECT_EQ(resp.body, RegistrationBody("ok", ""));
+            EXPECT_TRUE(captive::GetTryRegistry(c.phone));
+            EXPECT_EQ(gateway_.Requests().size(), 1u);
+        }
+    }
+
+    // 200 registrations of 1 MB "phones", whose SMS would fail besides, leave
+    // the memory and the cache as they were; a real phone still registers.
+    ClearCaptiveCaches();
+    gateway_.Script("GET", "/send", {200, R"({"error":"bad phone","error_code":7})", {}});
+    ASSERT_EQ(Register(R"({"phone":"79001112200"})").status, 400);  // held, although its SMS failed
+    gateway_.ClearRequests();
+    const auto hugePhone = [](int i) {
+        return R"({"phone":")" + std::string(1000000, static_cast<char>('1' + i % 9)) + "\"}";
+    };
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(Register(hugePhone(i), i % 2 == 1).status, 400);  // buffers warmed
+    const size_t before = ResidentBytes();
+    ASSERT_GT(before, 0u);
+    for (int i = 0; i < 200; ++i) {
+        auto resp = Register(hugePhone(i), i % 2 == 1);
+        ASSERT_EQ(resp.status, 400);
+        ASSERT_EQ(resp.body, refused);
+    }
+    const size_t after = ResidentBytes();
+    EXPECT_LT(after, before + (64u << 20)) << "resident " << before / 1024 << " KiB before, " << after / 1024
+                                           << " KiB after";
+    EXPECT_EQ(captive::CustomerTryRegistry().Snapshot().size(), 1u);
+    EXPECT_TRUE(gateway_.Requests().empty());
+    gateway_.Script("GET", "/send", {200, R"({"id":1,"cnt":1})", {}});
+    auto resp = Register(R"({"phone":"+7 912 345-67-89","tariff_data_id":4})", true);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, RegistrationBody("ok", ""));
+    EXPECT_EQ(captive::CustomerTryRegistry().Snapshot().size(), 2u);
+    EXPECT_TRUE(captive::GetTryRegistry("+7 912 345-67-89"));
+    EXPECT_EQ(gateway_.Requests().size(), 1u);
 }
 
 TEST_F(CaptivePortal, RegistrationLogLines) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -279,6 +280,80 @@ TEST_F(Rentsoft, BodyQuirks) {
         EXPECT_EQ(r.body, c.want);
         EXPECT_EQ(coreFake.Requests().size(), c.posted);
     }
+}
+
+// Names inside other values with no "&" between them would make each value
+// run to the end of the body: a reply and core requests as large as the
+// square of the body. Such a body is refused before any item.
+TEST_F(Rentsoft, BodyOfOverlappingValuesIsRefusedBeforeAnyItem) {
+    std::string body = "uuid0=1&txid0=a&amount0=1&";
+    for (int i = 1; body.size() < 20000; ++i) body += "uuid" + std::to_string(i) + "=1txid" + std::to_string(i) + "=";
+    for (const char* method : {"charge", "canCharge", "uncharge"}) {
+        SCOPED_TRACE(method);
+        LogCapture log;
+        auto r = Method(method, body);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "");
+        EXPECT_TRUE(log.HasPrefix(Level::Error, "Rentsoft request refused, its items' values overlap: ")) << log.All();
+    }
+    EXPECT_TRUE(coreFake.Requests().empty());
+}
+
+// Each body is read once, whatever the number of items: a 1 MiB body costs
+// per byte about what a 1 KiB one does (much less, as the fixed cost of a
+// request spreads), where reading each item's names over the whole body took
+// minutes. Bodies of "uuid" alone (items without values, answered without a
+// look-up) and of well-formed items whose uuid and amount are no numbers.
+TEST_F(Rentsoft, BodyCostsTimeLinearInItsSize) {
+    using Clock = std::chrono::steady_clock;
+    const auto bodyOf = [](const std::string& shape, size_t size) {
+        std::string body;
+        for (size_t i = 0; body.size() < size; ++i) {
+            const std::string n = std::to_string(i);
+            body += shape == "uuid" ? "uuid" : "uuid" + n + "=x&txid" + n + "=t" + n + "&amount" + n + "=1.5&";
+        }
+        body.resize(size);
+        return body;
+    };
+    // Per byte, the large body may cost this many times what the small one does.
+    constexpr double kMaxPerByteRatio = 8;
+    constexpr size_t kSmall = 1024, kLarge = 1u << 20;
+    // Each item logs its outcome's Error line: the body of "uuid" alone, with
+    // a quarter million items, once.
+    const std::pair<const char*, const char*> runs[] = {
+        {"charge", "uuid"}, {"charge", "items"}, {"canCharge", "items"}, {"uncharge", "items"}};
+    for (const auto& [method, shape] : runs) {
+        SCOPED_TRACE(std::string(method) + ", body of " + shape);
+        const std::string small = bodyOf(shape, kSmall), large = bodyOf(shape, kLarge);
+        std::vector<double> smallTimes;
+        for (int i = 0; i < 15; ++i) {
+            const auto start = Clock::now();
+            auto r = Method(method, small);
+            smallTimes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            ASSERT_EQ(r.status, 200);
+        }
+        std::sort(smallTimes.begin(), smallTimes.end());
+        const double perByteSmall = smallTimes[smallTimes.size() / 2] / kSmall;
+        // A body read as the square of its size never ends in time: fail at the limit.
+        http::ClientRequest req;
+        req.method = "POST";
+        req.url = portalServer.Base() + "/customer_api/integrations/rentsoft?apikey=" + kKey + "&method=" + method;
+        req.body = large;
+        req.has_body = true;
+        req.timeout_ms = static_cast<long>(2 * kMaxPerByteRatio * perByteSmall * kLarge * 1000) + 1000;
+        const auto start = Clock::now();
+        auto result = http::Do(req);
+        const double perByteLarge = std::chrono::duration<double>(Clock::now() - start).count() / kLarge;
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(result.response.status, 200);
+        const std::string firstItem =
+            std::string(shape) == "uuid" ? "txid0=\nerror0=USER_" : "txid0=t0\nerror0=USER_";
+        EXPECT_EQ(result.response.body.rfind(firstItem, 0), 0u) << result.response.body.substr(0, 100);
+        EXPECT_LT(perByteLarge, kMaxPerByteRatio * perByteSmall)
+            << "per byte: " << perByteLarge * 1e9 << " ns of the large body, " << perByteSmall * 1e9
+            << " ns of the small one";
+    }
+    EXPECT_TRUE(coreFake.Requests().empty());
 }
 
 TEST_F(Rentsoft, UnchargeInUserIdMode) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -56,17 +57,17 @@ struct Item {
     std::string uuid, txid, amount, comment, serviceKey, serviceName;
 };
 
-Item readItem(std::string_view body, size_t i, bool withChargeTexts) {
+using Field = ItemFields::Field;
+
+Item readItem(const ItemFields& fields, size_t i) {
     Item item;
     item.index = std::to_string(i);
-    item.uuid = GetParamFromString(body, "uuid" + item.index);
-    item.txid = GetParamFromString(body, "txid" + item.index);
-    item.amount = GetParamFromString(body, "amount" + item.index);
-    if (withChargeTexts) {
-        item.comment = GetParamFromString(body, "comment" + item.index);
-        item.serviceKey = GetParamFromString(body, "serviceKey" + item.index);
-        item.serviceName = GetParamFromString(body, "serviceName" + item.index);
-    }
+    item.uuid = fields.GetParamFromString(Field::kUuid, i);
+    item.txid = fields.GetParamFromString(Field::kTxid, i);
+    item.amount = fields.GetParamFromString(Field::kAmount, i);
+    item.comment = fields.GetParamFromString(Field::kComment, i);
+    item.serviceKey = fields.GetParamFromString(Field::kServiceKey, i);
+    item.serviceName = fields.GetParamFromString(Field::kServiceName, i);
     return item;
 }
 
@@ -249,54 +250,54 @@ std::optional<bool> identificationMode(http::Response& resp) {
     return aid;
 }
 
-void charge(const std::string& body, http::Response& resp) {
-    logging::Info("Charge request");
+// The values that the items of a body may read in all: as many bytes as the
+// body and a margin for names found inside longer names. Only values that
+// overlap (names inside other values with no "&" between them) exceed it,
+// and such values grow as the square of the body: the reply and the core's
+// requests with them.
+size_t valueBytesAllowed(const std::string& body) { return 8 * body.size() + 64 * 1024; }
+
+// The items of charge, canCharge or uncharge: the fields named read once,
+// then per item its txid line and its outcome line. A body whose values
+// would exceed valueBytesAllowed is refused as unreadable: an Error line and
+// an empty reply, before any item.
+template <class Outcome>
+void serveItems(const std::string& body, http::Response& resp, std::initializer_list<Field> read, Outcome outcome) {
     const std::optional<bool> mode = identificationMode(resp);
     if (!mode) return;
-    const bool aid = *mode;
-    const size_t count = CountItems(body);
-    Posted posted;
+    const ItemFields fields(body, CountItems(body), read);
+    if (const size_t bytes = fields.ValueBytes(read); bytes > valueBytesAllowed(body)) {
+        logging::Error("Rentsoft request refused, its items' values overlap: " + std::to_string(bytes) +
+                       " bytes of values in a body of " + std::to_string(body.size()));
+        return;
+    }
     std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        const Item item = readItem(body, i, true);
+    for (size_t i = 0; i < fields.Count(); ++i) {
+        const Item item = readItem(fields, i);
         writeLine(out, "txid", item.index, item.txid);
-        writeLine(out, "error", item.index, chargeItem(item, aid, posted));
+        writeLine(out, "error", item.index, outcome(item, *mode));
     }
     writeReply(resp, std::move(out));
+}
+
+void charge(const std::string& body, http::Response& resp) {
+    logging::Info("Charge request");
+    Posted posted;
+    serveItems(body, resp,
+               {Field::kUuid, Field::kTxid, Field::kAmount, Field::kComment, Field::kServiceKey, Field::kServiceName},
+               [&](const Item& item, bool aid) { return chargeItem(item, aid, posted); });
 }
 
 void canCharge(const std::string& body, http::Response& resp) {
     logging::Info("CanCharge request");
-    const std::optional<bool> mode = identificationMode(resp);
-    if (!mode) return;
-    const bool aid = *mode;
-    const size_t count = CountItems(body);
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        const Item item = readItem(body, i, false);
-        writeLine(out, "txid", item.index, item.txid);
-        writeLine(out, "error", item.index, canChargeItem(item, aid));
-    }
-    writeReply(resp, std::move(out));
+    serveItems(body, resp, {Field::kUuid, Field::kTxid, Field::kAmount}, canChargeItem);
 }
 
 void uncharge(const std::string& body, http::Response& resp) {
     logging::Info("Uncharge request");
-    const std::optional<bool> mode = identificationMode(resp);
-    if (!mode) return;
-    const bool aid = *mode;
-    const size_t count = CountItems(body);
     Posted posted;
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        Item item;
-        item.index = std::to_string(i);
-        item.uuid = GetParamFromString(body, "uuid" + item.index);
-        item.txid = GetParamFromString(body, "txid" + item.index);
-        writeLine(out, "txid", item.index, item.txid);
-        writeLine(out, "error", item.index, unchargeItem(item, aid, posted));
-    }
-    writeReply(resp, std::move(out));
+    serveItems(body, resp, {Field::kUuid, Field::kTxid},
+               [&](const Item& item, bool aid) { return unchargeItem(item, aid, posted); });
 }
 
 // The tariff ids of the customer's links that the offer names, in link
@@ -377,40 +378,6 @@ void getUserInfo(const std::string& body, http::Response& resp) {
 }
 
 }  // namespace
-
-std::string GetParamFromString(std::string_view body, std::string_view name) {
-    const size_t at = body.find(name);
-    if (at == std::string_view::npos) return {};
-    const size_t start = at + name.size() + 1;
-    if (start >= body.size()) return {};
-    const size_t end = body.find('&', start);
-    return std::string(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-}
-
-size_t CountItems(std::string_view body) {
-    size_t count = 0;
-    for (size_t at = body.find("uuid"); at != std::string_view::npos; at = body.find("uuid", at + 4)) ++count;
-    return count;
-}
-
-std::vector<std::string> UserInfoValues(std::string_view body) {
-    std::vector<std::string> values;
-    size_t start = 0;
-    for (;;) {
-        const size_t amp = body.find('&', start);
-        const std::string_view piece = body.substr(start, amp == std::string_view::npos ? amp : amp - start);
-        const size_t eq = piece.find('=');
-        if (eq == std::string_view::npos) {
-            values.emplace_back();
-        } else {
-            const size_t next = piece.find('=', eq + 1);
-            values.emplace_back(piece.substr(eq + 1, next == std::string_view::npos ? next : next - eq - 1));
-        }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
-    return values;
-}
 
 bool GetUrlParamWithError(const http::Request& req, const std::string& name, std::string& value,
                           std::string* error) {

@@ -7,7 +7,11 @@
 //
 // The body is a text of "&"-joined pairs. charge, uncharge and canCharge read
 // numbered items (uuid0, txid0, amount0, comment0, serviceKey0, serviceName0,
-// then uuid1 ...); getUserInfo takes each piece of the body as one customer.
+// then uuid1 ...); getUserInfo takes each piece of the body as one customer
+// (see body.hpp: each body is read in one pass). A body whose item values
+// overlap so much that they would hold many times its own bytes (names inside
+// other values, no "&" between them) is refused as unreadable: an Error line
+// and an empty reply, before any item.
 // The reply is plain text, one "key<item>=value" line per value, each item
 // ending with its "error<item>=" outcome line.
 //
@@ -23,12 +27,10 @@
 // customer or account could not be read gets USER_ERRORS, an Error line, and
 // is not posted.
 
-#include <cstddef>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "http/message.hpp"
+#include "integrations/rentsoft/body.hpp"
 
 namespace rentsoft {
 
@@ -38,22 +40,6 @@ inline constexpr const char* kUserUnknownUUID = "USER_UNKNOWN_UUID";
 inline constexpr const char* kUserNoMoney = "USER_NO_MONEY";
 
 void Rentsoft(http::Request& req, http::Response& resp);
-
-// ---- Reading the body (the partner's format, matched as plain text) ----------
-
-// The value of the first place where name occurs in the body (also inside a
-// longer name or a value): from one character after the name up to the next
-// "&" or the end, bytes unchanged. A name that does not occur: "".
-std::string GetParamFromString(std::string_view body, std::string_view name);
-
-// The number of items of charge, uncharge and canCharge: how often "uuid"
-// occurs in the body, without overlaps.
-size_t CountItems(std::string_view body);
-
-// The customers of getUserInfo: per "&"-separated piece (an empty body is one
-// empty piece), the text between its first "=" and the next "=" or its end;
-// "" for a piece without "=".
-std::vector<std::string> UserInfoValues(std::string_view body);
 
 // The first value of the URL query parameter; absent or empty: false, with
 // "Url Param '<name>' is missing" logged at Error and returned in *error.
