@@ -175,9 +175,10 @@ TEST(Startup, ServesRoutesRedirectsAndEmptyRepliesThenRestartAppends) {
     }
 
     // A second process on the same port runs its start-up and ends with a fatal bind error
-    // (on a database of its own: on the same one it would wait for the first to stop).
+    // (on a database and a hold file of its own: on the same ones it would wait for the first to stop).
     testenv::TestDatabase other;
-    auto second = testenv::Run(testenv::PortalBinary(), {"-c", cfg}, {{"db_name", other.Name()}}, 15s);
+    auto second = testenv::Run(testenv::PortalBinary(), {"-c", cfg},
+                               {{"db_name", other.Name()}, {"payment_orders_hold_file", dir + "second.hold"}}, 15s);
     EXPECT_EQ(second.code, 1);
     std::string log = ReadFile(dir + "customer_portal.log");
     EXPECT_NE(log.find("\"level\":\"fatal\""), std::string::npos) << log;
