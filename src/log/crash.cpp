@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/ucontext.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -343,10 +344,18 @@ struct NoteOut {
 
 // The note of a fault just below the stack of a thread that PrepareThread
 // knows: the thread's stack overflowed. Async-signal-safe.
-std::size_t ThreadOverflowNote(int sig, const siginfo_t* info, char* buf, std::size_t cap) {
+std::size_t ThreadOverflowNote(int sig, const siginfo_t* info, const void* context, char* buf, std::size_t cap) {
     if ((sig != SIGSEGV && sig != SIGBUS) || info == nullptr || info->si_code <= 0 || t_stackLow == 0) return 0;
-    const auto fault = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (fault >= t_stackLow + kPage || fault + kOverflowReach < t_stackLow) return 0;
+    // The fault, or the stack pointer where it came (a fault in memory of
+    // another kind, taken with no stack left), just below the stack.
+    const auto below = [](std::uintptr_t at) { return at != 0 && at < t_stackLow + kPage && at + kOverflowReach >= t_stackLow; };
+    std::uintptr_t sp = 0;
+#if defined(__x86_64__)
+    if (context != nullptr) sp = static_cast<std::uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+    if (context != nullptr) sp = static_cast<std::uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.sp);
+#endif
+    if (!below(reinterpret_cast<std::uintptr_t>(info->si_addr)) && !below(sp)) return 0;
     NoteOut out{buf, cap};
     out.add("Thread stack overflow: thread ");
     out.add(t_name);
@@ -363,7 +372,7 @@ std::size_t ThreadOverflowNote(int sig, const siginfo_t* info, char* buf, std::s
 std::size_t NoteOf(int sig, const siginfo_t* info, const void* context, char* buf, std::size_t cap) {
     std::size_t size = 0;
     if (const CrashNote note = g_crash_note.load(std::memory_order_acquire)) size = note(sig, info, context, buf, cap);
-    if (size == 0) size = ThreadOverflowNote(sig, info, buf, cap);
+    if (size == 0) size = ThreadOverflowNote(sig, info, context, buf, cap);
     return std::min(size, cap);
 }
 

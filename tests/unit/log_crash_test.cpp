@@ -46,7 +46,10 @@ long ThreadNamed(const std::string& name) {
 
 // Sends sig to the log writer thread and waits for the end.
 [[noreturn]] void SignalTheWriter(int sig) {
-    const long tid = ThreadNamed("log writer");
+    // The writer names itself as it begins: on a busy machine, a moment
+    // after the first line.
+    long tid = 0;
+    for (int i = 0; i < 1000 && (tid = ThreadNamed("log writer")) == 0; ++i) std::this_thread::sleep_for(10ms);
     if (tid == 0) std::_Exit(5);
     ::syscall(SYS_tgkill, ::getpid(), tid, sig);
     for (;;) ::pause();
