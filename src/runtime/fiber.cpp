@@ -40,9 +40,8 @@
 #ifdef PORTAL_TSAN_FIBERS
 #include <sanitizer/tsan_interface.h>
 #endif
-// AddressSanitizer likewise, with the bounds of the stack switched to: an
-// exception unwinds the stack it runs on, and the frames a fiber keeps off
-// its stack (detect_stack_use_after_return) go with the fiber.
+// AddressSanitizer likewise, with the bounds of the stack switched to, so that
+// an exception unwinds the stack it runs on.
 #if defined(__SANITIZE_ADDRESS__)
 #define PORTAL_ASAN_FIBERS 1
 #elif defined(__has_feature)
