@@ -11,14 +11,15 @@
 // the statements per check at 64 connections and lost a quarter of the check's
 // and the log-in's throughput.
 //
-// Each look-up ends by its own request's deadline only. A statement runs
-// under the latest deadline among its look-ups: the one with the latest
-// deadline leads it (runs it on its fiber), and takes along only those in
-// line whose deadlines are no later; one that came later waits for the next
-// statement. A look-up whose deadline passes while it waits, in line or in a
-// running statement, leaves alone, failed as a statement that ran out, and the
-// others wait on. A fiber given the place whose own deadline has passed hands
-// it on to one in line with a later deadline.
+// Each look-up ends by its own request's deadline only. A statement runs on
+// its lead's fiber, under the lead's deadline; the place to run the next one
+// goes to the look-up with the latest deadline among the first in line, so a
+// statement mostly runs under the latest deadline among its look-ups. A
+// look-up whose deadline passes while it waits, in line or in a running
+// statement, leaves alone, failed as a statement that ran out, and the others
+// wait on. One whose statement ran out at the lead's deadline while it still
+// has time goes back to the head of the line, for the next statement. A fiber
+// given the place whose own deadline has passed hands it on.
 //
 // A kind is a type with
 //   using Key = ...; using Result = ...;
@@ -113,22 +114,14 @@ public:
         const phases::Clock::time_point asked = phases::On() ? phases::Clock::now() : phases::Clock::time_point{};
         me->deadline = fiber::Deadline();
         State& t = state();
-        bool lead = false;
         if (t.running < 1) {
             ++t.running;
             // Let the loop first serve what it has at hand (other requests read
             // in the same round), so that their look-ups join this statement.
             fiber::Yield();
-            // One that joined with a later deadline leads the statement, this
-            // look-up waiting in it as any other.
-            lead = !HandOn(t, me->deadline, kMostShared - 1);
-            if (!lead) t.waiting.push_front(me);
-        } else {
-            t.waiting.push_back(me);
-        }
-        if (lead) {
             Lead(me);
         } else {
+            t.waiting.push_back(me);
             // Woken when served, or given the place to run the next statement;
             // at the latest at the request's deadline (a statement has its own
             // as well; the ten minutes only keep a lost wake-up of work without
@@ -213,7 +206,7 @@ private:
     }
 
     // Run by a fiber with a place to run a statement: its own look-up and
-    // those waiting whose deadlines are no later, then the place goes on. One
+    // the first of those waiting, then the place goes on. One
     // whose own deadline has passed runs nothing: it fails as a statement that
     // ran out and hands the place on.
     static void Lead(std::shared_ptr<SharedLookup<Kind>> own) {
@@ -227,25 +220,20 @@ private:
             SharedBatch<Kind> batch;
             batch.reserve(std::min(kMostShared, t.waiting.size() + 1));
             batch.push_back(std::move(own));
-            // Those taken leave the line; the others keep their order.
-            auto kept = t.waiting.begin();
-            for (auto it = t.waiting.begin(); it != t.waiting.end(); ++it) {
-                if (batch.size() < kMostShared && (*it)->deadline <= until) {
-                    batch.push_back(std::move(*it));
-                } else {
-                    if (kept != it) *kept = std::move(*it);
-                    ++kept;
-                }
+            while (!t.waiting.empty() && batch.size() < kMostShared) {
+                batch.push_back(std::move(t.waiting.front()));
+                t.waiting.pop_front();
             }
-            t.waiting.erase(kept, t.waiting.end());
-            RunLed(batch);
+            RunLed(t, batch);
         }
         if (!HandOn(t, Clock::time_point::min(), kMostShared)) --t.running;
     }
 
-    // The batch's statement, run under the lead's deadline (the latest among
-    // them); each look-up is told, and woken unless its wait ran out.
-    static void RunLed(const SharedBatch<Kind>& batch) {
+    // The batch's statement, run under the lead's deadline; each look-up is
+    // told, and woken unless its wait ran out. One with time left whose
+    // statement ran out at the lead's deadline waits, at the head of the line,
+    // for the next statement: it fails by its own deadline only.
+    static void RunLed(State& t, const SharedBatch<Kind>& batch) {
         const bool timed = runtime::phases::On();
         runtime::phases::Record* phases = runtime::phases::Current();
         if (timed) {
@@ -259,7 +247,14 @@ private:
             const auto now = runtime::phases::Clock::now();
             for (const auto& lookup : batch) lookup->ended = now;
         }
+        const Clock::time_point now = Clock::now();
+        auto again = t.waiting.begin();
         for (const auto& lookup : batch) {
+            if (lookup != batch.front() && !lookup->ok && lookup->error == kErrTimedOut && now < lookup->deadline) {
+                lookup->error.clear();
+                again = std::next(t.waiting.insert(again, lookup));
+                continue;
+            }
             lookup->done = true;
             if (lookup->waker) lookup->waker->Wake();
         }
