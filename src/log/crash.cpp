@@ -472,6 +472,10 @@ void PrepareThread(const char* name) {
         }
         ::pthread_attr_destroy(&attr);
     }
+    EnsureAltStack();
+}
+
+void EnsureAltStack() {
     stack_t now{};
     if (::sigaltstack(nullptr, &now) == 0 && !(now.ss_flags & SS_DISABLE)) return;  // the thread has one
     void* memory =

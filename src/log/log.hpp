@@ -61,6 +61,9 @@ void SetCrashNote(CrashNote note);
 // names) is written as the Fatal line "Thread stack overflow: thread NAME
 // (its stack of N KiB above 0x...)".
 void PrepareThread(const char* name);
+// Gives the calling thread an alternate signal stack of 64 KiB unless it has
+// one (PrepareThread's own, for a thread that no one prepared).
+void EnsureAltStack();
 
 void SetupConsole();
 // Opens (appends, creates with 0644) the file; false with the error text on failure.

@@ -307,40 +307,15 @@ std::size_t overflowNote(int sig, const siginfo_t* info, const void* context, ch
     return text.size;
 }
 
-// The alternate signal stack of a thread that runs fibers: the crash handler
+// A thread that runs fibers has an alternate signal stack: the crash handler
 // runs on it, since a fiber's stack that overflowed has no room left.
-constexpr std::size_t kAltStackSize = 64 * 1024;
-
-struct AltStack {
-    bool checked = false;
-    void* memory = nullptr;
-    ~AltStack() {
-        if (memory == nullptr) return;
-        stack_t off{};
-        off.ss_flags = SS_DISABLE;
-        ::sigaltstack(&off, nullptr);
-        ::munmap(memory, kAltStackSize);
-    }
-};
-thread_local AltStack t_altStack;
+thread_local bool t_altStackChecked = false;
 
 void ensureAltStack() {
-    if (t_altStack.checked) return;
-    t_altStack.checked = true;
+    if (t_altStackChecked) return;
+    t_altStackChecked = true;
     logging::SetCrashNote(overflowNote);
-    stack_t now{};
-    if (::sigaltstack(nullptr, &now) == 0 && !(now.ss_flags & SS_DISABLE)) return;  // the thread has one
-    void* memory =
-        ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (memory == MAP_FAILED) return;
-    stack_t alt{};
-    alt.ss_sp = memory;
-    alt.ss_size = kAltStackSize;
-    if (::sigaltstack(&alt, nullptr) != 0) {
-        ::munmap(memory, kAltStackSize);
-        return;
-    }
-    t_altStack.memory = memory;
+    logging::EnsureAltStack();
 }
 
 thread_local std::size_t t_running = 0;
