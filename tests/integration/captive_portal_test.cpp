@@ -30,6 +30,18 @@
 #include "log/log.hpp"
 #include "session/session.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitized = true;
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -355,8 +367,11 @@ TEST_F(CaptivePortal, RegistrationRefusesWhatIsNoPhoneNumber) {
         ASSERT_EQ(resp.body, refused);
     }
     const size_t after = ResidentBytes();
-    EXPECT_LT(after, before + (64u << 20)) << "resident " << before / 1024 << " KiB before, " << after / 1024
-                                           << " KiB after";
+    // AddressSanitizer keeps freed memory aside for a while (its quarantine),
+    // so the resident size says nothing there; the cache's size still does.
+    if (!kAddressSanitized)
+        EXPECT_LT(after, before + (64u << 20)) << "resident " << before / 1024 << " KiB before, " << after / 1024
+                                               << " KiB after";
     EXPECT_EQ(captive::CustomerTryRegistry().Snapshot().size(), 1u);
     EXPECT_TRUE(gateway_.Requests().empty());
     gateway_.Script("GET", "/send", {200, R"({"id":1,"cnt":1})", {}});
