@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "log/internal.hpp"
+#include "text/note_text.hpp"
 
 namespace logging {
 
@@ -323,24 +324,6 @@ constexpr std::size_t kPage = 4096;
 // frame larger than the guard that stepped over it).
 constexpr std::size_t kOverflowReach = 64 * 1024;
 
-// Appends text to buf, within cap.
-struct NoteOut {
-    char* buf;
-    std::size_t cap;
-    std::size_t size = 0;
-    void add(const char* text) {
-        for (; *text && size < cap; ++text) buf[size++] = *text;
-    }
-    void number(std::uintptr_t v, unsigned base) {
-        char digits[24];
-        std::size_t n = 0;
-        do {
-            digits[n++] = "0123456789abcdef"[v % base];
-            v /= base;
-        } while (v != 0);
-        while (n > 0 && size < cap) buf[size++] = digits[--n];
-    }
-};
 
 // The note of a fault just below the stack of a thread that PrepareThread
 // knows: the thread's stack overflowed. Async-signal-safe.
@@ -356,7 +339,7 @@ std::size_t ThreadOverflowNote(int sig, const siginfo_t* info, const void* conte
     if (context != nullptr) sp = static_cast<std::uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.sp);
 #endif
     if (!below(reinterpret_cast<std::uintptr_t>(info->si_addr)) && !below(sp)) return 0;
-    NoteOut out{buf, cap};
+    text::NoteText out{buf, cap};
     out.add("Thread stack overflow: thread ");
     out.add(t_name);
     out.add(" (its stack of ");

@@ -27,6 +27,7 @@
 
 #include "log/log.hpp"
 #include "runtime/workers.hpp"
+#include "text/note_text.hpp"
 
 // ThreadSanitizer follows each fiber as a thread of its own: told of every
 // switch between a fiber and its loop, which Boost.Context makes unseen.
@@ -254,25 +255,7 @@ std::uintptr_t stackPointer(const void* context) {
 #endif
 }
 
-// Text into a fixed buffer, cut at its end; async-signal-safe.
-struct NoteText {
-    char* out;
-    std::size_t cap;
-    std::size_t size = 0;
-    void add(const char* text, std::size_t n) {
-        for (std::size_t i = 0; i < n && size < cap; ++i) out[size++] = text[i];
-    }
-    void add(const char* text) { add(text, std::strlen(text)); }
-    void number(std::uint64_t v, unsigned base = 10) {
-        char digits[24];
-        std::size_t n = 0;
-        do {
-            digits[n++] = "0123456789abcdef"[v % base];
-            v /= base;
-        } while (v != 0);
-        while (n > 0 && size < cap) out[size++] = digits[--n];
-    }
-};
+using text::NoteText;
 
 // Below the guard page, a stack pointer this close to it still tells of an
 // overflow (a frame larger than the guard page that stepped over it).
