@@ -174,16 +174,30 @@ INSTANTIATE_TEST_SUITE_P(Sinks, LogCrash,
 
 volatile int g_never = -1;
 
-// Calls itself until the stack runs out.
+// Calls itself until the stack runs out. Each frame's 4 KiB is indexed at a
+// place the compiler cannot know, so that it keeps all of it: the thread's
+// stack then runs out after some thousand calls, long before the call
+// depth that ThreadSanitizer keeps track of (its own stack of calls, which
+// once full faults in every instrumented function, the crash handler too).
 __attribute__((noinline)) int Recurse(int depth) {
-    volatile char frame[512];
-    frame[0] = static_cast<char>(depth);
+    volatile char frame[4096];
+    const auto at = static_cast<unsigned>(depth) % sizeof frame;
+    frame[at] = static_cast<char>(depth);
     if (depth == g_never) return 0;
-    return Recurse(depth + 1) + frame[0];
+    return Recurse(depth + 1) + frame[at];
 }
 
-// Runs on the thread it is sent to, on that thread's own stack.
-void RecurseOnSignal(int) { Recurse(0); }
+// Runs on the thread it is sent to, on that thread's own stack. The fault
+// is let through first: ThreadSanitizer runs a handler with every signal
+// blocked, and a fault that comes blocked ends the process unhandled.
+void RecurseOnSignal(int) {
+    sigset_t faults;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSEGV);
+    sigaddset(&faults, SIGBUS);
+    ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+    Recurse(0);
+}
 
 struct OverflowCase {
     const char* name;
