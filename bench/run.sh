@@ -437,7 +437,8 @@ measure() {
   local perf_pid=""
   if [ "$name" = "$PERF_SCENARIO" ]; then
     # The whole machine: the connection threads are born after perf starts, and
-    # perf -p follows only the threads it found. Read it with --comm customer_portal.
+    # perf -p follows only the threads it found. Read it with --pid of the
+    # server (its threads carry names of their own: io loop, log writer, ...).
     perf record -q -a -F 199 --call-graph dwarf,16384 -o "$ROOT/.scratch/bench-perf-$name-$conns.data" \
       -- sleep "$DURATION" > "$SCRATCH/perf-$name-$conns.out" 2>&1 &
     perf_pid=$!
@@ -458,7 +459,7 @@ measure() {
   [ $((drop1 - drop0)) -gt 0 ] && DROPS[$name:$conns]=$((drop1 - drop0))
   if [ -n "$perf_pid" ]; then
     wait "$perf_pid" || log "perf record failed: $(cat "$SCRATCH/perf-$name-$conns.out")"
-    log "perf data: .scratch/bench-perf-$name-$conns.data (perf report -i FILE --comm customer_portal --no-children)"
+    log "perf data: .scratch/bench-perf-$name-$conns.data (perf report -i FILE --pid $PORTAL_PID --no-children)"
   fi
   stop_pid "$SAMPLER_PID"; SAMPLER_PID=""
   local rss=0 thr=0
