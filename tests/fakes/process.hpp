@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testenv {
@@ -49,5 +50,16 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 unsigned short FreePort();
 // Polls until a TCP connection to 127.0.0.1:port succeeds.
 bool WaitForPort(unsigned short port, std::chrono::milliseconds timeout);
+
+// Polls every 20 ms until the condition holds (true) or the time is up (false).
+template <class F>
+bool Eventually(F condition, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 }  // namespace testenv

@@ -57,15 +57,7 @@ constexpr int kBase = 1000;  // the pay of transaction i carries kBase + i
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-template <class F>
-bool Eventually(F condition, std::chrono::milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
+using testenv::Eventually;
 
 // Whether an Error line of the log names the order (its id as a number of
 // its own).

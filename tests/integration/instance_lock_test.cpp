@@ -35,16 +35,7 @@ using fakes::FakeServer;
 constexpr const char* kPayments = "/api/tariffing/payments";
 constexpr const char* kSettings = "/api/settings/payment_systems";
 
-// Polls until the condition holds (true) or the time is up (false).
-template <class F>
-bool Eventually(F condition, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
+using testenv::Eventually;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -251,9 +242,14 @@ TEST_F(InstanceLock, LostLockIsTakenAgainUnlessAnotherSessionTookItThenNoCreditL
     ASSERT_TRUE(paid.ok) << paid.error;
     EXPECT_TRUE(Contains(paid.response.body, "<result>2</result>")) << paid.response.body;
     EXPECT_TRUE(tdb.Query("SELECT id FROM payment_orders WHERE transaction_id = 'T-4'").empty());
-    EXPECT_TRUE(Contains(s.Log(), "{\"level\":\"error\",\"msg\":\"Payment not created, no credit may be sent now: "
-                                  "Instance lock of database " + tdb.Name() + " is held by another server, "
-                                  "transaction_id: T-4, payment system: qiwi_push\""))
+    // The line is written by the log's writer thread, a moment after the reply.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return Contains(s.Log(), "{\"level\":\"error\",\"msg\":\"Payment not created, no credit may be sent now: "
+                                     "Instance lock of database " + tdb.Name() + " is held by another server, "
+                                     "transaction_id: T-4, payment system: qiwi_push\"");
+        },
+        5s))
         << s.Log();
     EXPECT_EQ(core.Requests(kPayments).size(), 1u);  // nothing more reached the core
     tx.reset();
