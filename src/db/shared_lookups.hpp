@@ -185,18 +185,17 @@ private:
     }
 
     // Gives the place to run the next statement to the look-up with the latest
-    // deadline (the first of equals) among the first `among` in line, when that
-    // deadline is later than `after`; those first would share its statement.
-    // False when none took it (none later, or each one's wait ran out).
-    static bool HandOn(State& t, Clock::time_point after, std::size_t among) {
+    // deadline (the first of equals) among the first kMostShared in line, who
+    // would share its statement. False when none took it (the line is empty, or
+    // each one's wait ran out).
+    static bool HandOn(State& t) {
         for (;;) {
-            const auto first = t.waiting.begin();
-            const auto last = first + static_cast<std::ptrdiff_t>(std::min(among, t.waiting.size()));
-            auto pick = last;
-            for (auto it = first; it != last; ++it) {
-                if ((*it)->deadline > after && (pick == last || (*it)->deadline > (*pick)->deadline)) pick = it;
+            if (t.waiting.empty()) return false;
+            const auto last = t.waiting.begin() + static_cast<std::ptrdiff_t>(std::min(kMostShared, t.waiting.size()));
+            auto pick = t.waiting.begin();
+            for (auto it = pick; it != last; ++it) {
+                if ((*it)->deadline > (*pick)->deadline) pick = it;
             }
-            if (pick == last) return false;
             std::shared_ptr<SharedLookup<Kind>> next = std::move(*pick);
             t.waiting.erase(pick);
             next->lead = true;
@@ -226,7 +225,7 @@ private:
             }
             RunLed(t, batch);
         }
-        if (!HandOn(t, Clock::time_point::min(), kMostShared)) --t.running;
+        if (!HandOn(t)) --t.running;
     }
 
     // The batch's statement, run under the lead's deadline; each look-up is
