@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/process.hpp"
+
 namespace testenv {
 
 std::string ScratchDir(const std::string& name) {
@@ -27,6 +29,12 @@ std::string ReadFile(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string ReadFileOnceItHolds(const std::string& path, const std::string& what, std::chrono::milliseconds timeout) {
+    std::string text;
+    Eventually([&] { return (text = ReadFile(path)).find(what) != std::string::npos; }, timeout);
+    return text;
 }
 
 std::string BaseConfig(unsigned short core_port, unsigned short api_port, const std::string& log_path) {

@@ -2,6 +2,7 @@
 // The configuration files of the real program in tests that start it as a
 // child process (testenv::Process), each in a scratch folder of its own.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,12 @@ std::string ScratchDir(const std::string& name);
 // Writes config.env with the text into the folder; its path.
 std::string WriteConfig(const std::string& dir, const std::string& text);
 std::string ReadFile(const std::string& path);
+// The file's text once it holds `what`, or as it is when the time is up. A
+// running program's log is written by a thread of its own a moment after the
+// line is logged: a line logged before a reply (or before the listener
+// opened) is read with this while the program runs.
+std::string ReadFileOnceItHolds(const std::string& path, const std::string& what,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // A configuration that starts the whole program against a fake core, with a
 // hold file of its own (in the log's folder). A key's first line counts: a

@@ -414,7 +414,7 @@ TEST_F(Handover, ALastLineCutByTheFileSizeLimitIsDroppedAtTheNextStart) {
 
     const size_t lines = static_cast<size_t>(std::count(cut.begin(), cut.end(), '\n'));
     StartServing(a);
-    const std::string log = a.Log();
+    const std::string log = testenv::ReadFileOnceItHolds(a.dir + "customer_portal.log", "its last line is cut short");
     EXPECT_TRUE(Contains(log, "{\"level\":\"warning\",\"msg\":\"Payment order hold file " + a.holds + ":" +
                                   std::to_string(lines + 1) +
                                   ": its last line is cut short (no line feed), dropped: \\\"order-\\\"\""))

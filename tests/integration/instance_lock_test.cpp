@@ -171,7 +171,9 @@ TEST_F(InstanceLock, ServerStartedDuringAGracefulStopStartsOnceTheOldOneHasStopp
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
     ASSERT_TRUE(testenv::WaitForPort(next.port, 20s)) << next.Log();
-    EXPECT_TRUE(Contains(next.Log(), "Customer portal started")) << next.Log();
+    const std::string started =
+        testenv::ReadFileOnceItHolds(next.dir + "customer_portal.log", "Customer portal started");
+    EXPECT_TRUE(Contains(started, "Customer portal started")) << started;
     EXPECT_TRUE(next.process->Running());
 
     auto paid = Pay(next, "T-2");

@@ -243,6 +243,15 @@ protected:
                 EXPECT_TRUE(wasCredited) << "order " << id << " in success without a credit";
             }
         }
+        // The last start names them as it reads the hold file; its log's
+        // writer may write the lines a moment after the listener opened.
+        testenv::Eventually(
+            [&] {
+                for (int64_t id : held)
+                    if (!NamedInAnError(id)) return false;
+                return true;
+            },
+            std::chrono::seconds(5));
         for (int64_t id : held) EXPECT_TRUE(NamedInAnError(id)) << "held order " << id << " named in no Error line";
         EXPECT_GT(credited, 0u);
         std::cout << "[ kills ] " << Kills() << " kills: " << credited << " credited, " << success << " in success, "

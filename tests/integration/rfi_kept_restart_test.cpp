@@ -89,11 +89,10 @@ TEST(RFIKeptRestart, ATidKeptBeforeAKillIsStoredAndCreditedOnceAfterTheDatabaseI
     EXPECT_EQ(res.response.status, 303);
     const std::string kept = "transaction-kept " + id + " R-1\n";
     EXPECT_NE(testenv::ReadFile(dir + "payment_orders.hold").find(kept), std::string::npos);
-    const std::string log = testenv::ReadFile(dir + "customer_portal.log");
-    EXPECT_NE(log.find("RFI transaction \\\"R-1\\\" of payment order " + id + " not stored now; kept in the payment "
-                       "hold file"),
-              std::string::npos)
-        << log;
+    const std::string line =
+        "RFI transaction \\\"R-1\\\" of payment order " + id + " not stored now; kept in the payment hold file";
+    const std::string log = testenv::ReadFileOnceItHolds(dir + "customer_portal.log", line);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
 
     // Killed, and started again while the table is still away: the tid is
     // read from the file and stays kept.

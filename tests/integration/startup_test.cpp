@@ -255,6 +255,8 @@ TEST(Startup, DatabaseStepFillsTemplatesAndRegistersTheAddress) {
                                            "\nweb_customer_portal_api_url=https://portal.example/customer_api\n");
     testenv::Process p(testenv::PortalBinary(), {"-c", cfg}, {});
     ASSERT_TRUE(testenv::WaitForPort(port, 10s)) << p.Stderr();
+    const std::string log =
+        testenv::ReadFileOnceItHolds(dir + "customer_portal.log", "\"msg\":\"DB verification done\"");
     p.Kill();
 
     auto templates = tdb.Query("SELECT GROUP_CONCAT(id, ':', name ORDER BY id) AS t FROM payment_systems_template");
@@ -265,7 +267,6 @@ TEST(Startup, DatabaseStepFillsTemplatesAndRegistersTheAddress) {
     auto modules = tdb.Query("SELECT url FROM modules_data WHERE name = 'customer_portal'");
     ASSERT_EQ(modules.size(), 1u);
     EXPECT_EQ(modules[0]["url"], "https://portal.example/customer_api/");
-    std::string log = ReadFile(dir + "customer_portal.log");
     EXPECT_NE(log.find("{\"level\":\"info\",\"msg\":\"Connection to DB established\""), std::string::npos) << log;
     EXPECT_NE(log.find("{\"level\":\"debug\",\"msg\":\"DB verification done\""), std::string::npos) << log;
 }
