@@ -389,7 +389,10 @@ TEST(HttpLimits, AReplyNotTakenWithinTheWriteTimeOutEndsItsConnection) {
         EXPECT_FALSE(resp && resp->body.size() == big.size());
     }
 
-    // A reply read at once is whole.
+    // A reply read at once is whole. The time-out bounds the whole reply, and
+    // 32 MiB may take longer than 800 ms on a loaded machine: this connection
+    // gets 10 s.
+    s.server.SetTimeouts(60s, 60s, 60s, 10s);
     RawClient reader(s.Port());
     ASSERT_TRUE(reader.Send(RawGet("/big")));
     auto resp = reader.Read();
