@@ -324,7 +324,6 @@ constexpr std::size_t kPage = 4096;
 // frame larger than the guard that stepped over it).
 constexpr std::size_t kOverflowReach = 64 * 1024;
 
-
 // The note of a fault just below the stack of a thread that PrepareThread
 // knows: the thread's stack overflowed. Async-signal-safe.
 std::size_t ThreadOverflowNote(int sig, const siginfo_t* info, const void* context, char* buf, std::size_t cap) {

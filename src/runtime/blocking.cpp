@@ -11,24 +11,14 @@
 
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PORTAL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PORTAL_SANITIZED 1
-#endif
-#endif
-#ifndef PORTAL_SANITIZED
-#define PORTAL_SANITIZED 0
-#endif
+#include "runtime/sanitizers.hpp"
 
 namespace runtime {
 
 namespace {
 
 std::atomic<std::size_t> g_trips{0};
-std::atomic<bool> g_aborts{PORTAL_SANITIZED != 0};
+std::atomic<bool> g_aborts{PORTAL_ASAN || PORTAL_TSAN};
 
 // The places already logged: the call and its caller.
 std::mutex g_seenMu;

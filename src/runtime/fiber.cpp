@@ -26,31 +26,18 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "runtime/sanitizers.hpp"
 #include "runtime/workers.hpp"
 #include "text/note_text.hpp"
 
 // ThreadSanitizer follows each fiber as a thread of its own: told of every
 // switch between a fiber and its loop, which Boost.Context makes unseen.
-#if defined(__SANITIZE_THREAD__)
-#define PORTAL_TSAN_FIBERS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PORTAL_TSAN_FIBERS 1
-#endif
-#endif
-#ifdef PORTAL_TSAN_FIBERS
+#if PORTAL_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
 // AddressSanitizer likewise, with the bounds of the stack switched to, so that
 // an exception unwinds the stack it runs on.
-#if defined(__SANITIZE_ADDRESS__)
-#define PORTAL_ASAN_FIBERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PORTAL_ASAN_FIBERS 1
-#endif
-#endif
-#ifdef PORTAL_ASAN_FIBERS
+#if PORTAL_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -146,7 +133,7 @@ struct Stacks {
         }
         // Only what the last fiber wrote: the rest holds the paint still.
         if constexpr (kMeasure) paint(k.dirty, k.base + kStackSize);
-#ifdef PORTAL_ASAN_FIBERS
+#if PORTAL_ASAN
         // What AddressSanitizer marked of an earlier fiber's frames goes.
         ASAN_UNPOISON_MEMORY_REGION(k.base + kPage, kStackSize - kPage);
 #endif
@@ -196,11 +183,11 @@ struct Fiber {
     ctx::fiber self;  // the fiber while it is suspended
     ctx::fiber back;  // where it goes when it waits
     bool finished = false;
-#ifdef PORTAL_TSAN_FIBERS
+#if PORTAL_TSAN
     void* tsanSelf = nullptr;  // the fiber as ThreadSanitizer knows it
     void* tsanBack = nullptr;  // what resumed it
 #endif
-#ifdef PORTAL_ASAN_FIBERS
+#if PORTAL_ASAN
     void* asanFrames = nullptr;  // its frames off the stack, while it is suspended
     const void* asanBackBottom = nullptr;  // the stack of what resumed it
     std::size_t asanBackSize = 0;
@@ -405,22 +392,22 @@ void ArmLineTimer() {
 void Resume(Fiber* f) {
     Fiber* outer = t_current;
     t_current = f;
-#ifdef PORTAL_TSAN_FIBERS
+#if PORTAL_TSAN
     f->tsanBack = __tsan_get_current_fiber();
     __tsan_switch_to_fiber(f->tsanSelf, 0);
 #endif
-#ifdef PORTAL_ASAN_FIBERS
+#if PORTAL_ASAN
     void* frames = nullptr;
     __sanitizer_start_switch_fiber(&frames, f->stackBase + kPage, usableStack());
 #endif
     f->self = std::move(f->self).resume();
-#ifdef PORTAL_ASAN_FIBERS
+#if PORTAL_ASAN
     __sanitizer_finish_switch_fiber(frames, nullptr, nullptr);
 #endif
     t_current = outer;
     if (f->finished) {
         std::function<void()> done = std::move(f->done);
-#ifdef PORTAL_TSAN_FIBERS
+#if PORTAL_TSAN
         __tsan_destroy_fiber(f->tsanSelf);
 #endif
         delete f;
@@ -432,14 +419,14 @@ void Resume(Fiber* f) {
 
 // In the fiber: back to the loop until resumed.
 void Suspend(Fiber* f) {
-#ifdef PORTAL_TSAN_FIBERS
+#if PORTAL_TSAN
     __tsan_switch_to_fiber(f->tsanBack, 0);
 #endif
-#ifdef PORTAL_ASAN_FIBERS
+#if PORTAL_ASAN
     __sanitizer_start_switch_fiber(&f->asanFrames, f->asanBackBottom, f->asanBackSize);
 #endif
     f->back = std::move(f->back).resume();
-#ifdef PORTAL_ASAN_FIBERS
+#if PORTAL_ASAN
     __sanitizer_finish_switch_fiber(f->asanFrames, &f->asanBackBottom, &f->asanBackSize);
 #endif
 }
@@ -768,7 +755,7 @@ void Begin(asio::io_context& loop, std::function<void()> body, std::function<voi
     f->number = g_begun.fetch_add(1, std::memory_order_relaxed) + 1;
     try {
         f->self = ctx::fiber(std::allocator_arg, Stacks{f}, [f](ctx::fiber&& back) {
-#ifdef PORTAL_ASAN_FIBERS
+#if PORTAL_ASAN
             __sanitizer_finish_switch_fiber(nullptr, &f->asanBackBottom, &f->asanBackSize);
 #endif
             f->back = std::move(back);
@@ -782,16 +769,16 @@ void Begin(asio::io_context& loop, std::function<void()> body, std::function<voi
                 logging::Error("http: a fiber's work failed");
             }
             f->finished = true;
-#ifdef PORTAL_TSAN_FIBERS
+#if PORTAL_TSAN
             __tsan_switch_to_fiber(f->tsanBack, 0);
 #endif
-#ifdef PORTAL_ASAN_FIBERS
+#if PORTAL_ASAN
             // For good: its frames off the stack are given up.
             __sanitizer_start_switch_fiber(nullptr, f->asanBackBottom, f->asanBackSize);
 #endif
             return std::move(f->back);
         });
-#ifdef PORTAL_TSAN_FIBERS
+#if PORTAL_TSAN
         f->tsanSelf = __tsan_create_fiber(0);
 #endif
     } catch (const std::exception& e) {

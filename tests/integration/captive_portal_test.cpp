@@ -28,19 +28,10 @@
 #include "http/message.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "runtime/sanitizers.hpp"
 #include "session/session.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitized = true;
-#else
-constexpr bool kAddressSanitized = false;
-#endif
-#else
-constexpr bool kAddressSanitized = false;
-#endif
+constexpr bool kAddressSanitized = PORTAL_ASAN != 0;
 
 namespace {
 
@@ -369,9 +360,10 @@ TEST_F(CaptivePortal, RegistrationRefusesWhatIsNoPhoneNumber) {
     const size_t after = ResidentBytes();
     // AddressSanitizer keeps freed memory aside for a while (its quarantine),
     // so the resident size says nothing there; the cache's size still does.
-    if (!kAddressSanitized)
+    if (!kAddressSanitized) {
         EXPECT_LT(after, before + (64u << 20)) << "resident " << before / 1024 << " KiB before, " << after / 1024
                                                << " KiB after";
+    }
     EXPECT_EQ(captive::CustomerTryRegistry().Snapshot().size(), 1u);
     EXPECT_TRUE(gateway_.Requests().empty());
     gateway_.Script("GET", "/send", {200, R"({"id":1,"cnt":1})", {}});
