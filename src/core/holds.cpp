@@ -109,6 +109,13 @@ std::string notSentLine(int64_t id, const std::string& credit) {
     return text + "\n";
 }
 
+// "credited N <transaction id>": the id percent-encoded, one word.
+std::string creditedLine(int64_t id, const std::string& transactionID) {
+    std::string text = std::string(setWord(Kind::CreditedUnwritten)) + " " + std::to_string(id) + " ";
+    encodeKeyPart(transactionID, text);
+    return text + "\n";
+}
+
 struct State;
 std::string snapshotOf(const State& s);
 
@@ -121,6 +128,8 @@ struct State {
         [this] { return snapshotOf(*this); }}};
     std::mutex& mu = log.Mutex();
     std::set<std::pair<Kind, int64_t>> held;
+    // The transaction ids held with CreditedUnwritten holds, by order id.
+    std::map<int64_t, std::string> creditedTransactions;
     // Intents an earlier run left open, not yet resolved: they hold their orders.
     std::set<std::pair<Move, int64_t>> recovered;
     // Intents of this run still open; true once the core took the request.
@@ -147,7 +156,11 @@ struct State {
 // earlier run, this run's open intents and the open order intents.
 std::string snapshotOf(const State& s) {
     std::string text;
-    for (const auto& [kind, id] : s.held) text += line(setWord(kind), id);
+    for (const auto& [kind, id] : s.held) {
+        auto txn = s.creditedTransactions.find(id);
+        text += kind == Kind::CreditedUnwritten && txn != s.creditedTransactions.end() ? creditedLine(id, txn->second)
+                                                                                       : line(setWord(kind), id);
+    }
     // Ahead of the intents: a credit intent ends the hold of its order.
     for (const auto& [id, credit] : s.unsent) text += notSentLine(id, credit);
     for (const auto& [move, id] : s.recovered) text += line(intentWord(move), id);
@@ -182,6 +195,7 @@ bool Load(const std::string& path, std::string* error) {
     std::unique_lock<std::mutex> lock(s.mu);
     s.log.Reopen(lock, path);
     s.held.clear();
+    s.creditedTransactions.clear();
     s.recovered.clear();
     s.inflight.clear();
     s.keyed.clear();
@@ -222,11 +236,25 @@ bool Load(const std::string& path, std::string* error) {
                 s.unsent[id] = credit;
                 return true;
             }
+            if (word == setWord(Kind::CreditedUnwritten)) {
+                // Written before the transaction id was held with it, the line has none.
+                std::string token, transactionID;
+                if (fields >> token) {
+                    if ((fields >> rest) || !decodeKeyPart(token, transactionID)) return false;
+                    s.creditedTransactions[id] = transactionID;
+                } else {
+                    s.creditedTransactions.erase(id);
+                }
+                s.held.insert({Kind::CreditedUnwritten, id});
+                s.recovered.erase({Move::Credit, id});
+                return true;
+            }
             if (fields >> rest) return false;
             if (word == kNotSentClosed) {
                 s.unsent.erase(id);
             } else if (word == "written") {
                 s.held.erase({Kind::CreditedUnwritten, id});
+                s.creditedTransactions.erase(id);
             } else if (word == "reversal-written") {
                 s.held.erase({Kind::ReversedUnwritten, id});
             } else if (word == intentWord(Move::Credit)) {
@@ -439,12 +467,14 @@ bool Has(Kind kind, int64_t orderID) {
 
 namespace {
 
-void setHere(Kind kind, int64_t orderID) {
+void setHere(Kind kind, int64_t orderID, const std::string& transactionID) {
     State& s = state();
-    const std::string text = line(setWord(kind), orderID);
+    const bool withTransaction = kind == Kind::CreditedUnwritten && !transactionID.empty();
+    const std::string text = withTransaction ? creditedLine(orderID, transactionID) : line(setWord(kind), orderID);
     std::unique_lock<std::mutex> lock(s.mu);
     s.inflight.erase({moveOf(kind), orderID});
     if (!s.held.insert({kind, orderID}).second) return;
+    if (withTransaction) s.creditedTransactions[orderID] = transactionID;
     appendOrLog(s, lock, text, true, orderID);
 }
 
@@ -455,6 +485,7 @@ void clearHere(Kind kind, int64_t orderID) {
     State& s = state();
     std::unique_lock<std::mutex> lock(s.mu);
     if (s.held.erase({kind, orderID}) == 0 || !word) return;
+    if (kind == Kind::CreditedUnwritten) s.creditedTransactions.erase(orderID);
     appendOrLog(s, lock, line(word, orderID), true, orderID);
 }
 
@@ -539,8 +570,16 @@ void offLoop(const std::function<void()>& write) {
 
 }  // namespace
 
-void Set(Kind kind, int64_t orderID) {
-    offLoop([&] { setHere(kind, orderID); });
+void Set(Kind kind, int64_t orderID, const std::string& transactionID) {
+    offLoop([&] { setHere(kind, orderID, transactionID); });
+}
+
+std::optional<std::string> CreditedTransaction(int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.creditedTransactions.find(orderID);
+    if (it == s.creditedTransactions.end() || !s.held.count({Kind::CreditedUnwritten, orderID})) return std::nullopt;
+    return it->second;
 }
 
 void Clear(Kind kind, int64_t orderID) {

@@ -17,7 +17,9 @@
 //   credit-intent, reversal-intent    a credit or reversal is about to be sent (synced)
 //   credit-closed, reversal-closed    its outcome is recorded
 //   unknown, reversal-unknown         sent without a reply: settled by hand (synced)
-//   credited, reversed                the core took it, the state is not written yet (synced)
+//   credited, reversed                the core took it, the state is not written yet (synced);
+//                                     "credited N <transaction id>" when the state's write was
+//                                     to store the order's transaction id with it (percent-encoded)
 //   written, reversal-written         that state is written now
 //   not-sent <credit>                 the order's credit never left: our own refusal (synced);
 //                                     "not-sent N <credit>", the credit percent-encoded
@@ -133,7 +135,12 @@ bool Has(Kind kind, int64_t orderID);
 // Sets a hold and appends its line to the file (synced). A line that cannot
 // be written is logged at Error with the order id; the hold still applies in
 // this process. Closes the order's open intent of the same move.
-void Set(Kind kind, int64_t orderID);
+// transactionID (CreditedUnwritten only; empty: none): the transaction id that
+// the failed write was to store with the state, held with it and written with
+// the state later (CreditedTransaction).
+void Set(Kind kind, int64_t orderID, const std::string& transactionID = {});
+// The transaction id held with the order's CreditedUnwritten hold, if any.
+std::optional<std::string> CreditedTransaction(int64_t orderID);
 
 // Ends a hold of kind CreditedUnwritten or ReversedUnwritten once the state is
 // written.

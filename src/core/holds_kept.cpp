@@ -33,6 +33,20 @@ bool keepHere(int64_t orderID, const std::string& transactionID, std::string* er
         *error = "the payment hold file " + log.Path() + " could not be read";
         return false;
     }
+    if (!kept().count({orderID, transactionID})) {
+        size_t ofOrder = 0;
+        for (auto it = kept().lower_bound({orderID, std::string()});
+             it != kept().end() && it->first == orderID && ofOrder < kMostKeptPerOrder; ++it)
+            ++ofOrder;
+        if (ofOrder >= kMostKeptPerOrder) {
+            *error = std::to_string(kMostKeptPerOrder) + " transaction ids are kept for the order already";
+            return false;
+        }
+        if (kept().size() >= kMostKept) {
+            *error = std::to_string(kMostKept) + " transaction ids are kept already";
+            return false;
+        }
+    }
     // The line is written even when the pair is kept already: its line may
     // still be on its way to the disk.
     const bool added = kept().insert({orderID, transactionID}).second;

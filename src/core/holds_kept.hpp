@@ -15,6 +15,7 @@
 // Same mutex and file as the holds (core/holds.hpp); nothing here writes the
 // file on an I/O loop.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,8 +33,16 @@ struct KeptTransaction {
     std::string transactionID;
 };
 
+// At most this many transaction ids are kept for one order, and this many in
+// all: a flood of returns while the database fails cannot grow the file and
+// the walk over what is kept without end. A file of an earlier run that holds
+// more is read whole.
+inline constexpr size_t kMostKeptPerOrder = 4;
+inline constexpr size_t kMostKept = 10000;
+
 // Keeps the order's transaction id: one synced line. False (the reason in
-// *error) when it could not be saved: nothing is kept. With no hold file
+// *error) when it could not be saved, or when the bounds above are reached
+// (an id kept already is kept again): nothing is kept. With no hold file
 // (path empty) it is kept in this process only. In a fiber the line is
 // written on a worker; with none free it is not kept.
 bool KeepTransaction(int64_t orderID, const std::string& transactionID, std::string* error);

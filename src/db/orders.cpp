@@ -211,12 +211,17 @@ int64_t InsertCustomerRecurrentPayments(const CustomerRecurrentPayment& payment)
     return result.LastInsertId;
 }
 
-void UpdateCustomerRecurrentPayments(const CustomerRecurrentPayment& payment) {
-    Handle()->Exec("UPDATE customer_recurrent_payments SET next_charge_date = ?, service_key = ?, "
-                   "service_client_id = ? WHERE customer_id = ? AND account_id = ? AND payment_system_name = ?",
-                   {payment.NextChargeDate, payment.ServiceKey, payment.ServiceClientID, payment.CustomerID,
-                    payment.AccountID, payment.PaymentSystemName},
-                   nullptr, nullptr);
+bool UpdateCustomerRecurrentPayments(const CustomerRecurrentPayment& payment, std::string* error) {
+    std::string err;
+    if (Handle()->Exec("UPDATE customer_recurrent_payments SET next_charge_date = ?, service_key = ?, "
+                       "service_client_id = ? WHERE customer_id = ? AND account_id = ? AND payment_system_name = ?",
+                       {payment.NextChargeDate, payment.ServiceKey, payment.ServiceClientID, payment.CustomerID,
+                        payment.AccountID, payment.PaymentSystemName},
+                       nullptr, &err))
+        return true;
+    logging::Error(err);
+    setError(error, err);
+    return false;
 }
 
 bool SelectCustomerRecurrentPayment(int64_t accountID, const std::string& psName, CustomerRecurrentPayment& out,

@@ -148,8 +148,9 @@ bool SelectPaymentOrdersViaAccount(int64_t accountID, const std::string& psname,
 int64_t InsertCustomerRecurrentPayments(const CustomerRecurrentPayment& payment);
 
 // Sets next charge date, service key and service client id of the rows of the
-// record's customer, account and payment-system name. The outcome is not reported.
-void UpdateCustomerRecurrentPayments(const CustomerRecurrentPayment& payment);
+// record's customer, account and payment-system name. False (the error in
+// *error, logged at Error) when the statement failed.
+bool UpdateCustomerRecurrentPayments(const CustomerRecurrentPayment& payment, std::string* error = nullptr);
 
 // The first subscription of the account with that payment-system name; the
 // name is compared under the column's collation (utf8mb4_general_ci in the

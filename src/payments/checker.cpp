@@ -188,6 +188,9 @@ bool writeHeldState(int64_t id) {
     const bool before = now == db::order_state::wait || (reversed && now == db::order_state::success);
     if (before) {
         order.State = target;
+        // The transaction id the failed write was to store with the state.
+        if (!reversed)
+            if (std::optional<std::string> txn = core::holds::CreditedTransaction(id)) order.TransactionID = *txn;
         if (!db::UpdatePaymentOrders(order, &error)) return false;
         logging::Info("Payment order state written after an earlier failure: " + ref);
     } else if (now != target) {
@@ -389,6 +392,7 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
         // Already credited: never asked about or credited again, only written.
         db::PaymentOrder credited = order;
         credited.State = 1;
+        if (std::optional<std::string> txn = core::holds::CreditedTransaction(order.ID)) credited.TransactionID = *txn;
         if (writeState(credited)) {
             logging::Info("Payment order state written after an earlier failure: " + id);
             core::holds::Clear(Kind::CreditedUnwritten, order.ID);
@@ -441,7 +445,8 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
         return result;
     }
     if (result == 1) {
-        core::holds::Set(Kind::CreditedUnwritten, order.ID);
+        // What the write was to store besides the state is held with it.
+        core::holds::Set(Kind::CreditedUnwritten, order.ID, updated.TransactionID.value_or(""));
         logging::Error("Payment order credited, but its state not written; it is not credited again: " + id);
     } else {
         logging::Error("Payment order state not written: " + id);

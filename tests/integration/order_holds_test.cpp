@@ -838,3 +838,37 @@ TEST_F(HoldFile, AKeptTransactionIDOutlivesRestartsUntilItIsEnded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A credited hold may carry the transaction id its state's write was to
+// store: kept across restarts and rewrites, ended with the hold. A file
+// written before holds carried one is read as it stands.
+TEST_F(HoldFile, ACreditedHoldKeepsTheTransactionIDItsWriteWasToStore) {
+    Write("credit-intent 5\ncredited 5\ncredit-intent 6\ncredited 6 tx%2077\n");
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    EXPECT_TRUE(core::holds::Has(Kind::CreditedUnwritten, 5));
+    EXPECT_TRUE(core::holds::Has(Kind::CreditedUnwritten, 6));
+    EXPECT_EQ(core::holds::CreditedTransaction(5), std::nullopt);
+    EXPECT_EQ(core::holds::CreditedTransaction(6), "tx 77");
+    core::holds::Set(Kind::CreditedUnwritten, 7, "a/b");
+    EXPECT_EQ(core::holds::CreditedTransaction(7), "a/b");
+    ASSERT_TRUE(core::holds::Rewrite(nullptr));
+    EXPECT_EQ(Read(), "credited 5\ncredited 6 tx%2077\ncredited 7 a%2Fb\n");
+
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    EXPECT_EQ(core::holds::CreditedTransaction(7), "a/b");
+    core::holds::Clear(Kind::CreditedUnwritten, 7);
+    EXPECT_EQ(core::holds::CreditedTransaction(7), std::nullopt);
+    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    EXPECT_FALSE(core::holds::Has(Kind::CreditedUnwritten, 7));
+    EXPECT_EQ(core::holds::CreditedTransaction(7), std::nullopt);
+    EXPECT_EQ(core::holds::CreditedTransaction(6), "tx 77");
+    for (const char* bad : {"credited 6 a b\n", "credited 6 a%ZZ\n", "credited 6 a{b\n"}) {
+        SCOPED_TRACE(bad);
+        Write(bad);
+        EXPECT_FALSE(core::holds::Load(path, nullptr));
+    }
+}
+
+}  // namespace

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "text/md5.hpp"
 #include "http/message.hpp"
 #include "dictionary/dictionary.hpp"
+#include "core/holds.hpp"
+#include "fakes/portal_process.hpp"
 #include "fakes/settings.hpp"
 #include "json/json.hpp"
 #include "payments/paymentsystems/chronopay.hpp"
@@ -362,6 +366,50 @@ TEST_F(ChronoPay, UnusableTotalsAndUnknownOutcomesCreditNothing) {
     EXPECT_EQ(Order(unwritten)["state"], "1");
     EXPECT_EQ(Order(unwritten)["transaction_id"], "tx-77");
     EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "149.99")});
+}
+
+}  // namespace
+
+namespace {
+
+// A credit whose state cannot be written is held with ChronoPay's transaction
+// id, and the state written later carries it, whoever writes it: the
+// held-orders writer, the same after a restart, or a repeated notification.
+TEST_F(ChronoPay, ACreditWhoseStateWriteFailsKeepsItsTransactionID) {
+    const std::string dir = testenv::ScratchDir("chronopay_held_transaction");
+    const std::string holds = dir + "holds";
+    std::string error;
+    ASSERT_TRUE(payments::LoadOrderHolds(holds, &error)) << error;
+    struct Case {
+        std::string what;
+        std::function<void(int64_t id)> write;
+    };
+    const std::vector<Case> cases{
+        {"the held-orders writer", [](int64_t) { EXPECT_TRUE(payments::SettleHeldOrders()); }},
+        {"after a restart",
+         [&](int64_t) {
+             ASSERT_TRUE(payments::LoadOrderHolds(holds, &error)) << error;
+             payments::ResolveOrderIntents();
+         }},
+        {"a repeated notification",
+         [this](int64_t id) { EXPECT_EQ(Notify(Query(std::to_string(id))).response.body, "OK"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t id = InsertChrono();
+        coreFake.ClearRequests();
+        FailOrderUpdates(true);
+        EXPECT_EQ(Notify(Query(std::to_string(id))).response.body, "OK");
+        FailOrderUpdates(false);
+        EXPECT_EQ(Order(id)["state"], "2");
+        EXPECT_NE(testenv::ReadFile(holds).find("credited " + std::to_string(id) + " tx-77\n"), std::string::npos);
+        c.write(id);
+        EXPECT_EQ(Order(id)["state"], "1");
+        EXPECT_EQ(Order(id)["transaction_id"], "tx-77");
+        EXPECT_FALSE(core::holds::Has(core::holds::Kind::CreditedUnwritten, id));
+        EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "149.99")});
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "core/holds.hpp"
@@ -589,6 +590,61 @@ TEST_F(RFIKept, AKeptTidIsStoredOnlyAsTheReturnWouldHaveStoredIt) {
     }
     EXPECT_EQ(Order(elsewhere)["transaction_id"], "OWNER-TX");
     EXPECT_EQ(Credits(), std::vector<std::string>{Credit(601, "195")});
+}
+
+}  // namespace
+
+namespace {
+
+// What is kept is bounded: a few tids per order and a total. A return beyond
+// either is named in an Error line as neither stored nor kept; a tid kept
+// already, and a tid of another order, are kept as ever.
+TEST_F(RFIKept, WhatIsKeptIsBoundedPerOrderAndInAll) {
+    const int64_t full = InsertRFI(std::nullopt, 41, 701);
+    const int64_t other = InsertRFI(std::nullopt, 41, 702);
+    const std::string ofFull = "transaction-kept " + std::to_string(full);
+    std::string fourOfFull, allFull;
+    for (int k = 0; k < 4; ++k) fourOfFull += ofFull + " F" + std::to_string(k) + "\n";
+    for (int k = 0; k < 10000; ++k) allFull += "transaction-kept " + std::to_string(9000000 + k) + " X\n";
+    struct Case {
+        std::string what;
+        std::string file;  // what the hold file keeps before the return
+        int64_t order;
+        std::string tid;
+        std::string reason;  // of the Error line; empty: kept
+    };
+    const std::vector<Case> cases{
+        {"a fifth tid of one order", fourOfFull, full, "F4", "4 transaction ids are kept for the order already"},
+        {"a tid of that order kept already", fourOfFull, full, "F2", ""},
+        {"a tid of another order", fourOfFull, other, "O1", ""},
+        {"a tid beyond the total", allFull, other, "O1", "10000 transaction ids are kept already"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream(holds, std::ios::trunc) << c.file;
+        }
+        Restart();
+        LogCapture log;
+        tdb.Exec("RENAME TABLE payment_orders TO away");
+        auto res = Return("?order_id=" + std::to_string(c.order) + "&tid=" + c.tid);
+        tdb.Exec("RENAME TABLE away TO payment_orders");
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(res.response.status, 303);
+        const std::string named = "RFI transaction \"" + c.tid + "\" of payment order " + std::to_string(c.order);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(log.Has(Level::Error, named + " not stored now; kept in the payment hold file and stored on "
+                                                      "the order once it can be"))
+                << log.All();
+            EXPECT_TRUE(Kept(c.order, c.tid));
+        } else {
+            EXPECT_TRUE(log.Has(Level::Error, named + " neither stored nor kept (" + c.reason +
+                                                      "); only another return can bring it"))
+                << log.All();
+            EXPECT_FALSE(Kept(c.order, c.tid));
+            EXPECT_EQ(testenv::ReadFile(holds).find(" " + c.tid + "\n"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

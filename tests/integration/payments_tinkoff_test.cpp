@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "fakes/db_outage.hpp"
 #include "fakes/process.hpp"
 #include "fakes/settings.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"
@@ -717,6 +718,95 @@ TEST_F(Tinkoff, TheNotificationSettlesUnderTheSettlementLockAndAnswersAfterIt) {
     notifier.join();
     ExpectOK(res);
     EXPECT_EQ(Order(id)["state"], "1");
+}
+
+// A notification that could not store what it brought (the order's
+// settlement, the card's RebillId) is answered so that the bank sends it
+// again, with an Error line naming the order; the repeat stores the card, even
+// once the order has been settled meanwhile by the checker.
+TEST_F(Tinkoff, ANotificationThatCouldNotStoreItsCardIsSentAgain) {
+    testenv::DatabaseOutage outage(tdb, 2s);
+    struct Case {
+        std::string what;
+        std::function<void()> fail, mend;
+        std::string notStored;  // the Error line, ID for the order's id, up to its reason
+        std::string state;      // of the order after the failed notification
+    };
+    const std::string lookedUp = "Tinkoff notification of the payment order of payment Tinkoff:7001 (OrderId \"ID\"): "
+                                 "its settlement and the card's RebillId 145919 not stored (the order could not be "
+                                 "looked up: ";
+    const std::string card = "Tinkoff notification of payment order ID: the card's RebillId 145919 not stored (the "
+                             "recurrent payment of account 101 could not be ";
+    const std::vector<Case> cases{
+        {"payment_orders renamed away", [this] { tdb.Exec("RENAME TABLE payment_orders TO away"); },
+         [this] { tdb.Exec("RENAME TABLE away TO payment_orders"); }, lookedUp, "2"},
+        {"no answer", [&] { outage.Stall(); }, [&] { outage.Resume(); }, lookedUp, "2"},
+        {"customer_recurrent_payments renamed away",
+         [this] { tdb.Exec("RENAME TABLE customer_recurrent_payments TO away"); },
+         [this] { tdb.Exec("RENAME TABLE away TO customer_recurrent_payments"); }, card + "read: ", "1"},
+        {"the subscription's write failing",
+         [this] {
+             tdb.Exec("CREATE TRIGGER subscription_fail BEFORE UPDATE ON customer_recurrent_payments FOR EACH ROW "
+                      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'subscription updates switched off'");
+         },
+         [this] { tdb.Exec("DROP TRIGGER subscription_fail"); }, card + "written: ", "1"},
+    };
+    BankState("7001", R"({"Success":true,"Status":"CONFIRMED"})");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tdb.Exec("DELETE FROM payment_orders; DELETE FROM customer_recurrent_payments");
+        coreFake.ClearRequests();
+        Subscribe("");
+        const int64_t id = InsertTinkoff("Tinkoff:7001");
+        LogCapture log;
+        c.fail();
+        auto res = Notify(Signed(Notice(id)));
+        c.mend();
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(res.response.status, 500);
+        EXPECT_NE(res.response.body, "OK");
+        std::string line = c.notStored;
+        line.replace(line.find("ID"), 2, std::to_string(id));
+        EXPECT_TRUE(log.HasLike(Level::Error, line, "); answered so that the bank sends it again")) << log.All();
+        EXPECT_EQ(Order(id)["state"], c.state);
+        EXPECT_EQ(Subscriptions().at(0)["service_key"], "");
+
+        // The checker settles the order before the bank sends it again.
+        ASSERT_TRUE(payments::CheckerPass(24));
+        EXPECT_EQ(Order(id)["state"], "1");
+        ExpectOK(Notify(Signed(Notice(id))));
+        EXPECT_EQ(Subscriptions().at(0)["service_key"], "145919");
+        EXPECT_EQ(Order(id)["state"], "1");
+        EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "195")});
+    }
+}
+
+// The repeat of a paid order's notification takes no card but the one of the
+// order's own payment, and only into a subscription that has none.
+TEST_F(Tinkoff, ARepeatOfAPaidOrdersNotificationFillsOnlyAnEmptyCard) {
+    struct Case {
+        std::string what;
+        std::string stored;   // the subscription's card before
+        std::string payment;  // of the notification
+        std::string after;
+    };
+    const std::vector<Case> cases{
+        {"its own payment, no card yet", "", "7001", "145919"},
+        {"its own payment, a card stored", "111111", "7001", "111111"},
+        {"another payment", "", "7002", ""},
+    };
+    BankState("7001", R"({"Success":true,"Status":"CONFIRMED"})");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tdb.Exec("DELETE FROM payment_orders; DELETE FROM customer_recurrent_payments");
+        Subscribe(c.stored);
+        const int64_t id = InsertTinkoff("Tinkoff:7001");
+        tdb.Exec("UPDATE payment_orders SET state = 1 WHERE id = " + std::to_string(id));
+        ExpectOK(Notify(Signed(Notice(id, c.payment))));
+        EXPECT_EQ(Subscriptions().at(0)["service_key"], c.after);
+        EXPECT_EQ(Order(id)["state"], "1");
+    }
+    EXPECT_TRUE(Credits().empty());
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "payments/callbacks/rfi.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "core/holds_kept.hpp"
@@ -162,12 +167,35 @@ void RFI(http::Request& req, http::Response& resp) {
     http::Redirect(req, resp, location, 303);
 }
 
+namespace {
+
+// One round at a time; where the next one begins (the first kept at or after
+// it, by order id and tid).
+std::mutex g_roundMu;
+std::pair<int64_t, std::string> g_nextRound;
+
+}  // namespace
+
 bool StoreKeptTransactionIDs(const std::function<bool()>& stop) {
+    std::unique_lock<std::mutex> round(g_roundMu, std::try_to_lock);
+    if (!round.owns_lock()) return false;  // the round under way looks at them
+    std::vector<core::holds::KeptTransaction> kept = core::holds::KeptTransactions();
+    const auto from = std::find_if(kept.begin(), kept.end(), [](const core::holds::KeptTransaction& k) {
+        return std::make_pair(k.orderID, k.transactionID) >= g_nextRound;
+    });
+    std::rotate(kept.begin(), from, kept.end());
+    const auto endOfRound = std::chrono::steady_clock::now() + kKeptRoundTime;
     bool done = true;
-    for (const core::holds::KeptTransaction& kept : core::holds::KeptTransactions()) {
+    for (const core::holds::KeptTransaction& k : kept) {
         if (stop && stop()) return true;
-        if (!storeKept(kept.orderID, kept.transactionID)) done = false;
+        if (std::chrono::steady_clock::now() >= endOfRound) {
+            // The rest waits for the next round.
+            g_nextRound = {k.orderID, k.transactionID};
+            return false;
+        }
+        if (!storeKept(k.orderID, k.transactionID)) done = false;
     }
+    g_nextRound = {};
     return done;
 }
 

@@ -95,29 +95,47 @@ bool orderID(const std::string& text, int64_t& id) {
     return text::ParseInt(text, id, nullptr);
 }
 
-// The order the notification is about; false (an Error line) when there is
-// none that it can be about.
-bool findOrder(const DataFromTinkoff& note, db::PaymentOrder& order) {
+// The order the notification is about: Found; None (an Error line) when
+// there is none that it can be about; Unread (an Error line) when the
+// database could not tell.
+enum class Lookup { Found, None, Unread };
+
+// The Error line of a notification that could not store what it brought: the
+// bank is answered so that it sends the notification again.
+void notStored(const std::string& whose, const std::string& what, const std::string& why) {
+    logging::Error("Tinkoff notification of " + whose + ": " + what + " not stored (" + why +
+                   "); answered so that the bank sends it again");
+}
+
+std::string rebillText(const DataFromTinkoff& note) {
+    return note.RebillId > 0 ? " and the card's RebillId " + std::to_string(note.RebillId) : "";
+}
+
+Lookup findOrder(const DataFromTinkoff& note, db::PaymentOrder& order) {
     std::string error;
     if (note.PaymentId > 0) {
         const std::string key = "Tinkoff:" + std::to_string(note.PaymentId);
         if (db::SelectPaymentOrderTransactionID(key, kOrderName, order, &error) && order.PaymentSystemName == kOrderName)
-            return true;
+            return Lookup::Found;
         if (!error.empty() && !db::IsNoRows(error)) {
             // Whether an order holds the payment is unknown: nothing is settled.
-            logging::Error("Tinkoff notification not settled, the order of payment " + key +
-                           " could not be looked up: " + error);
-            return false;
+            notStored("the payment order of payment " + key + " (OrderId " +
+                          json::Quote(logging::Bounded(note.OrderId)) + ")",
+                      "its settlement" + rebillText(note), "the order could not be looked up: " + error);
+            return Lookup::Unread;
         }
     }
     int64_t id = 0;
     if (!orderID(note.OrderId, id)) {
         logging::Error("Tinkoff notification for no known payment order, OrderId: " + json::Quote(logging::Bounded(note.OrderId)));
-        return false;
+        return Lookup::None;
     }
     if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
         logging::Error(db::OrderReadFailure(std::to_string(id), error));
-        return false;
+        if (db::IsNoRows(error)) return Lookup::None;
+        notStored("payment order " + std::to_string(id), "its settlement" + rebillText(note),
+                  "the order could not be read: " + error);
+        return Lookup::Unread;
     }
     // With a prefix the OrderId is not the order's id: only the order that the
     // OrderId was made from is taken.
@@ -126,9 +144,9 @@ bool findOrder(const DataFromTinkoff& note, db::PaymentOrder& order) {
         ps.Find(paymentsystems::kTinkoffOrderPrefix) + std::to_string(order.ID) != note.OrderId) {
         logging::Error("Tinkoff notification OrderId " + json::Quote(logging::Bounded(note.OrderId)) +
                        " was not made from payment order " + std::to_string(order.ID));
-        return false;
+        return Lookup::None;
     }
-    return true;
+    return Lookup::Found;
 }
 
 // Whether the notification is the bank's own about this order's terminal.
@@ -144,56 +162,104 @@ bool authentic(const DataFromTinkoff& note, const Members& members, const core::
     return tokenMatches && terminalMatches;
 }
 
+// Stores the card's rebill id in the account's subscription, if it has one;
+// onlyUnset: only into one that has no card yet. False (why says why) when
+// the subscription could not be read or written.
+bool storeCard(const db::PaymentOrder& order, int64_t rebill, bool onlyUnset, std::string& why) {
+    db::CustomerRecurrentPayment subscription;
+    std::string error;
+    const std::string account = std::to_string(order.PersonalAccountID);
+    if (!db::SelectCustomerRecurrentPayment(order.PersonalAccountID, order.PaymentSystemName, subscription, &error)) {
+        if (error == db::kErrRecurrentNotFound) return true;
+        why = "the recurrent payment of account " + account + " could not be read: " + error;
+        return false;
+    }
+    if (onlyUnset && !subscription.ServiceKey.empty()) return true;
+    logging::Info("Update customer recurrent payment for tinkoff, set RebillID");
+    subscription.ServiceKey = std::to_string(rebill);
+    if (!db::UpdateCustomerRecurrentPayments(subscription, &error)) {
+        why = "the recurrent payment of account " + account + " could not be written: " + error;
+        return false;
+    }
+    return true;
+}
+
 // Everything between the decoding and the reply, under the order's lock.
-void settle(const DataFromTinkoff& note, const Members& members) {
+// False when what the notification brought (the order's settlement, the
+// card's rebill id) is neither stored nor kept: the bank is then answered so
+// that it sends the notification again (an Error line names the order).
+bool settle(const DataFromTinkoff& note, const Members& members) {
     db::PaymentOrder order;
-    if (!findOrder(note, order)) return;
+    switch (findOrder(note, order)) {
+        case Lookup::Found: break;
+        case Lookup::None: return true;
+        case Lookup::Unread: return false;
+    }
     const std::string id = std::to_string(order.ID);
+    const std::string whose = "payment order " + id;
     payments::OrderLock lock(order.ID);
     std::string readError;
     if (!db::SelectPaymentOrder(id, order, &readError)) {  // as it stands now that the lock is held
         logging::Error(db::OrderReadFailure(id, readError));
-        return;
+        if (db::IsNoRows(readError)) return true;
+        notStored(whose, "its settlement" + rebillText(note), "the order could not be read: " + readError);
+        return false;
     }
     const int64_t state = order.State.value_or(db::order_state::error);
+    // A paid order whose subscription never got the card of that very payment
+    // (the notification that brought it could not store it and is sent
+    // again, while the order was settled meanwhile) takes it now.
+    const bool owedCard = state == db::order_state::success && note.RebillId > 0 &&
+                          order.PaymentSystemName == kOrderName &&
+                          order.TransactionID == "Tinkoff:" + std::to_string(note.PaymentId);
     if (state == db::order_state::error || state == db::order_state::success) {
         logging::Error("Payment order in Error or OK state");
-        return;
-    }
-    if (state != db::order_state::wait) {
+        if (!owedCard) return true;
+    } else if (state != db::order_state::wait) {
         logging::Error("Payment order in state " + std::to_string(state) + ", nothing to check: " + id);
-        return;
+        return true;
     }
     if (order.PaymentSystemName != kOrderName) {
         logging::Error("Payment order " + id + " is not an order of " + kOrderName + ", nothing to check");
-        return;
+        return true;
     }
+    const std::string brought = owedCard ? "the card's RebillId " + std::to_string(note.RebillId)
+                                         : "its settlement" + rebillText(note);
     core::PaymentSystem ps;
     std::string error;
     if (!core::GetPaymentSystemViaID(order.PaymentSystemType, ps, &error)) {
         logging::Error("Tinkoff notification not checked, payment order " + id + ": " + error);
-        return;
+        notStored(whose, brought, "its payment-system settings could not be read");
+        return false;
     }
     if (!authentic(note, members, ps)) {
         logging::Error("Tinkoff notification token mismatch, payment order " + id + ": nothing changed");
-        return;
+        return true;
     }
+    bool stored = true;
     if (note.RebillId > 0) {
         // A notification without a card (not a recurrent payment) leaves the
         // stored one.
-        db::CustomerRecurrentPayment subscription;
-        std::string error;
-        if (db::SelectCustomerRecurrentPayment(order.PersonalAccountID, order.PaymentSystemName, subscription,
-                                               &error)) {
-            logging::Info("Update customer recurrent payment for tinkoff, set RebillID");
-            subscription.ServiceKey = std::to_string(note.RebillId);
-            db::UpdateCustomerRecurrentPayments(subscription);
-        } else if (error != db::kErrRecurrentNotFound) {
-            logging::Error("Recurrent payment of account " + std::to_string(order.PersonalAccountID) +
-                           " not updated with the new card, it could not be read: " + error);
+        std::string why;
+        if (!storeCard(order, note.RebillId, owedCard, why)) {
+            notStored(whose, "the card's RebillId " + std::to_string(note.RebillId), why);
+            stored = false;
         }
     }
-    payments::LogSettleResult(payments::SettleOrder(order, paymentsystems::TinkoffCheckPay), order.ID);
+    if (owedCard) return stored;
+    const int result = payments::SettleOrder(order, paymentsystems::TinkoffCheckPay);
+    payments::LogSettleResult(result, order.ID);
+    if (result == db::order_state::error) {
+        // A failed payment's state is not held when its write fails.
+        db::PaymentOrder now;
+        std::string nowError;
+        if (!db::SelectPaymentOrder(id, now, &nowError) || now.State != db::order_state::error) {
+            notStored(whose, "its state error (0)",
+                      nowError.empty() ? "its write failed" : "the order could not be read again: " + nowError);
+            stored = false;
+        }
+    }
+    return stored;
 }
 
 }  // namespace
@@ -204,15 +270,17 @@ void TinkoffNotification(http::Request& req, http::Response& resp) {
     DataFromTinkoff note;
     Members members;
     std::string error;
+    bool done = true;
     if (!json::Unmarshal(req.body, note, json::Mode::Strict, &error) ||
         !json::Unmarshal(req.body, members, json::Mode::Strict, &error)) {
         logging::Error(error);
     } else {
-        settle(note, members);
+        done = settle(note, members);
     }
-    // Written once the order's lock is released.
-    resp.status = 200;
-    resp.body = "OK";
+    // Written once the order's lock is released. Anything but "OK" has the
+    // bank send the notification again.
+    resp.status = done ? 200 : 500;
+    resp.body = done ? "OK" : "ERROR";
 }
 
 }  // namespace callbacks

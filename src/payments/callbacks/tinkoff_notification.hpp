@@ -1,6 +1,10 @@
 #pragma once
 // The Tinkoff bank's server notification about a payment. Served without the
-// session check; always answered "OK" (status 200), whatever happens.
+// session check; answered "OK" (status 200) unless what it brought (the
+// order's settlement, the card's rebill id) is neither stored nor kept: then
+// "ERROR" (status 500) with an Error line naming the order and what was not
+// stored, so that the bank sends it again. A paid order whose subscription
+// has no card yet takes the card of its own payment from such a repeat.
 //
 // Nothing is changed unless the notification's token is the one the
 // terminal's password gives (compared in constant time) and its terminal is
