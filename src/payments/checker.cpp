@@ -417,6 +417,8 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
         logging::Error("Payment-system settings not loaded, payment order left waiting: " + id);
         return 2;
     }
+    // The transaction id the order carries in the database.
+    std::optional<std::string> storedTransaction;
     {
         // Read before the order's lock was taken, it may be settled by now.
         db::PaymentOrder fresh;
@@ -425,6 +427,7 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
             logging::Error("Payment order left waiting, its state could not be read: " + id);
             return 2;
         }
+        storedTransaction = fresh.TransactionID;
         const int64_t now = fresh.State.value_or(db::order_state::error);
         if (now != db::order_state::wait) {
             logging::Info("Payment order no longer waiting, nothing to check: " + id);
@@ -445,8 +448,9 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
         return result;
     }
     if (result == 1) {
-        // What the write was to store besides the state is held with it.
-        core::holds::Set(Kind::CreditedUnwritten, order.ID, updated.TransactionID.value_or(""));
+        // A transaction id the write was to store besides the state is held with it.
+        const bool newTransaction = updated.TransactionID && updated.TransactionID != storedTransaction;
+        core::holds::Set(Kind::CreditedUnwritten, order.ID, newTransaction ? *updated.TransactionID : std::string());
         logging::Error("Payment order credited, but its state not written; it is not credited again: " + id);
     } else {
         logging::Error("Payment order state not written: " + id);

@@ -380,7 +380,7 @@ std::vector<Route> Routes(int k) {
         {"Tinkoff notification",
          {"POST", "/customer_api/callbacks/tinkoff_notification",
           R"({"TerminalKey":"t","OrderId":"700","Success":true,"Status":"CONFIRMED","PaymentId":0,"Token":"x"})"},
-         "payment_orders", 200, "OK", false, "Payment order 700 could not be read: ", 200, "OK"},
+         "payment_orders", 500, "ERROR", false, "Payment order 700 could not be read: ", 200, "OK"},
         {"ChronoPay notification",
          {"GET", "/customer_api/callbacks/chronopay?order_id=700&transaction_type=Purchase&transaction_id=1&total=10"
                  "&customer_id=1&sign=x"},
