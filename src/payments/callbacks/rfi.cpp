@@ -178,7 +178,7 @@ std::pair<int64_t, std::string> g_nextRound;
 
 bool StoreKeptTransactionIDs(const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> round(g_roundMu, std::try_to_lock);
-    if (!round.owns_lock()) return false;  // the round under way looks at them
+    if (!round.owns_lock()) return true;  // the round under way looks at them
     std::vector<core::holds::KeptTransaction> kept = core::holds::KeptTransactions();
     const auto from = std::find_if(kept.begin(), kept.end(), [](const core::holds::KeptTransaction& k) {
         return std::make_pair(k.orderID, k.transactionID) >= g_nextRound;
@@ -189,9 +189,9 @@ bool StoreKeptTransactionIDs(const std::function<bool()>& stop) {
     for (const core::holds::KeptTransaction& k : kept) {
         if (stop && stop()) return true;
         if (std::chrono::steady_clock::now() >= endOfRound) {
-            // The rest waits for the next round.
+            // The rest waits for the next round, at the usual pace: nothing failed.
             g_nextRound = {k.orderID, k.transactionID};
-            return false;
+            return done;
         }
         if (!storeKept(k.orderID, k.transactionID)) done = false;
     }

@@ -28,15 +28,14 @@ void RFI(http::Request& req, http::Response& resp);
 // Stores the tids kept so, each as its return would have (under the same
 // locks, confirmed by RFI's details), and ends each one stored, refused, or
 // whose order no longer waits or does not exist. False when some stay kept
-// for a later try (the database or RFI could not answer, or the round's time
-// was up). stop, when given, ends the round early (the graceful stop). Not on
-// a loop.
+// for a later try because the database or RFI could not answer. stop, when
+// given, ends the round early (the graceful stop). Not on a loop.
 //
 // A round looks each kept tid up at most once and ends after
 // kKeptRoundTime, so that the passes that run it (the checker's before its
 // orders) never wait long behind what is kept; the next round goes on where
 // it ended. One round runs at a time: a round asked for meanwhile returns
-// false at once.
+// at once (true: the round under way looks at them).
 inline constexpr std::chrono::milliseconds kKeptRoundTime{2000};
 bool StoreKeptTransactionIDs(const std::function<bool()>& stop = {});
 
