@@ -60,6 +60,9 @@ protected:
             testenv::UnsetSetting(key);
         payments::LoadOrderHolds("", nullptr);
         PaymentsPortal::TearDown();
+        // The bank's handler reads this fixture's statuses: stop it (joining a reply
+        // still under way) before they are destroyed.
+        bank.reset();
     }
 
     void BankSays(const std::string& orderId, fakes::FakeServer::Reply reply) {
