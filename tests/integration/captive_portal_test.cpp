@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -304,9 +303,10 @@ size_t ResidentBytes() {
     return 0;
 }
 
-// Each phone registered is held for good, also when its SMS fails: what
-// cannot be a phone number (more than 15 digits, more than 32 bytes) is
-// refused in the route's own form before it is looked up, stored or sent.
+// Each phone registered is held for good, also when its SMS fails, and is
+// sent an SMS at the system's cost: what cannot be a phone number (more than
+// 15 digits, more than 32 bytes, no digit, other characters) is refused in
+// the route's own form before it is looked up, stored or sent.
 TEST_F(CaptivePortal, RegistrationRefusesWhatIsNoPhoneNumber) {
     const std::string refused = RegistrationBody(
         "Error", "phone number is failed format .must be countryCodeOperatorPrefixNum , (example 79123456789)");
@@ -323,6 +323,28 @@ TEST_F(CaptivePortal, RegistrationRefusesWhatIsNoPhoneNumber) {
         {"+1 (234) 567 89 01             1", true},   // 32 bytes
         {"+1 (234) 567 89 01              1", false}, // 33
         {std::string(40, 'a'), false},
+        // An optional leading plus sign, then digits with blanks, "-", "("
+        // and ")" among them: nothing else.
+        {"79123456789", true},
+        {"+79123456789", true},
+        {"(912) 345-6789", true},
+        {"8-912-345-67-89", true},
+        {"7", true},
+        {"call-me-now", false},
+        {"", false},
+        {"+", false},
+        {"+ - ( )", false},
+        {"++79123456789", false},
+        {" +79123456789", false},  // the plus sign leads or is not there
+        {"7912+3456789", false},
+        {"7912345678x", false},
+        {"+7 (912) 345-67-89 ext 1", false},
+        {"7912.345.67", false},
+        {"7912/3456789", false},
+        {"7912\t3456789", false},
+        {"7912\n3456789", false},
+        {"\xef\xbc\x97\xef\xbc\x99\xef\xbc\x91", false},  // full-width digits
+        {"0x1F", false},
     };
     for (bool router : {false, true}) {
         for (const auto& c : cases) {
@@ -330,7 +352,7 @@ TEST_F(CaptivePortal, RegistrationRefusesWhatIsNoPhoneNumber) {
             ClearCaptiveCaches();
             gateway_.ClearRequests();
             LogCapture log;
-            auto resp = Register(R"({"phone":")" + c.phone + R"(","tariff_data_id":4})", router);
+            auto resp = Register(R"({"phone":)" + json::Encode(c.phone) + R"(,"tariff_data_id":4})", router);
             if (!c.taken) {
                 EXPECT_EQ(resp.status, 400);
                 EXPECT_EQ(resp.body, refused);
@@ -379,62 +401,6 @@ TEST_F(CaptivePortal, RegistrationRefusesWhatIsNoPhoneNumber) {
     EXPECT_EQ(captive::CustomerTryRegistry().Snapshot().size(), 2u);
     EXPECT_TRUE(captive::GetTryRegistry("+7 912 345-67-89"));
     EXPECT_EQ(gateway_.Requests().size(), 1u);
-}
-
-// A phone must look like one before anything is looked up, stored or sent:
-// an optional leading "+", then digits, with blanks, "-", "(" and ")" among
-// them. Both routes refuse anything else in the same way.
-TEST_F(CaptivePortal, RegistrationTakesOnlyWhatLooksLikeAPhone) {
-    const std::string refused = RegistrationBody(
-        "Error", "phone number is failed format .must be countryCodeOperatorPrefixNum , (example 79123456789)");
-    struct Case {
-        std::string phone;
-        bool taken;
-    };
-    const Case cases[] = {
-        {"79123456789", true},
-        {"+79123456789", true},
-        {"+7 (912) 345-67-89", true},
-        {"(912) 345-6789", true},
-        {"8-912-345-67-89", true},
-        {"7", true},
-        {"call-me-now", false},
-        {"", false},
-        {"+", false},
-        {"+ - ( )", false},
-        {"++79123456789", false},
-        {" +79123456789", false},  // the plus sign leads or is not there
-        {"7912+3456789", false},
-        {"7912345678x", false},
-        {"+7 (912) 345-67-89 ext 1", false},
-        {"7912.345.67", false},
-        {"7912/3456789", false},
-        {"7912\t3456789", false},
-        {"7912\n3456789", false},
-        {"\xef\xbc\x97\xef\xbc\x99\xef\xbc\x91", false},  // full-width digits
-        {"0x1F", false},
-    };
-    for (bool router : {false, true}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE((router ? "router: " : "page: ") + c.phone);
-            ClearCaptiveCaches();
-            gateway_.ClearRequests();
-            LogCapture log;
-            auto resp = Register(json::Encode(std::map<std::string, std::string>{{"phone", c.phone}}), router);
-            if (!c.taken) {
-                EXPECT_EQ(resp.status, 400);
-                EXPECT_EQ(resp.body, refused);
-                EXPECT_TRUE(captive::CustomerTryRegistry().Snapshot().empty());
-                EXPECT_TRUE(gateway_.Requests().empty());
-                EXPECT_FALSE(log.HasPrefix(logging::Level::Info, "New client : ")) << log.All();
-                continue;
-            }
-            EXPECT_EQ(resp.status, 200);
-            EXPECT_EQ(resp.body, RegistrationBody("ok", ""));
-            EXPECT_TRUE(captive::GetTryRegistry(c.phone));
-            EXPECT_EQ(gateway_.Requests().size(), 1u);
-        }
-    }
 }
 
 // Anonymous floods of registrations send at most 3 SMS to a phone an hour
