@@ -54,11 +54,11 @@ SendBounds::Verdict SendBounds::Take(std::string_view phone, std::string_view ad
 
     Verdict verdict;
     if (countOf(phones_, phone) >= limits_.per_phone_hour) {
-        verdict.past = Past::Phone;
+        verdict = {Past::Phone, limits_.per_phone_hour};
     } else if (countOf(addresses_, address) >= limits_.per_address_minute) {
-        verdict.past = Past::Address;
+        verdict = {Past::Address, limits_.per_address_minute};
     } else if (static_cast<int64_t>(hour_.size()) >= limits_.per_hour) {
-        verdict.past = Past::Ceiling;
+        verdict = {Past::Ceiling, limits_.per_hour};
         if (!told_ || now - *told_ >= kHour) {
             told_ = now;
             verdict.tell_operator = true;

@@ -41,6 +41,7 @@ public:
 
     struct Verdict {
         Past past = Past::Nothing;
+        int64_t limit = 0;  // the bound reached
         // The ceiling was reached and the operator has not been told for an
         // hour: this refusal is the one to tell.
         bool tell_operator = false;

@@ -194,23 +194,23 @@ SendBounds& RegistrationBounds() {
 bool MaySendRegistrationSms(const std::string& phone, std::string_view address) {
     const SendBounds::Verdict verdict = RegistrationBounds().Take(phoneKey(phone), addressKey(address));
     if (verdict.past == SendBounds::Past::Nothing) return true;
-    const SendBounds::Limits limits = RegistrationBounds().CurrentLimits();
+    const std::string limit = std::to_string(verdict.limit);
     const std::string refused = "Registration SMS to " + logging::Bounded(phone) + " not sent: ";
     switch (verdict.past) {
         case SendBounds::Past::Phone:
-            logging::Info(refused + std::to_string(limits.per_phone_hour) +
+            logging::Info(refused + limit +
                           " were sent to this phone within the hour (" + kPhoneHourKey + ")");
             break;
         case SendBounds::Past::Address:
-            logging::Info(refused + std::to_string(limits.per_address_minute) + " were asked from the address " +
+            logging::Info(refused + limit + " were asked from the address " +
                           logging::Bounded(std::string(http::AddressWithoutPort(address))) + " within the minute (" +
                           kAddressMinuteKey + ")");
             break;
         default:
-            logging::Info(refused + "the ceiling of " + std::to_string(limits.per_hour) +
+            logging::Info(refused + "the ceiling of " + limit +
                           " SMS an hour is reached (" + kHourKey + ")");
             if (verdict.tell_operator)
-                logging::Error("Registration SMS ceiling reached: " + std::to_string(limits.per_hour) +
+                logging::Error("Registration SMS ceiling reached: " + limit +
                                " were sent within the hour (" + kHourKey +
                                "); registrations send no SMS until the oldest of them is an hour old");
             break;
