@@ -92,6 +92,9 @@ Settings Read(const Source& source) {
     s.sms.sender_name = text("smsc_sender_name");
     s.sms.message_template = text("smsc_msg_template");
     s.sms.send_to_registered = text("send_sms_to_registered");
+    s.sms.phone_hour_max = text("captive_sms_phone_hour_max");
+    s.sms.address_minute_max = text("captive_sms_address_minute_max");
+    s.sms.hour_max = text("captive_sms_hour_max");
 
     s.rentsoft.host_suffix = text("rentsoft_host_suffix");
 

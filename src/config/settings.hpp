@@ -97,6 +97,10 @@ struct SmsSettings {
     std::string sender_name;         // smsc_sender_name
     std::string message_template;    // smsc_msg_template
     std::string send_to_registered;  // send_sms_to_registered
+    // The bounds on the SMS that the captive registrations send.
+    std::string phone_hour_max;      // captive_sms_phone_hour_max
+    std::string address_minute_max;  // captive_sms_address_minute_max
+    std::string hour_max;            // captive_sms_hour_max
 };
 
 // The software-rental integration.

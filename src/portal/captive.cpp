@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +30,8 @@ namespace {
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded; charset=UTF-8";
 constexpr const char* kPhoneFormat =
     "phone number is failed format .must be countryCodeOperatorPrefixNum , (example 79123456789)";
+// The registration's reply to an SMS that was not sent.
+constexpr const char* kCheckLog = "Check log";
 constexpr const char* kNoRegisteredClient = "There is no Registered client in cache";
 
 using Reply = std::map<std::string, std::string>;
@@ -72,15 +73,22 @@ Reply registrationReply() {
 constexpr size_t kMaxPhoneDigits = 15;
 constexpr size_t kMaxPhoneBytes = 32;
 
-// Whether a registration's phone may be a phone number: at most 15 digits in
-// at most 32 bytes; the router variant also wants a digit. Every phone
-// registered is held for good, so anything longer is refused before it is
-// looked up, stored or sent.
-bool isPhoneNumber(std::string_view phone, bool router) {
+// Whether a registration's phone looks like a phone number: an optional
+// leading "+", then digits, with blanks, "-", "(" and ")" among them; one
+// digit at least and 15 at most, in at most 32 bytes. Every phone registered
+// is held for good and sent an SMS at the system's cost, so anything else is
+// refused before it is looked up, stored or sent.
+bool isPhoneNumber(std::string_view phone) {
     if (phone.size() > kMaxPhoneBytes) return false;
-    const auto digits =
-        static_cast<size_t>(std::count_if(phone.begin(), phone.end(), [](char c) { return c >= '0' && c <= '9'; }));
-    return digits <= kMaxPhoneDigits && (digits > 0 || !router);
+    if (!phone.empty() && phone.front() == '+') phone.remove_prefix(1);
+    size_t digits = 0;
+    for (char c : phone) {
+        if (c >= '0' && c <= '9')
+            ++digits;
+        else if (c != ' ' && c != '-' && c != '(' && c != ')')
+            return false;
+    }
+    return digits >= 1 && digits <= kMaxPhoneDigits;
 }
 
 // Byte-for-byte equality in constant time for texts of equal length.
@@ -107,11 +115,13 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
         return;
     }
     Reply reply = registrationReply();
-    if (!isPhoneNumber(body.Phone, router)) {
+    if (!isPhoneNumber(body.Phone)) {
         logging::Error(kPhoneFormat);
         PostAddClientErrHelper(resp, kPhoneFormat);
         return;
     }
+
+    const std::string address = http::ClientAddress(req);
 
     auto record = std::make_shared<core::HotSpotUser>();
     record->ClientTariffID = body.TariffDataID;
@@ -121,7 +131,8 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
     if (captive::Record held = captive::GetTryRegistry(body.Phone)) {
         const core::HotSpotUser copy = captive::CopyRecord(held);
         logging::Info("User: " + logging::Bounded(copy.Login) + " already registered and sms with password has sended");
-        sms_service::SendSmsByParam(resp, copy, reply);
+        sms_service::SendSmsByParam(resp, copy, reply,
+                                    [&] { return sms_service::MaySendRegistrationSms(copy.Login, address); });
         writeReply(resp, resp.status, reply);
         return;
     }
@@ -161,6 +172,14 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
     }
     record->Password = password;
     logging::Info("New client : " + logging::Bounded(body.Phone) + (router ? " wanna register" : " wanna registering "));
+    if (!sms_service::MaySendRegistrationSms(body.Phone, address)) {
+        // Answered as an SMS the gateway refused; nothing is held, so a later
+        // registration draws a new password and sends it.
+        reply["client_register_status"] = "Error";
+        reply["client_register_msg"] = kCheckLog;
+        writeReply(resp, 400, reply);
+        return;
+    }
     sms_service::SendResult sent = sms_service::SendSms(body.Phone, sms_service::RegistrationText(body.Phone, password));
     int status = 200;
     if (sent.ok) {
@@ -170,7 +189,7 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
     } else {
         logging::Error("Error response from smsc:" + sent.text);
         reply["client_register_status"] = "Error";
-        reply["client_register_msg"] = "Check log";
+        reply["client_register_msg"] = kCheckLog;
         record->SmsSended = false;
         status = 400;
     }

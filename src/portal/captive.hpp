@@ -58,12 +58,14 @@ JSON_FIELDS(LoginMikrotik) {
 // GET /customer_api/captive_portal/client_tariffs: the enabled captive
 // tariffs, [] when there is none.
 void GetTariffUserData(http::Request& req, http::Response& resp);
-// POST /customer_api/captive_portal/register_client: any phone text of at
-// most 15 digits in at most 32 bytes; a longer one is refused (400 with the
-// phone format message) before anything is looked up, stored or sent.
+// POST /customer_api/captive_portal/register_client: the phone must look
+// like one (an optional leading "+", then 1 to 15 digits with blanks, "-",
+// "(" and ")" among them, in at most 32 bytes); anything else is refused (400
+// with the phone format message) before anything is looked up, stored or
+// sent. An SMS that the bounds of sms_service::MaySendRegistrationSms keep
+// back is answered as one the gateway refused.
 void PostAddClient(http::Request& req, http::Response& resp);
-// POST /customer_api/captive_portal/mikrotik/register: the same, and the
-// phone must hold a decimal digit.
+// POST /customer_api/captive_portal/mikrotik/register: the same.
 void PostAddClientMikrotik(http::Request& req, http::Response& resp);
 // PUT, POST /customer_api/captive_portal/client_login_action: starts or
 // refreshes the customer's hotspot session in the core.

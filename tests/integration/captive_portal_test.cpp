@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
+#include "integrations/sms_service/sms_service.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "runtime/sanitizers.hpp"
@@ -59,9 +62,11 @@ INSERT INTO captive_portal_tariffs (id, name, tariff_id, accounting_period_id, g
 
 const std::string kPortalURL = "https://portal.example/";
 
+// The two caches, and the SMS counted against the registrations' bounds.
 void ClearCaptiveCaches() {
     for (auto& e : captive::CaptiveUsers().Snapshot()) captive::CaptiveUsers().Delete(e.key);
     for (auto& e : captive::CustomerTryRegistry().Snapshot()) captive::CustomerTryRegistry().Delete(e.key);
+    sms_service::RegistrationBounds().Clear();
 }
 
 std::string ErrorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
@@ -127,7 +132,7 @@ protected:
         server_.Stop();
         db::SetHandle(nullptr);
         ClearCaptiveCaches();
-        for (const char* key : {"agent_trusted_proxies", "web_customer_portal_url", "sms_service_url", "sms_service_login", "sms_service_pass",
+        for (const char* key : {"captive_sms_hour_max", "agent_trusted_proxies", "web_customer_portal_url", "sms_service_url", "sms_service_login", "sms_service_pass",
                                 "smsc_sender_name", "smsc_msg_template", "send_sms_to_registered"})
             testenv::UnsetSetting(key);
     }
@@ -222,8 +227,8 @@ TEST_F(CaptivePortal, NewRegistrations) {
     const std::string ok = RegistrationBody("ok", "");
     const Case cases[] = {
         {"page, raw JSON", false, "", "", json, "79001234567", 200, ok},
-        {"page, empty phone taken", false, "", "", R"({"phone":""})", "", 200, ok},
-        {"page, letters taken", false, "", "", R"({"phone":"abc"})", "abc", 200, ok},
+        {"page, empty phone", false, "", "", R"({"phone":""})", "", 400, RegistrationBody("Error", format)},
+        {"page, letters only", false, "", "", R"({"phone":"abc"})", "", 400, RegistrationBody("Error", format)},
         {"router, digits among other text", true, "", "", R"({"phone":"+7 (912) 345"})", "+7 (912) 345", 200, ok},
         {"router, letters only", true, "", "", R"({"phone":"abc"})", "", 400, RegistrationBody("Error", format)},
         {"router, empty phone", true, "", "", R"({"phone":""})", "", 400, RegistrationBody("Error", format)},
@@ -298,9 +303,10 @@ size_t ResidentBytes() {
     return 0;
 }
 
-// Each phone registered is held for good, also when its SMS fails: what
-// cannot be a phone number (more than 15 digits, more than 32 bytes) is
-// refused in the route's own form before it is looked up, stored or sent.
+// Each phone registered is held for good, also when its SMS fails, and is
+// sent an SMS at the system's cost: what cannot be a phone number (more than
+// 15 digits, more than 32 bytes, no digit, other characters) is refused in
+// the route's own form before it is looked up, stored or sent.
 TEST_F(CaptivePortal, RegistrationRefusesWhatIsNoPhoneNumber) {
     const std::string refused = RegistrationBody(
         "Error", "phone number is failed format .must be countryCodeOperatorPrefixNum , (example 79123456789)");
@@ -314,9 +320,31 @@ TEST_F(CaptivePortal, RegistrationRefusesWhatIsNoPhoneNumber) {
         {"+7 (912) 345-67-89", true},                 // as people write it
         {"+7 (900) 123-45-67-89-01", true},           // 15 digits, 24 bytes
         {"+7 (900) 123-45-67-89-01-2", false},        // 16 digits
-        {"+1 (234) 567 89 01         ext 1", true},   // 32 bytes
-        {"+1 (234) 567 89 01         ext  1", false}, // 33
+        {"+1 (234) 567 89 01             1", true},   // 32 bytes
+        {"+1 (234) 567 89 01              1", false}, // 33
         {std::string(40, 'a'), false},
+        // An optional leading plus sign, then digits with blanks, "-", "("
+        // and ")" among them: nothing else.
+        {"79123456789", true},
+        {"+79123456789", true},
+        {"(912) 345-6789", true},
+        {"8-912-345-67-89", true},
+        {"7", true},
+        {"call-me-now", false},
+        {"", false},
+        {"+", false},
+        {"+ - ( )", false},
+        {"++79123456789", false},
+        {" +79123456789", false},  // the plus sign leads or is not there
+        {"7912+3456789", false},
+        {"7912345678x", false},
+        {"+7 (912) 345-67-89 ext 1", false},
+        {"7912.345.67", false},
+        {"7912/3456789", false},
+        {"7912\t3456789", false},
+        {"7912\n3456789", false},
+        {"\xef\xbc\x97\xef\xbc\x99\xef\xbc\x91", false},  // full-width digits
+        {"0x1F", false},
     };
     for (bool router : {false, true}) {
         for (const auto& c : cases) {
@@ -324,7 +352,7 @@ TEST_F(CaptivePortal, RegistrationRefusesWhatIsNoPhoneNumber) {
             ClearCaptiveCaches();
             gateway_.ClearRequests();
             LogCapture log;
-            auto resp = Register(R"({"phone":")" + c.phone + R"(","tariff_data_id":4})", router);
+            auto resp = Register(R"({"phone":)" + json::Encode(c.phone) + R"(,"tariff_data_id":4})", router);
             if (!c.taken) {
                 EXPECT_EQ(resp.status, 400);
                 EXPECT_EQ(resp.body, refused);
@@ -373,6 +401,131 @@ TEST_F(CaptivePortal, RegistrationRefusesWhatIsNoPhoneNumber) {
     EXPECT_EQ(captive::CustomerTryRegistry().Snapshot().size(), 2u);
     EXPECT_TRUE(captive::GetTryRegistry("+7 912 345-67-89"));
     EXPECT_EQ(gateway_.Requests().size(), 1u);
+}
+
+// Anonymous floods of registrations send at most 3 SMS to a phone an hour
+// (however the phone is written) and 20 for one client address a minute;
+// past a bound the registration is answered as when the SMS could not be
+// sent, with an Info line. Another customer's registration still gets its SMS.
+TEST_F(CaptivePortal, RegistrationFloodsSendBoundedSms) {
+    const std::string checkLog = RegistrationBody("Error", "Check log");
+    const std::string checkPortalLog = RegistrationBody("Error", "Check customer portal`s log");
+    const std::string phoneBound = " not sent: 3 were sent to this phone within the hour (captive_sms_phone_hour_max)";
+    struct Case {
+        std::string name;
+        bool router;
+        std::function<std::string(int)> phone;  // of each try
+        std::string address;
+        size_t sms;            // let through of 60 tries: the first ones
+        std::string infoLine;  // "": a phone's line, whichever form it names
+    };
+    const Case cases[] = {
+        {"one phone, again and again", false, [](int) { return std::string("79001230000"); }, "10.0.0.7", 3,
+         "Registration SMS to 79001230000" + phoneBound},
+        {"one phone in many forms", true,
+         [](int i) {
+             const char* forms[] = {"+7 (900) 123-00-01", "79001230001", "7 900 123 00 01", "+7-900-123-0001"};
+             return std::string(forms[i % 4]);
+         },
+         "10.0.0.7", 3, ""},
+        {"new phones from one address", true, [](int i) { return "79005550" + std::to_string(100 + i); },
+         "10.20.30.40", 20,
+         "Registration SMS to 79005550120 not sent: 20 were asked from the address 10.20.30.40 within the minute "
+         "(captive_sms_address_minute_max)"},
+        {"new phones from one address, ports apart", false,
+         [](int i) { return "79005560" + std::to_string(100 + i); }, "10.20.30.41:5555", 20,
+         "Registration SMS to 79005560120 not sent: 20 were asked from the address 10.20.30.41 within the minute "
+         "(captive_sms_address_minute_max)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearCaptiveCaches();
+        gateway_.ClearRequests();
+        LogCapture log;
+        std::set<std::string> held;  // the phones whose SMS went out
+        for (int i = 0; i < 60; ++i) {
+            const std::string phone = c.phone(i);
+            SCOPED_TRACE(phone);
+            // Each try from another port of the address, as from new connections.
+            const std::string address =
+                c.address.find(':') == std::string::npos ? c.address : c.address + std::to_string(i);
+            const size_t before = gateway_.Requests().size();
+            auto resp = Send("POST",
+                             c.router ? "/customer_api/captive_portal/mikrotik/register"
+                                      : "/customer_api/captive_portal/register_client",
+                             R"({"phone":")" + phone + R"(","tariff_data_id":4})", {{"X-Real-Ip", address}});
+            const bool sent = gateway_.Requests().size() > before;
+            EXPECT_EQ(sent, i < static_cast<int>(c.sms));
+            if (sent) {
+                EXPECT_EQ(resp.status, 200);
+                EXPECT_EQ(Member(resp.body, "client_register_status"), "ok");
+                held.insert(phone);
+                continue;
+            }
+            // Answered as an SMS that failed: a repeat in its own form, a new
+            // phone as a new one, and then not held.
+            EXPECT_EQ(resp.status, 400);
+            EXPECT_EQ(resp.body, held.count(phone) ? checkPortalLog : checkLog);
+            EXPECT_EQ(static_cast<bool>(captive::GetTryRegistry(phone)), held.count(phone) == 1);
+        }
+        EXPECT_EQ(gateway_.Requests().size(), c.sms);
+        if (!c.infoLine.empty()) {
+            EXPECT_TRUE(log.Has(logging::Level::Info, c.infoLine)) << log.All();
+        } else {
+            EXPECT_TRUE(log.HasLike(logging::Level::Info, "Registration SMS to ", phoneBound)) << log.All();
+        }
+        EXPECT_FALSE(log.HasPrefix(logging::Level::Error, "Registration SMS ceiling reached")) << log.All();
+
+        // Someone else, from another address, still registers and gets the SMS.
+        gateway_.ClearRequests();
+        auto resp = Send("POST", "/customer_api/captive_portal/register_client",
+                         R"({"phone":"+7 911 000-00-00","tariff_data_id":4})", {{"X-Real-Ip", "10.99.0.1"}});
+        EXPECT_EQ(resp.status, 200);
+        EXPECT_EQ(resp.body, RegistrationBody("ok", ""));
+        ASSERT_EQ(gateway_.Requests().size(), 1u);
+        EXPECT_EQ(http::FirstValue(http::ParseQuery(gateway_.Requests()[0].query), "mes"),
+                  "Login +7 911 000-00-00 password " + HeldPassword("+7 911 000-00-00"));
+    }
+}
+
+// The ceiling on all registration SMS of an hour, set low: registrations past
+// it send nothing, each with an Info line, and the operator is told once.
+TEST_F(CaptivePortal, RegistrationSmsCeiling) {
+    testenv::SetSetting("captive_sms_hour_max", "5");
+    LogCapture log;
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        const std::string phone = "7900777000" + std::to_string(i);
+        auto resp = Send("POST", "/customer_api/captive_portal/register_client",
+                         R"({"phone":")" + phone + R"(","tariff_data_id":4})",
+                         {{"X-Real-Ip", "10.5.0." + std::to_string(i + 1)}});
+        if (i < 5) {
+            EXPECT_EQ(resp.status, 200);
+            EXPECT_EQ(resp.body, RegistrationBody("ok", ""));
+            continue;
+        }
+        EXPECT_EQ(resp.status, 400);
+        EXPECT_EQ(resp.body, RegistrationBody("Error", "Check log"));
+        EXPECT_FALSE(captive::GetTryRegistry(phone));
+        EXPECT_TRUE(log.Has(logging::Level::Info, "Registration SMS to " + phone +
+                                                      " not sent: the ceiling of 5 SMS an hour is reached "
+                                                      "(captive_sms_hour_max)"))
+            << log.All();
+    }
+    EXPECT_EQ(gateway_.Requests().size(), 5u);
+    EXPECT_EQ(log.Count(logging::Level::Error,
+                        "Registration SMS ceiling reached: 5 were sent within the hour (captive_sms_hour_max); "
+                        "registrations send no SMS until the oldest of them is an hour old"),
+              1u)
+        << log.All();
+
+    // A repeat past the ceiling is refused as well, in the repeat's own form.
+    auto resp = Send("POST", "/customer_api/captive_portal/register_client", R"({"phone":"79007770000"})",
+                     {{"X-Real-Ip", "10.5.0.1"}});
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_EQ(resp.body, RegistrationBody("Error", "Check customer portal`s log"));
+    EXPECT_EQ(gateway_.Requests().size(), 5u);
+    testenv::UnsetSetting("captive_sms_hour_max");
 }
 
 TEST_F(CaptivePortal, RegistrationLogLines) {

@@ -4,14 +4,24 @@
 #include <optional>
 
 #include "http/client.hpp"
+#include "http/client_address.hpp"
+#include "http/redact.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "text/strconv.hpp"
 
 namespace sms_service {
 
 namespace {
 
 config::Shared<config::SmsSettings> g_settings;
+
+constexpr const char* kPhoneHourKey = "captive_sms_phone_hour_max";
+constexpr const char* kAddressMinuteKey = "captive_sms_address_minute_max";
+constexpr const char* kHourKey = "captive_sms_hour_max";
+// The most any bound may be set to: the ceiling's SMS of the last hour are
+// held in memory.
+constexpr int64_t kMostBound = 100000;
 
 constexpr const char* kCheckLog = "Check customer portal`s log";
 // A refusal whose reply carries no error text of its own.
@@ -121,6 +131,35 @@ SendResult send(const std::string& login, const std::string& password, const std
     return {false, "Code from smsc =" + std::to_string(res.response.status)};
 }
 
+// A bound's setting: its default when unset, and when it is not a whole
+// number from 1 to kMostBound (with an Error line).
+int64_t boundSetting(const char* key, const std::string& text, int64_t fallback) {
+    if (text.empty()) return fallback;
+    int64_t value = 0;
+    if (!text::ParseInt(text, value, nullptr) || value < 1 || value > kMostBound) {
+        logging::Error(std::string(key) + " is not a whole number from 1 to " + std::to_string(kMostBound) + ": " +
+                       text + "; " + std::to_string(fallback) + " is used");
+        return fallback;
+    }
+    return value;
+}
+
+// The phone's digits: "+7 (912) 345-67-89" and "79123456789" are one phone.
+std::string phoneKey(std::string_view phone) {
+    std::string digits;
+    for (char c : phone)
+        if (c >= '0' && c <= '9') digits.push_back(c);
+    return digits;
+}
+
+// The client address without its port, one text for each address however
+// written (an IPv4 address seen through a dual-stack socket is the IPv4 one).
+std::string addressKey(std::string_view address) {
+    const std::string_view host = http::AddressWithoutPort(address);
+    if (auto parsed = http::ParseIPAddress(host)) return std::string(parsed->begin(), parsed->end());
+    return std::string(host);
+}
+
 }  // namespace
 
 std::string BuildURL(std::string_view serviceURL, std::string_view login, std::string_view password,
@@ -136,7 +175,48 @@ std::string BuildURL(std::string_view serviceURL, std::string_view login, std::s
     return url;
 }
 
-void Configure(const config::SmsSettings& settings) { g_settings.Set(settings); }
+void Configure(const config::SmsSettings& settings) {
+    g_settings.Set(settings);
+    const SendBounds::Limits defaults;
+    RegistrationBounds().SetLimits({
+        boundSetting(kPhoneHourKey, settings.phone_hour_max, defaults.per_phone_hour),
+        boundSetting(kAddressMinuteKey, settings.address_minute_max, defaults.per_address_minute),
+        boundSetting(kHourKey, settings.hour_max, defaults.per_hour),
+    });
+}
+
+SendBounds& RegistrationBounds() {
+    // Never destroyed: registrations may still run while the process ends.
+    static auto* bounds = new SendBounds();
+    return *bounds;
+}
+
+bool MaySendRegistrationSms(const std::string& phone, std::string_view address) {
+    const SendBounds::Verdict verdict = RegistrationBounds().Take(phoneKey(phone), addressKey(address));
+    if (verdict.past == SendBounds::Past::Nothing) return true;
+    const std::string limit = std::to_string(verdict.limit);
+    const std::string refused = "Registration SMS to " + logging::Bounded(phone) + " not sent: ";
+    switch (verdict.past) {
+        case SendBounds::Past::Phone:
+            logging::Info(refused + limit +
+                          " were sent to this phone within the hour (" + kPhoneHourKey + ")");
+            break;
+        case SendBounds::Past::Address:
+            logging::Info(refused + limit + " were asked from the address " +
+                          logging::Bounded(std::string(http::AddressWithoutPort(address))) + " within the minute (" +
+                          kAddressMinuteKey + ")");
+            break;
+        default:
+            logging::Info(refused + "the ceiling of " + limit +
+                          " SMS an hour is reached (" + kHourKey + ")");
+            if (verdict.tell_operator)
+                logging::Error("Registration SMS ceiling reached: " + limit +
+                               " were sent within the hour (" + kHourKey +
+                               "); registrations send no SMS until the oldest of them is an hour old");
+            break;
+    }
+    return false;
+}
 
 SendResult SendSms(const std::string& phone, const std::string& msg) {
     const auto settings = g_settings.Get();
@@ -152,19 +232,22 @@ std::string RegistrationText(const std::string& login, const std::string& passwo
     return replaceAll(replaceAll(g_settings.Get()->message_template, "LOGIN", login), "PASS", password);
 }
 
-void SendSmsByParam(http::Response& resp, const core::HotSpotUser& user, RegistrationReply& reply) {
+void SendSmsByParam(http::Response& resp, const core::HotSpotUser& user, RegistrationReply& reply,
+                    const std::function<bool()>& mayShip) {
     const std::string text = RegistrationText(user.Login, user.Password);
     const auto settings = g_settings.Get();
     const std::string& policy = settings->send_to_registered;
     if (policy == "yes") {
-        SendResult sent = SendSms(user.Login, text);
-        if (sent.ok) {
-            logging::Info("Success response from smsc:" + sent.text);
-            reply["client_register_status"] = "ok";
-            reply["client_register_msg"] = "sms is sended one more time";
-            return;
+        if (!mayShip || mayShip()) {
+            SendResult sent = SendSms(user.Login, text);
+            if (sent.ok) {
+                logging::Info("Success response from smsc:" + sent.text);
+                reply["client_register_status"] = "ok";
+                reply["client_register_msg"] = "sms is sended one more time";
+                return;
+            }
+            logging::Error("Error response from smsc:" + sent.text);
         }
-        logging::Error("Error response from smsc:" + sent.text);
         reply["client_register_status"] = "Error";
         reply["client_register_msg"] = kCheckLog;
         resp.status = 400;

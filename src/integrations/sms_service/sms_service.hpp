@@ -6,6 +6,7 @@
 // The gateway password never reaches the log or a returned message: error
 // texts show the gateway's address without its query.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,11 +14,14 @@
 #include "config/settings.hpp"
 #include "core/hotspot.hpp"
 #include "http/message.hpp"
+#include "integrations/sms_service/send_bounds.hpp"
 
 namespace sms_service {
 
-// Keeps the gateway's settings record that every call reads; calling it
-// again replaces the record.
+// Keeps the gateway's settings record that every call reads, and the bounds
+// of the registration SMS it sets (a value that is not a whole number from 1
+// to 100000 logs an Error and gives the default); calling it again replaces
+// both, keeping what was counted.
 void Configure(const config::SmsSettings& settings);
 
 struct SendResult {
@@ -49,10 +53,25 @@ std::string RegistrationText(const std::string& login, const std::string& passwo
 // The reply members of a registration, by name.
 using RegistrationReply = std::map<std::string, std::string>;
 
+// Whether a registration may send its SMS to phone, asked from the client
+// address (with or without its port): counts the SMS against the bounds
+// captive_sms_phone_hour_max, captive_sms_address_minute_max and
+// captive_sms_hour_max when none is reached. Otherwise false and an Info line
+// naming the phone, the address or the ceiling; the first refusal at the
+// ceiling in an hour also logs an Error line for the operator. A phone is
+// counted by its digits, however it is written.
+bool MaySendRegistrationSms(const std::string& phone, std::string_view address);
+
+// The bounds MaySendRegistrationSms counts against.
+SendBounds& RegistrationBounds();
+
 // A hotspot customer asks to register a second time: sends the held login
 // and password again or declines, as send_sms_to_registered says ("yes" or
 // "no"; anything else is a configuration error). Fills client_register_status
 // and client_register_msg; sets the reply's status to 400 on its failures.
-void SendSmsByParam(http::Response& resp, const core::HotSpotUser& user, RegistrationReply& reply);
+// mayShip, when given, is asked right before the SMS would go out; false is
+// answered as an SMS that could not be sent.
+void SendSmsByParam(http::Response& resp, const core::HotSpotUser& user, RegistrationReply& reply,
+                    const std::function<bool()>& mayShip = {});
 
 }  // namespace sms_service
