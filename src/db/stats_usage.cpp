@@ -125,8 +125,8 @@ bool addSessionCosts(std::vector<SessionStatistics>& sessions, const std::vector
                     SetError(error, err);
                     return false;
                 }
-                logging::Warn("Session detail table " + table + " does not exist, its cost rows are not counted: " +
-                              err);
+                logging::Warn("Session detail table " + table +
+                              " does not exist, its cost rows are not counted: " + err);
                 break;
             }
             for (size_t r = 0; r < rows.Size(); ++r) {

@@ -497,10 +497,8 @@ OwnershipQuery ownershipQuery(int64_t userID, const OwnedItem& what) {
     const std::string user = "user " + std::to_string(userID);
     switch (what.kind) {
         case Owned::LiveUser:
-            return {"SELECT u.id FROM users u WHERE u.is_deleted = 0 AND u.id = ? LIMIT 1",
-                    {userID},
-                    user,
-                    "a live user"};
+            return {
+                "SELECT u.id FROM users u WHERE u.is_deleted = 0 AND u.id = ? LIMIT 1", {userID}, user, "a live user"};
         case Owned::Account:
             return {"SELECT ua.account_id FROM users_accounts ua"
                     " INNER JOIN users u ON u.id = ua.uid AND u.is_deleted = 0"
@@ -515,8 +513,7 @@ OwnershipQuery ownershipQuery(int64_t userID, const OwnedItem& what) {
                     {userID, what.account, what.id},
                     "tariff link " + id,
                     "a tariff link of account " + std::to_string(what.account) + " of " + user};
-        case Owned::ServiceLink:
-            break;
+        case Owned::ServiceLink: break;
     }
     return {"SELECT sl.id FROM service_links sl" + heldAccountJoin("sl.account_id") +
                 " WHERE sl.is_deleted = 0 AND sl.user_id = ? AND ua.uid = sl.user_id AND sl.id = ? LIMIT 1",
@@ -532,8 +529,7 @@ Ownership OwnershipOf(int64_t userID, const OwnedItem& item, std::string_view re
     Rows rows;
     std::string error;
     if (!Handle()->Query(q.sql, q.params, rows, &error)) {
-        logging::Error(std::string(refused) + " refused, the owner of " + q.item + " could not be looked up: " +
-                       error);
+        logging::Error(std::string(refused) + " refused, the owner of " + q.item + " could not be looked up: " + error);
         return Ownership::Unknown;
     }
     if (rows.Empty()) {

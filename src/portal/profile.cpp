@@ -414,8 +414,8 @@ void GetRequiredPayment(http::Request& req, http::Response& resp) {
         return;
     }
     if (auto refusal = RefuseForeignAccount(session->ID, accountID, "Required payment")) {
-        portal::SendBadRequest(resp, refusal->message == kAccountNotFound ? "Account does not belong to customer"
-                                                                         : refusal->message);
+        portal::SendBadRequest(
+            resp, refusal->message == kAccountNotFound ? "Account does not belong to customer" : refusal->message);
         return;
     }
     ResponseData data;

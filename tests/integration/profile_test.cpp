@@ -644,14 +644,13 @@ TEST_F(ProfilePortal, ActionsActOnlyOnTheCustomersOwnAccounts) {
     // 80: neg's service link, 61: ann's deleted one, 62: ann's on neg's
     // account 301; tariff links 71: neg's (account 301), 72: ann's on 102,
     // 73: ann's on 101, deleted.
-    tdb.Exec(
-        "INSERT INTO accounts (id, is_deleted) VALUES (103, 0), (104, 1);"
-        "INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES (1, 103, 1), (1, 104, 0);"
-        "INSERT INTO service_links (id, user_id, account_id, service_id, is_deleted) VALUES "
-        "(80, 3, 301, 5, 0), (61, 1, 101, 6, 1), (62, 1, 301, 6, 0);"
-        "INSERT INTO account_tariff_link (id, account_id, tariff_id, next_tariff_id, is_deleted) VALUES "
-        "(71, 301, 7, 8, 0), (72, 102, 7, 8, 0), (73, 101, 7, 8, 1);"
-        "INSERT INTO independent_connect_services (id, service_id, group_id, is_enabled) VALUES (1, 5, 0, 1)");
+    tdb.Exec("INSERT INTO accounts (id, is_deleted) VALUES (103, 0), (104, 1);"
+             "INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES (1, 103, 1), (1, 104, 0);"
+             "INSERT INTO service_links (id, user_id, account_id, service_id, is_deleted) VALUES "
+             "(80, 3, 301, 5, 0), (61, 1, 101, 6, 1), (62, 1, 301, 6, 0);"
+             "INSERT INTO account_tariff_link (id, account_id, tariff_id, next_tariff_id, is_deleted) VALUES "
+             "(71, 301, 7, 8, 0), (72, 102, 7, 8, 0), (73, 101, 7, 8, 1);"
+             "INSERT INTO independent_connect_services (id, service_id, group_id, is_enabled) VALUES (1, 5, 0, 1)");
     struct Case {
         const char* method;
         std::string target;
@@ -725,10 +724,9 @@ TEST_F(ProfilePortal, ASessionOpenedBeforeTheCustomerWasDeletedActsNoMore) {
     };
     const std::string notFound = ErrorBody("Account not found");
     const Case cases[] = {
-        {"POST", "/movefunds", R"({"account_id_from":101,"account_id_to":102,"amount":5})",
-         "/api/customer/move_funds", notFound},
-        {"POST", "/promisedpayment", R"({"account_id":101,"value":300})", "/api/customer/promised_payments",
+        {"POST", "/movefunds", R"({"account_id_from":101,"account_id_to":102,"amount":5})", "/api/customer/move_funds",
          notFound},
+        {"POST", "/promisedpayment", R"({"account_id":101,"value":300})", "/api/customer/promised_payments", notFound},
         {"POST", "/cardpayment", R"({"account_id":101,"card":1,"secret":"x"})", "/api/customer/card_payment",
          ErrorBody("Card number or pin is invalid")},
         {"POST", "/turbomode", R"({"slink_id":50,"tms_id":8})", "/api/customer/enable_turbo_mode", notFound},
@@ -742,8 +740,7 @@ TEST_F(ProfilePortal, ASessionOpenedBeforeTheCustomerWasDeletedActsNoMore) {
         {"POST", "/sir_connect_service", "", "/api/customer/connect_sir_service", notFound},
         {"POST", "/independent_connect_services", R"({"account_id":101,"setting_id":1})",
          "/api/customer/connect_service", notFound},
-        {"DELETE", "/independent_connect_services?slink_id=60", "", "/api/customer/customer_service_links",
-         notFound},
+        {"DELETE", "/independent_connect_services?slink_id=60", "", "/api/customer/customer_service_links", notFound},
         // The stored user is not found: an empty reply, as for a user that is gone.
         {"PUT", "/profile", R"({"full_name":"Anna"})", "/api/customer/profile", ""},
         {"GET", "/requiredpayment?account_id=101", "", "/api/customer/required_payment",

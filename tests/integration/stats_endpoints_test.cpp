@@ -350,20 +350,21 @@ TEST_F(StatsEndpoints, ADroppedDetailArchiveAddsNothingToASessionsCost) {
         return "INSERT INTO archives (archive_id, table_type, table_name, start_date, end_date) VALUES (1, 6, '" +
                table + "', " + S(now - 9000) + ", " + S(now - 5000) + ");";
     };
-    tdb.Exec("CREATE TABLE dhs_det_arch LIKE dhs_sessions_detail;" + listed("dhs_det_arch") +
-             listed("dhs_det_gone") +
+    tdb.Exec("CREATE TABLE dhs_det_arch LIKE dhs_sessions_detail;" + listed("dhs_det_arch") + listed("dhs_det_gone") +
              "INSERT INTO dhs_sessions_log (id, account_id, last_update_date, User_Name) VALUES (7, 101, " +
-             S(now - 300) + ", 'ann');"
+             S(now - 300) +
+             ", 'ann');"
              "INSERT INTO dhs_sessions_detail (dhs_sess_id, sum_cost) VALUES (7, 1.5), (7, 2.25);"
              "INSERT INTO dhs_det_arch (dhs_sess_id, sum_cost) VALUES (7, 0.25);"
              // A detail table the server cannot read: a view of a table gone.
              "CREATE TABLE dhs_det_base LIKE dhs_sessions_detail;"
              "CREATE VIEW dhs_det_bad AS SELECT dhs_sess_id, sum_cost FROM dhs_det_base; DROP TABLE dhs_det_base;" +
              listed("dhs_det_bad"));
-    const std::string want = R"([{"id":7,"account_id":101,"last_update_date":)" + S(now - 300) +
-                             R"(,"User_Name":"ann","Acct_Input_Octets":0,"Acct_Output_Octets":0,"Acct_Session_Time":0,)"
-                             R"("Acct_Input_Gigawords":0,"Acct_Output_Gigawords":0,"in/out_gbytes":"0.0/0.0","Total_cost":4}])"
-                             "\n";
+    const std::string want =
+        R"([{"id":7,"account_id":101,"last_update_date":)" + S(now - 300) +
+        R"(,"User_Name":"ann","Acct_Input_Octets":0,"Acct_Output_Octets":0,"Acct_Session_Time":0,)"
+        R"("Acct_Input_Gigawords":0,"Acct_Output_Gigawords":0,"in/out_gbytes":"0.0/0.0","Total_cost":4}])"
+        "\n";
     const std::string warn = "Session detail table `dhs_det_gone` does not exist";
     LogCapture log;
     auto refused = Get("/customer_api/auth/sessions?range=1");
@@ -371,8 +372,7 @@ TEST_F(StatsEndpoints, ADroppedDetailArchiveAddsNothingToASessionsCost) {
     EXPECT_EQ(refused.body, "{\"error\":\"Internal error\"}\n");
     stats::FillCache(db::RangeDate{now - kYear, now + 10});
     EXPECT_FALSE(stats::IsDone());
-    EXPECT_TRUE(log.HasLike(Level::Error, "Fail while getted  user sessions stat, err:Error 1356 ", ""))
-        << log.All();
+    EXPECT_TRUE(log.HasLike(Level::Error, "Fail while getted  user sessions stat, err:Error 1356 ", "")) << log.All();
 
     tdb.Exec("DELETE FROM archives WHERE table_name = 'dhs_det_bad'");
     log.Clear();

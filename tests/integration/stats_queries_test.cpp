@@ -221,8 +221,7 @@ INSERT INTO dhs_sessions_detail (dhs_sess_id, sum_cost) VALUES (10, 1.5), (10, 2
             << error;
         std::vector<std::pair<int64_t, float>> costs;
         for (const auto& s : got) costs.emplace_back(s.ID, s.TotalCost);
-        EXPECT_EQ(costs, oneCustomer ? (std::vector<std::pair<int64_t, float>>{{1, 1.5f}, {11, 0.f}, {10, 4.f}})
-                                     : all);
+        EXPECT_EQ(costs, oneCustomer ? (std::vector<std::pair<int64_t, float>>{{1, 1.5f}, {11, 0.f}, {10, 4.f}}) : all);
         EXPECT_TRUE(log.HasLike(Level::Warn, "Session detail table `dhs_det_gone` does not exist",
                                 "dhs_det_gone' doesn't exist"))
             << log.All();
@@ -281,8 +280,7 @@ TEST_F(StatsQueries, SessionCostsTheDatabaseCannotGiveFailTheRead) {
             error.clear();
             const bool read = oneCustomer ? db::GetUserSessions(1, kPeriod, got, &error)
                                           : db::GetUserSessionsAll(kPeriod, got, &error);
-            EXPECT_TRUE(log.HasPrefix(Level::Warn, "Session detail table `dhs_det_gone` does not exist"))
-                << log.All();
+            EXPECT_TRUE(log.HasPrefix(Level::Warn, "Session detail table `dhs_det_gone` does not exist")) << log.All();
             if (std::string(c.fault).empty()) {
                 ASSERT_TRUE(read) << error;
                 ASSERT_EQ(got.size(), 1u);
