@@ -70,6 +70,19 @@ inline bool RefusedByServer(std::string_view error) {
     return error.substr(0, 11) != "Error 1927 " && error.substr(0, 11) != "Error 1053 ";
 }
 
+// The server's error number of a statement it refused, from the error text
+// the driver gives it ("Error 1146 (42S02): ..."); 0 for every other failure:
+// the client's own (a lost connection, a server that cannot be reached), a
+// time-out, a busy pool, no rows.
+unsigned ServerErrorCode(std::string_view error);
+
+// What the server's refusal of a statement says of the statement.
+enum class StatementFault {
+    Other,
+    NoSuchTable,  // a table it names does not exist
+};
+StatementFault StatementFaultOf(std::string_view error);
+
 // The error of every call on a handle that was never opened.
 inline constexpr const char* kErrClosed = "sql: database is closed";
 

@@ -120,20 +120,6 @@ std::size_t MaxOpenSetting() {
     return static_cast<std::size_t>(n);
 }
 
-namespace {
-
-// The code of a server error's text, "Error 1045 (28000): ...", 0 otherwise.
-unsigned codeOf(const std::string& error) {
-    int64_t code = 0;
-    const size_t space = error.find(' ', 6);
-    if (error.rfind("Error ", 0) != 0 || space == std::string::npos ||
-        !text::ParseInt(error.substr(6, space - 6), code, nullptr) || code < 0)
-        return 0;
-    return static_cast<unsigned>(code);
-}
-
-}  // namespace
-
 std::string ConnectFailureText(const Options& options, unsigned code, const std::string& error) {
     std::string settings = "db_host, db_port, db_user, db_pass, db_name";
     std::string why;
@@ -168,13 +154,13 @@ void Init() {
     if (!Connect(&error)) {
         logging::Info("Not possible to setup connection with database");
         logging::Info(error);
-        logging::StartupError(ConnectFailureText(SettingsOptions(), codeOf(error), error));
+        logging::StartupError(ConnectFailureText(SettingsOptions(), ServerErrorCode(error), error));
         logging::Exit(3);
     }
     logging::Info("Connection to DB established");
     if (!Handle()->Ping(&error)) {
         logging::Info(error);
-        logging::StartupError(ConnectFailureText(SettingsOptions(), codeOf(error), error));
+        logging::StartupError(ConnectFailureText(SettingsOptions(), ServerErrorCode(error), error));
         logging::Exit(3);
     }
     Verification();

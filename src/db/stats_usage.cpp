@@ -94,8 +94,10 @@ constexpr size_t kCostBatch = 500;
 // with their ids, so a session's rows may lie in the live table and in any
 // archived one. The ids go by batches through the tables' index on
 // dhs_sess_id. A session without rows in a table, or whose rows there have
-// no cost, gets nothing from it; a statement that fails fails the whole read
-// (a session is never shown cheaper than it was).
+// no cost, gets nothing from it; so does every session from a table that
+// does not exist (an archive listed, then dropped: one Warn line naming it).
+// Any other failure of a statement fails the whole read (a session is never
+// shown cheaper because the database did not answer).
 bool addSessionCosts(std::vector<SessionStatistics>& sessions, const std::vector<std::string>& detailTables,
                      std::string* error) {
     std::vector<int64_t> ids;
@@ -116,7 +118,17 @@ bool addSessionCosts(std::vector<SessionStatistics>& sessions, const std::vector
             Params params(ids.begin() + static_cast<std::ptrdiff_t>(from),
                           ids.begin() + static_cast<std::ptrdiff_t>(from + n));
             Rows rows;
-            if (!QueryLogged(sql, params, rows, error)) return false;
+            std::string err;
+            if (!Handle()->Query(sql, params, rows, &err)) {
+                if (StatementFaultOf(err) != StatementFault::NoSuchTable) {
+                    logging::Info(err);
+                    SetError(error, err);
+                    return false;
+                }
+                logging::Warn("Session detail table " + table +
+                              " does not exist, its cost rows are not counted: " + err);
+                break;
+            }
             for (size_t r = 0; r < rows.Size(); ++r) {
                 int64_t id = 0;
                 float sum = 0;

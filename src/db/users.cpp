@@ -472,24 +472,82 @@ bool FindUserAccountViaExternalID(const std::string& externalID, Account& out, s
     return true;
 }
 
-Ownership AccountOwnership(int64_t userID, int64_t accountID, std::string_view refused) {
+namespace {
+
+// The user, live, and the accounts linked to him by a live link, themselves
+// not deleted (ua, u, a), joined to the account column of what is named.
+std::string heldAccountJoin(std::string_view accountColumn) {
+    return " INNER JOIN users_accounts ua ON ua.account_id = " + std::string(accountColumn) +
+           " AND ua.is_deleted = 0"
+           " INNER JOIN users u ON u.id = ua.uid AND u.is_deleted = 0"
+           " INNER JOIN accounts a ON a.id = ua.account_id AND a.is_deleted = 0";
+}
+
+// The statement that finds the item if the user holds it, its parameters,
+// and how the log names the item, what it is not, and what was not looked up.
+struct OwnershipQuery {
+    std::string sql;
+    Params params;
+    std::string item;
+    std::string notOf;
+    std::string lookedUp;
+};
+
+OwnershipQuery ownershipQuery(int64_t userID, const OwnedItem& what) {
+    const std::string id = std::to_string(what.id);
+    const std::string user = "user " + std::to_string(userID);
+    switch (what.kind) {
+        case Owned::LiveUser:
+            return {"SELECT u.id FROM users u WHERE u.is_deleted = 0 AND u.id = ? LIMIT 1",
+                    {userID},
+                    user,
+                    "a live user",
+                    "the record of " + user};
+        case Owned::Account:
+            return {"SELECT ua.account_id FROM users_accounts ua"
+                    " INNER JOIN users u ON u.id = ua.uid AND u.is_deleted = 0"
+                    " INNER JOIN accounts a ON a.id = ua.account_id AND a.is_deleted = 0"
+                    " WHERE ua.is_deleted = 0 AND ua.uid = ? AND ua.account_id = ? LIMIT 1",
+                    {userID, what.id},
+                    "account " + id,
+                    "an account of " + user,
+                    "the owner of account " + id};
+        case Owned::TariffLink:
+            return {"SELECT atl.id FROM account_tariff_link atl" + heldAccountJoin("atl.account_id") +
+                        " WHERE atl.is_deleted = 0 AND ua.uid = ? AND atl.account_id = ? AND atl.id = ? LIMIT 1",
+                    {userID, what.account, what.id},
+                    "tariff link " + id,
+                    "a tariff link of account " + std::to_string(what.account) + " of " + user,
+                    "the owner of tariff link " + id};
+        case Owned::ServiceLink: break;
+    }
+    return {"SELECT sl.id FROM service_links sl" + heldAccountJoin("sl.account_id") +
+                " WHERE sl.is_deleted = 0 AND sl.user_id = ? AND ua.uid = sl.user_id AND sl.id = ? LIMIT 1",
+            {userID, what.id},
+            "service link " + id,
+            "a service link of " + user,
+            "the owner of service link " + id};
+}
+
+}  // namespace
+
+Ownership OwnershipOf(int64_t userID, const OwnedItem& item, std::string_view refused) {
+    const OwnershipQuery q = ownershipQuery(userID, item);
     Rows rows;
     std::string error;
-    if (!Handle()->Query("SELECT ua.account_id FROM users_accounts ua "
-                         "INNER JOIN users u ON u.id = ua.uid AND u.is_deleted = 0 "
-                         "INNER JOIN accounts a ON a.id = ua.account_id AND a.is_deleted = 0 "
-                         "WHERE ua.is_deleted = 0 AND ua.uid = ? AND ua.account_id = ? LIMIT 1",
-                         {userID, accountID}, rows, &error)) {
-        logging::Error(std::string(refused) + " refused, the owner of account " + std::to_string(accountID) +
-                       " could not be looked up: " + error);
+    if (!Handle()->Query(q.sql, q.params, rows, &error)) {
+        logging::Error(std::string(refused) + " refused, " + q.lookedUp + " could not be looked up: " + error);
         return Ownership::Unknown;
     }
     if (rows.Empty()) {
-        logging::Warn(std::string(refused) + " refused, account " + std::to_string(accountID) +
-                      " is not an account of user " + std::to_string(userID));
+        logging::Warn(std::string(refused) + " refused, " + q.item + " is not " + q.notOf);
         return Ownership::NotOwn;
     }
     return Ownership::Own;
+}
+
+Ownership AccountOwnership(int64_t userID, int64_t accountID, std::string_view refused) {
+    return OwnershipOf(userID, {Owned::Account, accountID}, refused);
 }
 
 }  // namespace db

@@ -200,12 +200,29 @@ bool FindUserViaAccountID(int64_t accountID, User& out, std::string* error);
 // link: an empty list and success. Any failure, a linked account missing or deleted in
 // accounts included: the error and an empty list.
 bool FindUserAccountsViaID(int64_t id, std::vector<Account>& out, std::string* error);
-// Whether the account is one of the user's own: linked to the live user by a
-// live users_accounts row and not deleted itself (Own). When it is not
-// (NotOwn), a Warn line "<refused> refused, account <id> is not an account of
-// user <id>"; a lookup the database could not answer (Unknown) is logged at
-// Error and is neither.
+// What a customer's request names by id, and must hold to act on it. The
+// user must be live (users.is_deleted = 0) in every case:
+//   LiveUser    - nothing more (id unused);
+//   Account     - the account, linked to the user by a live users_accounts
+//                 row and not deleted itself;
+//   TariffLink  - a live account_tariff_link row of that id whose account is
+//                 `account`, itself one of the user's accounts as above;
+//   ServiceLink - a live service link of that id and of the user whose
+//                 account is one of the user's accounts as above.
+enum class Owned { LiveUser, Account, TariffLink, ServiceLink };
+struct OwnedItem {
+    Owned kind = Owned::Account;
+    int64_t id = 0;
+    int64_t account = 0;  // a tariff link's account
+};
+
+// Whether the user holds the item now, as the database has it (Own). When
+// not (NotOwn), a Warn line "<refused> refused, <item> is not <an item> of
+// user <id>" ("user <id> is not a live user" for LiveUser); a look-up the
+// database could not answer (Unknown) is logged at Error and is neither.
 enum class Ownership { Own, NotOwn, Unknown };
+Ownership OwnershipOf(int64_t userID, const OwnedItem& item, std::string_view refused);
+// OwnershipOf an account.
 Ownership AccountOwnership(int64_t userID, int64_t accountID, std::string_view refused);
 // The live account: Balance, Credit, InternetStatus, VatRate, ExternalID and
 // BlockID (ID not set).

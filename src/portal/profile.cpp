@@ -69,8 +69,8 @@ void WriteActionResult(http::Response& resp, const core::Result& result, std::st
 
 // ---- Ownership of what an action changes -------------------------------------
 
-std::optional<core::Result> RefuseForeignAccount(int64_t userID, int64_t accountID) {
-    switch (db::AccountOwnership(userID, accountID, "Account action")) {
+std::optional<core::Result> RefuseUnlessHeld(int64_t userID, const db::OwnedItem& item, std::string_view refused) {
+    switch (db::OwnershipOf(userID, item, refused)) {
         case db::Ownership::Own:
             return std::nullopt;
         case db::Ownership::NotOwn:
@@ -81,21 +81,12 @@ std::optional<core::Result> RefuseForeignAccount(int64_t userID, int64_t account
     return core::Result{false, kInternalError};
 }
 
+std::optional<core::Result> RefuseForeignAccount(int64_t userID, int64_t accountID, std::string_view refused) {
+    return RefuseUnlessHeld(userID, {db::Owned::Account, accountID}, refused);
+}
+
 std::optional<core::Result> RefuseForeignServiceLink(int64_t userID, int64_t slinkID) {
-    std::string error;
-    switch (db::FindUserSlink(userID, std::to_string(slinkID), &error)) {
-        case db::Lookup::Found:
-            return std::nullopt;
-        case db::Lookup::Missing:
-            logging::Warn("Account action refused, service link " + std::to_string(slinkID) +
-                          " is not a service link of user " + std::to_string(userID));
-            return AccountNotFound();
-        case db::Lookup::Failed:
-            break;
-    }
-    logging::Error("Account action refused, the owner of service link " + std::to_string(slinkID) +
-                   " could not be looked up: " + error);
-    return core::Result{false, kInternalError};
+    return RefuseUnlessHeld(userID, {db::Owned::ServiceLink, slinkID});
 }
 
 core::Result AccountNotFound() { return core::Result{false, kAccountNotFound}; }
@@ -256,6 +247,8 @@ void PostCardPayment(http::Request& req, http::Response& resp) {
     RunAction<CardPaymentRequest>(
         req, resp,
         [](int64_t userID, const CardPaymentRequest& b) {
+            // Into any account, but only by a customer who is still one.
+            if (auto refusal = RefuseUnlessHeld(userID, {db::Owned::LiveUser})) return *refusal;
             return core::CardPayment({userID, b.AccountID, b.Card, b.Secret});
         },
         "Card number or pin is invalid");
@@ -294,7 +287,13 @@ void PostChangeAccountIntStatus(http::Request& req, http::Response& resp) {
 void PostSIRConnectService(http::Request& req, http::Response& resp) {
     SetJsonContentType(resp);
     auto session = SessionUser(req);
-    core::SIRResult result = core::ConnectSIRService(session ? session->BasicAccount : 0);
+    const int64_t basicAccount = session ? session->BasicAccount : 0;
+    // The basic account as the log-in saw it: still the live customer's own?
+    if (auto refusal = RefuseForeignAccount(session ? session->ID : 0, basicAccount)) {
+        WriteActionResult(resp, *refusal);
+        return;
+    }
+    core::SIRResult result = core::ConnectSIRService(basicAccount);
     if (!result.ok) {
         logging::Error(std::string(kSIRFailed) + ": " + result.error);
         portal::SendBadRequest(resp, kSIRFailed);
@@ -412,6 +411,11 @@ void GetRequiredPayment(http::Request& req, http::Response& resp) {
         logging::Error("Account does not belong to customer, account_id: " + list +
                        ", user_id: " + std::to_string(session ? session->ID : 0));
         portal::SendBadRequest(resp, "Account does not belong to customer");
+        return;
+    }
+    if (auto refusal = RefuseForeignAccount(session->ID, accountID, "Required payment")) {
+        portal::SendBadRequest(
+            resp, refusal->message == kAccountNotFound ? "Account does not belong to customer" : refusal->message);
         return;
     }
     ResponseData data;

@@ -10,12 +10,15 @@
 // or 400 {"error":"<message>"}.
 //
 // An action that takes money from an account or changes its tariff,
-// services, state, credit, turbo mode or suspension acts only on one of the
-// customer's own accounts (or service links): otherwise 400
-// {"error":"Account not found"}, a Warn line, and the core is not asked. When
-// the database cannot tell whose the account is: 400 {"error":"Internal
-// error"}, an Error line, and the core is not asked either.
-// Payments into an account (the prepaid card) may name any account.
+// services, state, credit, turbo mode or suspension acts only on what the
+// customer holds when it runs: the customer still a live user, the account
+// one of his own, a tariff link one of that account's, a service link one of
+// his on one of his accounts; the SIR service goes to the basic account of the
+// log-in only while it is still his. Otherwise 400 {"error":"Account not
+// found"}, a Warn line, and the core is not asked. When the database cannot
+// tell: 400 {"error":"Internal error"}, an Error line, and the core is not
+// asked either. Payments into an account (the prepaid card) may name any
+// account, by a customer who is still a live user.
 //
 // A transfer's amount and a promised payment's value must be a finite number
 // above 0 (a negative transfer would move money out of the receiving
@@ -190,13 +193,17 @@ void RunAction(http::Request& req, http::Response& resp, Call&& call, std::strin
 // customer's own.
 inline constexpr const char* kAccountNotFound = "Account not found";
 
-// Nothing when the account is one of the user's own accounts as the database
-// has them now (linked, neither deleted). Otherwise the action's refusal:
-// AccountNotFound (a Warn line with both ids) for an account that is not
-// his, {false, "Internal error"} (an Error line) when the database could not
-// tell: never "not found" for a look-up that failed.
-std::optional<core::Result> RefuseForeignAccount(int64_t userID, int64_t accountID);
-// The same for a live service link of the user.
+// Nothing when the user, still live, holds the item as the database has it
+// now (db::OwnershipOf). Otherwise the action's refusal: AccountNotFound (a
+// Warn line naming the item and the user) for one that is not his,
+// {false, "Internal error"} (an Error line) when the database could not
+// tell: never "not found" for a look-up that failed. Every check of what a
+// request names goes through here.
+std::optional<core::Result> RefuseUnlessHeld(int64_t userID, const db::OwnedItem& item,
+                                             std::string_view refused = "Account action");
+// RefuseUnlessHeld for an account, and for a service link.
+std::optional<core::Result> RefuseForeignAccount(int64_t userID, int64_t accountID,
+                                                 std::string_view refused = "Account action");
 std::optional<core::Result> RefuseForeignServiceLink(int64_t userID, int64_t slinkID);
 // {false, kAccountNotFound}: an action's reply 400 {"error":"Account not found"}.
 core::Result AccountNotFound();
@@ -241,7 +248,8 @@ void PostIndependentConnectServices(http::Request& req, http::Response& resp);
 // DELETE /independent_connect_services?slink_id=N
 void DeleteIndependentConnectServices(http::Request& req, http::Response& resp);
 
-// GET /requiredpayment?account_id=N: for one of the session's accounts only.
+// GET /requiredpayment?account_id=N: for one of the session's accounts only,
+// while it is still the live customer's own.
 void GetRequiredPayment(http::Request& req, http::Response& resp);
 // GET /download_doc?doc_type=&invoice_id=&file_type=: the file's bytes.
 void DownloadDoc(http::Request& req, http::Response& resp);

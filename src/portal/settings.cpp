@@ -212,6 +212,10 @@ void GetVoluntarySuspensionSettings(http::Request& req, http::Response& resp) {
         portal::SendBadRequest(resp, error);
         return;
     }
+    if (auto refusal = RefuseForeignAccount(user->ID, accountID, "Voluntary suspension settings")) {
+        portal::SendBadRequest(resp, refusal->message);
+        return;
+    }
     core::VoluntarySuspensionSettings settings;
     if (!core::GetVoluntarySuspensionSettings(accountID, user->ID, settings, &error)) {
         portal::SendBadRequest(resp, error);
@@ -361,6 +365,8 @@ void GetTariffs(http::Request& req, http::Response& resp) {
 void PostTariffs(http::Request& req, http::Response& resp) {
     RunAction<TariffChangeRequest>(req, resp, [](int64_t userID, const TariffChangeRequest& body) {
         if (auto refusal = RefuseForeignAccount(userID, body.AccountID)) return *refusal;
+        if (auto refusal = RefuseUnlessHeld(userID, {db::Owned::TariffLink, body.TariffLinkID, body.AccountID}))
+            return *refusal;
         return core::ChangeTariff({userID, body.AccountID, body.NextTariffID, body.TariffLinkID});
     });
 }

@@ -72,7 +72,8 @@ void GetSwitchTariffSettings(http::Request& req, http::Response& resp);
 void GetMoveFundsSettings(http::Request& req, http::Response& resp);
 void GetPromisedPaymentsSettings(http::Request& req, http::Response& resp);
 void GetChatSettings(http::Request& req, http::Response& resp);
-// GET /voluntarysuspensionsettings?account_id=N: the core's record.
+// GET /voluntarysuspensionsettings?account_id=N: the core's record, for one of
+// the live customer's own accounts only (else 400 "Account not found").
 void GetVoluntarySuspensionSettings(http::Request& req, http::Response& resp);
 // GET /independent_connect_services: every matching row; null when none.
 void GetIndependentConnectServices(http::Request& req, http::Response& resp);
@@ -99,7 +100,9 @@ void GetIsBonusEnabled(http::Request& req, http::Response& resp);
 // GET /tariffs and /switch_tariffs: the tariffs the customer's groups and
 // group 0 may switch to, once per group; null when none.
 void GetTariffs(http::Request& req, http::Response& resp);
-// POST /tariffs: the tariff change through the core.
+// POST /tariffs: the tariff change through the core, for one of the live
+// customer's own accounts and a live tariff link of that account only (else
+// 400 "Account not found", the core not asked).
 void PostTariffs(http::Request& req, http::Response& resp);
 // GET /servicelinks/slink_shaping?slink_id=N: the core's shaping data of one
 // of the customer's service links, as it came.

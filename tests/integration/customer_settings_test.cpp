@@ -502,6 +502,10 @@ TEST_F(CustomerSettings, SwitchTariffSettingsPassTheCoresListOn) {
 }
 
 TEST_F(CustomerSettings, VoluntarySuspensionSettingsCheckTheAccountParameter) {
+    // Accounts 12 and 13 are the customer's; 14 is another customer's.
+    tdb.Exec("INSERT INTO users (id, login) VALUES (1, 'ann'), (2, 'bob');"
+             "INSERT INTO accounts (id) VALUES (12), (13), (14);"
+             "INSERT INTO users_accounts (uid, account_id) VALUES (1, 12), (1, 13), (2, 14)");
     LoginAs({1});
     coreFake.SetHandler([](const fakes::FakeServer::Recorded& r) {
         if (r.query == "account_id=12&user_id=1") return Answer(200, R"({"id":3,"min_duration":7,"is_blocked":true})");
@@ -523,6 +527,7 @@ TEST_F(CustomerSettings, VoluntarySuspensionSettingsCheckTheAccountParameter) {
          R"("use_min_balance":0,"use_free_balance":0,"service_id":0,"block_id":0,"block_start":0,"block_end":0,)"
          R"("is_blocked":true,"can_unblock":false,"can_block":false,"service_cost":0})"},
         {"?account_id=13", 400, R"({"error":"voluntary suspension settings not loaded"})"},
+        {"?account_id=14", 400, R"({"error":"Account not found"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -560,7 +565,8 @@ TEST_F(CustomerSettings, TariffsAreListedOncePerGroupThatMaySwitchToThem) {
 
 TEST_F(CustomerSettings, TariffChangeGoesToTheCoreWithTheSessionsUser) {
     tdb.Exec("INSERT INTO users (id, login) VALUES (1, 'ann'); INSERT INTO accounts (id) VALUES (101);"
-             "INSERT INTO users_accounts (uid, account_id) VALUES (1, 101)");
+             "INSERT INTO users_accounts (uid, account_id) VALUES (1, 101);"
+             "INSERT INTO account_tariff_link (id, account_id, tariff_id, next_tariff_id) VALUES (9, 101, 4, 5)");
     LoginAs({1});
     struct Case {
         std::string name;

@@ -254,6 +254,8 @@ TEST_F(ProfilePortal, ActionsSendTheSessionUserAndTheBodyToTheCore) {
          R"({"account_id":101,"user_id":1})"},
         {"/changeaccountintstatus", R"({"account_id":102,"int_status":0})",
          "/api/customer/change_account_int_status", R"({"account_id":102,"user_id":1,"int_status":0})"},
+        {"/tariffs", R"({"account_id":101,"next_tariff_id":8,"tariff_link_id":70})", "/api/customer/tarifflinks",
+         R"({"user_id":1,"account_id":101,"next_tariff_id":8,"tariff_link_id":70})"},
         // Into another customer's account: the core decides.
         {"/movefunds", R"({"account_id_from":101,"account_id_to":301,"amount":0.01})", "/api/customer/move_funds",
          R"({"account_id_from":101,"account_id_to":301,"amount":0.01,"user_id":1})"},
@@ -582,6 +584,15 @@ TEST_F(ProfilePortal, SIRConnectionGoesToTheBasicAccount) {
     EXPECT_EQ(refused.response.body, ErrorBody("Failed activate socially significant resources service"));
     EXPECT_TRUE(log.Has(Level::Error, "Failed activate socially significant resources service: Service is off"))
         << log.All();
+
+    // The basic account the log-in saw, no longer linked to ann: refused, the core not asked.
+    tdb.Exec("UPDATE users_accounts SET is_deleted = 1 WHERE uid = 1 AND account_id = 101");
+    coreFake.ClearRequests();
+    auto gone = Call("POST", "/sir_connect_service");
+    EXPECT_EQ(gone.response.status, 400);
+    EXPECT_EQ(gone.response.body, ErrorBody("Account not found"));
+    EXPECT_TRUE(coreFake.Requests().empty());
+    EXPECT_TRUE(log.Has(Level::Warn, "Account action refused, account 101 is not an account of user 1")) << log.All();
 }
 
 // ---- Services a customer connects and removes -------------------------------
@@ -630,34 +641,51 @@ TEST_F(ProfilePortal, IndependentServiceRowDecidesWhatIsConnected) {
 
 TEST_F(ProfilePortal, ActionsActOnlyOnTheCustomersOwnAccounts) {
     // 103: ann's link deleted; 104: linked to ann, the account deleted;
-    // 80: neg's service link, 61: ann's deleted one.
-    tdb.Exec(
-        "INSERT INTO accounts (id, is_deleted) VALUES (103, 0), (104, 1);"
-        "INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES (1, 103, 1), (1, 104, 0);"
-        "INSERT INTO service_links (id, user_id, account_id, service_id, is_deleted) VALUES "
-        "(80, 3, 301, 5, 0), (61, 1, 101, 6, 1);"
-        "INSERT INTO independent_connect_services (id, service_id, group_id, is_enabled) VALUES (1, 5, 0, 1)");
+    // 80: neg's service link, 61: ann's deleted one, 62: ann's on neg's
+    // account 301; tariff links 71: neg's (account 301), 72: ann's on 102,
+    // 73: ann's on 101, deleted.
+    tdb.Exec("INSERT INTO accounts (id, is_deleted) VALUES (103, 0), (104, 1);"
+             "INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES (1, 103, 1), (1, 104, 0);"
+             "INSERT INTO service_links (id, user_id, account_id, service_id, is_deleted) VALUES "
+             "(80, 3, 301, 5, 0), (61, 1, 101, 6, 1), (62, 1, 301, 6, 0);"
+             "INSERT INTO account_tariff_link (id, account_id, tariff_id, next_tariff_id, is_deleted) VALUES "
+             "(71, 301, 7, 8, 0), (72, 102, 7, 8, 0), (73, 101, 7, 8, 1);"
+             "INSERT INTO independent_connect_services (id, service_id, group_id, is_enabled) VALUES (1, 5, 0, 1)");
     struct Case {
         const char* method;
         std::string target;
         std::string body;
-        std::string refused;  // the Warn line's subject
+        std::string refused;  // the Warn line after "Account action refused, "
     };
-    const std::string account301 = "account 301";
+    const std::string account301 = "account 301 is not an account of user 1";
+    const auto slink = [](int id) { return "service link " + std::to_string(id) + " is not a service link of user 1"; };
+    const auto tariffLink = [](int id) {
+        return "tariff link " + std::to_string(id) + " is not a tariff link of account 101 of user 1";
+    };
+    const auto tariffChange = [](int link) {
+        return R"({"account_id":101,"next_tariff_id":8,"tariff_link_id":)" + std::to_string(link) + "}";
+    };
     const Case cases[] = {
         {"POST", "/movefunds", R"({"account_id_from":301,"account_id_to":101,"amount":5})", account301},
         {"POST", "/promisedpayment", R"({"account_id":301,"value":300})", account301},
-        {"POST", "/promisedpayment", R"({"account_id":103,"value":300})", "account 103"},
-        {"POST", "/promisedpayment", R"({"account_id":104,"value":300})", "account 104"},
-        {"POST", "/promisedpayment", R"({"account_id":999,"value":300})", "account 999"},
+        {"POST", "/promisedpayment", R"({"account_id":103,"value":300})", "account 103 is not an account of user 1"},
+        {"POST", "/promisedpayment", R"({"account_id":104,"value":300})", "account 104 is not an account of user 1"},
+        {"POST", "/promisedpayment", R"({"account_id":999,"value":300})", "account 999 is not an account of user 1"},
         {"POST", "/enablesuspend", R"({"account_id":301,"start":1700000000,"end":1700086400})", account301},
         {"POST", "/disablesuspend", R"({"account_id":301})", account301},
         {"POST", "/changeaccountintstatus", R"({"account_id":301,"int_status":1})", account301},
         {"POST", "/tariffs", R"({"account_id":301,"next_tariff_id":8,"tariff_link_id":70})", account301},
+        {"POST", "/tariffs", tariffChange(71), tariffLink(71)},
+        {"POST", "/tariffs", tariffChange(72), tariffLink(72)},
+        {"POST", "/tariffs", tariffChange(73), tariffLink(73)},
+        {"POST", "/tariffs", tariffChange(999), tariffLink(999)},
+        {"POST", "/tariffs", R"({"account_id":101,"next_tariff_id":8})", tariffLink(0)},
         {"POST", "/independent_connect_services", R"({"account_id":301,"setting_id":1})", account301},
-        {"POST", "/turbomode", R"({"slink_id":80,"tms_id":8})", "service link 80"},
-        {"POST", "/turbomode", R"({"slink_id":61,"tms_id":8})", "service link 61"},
-        {"DELETE", "/independent_connect_services?slink_id=80", "", "service link 80"},
+        {"POST", "/turbomode", R"({"slink_id":80,"tms_id":8})", slink(80)},
+        {"POST", "/turbomode", R"({"slink_id":61,"tms_id":8})", slink(61)},
+        {"POST", "/turbomode", R"({"slink_id":62,"tms_id":8})", slink(62)},
+        {"DELETE", "/independent_connect_services?slink_id=80", "", slink(80)},
+        {"DELETE", "/independent_connect_services?slink_id=62", "", slink(62)},
     };
     coreFake.SetDefault(Answer(200, "{}"));
     for (const auto& c : cases) {
@@ -669,9 +697,7 @@ TEST_F(ProfilePortal, ActionsActOnlyOnTheCustomersOwnAccounts) {
         EXPECT_EQ(r.response.body, ErrorBody("Account not found"));
         EXPECT_EQ(r.response.headers.Get("Content-Type"), "application/json");
         EXPECT_TRUE(coreFake.Requests().empty());
-        const std::string what = std::string(c.refused).rfind("service link", 0) == 0 ? " is not a service link of "
-                                                                                         : " is not an account of ";
-        EXPECT_TRUE(log.Has(Level::Warn, "Account action refused, " + c.refused + what + "user 1")) << log.All();
+        EXPECT_TRUE(log.Has(Level::Warn, "Account action refused, " + c.refused)) << log.All();
     }
 
     // Payments into an account may still name any account.
@@ -680,6 +706,63 @@ TEST_F(ProfilePortal, ActionsActOnlyOnTheCustomersOwnAccounts) {
     EXPECT_EQ(Call("POST", "/movefunds", R"({"account_id_from":102,"account_id_to":301,"amount":5})").response.body,
               kOK);
     EXPECT_EQ(coreFake.Requests().size(), 2u);
+}
+
+// Each action checks when it runs that the customer is still a live user who
+// holds what it acts on: the same requests through a session opened before
+// the customer was deleted reach the core no more.
+TEST_F(ProfilePortal, ASessionOpenedBeforeTheCustomerWasDeletedActsNoMore) {
+    SetVariable("customer_portal_edit_profile", "1");
+    tdb.Exec("INSERT INTO edit_profile_settings (group_id, available_fields) VALUES (0, 2);"
+             "INSERT INTO independent_connect_services (id, service_id, group_id, is_enabled) VALUES (1, 5, 0, 1)");
+    struct Case {
+        const char* method;
+        std::string target;
+        std::string body;
+        const char* corePath;
+        std::string refusal;  // the reply once ann is deleted
+    };
+    const std::string notFound = ErrorBody("Account not found");
+    const Case cases[] = {
+        {"POST", "/movefunds", R"({"account_id_from":101,"account_id_to":102,"amount":5})", "/api/customer/move_funds",
+         notFound},
+        {"POST", "/promisedpayment", R"({"account_id":101,"value":300})", "/api/customer/promised_payments", notFound},
+        {"POST", "/cardpayment", R"({"account_id":101,"card":1,"secret":"x"})", "/api/customer/card_payment",
+         ErrorBody("Card number or pin is invalid")},
+        {"POST", "/turbomode", R"({"slink_id":50,"tms_id":8})", "/api/customer/enable_turbo_mode", notFound},
+        {"POST", "/enablesuspend", R"({"account_id":101,"start":1700000000,"end":1700086400})",
+         "/api/customer/enable_voluntary_blocking", notFound},
+        {"POST", "/disablesuspend", R"({"account_id":101})", "/api/customer/disable_voluntary_blocking", notFound},
+        {"POST", "/changeaccountintstatus", R"({"account_id":101,"int_status":0})",
+         "/api/customer/change_account_int_status", notFound},
+        {"POST", "/tariffs", R"({"account_id":101,"next_tariff_id":8,"tariff_link_id":70})",
+         "/api/customer/tarifflinks", notFound},
+        {"POST", "/sir_connect_service", "", "/api/customer/connect_sir_service", notFound},
+        {"POST", "/independent_connect_services", R"({"account_id":101,"setting_id":1})",
+         "/api/customer/connect_service", notFound},
+        {"DELETE", "/independent_connect_services?slink_id=60", "", "/api/customer/customer_service_links", notFound},
+        // The stored user is not found: an empty reply, as for a user that is gone.
+        {"PUT", "/profile", R"({"full_name":"Anna"})", "/api/customer/profile", ""},
+        {"GET", "/requiredpayment?account_id=101", "", "/api/customer/required_payment",
+         ErrorBody("Account does not belong to customer")},
+    };
+    coreFake.SetDefault(Answer(200, "{}"));
+    for (const bool deleted : {false, true}) {
+        if (deleted) tdb.Exec("UPDATE users SET is_deleted = 1 WHERE id = 1");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(deleted ? "deleted: " : "live: ") + c.method + " " + c.target);
+            coreFake.ClearRequests();
+            auto r = Call(c.method, c.target, c.body);
+            if (!deleted) {
+                EXPECT_EQ(r.response.status, 200) << r.response.body;
+                EXPECT_EQ(coreFake.Requests(c.corePath).size(), 1u);
+                continue;
+            }
+            EXPECT_EQ(r.response.body, c.refusal);
+            EXPECT_EQ(r.response.status, c.refusal.empty() ? 200 : 400);
+            EXPECT_TRUE(coreFake.Requests().empty());
+        }
+    }
 }
 
 TEST_F(ProfilePortal, OnlyServicesOfferedToTheCustomersGroupsAreConnected) {

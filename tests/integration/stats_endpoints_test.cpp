@@ -340,6 +340,52 @@ TEST_F(StatsEndpoints, ASessionCostsItsRowsInEveryDetailTable) {
     EXPECT_EQ(List("/customer_api/auth/sessions?range=1"), want);
 }
 
+// A session-detail archive listed but dropped since adds nothing: the page and
+// the cache's fill give the cost of the rows there are, live and archived,
+// with a Warn line naming the table. A cost statement the database refuses
+// for another reason fails the page and leaves the cache unread.
+TEST_F(StatsEndpoints, ADroppedDetailArchiveAddsNothingToASessionsCost) {
+    const int64_t now = std::time(nullptr);
+    const auto listed = [&](const std::string& table) {
+        return "INSERT INTO archives (archive_id, table_type, table_name, start_date, end_date) VALUES (1, 6, '" +
+               table + "', " + S(now - 9000) + ", " + S(now - 5000) + ");";
+    };
+    tdb.Exec("CREATE TABLE dhs_det_arch LIKE dhs_sessions_detail;" + listed("dhs_det_arch") + listed("dhs_det_gone") +
+             "INSERT INTO dhs_sessions_log (id, account_id, last_update_date, User_Name) VALUES (7, 101, " +
+             S(now - 300) +
+             ", 'ann');"
+             "INSERT INTO dhs_sessions_detail (dhs_sess_id, sum_cost) VALUES (7, 1.5), (7, 2.25);"
+             "INSERT INTO dhs_det_arch (dhs_sess_id, sum_cost) VALUES (7, 0.25);"
+             // A detail table the server cannot read: a view of a table gone.
+             "CREATE TABLE dhs_det_base LIKE dhs_sessions_detail;"
+             "CREATE VIEW dhs_det_bad AS SELECT dhs_sess_id, sum_cost FROM dhs_det_base; DROP TABLE dhs_det_base;" +
+             listed("dhs_det_bad"));
+    const std::string want =
+        R"([{"id":7,"account_id":101,"last_update_date":)" + S(now - 300) +
+        R"(,"User_Name":"ann","Acct_Input_Octets":0,"Acct_Output_Octets":0,"Acct_Session_Time":0,)"
+        R"("Acct_Input_Gigawords":0,"Acct_Output_Gigawords":0,"in/out_gbytes":"0.0/0.0","Total_cost":4}])"
+        "\n";
+    const std::string warn = "Session detail table `dhs_det_gone` does not exist";
+    LogCapture log;
+    auto refused = Get("/customer_api/auth/sessions?range=1");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "{\"error\":\"Internal error\"}\n");
+    stats::FillCache(db::RangeDate{now - kYear, now + 10});
+    EXPECT_FALSE(stats::IsDone());
+    EXPECT_TRUE(log.HasLike(Level::Error, "Fail while getted  user sessions stat, err:Error 1356 ", "")) << log.All();
+
+    tdb.Exec("DELETE FROM archives WHERE table_name = 'dhs_det_bad'");
+    log.Clear();
+    EXPECT_EQ(List("/customer_api/auth/sessions?range=1"), want);
+    EXPECT_TRUE(log.HasLike(Level::Warn, warn, "dhs_det_gone' doesn't exist")) << log.All();
+    log.Clear();
+    stats::FillCache(db::RangeDate{now - kYear, now + 10});
+    ASSERT_TRUE(stats::IsDone());
+    EXPECT_TRUE(log.HasLike(Level::Warn, warn, "dhs_det_gone' doesn't exist")) << log.All();
+    tdb.Exec("DELETE FROM dhs_sessions_detail");  // the cache answers, not the database
+    EXPECT_EQ(List("/customer_api/auth/sessions?range=1"), want);
+}
+
 TEST_F(StatsEndpoints, RefreshesOverlapAndHoldEachRowOnce) {
     const int64_t t0 = std::time(nullptr) - 30;  // the end of the initial fill's window
     const auto payment = [&](int64_t account, int64_t date, int amount) {

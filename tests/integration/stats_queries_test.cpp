@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -209,17 +210,21 @@ INSERT INTO dhs_sessions_detail (dhs_sess_id, sum_cost) VALUES (10, 1.5), (10, 2
     for (const auto& s : got) all.emplace_back(s.ID, s.TotalCost);
     EXPECT_EQ(all, (std::vector<std::pair<int64_t, float>>{{1, 1.5f}, {10, 4.f}, {14, 4.5f}, {11, 0.f}}));
 
-    // A listed detail table that cannot be read fails the query: a session is
-    // never shown cheaper than it was.
+    // A listed detail table that no longer exists (an archive dropped since)
+    // adds nothing: the same costs, and a Warn line naming it.
     Archive(6, "dhs_det_gone", "dhs_sessions_detail", 5, 6, false);
     for (bool oneCustomer : {true, false}) {
         SCOPED_TRACE(oneCustomer ? "GetUserSessions" : "GetUserSessionsAll");
         LogCapture log;
-        EXPECT_FALSE(oneCustomer ? db::GetUserSessions(1, kPeriod, got, &error)
-                                 : db::GetUserSessionsAll(kPeriod, got, &error));
-        EXPECT_TRUE(got.empty());
-        EXPECT_NE(error.find("dhs_det_gone"), std::string::npos) << error;
-        EXPECT_TRUE(log.HasLike(Level::Info, "", "dhs_det_gone' doesn't exist")) << log.All();
+        ASSERT_TRUE(oneCustomer ? db::GetUserSessions(1, kPeriod, got, &error)
+                                : db::GetUserSessionsAll(kPeriod, got, &error))
+            << error;
+        std::vector<std::pair<int64_t, float>> costs;
+        for (const auto& s : got) costs.emplace_back(s.ID, s.TotalCost);
+        EXPECT_EQ(costs, oneCustomer ? (std::vector<std::pair<int64_t, float>>{{1, 1.5f}, {11, 0.f}, {10, 4.f}}) : all);
+        EXPECT_TRUE(log.HasLike(Level::Warn, "Session detail table `dhs_det_gone` does not exist",
+                                "dhs_det_gone' doesn't exist"))
+            << log.All();
     }
     tdb.Exec("DELETE FROM archives WHERE table_name = 'dhs_det_gone'");
 
@@ -230,6 +235,65 @@ INSERT INTO dhs_sessions_detail (dhs_sess_id, sum_cost) VALUES (10, 1.5), (10, 2
     EXPECT_TRUE(got.empty());
     EXPECT_NE(error.find("dhs_log_gone"), std::string::npos) << error;
     EXPECT_TRUE(log.HasLike(Level::Info, "", "dhs_log_gone' doesn't exist")) << log.All();
+}
+
+// A cost statement that fails for any reason but a missing table fails the
+// read, beside a listed archive that was dropped: a session is never shown
+// cheaper because the database could not give its cost rows.
+TEST_F(StatsQueries, SessionCostsTheDatabaseCannotGiveFailTheRead) {
+    Archive(6, "dhs_det_gone", "dhs_sessions_detail", 1, 2, false);
+    tdb.Exec("INSERT INTO dhs_sessions_log (id, account_id, last_update_date, User_Name) VALUES (10, 101, 1600, 'ann');"
+             "INSERT INTO dhs_sessions_detail (dhs_sess_id, sum_cost) VALUES (10, 1.5), (10, 2.25)");
+    // Statements of this pool get 300 ms.
+    db::Options options = testenv::PoolOptions(tdb);
+    options.statementTimeout = std::chrono::milliseconds(300);
+    std::string error;
+    auto quick = db::Database::Open(options, &error);
+    ASSERT_TRUE(quick) << error;
+    db::SetHandle(quick);
+
+    struct Case {
+        const char* name;
+        std::string table;   // the listed detail table
+        std::string detail;  // the statements that make it
+        std::string fault;   // in the read's error
+    };
+    const Case cases[] = {
+        {"the genuine read", "dhs_det_a", "CREATE TABLE dhs_det_a LIKE dhs_sessions_detail", ""},
+        {"a table the server refuses to read (a view of a table gone)", "dhs_det_b",
+         "CREATE TABLE dhs_det_base LIKE dhs_sessions_detail; "
+         "CREATE VIEW dhs_det_b AS SELECT dhs_sess_id, sum_cost FROM dhs_det_base; DROP TABLE dhs_det_base",
+         "Error 1356 "},
+        {"a database that does not answer in time", "dhs_det_c",
+         "CREATE VIEW dhs_det_c AS SELECT dhs_sess_id, sum_cost FROM dhs_sessions_detail WHERE SLEEP(0.4) = 0",
+         db::kErrTimedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb.Exec(c.detail);
+        tdb.Exec("DELETE FROM archives WHERE table_name IN ('dhs_det_a', 'dhs_det_b', 'dhs_det_c')");
+        Archive(6, c.table, "dhs_sessions_detail", 3, 4, false);
+        for (bool oneCustomer : {true, false}) {
+            SCOPED_TRACE(oneCustomer ? "GetUserSessions" : "GetUserSessionsAll");
+            LogCapture log;
+            std::vector<db::SessionStatistics> got;
+            error.clear();
+            const bool read = oneCustomer ? db::GetUserSessions(1, kPeriod, got, &error)
+                                          : db::GetUserSessionsAll(kPeriod, got, &error);
+            EXPECT_TRUE(log.HasPrefix(Level::Warn, "Session detail table `dhs_det_gone` does not exist")) << log.All();
+            if (std::string(c.fault).empty()) {
+                ASSERT_TRUE(read) << error;
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_EQ(got[0].TotalCost, 3.75f);
+                continue;
+            }
+            EXPECT_FALSE(read);
+            EXPECT_TRUE(got.empty());
+            EXPECT_NE(error.find(c.fault), std::string::npos) << error;
+            EXPECT_FALSE(log.HasPrefix(Level::Warn, "Session detail table `" + c.table + "`")) << log.All();
+        }
+    }
+    db::SetHandle(database);
 }
 
 TEST_F(StatsQueries, AtMostAHundredSessionsPerLogForOneCustomer) {

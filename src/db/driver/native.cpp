@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -151,6 +152,24 @@ bool IsConnectionError(unsigned code) {
 }  // namespace db::driver
 
 namespace db {
+
+unsigned ServerErrorCode(std::string_view error) {
+    // As ErrorText writes a server's error; a client error is its bare text.
+    constexpr std::string_view kPrefix = "Error ";
+    if (error.substr(0, kPrefix.size()) != kPrefix) return 0;
+    error.remove_prefix(kPrefix.size());
+    unsigned code = 0;
+    const auto [end, ec] = std::from_chars(error.data(), error.data() + error.size(), code);
+    if (ec != std::errc() || end == error.data() || end == error.data() + error.size() || *end != ' ') return 0;
+    return code;
+}
+
+StatementFault StatementFaultOf(std::string_view error) {
+    switch (ServerErrorCode(error)) {
+        case ER_NO_SUCH_TABLE: return StatementFault::NoSuchTable;
+        default: return StatementFault::Other;
+    }
+}
 
 ConnectFault ConnectFaultOf(unsigned code) {
     switch (code) {
