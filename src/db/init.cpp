@@ -213,12 +213,14 @@ std::vector<std::string> CheckWrittenTables() {
             if (tx->Exec(sql, {}, nullptr, &error)) continue;
             const unsigned code = codeOf(error);
             if (code == kNoSuchTable) {
-                faults.push_back("Database " + database + " lacks the table " + table.name + " that the server writes (load "
-                                 "deploy/schema.sql into it): " + error + "; not started");
+                faults.push_back("Database " + database + " lacks the table " + table.name +
+                                 " that the server writes (load deploy/schema.sql into it): " + error +
+                                 "; not started");
             } else if (code != 0) {
-                faults.push_back("Database " + database + ": the table " + table.name + " of deploy/schema.sql may not be "
-                                 "written (" + what + ") by the server's user (deploy/grants.sql grants what it "
-                                 "needs): " + error + "; not started");
+                faults.push_back("Database " + database + ": the table " + table.name +
+                                 " of deploy/schema.sql may not be written (" + what +
+                                 ") by the server's user (deploy/grants.sql grants what it needs): " + error +
+                                 "; not started");
             } else {
                 faults.push_back("Database " + database + ": the tables of deploy/schema.sql could not be checked: " +
                                  error + "; not started");
