@@ -17,7 +17,7 @@ extern const std::string_view kGrantsSql;
 
 struct WrittenTable {
     std::string name;
-    std::string column;  // its first column
+    std::string column;  // its first column (the UPDATE that tries the grant names it)
     // The writes granted on it (INSERT, UPDATE, DELETE).
     bool insert = false;
     bool update = false;
