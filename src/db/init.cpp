@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "config/addresses.hpp"
+#include "db/written_tables.hpp"
 #include "text/strconv.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -163,8 +165,54 @@ void Init() {
         logging::StartupError(ConnectFailureText(SettingsOptions(), ServerErrorCode(error), error));
         logging::Exit(3);
     }
+    const std::vector<std::string> faults = CheckWrittenTables();
+    if (!faults.empty()) {
+        for (const std::string& line : faults) logging::StartupError(line);
+        logging::Exit(3);
+    }
     Verification();
     SetModuleData();
+}
+
+std::vector<std::string> CheckWrittenTables() {
+    const std::string database = CurrentSettings()->name;
+    std::vector<std::string> faults;
+    std::string error;
+    auto tx = Handle()->Begin(&error);
+    if (!tx) {
+        faults.push_back("Database " + database + ": the tables of deploy/schema.sql could not be checked: " + error +
+                         "; not started");
+        return faults;
+    }
+    for (const WrittenTable& table : WrittenTables()) {
+        const std::string t = "`" + table.name + "`";
+        const std::string c = "`" + table.column + "`";
+        std::vector<std::pair<const char*, std::string>> writes;
+        if (table.insert || (!table.update && !table.remove))
+            writes.emplace_back("INSERT", "INSERT INTO " + t + " SELECT * FROM " + t + " WHERE FALSE");
+        if (table.update) writes.emplace_back("UPDATE", "UPDATE " + t + " SET " + c + " = " + c + " WHERE FALSE");
+        if (table.remove) writes.emplace_back("DELETE", "DELETE FROM " + t + " WHERE FALSE");
+        for (const auto& [what, sql] : writes) {
+            if (tx->Exec(sql, {}, nullptr, &error)) continue;
+            if (StatementFaultOf(error) == StatementFault::NoSuchTable) {
+                faults.push_back("Database " + database + " lacks the table " + table.name +
+                                 " that the server writes (load deploy/schema.sql into it): " + error +
+                                 "; not started");
+            } else if (ServerErrorCode(error) != 0) {
+                faults.push_back("Database " + database + ": the table " + table.name +
+                                 " of deploy/schema.sql may not be written (" + what +
+                                 ") by the server's user (deploy/grants.sql grants what it needs): " + error +
+                                 "; not started");
+            } else {
+                faults.push_back("Database " + database + ": the tables of deploy/schema.sql could not be checked: " +
+                                 error + "; not started");
+                return faults;
+            }
+            break;  // one line for the table
+        }
+    }
+    tx->Rollback(nullptr);
+    return faults;
 }
 
 void Verification() {

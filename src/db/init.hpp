@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "db/database.hpp"
@@ -56,8 +57,16 @@ bool Connect(std::string* error);
 // The start-up step: Connect (on failure "Not possible to setup connection
 // with database" and the error at Info, exit code 3), "Connection to DB
 // established", a second ping (on failure the error at Info, exit code 3),
+// CheckWrittenTables (each fault a line on standard error, exit code 3),
 // then verification and SetModuleData. Returns only when start-up may go on.
 void Init();
+
+// The tables the server writes (db/written_tables.hpp), on the handle: each
+// exists, and the user may make each write granted on it (INSERT when none
+// is), tried with statements that match no row, in a transaction that is
+// rolled back. One line per fault, naming the table and deploy/schema.sql;
+// none when all is well.
+std::vector<std::string> CheckWrittenTables();
 
 // Reads <verificator_file_path>payment_systems.json and rebuilds the template
 // tables from it. A file that cannot be read, or that holds no JSON array,

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "db/driver/native.hpp"
 #include "log/log.hpp"
 #include "text/random.hpp"
 #include "text/short_hash.hpp"
@@ -50,14 +51,7 @@ constexpr int kRetakeSeconds = 5;
 constexpr int kRetryPauseMinMs = 100;
 constexpr int kRetryPauseMaxMs = 250;
 
-std::once_flag libraryInit;
-
-// Server errors carry their code and SQL state; the client's own are its text.
-std::string errorOf(MYSQL* m) {
-    const unsigned code = mysql_errno(m);
-    if (code >= 2000 && code < 3000) return mysql_error(m);
-    return "Error " + std::to_string(code) + " (" + mysql_sqlstate(m) + "): " + mysql_error(m);
-}
+using driver::ErrorText;
 
 // The lock's connection: blocking calls, bounded by the time-outs above.
 struct Session {
@@ -81,15 +75,9 @@ struct Session {
     bool open(const Options& o, std::string* error) {
         close();
         failure = 0;
-        std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+        driver::InitLibrary();
         unsigned port = 0;
-        if (!o.port.empty()) {
-            const auto res = std::from_chars(o.port.data(), o.port.data() + o.port.size(), port);
-            if (res.ec != std::errc() || res.ptr != o.port.data() + o.port.size() || port == 0 || port > 65535) {
-                *error = "invalid port: " + o.port;
-                return false;
-            }
-        }
+        if (!driver::ParsePort(o.port, port, error)) return false;
         mysql = mysql_init(nullptr);
         if (mysql == nullptr) {
             *error = "mysql_init failed: out of memory";
@@ -104,7 +92,7 @@ struct Session {
         mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &kReplyTimeout);
         if (mysql_real_connect(mysql, o.host.c_str(), o.user.c_str(), o.password.c_str(),
                                o.database.empty() ? nullptr : o.database.c_str(), port, nullptr, 0) == nullptr) {
-            *error = errorOf(mysql);
+            *error = ErrorText(mysql);
             failure = mysql_errno(mysql);
             close();
             return false;
@@ -130,12 +118,12 @@ struct Session {
     bool ask(const std::string& sql, std::optional<int64_t>& out, std::string* error) {
         out.reset();
         if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
-            *error = errorOf(mysql);
+            *error = ErrorText(mysql);
             return false;
         }
         MYSQL_RES* res = mysql_store_result(mysql);
         if (res == nullptr) {
-            *error = mysql_errno(mysql) != 0 ? errorOf(mysql) : "no result";
+            *error = mysql_errno(mysql) != 0 ? ErrorText(mysql) : "no result";
             return false;
         }
         MYSQL_ROW row = mysql_fetch_row(res);
@@ -244,7 +232,7 @@ struct InstanceLock::State {
             }
             if (std::chrono::steady_clock::now() - lastPing >= kPingEvery) {
                 if (mysql_ping(session.mysql) != 0) {
-                    reason = errorOf(session.mysql);
+                    reason = ErrorText(session.mysql);
                     return true;
                 }
                 lastPing = std::chrono::steady_clock::now();
@@ -255,6 +243,39 @@ struct InstanceLock::State {
     std::chrono::milliseconds retryPause() {
         static thread_local std::minstd_rand rng(std::random_device{}());
         return std::chrono::milliseconds(std::uniform_int_distribution<int>(kRetryPauseMinMs, kRetryPauseMaxMs)(rng));
+    }
+
+    // Ends the holder of the lock when it is a lost session of this process
+    // that the database server has not ended yet (one that waited for the
+    // lock may have been granted it since).
+    void endOwnHolder() {
+        std::string error;
+        std::optional<int64_t> holder;
+        if (session.ask("SELECT IS_USED_LOCK(" + session.quoted(name) + ")", holder, &error) && holder &&
+            static_cast<unsigned long>(*holder) != session.id && ours(*holder, &error) == true) {
+            std::optional<int64_t> ignored;
+            session.ask("KILL CONNECTION " + std::to_string(*holder), ignored, &error);
+        }
+    }
+
+    // Makes the connection again after it broke while the lock was waited
+    // for (the database restarted): a try at once, then one after each pause
+    // of the retaking, while the wait lasts. error: why it broke, then why the
+    // last try failed.
+    bool reopenWithin(std::chrono::steady_clock::time_point deadline, std::string& error) {
+        logging::Warn(what() + ": the connection waiting for it was lost (" + error +
+                      "): it is made again while the wait lasts");
+        for (bool first = true;; first = false) {
+            if (!first) {
+                const auto wait = retryPause();
+                if (std::chrono::steady_clock::now() + wait >= deadline) return false;
+                pause(wait);
+            }
+            if (open(&error)) {
+                endOwnHolder();
+                return true;
+            }
+        }
     }
 
     // Takes the lock again after it was lost; true once held, false when
@@ -269,13 +290,7 @@ struct InstanceLock::State {
                 if (firstError.empty()) firstError = error;
                 continue;
             }
-            std::optional<int64_t> holder;
-            if (session.ask("SELECT IS_USED_LOCK(" + session.quoted(name) + ")", holder, &error) && holder &&
-                static_cast<unsigned long>(*holder) != session.id && ours(*holder, &error) == true) {
-                // A lost session of ours that the server has not ended yet.
-                std::optional<int64_t> ignored;
-                session.ask("KILL CONNECTION " + std::to_string(*holder), ignored, &error);
-            }
+            endOwnHolder();
             std::optional<int64_t> got;
             if (!session.getLock(name, kRetakeSeconds, got, &error)) {
                 if (firstError.empty()) firstError = error;
@@ -283,7 +298,7 @@ struct InstanceLock::State {
                 continue;
             }
             if (got && *got == 1) return true;
-            holder.reset();
+            std::optional<int64_t> holder;
             if (session.ask("SELECT IS_USED_LOCK(" + session.quoted(name) + ")", holder, &error) && holder &&
                 ours(*holder, &error) == false) {
                 return false;  // another server's
@@ -333,7 +348,6 @@ InstanceLockResult InstanceLock::Take(const Options& options, std::chrono::secon
         return InstanceLockResult::Failed;
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    bool reopened = false;
     bool first = true;
     for (;;) {
         // The first look does not wait, so that a wait is logged as it begins.
@@ -341,13 +355,13 @@ InstanceLockResult InstanceLock::Take(const Options& options, std::chrono::secon
         const int ask = first ? 0 : static_cast<int>(std::clamp<int64_t>(left.count(), 0, kAskSeconds));
         std::optional<int64_t> got;
         if (!s->session.getLock(s->name, ask, got, &err)) {
-            // A broken connection is made again, once.
-            if (reopened || !s->open(&err)) {
+            // The database was reached: a connection that breaks now is made
+            // again within the wait.
+            if (!s->reopenWithin(deadline, err)) {
                 if (error) *error = err;
                 if (code) *code = s->session.failure;
                 return InstanceLockResult::Failed;
             }
-            reopened = true;
             continue;
         }
         if (got && *got == 1) break;
@@ -361,6 +375,8 @@ InstanceLockResult InstanceLock::Take(const Options& options, std::chrono::secon
                           "held): waiting up to " + std::to_string(wait.count()) + " s for it");
             first = false;
         }
+        // A session of ours lost during the wait may be granted the lock.
+        if (s->mine.size() > 1) s->endOwnHolder();
     }
     s->keeper = std::thread([s] {
         logging::PrepareThread("instance lock");

@@ -53,12 +53,16 @@ using InstanceLockWatch = std::function<void(InstanceLockChange change, const st
 class InstanceLock {
 public:
     // Connects with the options (their database names the lock) and takes the
-    // lock, waiting up to `wait` while another session holds it (a connection
-    // that breaks meanwhile is made again once). Taken: `out` holds the lock
-    // and its keeper, which tells watch of every change from then on.
-    // Failed: code, when given, is the database's or the client library's
-    // error code of the connection that could not be made (0 when there is
-    // none: a bad port, or a statement that failed).
+    // lock, waiting up to `wait` while another session holds it. Once the
+    // first connection is made, one that breaks during the wait (the database
+    // restarted) is made again, at once and then every 100 to 250 ms, as the
+    // keeper does, until the wait is over; a lost session of this process
+    // that was granted the lock meanwhile is ended. Taken: `out` holds the
+    // lock and its keeper, which tells watch of every change from then on.
+    // Failed: the first connection could not be made, or none again before
+    // the wait was over; code, when given, is the database's or the client
+    // library's error code of the last connection that could not be made (0
+    // when there is none: a bad port, or a statement that failed).
     static InstanceLockResult Take(const Options& options, std::chrono::seconds wait, InstanceLockWatch watch,
                                    std::unique_ptr<InstanceLock>& out, std::string* error, unsigned* code = nullptr);
 

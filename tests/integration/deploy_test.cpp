@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -128,6 +129,77 @@ TEST(Deploy, SampleConfigurationServesALogInWithTheGrantsAlone) {
               std::optional<std::string>(entries.at(0).Name));
     // The server registered its address with the grants it has.
     EXPECT_EQ(tdb.Query("SELECT url FROM modules_data WHERE name = 'customer_portal'").size(), 1u);
+}
+
+// A database the server cannot write as it must (deploy/schema.sql not loaded
+// again after an upgrade, or a grant missing): the start ends with code 3 and
+// a line naming the table and the file, before anything is written. Once
+// mended, the same database starts.
+TEST(Deploy, StartEndsWithThreeOnADatabaseLackingATableOrAWriteOfIt) {
+    testenv::TestDatabase tdb;
+    GrantedUser user(tdb);
+    fakes::FakeServer core;
+    core.SetDefault({200, "[]"});
+    const std::string dir = testenv::ScratchDir("written_tables");
+    std::ofstream(dir + "payment_systems.json") << R"([{"name": "Tinkoff", "data": [{"name": "Enabled"}]}])";
+    const unsigned short port = testenv::FreePort();
+    const std::string cfg = testenv::WriteConfig(
+        dir, testenv::EditConfig(testenv::BaseConfig(core.Port(), port, dir) + testenv::DbConfig(tdb),
+                                 {{"db_user", user.Name()},
+                                  {"db_pass", GrantedUser::password()},
+                                  {"verificator_file_path", dir}}));
+    const std::string to = " TO '" + user.Name() + "'@'%'";
+    const std::string from = " FROM '" + user.Name() + "'@'%'";
+    const std::string database = "Database " + tdb.Name();
+    struct Case {
+        std::string name;
+        std::string fault, mend;  // statements run as an administrator
+        std::string line;         // on standard error
+    };
+    const std::vector<Case> cases = {
+        {"a table missing", "RENAME TABLE payment_orders_unsent TO payment_orders_unsent_old",
+         "RENAME TABLE payment_orders_unsent_old TO payment_orders_unsent",
+         database + " lacks the table payment_orders_unsent that the server writes (load deploy/schema.sql into "
+                    "it): Error 1146 (42S02): Table '" + tdb.Name() + ".payment_orders_unsent' doesn't exist; not "
+                    "started"},
+        {"an update not granted", "REVOKE UPDATE ON payment_orders_unsent" + from,
+         "GRANT UPDATE ON payment_orders_unsent" + to,
+         database + ": the table payment_orders_unsent of deploy/schema.sql may not be written (UPDATE) by the "
+                    "server's user (deploy/grants.sql grants what it needs): Error 1142 (42000): UPDATE command "
+                    "denied to user '" + user.Name() + "'@'"},
+        {"a delete not granted", "REVOKE DELETE ON payment_systems_template" + from,
+         "GRANT DELETE ON payment_systems_template" + to,
+         database + ": the table payment_systems_template of deploy/schema.sql may not be written (DELETE) by the "
+                    "server's user (deploy/grants.sql grants what it needs): Error 1142 (42000): DELETE command "
+                    "denied to user '" + user.Name() + "'@'"},
+        {"an insert not granted", "REVOKE INSERT ON tech_support_chat" + from, "GRANT INSERT ON tech_support_chat" + to,
+         database + ": the table tech_support_chat of deploy/schema.sql may not be written (INSERT) by the "
+                    "server's user (deploy/grants.sql grants what it needs): Error 1142 (42000): INSERT command "
+                    "denied to user '" + user.Name() + "'@'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb.Exec(c.fault);
+        std::remove((dir + "customer_portal.log").c_str());
+        auto r = testenv::Run(testenv::PortalBinary(), {"-c", cfg}, {}, 30s);
+        EXPECT_EQ(r.code, 3) << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        const std::string log = testenv::ReadFile(dir + "customer_portal.log");
+        EXPECT_NE(log.find("{\"level\":\"error\",\"msg\":\"" + c.line), std::string::npos) << log;
+        EXPECT_EQ(log.find("Customer portal started"), std::string::npos) << log;
+        // Nothing was written: the templates are not rebuilt, no address is registered.
+        EXPECT_TRUE(tdb.Query("SELECT id FROM payment_systems_template").empty());
+        EXPECT_TRUE(tdb.Query("SELECT id FROM modules_data").empty());
+
+        tdb.Exec(c.mend);
+        testenv::Process p(testenv::PortalBinary(), {"-c", cfg}, {});
+        ASSERT_TRUE(testenv::WaitForPort(port, 20s)) << p.Stderr();
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.Wait(20s), std::optional<int>(0));
+        EXPECT_EQ(p.Stderr(), "");
+        tdb.Exec("DELETE FROM payment_systems_template; DELETE FROM payment_systems_data_template; "
+                 "DELETE FROM modules_data");
+    }
 }
 
 }  // namespace

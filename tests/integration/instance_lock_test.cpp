@@ -343,4 +343,39 @@ TEST_F(InstanceLock, AfterADatabaseRestartAnotherServersSessionOnAnOldIdOfOursIs
     EXPECT_TRUE(b.process->Running());
 }
 
+// Server B waits for the lock that A holds when the database restarts: B's
+// connection breaks and the database is down for a while. B connects again
+// and waits on (whichever of the two takes the lock first after the restart),
+// and starts once A has stopped.
+TEST_F(InstanceLock, ServerWaitingForTheLockWaitsThroughADatabaseRestart) {
+    testenv::PrivateMariaDB mariadb("lock_restart");
+    testenv::TestDatabase own(mariadb.Admin());
+    own.Exec(osmptest::kAgentDataSql);
+    std::string dbConfig;
+    for (const auto& [key, value] : mariadb.AppUser(own)) dbConfig += key + "=" + value + "\n";
+    Instance a = Prepare("lock_restart_a", "", dbConfig);
+    StartServing(a);
+    Instance b = Prepare("lock_restart_b", "instance_lock_wait=120\n", dbConfig);
+    Launch(b);
+    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), "is in use by another server (its instance lock"); }, 20s))
+        << b.Log();
+
+    mariadb.Restart(true);
+    own.Reconnect();
+    ASSERT_TRUE(Eventually([&] { return !Holder(own).empty(); }, 20s));
+    ASSERT_TRUE(Eventually(
+        [&] { return Contains(b.Log(), "the connection waiting for it was lost (") || !b.process->Running(); }, 20s))
+        << b.Log();
+    EXPECT_FALSE(b.process->Wait(1s).has_value()) << b.process->Stderr() << b.Log();
+
+    a.process->Signal(SIGTERM);
+    EXPECT_EQ(a.process->Wait(20s), std::optional<int>(0));
+    ASSERT_TRUE(testenv::WaitForPort(b.port, 20s)) << b.process->Stderr() << b.Log();
+    auto paid = Pay(b, "T-7");
+    ASSERT_TRUE(paid.ok) << paid.error;
+    EXPECT_TRUE(Contains(paid.response.body, "<result>0</result>")) << paid.response.body;
+    EXPECT_EQ(b.process->Stderr(), "");
+    EXPECT_FALSE(Contains(b.Log(), "not reached")) << b.Log();
+}
+
 }  // namespace

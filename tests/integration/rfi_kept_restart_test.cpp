@@ -1,6 +1,6 @@
 // The real program: an RFI return that meets payment_orders renamed away keeps
-// its tid in the hold file; the program is killed and started again while the
-// table is still away, and once it is back the order takes the tid and is
+// its tid in the hold file; the program is killed, a start while the table is
+// still away is refused, and once it is back the order takes the tid and is
 // credited exactly once, with no return of the customer.
 
 #include <gtest/gtest.h>
@@ -107,17 +107,21 @@ TEST(RFIKeptRestart, ATidKeptBeforeAKillIsStoredAndCreditedOnceAfterTheDatabaseI
     const std::string log = testenv::ReadFileOnceItHolds(dir + "customer_portal.log", line);
     EXPECT_NE(log.find(line), std::string::npos) << log;
 
-    // Killed, and started again while the table is still away: the tid is
-    // read from the file and stays kept.
+    // Killed; a start while the table is still away is refused (code 3, the
+    // table named), and the tid stays kept in the file.
     server->Kill();
-    start();
-    std::this_thread::sleep_for(1s);
+    auto refused = testenv::Run(testenv::PortalBinary(), {"-c", path}, {}, 30s);
+    EXPECT_EQ(refused.code, 3) << refused.err;
+    EXPECT_NE(refused.err.find(" lacks the table payment_orders that the server writes (load deploy/schema.sql"),
+              std::string::npos)
+        << refused.err;
     EXPECT_NE(testenv::ReadFile(dir + "payment_orders.hold").find(kept), std::string::npos);
     EXPECT_TRUE(core.Requests(kPayments).empty());
 
-    // Back: the held-orders writer stores the tid and the checker's next pass
-    // (a minute after the failed one) credits the order.
+    // Back, and started again: the tid is read from the file, the held-orders
+    // writer stores it and the checker credits the order.
     tdb.Exec("RENAME TABLE away TO payment_orders");
+    start();
     const auto until = std::chrono::steady_clock::now() + 150s;
     while (tdb.Query("SELECT state FROM payment_orders WHERE id = " + id)[0]["state"] != "1" &&
            std::chrono::steady_clock::now() < until)

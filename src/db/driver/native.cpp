@@ -228,6 +228,21 @@ std::string ErrorText(unsigned code, const char* sqlstate, const char* message) 
     return "Error " + std::to_string(code) + " (" + sqlstate + "): " + message;
 }
 
+std::string ErrorText(MYSQL* m) { return ErrorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+
+bool ParsePort(const std::string& text, unsigned& port, std::string* error) {
+    port = 3306;
+    if (text.empty()) return true;
+    unsigned long value = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size() || value == 0 || value > 65535) {
+        if (error) *error = "invalid port: " + text;
+        return false;
+    }
+    port = static_cast<unsigned>(value);
+    return true;
+}
+
 int QueryCall(MYSQL* m, CallDeadline& d, const char* sql, unsigned long length) {
     return nonblocking<int>(
         m, d, 1, [&](int* r) { return mysql_real_query_start(r, m, sql, length); },

@@ -36,6 +36,12 @@ bool IsConnectionError(unsigned code);
 
 // Server errors carry their code and SQL state; the client's own are its text.
 std::string ErrorText(unsigned code, const char* sqlstate, const char* message);
+// The same of the last call on the connection.
+std::string ErrorText(MYSQL* m);
+
+// The port of Options::port: 3306 when empty; false, with "invalid port: "
+// and the text, for anything but a whole number from 1 to 65535.
+bool ParsePort(const std::string& text, unsigned& port, std::string* error);
 
 // Each returns what its blocking namesake returns (failed: 1 or nullptr), with
 // d.passed set when the deadline passed.

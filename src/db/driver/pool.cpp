@@ -1,7 +1,5 @@
 #include "db/driver/pool.hpp"
 
-#include <charconv>
-
 #include "runtime/phases.hpp"
 
 namespace db {
@@ -131,9 +129,7 @@ std::unique_ptr<Conn> Database::Pool::connect(CallDeadline deadline, std::string
                     options.password.c_str(), options.database.empty() ? nullptr : options.database.c_str(),
                     port, CLIENT_FOUND_ROWS) == nullptr) {
         if (error) {
-            *error = conn->wait.passed ? std::string(kErrTimedOut)
-                                       : ErrorText(mysql_errno(conn->mysql), mysql_sqlstate(conn->mysql),
-                                                   mysql_error(conn->mysql));
+            *error = conn->wait.passed ? std::string(kErrTimedOut) : ErrorText(conn->mysql);
         }
         return nullptr;
     }
@@ -333,16 +329,7 @@ std::shared_ptr<Database> Database::Open(const Options& options, std::string* er
     InitLibrary();
     auto pool = std::make_shared<Pool>();
     pool->options = options;
-    if (!options.port.empty()) {
-        unsigned long port = 0;
-        auto res = std::from_chars(options.port.data(), options.port.data() + options.port.size(), port);
-        if (res.ec != std::errc() || res.ptr != options.port.data() + options.port.size() || port == 0 ||
-            port > 65535) {
-            if (error) *error = "invalid port: " + options.port;
-            return nullptr;
-        }
-        pool->port = static_cast<unsigned>(port);
-    }
+    if (!driver::ParsePort(options.port, pool->port, error)) return nullptr;
     if (!options.charset.empty() && !isIdentifier(options.charset)) {
         if (error) *error = "invalid character set name: " + options.charset;
         return nullptr;
