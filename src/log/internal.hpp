@@ -2,8 +2,8 @@
 // What the parts of the logger share: the rings the logging threads hand
 // their lines over in, the process-wide state, and the formatting of a line
 // (the writer's and the crash handler's alike). log.cpp is the public face,
-// writer.cpp the rings and the writer thread, crash.cpp the exit and crash
-// handlers.
+// state.cpp the state, writer.cpp the rings and the writer thread, crash.cpp
+// the exit and crash handlers.
 
 #include <atomic>
 #include <chrono>
@@ -106,6 +106,9 @@ struct State {
     std::atomic<bool> tap_set{false};
     std::atomic<long> writer_tid{0};
     std::atomic<Ring*> rings{nullptr};  // every ring, newest first
+    // The local time's offset from UTC in seconds, as Rfc3339 last found it:
+    // the crash handler cannot ask the time zone itself.
+    std::atomic<long> utc_offset{0};
 
     // Changed by the writer between passes and by the thread that wakes it.
     alignas(64) std::atomic<int> writer_state{0};  // futex word: a WriterState
@@ -134,7 +137,8 @@ struct State {
     Tap tap;
 };
 
-// The process's logger state, made at its first use and never destroyed.
+// The process's logger state (state.cpp), made at its first use and never
+// destroyed.
 State& S();
 
 long CurrentTid();
@@ -272,9 +276,5 @@ void EndOnWriter();
 // A thread that logs once a crash drains the rings waits until the handler
 // is done (or out of time) before it writes its line itself.
 void AwaitCrashDrain();
-
-// The local time's offset from UTC in seconds, as last found: the crash
-// handler cannot ask the time zone itself.
-extern std::atomic<long> g_utc_offset;
 
 }  // namespace logging::detail

@@ -18,7 +18,7 @@
 #include "fakes/test_env.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "json/json.hpp"
 #include "json/quote.hpp"
 
