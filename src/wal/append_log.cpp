@@ -101,8 +101,8 @@ void AppendLog::closeFile() {
     fd_ = -1;
 }
 
-// The file is opened without `mu_`, so that what only reads or changes the
-// owner's records never waits for the disk behind it; counted among the
+// The file is opened without `mu_`, so that what only asks the log (Path,
+// Broken, a line queued) never waits for the disk behind it; counted among the
 // writers meanwhile, it is not reopened or replaced under the open. One
 // thread opens it, the others wait for that one.
 bool AppendLog::openFile(std::unique_lock<std::mutex>& lock, std::string* error) {
@@ -350,12 +350,12 @@ bool AppendLog::syncWritten(std::unique_lock<std::mutex>& lock, std::string* err
 }
 
 // Replaces the file by one holding only what is still open (the snapshot),
-// then the lines written since that was taken. The new file is written and
+// then the lines written since just before that was taken. The new file is written and
 // synced beside the old one while lines still go to the old one (copied into
 // `tail_`); then, while no write starts (`swapping_`), the tail follows, the
 // new file is renamed over the old one and lines go to it; then its sync and
-// that of the directory. None of these holds `mu_`, so that what only reads
-// or changes the owner's records never waits for the disk behind a rewrite.
+// that of the directory. None of these holds `mu_`, so that what only asks
+// the log never waits for the disk behind a rewrite.
 // Lines waiting for disk meanwhile are reported durable once both have
 // ended. A line whose write was under way when the snapshot was taken
 // reaches the new file twice, which the owner reads the same (every line sets
