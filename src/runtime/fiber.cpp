@@ -793,6 +793,8 @@ void Begin(asio::io_context& loop, std::function<void()> body, std::function<voi
             return std::move(f->back);
         });
 #if PORTAL_ASAN
+        // Back on this stack: the arrival on the new one, which gives this
+        // stack's bounds, then the switch back to them.
         __sanitizer_finish_switch_fiber(frames, &hereBottom, &hereSize);
         __sanitizer_start_switch_fiber(&frames, hereBottom, hereSize);
         __sanitizer_finish_switch_fiber(frames, nullptr, nullptr);
