@@ -9,7 +9,9 @@
 # The first builds the server and the tests with g++ (Debug) into
 # build-sanitize/ (or $BUILD_DIR) and runs every test there, or those whose
 # names match REGEX (a ctest regular expression). Leak reports are off: the
-# process keeps a few records on purpose until it ends.
+# process keeps a few records on purpose until it ends. A frame used after its
+# function returned is reported too (detect_stack_use_after_return), the
+# fibers' frames included.
 #
 # --thread builds with clang and -fsanitize=thread into build-tsan/ (or
 # $BUILD_DIR) and runs the tests of the loops, workers, fibers, HTTP server and
@@ -62,7 +64,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" ${TEST_DB_PORT:+-DTEST_DB_PORT=$TEST_DB_PORT} >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 cd "$BUILD_DIR"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 if [ $# -gt 0 ]; then
   ctest --output-on-failure -j "$JOBS" --timeout 600 -R "$1|mariadb_start|mariadb_stop"

@@ -1,6 +1,6 @@
 #include "agents/accounts.hpp"
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "text/strconv.hpp"
 #include "db/database.hpp"
 #include "log/log.hpp"

@@ -13,7 +13,7 @@
 #include "db/orders.hpp"
 #include "db/users.hpp"
 #include "http/basic_auth.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "log/log.hpp"
 #include "text/md5.hpp"
 #include "text/strconv.hpp"

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string>
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "http/message.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"

@@ -10,7 +10,7 @@
 #include "agents/common.hpp"
 #include "agents/qiwi_family.hpp"
 #include "http/basic_auth.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "log/log.hpp"
 #include "text/strconv.hpp"
 

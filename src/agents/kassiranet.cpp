@@ -9,7 +9,7 @@
 #include "agents/qiwi_family.hpp"
 #include "core/settings.hpp"
 #include "http/basic_auth.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "log/log.hpp"
 #include "text/strconv.hpp"
 

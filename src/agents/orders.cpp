@@ -10,7 +10,7 @@
 #include "core/client.hpp"
 #include "db/database.hpp"
 #include "db/unsent_credits.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/request_deadline.hpp"

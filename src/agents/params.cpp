@@ -1,6 +1,6 @@
 #include "agents/params.hpp"
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "http/message.hpp"
 #include "log/log.hpp"
 

@@ -1,6 +1,6 @@
 #include "agents/sberbank.hpp"
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "http/message.hpp"
 #include "core/settings.hpp"
 #include "log/log.hpp"

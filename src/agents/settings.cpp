@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agents/accounts.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "http/client_address.hpp"
 #include "http/message.hpp"
 #include "text/strconv.hpp"

@@ -1,7 +1,7 @@
 #include "agents/universal_qiwi.hpp"
 
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "http/message.hpp"
 #include "log/log.hpp"
 #include "agents/common.hpp"

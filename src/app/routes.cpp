@@ -1,7 +1,7 @@
 #include "app/routes.hpp"
 
 #include "http/client_address.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "integrations/rentsoft/api.hpp"
 #include "integrations/rentsoft/link.hpp"
 #include "integrations/tv24/tv24.hpp"

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -120,13 +121,16 @@ struct State;
 std::string snapshotOf(const State& s);
 
 struct State {
-    // The hold file. Its mutex guards the records below as well: a line
-    // appended under it right after they changed reaches the file that a
-    // rewrite or a load would replace before they read the records.
-    wal::AppendLog log{wal::AppendLog::Options{
-        "Payment order hold file", "hold file", "Payment order closing lines not saved to",
-        [this] { return snapshotOf(*this); }}};
-    std::mutex& mu = log.Mutex();
+    // The hold file. A record changes before the line that records it is
+    // appended: a rewrite's snapshot that misses the change is followed by
+    // the line.
+    wal::AppendLog log{wal::AppendLog::Options{"Payment order hold file", "hold file",
+                                               "Payment order closing lines not saved to", [this] {
+                                                   std::lock_guard<std::mutex> lock(mu);
+                                                   return snapshotOf(*this);
+                                               }}};
+    // Guards the records below (never held while the file is written or synced).
+    std::mutex mu;
     std::set<std::pair<Kind, int64_t>> held;
     // The transaction ids held with CreditedUnwritten holds, by order id.
     std::map<int64_t, std::string> creditedTransactions;
@@ -175,25 +179,31 @@ State& state() {
     return *s;
 }
 
+// Appends a line of the records changed under `lock`, and with sync waits
+// until it is on disk; `lock` is let go first, so that nothing that reads the
+// records waits for the disk. False, with the error, when it is not known to
+// be on disk.
+bool saveLine(State& s, std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, std::string* error) {
+    lock.unlock();
+    const std::optional<uint64_t> written = s.log.Append(text, error);
+    return written && (!sync || s.log.WaitDurable(*written, error));
+}
+
 // Appends a hold line, logging it at Error when it is not saved. Returns with
 // `lock` released.
 void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, int64_t id) {
     std::string error;
-    if (s.log.Append(lock, text, sync, &error)) {
-        if (lock.owns_lock()) lock.unlock();
-        return;
-    }
-    const std::string path = s.log.Path();
-    lock.unlock();
-    logging::Error("Payment order hold not saved to " + path + ": " + error + ", order id: " + std::to_string(id));
+    if (saveLine(s, lock, text, sync, &error)) return;
+    logging::Error("Payment order hold not saved to " + s.log.Path() + ": " + error +
+                   ", order id: " + std::to_string(id));
 }
 
 }  // namespace
 
 bool Load(const std::string& path, std::string* error) {
     State& s = state();
+    s.log.Reopen(path);
     std::unique_lock<std::mutex> lock(s.mu);
-    s.log.Reopen(lock, path);
     s.held.clear();
     s.creditedTransactions.clear();
     s.recovered.clear();
@@ -208,7 +218,6 @@ bool Load(const std::string& path, std::string* error) {
     // Each line sets or clears one entry; a line that is not whole and known
     // fails the load.
     return s.log.Replay(
-        lock,
         [&](std::string_view text) {
             if (const std::optional<bool> kept = detail::ReplayKept(text)) return *kept;
             std::istringstream fields{std::string(text)};
@@ -413,11 +422,7 @@ int resolveRecovered(State& s, const StateReader& stateOf, bool quiet) {
 
 }  // namespace
 
-bool Rewrite(std::string* error) {
-    State& s = state();
-    std::unique_lock<std::mutex> lock(s.mu);
-    return s.log.Compact(lock, error);
-}
+bool Rewrite(std::string* error) { return state().log.Compact(error); }
 
 bool Damaged() {
     State& s = state();
@@ -429,8 +434,7 @@ int ResolveIntents(const StateReader& stateOf, const KeyReader& orderOf) {
     State& s = state();
     int made = resolveKeyed(s, orderOf);
     made += resolveRecovered(s, stateOf, false);
-    std::unique_lock<std::mutex> lock(s.mu);
-    s.log.Compact(lock);
+    s.log.Compact();
     return made;
 }
 
@@ -512,7 +516,8 @@ bool beginIntentHere(Move move, int64_t orderID) {
         s.unsent.erase(it);
     }
     std::string error;
-    if (s.log.Append(lock, text, !covered, &error)) return true;
+    if (saveLine(s, lock, text, !covered, &error)) return true;
+    lock.lock();
     s.inflight.erase({move, orderID});
     if (unsent) s.unsent.emplace(orderID, std::move(*unsent));
     const std::string path = s.log.Path();
@@ -534,7 +539,8 @@ bool beginOrderIntentHere(const std::string& name, const std::string& transactio
     open.credit.clear();
     const uint64_t generation = ++open.generation;
     std::string error;
-    if (s.log.Append(lock, text, true, &error)) return true;
+    if (saveLine(s, lock, text, true, &error)) return true;
+    lock.lock();
     // Not on disk: nothing is stored, so nothing is left open.
     auto it = s.keyed.find(token);
     if (it != s.keyed.end() && it->second.generation == generation) s.keyed.erase(it);
@@ -642,7 +648,7 @@ void endOrderIntentHere(const std::string& name, const std::string& transactionI
     }
     s.keyed.erase(token);
     if (queue)
-        s.log.Queue(lock, text + keyLine(kOrderClosed, token));
+        s.log.Queue(text + keyLine(kOrderClosed, token));
     else
         appendOrLog(s, lock, text + keyLine(kOrderClosed, token), false, orderID);
 }
@@ -715,7 +721,7 @@ void EndIntent(Move move, int64_t orderID) {
     State& s = state();
     std::unique_lock<std::mutex> lock(s.mu);
     if (s.inflight.erase({move, orderID}) == 0) return;
-    s.log.Queue(lock, line(closedWord(move), orderID));
+    s.log.Queue(line(closedWord(move), orderID));
 }
 
 void WriteQueued() { state().log.WriteQueued(); }
@@ -749,8 +755,8 @@ bool holdNotSentHere(int64_t orderID, const std::string& credit) {
     s.unsent[orderID] = credit;
     s.unsaved.insert(orderID);
     std::string error;
-    if (s.log.Append(lock, text, true, &error)) {
-        if (!lock.owns_lock()) lock.lock();
+    if (saveLine(s, lock, text, true, &error)) {
+        lock.lock();
         s.unsaved.erase(orderID);
         // Saved: what hands held credits on (to the database) goes at once.
         const std::function<void()> wake = s.wakeSender;
@@ -758,9 +764,8 @@ bool holdNotSentHere(int64_t orderID, const std::string& credit) {
         if (wake) wake();
         return true;
     }
-    const std::string path = s.log.Path();
-    lock.unlock();
-    logging::Error("Payment order hold not saved to " + path + ": " + error + ", order id: " + std::to_string(orderID));
+    logging::Error("Payment order hold not saved to " + s.log.Path() + ": " + error +
+                   ", order id: " + std::to_string(orderID));
     return false;
 }
 
@@ -826,6 +831,7 @@ void SetNotSentWaker(std::function<void()> wake) {
 namespace detail {
 
 wal::AppendLog& HoldFile() { return state().log; }
+std::mutex& HoldMutex() { return state().mu; }
 
 std::string EncodeWord(const std::string& text) {
     std::string out;

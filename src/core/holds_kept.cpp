@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kKept = "transaction-kept";
 constexpr const char* kKeptClosed = "transaction-kept-closed";
 
-// Guarded by the hold file's mutex.
+// Guarded by the holds' mutex.
 std::set<std::pair<int64_t, std::string>>& kept() {
     static auto* records = new std::set<std::pair<int64_t, std::string>>;
     return *records;
@@ -27,7 +27,7 @@ std::string keptLine(const char* word, int64_t orderID, const std::string& trans
 
 bool keepHere(int64_t orderID, const std::string& transactionID, std::string* error) {
     wal::AppendLog& log = detail::HoldFile();
-    std::unique_lock<std::mutex> lock(log.Mutex());
+    std::unique_lock<std::mutex> lock(detail::HoldMutex());
     if (!log.Readable()) {
         // The next start would not read it either.
         *error = "the payment hold file " + log.Path() + " could not be read";
@@ -50,7 +50,10 @@ bool keepHere(int64_t orderID, const std::string& transactionID, std::string* er
     // The line is written even when the pair is kept already: its line may
     // still be on its way to the disk.
     const bool added = kept().insert({orderID, transactionID}).second;
-    if (log.Append(lock, keptLine(kKept, orderID, transactionID), true, error)) return true;
+    lock.unlock();
+    const std::optional<uint64_t> written = log.Append(keptLine(kKept, orderID, transactionID), error);
+    if (written && log.WaitDurable(*written, error)) return true;
+    lock.lock();
     if (added) kept().erase({orderID, transactionID});
     *error = "the payment hold file " + log.Path() + ": " + *error;
     return false;
@@ -68,16 +71,16 @@ bool KeepTransaction(int64_t orderID, const std::string& transactionID, std::str
 }
 
 void EndKeptTransaction(int64_t orderID, const std::string& transactionID) {
-    wal::AppendLog& log = detail::HoldFile();
-    std::unique_lock<std::mutex> lock(log.Mutex());
+    std::unique_lock<std::mutex> lock(detail::HoldMutex());
     if (kept().erase({orderID, transactionID}) == 0) return;
+    lock.unlock();
     // Not synced: a lost closing line only has the id looked at again.
     std::string error;
-    log.Append(lock, keptLine(kKeptClosed, orderID, transactionID), false, &error);
+    detail::HoldFile().Append(keptLine(kKeptClosed, orderID, transactionID), &error);
 }
 
 std::vector<KeptTransaction> KeptTransactions() {
-    std::lock_guard<std::mutex> lock(detail::HoldFile().Mutex());
+    std::lock_guard<std::mutex> lock(detail::HoldMutex());
     std::vector<KeptTransaction> out;
     for (const auto& [orderID, transactionID] : kept()) out.push_back({orderID, transactionID});
     return out;

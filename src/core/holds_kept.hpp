@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +53,7 @@ void EndKeptTransaction(int64_t orderID, const std::string& transactionID);
 std::vector<KeptTransaction> KeptTransactions();
 
 namespace detail {
-// For the holds themselves (holds.cpp), with the hold file's mutex held:
+// For the holds themselves (holds.cpp), with the holds' mutex held:
 // forgets what is kept (a load begins); reads one line of the file (nullopt:
 // not a line of these kinds; false: one of them, not whole); the lines of
 // what is still kept, for a rewrite.
@@ -60,8 +61,10 @@ void ResetKept();
 std::optional<bool> ReplayKept(std::string_view line);
 std::string KeptSnapshot();
 
-// Of holds.cpp: the hold file, and its encoding of one word of a line.
+// Of holds.cpp: the hold file, the mutex of the holds' records, and its
+// encoding of one word of a line.
 wal::AppendLog& HoldFile();
+std::mutex& HoldMutex();
 std::string EncodeWord(const std::string& text);
 bool DecodeWord(std::string_view text, std::string& out);
 }  // namespace detail

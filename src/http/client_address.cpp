@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "config/settings.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "log/log.hpp"
 #include "text/strconv.hpp"
 

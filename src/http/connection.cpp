@@ -13,7 +13,7 @@
 #include <ctime>
 #include <exception>
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "http/socket_text.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"

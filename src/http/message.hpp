@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/percent.hpp"
+
 namespace http {
 
 class ConnRecord;
@@ -71,11 +73,11 @@ std::string FirstQueryValue(std::string_view raw, std::string_view key, std::str
 // First value of the key in the list, or "" when absent.
 std::string FirstValue(const Values& values, std::string_view key);
 // Percent-encodes for a query component ("a b" -> "a+b").
-std::string QueryEscape(std::string_view s);
+using text::QueryEscape;
 
 // The text without the blanks and tabs around it (HTTP's optional white space).
 std::string_view TrimBlanks(std::string_view s);
-std::string PercentDecode(std::string_view s, bool plus_as_space, bool* ok = nullptr);
+using text::PercentDecode;
 // Percent-encodes (upper-case hexadecimal) every byte but ASCII letters,
 // digits and those in kept.
 std::string PercentEncodeExcept(std::string_view text, std::string_view kept);

@@ -14,13 +14,29 @@ namespace json {
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 
+// Appends the escape of a control character (a code point below U+0100):
+// \n, \r, \t, \b and \f by their letters, any other as \u00XX.
+template <class Out>
+void AppendControlEscape(Out& out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+        case '\n': out.append("\\n", 2); return;
+        case '\r': out.append("\\r", 2); return;
+        case '\t': out.append("\\t", 2); return;
+        case '\b': out.append("\\b", 2); return;
+        case '\f': out.append("\\f", 2); return;
+        default: break;
+    }
+    const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+    out.append(escape, sizeof escape);
+}
+
 // AppendQuoted into any output with push_back(char) and append(const char*,
 // size_t). Allocates nothing itself: with an output that does not allocate
 // either, it may run in a signal handler. Bytes that need no escape are
 // appended a run at a time.
 template <class Out>
 void AppendQuotedTo(Out& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     size_t i = 0, run = 0;  // s[run, i) is appended as it is
     auto endRun = [&] {
@@ -33,11 +49,6 @@ void AppendQuotedTo(Out& out, std::string_view s) {
             switch (c) {
                 case '"': escape = "\\\""; break;
                 case '\\': escape = "\\\\"; break;
-                case '\n': escape = "\\n"; break;
-                case '\r': escape = "\\r"; break;
-                case '\t': escape = "\\t"; break;
-                case '\b': escape = "\\b"; break;
-                case '\f': escape = "\\f"; break;
                 case '<': escape = "\\u003c"; break;
                 case '>': escape = "\\u003e"; break;
                 case '&': escape = "\\u0026"; break;
@@ -48,12 +59,10 @@ void AppendQuotedTo(Out& out, std::string_view s) {
                     }
             }
             endRun();
-            if (escape) {
+            if (escape)
                 out.append(escape, std::char_traits<char>::length(escape));
-            } else {
-                const char control[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                out.append(control, sizeof control);
-            }
+            else
+                AppendControlEscape(out, c);
             run = ++i;
             continue;
         }

@@ -26,12 +26,6 @@
 
 namespace logging {
 
-namespace detail {
-
-std::atomic<long> g_utc_offset{0};
-
-}  // namespace detail
-
 namespace {
 
 using namespace detail;
@@ -226,7 +220,7 @@ void AppendDigits(char*& at, long v, int width) {
 // The second in the form of Rfc3339, from the offset last found;
 // async-signal-safe. Returns its length (at most 25 bytes).
 size_t Rfc3339FromSignal(char* out, long long unix_seconds) {
-    long offset = g_utc_offset.load(std::memory_order_relaxed);
+    long offset = S().utc_offset.load(std::memory_order_relaxed);
     const long long local = unix_seconds + offset;
     long long days = local / 86400;
     long long secs = local % 86400;

@@ -2,8 +2,8 @@
 // What the parts of the logger share: the rings the logging threads hand
 // their lines over in, the process-wide state, and the formatting of a line
 // (the writer's and the crash handler's alike). log.cpp is the public face,
-// writer.cpp the rings and the writer thread, crash.cpp the exit and crash
-// handlers.
+// state.cpp the state, writer.cpp the rings and the writer thread, crash.cpp
+// the exit and crash handlers.
 
 #include <atomic>
 #include <chrono>
@@ -106,6 +106,9 @@ struct State {
     std::atomic<bool> tap_set{false};
     std::atomic<long> writer_tid{0};
     std::atomic<Ring*> rings{nullptr};  // every ring, newest first
+    // The local time's offset from UTC in seconds, as Rfc3339 last found it:
+    // the crash handler cannot ask the time zone itself.
+    std::atomic<long> utc_offset{0};
 
     // Changed by the writer between passes and by the thread that wakes it.
     alignas(64) std::atomic<int> writer_state{0};  // futex word: a WriterState
@@ -134,7 +137,8 @@ struct State {
     Tap tap;
 };
 
-// The process's logger state, made at its first use and never destroyed.
+// The process's logger state (state.cpp), made at its first use and never
+// destroyed.
 State& S();
 
 long CurrentTid();
@@ -153,6 +157,57 @@ void AppendJsonLine(Out& out, Level level, std::string_view msg, std::string_vie
     out.push_back('}');
 }
 
+// The bytes the text form looks at: the quote, the backslash, the C0
+// controls, DEL, and 0xC2, which leads the UTF-8 form of the C1 controls
+// (U+0080..U+009F). Any other byte is copied as it is.
+struct TextSpecials {
+    bool at[256] = {};
+    constexpr TextSpecials() {
+        for (int c = 0; c < 0x20; ++c) at[c] = true;
+        at[static_cast<unsigned char>('"')] = at[static_cast<unsigned char>('\\')] = true;
+        at[0x7f] = at[0xc2] = true;
+    }
+};
+inline constexpr TextSpecials kTextSpecials{};
+
+// The message of a text line: " and \ after a backslash, and every control
+// character (C0, DEL, and the C1 controls of UTF-8 text) escaped as the JSON
+// form escapes it, so that no byte of a message can end the line, start
+// another or reach a terminal as a command. The message is scanned for the
+// bytes the table names; the runs between them are copied whole.
+template <class Out>
+void AppendTextMessage(Out& out, std::string_view msg) {
+    const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
+    const size_t n = msg.size();
+    size_t run = 0, i = 0;  // msg[run, i) is copied as it is
+    for (;;) {
+        while (i < n && !kTextSpecials.at[p[i]]) ++i;
+        if (i == n) break;
+        const unsigned char c = p[i];
+        if (c == 0xc2) {
+            // A C1 control is the lead byte and one of 0x80..0x9f; any other
+            // pair is text.
+            if (i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9f) {
+                out.append(msg.data() + run, i - run);
+                json::AppendControlEscape(out, p[i + 1]);
+                run = i += 2;
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        out.append(msg.data() + run, i - run);
+        if (c == '"' || c == '\\') {
+            const char escape[] = {'\\', static_cast<char>(c)};
+            out.append(escape, sizeof escape);
+        } else {
+            json::AppendControlEscape(out, c);
+        }
+        run = ++i;
+    }
+    out.append(msg.data() + run, n - run);
+}
+
 template <class Out>
 void AppendTextLine(Out& out, Level level, std::string_view msg, std::string_view time) {
     out.append("time=\"", 6);
@@ -161,15 +216,7 @@ void AppendTextLine(Out& out, Level level, std::string_view msg, std::string_vie
     const char* name = LevelName(level);
     out.append(name, std::strlen(name));
     out.append(" msg=\"", 6);
-    size_t run = 0;
-    for (size_t i = 0; i < msg.size(); ++i) {
-        const char c = msg[i];
-        if (c != '"' && c != '\\' && c != '\n') continue;
-        out.append(msg.data() + run, i - run);
-        out.append(c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\", 2);
-        run = i + 1;
-    }
-    out.append(msg.data() + run, msg.size() - run);
+    AppendTextMessage(out, msg);
     out.push_back('"');
 }
 
@@ -229,9 +276,5 @@ void EndOnWriter();
 // A thread that logs once a crash drains the rings waits until the handler
 // is done (or out of time) before it writes its line itself.
 void AwaitCrashDrain();
-
-// The local time's offset from UTC in seconds, as last found: the crash
-// handler cannot ask the time zone itself.
-extern std::atomic<long> g_utc_offset;
 
 }  // namespace logging::detail

@@ -96,7 +96,9 @@ std::string Rfc3339(long long unix_seconds) {
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string out = buf;
     long off = tm.tm_gmtoff;
-    g_utc_offset.store(off, std::memory_order_relaxed);
+    // For the crash handler, which cannot ask the time zone itself.
+    std::atomic<long>& known = S().utc_offset;
+    if (known.load(std::memory_order_relaxed) != off) known.store(off, std::memory_order_relaxed);
     if (off == 0) {
         out += "Z";
     } else {

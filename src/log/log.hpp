@@ -94,7 +94,7 @@ std::string Rfc3339(long long unix_seconds);
 // A message longer than this is cut (with a note of its length) before it is
 // written: no single line can swell the log, whatever a caller hands in.
 // Values taken from requests are cut far shorter where they are logged (see
-// http/redact.hpp).
+// log/redact.hpp).
 constexpr size_t kMaxMessageBytes = 1 << 20;
 
 // Every line logged is also handed to the tap, if one is set (tests use it),

@@ -1,8 +1,6 @@
 // The rings the logging threads hand their lines over in, and the writer
 // thread that formats the lines and writes them in batches.
 
-#include <pthread.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,23 +18,6 @@
 #include "sys/futex.hpp"
 
 namespace logging::detail {
-
-void BeforeFork();
-void AfterForkInParent();
-void AfterForkInChild();
-
-State& S() {
-    // Never destroyed: background tasks may log during exit.
-    static State* s = [] {
-        auto* st = new State;
-        st->sink.store(new Sink{STDERR_FILENO, Format::Text});
-        ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
-        return st;
-    }();
-    return *s;
-}
-
-long CurrentTid() { return static_cast<long>(::syscall(SYS_gettid)); }
 
 // Wakes the writer if it sleeps, or if it gathers and the caller waits for
 // it. The caller's last change of seq (or waiters) comes first: the writer
@@ -259,21 +240,6 @@ void WriterLoop() {
         s.writer_state.store(kWriting, std::memory_order_relaxed);
     }
 }
-
-void AfterForkInChild() {
-    // The writer did not come along: the child writes its own lines directly
-    // and leaves the lines in the rings to the parent.
-    State& s = S();
-    s.gate.store(kGateOpen);
-    s.in_write.store(0);
-    s.writer_state.store(kWriting);
-    s.waiters.store(0);
-    s.mode.store(kDirect);
-    s.tap_mu.unlock();  // taken before the fork by the thread that forked
-}
-
-void BeforeFork() { S().tap_mu.lock(); }
-void AfterForkInParent() { S().tap_mu.unlock(); }
 
 void FlushAtExit() { Flush(); }
 

@@ -18,7 +18,7 @@
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "http/client_address.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "http/reply.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "session/reply.hpp"
 #include "core/holds.hpp"
 #include "text/strconv.hpp"

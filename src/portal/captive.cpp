@@ -11,7 +11,7 @@
 
 #include "caches/captive/captive.hpp"
 #include "http/client_address.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "core/hotspot.hpp"
 #include "db/settings.hpp"
 #include "db/users.hpp"

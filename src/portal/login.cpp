@@ -5,7 +5,7 @@
 
 #include "caches/captive/captive.hpp"
 #include "http/client_address.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "session/reply.hpp"
 #include "core/hotspot.hpp"
 #include "db/database.hpp"

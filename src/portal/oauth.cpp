@@ -14,7 +14,7 @@
 
 #include "concurrent/expiring_map.hpp"
 #include "http/client_address.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "config/addresses.hpp"
 #include "db/users.hpp"
 #include "http/client.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "text/strconv.hpp"
 #include "core/customer.hpp"
 #include "db/services.hpp"

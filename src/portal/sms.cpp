@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "http/message.hpp"
 #include "integrations/sms_service/sms_service.hpp"
 #include "log/log.hpp"

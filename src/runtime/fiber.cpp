@@ -754,7 +754,21 @@ void Begin(asio::io_context& loop, std::function<void()> body, std::function<voi
     auto* f = new Fiber(loop, std::move(body), std::move(done), deadline);
     f->number = g_begun.fetch_add(1, std::memory_order_relaxed) + 1;
     try {
-        f->self = ctx::fiber(std::allocator_arg, Stacks{f}, [f](ctx::fiber&& back) {
+        // The stack first: the switch to it is told before the fiber is made.
+        Stacks stacks{f};
+        ctx::stack_context stack = stacks.allocate();
+#if PORTAL_ASAN
+        // Making the fiber switches to its stack (its first frame is laid
+        // there) and straight back. AddressSanitizer is told of both, as of
+        // every other switch: that frame then is the new stack's own, not one
+        // of this thread's fake frames, which would be given up under it.
+        void* frames = nullptr;
+        const void* hereBottom = nullptr;
+        std::size_t hereSize = 0;
+        __sanitizer_start_switch_fiber(&frames, f->stackBase + kPage, usableStack());
+#endif
+        f->self = ctx::fiber(std::allocator_arg, ctx::preallocated(stack.sp, stack.size, stack), stacks,
+                             [f](ctx::fiber&& back) {
 #if PORTAL_ASAN
             __sanitizer_finish_switch_fiber(nullptr, &f->asanBackBottom, &f->asanBackSize);
 #endif
@@ -778,6 +792,13 @@ void Begin(asio::io_context& loop, std::function<void()> body, std::function<voi
 #endif
             return std::move(f->back);
         });
+#if PORTAL_ASAN
+        // Back on this stack: the arrival on the new one, which gives this
+        // stack's bounds, then the switch back to them.
+        __sanitizer_finish_switch_fiber(frames, &hereBottom, &hereSize);
+        __sanitizer_start_switch_fiber(&frames, hereBottom, hereSize);
+        __sanitizer_finish_switch_fiber(frames, nullptr, nullptr);
+#endif
 #if PORTAL_TSAN
         f->tsanSelf = __tsan_create_fiber(0);
 #endif

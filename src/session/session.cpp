@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "http/client_address.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "session/reply.hpp"
 #include "text/random.hpp"
 #include "text/strconv.hpp"

@@ -101,8 +101,8 @@ void AppendLog::closeFile() {
     fd_ = -1;
 }
 
-// The file is opened without `mu_`, so that what only reads or changes the
-// owner's records never waits for the disk behind it; counted among the
+// The file is opened without `mu_`, so that what only asks the log (Path,
+// Broken, a line queued) never waits for the disk behind it; counted among the
 // writers meanwhile, it is not reopened or replaced under the open. One
 // thread opens it, the others wait for that one.
 bool AppendLog::openFile(std::unique_lock<std::mutex>& lock, std::string* error) {
@@ -130,24 +130,44 @@ bool AppendLog::openFile(std::unique_lock<std::mutex>& lock, std::string* error)
     return true;
 }
 
-void AppendLog::Reopen(std::unique_lock<std::mutex>& lock, const std::string& path) {
+void AppendLog::Reopen(const std::string& path) {
+    std::unique_lock<std::mutex> lock(mu_);
     waitIdle(lock);
     closeFile();
     // A line still waiting for its sync was written to the file given up
-    // here: it is never reported durable.
-    opens_.fetch_add(1, std::memory_order_relaxed);
+    // here: it is never reported durable. Stored before any sync of the new
+    // file publishes a number above it.
+    firstLine_.store(appended_ + 1, std::memory_order_release);
     path_ = path;
     queued_.clear();
     readable_ = true;
     damaged_ = false;
     broken_ = false;
-    appended_ = synced_ = 0;
-    publishSynced();
     sinceRewrite_ = 0;
 }
 
-bool AppendLog::Replay(std::unique_lock<std::mutex>&, const std::function<bool(std::string_view line)>& readLine,
-                       std::string* error) {
+std::string AppendLog::Path() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return path_;
+}
+
+bool AppendLog::Readable() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return readable_;
+}
+
+bool AppendLog::Damaged() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return damaged_;
+}
+
+bool AppendLog::Broken() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return broken_;
+}
+
+bool AppendLog::Replay(const std::function<bool(std::string_view line)>& readLine, std::string* error) {
+    std::lock_guard<std::mutex> lock(mu_);
     if (path_.empty()) return true;
     auto fail = [&](const std::string& text) {
         readable_ = false;
@@ -202,23 +222,31 @@ bool AppendLog::dropTornTail(size_t size, std::string* failure) {
     return done;
 }
 
-bool AppendLog::Append(std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, std::string* error) {
-    if (path_.empty()) return true;
-    runtime::GuardBlocking(writeAndSyncWhat_.c_str(), __builtin_return_address(0));
-    if (broken_) {
-        *error = "an earlier write or sync of the file failed";
-        return false;
+bool AppendLog::usable(std::string* error) const {
+    if (!broken_) return true;
+    *error = "an earlier write or sync of the file failed";
+    return false;
+}
+
+std::optional<uint64_t> AppendLog::Append(const std::string& text, std::string* error) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!path_.empty()) runtime::GuardBlocking(writeAndSyncWhat_.c_str(), __builtin_return_address(0));
+    return appendLocked(lock, text, error);
+}
+
+std::optional<uint64_t> AppendLog::appendLocked(std::unique_lock<std::mutex>& lock, const std::string& text,
+                                                std::string* error) {
+    if (path_.empty()) {
+        // Nowhere to go: as good as on disk.
+        synced_ = ++appended_;
+        publishSynced();
+        return appended_;
     }
-    if (!openFile(lock, error)) return false;
-    if (broken_) {
-        *error = "an earlier write or sync of the file failed";
-        return false;
-    }
-    // The caller changed what the line records under `mu_`; counted among the
-    // writers before `mu_` is let go, the line reaches the file that a rewrite
-    // or a reopen would replace before they look at the records. A rewrite
-    // swapping the file lets the writes under way end first, and this one
-    // then goes to the new file.
+    if (!usable(error) || !openFile(lock, error) || !usable(error)) return std::nullopt;
+    // Counted among the writers before `mu_` is let go, the line reaches the
+    // file that a rewrite or a reopen would replace. A rewrite swapping the
+    // file lets the writes under way end first, and this one then goes to
+    // the new file.
     if (swapping_ || flushing_) syncDone_.wait(lock, [&] { return !swapping_ && !flushing_; });
     std::string carried;
     if (!queued_.empty()) {
@@ -239,88 +267,95 @@ bool AppendLog::Append(std::unique_lock<std::mutex>& lock, const std::string& te
     if (!written) {
         *error = std::strerror(err);
         broken_ = true;  // the file may now end in a cut line
-        return false;
+        return std::nullopt;
     }
     if (capturing_) tail_ += out;
+    ++sinceRewrite_;
     // Numbered once in the file: a sync that takes this number in began
     // after the line was written.
-    const uint64_t mine = ++appended_;
-    const uint32_t opened = opens_.load(std::memory_order_relaxed);
-    // The rewrite leaves every line appended so far on disk, this one too. It
-    // waits for syncs, so it is made by a line that waits for one anyway: the
-    // lines written without a sync never wait for disk.
-    if (++sinceRewrite_ >= rewriteAfter_ && sync && readable_ && !broken_ && !rewriting_) rewriteLocked(lock);
-    while (sync) {
+    return ++appended_;
+}
+
+// Whether a sync has covered the line, read without `mu_`: the synced number
+// first, so that one published after a reopening comes with its first line.
+bool AppendLog::durableNow(uint64_t line) const {
+    return syncedLine_.load(std::memory_order_acquire) >= line && firstLine_.load(std::memory_order_acquire) <= line;
+}
+
+bool AppendLog::WaitDurable(uint64_t line, std::string* error) {
+    std::unique_lock<std::mutex> lock(mu_);
+    // The rewrite leaves every line appended so far on disk. It waits for
+    // syncs, so it is made by a thread that waits for one anyway: the lines
+    // written without a sync never wait for disk.
+    if (sinceRewrite_ >= rewriteAfter_ && !path_.empty() && readable_ && !broken_ && !rewriting_)
+        rewriteLocked(lock);
+    for (;;) {
         if (!lock.owns_lock()) {
             // Woken by the end of a sync: covered by it, nothing more to do.
-            if (syncedLine_.load(std::memory_order_acquire) >= mine && opens_.load(std::memory_order_acquire) == opened)
-                return true;
+            if (durableNow(line)) return true;
             lock.lock();
         }
-        if (opens_.load(std::memory_order_relaxed) != opened) {
+        if (line < firstLine_.load(std::memory_order_relaxed)) {
             *error = "the file was loaded again before the line was synced";
             return false;
         }
-        if (synced_ >= mine) break;
+        if (synced_ >= line) return true;
         if (broken_) {
             *error = "sync failed";
             return false;
         }
-        if (syncing_ || rewriting_) {
-            // The running sync or rewrite bumps `syncs_` under `mu_` when it
-            // ends: read under `mu_`, this value cannot miss that.
-            const uint32_t seen = syncs_.load(std::memory_order_relaxed);
-            lock.unlock();
-            runtime::FutexWait(syncs_, seen);
-            continue;
-        }
-        syncing_ = true;
-        const uint64_t upTo = appended_;
-        const int fd = fd_;
-        const auto syncFile = syncFile_;
-        const std::string path = path_;
+        if (!syncing_ && !rewriting_) return syncWritten(lock, error);  // it covers this line
+        // The running sync or rewrite bumps `syncs_` under `mu_` when it
+        // ends: read under `mu_`, this value cannot miss that.
+        const uint32_t seen = syncs_.load(std::memory_order_relaxed);
         lock.unlock();
-        int rc = syncFile(fd);
-        int err = errno;
-        // Durable only in the file that the next start reads: one renamed
-        // over it or removed meanwhile (by another process) makes it a failure.
-        bool replaced = false;
-        if (rc == 0 && !namesFile(path, fd)) {
-            rc = -1;
-            replaced = true;
-        }
-        lock.lock();
-        syncing_ = false;
-        if (rc == 0) {
-            synced_ = std::max(synced_, upTo);
-            publishSynced();
-        } else {
-            broken_ = true;
-        }
-        syncs_.fetch_add(1, std::memory_order_release);
-        syncDone_.notify_all();
-        lock.unlock();
-        runtime::FutexWake(syncs_);
-        if (rc != 0) {
-            lock.lock();
-            *error = replaced ? std::string("the file at its path is no longer the one written (renamed over or "
-                                            "removed)")
-                              : std::string("sync: ") + std::strerror(err);
-            return false;
-        }
-        // upTo covers this line.
-        return true;
+        runtime::FutexWait(syncs_, seen);
     }
-    return true;
+}
+
+// Leads a sync of every line written so far, `mu_` let go meanwhile; false
+// (error set) when it failed.
+bool AppendLog::syncWritten(std::unique_lock<std::mutex>& lock, std::string* error) {
+    syncing_ = true;
+    const uint64_t upTo = appended_;
+    const int fd = fd_;
+    const auto syncFile = syncFile_;
+    const std::string path = path_;
+    lock.unlock();
+    int rc = syncFile(fd);
+    const int err = errno;
+    // Durable only in the file that the next start reads: one renamed
+    // over it or removed meanwhile (by another process) makes it a failure.
+    bool replaced = false;
+    if (rc == 0 && !namesFile(path, fd)) {
+        rc = -1;
+        replaced = true;
+    }
+    lock.lock();
+    syncing_ = false;
+    if (rc == 0) {
+        synced_ = std::max(synced_, upTo);
+        publishSynced();
+    } else {
+        broken_ = true;
+    }
+    syncs_.fetch_add(1, std::memory_order_release);
+    syncDone_.notify_all();
+    lock.unlock();
+    runtime::FutexWake(syncs_);
+    if (rc == 0) return true;
+    *error = replaced ? std::string("the file at its path is no longer the one written (renamed over or removed)")
+                      : std::string("sync: ") + std::strerror(err);
+    return false;
 }
 
 // Replaces the file by one holding only what is still open (the snapshot),
-// then the lines written since that was taken. The new file is written and
+// then the lines written since just before that was taken. The new file is written and
 // synced beside the old one while lines still go to the old one (copied into
 // `tail_`); then, while no write starts (`swapping_`), the tail follows, the
 // new file is renamed over the old one and lines go to it; then its sync and
-// that of the directory. None of these holds `mu_`, so that what only reads
-// or changes the owner's records never waits for the disk behind a rewrite.
+// that of the directory. None of these holds `mu_`, so that what only asks
+// the log never waits for the disk behind a rewrite.
 // Lines waiting for disk meanwhile are reported durable once both have
 // ended. A line whose write was under way when the snapshot was taken
 // reaches the new file twice, which the owner reads the same (every line sets
@@ -331,13 +366,15 @@ bool AppendLog::rewriteNow(std::unique_lock<std::mutex>& lock, std::string* fail
         *failure = "the file could not be read";
         return false;
     }
-    const std::string text = options_.snapshot ? options_.snapshot() : std::string();
     const std::string path = path_;
     const std::string temp = path + ".new";
     const auto writeFile = writeFile_;
     capturing_ = true;
     tail_.clear();
     lock.unlock();
+    // Taken once the lines written from now on are kept: a change of the
+    // owner's records that the snapshot misses has its line among them.
+    const std::string text = options_.snapshot ? options_.snapshot() : std::string();
 
     std::string error;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
@@ -429,7 +466,8 @@ bool AppendLog::rewriteLocked(std::unique_lock<std::mutex>& lock, std::string* f
     return done;
 }
 
-bool AppendLog::Compact(std::unique_lock<std::mutex>& lock, std::string* error) {
+bool AppendLog::Compact(std::string* error) {
+    std::unique_lock<std::mutex> lock(mu_);
     if (broken_) {
         if (error) *error = "an earlier write or sync of the file failed";
         return false;
@@ -447,7 +485,7 @@ void AppendLog::writeQueued() {
         return;
     }
     std::string error;
-    if (Append(lock, std::string(), false, &error)) return;
+    if (appendLocked(lock, std::string(), &error)) return;
     queued_.clear();  // not kept for a file that takes nothing more
     const std::string path = path_;
     lock.unlock();
@@ -456,7 +494,8 @@ void AppendLog::writeQueued() {
 
 // Queued lines are not synced, so nothing waits for them: they are kept for
 // the next write or a worker (no worker free: the next write takes them).
-void AppendLog::Queue(std::unique_lock<std::mutex>& lock, const std::string& text) {
+void AppendLog::Queue(const std::string& text) {
+    std::unique_lock<std::mutex> lock(mu_);
     if (path_.empty() || text.empty()) return;
     queued_ += text;
     const bool post = !flushPosted_;
@@ -465,7 +504,6 @@ void AppendLog::Queue(std::unique_lock<std::mutex>& lock, const std::string& tex
     if (post && !runtime::WorkerPool::Shared().TrySubmit([this] { writeQueued(); })) {
         lock.lock();
         flushPosted_ = false;
-        lock.unlock();
     }
 }
 

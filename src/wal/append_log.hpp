@@ -4,13 +4,13 @@
 // or a power cut. The log knows lines, syncs and a snapshot of what is still
 // open; what the lines mean is the owner's.
 //
-// Appending: a line is written whole (O_APPEND) and, when asked, synced
-// (fdatasync) before Append returns. Concurrent appenders share one sync
-// (group commit): the first waiting thread syncs for all the lines written
-// before it started, the others sleep until a sync covers theirs.
+// Appending: a line is written whole (O_APPEND) and numbered; waiting for
+// its number returns once it is on disk (fdatasync). Concurrent waiters share
+// one sync (group commit): the first waiting thread syncs for all the lines
+// written before it started, the others sleep until a sync covers theirs.
 //
-// Compaction: after a number of lines since the last, a line that waits for a
-// sync anyway rewrites the file with the owner's snapshot (every line still
+// Compaction: after a number of lines since the last, a thread that waits for
+// a sync anyway rewrites the file with the owner's snapshot (every line still
 // open): a new file is written and synced beside the old one while lines
 // still go to the old one, then the lines written meanwhile follow, the new
 // file is renamed over the old one and synced with its directory.
@@ -19,11 +19,13 @@
 // the disk (an I/O loop), is queued: the next line written carries it ahead
 // of its own (so no later line lands before it), or a worker writes it.
 //
-// The log's mutex guards the owner's records too: a line appended under it
-// right after the records changed reaches the file that a rewrite or a
-// reopen would replace before they read the records (the snapshot is taken
-// under it). The mutex is never held across an open, a write, a sync or a
-// rename (only Replay reads the file under it, at a load).
+// The log's lock is its own. An owner changes its records before it appends
+// the line that records the change, and takes its own lock in the snapshot:
+// a rewrite collects the lines written from before it takes the snapshot, so
+// a change the snapshot misses has its line among them. No lock is held
+// across an open, a write, a sync or a rename (only Replay reads the file
+// under the log's lock, at a load); an owner calls Append and WaitDurable
+// without the lock of its records, which then never waits for the disk.
 //
 // After a failed write or sync nothing more is trusted to be on disk: every
 // later line fails until the file is opened again. A file that could not be
@@ -37,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,8 +57,8 @@ public:
         // Starts the Error line of queued lines that could not be written:
         // "<queuedLost> <path>: <error>".
         std::string queuedLost;
-        // The lines of everything still open, for a rewrite; called with the
-        // mutex held.
+        // The lines of everything still open, for a rewrite; called without
+        // the log's lock (the owner takes the lock of its records).
         std::function<std::string()> snapshot;
     };
 
@@ -63,53 +66,51 @@ public:
     AppendLog(const AppendLog&) = delete;
     AppendLog& operator=(const AppendLog&) = delete;
 
-    // Held by the callers of every call below but WriteQueued and the test
-    // hooks (it guards their records as well).
-    std::mutex& Mutex() { return mu_; }
-
     // Once no write, sync or rewrite runs any more: closes the file, forgets
-    // the queued lines and what was written or synced (a line still waiting
-    // for its sync is never reported durable), and takes path (empty: lines
-    // go nowhere and every append succeeds). Readable again.
-    void Reopen(std::unique_lock<std::mutex>& lock, const std::string& path);
-    // Reads the file of path line by line, the mutex held throughout: each
-    // whole line (without its line feed) to readLine. No file is an empty
-    // log. A last line cut short (no line feed: a write that failed or never
-    // ended) is dropped, the file cut back to the line before it (one Warn
-    // line quotes it). A file that cannot be read (or cut back), or a line
-    // readLine refuses, fail with the error ("<path>:<n>: unreadable line");
-    // the log is then not Readable until the next Reopen.
-    bool Replay(std::unique_lock<std::mutex>& lock, const std::function<bool(std::string_view line)>& readLine,
-                std::string* error);
+    // the queued lines and the rewrite's count, and takes path (empty: lines
+    // go nowhere and every append is durable at once). No line appended
+    // before is reported durable after it. Readable again.
+    void Reopen(const std::string& path);
+    // Reads the file of path line by line, the log's lock held throughout:
+    // each whole line (without its line feed) to readLine, which calls nothing
+    // of the log. No file is an empty log. A last line cut short (no line
+    // feed: a write that failed or never ended) is dropped, the file cut back
+    // to the line before it (one Warn line quotes it). A file that cannot be
+    // read (or cut back), or a line readLine refuses, fail with the error
+    // ("<path>:<n>: unreadable line"); the log is then not Readable until the
+    // next Reopen.
+    bool Replay(const std::function<bool(std::string_view line)>& readLine, std::string* error);
 
-    const std::string& Path() const { return path_; }
-    bool Readable() const { return readable_; }
+    std::string Path() const;
+    bool Readable() const;
     // Whether the last Replay failed on a line of the file (the file itself
     // was read), not on opening or reading it.
-    bool Damaged() const { return damaged_; }
+    bool Damaged() const;
     // A write or sync failed since the file was opened: nothing more is
     // taken until the next Reopen.
-    bool Broken() const { return broken_; }
+    bool Broken() const;
 
-    // Appends the text (whole lines), after the queued lines; with sync,
-    // returns once it is on disk. False (error set) when it is not known to
-    // be on disk: then `lock` is held. True may come back with `lock`
-    // released (a waiter whose line a sync covered does not take it again).
-    bool Append(std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, std::string* error);
+    // Writes the text (whole lines), after the queued lines. Returns its
+    // number (appends are numbered in the order they reach the file), which
+    // WaitDurable takes; nullopt (error set) when it was not written.
+    std::optional<uint64_t> Append(const std::string& text, std::string* error);
+    // Returns once the append of that number is on disk: true; false (error
+    // set) when it is not known to be (a write or a sync failed, or the file
+    // was opened again first). May rewrite the file before it waits.
+    bool WaitDurable(uint64_t line, std::string* error);
 
     // Rewrites the file with the snapshot now, unless a write or sync failed
     // or the file could not be read. False, with the reason when error is
     // given, when the file was not rewritten and synced (an Error line names
     // a failure of the rewrite itself).
-    bool Compact(std::unique_lock<std::mutex>& lock, std::string* error = nullptr);
+    bool Compact(std::string* error = nullptr);
 
     // Queues lines that need no sync for the next write, and asks a worker to
     // write them if none comes first (the log must outlive that task: a log
-    // that queues lines lives as long as the process). Returns with `lock` released (or, when
-    // nothing is to be written, as it came).
-    void Queue(std::unique_lock<std::mutex>& lock, const std::string& text);
+    // that queues lines lives as long as the process).
+    void Queue(const std::string& text);
     // Writes what is queued now, or waits for the write that carries it (not
-    // on a loop); takes the mutex itself.
+    // on a loop).
     void WriteQueued();
 
     // Lines appended since the last rewrite after which the file is rewritten.
@@ -125,8 +126,13 @@ private:
     void waitIdle(std::unique_lock<std::mutex>& lock);
     void publishSynced();
     void closeFile();
+    bool usable(std::string* error) const;
     bool dropTornTail(size_t size, std::string* failure);
     bool openFile(std::unique_lock<std::mutex>& lock, std::string* error);
+    std::optional<uint64_t> appendLocked(std::unique_lock<std::mutex>& lock, const std::string& text,
+                                         std::string* error);
+    bool durableNow(uint64_t line) const;
+    bool syncWritten(std::unique_lock<std::mutex>& lock, std::string* error);
     bool rewriteNow(std::unique_lock<std::mutex>& lock, std::string* failure);
     bool rewriteLocked(std::unique_lock<std::mutex>& lock, std::string* failure = nullptr);
     void writeQueued();
@@ -135,7 +141,7 @@ private:
     const std::string writeAndSyncWhat_;
     const std::string writeWhat_;
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     // Signalled under `mu_` when a sync, the last write under way, a rewrite's
     // swap or the rewrite itself ends, for those that wait for one of them.
     std::condition_variable syncDone_;
@@ -144,9 +150,9 @@ private:
     bool damaged_ = false;
 
     // The open file and its group sync. Lines are written outside `mu_` and
-    // numbered once written; `synced_` is the last one known on disk.
-    // `writers_` counts the writes under way: the file is not closed or
-    // replaced before they have ended.
+    // numbered once written, on from one opening to the next; `synced_` is
+    // the last one known on disk. `writers_` counts the writes under way: the
+    // file is not closed or replaced before they have ended.
     int fd_ = -1;
     int writers_ = 0;
     bool opening_ = false;  // a writer opens the file, without `mu_`
@@ -154,9 +160,9 @@ private:
     uint64_t synced_ = 0;
     bool syncing_ = false;
     // A rewrite is running: no sync starts meanwhile (the rewrite leaves every
-    // line on disk), nor a second rewrite. While it writes the new file, the
-    // lines written to the old one are kept in `tail_` as well, to follow
-    // them into the new one.
+    // line on disk), nor a second rewrite. From before it takes the snapshot
+    // until it swaps the files, the lines written to the old file are kept in
+    // `tail_` as well, to follow them into the new one.
     bool rewriting_ = false;
     bool capturing_ = false;
     std::string tail_;
@@ -166,11 +172,11 @@ private:
     // `syncedLine_` (a copy of `synced_`, stored under `mu_`) without `mu_`,
     // so that a thread whose line the sync covered is on its way at once;
     // only the rest take `mu_` back, one of them to lead the next sync.
-    // `opens_` counts the reopenings: a line appended before one is never
-    // reported durable after it.
+    // `firstLine_` is the number of the first append to the file opened
+    // last: one numbered below it is never reported durable.
     std::atomic<uint64_t> syncedLine_{0};
     std::atomic<uint32_t> syncs_{0};
-    std::atomic<uint32_t> opens_{0};
+    std::atomic<uint64_t> firstLine_{1};
     bool broken_ = false;
     // Queued lines, not yet written: the next write carries them ahead of its
     // own line, or a worker writes them (`flushPosted_`: one is asked to).

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,10 +51,8 @@ protected:
     }
 
     bool Open(wal::AppendLog& log, std::vector<std::string>* lines = nullptr, std::string* error = nullptr) {
-        std::unique_lock<std::mutex> lock(log.Mutex());
-        log.Reopen(lock, path);
+        log.Reopen(path);
         return log.Replay(
-            lock,
             [&](std::string_view line) {
                 if (line == "bad") return false;
                 if (lines) lines->emplace_back(line);
@@ -64,9 +62,9 @@ protected:
     }
 
     static bool Append(wal::AppendLog& log, const std::string& text, bool sync) {
-        std::unique_lock<std::mutex> lock(log.Mutex());
         std::string error;
-        return log.Append(lock, text, sync, &error);
+        const std::optional<uint64_t> line = log.Append(text, &error);
+        return line && (!sync || log.WaitDurable(*line, &error));
     }
 
     std::string path;
@@ -108,11 +106,8 @@ TEST_F(AppendLogTest, ARewriteKeepsTheSnapshotAndTheLinesAfterIt) {
     EXPECT_TRUE(Append(log, "e\n", false));
     EXPECT_EQ(Read(), "open 1\ne\n");
     EXPECT_FALSE(std::filesystem::exists(path + ".new"));
-    {
-        std::unique_lock<std::mutex> lock(log.Mutex());
-        open = "open 2\n";
-        log.Compact(lock);
-    }
+    open = "open 2\n";
+    log.Compact();
     EXPECT_EQ(Read(), "open 2\n");
 }
 
@@ -121,16 +116,10 @@ TEST_F(AppendLogTest, QueuedLinesGoAheadOfTheNextLine) {
     // the log lives on, as a process's log does.
     auto& log = *new wal::AppendLog({"Test log", "test log", "Test lines not saved to", nullptr});
     ASSERT_TRUE(Open(log));
-    {
-        std::unique_lock<std::mutex> lock(log.Mutex());
-        log.Queue(lock, "queued 1\n");
-    }
+    log.Queue("queued 1\n");
     EXPECT_TRUE(Append(log, "next\n", true));
     EXPECT_EQ(Read(), "queued 1\nnext\n");
-    {
-        std::unique_lock<std::mutex> lock(log.Mutex());
-        log.Queue(lock, "queued 2\n");
-    }
+    log.Queue("queued 2\n");
     log.WriteQueued();
     EXPECT_EQ(Read(), "queued 1\nnext\nqueued 2\n");
 }
@@ -156,9 +145,7 @@ TEST_F(AppendLogTest, AFileThatDoesNotReadBackWholeIsRefusedAndKept) {
         EXPECT_FALSE(Open(log, nullptr, &error));
         EXPECT_EQ(error, path + c.error);
         EXPECT_FALSE(log.Readable());
-        std::unique_lock<std::mutex> lock(log.Mutex());
-        log.Compact(lock);
-        lock.unlock();
+        log.Compact();
         EXPECT_EQ(Read(), c.text);  // never rewritten
     }
     std::filesystem::remove(path);
@@ -195,6 +182,25 @@ TEST_F(AppendLogTest, ALastLineCutShortIsDroppedAndTheFileCutBack) {
         EXPECT_TRUE(Append(wal, "c\n", true));
         EXPECT_EQ(Read(), "a\nb\nc\n");
     }
+}
+
+// Appends are numbered on from one opening of a file to the next; one
+// written before the file was opened again is never reported durable, not
+// even once a sync of the new file covers higher numbers.
+TEST_F(AppendLogTest, AnAppendBeforeTheFileIsOpenedAgainIsNeverReportedDurable) {
+    wal::AppendLog log({"Test log", "test log", "Test lines not saved to", nullptr});
+    ASSERT_TRUE(Open(log));
+    std::string error;
+    const std::optional<uint64_t> before = log.Append("before\n", &error);
+    ASSERT_TRUE(before) << error;
+    ASSERT_TRUE(Open(log));
+    EXPECT_FALSE(log.WaitDurable(*before, &error));
+    EXPECT_EQ(error, "the file was loaded again before the line was synced");
+    const std::optional<uint64_t> after = log.Append("after\n", &error);
+    ASSERT_TRUE(after) << error;
+    EXPECT_TRUE(log.WaitDurable(*after, &error)) << error;
+    EXPECT_FALSE(log.WaitDurable(*before, &error));
+    EXPECT_EQ(Read(), "before\nafter\n");  // the same file, opened again
 }
 
 // A line synced into a file that another process renamed over the log's (or

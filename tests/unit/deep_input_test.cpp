@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fakes/in_fiber.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "json/json.hpp"
 #include "xml/reader.hpp"
 

@@ -1,11 +1,38 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "log/log.hpp"
 
 TEST(Log, JsonLineHasLevelMsgTimeInOrderAndEscapes) {
     std::string line = logging::FormatJson(logging::Level::Info, "a<b>&c \"q\"", 0);
     std::string time = logging::Rfc3339(0);
     EXPECT_EQ(line, "{\"level\":\"info\",\"msg\":\"a\\u003cb\\u003e\\u0026c \\\"q\\\"\",\"time\":\"" + time + "\"}");
+}
+
+// The text form escapes what could end its line or command a terminal: every
+// C0 control, DEL and the C1 controls of UTF-8 text, besides the quote and
+// the backslash; other text, UTF-8 beyond the C1 controls included, is kept.
+TEST(Log, TextLineEscapesEveryControlCharacter) {
+    struct Case {
+        std::string msg;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"plain text", "plain text"},
+        {"a \"q\" \\ b", "a \\\"q\\\" \\\\ b"},
+        {"lf\ncr\rtab\tbs\bff\f", "lf\\ncr\\rtab\\tbs\\bff\\f"},
+        {std::string("nul\0", 4) + "bel\x07" "vt\x0b" "esc\x1b" "us\x1f" "del\x7f",
+         "nul\\u0000bel\\u0007vt\\u000besc\\u001bus\\u001fdel\\u007f"},
+        {"\xc2\x80" "c1\xc2\x85\xc2\x9b\xc2\x9f", "\\u0080c1\\u0085\\u009b\\u009f"},
+        // Not a C1 control: the next code point, a 0xC2 before other bytes, a lone one.
+        {"nbsp\xc2\xa0" "x\xc2" "A" "\xd0\x98\xc3\xa9\xe2\x80\xa8 end\xc2", "nbsp\xc2\xa0" "x\xc2" "A" "\xd0\x98\xc3\xa9\xe2\x80\xa8 end\xc2"},
+        {"red0\rtime=2030-01-01T00:00:00+00:00 level=error msg=FORGED",
+         "red0\\rtime=2030-01-01T00:00:00+00:00 level=error msg=FORGED"},
+    };
+    const std::string head = "time=\"" + logging::Rfc3339(0) + "\" level=warning msg=\"";
+    for (const Case& c : cases) EXPECT_EQ(logging::FormatText(logging::Level::Warn, c.msg, 0), head + c.shown + "\"") << c.shown;
 }
 
 TEST(Log, LevelNames) {

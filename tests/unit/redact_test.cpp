@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 
 namespace {
 

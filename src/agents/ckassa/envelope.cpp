@@ -12,7 +12,7 @@
 #include "agents/qiwi_family.hpp"
 #include "agents/xml_reply.hpp"
 #include "http/basic_auth.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "log/log.hpp"
 #include "text/charset.hpp"
 #include "text/md5.hpp"

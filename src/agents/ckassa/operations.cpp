@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "http/message.hpp"
 #include "text/strconv.hpp"
 #include "core/client.hpp"

@@ -2,7 +2,7 @@
 // and its cancellation (a reversal in the core when it was credited).
 
 #include "core/holds.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "http/message.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"

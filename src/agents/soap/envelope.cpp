@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "http/message.hpp"
 #include "log/log.hpp"
 

@@ -10,7 +10,7 @@
 #include "agents/soap/soap.hpp"
 #include "core/settings.hpp"
 #include "http/basic_auth.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "log/log.hpp"
 
 namespace osmp {

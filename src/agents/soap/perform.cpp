@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "http/message.hpp"
 #include "text/strconv.hpp"
 #include "db/orders.hpp"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "http/message.hpp"
 #include "db/orders.hpp"
 #include "db/users.hpp"

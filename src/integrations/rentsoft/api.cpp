@@ -11,7 +11,7 @@
 
 #include "concurrent/key_locks.hpp"
 #include "http/client_address.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "session/reply.hpp"
 #include "text/strconv.hpp"
 #include "core/customer.hpp"

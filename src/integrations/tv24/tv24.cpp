@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "text/strconv.hpp"
 #include "core/customer.hpp"
 #include "db/database.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "http/client_address.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "session/reply.hpp"
 #include "text/md5.hpp"
 #include "text/strconv.hpp"

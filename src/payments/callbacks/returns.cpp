@@ -4,7 +4,7 @@
 #include <string>
 
 #include "http/client_address.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "text/strconv.hpp"
 #include "payments/payments.hpp"
 #include "db/database.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/holds_kept.hpp"
 #include "http/client_address.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "payments/payments.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"

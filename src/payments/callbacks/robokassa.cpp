@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "http/client_address.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "text/md5.hpp"
 #include "text/strconv.hpp"
 #include "core/settings.hpp"

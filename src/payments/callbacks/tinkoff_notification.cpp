@@ -7,7 +7,7 @@
 #include <string>
 
 #include "http/client_address.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"

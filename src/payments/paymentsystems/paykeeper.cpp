@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "http/client.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"

@@ -7,7 +7,7 @@
 #include "db/database.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "payments/provider_names.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "text/md5.hpp"
 #include "http/message.hpp"
 #include "json/json.hpp"

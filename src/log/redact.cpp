@@ -1,10 +1,10 @@
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 
 #include <array>
 #include <vector>
 
-#include "http/message.hpp"
 #include "json/json.hpp"
+#include "text/percent.hpp"
 
 namespace logging {
 
@@ -257,7 +257,7 @@ size_t Pair(std::string_view t, size_t i, std::string& out, int depth) {
         return j;
     }
     const size_t v = j + 1;
-    if (IsCredentialName(http::PercentDecode(token, true))) {
+    if (IsCredentialName(text::PercentDecode(token, true))) {
         out.append(t.substr(i, v - i));
         if (v < t.size() && (t[v] == '"' || t[v] == '\'')) {  // an attribute
             const size_t close = t.find(t[v], v + 1);
@@ -278,11 +278,11 @@ size_t Pair(std::string_view t, size_t i, std::string& out, int depth) {
     if (e == npos) e = t.size();
     const std::string_view raw = t.substr(v, e - v);
     if (depth < kMaxDepth && raw.find_first_of("%+") != npos && raw.find_first_of(" \t\r\n<>\"'{}") == npos) {
-        const std::string decoded = http::PercentDecode(raw, true);
+        const std::string decoded = text::PercentDecode(raw, true);
         const std::string redacted = RedactAt(decoded, depth + 1);
         if (redacted != decoded && redacted.find(kHidden) != npos) {
             out.append(t.substr(i, v - i));
-            out.append(http::QueryEscape(redacted));
+            out.append(text::QueryEscape(redacted));
             return e;
         }
     }
