@@ -5,7 +5,7 @@
 
 #include "http/client.hpp"
 #include "http/client_address.hpp"
-#include "http/redact.hpp"
+#include "log/redact.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "text/strconv.hpp"
