@@ -292,8 +292,18 @@ DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string
         // any other (its credit under way, held back by our own refusal, its
         // outcome not recorded) is not: the agent is asked to repeat.
         if (check.order.State != db::order_state::wait) return check;
-        const std::optional<bool> refused = refusalRecorded(check.order.ID, &error);
+        std::optional<bool> refused = refusalRecorded(check.order.ID, &error);
         if (!refused) return failed();
+        TransactionKeyLock lock;
+        if (!*refused && lock.Lock(orderName, transactionID, &error)) {
+            // Its credit may be under way in this process (under the pair's
+            // lock, which this caller may hold already): its outcome is
+            // awaited, then read again.
+            if (!db::SelectPaymentOrderTransactionID(transactionID, orderName, check.order, &error)) return failed();
+            if (check.order.State != db::order_state::wait) return check;
+            refused = refusalRecorded(check.order.ID, &error);
+            if (!refused) return failed();
+        }
         if (!*refused) {
             logging::Warn("Payment with transaction_id: " + logging::Bounded(transactionID) + ", payment system: " +
                           orderName + ", already exists, its credit not sent yet or its outcome not recorded, "

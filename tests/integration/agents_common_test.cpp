@@ -268,7 +268,8 @@ TEST_F(OsmpCommon, TheOrderIsStoredWithItsKeyBeforeTheCredit) {
                              {"transaction_time", "0"}, {"personal_account_id", "101"}, {"amount", "97.5"},
                              {"iso_currency_code", "810"}, {"state", "2"}, {"has_created", "1"},
                              {"has_modified", "1"}}}));
-    EXPECT_EQ(Create("safe-1").outcome, OrderOutcome::Duplicate);
+    // Credited, but nowhere recorded so: a repeat is asked again, never credited.
+    EXPECT_EQ(Create("safe-1").outcome, OrderOutcome::Failed);
     EXPECT_EQ(core.Requests(kPayments).size(), 1u);
 }
 
@@ -329,8 +330,9 @@ TEST_F(OsmpCommon, CreditedOrderWhoseStateCannotBeWritten) {
     EXPECT_EQ(*Orders()[0]["state"], "2");
     EXPECT_TRUE(log.Has(Level::Error, "Payment order " + std::to_string(created.orderID) +
                                           " credited by core, but its state not saved"));
-    // The key was written before the credit: a repeat is not credited again.
-    EXPECT_EQ(Create("lost-state").outcome, OrderOutcome::Duplicate);
+    // The key was written before the credit: a repeat is not credited again;
+    // until its state is written it is asked again.
+    EXPECT_EQ(Create("lost-state").outcome, OrderOutcome::Failed);
     EXPECT_EQ(core.Requests(kPayments).size(), 1u);
 }
 
