@@ -217,8 +217,8 @@ void CKassaRevokePayment(http::Response& resp, const std::string& document, cons
     db::PaymentOrder order;
     if (!db::SelectPaymentOrderTransactionID(key, kName, order, &error)) {
         if (!db::IsNoRows(error)) {
-            logging::Error("Payment not revoked, transaction_id: " + logging::Bounded(key) +
-                           ", the payment could not be looked up: " + error);
+            logging::Error("Duplicate check failed for transaction_id: " + logging::Bounded(key) +
+                           ", payment system: " + kName + ": " + error);
             return reply("99", kInternalError);
         }
         logging::Error("Transaction not exists: " + logging::Bounded(payID));
