@@ -307,10 +307,11 @@ std::vector<int64_t> HandOnBeforeStop() {
             std::lock_guard<std::mutex> lock(g_handedMu);
             if (g_handed.count(id)) continue;
         }
-        const bool onDisk = std::any_of(saved.begin(), saved.end(), [id = id](const auto& s) { return s.first == id; });
+        // One the file could not take was named when it was held (settled by hand).
+        if (std::none_of(saved.begin(), saved.end(), [id = id](const auto& s) { return s.first == id; })) continue;
         std::string error;
-        if (onDisk && !failed && storeHeld(id, credit, &error)) continue;
-        failed = failed || onDisk;
+        if (!failed && storeHeld(id, credit, &error)) continue;
+        failed = true;
         left.push_back(id);
     }
     if (left.empty()) return left;

@@ -580,8 +580,8 @@ TEST_F(HandoverDatabaseKilled, ACreditHeldOnlyInAStoppedServersFileIsNoPaymentMa
 }
 
 // A waiting order whose credit was held back and handed to the database, in
-// each protocol that cancels: the database killed and started again, then
-// the lock handed to the second server. (1) The credit under way at the
+// each protocol that cancels: the lock handed to the second server, then the
+// database killed and started again. (1) The credit under way at the
 // second server, a cancel at the first (which no longer holds the lock) is
 // refused; the order ends credited, and a cancel at the second then reverses
 // it. (2) A cancel at the second server before the credit takes the held
@@ -608,15 +608,15 @@ TEST_F(HandoverDatabaseKilled, ACancelAndTheCreditOfOneOrderNeverBothWin) {
     Prepare(a, "cancel_a");
     Prepare(b, "cancel_b");
     StartServing(a);
-    mariadb->Restart(true);
-    tdb.Reconnect();
-    ASSERT_TRUE(Eventually([&] { return Contains(a.Log(), "taken again"); }, 30s)) << a.Log();
     Launch(b);
     ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), "is in use by another server (its instance lock"); }, 30s))
         << b.Log();
     KillLockSession();
     ASSERT_TRUE(testenv::WaitForPort(b.port, 60s)) << b.Log();
     ASSERT_TRUE(Eventually([&] { return Contains(a.Log(), "taken by another session"); }, 30s)) << a.Log();
+    mariadb->Restart(true);
+    tdb.Reconnect();
+    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), "taken again"); }, 30s)) << b.Log();
 
     auto cancel = [&](const Protocol& p, unsigned short port, const std::string& txn) {
         return Send(port, p.method, p.target(txn), p.body(txn), p.type);
