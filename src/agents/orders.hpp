@@ -28,7 +28,10 @@ struct DuplicateCheck {
 // refusal of its credit (db::CoreRefusalOf: refused, not reached, no reply);
 // otherwise (its credit under way, held back by our own refusal, or its
 // outcome not recorded) it is Failed too (Warn line), whatever this server
-// holds: it is not a payment made, so the agent is to ask again.
+// holds: it is not a payment made, so the agent is to ask again. Before
+// that, a credit of the order under way in this process (under the pair's
+// lock, which the caller may hold) is waited for, within the request's
+// deadline, and the order read again.
 DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string& orderName);
 
 // The lock of one (order name, transaction key) pair, the two texts folded as
