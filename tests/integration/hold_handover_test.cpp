@@ -560,7 +560,7 @@ TEST_F(HandoverDatabaseKilled, ACreditHeldOnlyInAStoppedServersFileIsNoPaymentMa
     mariadb->Relaunch();
     tdb.Reconnect();
     tdb.Exec("RENAME TABLE payment_orders_unsent_away TO payment_orders_unsent");
-    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), "taken again"); }, 30s)) << b.Log();
+    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), " taken again, "); }, 30s)) << b.Log();
     const size_t credits = core.Requests(kPayments).size();
     EXPECT_EQ(credits, 1u);
     EXPECT_NE(Pay(b.port, 2), "0");
@@ -616,7 +616,7 @@ TEST_F(HandoverDatabaseKilled, ACancelAndTheCreditOfOneOrderNeverBothWin) {
     ASSERT_TRUE(Eventually([&] { return Contains(a.Log(), "taken by another session"); }, 30s)) << a.Log();
     mariadb->Restart(true);
     tdb.Reconnect();
-    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), "taken again"); }, 30s)) << b.Log();
+    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), " taken again, "); }, 30s)) << b.Log();
 
     auto cancel = [&](const Protocol& p, unsigned short port, const std::string& txn) {
         return Send(port, p.method, p.target(txn), p.body(txn), p.type);
