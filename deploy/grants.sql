@@ -20,6 +20,9 @@ GRANT SELECT, INSERT, UPDATE ON payment_orders TO 'customer_portal'@'%';
 -- Credits held back from the core: written by the server that could not
 -- send one, taken up (claimed_by set) by the one that sends it.
 GRANT SELECT, INSERT, UPDATE ON payment_orders_unsent TO 'customer_portal'@'%';
+-- Credits the core refused or could not be reached for: written by the
+-- server that tried the credit, read by every server.
+GRANT SELECT, INSERT ON payment_orders_refused TO 'customer_portal'@'%';
 -- Recurrent-payment subscriptions: a customer's new subscription replaces
 -- the account's old one (DELETE, INSERT), the charges move its next date.
 GRANT SELECT, INSERT, UPDATE, DELETE ON customer_recurrent_payments TO 'customer_portal'@'%';

@@ -189,7 +189,6 @@ void CyberplatCancel(http::Response& resp, const http::Request& req, const core:
             logging::Error(
                 "Transaction exists but not sended to core, just set canceled state without make request to core : " +
                 receipt);
-            order.State = db::order_state::canceled;
             if (!SaveCanceledOrder(order)) {
                 logging::Error("Cancel payment state not saved, order id: " + std::to_string(order.ID));
                 reply(resp, "9", kInternalError);

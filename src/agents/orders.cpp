@@ -12,6 +12,7 @@
 #include "db/unsent_credits.hpp"
 #include "log/redact.hpp"
 #include "log/log.hpp"
+#include "payments/unsent_credits.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/request_deadline.hpp"
 #include "text/utf8.hpp"
@@ -34,17 +35,16 @@ std::string_view DropTrailingBlanks(std::string_view s) {
 
 // ---- order creation ----
 
-// Whether the credit of a waiting order has not left yet: held back by our
-// own refusal (this server's, or another's handed on in the database) and
-// not taken up since, or stored under an insert that reported a failure.
-// nullopt when the database failed.
-std::optional<bool> creditNotSent(int64_t orderID, const std::string& orderName, const std::string& transactionID,
-                                  std::string* error) {
-    const std::optional<std::string> claimant = db::UnsentCreditClaimant(orderID, error);
-    if (!claimant) return std::nullopt;
-    if (claimant->empty()) return true;                   // waits to be sent
-    if (*claimant != db::kNoUnsentCredit) return false;  // taken up: sent, or ended
-    return core::holds::CreditNotSent(orderID) || core::holds::InsertUnresolved(orderName, transactionID);
+// Whether every server may take a waiting order for a payment made: the
+// database records that the core refused its credit or could not be reached
+// for it. Any other waiting order (its credit under way, held back by our
+// own refusal, credited with its state not written yet, or of an outcome
+// nobody recorded) is not, whatever this server holds. nullopt when the
+// database failed.
+std::optional<bool> refusalRecorded(int64_t orderID, std::string* error) {
+    const std::optional<std::string> refusal = db::CoreRefusalOf(orderID, error);
+    if (!refusal) return std::nullopt;
+    return !refusal->empty();
 }
 
 // The order's name and transaction key columns hold up to 255 characters of
@@ -106,9 +106,14 @@ std::chrono::steady_clock::time_point requestDeadline() {
 void holdUnsent(const db::PaymentOrder& order, const core::CorePayment& payment, const std::string& reason,
                 const std::string& forKey) {
     const std::string ref = "order id: " + std::to_string(order.ID) + ", " + forKey;
-    if (core::holds::HoldNotSent(order.ID, core::HeldCredit(payment))) {
+    const std::string credit = core::HeldCredit(payment);
+    if (core::holds::HoldNotSent(order.ID, credit)) {
         logging::Error("Payment order credit not sent to core (" + reason +
                        "); held not sent, it is sent once credits may be sent again, " + ref);
+        // In the database at once when it answers, for whichever server may
+        // send it; else the held-orders writer hands it on.
+        runtime::fiber::DeadlineScope fresh(runtime::RequestDeadline(std::chrono::steady_clock::now()));
+        payments::HandOnHeldCredit(order.ID, credit);
         return;
     }
     // The time spent waiting does not count against the removal.
@@ -122,6 +127,22 @@ void holdUnsent(const db::PaymentOrder& order, const core::CorePayment& payment,
     }
     logging::Error("Payment order credit not sent to core (" + reason + "), its hold not saved and the order not "
                    "removed (" + error + "); held in this process, settle it by hand, " + ref);
+}
+
+// The core refused the order's credit or was not reached: the order waits,
+// and its agent is answered as for a payment made once every server can tell
+// so (the refusal recorded in the database). Otherwise our own failure: the
+// internal error, to this request and to every repeat.
+CreatedOrder recordRefusal(CreatedOrder result, const char* refusal, const std::string& forKey) {
+    // The time the core took does not count against the record's write.
+    runtime::fiber::DeadlineScope afterCore(runtime::RequestDeadline(std::chrono::steady_clock::now()));
+    std::string error;
+    if (payments::RecordCoreRefusal(result.orderID, refusal, &error)) return result;
+    logging::Error("Payment order credit " + std::string(refusal) + " by core, and that not recorded (" + error +
+                   "); the agent is answered the internal error, order id: " + std::to_string(result.orderID) + ", " +
+                   forKey);
+    result.outcome = OrderOutcome::Failed;
+    return result;
 }
 
 CreatedOrder createOrder(const OrderRequest& r) {
@@ -210,7 +231,11 @@ CreatedOrder createOrder(const OrderRequest& r) {
         case core::PaymentOutcome::Unknown:
             logging::Error("Payment sent to core without a reply, its outcome is unknown, order id: " +
                            std::to_string(order.ID));
-            return result;
+            return recordRefusal(result, db::kCoreNoReply, forKey);
+        case core::PaymentOutcome::NotSent:
+            logging::Error("Payment created but not sent to core, try after delay, order id: " +
+                           std::to_string(order.ID));
+            return recordRefusal(result, db::kCoreNotReached, forKey);
         case core::PaymentOutcome::NotBegun:
             // Our own refusal, not the core's: never answered as a payment
             // made. The agent repeats; its repeat finds the order, answered
@@ -222,16 +247,27 @@ CreatedOrder createOrder(const OrderRequest& r) {
         default:
             logging::Error("Payment created but not sent to core, try after delay, order id: " +
                            std::to_string(order.ID));
-            return result;
+            return recordRefusal(result, db::kCoreRefused, forKey);
     }
     result.credited = true;
     // The time the core took does not count against the state's write.
     runtime::fiber::DeadlineScope afterCore(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     order.State = db::order_state::success;
-    if (!db::UpdatePaymentOrders(order, &error)) {
-        // Still `wait` in the database: a cancellation must know it was credited.
-        core::holds::Set(core::holds::Kind::CreditedUnwritten, order.ID);
-        logging::Error("Payment order " + std::to_string(order.ID) + " credited by core, but its state not saved");
+    int64_t found = 0;
+    switch (db::UpdatePaymentOrderFrom(order, db::order_state::wait, 1, &found, &error)) {
+        case db::StateWrite::Written:
+            break;
+        case db::StateWrite::Failed:
+            // Still `wait` in the database: a cancellation must know it was credited.
+            core::holds::Set(core::holds::Kind::CreditedUnwritten, order.ID);
+            logging::Error("Payment order " + std::to_string(order.ID) + " credited by core, but its state not saved");
+            break;
+        case db::StateWrite::Moved:
+            // Changed by someone else while its credit was under way.
+            logging::Error("Payment order " + std::to_string(order.ID) + " credited by core, but found in state " +
+                           std::to_string(found) + ", not wait; its state left as it is, settle it by hand, " + forKey);
+            result.outcome = OrderOutcome::Failed;
+            break;
     }
     // Its credit intent, open still when the state was written, is closed with
     // the order intent (intentEnd).
@@ -251,16 +287,27 @@ DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string
     };
     if (db::SelectPaymentOrderTransactionID(transactionID, orderName, check.order, &error)) {
         check.status = DuplicateStatus::Found;
-        // Its credit was held back by our own refusal (this server's, or
-        // another's, handed on in the database) and has not left yet: not a
-        // payment made. The agent is asked to repeat until it has.
+        // A waiting order is a payment made only where the database says the
+        // core refused its credit or was not reached (as for a payment made);
+        // any other (its credit under way, held back by our own refusal, its
+        // outcome not recorded) is not: the agent is asked to repeat.
         if (check.order.State != db::order_state::wait) return check;
-        const std::optional<bool> notSent = creditNotSent(check.order.ID, orderName, transactionID, &error);
-        if (!notSent) return failed();
-        if (*notSent) {
+        std::optional<bool> refused = refusalRecorded(check.order.ID, &error);
+        if (!refused) return failed();
+        TransactionKeyLock lock;
+        if (!*refused && lock.Lock(orderName, transactionID, &error)) {
+            // Its credit may be under way in this process (under the pair's
+            // lock, which this caller may hold already): its outcome is
+            // awaited, then read again.
+            if (!db::SelectPaymentOrderTransactionID(transactionID, orderName, check.order, &error)) return failed();
+            if (check.order.State != db::order_state::wait) return check;
+            refused = refusalRecorded(check.order.ID, &error);
+            if (!refused) return failed();
+        }
+        if (!*refused) {
             logging::Warn("Payment with transaction_id: " + logging::Bounded(transactionID) + ", payment system: " +
-                          orderName + ", already exists, its credit not sent yet, order id: " +
-                          std::to_string(check.order.ID));
+                          orderName + ", already exists, its credit not sent yet or its outcome not recorded, "
+                          "order id: " + std::to_string(check.order.ID));
             check.status = DuplicateStatus::Failed;
         }
         return check;

@@ -24,9 +24,14 @@ struct DuplicateCheck {
 // The duplicate rule: an order of that transaction key and order name, in any
 // state, deleted or not, compared as the database compares texts, is Found;
 // "no row" is New; any other failure of the lookup is Failed (logged at Error).
-// An order found whose credit is held not sent, or waits to begin
-// (core::holds::CreditNotSent), is Failed too (Warn line): it is not a payment
-// made until its credit has left, so the agent is to ask again.
+// An order found in wait is Found only when the database records the core's
+// refusal of its credit (db::CoreRefusalOf: refused, not reached, no reply);
+// otherwise (its credit under way, held back by our own refusal, or its
+// outcome not recorded) it is Failed too (Warn line), whatever this server
+// holds: it is not a payment made, so the agent is to ask again. Before
+// that, a credit of the order under way in this process (under the pair's
+// lock, which the caller may hold) is waited for, within the request's
+// deadline, and the order read again.
 DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string& orderName);
 
 // The lock of one (order name, transaction key) pair, the two texts folded as
@@ -73,19 +78,23 @@ struct CreatedOrder {
 
 // Under the pair's lock: the duplicate rule; for a new key an order in wait
 // (type 0, the name, account, amount, currency), the transaction key and time
-// written to it, the CorePayment sent, and the state success written when the
-// core accepted it. The core's refusal leaves the order in wait (Error
-// "Payment created but not sent to core, try after delay" with the order id)
-// and is Created all the same. Failed when the order name or the transaction
-// key is not UTF-8 text of at most 255 characters (checked before anything is
-// written), the amount is not finite and above zero, the lookup fails, no
-// credit may begin now (core::holds::MovesBarred) or its intent cannot be
-// saved (both before anything is written), or the order cannot be inserted;
-// then nothing is sent. Our own refusal after the insert (credits stopped
-// meanwhile, no worker free to send it) waits, parked, within the request's
-// deadline; when the credit still cannot begin the order is held not sent
-// (core::holds::HoldNotSent, one Error line), or removed when that hold
-// cannot be saved, and the outcome is Failed.
+// written to it, the CorePayment sent, and the state success written (from
+// wait only) when the core accepted it. The core's refusal, or a core not
+// reached, leaves the order in wait (Error "Payment created but not sent to
+// core, try after delay" with the order id) and is Created all the same once
+// that is recorded in the database (payments::RecordCoreRefusal; Failed when
+// it cannot be). Failed when the order name or the transaction key is not
+// UTF-8 text of at most 255 characters (checked before anything is written),
+// the amount is not finite and above zero, the lookup fails, no credit may
+// begin now (core::holds::MovesBarred) or its intent cannot be saved (both
+// before anything is written), or the order cannot be inserted; then nothing
+// is sent. Our own refusal after the insert (credits stopped meanwhile, no
+// worker free to send it) waits, parked, within the request's deadline; when
+// the credit still cannot begin the order is held not sent
+// (core::holds::HoldNotSent, one Error line, and handed to the database at
+// once when it answers), or removed when that hold cannot be saved, and the
+// outcome is Failed. An order credited but found in another state than wait
+// (changed meanwhile) is Failed too, with an Error line.
 CreatedOrder CreatePaymentOrderAndSendToCore(const std::string& paymentSystemName, int64_t accountID, double amount,
                                              int64_t currencyID, const std::string& transactionID, int64_t turnOnInet,
                                              int64_t paymentMethodID);

@@ -1,12 +1,12 @@
 #include "agents/reversal.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include "core/holds.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
 #include "log/log.hpp"
+#include "payments/unsent_credits.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/request_deadline.hpp"
 
@@ -23,16 +23,33 @@ std::string orderRef(const db::PaymentOrder& order, const std::string& ref) {
 
 }  // namespace
 
-bool SaveCanceledOrder(db::PaymentOrder order) {
+bool SaveCanceledOrder(db::PaymentOrder order, const std::string& ref) {
+    const int64_t from = order.State.value_or(db::order_state::error);
     order.State = db::order_state::canceled;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (db::UpdatePaymentOrders(order)) return true;
+    int64_t found = 0;
+    std::string error;
+    switch (db::UpdatePaymentOrderFrom(order, from, 3, &found, &error)) {
+        case db::StateWrite::Written:
+            return true;
+        case db::StateWrite::Moved:
+            logging::Error("Cancel payment found the order in state " + std::to_string(found) + " where " +
+                           std::to_string(from) + " was read; state canceled not written, " + orderRef(order, ref));
+            return false;
+        case db::StateWrite::Failed:
+            logging::Error(error);
+            return false;
     }
     return false;
 }
 
 WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::string& ref) {
+    // Only the server that may credit cancels: a cancellation elsewhere could
+    // overtake a credit it is about to send.
+    if (const core::holds::Bar bar = core::holds::MovesBarred(); !bar.reason.empty()) {
+        logging::Error("Cancel payment refused, no order may be cancelled now (" + bar.reason + "), " +
+                       orderRef(order, ref));
+        return WaitingCredit::Unsettled;
+    }
     if (!core::holds::Known()) {
         logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order, ref));
         return WaitingCredit::Unsettled;
@@ -49,11 +66,24 @@ WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::strin
                        orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
-    return core::holds::Has(Kind::CreditedUnwritten, order.ID) ? WaitingCredit::Credited : WaitingCredit::None;
+    if (core::holds::Has(Kind::CreditedUnwritten, order.ID)) return WaitingCredit::Credited;
+    // What the database says of its credit, for every server alike; a credit
+    // held back is taken up here, so that no server sends it after.
+    std::string why;
+    if (!payments::TakeUpForCancel(order.ID, &why)) {
+        logging::Error("Cancel payment refused, " + why + ", " + orderRef(order, ref));
+        return WaitingCredit::Unsettled;
+    }
+    return WaitingCredit::None;
 }
 
 ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::string& comment,
                                     const std::string& ref) {
+    if (const core::holds::Bar bar = core::holds::MovesBarred(); !bar.reason.empty()) {
+        logging::Error("Cancel payment refused, no reversal may be sent now (" + bar.reason + "), " +
+                       orderRef(order, ref));
+        return ReversalStatus::Refused;
+    }
     if (!core::holds::Known()) {
         logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order, ref));
         return ReversalStatus::Unsettled;
@@ -65,7 +95,7 @@ ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::st
     }
     if (core::holds::Has(Kind::ReversedUnwritten, order.ID)) {
         // The core took the reversal before: only the state is still to be written.
-        if (!SaveCanceledOrder(order)) {
+        if (!SaveCanceledOrder(order, ref)) {
             logging::Error("Payment reversed by core, but its state canceled still not saved, " + orderRef(order, ref));
             return ReversalStatus::Unsettled;
         }
@@ -105,13 +135,29 @@ ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::st
     }
     // The time the core took does not count against the state's write.
     runtime::fiber::DeadlineScope afterCore(runtime::RequestDeadline(std::chrono::steady_clock::now()));
-    if (SaveCanceledOrder(order)) {
-        core::holds::Clear(Kind::CreditedUnwritten, order.ID);
-        core::holds::EndIntent(core::holds::Move::Reversal, order.ID);
-    } else {
-        core::holds::Set(Kind::ReversedUnwritten, order.ID);
-        logging::Error("Payment reversed by core, but its state canceled not saved, " + orderRef(order, ref));
+    db::PaymentOrder canceled = order;
+    canceled.State = db::order_state::canceled;
+    int64_t found = 0;
+    std::string error;
+    switch (db::UpdatePaymentOrderFrom(canceled, order.State.value_or(db::order_state::error), 3, &found, &error)) {
+        case db::StateWrite::Written:
+            core::holds::Clear(Kind::CreditedUnwritten, order.ID);
+            core::holds::EndIntent(core::holds::Move::Reversal, order.ID);
+            return ReversalStatus::Reversed;
+        case db::StateWrite::Moved:
+            // Changed by someone else meanwhile: the reversal stands, the state is left.
+            core::holds::Clear(Kind::CreditedUnwritten, order.ID);
+            core::holds::EndIntent(core::holds::Move::Reversal, order.ID);
+            logging::Error("Payment reversed by core, but the order was found in state " + std::to_string(found) +
+                           " where " + std::to_string(order.State.value_or(db::order_state::error)) +
+                           " was read; its state left as it is, settle it by hand, " + orderRef(order, ref));
+            return ReversalStatus::Unsettled;
+        case db::StateWrite::Failed:
+            break;
     }
+    logging::Error(error);
+    core::holds::Set(Kind::ReversedUnwritten, order.ID);
+    logging::Error("Payment reversed by core, but its state canceled not saved, " + orderRef(order, ref));
     return ReversalStatus::Reversed;
 }
 

@@ -19,12 +19,19 @@
 namespace osmp {
 
 enum class WaitingCredit {
-    None,       // never reached the core: it may be set canceled as it stands
+    None,       // never reached the core and never will: set it canceled as it stands
     Credited,   // the core took it, the state success was not written: reverse it
-    Unsettled,  // its credit is unknown (or the holds cannot be read): settled by hand
+    Unsettled,  // refused now: no order may be cancelled here now, or its credit is
+                // under way, unknown or not recorded (or the holds cannot be read)
 };
 
-// What became of the credit of an order in wait (logged at Error when Unsettled).
+// What became of the credit of an order in wait (logged at Error when
+// Unsettled). Only a server that may credit cancels: while no credit may
+// begin here (core::holds::MovesBarred: the instance lock not held, the hold
+// file failed) it is Unsettled. None only where every server can tell the
+// credit never left (payments::TakeUpForCancel): its credit held back is
+// taken up for the cancellation with the claim the sender uses, so that no
+// server sends it after, or the core's refusal of it is recorded.
 // ref names the order in log lines ("order id: N, payment system: X" when empty).
 WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::string& ref = {});
 
@@ -38,10 +45,17 @@ enum class ReversalStatus {
 // For an order in success (or Credited in wait). comment: the reversal's
 // comment ("Canceled payment from <protocol>"). A reversal not taken is
 // logged at Error "Error while sending to core cancel payment request".
+// Refused at once while no reversal may begin here (core::holds::MovesBarred).
+// The state canceled is written only from the state the order was read in:
+// one found in another state is left as it is, with an Error line, and the
+// outcome is Unsettled.
 ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::string& comment,
                                     const std::string& ref = {});
 
-// Writes the state canceled, with a few attempts.
-bool SaveCanceledOrder(db::PaymentOrder order);
+// Writes the state canceled from the state the order was read in
+// (order.State), with a few attempts while the database fails. False when it
+// is not written: the database failed, or the order was found in another
+// state (Error line naming it).
+bool SaveCanceledOrder(db::PaymentOrder order, const std::string& ref = {});
 
 }  // namespace osmp

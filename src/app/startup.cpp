@@ -39,6 +39,7 @@
 #include "log/log.hpp"
 #include "agents/osmp_server/server.hpp"
 #include "payments/payments.hpp"
+#include "payments/unsent_credits.hpp"
 #include "portal/oauth.hpp"
 #include "runtime/phases.hpp"
 #include "session/session.hpp"
@@ -388,6 +389,7 @@ void beginStop(http::Server& server, std::chrono::seconds grace) {
     done = http::ws::WaitAllClosed(deadline) && done;
     done = payments::WaitStopped(deadline) && done;
     if (!done) logging::Warn("Stopping with requests still in progress: the grace period is over");
+    payments::HandOnBeforeStop();  // names what only the hold file keeps
     core::holds::WriteQueued();  // the closing lines the loops left to a worker
     runtime::phases::Report();
     logging::Info("Stopped");

@@ -1,5 +1,8 @@
 #include "db/orders.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "db/database.hpp"
 #include "log/log.hpp"
 
@@ -73,6 +76,49 @@ bool UpdatePaymentOrders(const PaymentOrder& order, std::string* error) {
         return false;
     }
     return true;
+}
+
+StateWrite UpdatePaymentOrderFrom(const PaymentOrder& order, int64_t from, int attempts, int64_t* found,
+                                  std::string* error) {
+    const int64_t target = order.State.value_or(order_state::error);
+    bool unknown = false;  // an earlier try may have written it
+    std::string err;
+    for (int attempt = 1;; ++attempt) {
+        if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ExecResult result;
+        err.clear();
+        const bool ran = Handle()->Exec("UPDATE payment_orders SET modified = UNIX_TIMESTAMP(), state = ?, "
+                                        "transaction_id = ?, transaction_time = ? WHERE id = ? AND state = ?",
+                                        {order.State, order.TransactionID, order.TransactionTime, order.ID, from},
+                                        &result, &err);
+        if (ran && result.RowsAffected > 0) return StateWrite::Written;
+        unknown = unknown || !ran;
+        // Matched nothing, or its outcome is not known: the row tells.
+        Rows rows;
+        std::optional<int64_t> read;
+        std::string readError;
+        if (Handle()->Query("SELECT state FROM payment_orders WHERE id = ?", {order.ID}, rows, &readError) &&
+            rows.Empty())
+            readError = kErrNoRows;
+        if (readError.empty() && rows.ScanColumn(0, 0, read, &readError)) {
+            const int64_t state = read.value_or(order_state::error);
+            if (unknown && state == target) return StateWrite::Written;
+            if (state != from) {
+                if (found) *found = state;
+                return StateWrite::Moved;
+            }
+            if (err.empty()) err = "the order's state is unchanged after its write";
+        } else if (IsNoRows(readError)) {
+            if (found) *found = -1;
+            return StateWrite::Moved;
+        } else if (err.empty()) {
+            err = readError;
+        }
+        if (attempt >= attempts) {
+            setError(error, err);
+            return StateWrite::Failed;
+        }
+    }
 }
 
 std::string OrderReadFailure(const std::string& orderID, const std::string& error) {

@@ -106,6 +106,22 @@ int64_t InsertKeyedPaymentOrder(const PaymentOrder& order, std::string* error = 
 // fails or no row has that id; both are logged at Error.
 bool UpdatePaymentOrders(const PaymentOrder& order, std::string* error = nullptr);
 
+// A state change written only from the state it was read in.
+enum class StateWrite {
+    Written,  // the order had state `from`, and has the new state now
+    Moved,    // it has another state (or is gone): nothing written
+    Failed,   // the database failed: not known whether it was written
+};
+// Sets modified, state, transaction id and transaction time of the order with
+// order.ID, as UpdatePaymentOrders does, only while its state is `from`
+// (UPDATE ... WHERE id = ? AND state = ?), with up to `attempts` tries 200 ms
+// apart while the database fails. Moved gives the state found in *found (-1:
+// no such order); a try whose outcome was unknown and an order found since
+// in the new state counts as Written. Failed gives the error; nothing is
+// logged here.
+StateWrite UpdatePaymentOrderFrom(const PaymentOrder& order, int64_t from, int attempts = 1, int64_t* found = nullptr,
+                                  std::string* error = nullptr);
+
 // Removes the order of that id while it is in wait: an agent's order whose
 // credit never left and could not be held (nothing of it may stand). False
 // with the error when the statement fails or no such order is left; logged at

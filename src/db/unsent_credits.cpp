@@ -84,4 +84,31 @@ bool ReleaseUnsentCredit(int64_t orderID, const std::string& claimant, std::stri
     return fail(error, err);
 }
 
+bool IsCancelClaim(const std::string& claimant) { return claimant.rfind(kCancelClaim, 0) == 0; }
+
+bool RecordCoreRefusal(int64_t orderID, const std::string& refusal, const std::string& recordedBy,
+                       std::string* error) {
+    std::string err;
+    if (Handle()->Exec("INSERT IGNORE INTO payment_orders_refused (order_id, refusal, recorded_by, created) "
+                       "VALUES (?, ?, ?, UNIX_TIMESTAMP())",
+                       {orderID, refusal, recordedBy}, nullptr, &err))
+        return true;
+    return fail(error, err);
+}
+
+std::optional<std::string> CoreRefusalOf(int64_t orderID, std::string* error) {
+    Rows rows;
+    std::string err, refusal;
+    if (!Handle()->Query("SELECT refusal FROM payment_orders_refused WHERE order_id = ?", {orderID}, rows, &err)) {
+        fail(error, err);
+        return std::nullopt;
+    }
+    if (rows.Empty()) return std::string();
+    if (!rows.ScanColumn(0, 0, refusal, &err)) {
+        fail(error, err);
+        return std::nullopt;
+    }
+    return refusal;
+}
+
 }  // namespace db

@@ -44,4 +44,25 @@ Claim ClaimUnsentCredit(int64_t orderID, const std::string& claimant, std::strin
 // False when the database failed.
 bool ReleaseUnsentCredit(int64_t orderID, const std::string& claimant, std::string* error);
 
+// An agent's cancellation takes up a row as the sender does, under a
+// claimant that starts with this: such a row's credit never leaves.
+inline constexpr const char* kCancelClaim = "cancel: ";
+bool IsCancelClaim(const std::string& claimant);
+
+// The core's refusal of an order's credit (`payment_orders_refused`): the
+// core refused it, nothing reached the core, or it was sent without a reply.
+// Written by the server that tried the credit before the agent is answered,
+// so that every server tells a waiting order the core refused from one whose
+// credit is under way or held back. Rows are never deleted.
+inline constexpr const char* kCoreRefused = "refused";
+inline constexpr const char* kCoreNotReached = "not reached";
+inline constexpr const char* kCoreNoReply = "no reply";
+// Records it, unless a refusal of the order is recorded already. False with
+// the error when the database failed.
+bool RecordCoreRefusal(int64_t orderID, const std::string& refusal, const std::string& recordedBy,
+                       std::string* error);
+// The order's recorded refusal: "" when there is none; nullopt when the
+// database failed (error set).
+std::optional<std::string> CoreRefusalOf(int64_t orderID, std::string* error);
+
 }  // namespace db

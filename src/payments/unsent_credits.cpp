@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "db/unsent_credits.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/payments.hpp"
 
 namespace payments {
 
@@ -35,6 +38,14 @@ std::mutex g_passMu;
 std::set<int64_t> g_unreleased;
 std::set<int64_t> g_storeLogged;
 std::set<int64_t> g_unreadable;
+// The held credits of this server known written to the database.
+std::mutex g_handedMu;
+std::set<int64_t> g_handed;
+
+void markHanded(int64_t id) {
+    std::lock_guard<std::mutex> lock(g_handedMu);
+    g_handed.insert(id);
+}
 
 std::string hostName() {
     char name[256] = {};
@@ -60,6 +71,21 @@ const std::string& claimant() {
     return name;
 }
 
+// This run's claimant when it cancels an order.
+const std::string& cancelClaimant() {
+    static const std::string name = std::string(db::kCancelClaim) + claimant();
+    return name;
+}
+
+// Writes one held credit of this server to the database: who took its row up
+// since ("" while it waits), or nullopt when the database failed.
+std::optional<std::string> storeHeld(int64_t id, const std::string& credit, std::string* error) {
+    if (!db::StoreUnsentCredit(id, credit, heldBy(), error)) return std::nullopt;
+    std::optional<std::string> who = db::UnsentCreditClaimant(id, error);
+    if (who) markHanded(id);
+    return who;
+}
+
 // Writes the held credits of this server whose line is on disk, and ends the
 // holds of those another server's run took up. False when one could not be
 // written.
@@ -68,8 +94,7 @@ bool handOn() {
     for (const auto& [id, credit] : core::holds::SavedNotSentCredits()) {
         const std::string ref = std::to_string(id);
         std::string error;
-        std::optional<std::string> who;
-        if (db::StoreUnsentCredit(id, credit, heldBy(), &error)) who = db::UnsentCreditClaimant(id, &error);
+        const std::optional<std::string> who = storeHeld(id, credit, &error);
         if (!who) {
             if (g_storeLogged.insert(id).second)
                 logging::Error("Payment order credit held not sent not handed to the database yet (" + error +
@@ -85,6 +110,16 @@ bool handOn() {
                       "), its hold here ended: " + ref);
     }
     return done;
+}
+
+// Records the core's refusal of a held credit it was sent: its agent's
+// repeats are then answered as for a payment made (Error line when not).
+void recordRefusal(int64_t id, const char* refusal) {
+    std::string error;
+    if (!RecordCoreRefusal(id, refusal, &error))
+        logging::Error("Payment order credit refused by core (" + std::string(refusal) + "), its refusal not "
+                       "recorded (" + error + "); its agent's repeats are answered the internal error: " +
+                       std::to_string(id));
 }
 
 // Takes up the order's row without a send, with the line saying why (at
@@ -150,6 +185,7 @@ bool sendWaiting(int64_t id, const std::string& credit) {
         case core::PaymentOutcome::Unknown:
             logging::Error("Payment order credit held not sent, then sent without a reply from the core, outcome "
                            "unknown; not credited again: " + ref);
+            recordRefusal(id, db::kCoreNoReply);
             return true;
         case core::PaymentOutcome::NotSent:
             if (claimed == db::Claim::Taken) return true;  // another server's run sends it
@@ -163,16 +199,27 @@ bool sendWaiting(int64_t id, const std::string& credit) {
         default:
             // The core's own refusal: as for any payment it refused.
             logging::Error("Payment created but not sent to core, try after delay, order id: " + ref);
+            recordRefusal(id, db::kCoreRefused);
             return true;
     }
     order.State = db::order_state::success;
-    if (WriteOrderState(order)) {
-        core::holds::EndIntent(core::holds::Move::Credit, id);
-        logging::Info("Payment order credit held not sent is sent to core now: " + ref);
-    } else {
-        core::holds::Set(Kind::CreditedUnwritten, id);
-        logging::Error("Payment order credit held not sent is sent to core now, but its state not written; it is "
-                       "not credited again: " + ref);
+    int64_t found = 0;
+    switch (db::UpdatePaymentOrderFrom(order, db::order_state::wait, 3, &found, &error)) {
+        case db::StateWrite::Written:
+            core::holds::EndIntent(core::holds::Move::Credit, id);
+            logging::Info("Payment order credit held not sent is sent to core now: " + ref);
+            break;
+        case db::StateWrite::Moved:
+            core::holds::EndIntent(core::holds::Move::Credit, id);
+            logging::Error("Payment order credit held not sent is sent to core now, but the order was found in "
+                           "state " + std::to_string(found) + ", not wait; its state left as it is, settle it by "
+                           "hand: " + ref);
+            break;
+        case db::StateWrite::Failed:
+            core::holds::Set(Kind::CreditedUnwritten, id);
+            logging::Error("Payment order credit held not sent is sent to core now, but its state not written; it is "
+                           "not credited again: " + ref);
+            break;
     }
     return true;
 }
@@ -198,6 +245,84 @@ bool SettleUnsentCredits(const std::function<bool()>& stop) {
     }
     // Ours ended by the sends (their intents), or by another server's run.
     return done && rows.size() < kBatch && core::holds::NotSentCredits().empty();
+}
+
+bool HandOnHeldCredit(int64_t orderID, const std::string& credit) {
+    std::string error;
+    return storeHeld(orderID, credit, &error).has_value();
+}
+
+bool RecordCoreRefusal(int64_t orderID, const char* refusal, std::string* error) {
+    return db::RecordCoreRefusal(orderID, refusal, heldBy(), error);
+}
+
+bool TakeUpForCancel(int64_t orderID, std::string* why) {
+    std::string error;
+    auto refuse = [&](const std::string& reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    // Whether the core's refusal of its credit is recorded: it never left.
+    auto refusedByCore = [&](const std::string& otherwise) {
+        const std::optional<std::string> refusal = db::CoreRefusalOf(orderID, &error);
+        if (!refusal) return refuse("its credit's outcome could not be read: " + error);
+        if (*refusal == db::kCoreNoReply) return refuse("its credit was sent to core without a reply");
+        if (refusal->empty()) return refuse(otherwise);
+        return true;
+    };
+    std::optional<std::string> who = db::UnsentCreditClaimant(orderID, &error);
+    if (!who) return refuse("its held credit could not be looked up: " + error);
+    if (*who == db::kNoUnsentCredit) {
+        // Held here and not handed on yet: handed on now, to be taken up.
+        for (const auto& [id, credit] : core::holds::NotSentCredits()) {
+            if (id != orderID) continue;
+            who = storeHeld(id, credit, &error);
+            if (!who) return refuse("its held credit could not be handed to the database: " + error);
+            break;
+        }
+    }
+    if (*who == db::kNoUnsentCredit) return refusedByCore("its credit's outcome is not recorded");
+    if (who->empty()) {
+        switch (db::ClaimUnsentCredit(orderID, cancelClaimant(), &error)) {
+            case db::Claim::Ours:
+                core::holds::EndNotSent(orderID);
+                return true;
+            case db::Claim::Taken:
+                return refuse("its held credit was taken up to be sent meanwhile");
+            case db::Claim::Failed:
+                return refuse("its held credit could not be taken up: " + error);
+        }
+    }
+    if (db::IsCancelClaim(*who)) return true;  // an earlier cancellation took it up
+    // Taken up by a sender: it left, unless the core refused it.
+    return refusedByCore("its held credit was taken up to be sent, by " + *who + ", and its outcome is not recorded");
+}
+
+std::vector<int64_t> HandOnBeforeStop() {
+    const auto saved = core::holds::SavedNotSentCredits();
+    std::vector<int64_t> left;
+    bool failed = false;  // one failure is enough: the rest are not tried
+    for (const auto& [id, credit] : core::holds::NotSentCredits()) {
+        {
+            std::lock_guard<std::mutex> lock(g_handedMu);
+            if (g_handed.count(id)) continue;
+        }
+        // One the file could not take was named when it was held (settled by hand).
+        if (std::none_of(saved.begin(), saved.end(), [id = id](const auto& s) { return s.first == id; })) continue;
+        std::string error;
+        if (!failed && storeHeld(id, credit, &error)) continue;
+        failed = true;
+        left.push_back(id);
+    }
+    if (left.empty()) return left;
+    std::string ids;
+    for (int64_t id : left) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+    const std::string line = "Stopping with payment order credits held not sent that could not be handed to the "
+                             "database, orders " + ids + ": only the hold file " + HoldFilePath() +
+                             " keeps them; start a server on that file again to send them";
+    logging::Error(line);
+    std::cerr << line << std::endl;
+    return left;
 }
 
 }  // namespace payments

@@ -15,7 +15,10 @@
 // here); meanwhile, and while the row waits, an agent's repeat of the payment
 // is not a payment made (osmp::FindDuplicate).
 
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace payments {
 
@@ -27,5 +30,34 @@ namespace payments {
 // without a send. stop: asked between two orders, true ends the pass. False
 // when something is left for a later try.
 bool SettleUnsentCredits(const std::function<bool()>& stop);
+
+// Writes the order's credit, just held not sent here (its line on disk), to
+// the database at once, so that another server may send it even when this
+// one never hands it on; a failure is left to the held-orders writer. False
+// when it was not written.
+bool HandOnHeldCredit(int64_t orderID, const std::string& credit);
+
+// Records in the database that the core refused the order's credit, or could
+// not be reached for it (db::kCoreRefused ...), so that every server answers
+// the agent's repeats of the order as a payment made. False (the error in
+// *error) when the database failed.
+bool RecordCoreRefusal(int64_t orderID, const char* refusal, std::string* error);
+
+// For an agent's cancellation of an order read in wait, under its
+// transaction key lock: whether it may be set canceled with nothing sent,
+// its credit having never left nor ever to leave. That is so when its credit
+// held back (by any server; one held here and not handed on yet is handed on
+// first) is taken up now for the cancellation, with the claim the sender
+// uses, or was by an earlier one; or when the core's refusal of its credit
+// is recorded (not "no reply"). Otherwise (the database failed, the credit
+// under way or taken up by a sender, or no outcome recorded) false, with the
+// reason in *why.
+bool TakeUpForCancel(int64_t orderID, std::string* why);
+
+// The graceful stop: hands on at once what this server holds not sent and
+// has not handed to the database yet (one failure ends the tries). The
+// orders left, which only this server's hold file keeps, are named on
+// standard error and in an Error line with the hold file, to be run again.
+std::vector<int64_t> HandOnBeforeStop();
 
 }  // namespace payments

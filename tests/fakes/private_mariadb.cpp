@@ -64,4 +64,8 @@ std::map<std::string, std::string> PrivateMariaDB::AppUser(TestDatabase& tdb) {
 
 void PrivateMariaDB::Restart(bool kill) { script("restart", kill ? "kill" : ""); }
 
+void PrivateMariaDB::Kill() { script("kill"); }
+
+void PrivateMariaDB::Relaunch() { script("relaunch"); }
+
 }  // namespace testenv

@@ -9,6 +9,7 @@
 //   testenv::TestDatabase tdb(server.Admin());   // schema loaded, as on the shared one
 //   auto settings = server.AppUser(tdb);         // db_* of an account without global privileges
 //   server.Restart(true);                        // SIGKILL, then started again on its data
+//   server.Kill(); ... server.Relaunch();         // the same, down meanwhile
 //   tdb.Reconnect();
 
 #include <map>
@@ -38,6 +39,9 @@ public:
     // Stopped (SIGTERM, or SIGKILL when kill) and started again on the same
     // data; returns once it answers. Throws when it does not come back.
     void Restart(bool kill);
+    // The same in two steps: killed (SIGKILL) and left down until Relaunch.
+    void Kill();
+    void Relaunch();
 
 private:
     void script(const std::string& action, const std::string& extra = "");

@@ -419,7 +419,11 @@ TEST_F(OsmpCKassa, CheckPaymentAndRevoke) {
         "(3, 'CKassa', 'CKassa:C1', 101, 10, 810, 3),"
         "(4, 'CKassa', 'CKassa:E1', 101, 10, 810, 0),"
         "(5, 'CKassa', 'CKassa:N1', 101, 10, 810, NULL),"
-        "(6, 'Other', 'CKassa:O1', 101, 10, 810, 1)");
+        "(6, 'Other', 'CKassa:O1', 101, 10, 810, 1),"
+        "(7, 'CKassa', 'CKassa:W2', 101, 10, 810, 2)");
+    // W1's credit the core refused; W2's outcome is not recorded (under way,
+    // or held back): neither registered as paid nor cancelled yet.
+    tdb.Exec("INSERT INTO payment_orders_refused (order_id, refusal) VALUES (2, 'refused')");
     auto ask = [](const std::string& id) { return Act("4", "<pay_id>" + id + "</pay_id>"); };
     auto revoke = [](const std::string& id) { return Act("8", "<pay_id>" + id + "</pay_id>"); };
     for (const std::string id : {"S1", "W1", "C1", "E1", "N1"}) {
@@ -430,6 +434,7 @@ TEST_F(OsmpCKassa, CheckPaymentAndRevoke) {
         SCOPED_TRACE(id);
         EXPECT_EQ(Send(ask(id)), Expect(ask(id), "12", "Payment not found"));
     }
+    EXPECT_EQ(Send(ask("W2")), Expect(ask("W2"), "99", "Internal error"));
 
     struct Case {
         std::string id, code, text;
@@ -444,6 +449,9 @@ TEST_F(OsmpCKassa, CheckPaymentAndRevoke) {
         {"W1", "0", "OK", 2, "3",
          osmptest::Line{Level::Error, "Transaction exists but not sended to core, just set canceled state without "
                                       "make request to core : W1"}},
+        {"W2", "99", "Internal error", 7, "2",
+         osmptest::Line{Level::Error, "Cancel payment refused, its credit's outcome is not recorded, order id: 7, "
+                                      "pay_id: W2"}},
         {"C1", "0", "Payment has already been reversed", 3, "3"},
         {"E1", "99", "Internal error", 4, "0",
          osmptest::Line{Level::Error, "Error while processing cancel payment from ckassa"}},

@@ -268,7 +268,8 @@ TEST_F(OsmpCommon, TheOrderIsStoredWithItsKeyBeforeTheCredit) {
                              {"transaction_time", "0"}, {"personal_account_id", "101"}, {"amount", "97.5"},
                              {"iso_currency_code", "810"}, {"state", "2"}, {"has_created", "1"},
                              {"has_modified", "1"}}}));
-    EXPECT_EQ(Create("safe-1").outcome, OrderOutcome::Duplicate);
+    // Credited, but nowhere recorded so: a repeat is asked again, never credited.
+    EXPECT_EQ(Create("safe-1").outcome, OrderOutcome::Failed);
     EXPECT_EQ(core.Requests(kPayments).size(), 1u);
 }
 
@@ -329,9 +330,57 @@ TEST_F(OsmpCommon, CreditedOrderWhoseStateCannotBeWritten) {
     EXPECT_EQ(*Orders()[0]["state"], "2");
     EXPECT_TRUE(log.Has(Level::Error, "Payment order " + std::to_string(created.orderID) +
                                           " credited by core, but its state not saved"));
-    // The key was written before the credit: a repeat is not credited again.
-    EXPECT_EQ(Create("lost-state").outcome, OrderOutcome::Duplicate);
+    // The key was written before the credit: a repeat is not credited again;
+    // until its state is written it is asked again.
+    EXPECT_EQ(Create("lost-state").outcome, OrderOutcome::Failed);
     EXPECT_EQ(core.Requests(kPayments).size(), 1u);
+}
+
+// The core's refusal (or a core not reached, or no reply) is answered as a
+// payment made, and so is every repeat, once it is recorded where every
+// server sees it; when it cannot be recorded it is our own failure: the
+// internal error, now and for every repeat. Nothing is sent twice.
+TEST_F(OsmpCommon, ACoreRefusalIsAPaymentMadeOnlyOnceRecordedForEveryServer) {
+    using Reply = fakes::FakeServer::Reply;
+    struct Case {
+        std::string key;
+        Reply answer;
+        bool recordable;
+        std::string refusal;  // the row recorded, "" none
+    };
+    const std::vector<Case> cases = {
+        {"REF-1", {500, "{}", {}}, true, "refused"},
+        {"REF-2", {200, "", {}, 0ms, true}, true, "no reply"},
+        {"REF-3", {500, "{}", {}}, false, ""},
+        {"REF-4", {200, "", {}, 0ms, true}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        core.ClearRequests();
+        core.Script("POST", kPayments, c.answer);
+        if (!c.recordable) tdb.Exec("RENAME TABLE payment_orders_refused TO away");
+        LogCapture log;
+        const auto first = Create(c.key);
+        if (!c.recordable) tdb.Exec("RENAME TABLE away TO payment_orders_refused");
+        EXPECT_EQ(first.outcome, c.recordable ? OrderOutcome::Created : OrderOutcome::Failed);
+        EXPECT_FALSE(first.credited);
+        const auto rows = tdb.Query("SELECT refusal FROM payment_orders_refused WHERE order_id = " +
+                                    std::to_string(first.orderID));
+        EXPECT_EQ(rows.empty() ? "" : rows[0].at("refusal").value_or(""), c.refusal);
+        if (!c.recordable)
+            EXPECT_TRUE(log.HasLike(Level::Error,
+                                    "Payment order credit " + std::string(c.answer.status == 500 ? "refused" : "no reply") +
+                                        " by core, and that not recorded (",
+                                    "; the agent is answered the internal error, order id: " +
+                                        std::to_string(first.orderID) + ", transaction_id: " + c.key +
+                                        ", payment system: qiwi_push"))
+                << log.All();
+        core.Script("POST", kPayments, {200, "{}", {}});
+        const auto repeat = Create(c.key);
+        EXPECT_EQ(repeat.outcome, c.recordable ? OrderOutcome::Duplicate : OrderOutcome::Failed);
+        EXPECT_EQ(repeat.orderID, c.recordable ? first.orderID : 0);
+        EXPECT_EQ(core.Requests(kPayments).size(), 1u);
+    }
 }
 
 TEST_F(OsmpCommon, ConcurrentIdenticalPaymentsWithoutACallerLock) {

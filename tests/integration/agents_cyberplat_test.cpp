@@ -263,9 +263,16 @@ TEST_F(OsmpCyberplat, CancelByState) {
         std::string reply, stateAfter;
         size_t reversals;
         std::optional<core::holds::Kind> hold = std::nullopt;  // set on the order first
+        std::string refusal = "";  // the core's refusal of its credit, recorded first
     };
     const std::vector<Case> cases = {
-        {"wait: canceled without the core", "2", std::nullopt, "done", "3", 0},
+        {"wait, refused by the core: canceled without the core", "2", std::nullopt, "done", "3", 0, std::nullopt,
+         "refused"},
+        {"wait, the core not reached: canceled without the core", "2", std::nullopt, "done", "3", 0, std::nullopt,
+         "not reached"},
+        {"wait, sent without a reply: settled by hand", "2", std::nullopt, Reply("9", "Internal error"), "2", 0,
+         std::nullopt, "no reply"},
+        {"wait, no outcome recorded: refused", "2", std::nullopt, Reply("9", "Internal error"), "2", 0},
         {"success: reversed", "1", fakes::Answer(200, "{}"), "done", "3", 1},
         {"success: core refuses", "1", fakes::Answer(500, "{}"), Reply("9", "Internal error"), "1", 1},
         {"already canceled", "3", std::nullopt, Reply("7", "Transaction already canceled: K"), "3", 0},
@@ -288,6 +295,8 @@ TEST_F(OsmpCyberplat, CancelByState) {
         const std::string receipt = "K" + std::to_string(++n);
         const std::string id = SeedOrder(receipt, c.state);
         if (c.hold) core::holds::Set(*c.hold, std::stoll(id));
+        if (!c.refusal.empty())
+            tdb.Exec("INSERT INTO payment_orders_refused (order_id, refusal) VALUES (" + id + ", '" + c.refusal + "')");
         const std::string reply = Call("action=cancel&receipt=" + receipt).body;
         std::string expected = c.reply == "done" ? DoneReply(id) : c.reply;
         expected = std::regex_replace(expected, std::regex("canceled: K"), "canceled: " + receipt);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,9 +37,12 @@
 #include "core/holds.hpp"
 #include "db/instance_lock.hpp"
 #include "dictionary/payment_system.hpp"
+#include "core/client.hpp"
+#include "fakes/agent_failures.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/portal_process.hpp"
+#include "fakes/private_mariadb.hpp"
 #include "fakes/process.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
@@ -91,6 +95,15 @@ struct Server {
 class Handover : public ::testing::Test {
 protected:
     using Kind = core::holds::Kind;
+
+    // ownDatabaseServer: the scratch database on a server of the test's own,
+    // which it may kill (mariadb); else on the tests' shared one.
+    explicit Handover(bool ownDatabaseServer = false)
+        : mariadb(ownDatabaseServer ? std::make_unique<testenv::PrivateMariaDB>(
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name()) : nullptr),
+          database(mariadb ? std::make_unique<testenv::TestDatabase>(mariadb->Admin())
+                           : std::make_unique<testenv::TestDatabase>()),
+          tdb(*database) {}
 
     void SetUp() override {
         tdb.Exec(osmptest::kAgentDataSql);
@@ -281,7 +294,9 @@ protected:
                   << " credits handed over in the database" << std::endl;
     }
 
-    testenv::TestDatabase tdb;
+    std::unique_ptr<testenv::PrivateMariaDB> mariadb;
+    std::unique_ptr<testenv::TestDatabase> database;
+    testenv::TestDatabase& tdb;
     FakeServer core;
     Server a, b;
     std::mutex mu;
@@ -433,6 +448,214 @@ TEST_F(Handover, ALastLineCutByTheFileSizeLimitIsDroppedAtTheNextStart) {
     }
     EXPECT_EQ(core.Requests(kPayments).size(), 3u);
     Verify({&a});
+}
+
+// The same on a database server of the test's own, which it kills.
+class HandoverDatabaseKilled : public Handover {
+protected:
+    HandoverDatabaseKilled() : Handover(true) {}
+
+    // Every agent protocol's entry; the credits of the amounts in slow reach
+    // the core, which answers them after two seconds.
+    void ServeAgents() {
+        core.SetHandler([this](const FakeServer::Recorded& rec) {
+            if (rec.path == kSettings) return fakes::Answer(200, json::Encode(agentfail::AgentFailureEntries()));
+            if (rec.path != kPayments) return fakes::Answer(404, "");
+            for (const std::string& amount : slow)
+                if (Contains(rec.body, "\"payment_incurrency\":" + amount + ",")) return fakes::Answer(200, "{}", 2s);
+            return fakes::Answer(200, "{}");
+        });
+    }
+    // The body a server answers, or "" without a reply.
+    std::string Send(unsigned short port, const std::string& method, const std::string& target,
+                     const std::string& body, const std::string& type) {
+        http::ClientRequest req;
+        req.method = method;
+        req.url = "http://127.0.0.1:" + std::to_string(port) + "/customer_api/callbacks/osmp" + target;
+        if (method == "POST") req.headers.push_back({"Content-Type", type});
+        req.body = body;
+        req.connect_timeout_ms = 2000;
+        req.timeout_ms = 20000;
+        auto res = http::Do(req);
+        return res.ok ? res.response.body : "";
+    }
+    // An agent's order in wait whose credit a server held back and handed
+    // to the database, to be sent by the server that may credit.
+    int64_t HeldOrder(const std::string& name, const std::string& key, int amount) {
+        tdb.Exec("INSERT INTO payment_orders (created, modified, payment_system_name, transaction_id, "
+                 "personal_account_id, amount, iso_currency_code, state) VALUES (UNIX_TIMESTAMP(), UNIX_TIMESTAMP(), '" +
+                 name + "', '" + key + "', 101, " + std::to_string(amount) + ", 810, 2)");
+        const int64_t id =
+            std::stoll(*tdb.Query("SELECT id FROM payment_orders WHERE transaction_id = '" + key + "'")[0]["id"]);
+        core::CorePayment credit;
+        credit.AccountID = 101;
+        credit.PaymentIncurrency = amount;
+        credit.CurrencyID = 810;
+        credit.ActualDate = core::ActualDateNow();
+        credit.Method = 4;
+        credit.Comment = "Payment from " + name;
+        credit.TurnOnInet = 1;
+        tdb.Exec("INSERT INTO payment_orders_unsent (order_id, credit, held_by, created) VALUES (" + std::to_string(id) +
+                 ", '" + core::HeldCredit(credit) + "', 'a server', UNIX_TIMESTAMP())");
+        return id;
+    }
+    std::string StateOf(int64_t id) {
+        return tdb.Query("SELECT state FROM payment_orders WHERE id = " + std::to_string(id))[0]["state"].value_or("");
+    }
+    // How often the core was sent that amount.
+    size_t CoreGot(long amount) {
+        size_t n = 0;
+        for (const auto& r : core.Requests(kPayments))
+            n += Contains(r.body, "\"payment_incurrency\":" + std::to_string(amount) + ",");
+        return n;
+    }
+
+    std::vector<std::string> slow;
+};
+
+// A pay caught at the first server between its order and its credit, while
+// the lock passes to the second, is held back there; its hand-over to the
+// database fails (its table away), then the database is killed and the first
+// server stopped while it is down: its stop names the order and its hold
+// file. With the database back, the agent's repeat at the second server is no
+// payment made (nothing recorded says so), and nothing is sent there; once a
+// server runs on the first one's hold file again, the credit is sent once
+// and the repeat is answered 0.
+TEST_F(HandoverDatabaseKilled, ACreditHeldOnlyInAStoppedServersFileIsNoPaymentMadeElsewhere) {
+    Prepare(a, "held_a");
+    Prepare(b, "held_b");
+    StartServing(a);
+    EXPECT_EQ(Pay(a.port, 1), "0");
+    Launch(b);
+    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), "is in use by another server (its instance lock"); }, 30s))
+        << b.Log();
+    tdb.Exec("RENAME TABLE payment_orders_unsent TO payment_orders_unsent_away");
+    tdb.Exec("CREATE TRIGGER payment_orders_slow BEFORE INSERT ON payment_orders FOR EACH ROW "
+             "BEGIN DO SLEEP(1); END");
+    auto caught = std::async(std::launch::async, [&] { return Pay(a.port, 2); });
+    std::this_thread::sleep_for(300ms);  // its order's insert under way
+    KillLockSession();
+    ASSERT_TRUE(testenv::WaitForPort(b.port, 60s)) << b.Log();
+    EXPECT_NE(caught.get(), "0");
+    tdb.Exec("DROP TRIGGER payment_orders_slow");
+    const auto stored = tdb.Query("SELECT id FROM payment_orders WHERE transaction_id = 'h2'");
+    ASSERT_EQ(stored.size(), 1u) << a.Log();
+    const std::string id = *stored[0].at("id");
+    ASSERT_TRUE(Eventually([&] { return Contains(a.Log(), "held not sent, it is sent once credits may be sent again, "
+                                                          "order id: " + id); },
+                           10s))
+        << a.Log();
+
+    mariadb->Kill();
+    a.process->Signal(SIGTERM);
+    const auto code = a.process->Wait(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    const std::string stopLine = "Stopping with payment order credits held not sent that could not be handed to the "
+                                 "database, orders " + id + ": only the hold file " + a.holds +
+                                 " keeps them; start a server on that file again to send them";
+    EXPECT_TRUE(Contains(a.process->Stderr(), stopLine)) << a.process->Stderr();
+    EXPECT_TRUE(Contains(a.Log(), "{\"level\":\"error\",\"msg\":\"" + stopLine + "\"")) << a.Log();
+
+    mariadb->Relaunch();
+    tdb.Reconnect();
+    tdb.Exec("RENAME TABLE payment_orders_unsent_away TO payment_orders_unsent");
+    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), " taken again, "); }, 30s)) << b.Log();
+    const size_t credits = core.Requests(kPayments).size();
+    EXPECT_EQ(credits, 1u);
+    EXPECT_NE(Pay(b.port, 2), "0");
+    std::this_thread::sleep_for(6s);  // the second server's passes over the held credits
+    EXPECT_NE(Pay(b.port, 2), "0");
+    EXPECT_EQ(core.Requests(kPayments).size(), credits);
+    Stop(b);
+
+    StartServing(a);
+    EXPECT_TRUE(Eventually([&] { return Pay(a.port, 2) == "0"; }, 30s)) << a.Log();
+    Stop(a);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        paid = {1, 2};
+    }
+    Verify({&a, &b});
+}
+
+// A waiting order whose credit was held back and handed to the database, in
+// each protocol that cancels: the lock handed to the second server, then the
+// database killed and started again. (1) The credit under way at the
+// second server, a cancel at the first (which no longer holds the lock) is
+// refused; the order ends credited, and a cancel at the second then reverses
+// it. (2) A cancel at the second server before the credit takes the held
+// credit up: the order is canceled and the credit never sent.
+TEST_F(HandoverDatabaseKilled, ACancelAndTheCreditOfOneOrderNeverBothWin) {
+    struct Protocol {
+        std::string name, prefix, method, type;
+        std::function<std::string(const std::string& txn)> target, body;
+        std::string ok, internal;  // parts of the success and internal-error replies
+    };
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::vector<Protocol> protocols = {
+        {"Cyberplat", "Cyberplat:", "GET", "",
+         [](const std::string& txn) { return "/cyberplat?action=cancel&receipt=" + txn; },
+         [](const std::string&) { return std::string(); }, "<code>0</code>", "<code>9</code>"},
+        {"CKassa", "CKassa:", "POST", form, [](const std::string&) { return std::string("/ckassa"); },
+         [](const std::string& txn) { return agentfail::CKassaForm("<act>8</act><pay_id>" + txn + "</pay_id>"); },
+         "<err_code>0</err_code>", "<err_code>99</err_code>"},
+        {"Payme", "Payme:", "POST", "text/xml", [](const std::string&) { return std::string("/payme"); },
+         [](const std::string& txn) { return soaptest::Cancel(txn); }, "<status>0</status>", "<status>102</status>"},
+    };
+    for (size_t i = 0; i < protocols.size(); ++i) slow.push_back(std::to_string(700 + i));
+    ServeAgents();
+    Prepare(a, "cancel_a");
+    Prepare(b, "cancel_b");
+    StartServing(a);
+    Launch(b);
+    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), "is in use by another server (its instance lock"); }, 30s))
+        << b.Log();
+    KillLockSession();
+    ASSERT_TRUE(testenv::WaitForPort(b.port, 60s)) << b.Log();
+    ASSERT_TRUE(Eventually([&] { return Contains(a.Log(), "taken by another session"); }, 30s)) << a.Log();
+    mariadb->Restart(true);
+    tdb.Reconnect();
+    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), " taken again, "); }, 30s)) << b.Log();
+
+    auto cancel = [&](const Protocol& p, unsigned short port, const std::string& txn) {
+        return Send(port, p.method, p.target(txn), p.body(txn), p.type);
+    };
+    for (size_t i = 0; i < protocols.size(); ++i) {
+        const Protocol& p = protocols[i];
+        SCOPED_TRACE(p.name);
+        // (1) The credit first: under way at the second server.
+        const int credited = 700 + static_cast<int>(i);
+        const int64_t first = HeldOrder(p.name, p.prefix + "X" + std::to_string(i), credited);
+        ASSERT_TRUE(Eventually([&] { return CoreGot(credited) == 1; }, 20s)) << b.Log();
+        const std::string atA = cancel(p, a.port, "X" + std::to_string(i));
+        EXPECT_TRUE(Contains(atA, p.internal)) << atA;
+        EXPECT_TRUE(Eventually([&] { return StateOf(first) == "1"; }, 10s)) << StateOf(first);
+        EXPECT_TRUE(Contains(a.Log(), "Cancel payment refused, no ")) << a.Log();
+        const std::string atB = cancel(p, b.port, "X" + std::to_string(i));
+        EXPECT_TRUE(Contains(atB, p.ok)) << atB;
+        EXPECT_EQ(StateOf(first), "3");
+        EXPECT_EQ(CoreGot(-credited), 1u);
+
+        // (2) The cancel first, at the server that may credit.
+        const int canceled = 800 + static_cast<int>(i);
+        const int64_t second = HeldOrder(p.name, p.prefix + "Y" + std::to_string(i), canceled);
+        const std::string first2 = cancel(p, b.port, "Y" + std::to_string(i));
+        EXPECT_TRUE(Contains(first2, p.ok)) << first2;
+        EXPECT_EQ(StateOf(second), "3");
+        const auto row = tdb.Query("SELECT claimed_by FROM payment_orders_unsent WHERE order_id = " +
+                                   std::to_string(second));
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_EQ(row[0].at("claimed_by").value_or("").rfind("cancel: ", 0), 0u) << row[0].at("claimed_by").value_or("");
+    }
+    std::this_thread::sleep_for(6s);  // a pass of the second server over the held credits
+    for (size_t i = 0; i < protocols.size(); ++i) {
+        EXPECT_EQ(CoreGot(700 + static_cast<long>(i)), 1u);
+        EXPECT_EQ(CoreGot(800 + static_cast<long>(i)), 0u);
+    }
+    Stop(a);
+    Stop(b);
+    Verify({&a, &b});
 }
 
 }  // namespace

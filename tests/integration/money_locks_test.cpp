@@ -739,7 +739,9 @@ TEST_F(MoneyBetween, AHoldThatCannotBeWrittenRemovesTheOrderAndACancelledOneIsNe
               std::string::npos);
     EXPECT_EQ(CoreGot("85"), 1u);
 
-    // Held, then cancelled: set canceled without the core; the hold ends unsent.
+    // Held, then cancelled: refused while credits are stopped (only a server
+    // that may credit cancels); then set canceled without the core, its held
+    // credit taken up for the cancellation, so that it is never sent.
     auto held = std::async(std::launch::async, [&] {
         return Agent("/customer_api/callbacks/osmp/cyberplat?action=payment&number=101&amount=86&receipt=slow-6");
     });
@@ -748,15 +750,17 @@ TEST_F(MoneyBetween, AHoldThatCannotBeWrittenRemovesTheOrderAndACancelledOneIsNe
     EXPECT_NE(held.get().find("<code>-3</code>"), std::string::npos);
     const int64_t id = OrderOf("Cyberplat:slow-6");
     EXPECT_EQ(NotSent(), std::vector<int64_t>{id});
-    EXPECT_NE(Agent("/customer_api/callbacks/osmp/cyberplat?action=cancel&receipt=slow-6").find("<code>0</code>"),
-              std::string::npos);
-    EXPECT_EQ(Order(id)["state"], "3");
-    core::holds::StopMoves("");
-    EXPECT_TRUE(payments::SettleHeldOrders());
-    EXPECT_TRUE(NotSent().empty());
-    EXPECT_TRUE(log.Has(Level::Warn, "Payment order held not sent found in state 3, its hold ended, nothing sent to "
-                                     "core: " + std::to_string(id)))
+    const std::string cancel = "/customer_api/callbacks/osmp/cyberplat?action=cancel&receipt=slow-6";
+    EXPECT_NE(Agent(cancel).find("<code>9</code>"), std::string::npos);
+    EXPECT_EQ(Order(id)["state"], "2");
+    EXPECT_TRUE(log.Has(Level::Error, "Cancel payment refused, no order may be cancelled now (" + std::string(kLockLost) +
+                                          "), order id: " + std::to_string(id) + ", payment system: Cyberplat"))
         << log.All();
+    core::holds::StopMoves("");
+    EXPECT_NE(Agent(cancel).find("<code>0</code>"), std::string::npos);
+    EXPECT_EQ(Order(id)["state"], "3");
+    EXPECT_TRUE(NotSent().empty());
+    EXPECT_TRUE(payments::SettleHeldOrders());
     EXPECT_EQ(CoreGot("86"), 0u);
 }
 

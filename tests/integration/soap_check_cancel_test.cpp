@@ -35,6 +35,8 @@ protected:
             "(5, 1700000000, 'Payme', 'Payme:N1', 42, 10, 860, NULL),"
             "(6, 1700000000, 'Uzpaynet', 'Uzpaynet:A1', 42, 7.5, 860, 1),"
             "(7, 1700000000, 'Shop1', 'S:1', 42, 3, 860, 1)");
+        // W1's credit the core refused.
+        tdb.Exec("INSERT INTO payment_orders_refused (order_id, refusal) VALUES (2, 'refused')");
     }
     std::string State(int id) {
         return *tdb.Query("SELECT state FROM payment_orders WHERE id = " + std::to_string(id))[0]["state"];
@@ -77,6 +79,9 @@ TEST_F(SoapCheckCancel, CheckReportsTheOrder) {
 }
 
 TEST_F(SoapCheckCancel, CancelByState) {
+    // W2's credit has no outcome recorded (under way, or held back).
+    tdb.Exec("INSERT INTO payment_orders (id, created, payment_system_name, transaction_id, personal_account_id, "
+             "amount, iso_currency_code, state) VALUES (8, 1700000000, 'Payme', 'Payme:W2', 42, 10, 860, 2)");
     struct Case {
         std::string txn, reply;
         int order;
@@ -86,6 +91,7 @@ TEST_F(SoapCheckCancel, CancelByState) {
         {"A1", CancelReply("0", "Success", "2"), 1, "3"},
         {"A1", CancelReply("202", "Transaction already canceled", "2"), 1, "3"},
         {"W1", CancelReply("0", "Ok", "2"), 2, "3"},
+        {"W2", CancelReply("102", "Internal error"), 8, "2"},
         {"C1", CancelReply("202", "Transaction already canceled", "2"), 3, "3"},
         {"E1", CancelReply("102", "Internal error"), 4, "0"},
         {"B1", CancelReply("303", "Transaction not exists"), 0, ""},
@@ -105,6 +111,8 @@ TEST_F(SoapCheckCancel, CancelByState) {
                                       "make request to core : W1"));
     EXPECT_TRUE(log.Has(Level::Error, "Error while processing cancel payment from Payme"));
     EXPECT_TRUE(log.Has(Level::Error, "Transaction not exists: B1"));
+    EXPECT_TRUE(log.Has(Level::Error, "Cancel payment refused, its credit's outcome is not recorded, order id: 8, "
+                                      "transaction_id: W2"));
     EXPECT_EQ(Call("/payme", Check("A1")), CheckReply("0", "Success", "2023-11-14T22:13:20Z", "1", "2", "0", "Canceled"));
 }
 

@@ -8,6 +8,9 @@
 #   mariadb.sh restart DIR PORT [kill]
 #                               the server of DIR stopped (SIGTERM, or SIGKILL with
 #                               "kill") and started again on the same data
+#   mariadb.sh kill DIR PORT    the server of DIR killed (SIGKILL), its data kept
+#   mariadb.sh relaunch DIR PORT
+#                               started again on the data of DIR (after kill)
 #   mariadb.sh stop  DIR PORT   shuts the server down and removes DIR
 #
 # MARIADB_DURABLE=1 at start makes every commit durable (InnoDB log flushed at each
@@ -19,7 +22,7 @@
 # and as an ordinary user.
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop DIR PORT | restart DIR PORT [kill]" >&2; exit 2; }
+usage() { echo "usage: $0 start|stop|kill|relaunch DIR PORT | restart DIR PORT [kill]" >&2; exit 2; }
 [ $# -eq 3 ] || { [ $# -eq 4 ] && [ "$1" = restart ] && [ "$4" = kill ]; } || usage
 ACTION=$1
 DIR=$2
@@ -222,6 +225,11 @@ SQL
 case "$ACTION" in
   start) do_start ;;
   restart) do_restart ;;
+  kill) do_stop KILL ;;
+  relaunch)
+    [ -d "$DATA" ] || { echo "mariadb.sh: no data directory in $DIR to start on" >&2; exit 1; }
+    launch
+    ;;
   stop)
     do_stop
     rm -rf "$DIR"

@@ -214,13 +214,16 @@ void CKassaRevokePayment(http::Response& resp, const std::string& document, cons
         logging::Error("Payment not revoked, transaction_id: " + logging::Bounded(key) + ": " + error);
         return reply("99", kInternalError);
     }
-    const DuplicateCheck dup = FindDuplicate(key, kName);
-    if (dup.status == DuplicateStatus::Failed) return reply("99", kInternalError);
-    if (dup.status == DuplicateStatus::New) {
+    db::PaymentOrder order;
+    if (!db::SelectPaymentOrderTransactionID(key, kName, order, &error)) {
+        if (!db::IsNoRows(error)) {
+            logging::Error("Duplicate check failed for transaction_id: " + logging::Bounded(key) +
+                           ", payment system: " + kName + ": " + error);
+            return reply("99", kInternalError);
+        }
         logging::Error("Transaction not exists: " + logging::Bounded(payID));
         return reply("12", kPaymentNotFound);
     }
-    db::PaymentOrder order = dup.order;
     const std::string orderRef = "order id: " + std::to_string(order.ID) + ", pay_id: " + payID;
 
     switch (order.State.value_or(db::order_state::error)) {
@@ -238,8 +241,7 @@ void CKassaRevokePayment(http::Response& resp, const std::string& document, cons
                 case WaitingCredit::None:
                     logging::Error("Transaction exists but not sended to core, just set canceled state without make "
                                    "request to core : " + logging::Bounded(payID));
-                    order.State = db::order_state::canceled;
-                    if (!db::UpdatePaymentOrders(order)) {
+                    if (!SaveCanceledOrder(order, orderRef)) {
                         logging::Error("Payment order state canceled not saved, " + orderRef);
                         return reply("99", kInternalError);
                     }

@@ -115,8 +115,7 @@ void CancelTransaction(const Member& m, http::Response& w, const std::string& bo
                 case WaitingCredit::None:
                     logging::Error("Transaction exists but not sended to core, just set canceled state without make "
                                    "request to core : " + logging::Bounded(transactionID));
-                    order.State = db::order_state::canceled;
-                    if (!db::UpdatePaymentOrders(order)) return reply("102", "Internal error");
+                    if (!SaveCanceledOrder(order, orderRef)) return reply("102", "Internal error");
                     return reply("0", "Ok", "2");
             }
             break;
