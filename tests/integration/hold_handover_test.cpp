@@ -515,7 +515,7 @@ protected:
 
 // A pay caught at the first server between its order and its credit, while
 // the lock passes to the second, is held back there; its hand-over to the
-// database fails (its table away), then the database is killed and the first
+// database fails (the table refuses its row), then the database is killed and the first
 // server stopped while it is down: its stop names the order and its hold
 // file. With the database back, the agent's repeat at the second server is no
 // payment made (nothing recorded says so), and nothing is sent there; once a
@@ -529,7 +529,10 @@ TEST_F(HandoverDatabaseKilled, ACreditHeldOnlyInAStoppedServersFileIsNoPaymentMa
     Launch(b);
     ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), "is in use by another server (its instance lock"); }, 30s))
         << b.Log();
-    tdb.Exec("RENAME TABLE payment_orders_unsent TO payment_orders_unsent_away");
+    // The hand-over table refuses every row; it is still there, so the second
+    // server's start-up finds every table it writes.
+    tdb.Exec("CREATE TRIGGER payment_orders_unsent_refused BEFORE INSERT ON payment_orders_unsent FOR EACH ROW "
+             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'hand-over refused'");
     tdb.Exec("CREATE TRIGGER payment_orders_slow BEFORE INSERT ON payment_orders FOR EACH ROW "
              "BEGIN DO SLEEP(1); END");
     auto caught = std::async(std::launch::async, [&] { return Pay(a.port, 2); });
@@ -559,7 +562,7 @@ TEST_F(HandoverDatabaseKilled, ACreditHeldOnlyInAStoppedServersFileIsNoPaymentMa
 
     mariadb->Relaunch();
     tdb.Reconnect();
-    tdb.Exec("RENAME TABLE payment_orders_unsent_away TO payment_orders_unsent");
+    tdb.Exec("DROP TRIGGER payment_orders_unsent_refused");
     ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), " taken again, "); }, 30s)) << b.Log();
     const size_t credits = core.Requests(kPayments).size();
     EXPECT_EQ(credits, 1u);
