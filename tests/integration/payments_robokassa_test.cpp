@@ -71,7 +71,7 @@ protected:
 
     http::ClientResult Notify(const std::string& query) { return Get("/customer_api/callbacks/robokassa?" + query); }
 
-    http::ClientResult NotifySigned(int64_t id, const std::string& outSum = "1,00",
+    http::ClientResult NotifySigned(int64_t id, const std::string& outSum = "200,00",
                                     const std::string& password = "init-pw") {
         const std::string inv = std::to_string(id);
         return Notify("OutSum=" + outSum + "&InvId=" + inv + "&SignatureValue=" + Sign(outSum, inv, password));
@@ -209,16 +209,49 @@ TEST_F(Robokassa, NotificationTable) {
         for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return s;
     };
+    // OutSum signed as received with a password, for the waiting order of 200;
+    // sent as written in the query when that differs (encoded).
+    auto signedSum = [&](const std::string& sum, const std::string& pw, const std::string& sent = "") {
+        return [=](int64_t id, int64_t) { return q(sent.empty() ? sum : sent, std::to_string(id), sig(sum, id, pw)); };
+    };
     std::vector<Case> cases{
-        {"signed with the init password", [&](int64_t id, int64_t) { return q("1,00", std::to_string(id), sig("1,00", id, "init-pw")); },
-         "OKID", "1", Level::Info, "Payment order success: ID"},
+        {"signed with the init password", signedSum("200,00", "init-pw"), "OKID", "1", Level::Info,
+         "Payment order success: ID"},
         {"signed with the check password, upper case", [&](int64_t id, int64_t) {
              return q("200,00", std::to_string(id), upper(sig("200,00", id, "check-pw"))); },
          "OKID", "1", Level::Info, "Payment order success: ID"},
-        {"signature of another sum", [&](int64_t id, int64_t) { return q("1,00", std::to_string(id), sig("2,00", id, "init-pw")); },
+        {"six decimals, init password", signedSum("200.000000", "init-pw"), "OKID", "1", Level::Info,
+         "Payment order success: ID"},
+        {"six decimals, check password", signedSum("200.000000", "check-pw"), "OKID", "1", Level::Info,
+         "Payment order success: ID"},
+        {"no decimals", signedSum("200", "check-pw"), "OKID", "1", Level::Info, "Payment order success: ID"},
+        {"signature of another sum", [&](int64_t id, int64_t) { return q("200,00", std::to_string(id), sig("2,00", id, "init-pw")); },
          "", "2", Level::Error, "Payment order failed, signature invalid"},
-        {"signed with another password", [&](int64_t id, int64_t) { return q("1,00", std::to_string(id), sig("1,00", id, "guess")); },
-         "", "2", Level::Error, "Payment order failed, signature invalid"},
+        {"signed with another password", signedSum("200,00", "guess"), "", "2", Level::Error,
+         "Payment order failed, signature invalid"},
+        // Signed, but not the order's amount to the cent, or not a decimal
+        // number: nothing was paid for the order.
+        {"signed sum less than the order", signedSum("1,00", "check-pw"), "", "2", Level::Error,
+         "Payment order failed, signature invalid"},
+        {"signed sum a cent more", signedSum("200,01", "init-pw"), "", "2", Level::Error,
+         "Payment order failed, signature invalid"},
+        {"signed sum with a digit past the cents", signedSum("200.000001", "init-pw"), "", "2", Level::Error,
+         "Payment order failed, signature invalid"},
+        // The payment address's own signature: MD5 of "shop 1:200,00:ID:init-pw".
+        {"login and sum as OutSum", signedSum("shop 1:200,00", "init-pw", "shop%201:200,00"), "", "2", Level::Error,
+         "Payment order failed, signature invalid"},
+        {"two separators", signedSum("200,00.00", "init-pw"), "", "2", Level::Error,
+         "Payment order failed, signature invalid"},
+        {"no digits after the separator", signedSum("200.", "init-pw"), "", "2", Level::Error,
+         "Payment order failed, signature invalid"},
+        {"no digits before the separator", signedSum(",200", "init-pw"), "", "2", Level::Error,
+         "Payment order failed, signature invalid"},
+        {"a sign", signedSum("+200,00", "init-pw"), "", "2", Level::Error, "Payment order failed, signature invalid"},
+        {"an exponent", signedSum("2e2", "init-pw"), "", "2", Level::Error, "Payment order failed, signature invalid"},
+        {"a trailing blank", signedSum("200,00 ", "init-pw", "200,00%20"), "", "2", Level::Error,
+         "Payment order failed, signature invalid"},
+        {"more digits than a sum has", signedSum("20000000000000000000000,00", "init-pw"), "", "2", Level::Error,
+         "Payment order failed, signature invalid"},
         {"no OutSum", [&](int64_t id, int64_t) { return "InvId=" + std::to_string(id) + "&SignatureValue=" + sig("", id, "init-pw"); },
          "", "2", Level::Info, "Url Param 'OutSum' is missing"},
         {"empty InvId", [&](int64_t id, int64_t) { return q("1,00", "", sig("1,00", id, "init-pw")); },
@@ -255,7 +288,7 @@ TEST_F(Robokassa, NotificationTable) {
         EXPECT_EQ(Order(other)["state"], "2");
         EXPECT_TRUE(log.Has(c.level, fill(c.logged))) << log.All();
         if (c.state == "1") {
-            // The order's own amount, whatever OutSum says, and no fee.
+            // The order's own amount, which OutSum names, and no fee.
             EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "200")});
             EXPECT_EQ(res.response.headers.Get("Content-Type"), "text/plain; charset=utf-8");
         } else {
