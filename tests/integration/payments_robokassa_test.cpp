@@ -214,44 +214,39 @@ TEST_F(Robokassa, NotificationTable) {
     auto signedSum = [&](const std::string& sum, const std::string& pw, const std::string& sent = "") {
         return [=](int64_t id, int64_t) { return q(sent.empty() ? sum : sent, std::to_string(id), sig(sum, id, pw)); };
     };
+    // A signed notification that credits the order, and one refused as badly signed.
+    auto credits = [&](const std::string& what, const std::string& sum, const std::string& pw) {
+        return Case{what, signedSum(sum, pw), "OKID", "1", Level::Info, "Payment order success: ID"};
+    };
+    auto refused = [&](const std::string& what, const std::string& sum, const std::string& pw,
+                       const std::string& sent = "") {
+        return Case{what, signedSum(sum, pw, sent), "", "2", Level::Error, "Payment order failed, signature invalid"};
+    };
     std::vector<Case> cases{
-        {"signed with the init password", signedSum("200,00", "init-pw"), "OKID", "1", Level::Info,
-         "Payment order success: ID"},
+        credits("signed with the init password", "200,00", "init-pw"),
         {"signed with the check password, upper case", [&](int64_t id, int64_t) {
              return q("200,00", std::to_string(id), upper(sig("200,00", id, "check-pw"))); },
          "OKID", "1", Level::Info, "Payment order success: ID"},
-        {"six decimals, init password", signedSum("200.000000", "init-pw"), "OKID", "1", Level::Info,
-         "Payment order success: ID"},
-        {"six decimals, check password", signedSum("200.000000", "check-pw"), "OKID", "1", Level::Info,
-         "Payment order success: ID"},
-        {"no decimals", signedSum("200", "check-pw"), "OKID", "1", Level::Info, "Payment order success: ID"},
+        credits("six decimals, init password", "200.000000", "init-pw"),
+        credits("six decimals, check password", "200.000000", "check-pw"),
+        credits("no decimals", "200", "check-pw"),
         {"signature of another sum", [&](int64_t id, int64_t) { return q("200,00", std::to_string(id), sig("2,00", id, "init-pw")); },
          "", "2", Level::Error, "Payment order failed, signature invalid"},
-        {"signed with another password", signedSum("200,00", "guess"), "", "2", Level::Error,
-         "Payment order failed, signature invalid"},
+        refused("signed with another password", "200,00", "guess"),
         // Signed, but not the order's amount to the cent, or not a decimal
         // number: nothing was paid for the order.
-        {"signed sum less than the order", signedSum("1,00", "check-pw"), "", "2", Level::Error,
-         "Payment order failed, signature invalid"},
-        {"signed sum a cent more", signedSum("200,01", "init-pw"), "", "2", Level::Error,
-         "Payment order failed, signature invalid"},
-        {"signed sum with a digit past the cents", signedSum("200.000001", "init-pw"), "", "2", Level::Error,
-         "Payment order failed, signature invalid"},
+        refused("signed sum less than the order", "1,00", "check-pw"),
+        refused("signed sum a cent more", "200,01", "init-pw"),
+        refused("signed sum with a digit past the cents", "200.000001", "init-pw"),
         // The payment address's own signature: MD5 of "shop 1:200,00:ID:init-pw".
-        {"login and sum as OutSum", signedSum("shop 1:200,00", "init-pw", "shop%201:200,00"), "", "2", Level::Error,
-         "Payment order failed, signature invalid"},
-        {"two separators", signedSum("200,00.00", "init-pw"), "", "2", Level::Error,
-         "Payment order failed, signature invalid"},
-        {"no digits after the separator", signedSum("200.", "init-pw"), "", "2", Level::Error,
-         "Payment order failed, signature invalid"},
-        {"no digits before the separator", signedSum(",200", "init-pw"), "", "2", Level::Error,
-         "Payment order failed, signature invalid"},
-        {"a sign", signedSum("+200,00", "init-pw"), "", "2", Level::Error, "Payment order failed, signature invalid"},
-        {"an exponent", signedSum("2e2", "init-pw"), "", "2", Level::Error, "Payment order failed, signature invalid"},
-        {"a trailing blank", signedSum("200,00 ", "init-pw", "200,00%20"), "", "2", Level::Error,
-         "Payment order failed, signature invalid"},
-        {"more digits than a sum has", signedSum("20000000000000000000000,00", "init-pw"), "", "2", Level::Error,
-         "Payment order failed, signature invalid"},
+        refused("login and sum as OutSum", "shop 1:200,00", "init-pw", "shop%201:200,00"),
+        refused("two separators", "200,00.00", "init-pw"),
+        refused("no digits after the separator", "200.", "init-pw"),
+        refused("no digits before the separator", ",200", "init-pw"),
+        refused("a sign", "+200,00", "init-pw"),
+        refused("an exponent", "2e2", "init-pw"),
+        refused("a trailing blank", "200,00 ", "init-pw", "200,00%20"),
+        refused("more digits than a sum has", "20000000000000000000000,00", "init-pw"),
         {"no OutSum", [&](int64_t id, int64_t) { return "InvId=" + std::to_string(id) + "&SignatureValue=" + sig("", id, "init-pw"); },
          "", "2", Level::Info, "Url Param 'OutSum' is missing"},
         {"empty InvId", [&](int64_t id, int64_t) { return q("1,00", "", sig("1,00", id, "init-pw")); },
