@@ -70,7 +70,9 @@ TEST_F(UniversalNames, EveryOrderNameOfTheServerIsRefusedByBothMembers) {
         for (const std::string& name : {std::string(reserved), Upper(reserved), Lower(reserved),
                                         std::string(reserved) + "  "})
             names.emplace_back(name, reserved);
-    for (const auto& [name, reserved] : names) {
+    for (const auto& named : names) {
+        const std::string& name = named.first;
+        const std::string& reserved = named.second;
         SCOPED_TRACE("'" + name + "'");
         osmptest::LogCapture log;
         const auto refused = [&](const std::string& path) {
