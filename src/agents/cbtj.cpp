@@ -17,13 +17,14 @@
 #include "log/log.hpp"
 #include "text/md5.hpp"
 #include "text/strconv.hpp"
+#include "dictionary/order_names.hpp"
 
 namespace osmp {
 
 namespace {
 
 constexpr const char* kEntryName = "CommerzbankTajikistan";
-constexpr const char* kOrderName = "commerzbank_tajikistan_push";
+constexpr const char* kOrderName = dictionary::OrderName("commerzbank_tajikistan_push");
 
 // The result codes, written to the agent as their numbers.
 enum class Code { OK = 0, Failed = 3, UnknownPayment = 6, AlreadyPaid = 7, Unsupported = 10 };

@@ -13,12 +13,13 @@
 #include "agents/qiwi_family.hpp"
 #include "agents/reversal.hpp"
 #include "agents/xml_reply.hpp"
+#include "dictionary/order_names.hpp"
 
 namespace osmp {
 
 namespace {
 
-constexpr const char* kName = "Cyberplat";  // the settings entry and the order name
+constexpr const char* kName = dictionary::OrderName("Cyberplat");  // the settings entry and the order name
 constexpr const char* kKeyPrefix = "Cyberplat:";
 constexpr const char* kInternalError = "Internal error";
 

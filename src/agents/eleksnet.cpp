@@ -13,12 +13,13 @@
 #include "log/redact.hpp"
 #include "log/log.hpp"
 #include "text/strconv.hpp"
+#include "dictionary/order_names.hpp"
 
 namespace osmp {
 
 namespace {
 
-constexpr const char* kEntryName = "Eleksnet v3.5";  // the settings entry and the order name
+constexpr const char* kEntryName = dictionary::OrderName("Eleksnet v3.5");  // the settings entry and the order name
 constexpr const char* kPlainText = "plain/text";
 
 constexpr const char* kOK = "00";

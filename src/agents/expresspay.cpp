@@ -9,13 +9,14 @@
 #include "agents/common.hpp"
 #include "agents/qiwi_family.hpp"
 #include "agents/xml_reply.hpp"
+#include "dictionary/order_names.hpp"
 
 namespace osmp {
 
 namespace {
 
 constexpr const char* kSettingsName = "ExpressPay";
-constexpr const char* kOrderName = "ExpressPay";
+constexpr const char* kOrderName = dictionary::OrderName("ExpressPay");
 
 // The check step's reply (responseCheck): <response> with result, comment,
 // balance, sum, osmp_txn_id, each always written.

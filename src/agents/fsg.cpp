@@ -7,13 +7,14 @@
 #include "agents/common.hpp"
 #include "agents/qiwi_family.hpp"
 #include "agents/xml_reply.hpp"
+#include "dictionary/order_names.hpp"
 
 namespace osmp {
 
 namespace {
 
 constexpr const char* kSettingsName = "FSG";
-constexpr const char* kOrderName = "FSG";
+constexpr const char* kOrderName = dictionary::OrderName("FSG");
 constexpr const char* kKeyPrefix = "FSG:";
 
 // The check answers with the OSMP codes; a failed resolution echoes no txn_id.

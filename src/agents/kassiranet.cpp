@@ -12,6 +12,7 @@
 #include "log/redact.hpp"
 #include "log/log.hpp"
 #include "text/strconv.hpp"
+#include "dictionary/order_names.hpp"
 
 namespace osmp {
 
@@ -23,10 +24,10 @@ struct Member {
     const char* keyPrefix;  // put before trans + term to make the transaction key
 };
 
-constexpr Member kKassiraNet{"KassiraNet", "KassiraNet:"};
-constexpr Member kPSCB{"PSCB", ""};
-constexpr Member kPSCBEC{"PSCB EC", ""};
-constexpr Member kUnikassa{"Unikassa", "Unikassa:"};
+constexpr Member kKassiraNet{dictionary::OrderName("KassiraNet"), "KassiraNet:"};
+constexpr Member kPSCB{dictionary::OrderName("PSCB"), ""};
+constexpr Member kPSCBEC{dictionary::OrderName("PSCB EC"), ""};
+constexpr Member kUnikassa{dictionary::OrderName("Unikassa"), "Unikassa:"};
 
 // Reply codes, written to the agent as their numbers.
 enum class Status {

@@ -5,13 +5,14 @@
 #include "log/log.hpp"
 #include "agents/common.hpp"
 #include "agents/qiwi_family.hpp"
+#include "dictionary/order_names.hpp"
 
 namespace osmp {
 
 namespace {
 
 constexpr const char* kSettingsName = "MKBv2.1";
-constexpr const char* kOrderName = "MKBv2.1";
+constexpr const char* kOrderName = dictionary::OrderName("MKBv2.1");
 
 const CheckPayRules& mkbv21Rules() {
     static const CheckPayRules rules = [] {

@@ -10,6 +10,7 @@
 #include "core/client.hpp"
 #include "db/database.hpp"
 #include "db/unsent_credits.hpp"
+#include "dictionary/order_names.hpp"
 #include "log/redact.hpp"
 #include "log/log.hpp"
 #include "payments/unsent_credits.hpp"
@@ -343,6 +344,25 @@ bool FoldTextKey(std::string_view text, std::string& out, std::string* error) {
         if (error) *error = err.empty() ? std::string("no comparison form of the key") : err;
         out.clear();
         return false;
+    }
+    return true;
+}
+
+bool UniversalOrderNameAllowed(const std::string& name, std::string_view path) {
+    const std::string refused = "Universal agent request refused, path " + logging::Bounded(path) + ": ";
+    std::string folded, error;
+    if (!FoldTextKey(name, folded, &error)) {
+        logging::Error(refused + "its payment system name could not be compared with the reserved order names: " +
+                       error);
+        return false;
+    }
+    for (const char* reserved : dictionary::kOrderNames) {
+        std::string other;
+        if (FoldTextKey(reserved, other, nullptr) && other == folded) {
+            logging::Error(refused + "its payment system name is the order name " + reserved +
+                           " of another protocol");
+            return false;
+        }
     }
     return true;
 }

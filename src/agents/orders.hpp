@@ -63,6 +63,14 @@ private:
 // the database itself (WEIGHT_STRING), so the form is exact for every text.
 bool FoldTextKey(std::string_view text, std::string& out, std::string* error);
 
+// Whether a universal agent protocol may file orders under the name the agent
+// put in the request's path: not when it is, as the database compares names
+// (FoldTextKey), the order name of one of the server's own protocols or
+// providers (dictionary::kOrderNames), nor when it cannot be compared (a name
+// that is not ASCII while the database does not answer). A refusal is logged
+// at Error with the path.
+bool UniversalOrderNameAllowed(const std::string& name, std::string_view path);
+
 enum class OrderOutcome {
     Created,    // a new order; credited when the core accepted it, else (the core's refusal) left in wait
     Duplicate,  // an order with that key exists: nothing written, nothing sent

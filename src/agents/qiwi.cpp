@@ -5,13 +5,14 @@
 #include "log/log.hpp"
 #include "agents/common.hpp"
 #include "agents/qiwi_family.hpp"
+#include "dictionary/order_names.hpp"
 
 namespace osmp {
 
 namespace {
 
 constexpr const char* kSettingsName = "QIWI";
-constexpr const char* kOrderName = "qiwi_push";
+constexpr const char* kOrderName = dictionary::OrderName("qiwi_push");
 
 const CheckPayRules& qiwiRules() {
     static const CheckPayRules rules = [] {

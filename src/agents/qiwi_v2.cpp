@@ -5,13 +5,14 @@
 #include "log/log.hpp"
 #include "agents/common.hpp"
 #include "agents/qiwi_family.hpp"
+#include "dictionary/order_names.hpp"
 
 namespace osmp {
 
 namespace {
 
 constexpr const char* kSettingsName = "QIWIV2";
-constexpr const char* kOrderName = "QIWIV2";
+constexpr const char* kOrderName = dictionary::OrderName("QIWIV2");
 
 const CheckPayRules& qiwiV2Rules() {
     static const CheckPayRules rules = [] {

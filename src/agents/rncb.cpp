@@ -13,12 +13,13 @@
 #include "agents/common.hpp"
 #include "agents/qiwi_family.hpp"
 #include "agents/xml_reply.hpp"
+#include "dictionary/order_names.hpp"
 
 namespace osmp {
 
 namespace {
 
-constexpr const char* kName = "RNCB";  // the settings entry and the order name
+constexpr const char* kName = dictionary::OrderName("RNCB");  // the settings entry and the order name
 
 void rncbCheckReply(http::Response& resp, const std::string& error, const std::string& comments,
                 const std::string& balance = {}, const std::string& fio = {}) {

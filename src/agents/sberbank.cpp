@@ -6,13 +6,14 @@
 #include "log/log.hpp"
 #include "agents/common.hpp"
 #include "agents/xml_reply.hpp"
+#include "dictionary/order_names.hpp"
 
 namespace osmp {
 
 namespace {
 
 constexpr const char* kSettingsName = "SberbankV2";
-constexpr const char* kOrderName = "SberbankV2";
+constexpr const char* kOrderName = dictionary::OrderName("SberbankV2");
 
 const SberbankOrders kOrders{kOrderName, ""};
 

@@ -5,6 +5,7 @@
 #include "agents/agent_auth.hpp"
 #include "agents/common.hpp"
 #include "agents/sberbank.hpp"
+#include "dictionary/order_names.hpp"
 
 namespace osmp {
 
@@ -12,7 +13,7 @@ namespace {
 
 constexpr const char* kSettingsName = "SberbankV1B";
 
-const SberbankOrders kOrders{"SberbankV1B", "SberbankV1B:"};
+const SberbankOrders kOrders{dictionary::OrderName("SberbankV1B"), "SberbankV1B:"};
 
 }  // namespace
 

@@ -13,13 +13,14 @@
 #include "agents/common.hpp"
 #include "agents/qiwi_family.hpp"
 #include "agents/xml_reply.hpp"
+#include "dictionary/order_names.hpp"
 
 namespace osmp {
 
 namespace {
 
 constexpr const char* kSettingsName = "SberbankV3";
-constexpr const char* kOrderName = "SberbankV3";
+constexpr const char* kOrderName = dictionary::OrderName("SberbankV3");
 constexpr const char* kKeyPrefix = "SberbankV3:";
 
 constexpr std::string_view kCheckDeclaration = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";

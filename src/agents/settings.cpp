@@ -1,5 +1,6 @@
 #include "agents/settings.hpp"
 
+#include <any>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "agents/accounts.hpp"
+#include "agents/osmp_server/server.hpp"
 #include "log/redact.hpp"
 #include "http/client_address.hpp"
 #include "http/message.hpp"
@@ -93,7 +95,32 @@ std::string FormatAmount(double amount) {
 
 // ---- peers ----
 
+namespace {
+
+// The listener the request came on, as its Error line names it.
+std::string listenerOf(const http::Request& req, bool& checkedClientCertificate) {
+    checkedClientCertificate = false;
+    const auto it = req.context.find(kAgentListenerKey);
+    const auto* listener = it == req.context.end() ? nullptr : std::any_cast<AgentListener>(&it->second);
+    if (!listener) return "the main listener";
+    checkedClientCertificate = listener->checkedClientCertificate;
+    return "agent port " + listener->port +
+           (listener->checkedClientCertificate ? "" : ", which checks no client certificate");
+}
+
+}  // namespace
+
 bool PeerAllowed(const http::Request& req, const core::PaymentSystem& ps) {
+    if (osmp_server::DemandsClientCertificate(ps)) {
+        bool checked = false;
+        const std::string listener = listenerOf(req, checked);
+        if (!checked) {
+            logging::Error("Agent request refused: payment system " + ps.Name + " (id " + std::to_string(ps.ID) +
+                           ") demands a client certificate on its port " + ps.Find(osmp_server::kItemPort) +
+                           ", the request came on " + listener);
+            return false;
+        }
+    }
     const std::string allowed = ps.Find(kItemAllowedPeers);
     if (allowed.empty()) return true;
 

@@ -62,7 +62,20 @@ std::string FormatAmount(double amount);
 
 // ---- Peers ----
 
-// Whether the request may be served for the entry. Without the item
+// The agent server a request came on, as its router marks it in the
+// request's context under kAgentListenerKey; the main listener marks none.
+struct AgentListener {
+    std::string port;
+    bool checkedClientCertificate = false;  // its handshake demanded a client certificate of a trusted root
+};
+inline constexpr const char* kAgentListenerKey = "agent listener";
+
+// Whether the request may be served for the entry. An entry that demands a
+// client certificate on a port of its own ("Check client certificate" "1"
+// with a port its agent server opens) is served only on an agent server that
+// checked one: elsewhere (the main listener, a port that checks none) the
+// request is refused, with an Error line naming the entry and the listener.
+// Without the item
 // "Allowed peer addresses" every peer may. With it, the client's address must
 // be one of its addresses or lie in one of its ranges (IPv4 or IPv6, "a.b.c.d"
 // or "a.b.c.d/n", separated by commas or blanks). The client's address is

@@ -30,6 +30,11 @@ void UniversalQiwiPush(http::Request& req, http::Response& resp) {
     const auto var = req.vars.find("PaymentSystemName");
     const std::string name = var == req.vars.end() ? std::string() : var->second;
     logging::Info("Payment system: " + logging::Bounded(name));
+    // Another protocol's order name would reach that protocol's orders.
+    if (!UniversalOrderNameAllowed(name, req.path)) {
+        CheckReply(resp, "2", "Payment system disabled");
+        return;
+    }
 
     AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {

@@ -17,6 +17,7 @@
 #include "core/holds_kept.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
+#include "dictionary/order_names.hpp"
 #include "http/client_address.hpp"
 #include "log/redact.hpp"
 #include "http/reply.hpp"
@@ -545,7 +546,7 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
         logging::Error("callbacks/checkpayment : Url Param 'orderId' is missing");
         return;
     }
-    const std::string kOrderName = "sberbank";
+    const std::string kOrderName = dictionary::OrderName("sberbank");
     db::PaymentOrder order;
     std::string error;
     std::optional<OrderLock> lock;

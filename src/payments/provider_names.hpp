@@ -7,13 +7,14 @@
 #include <span>
 #include <string_view>
 
+#include "dictionary/order_names.hpp"  // OrderName: where each provider takes its order name from
 #include "dictionary/payment_system.hpp"
 
 namespace payments {
 
 struct ProviderNames {
     const char* entry;  // its settings entry: the payment_system of a payment request
-    const char* order;  // payment_system_name of its orders; nullptr: it writes none
+    const char* order;  // payment_system_name of its orders (dictionary::OrderName); nullptr: it writes none
     // The items of its entry that its module and the shared steps read,
     // besides those read from every entry (core::kEveryEntryItems). The
     // module names them through Item, so that it reads no other.

@@ -160,7 +160,7 @@ inline std::vector<Case> AgentFailureCases(int n = 1) {
         {"ClickUZ information", "POST", "/clickuz", information, soapInformation, true, "", true},
         {"CapitalBankUZ information", "POST", "/capital_bank_uz", information, soapInformation, true, "", true},
         {"Uzpaynet information", "POST", "/uzpaynet", information, soapInformation, true, "", true},
-        {"universal Uzpaynet information", "POST", "/universal_uzpaynet/Uzpaynet", information, soapInformation, true,
+        {"universal Uzpaynet information", "POST", "/universal_uzpaynet/Shop1", information, soapInformation, true,
          "", true},
     };
 }

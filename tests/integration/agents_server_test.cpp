@@ -492,6 +492,71 @@ TEST_F(OsmpServer, ClientCertificateFromATrustedRoot) {
     unsetenv("SSL_CERT_FILE");
 }
 
+// An entry that demands a client certificate on its own port is served only
+// on a listener that checked one: not on the main listener, nor on a port that
+// checks none (no TLS). An entry without the demand is served on both.
+TEST_F(OsmpServer, AnEntryDemandingAClientCertificateIsServedOnlyWhereOneWasChecked) {
+    const auto& certs = fakes::MakeTestCerts();
+    setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
+    testenv::PortalServer portal;
+    std::string error;
+    ASSERT_TRUE(portal.Start({}, &error)) << error;
+    const unsigned short secure = testenv::FreePort(), plain = testenv::FreePort();
+    const std::string pay = "?command=pay&account=101&txn_id=T1&sum=10";
+    const std::string check = "?command=check&account=101&txn_id=1&sum=1";
+    const auto orders = [this] { return tdb.Query("SELECT id, payment_system_name, state FROM payment_orders"); };
+    const auto onSecurePort = [&](const std::string& query) {
+        http::ClientRequest req;
+        req.url = Url(secure, kQiwiPath, true) + query;
+        req.ca_file = certs.ca_cert;
+        req.client_cert_file = certs.client_cert;
+        req.client_key_file = certs.client_key;
+        auto res = http::Do(req);
+        return res.ok ? res.response.body : "failed: " + res.error;
+    };
+    const auto refusedOn = [&](int64_t id, unsigned short port, const std::string& listener) {
+        return "Agent request refused: payment system QIWI (id " + std::to_string(id) +
+               ") demands a client certificate on its port " + std::to_string(port) + ", the request came on " +
+               listener;
+    };
+
+    Apply({AgentQiwi(7, secure, {{"Certificate file path", certs.server_cert},
+                                 {"Certificate private key file path", certs.server_key},
+                                 {"Check client certificate", "1"}})});
+    ASSERT_TRUE(testenv::WaitForPort(secure, 5s));
+    // Elsewhere: refused as an agent not allowed, nothing written.
+    EXPECT_EQ(Call(portal.Base() + kQiwiPath + pay).response.body, osmptest::PayXml("", "", "", "2", "Access denied"));
+    EXPECT_EQ(Call(portal.Base() + kQiwiPath + check).response.body, osmptest::CheckXml("2", "Access denied"));
+    EXPECT_TRUE(log.Has(Level::Error, refusedOn(7, secure, "the main listener"))) << log.All();
+    EXPECT_TRUE(orders().empty());
+    EXPECT_TRUE(core.Requests(kPayments).empty());
+    // The agent holding a certificate, on its port: served and credited.
+    EXPECT_EQ(onSecurePort(check), kCheckOk);
+    const std::string paid = onSecurePort(pay);
+    auto rows = orders();
+    ASSERT_EQ(rows.size(), 1u) << paid;
+    EXPECT_EQ(paid, osmptest::PayXml("T1", *rows[0]["id"], "10.00", "0", "OK"));
+    EXPECT_EQ(*rows[0]["state"], "1");
+    EXPECT_EQ(core.Requests(kPayments).size(), 1u);
+
+    // The demand on a port without TLS: no listener checks a certificate for it.
+    Apply({AgentQiwi(8, plain, {{"Check client certificate", "1"}})});
+    ASSERT_TRUE(testenv::WaitForPort(plain, 5s));
+    EXPECT_EQ(Check(plain), osmptest::CheckXml("2", "Access denied"));
+    EXPECT_TRUE(log.Has(Level::Error, refusedOn(8, plain, "agent port " + std::to_string(plain) +
+                                                              ", which checks no client certificate")))
+        << log.All();
+    EXPECT_EQ(Call(portal.Base() + kQiwiPath + check).response.body, osmptest::CheckXml("2", "Access denied"));
+
+    // Without the demand: served on its port and on the main listener.
+    Apply({AgentQiwi(9, plain)});
+    EXPECT_TRUE(testenv::WaitForPort(plain, 5s));
+    EXPECT_EQ(Check(plain), kCheckOk);
+    EXPECT_EQ(Call(portal.Base() + kQiwiPath + check).response.body, kCheckOk);
+    EXPECT_EQ(orders().size(), 1u);
+    unsetenv("SSL_CERT_FILE");
+}
+
 }  // namespace
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "text/md5.hpp"
@@ -63,12 +64,15 @@ protected:
         return Insert({.name = "ChronoPay", .txid = std::nullopt, .state = state, .amount = amount, .type = type});
     }
 
-    // The notification's query for an order, signed with the key unless a sign is given.
+    // The notification's query for an order, signed with the key; the
+    // transaction's id is "tx-" and the order id unless one is given.
     static std::string Query(const std::string& orderID, const std::string& total = "149.99",
-                             const std::string& type = "Purchase", const std::string& key = "s3cret") {
-        const std::string sign = text::GetMD5Hash(key + "cust-9" + "tx-77" + type + total);
-        return "order_id=" + orderID + "&transaction_type=" + type + "&transaction_id=tx-77&total=" + total +
-               "&customer_id=cust-9&sign=" + sign;
+                             const std::string& type = "Purchase", const std::string& key = "s3cret",
+                             std::string transaction = "") {
+        if (transaction.empty()) transaction = "tx-" + orderID;
+        const std::string sign = text::GetMD5Hash(key + "cust-9" + transaction + type + total);
+        return "order_id=" + orderID + "&transaction_type=" + type + "&transaction_id=" + transaction +
+               "&total=" + total + "&customer_id=cust-9&sign=" + sign;
     }
 
     http::ClientResult Notify(const std::string& query) { return Get("/customer_api/callbacks/chronopay?" + query); }
@@ -251,7 +255,7 @@ TEST_F(ChronoPay, NotificationTable) {
         if (c.state == "1") {
             // The notified total, no fee; ChronoPay's transaction id stored.
             EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "149.99")});
-            EXPECT_EQ(o["transaction_id"], "tx-77");
+            EXPECT_EQ(o["transaction_id"], "tx-" + std::to_string(id));
             EXPECT_TRUE(log.Has(Level::Info, "Payment order success: " + std::to_string(id))) << log.All();
             EXPECT_EQ(res.response.headers.Get("Content-Type"), "text/plain; charset=utf-8");
         } else {
@@ -329,6 +333,45 @@ TEST_F(ChronoPay, RepeatedNotificationsCreditOnce) {
     EXPECT_EQ(Credits().size(), 1u);
 }
 
+TEST_F(ChronoPay, OneTransactionCreditsOneOrder) {
+    // The sign does not cover order_id: a genuine notification sent again
+    // for another waiting order must not credit that one too.
+    const int64_t first = InsertChrono(), second = InsertChrono();
+    const auto forOrder = [](int64_t id, const std::string& transaction) {
+        return Query(std::to_string(id), "149.99", "Purchase", "s3cret", transaction);
+    };
+    EXPECT_EQ(Notify(forOrder(first, "CT-9")).response.body, "OK");
+    LogCapture log;
+    auto res = Notify(forOrder(second, "CT-9"));
+    EXPECT_EQ(res.response.status, 400);
+    EXPECT_EQ(res.response.body, Refusal("Internal error"));
+    EXPECT_TRUE(log.Has(Level::Error, "ChronoPay transaction \"CT-9\" already belongs to payment order " +
+                                          std::to_string(first) + ", payment order " + std::to_string(second) +
+                                          " not credited"))
+        << log.All();
+    EXPECT_EQ(Order(first)["state"], "1");
+    EXPECT_EQ(Order(first)["transaction_id"], "CT-9");
+    EXPECT_EQ(Order(second)["state"], "2");
+    EXPECT_EQ(Order(second)["transaction_id"], std::nullopt);
+    EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "149.99")});
+
+    // The same, arriving together for two orders: one credit, one "OK".
+    const int64_t a = InsertChrono(), b = InsertChrono();
+    coreFake.ClearRequests();
+    coreFake.Script("POST", kPayments, Answer(200, "{}", std::chrono::milliseconds(200)));
+    std::vector<http::ClientResult> results(6);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i)
+        threads.emplace_back([&, i, this] { results[i] = Notify(forOrder(i % 2 ? a : b, "CT-10")); });
+    for (auto& t : threads) t.join();
+    int oks = 0;
+    for (auto& r : results) oks += r.response.body == "OK";
+    EXPECT_EQ(oks, 1);
+    EXPECT_EQ(Credits().size(), 1u);
+    EXPECT_EQ((std::set<std::optional<std::string>>{Order(a)["state"], Order(b)["state"]}),
+              (std::set<std::optional<std::string>>{"1", "2"}));
+}
+
 TEST_F(ChronoPay, UnusableTotalsAndUnknownOutcomesCreditNothing) {
     LogCapture log;
     for (const char* total : {"NaN", "-5", "Inf"}) {
@@ -364,7 +407,7 @@ TEST_F(ChronoPay, UnusableTotalsAndUnknownOutcomesCreditNothing) {
     FailOrderUpdates(false);
     EXPECT_EQ(Notify(Query(std::to_string(unwritten))).response.body, "OK");
     EXPECT_EQ(Order(unwritten)["state"], "1");
-    EXPECT_EQ(Order(unwritten)["transaction_id"], "tx-77");
+    EXPECT_EQ(Order(unwritten)["transaction_id"], "tx-" + std::to_string(unwritten));
     EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "149.99")});
 }
 

@@ -71,7 +71,7 @@ protected:
 
     http::ClientResult Notify(const std::string& query) { return Get("/customer_api/callbacks/robokassa?" + query); }
 
-    http::ClientResult NotifySigned(int64_t id, const std::string& outSum = "1,00",
+    http::ClientResult NotifySigned(int64_t id, const std::string& outSum = "200,00",
                                     const std::string& password = "init-pw") {
         const std::string inv = std::to_string(id);
         return Notify("OutSum=" + outSum + "&InvId=" + inv + "&SignatureValue=" + Sign(outSum, inv, password));
@@ -209,16 +209,44 @@ TEST_F(Robokassa, NotificationTable) {
         for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return s;
     };
+    // OutSum signed as received with a password, for the waiting order of 200;
+    // sent as written in the query when that differs (encoded).
+    auto signedSum = [&](const std::string& sum, const std::string& pw, const std::string& sent = "") {
+        return [=](int64_t id, int64_t) { return q(sent.empty() ? sum : sent, std::to_string(id), sig(sum, id, pw)); };
+    };
+    // A signed notification that credits the order, and one refused as badly signed.
+    auto credits = [&](const std::string& what, const std::string& sum, const std::string& pw) {
+        return Case{what, signedSum(sum, pw), "OKID", "1", Level::Info, "Payment order success: ID"};
+    };
+    auto refused = [&](const std::string& what, const std::string& sum, const std::string& pw,
+                       const std::string& sent = "") {
+        return Case{what, signedSum(sum, pw, sent), "", "2", Level::Error, "Payment order failed, signature invalid"};
+    };
     std::vector<Case> cases{
-        {"signed with the init password", [&](int64_t id, int64_t) { return q("1,00", std::to_string(id), sig("1,00", id, "init-pw")); },
-         "OKID", "1", Level::Info, "Payment order success: ID"},
+        credits("signed with the init password", "200,00", "init-pw"),
         {"signed with the check password, upper case", [&](int64_t id, int64_t) {
              return q("200,00", std::to_string(id), upper(sig("200,00", id, "check-pw"))); },
          "OKID", "1", Level::Info, "Payment order success: ID"},
-        {"signature of another sum", [&](int64_t id, int64_t) { return q("1,00", std::to_string(id), sig("2,00", id, "init-pw")); },
+        credits("six decimals, init password", "200.000000", "init-pw"),
+        credits("six decimals, check password", "200.000000", "check-pw"),
+        credits("no decimals", "200", "check-pw"),
+        {"signature of another sum", [&](int64_t id, int64_t) { return q("200,00", std::to_string(id), sig("2,00", id, "init-pw")); },
          "", "2", Level::Error, "Payment order failed, signature invalid"},
-        {"signed with another password", [&](int64_t id, int64_t) { return q("1,00", std::to_string(id), sig("1,00", id, "guess")); },
-         "", "2", Level::Error, "Payment order failed, signature invalid"},
+        refused("signed with another password", "200,00", "guess"),
+        // Signed, but not the order's amount to the cent, or not a decimal
+        // number: nothing was paid for the order.
+        refused("signed sum less than the order", "1,00", "check-pw"),
+        refused("signed sum a cent more", "200,01", "init-pw"),
+        refused("signed sum with a digit past the cents", "200.000001", "init-pw"),
+        // The payment address's own signature: MD5 of "shop 1:200,00:ID:init-pw".
+        refused("login and sum as OutSum", "shop 1:200,00", "init-pw", "shop%201:200,00"),
+        refused("two separators", "200,00.00", "init-pw"),
+        refused("no digits after the separator", "200.", "init-pw"),
+        refused("no digits before the separator", ",200", "init-pw"),
+        refused("a sign", "+200,00", "init-pw"),
+        refused("an exponent", "2e2", "init-pw"),
+        refused("a trailing blank", "200,00 ", "init-pw", "200,00%20"),
+        refused("more digits than a sum has", "20000000000000000000000,00", "init-pw"),
         {"no OutSum", [&](int64_t id, int64_t) { return "InvId=" + std::to_string(id) + "&SignatureValue=" + sig("", id, "init-pw"); },
          "", "2", Level::Info, "Url Param 'OutSum' is missing"},
         {"empty InvId", [&](int64_t id, int64_t) { return q("1,00", "", sig("1,00", id, "init-pw")); },
@@ -255,7 +283,7 @@ TEST_F(Robokassa, NotificationTable) {
         EXPECT_EQ(Order(other)["state"], "2");
         EXPECT_TRUE(log.Has(c.level, fill(c.logged))) << log.All();
         if (c.state == "1") {
-            // The order's own amount, whatever OutSum says, and no fee.
+            // The order's own amount, which OutSum names, and no fee.
             EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "200")});
             EXPECT_EQ(res.response.headers.Get("Content-Type"), "text/plain; charset=utf-8");
         } else {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "dictionary/payment_system.hpp"
+#include "dictionary/order_names.hpp"
 #include "http/message.hpp"
 
 namespace osmp {
@@ -31,8 +32,8 @@ void CKassaBodyTooLarge(http::Request& req, http::Response& resp);
 
 namespace ckassa {
 
-inline constexpr const char* kName = "CKassa";         // the settings entry and the order name
-inline constexpr const char* kKeyPrefix = "CKassa:";   // + pay_id: the transaction key
+inline constexpr const char* kName = dictionary::OrderName("CKassa");  // the settings entry and the order name
+inline constexpr const char* kKeyPrefix = "CKassa:";                      // + pay_id: the transaction key
 
 // The request signature: MD5 of the bytes between the document's one
 // "<params>" start tag and its end tag, followed by the secret, in lower-case

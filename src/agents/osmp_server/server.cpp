@@ -315,6 +315,10 @@ bool CheckPS(const core::PaymentSystem& ps) {
            anyItem(ps, core::kItemEnabled, [](const std::string& v) { return v == "yes"; });
 }
 
+bool DemandsClientCertificate(const core::PaymentSystem& ps) {
+    return CheckPS(ps) && anyItem(ps, kItemCheckClientCertificate, [](const std::string& v) { return v == "1"; });
+}
+
 bool PrepareServerSettings(const core::PaymentSystems& list, std::vector<ServerSetting>& out, std::string* error) {
     out.clear();
     for (const auto& ps : list) {
@@ -376,6 +380,17 @@ void StopServers() {
 std::shared_ptr<AgentServer> StartServer(const ServerSetting& setting) {
     auto root = std::make_shared<http::Router>();
     root->Use(BasicMiddleware);
+    // Marks the listener for the protocols: an entry that demands a client
+    // certificate is served only where one was checked (osmp::PeerAllowed).
+    osmp::AgentListener listener{setting.Port, setting.CheckClientCertificate &&
+                                                   !setting.CertificateFilePath.empty() &&
+                                                   !setting.CertificatePrivKeyFilePath.empty()};
+    root->Use([listener](http::Handler next) {
+        return [listener, next = std::move(next)](http::Request& req, http::Response& resp) {
+            req.context[osmp::kAgentListenerKey] = listener;
+            next(req, resp);
+        };
+    });
     const http::RouteOptions onLoop{http::kSmallBodyLimit, true, nullptr, {}};  // they only log
     root->SetNotFound(notFound, onLoop);
     root->SetMethodNotAllowed(methodNotAllowed, onLoop);

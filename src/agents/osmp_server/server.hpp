@@ -64,6 +64,11 @@ std::vector<std::string> ListenerEntryNames();
 // Whether the entry gets an agent server: a "Port" that is set and differs
 // from api_port, "OSMPFLAG" "1" and "Enabled" "yes" (any item of each name).
 bool CheckPS(const core::PaymentSystem& ps);
+// Whether the entry demands a client certificate on a port of its own: it
+// gets an agent server (CheckPS) and "Check client certificate" is "1" (any
+// item). Such an entry is served only where a client certificate was checked
+// (osmp::PeerAllowed).
+bool DemandsClientCertificate(const core::PaymentSystem& ps);
 // The entries grouped by port, in order of first appearance. False with
 // "Settings has equal port and different certificate settings" when two
 // entries of one port differ in their TLS values.

@@ -12,6 +12,7 @@
 #include "http/basic_auth.hpp"
 #include "log/redact.hpp"
 #include "log/log.hpp"
+#include "dictionary/order_names.hpp"
 
 namespace osmp {
 
@@ -93,25 +94,25 @@ bool CheckUserPassword(const core::PaymentSystem& settings, const std::string& u
 
 void PaymePush(http::Request& req, http::Response& resp) {
     logging::Info("Got Payme request");
-    static const soap::Member member = prefixedMember("Payme", "Payme");
+    static const soap::Member member = prefixedMember(dictionary::OrderName("Payme"), "Payme");
     serve(req, resp, "Payme", member);
 }
 
 void ClickUZPush(http::Request& req, http::Response& resp) {
     logging::Info("Got ClickUZ request");
-    static const soap::Member member = prefixedMember("ClickUZ", "ClickUZ");
+    static const soap::Member member = prefixedMember(dictionary::OrderName("ClickUZ"), "ClickUZ");
     serve(req, resp, "ClickUZ", member);
 }
 
 void CapitalBankUZPush(http::Request& req, http::Response& resp) {
     logging::Info("Got CapitalBankUZ request");
-    static const soap::Member member = prefixedMember("CapitalBankUZ", "CapitalBankUZ");
+    static const soap::Member member = prefixedMember(dictionary::OrderName("CapitalBankUZ"), "CapitalBankUZ");
     serve(req, resp, "CapitalBankUZ", member);
 }
 
 void UzpaynetPush(http::Request& req, http::Response& resp) {
     logging::Info("Got uznet request");
-    static const soap::Member member = prefixedMember("Uzpaynet", "uzpaynet");
+    static const soap::Member member = prefixedMember(dictionary::OrderName("Uzpaynet"), "uzpaynet");
     serve(req, resp, "Uzpaynet", member);
 }
 
@@ -120,6 +121,9 @@ void UniversalUzpaynetPush(http::Request& req, http::Response& resp) {
     const auto var = req.vars.find("PaymentSystemName");
     const std::string psName = var == req.vars.end() ? std::string() : var->second;
     logging::Info("Payment system: " + logging::Bounded(psName));
+    // Another protocol's order name would reach that protocol's orders: refused
+    // as a disabled entry is, with an empty reply.
+    if (!UniversalOrderNameAllowed(psName, req.path)) return;
     serve(req, resp, "Universal uzpaynet", soap::Member{psName, "", psName, psName});
 }
 

@@ -5,13 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "agents/orders.hpp"
 #include "http/client_address.hpp"
 #include "log/redact.hpp"
 #include "session/reply.hpp"
 #include "text/md5.hpp"
 #include "text/strconv.hpp"
 #include "core/settings.hpp"
+#include "db/database.hpp"
 #include "db/orders.hpp"
+#include "json/quote.hpp"
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
@@ -51,6 +54,25 @@ bool orderID(const std::string& text, int64_t& id) {
     return text::ParseInt(text, id, nullptr);
 }
 
+// Whether no other order carries the transaction id: the sign does not cover
+// order_id, so one payment's notification could otherwise be sent again for
+// another waiting order. Called under the transaction id's lock.
+bool transactionFree(const std::string& transactionID, int64_t orderID) {
+    db::PaymentOrder other;
+    std::string error;
+    if (db::SelectPaymentOrderTransactionID(transactionID, kOrderName, other, &error)) {
+        if (other.ID == orderID) return true;
+        logging::Error("ChronoPay transaction " + json::Quote(logging::Bounded(transactionID)) +
+                       " already belongs to payment order " + std::to_string(other.ID) + ", payment order " +
+                       std::to_string(orderID) + " not credited");
+        return false;
+    }
+    if (db::IsNoRows(error)) return true;
+    logging::Error("ChronoPay transaction " + json::Quote(logging::Bounded(transactionID)) +
+                   " not looked up, payment order " + std::to_string(orderID) + " not credited: " + error);
+    return false;
+}
+
 // Settles the order under its lock; "" when credited, else the text of the
 // 400 reply (already logged).
 std::string settle(const Notification& n) {
@@ -61,6 +83,16 @@ std::string settle(const Notification& n) {
         logging::Error("Payment order not found, order_id is not an order id: " + logging::Bounded(n.orderID));
         return kInternalError;
     }
+    // One order at a time may take the transaction id: its lock is held
+    // across the look for another order with it and the credit. The look-up
+    // compares ids as the database does, so the lock's key is folded alike.
+    std::string folded;
+    if (!osmp::FoldTextKey(n.transactionID, folded, &error)) {
+        logging::Error("ChronoPay transaction " + json::Quote(logging::Bounded(n.transactionID)) +
+                       " not looked up, payment order " + std::to_string(id) + " not credited: " + error);
+        return kInternalError;
+    }
+    payments::SettlementKeyLock transaction(std::string(kOrderName) + " transaction " + folded);
     payments::OrderLock lock(id);
     if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
         logging::Error(db::OrderReadFailure(std::to_string(id), error));
@@ -92,6 +124,7 @@ std::string settle(const Notification& n) {
         logging::Error("Total is not a float: " + logging::Bounded(n.total));
         return "Total is not a float";
     }
+    if (!transactionFree(n.transactionID, order.ID)) return kInternalError;
     db::PaymentOrder paid = order;
     paid.Amount = total;
     paid.TransactionID = n.transactionID;

@@ -1,5 +1,8 @@
 #include "payments/callbacks/robokassa.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +41,34 @@ bool signedWith(const std::string& signature, const std::string& outSum, const s
     if (password.empty()) return false;
     const std::string expected = text::GetMD5Hash(outSum + ":" + invId + ":" + password);
     return http::ConstantTimeEquals(upper(signature), upper(expected));
+}
+
+// OutSum in cents, when it is a decimal number: digits, at most one "." or
+// ",", digits ("5000.000000" as Robokassa writes it, "5000,00" as the payment
+// address does). Digits past the cents must be zeros; anything else is no sum.
+std::optional<int64_t> sumInCents(const std::string& text) {
+    const size_t point = text.find_first_of(".,");
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
+    const auto digits = [](const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; };
+    if (whole.empty() || !digits(whole) || !digits(fraction)) return std::nullopt;
+    if (point != std::string::npos && fraction.empty()) return std::nullopt;
+    if (fraction.size() > 2 && fraction.find_first_not_of('0', 2) != std::string::npos) return std::nullopt;
+    const size_t significant = whole.find_first_not_of('0');
+    if (significant != std::string::npos && whole.size() - significant > 15) return std::nullopt;
+    int64_t cents = 0;
+    for (char c : whole) cents = cents * 10 + (c - '0');
+    for (size_t i = 0; i < 2; ++i) cents = cents * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    return cents;
+}
+
+// Whether OutSum is the order's own amount to the cent: a notification
+// credits the order's amount, so it must be the sum that was paid.
+bool paysTheOrder(const std::string& outSum, const db::PaymentOrder& order) {
+    const std::optional<int64_t> cents = sumInCents(outSum);
+    const double amount = order.Amount * 100;
+    if (!cents || !std::isfinite(amount) || std::fabs(amount) > 1e15) return false;
+    return *cents == std::llround(amount);
 }
 
 // An order id as decimal digits that fit an order id (the database would read
@@ -80,13 +111,16 @@ bool settle(const std::string& outSum, const std::string& invId, const std::stri
         logging::Error(error);
         return false;
     }
-    const bool genuine = signedWith(signature, outSum, invId, ps.Find(entryItem("Password init payment"))) |
-                         signedWith(signature, outSum, invId, ps.Find(entryItem("Password check payment")));
+    // Signed over OutSum as received, with either password, and for the
+    // order's own amount: a signature that covers no paid sum proves nothing.
+    const bool signedSum = signedWith(signature, outSum, invId, ps.Find(entryItem("Password init payment"))) |
+                           signedWith(signature, outSum, invId, ps.Find(entryItem("Password check payment")));
+    const bool genuine = signedSum && paysTheOrder(outSum, order);
     if (!genuine) {
         logging::Error("Payment order failed, signature invalid");
         return false;
     }
-    // A genuine notification credits the order's whole amount.
+    // A genuine notification credits the order's whole amount (OutSum).
     if (payments::SettleOrder(order, payments::CreditConfirmedPayment) != 1) return false;
     logging::Info("Payment order success: " + std::to_string(order.ID));
     return true;

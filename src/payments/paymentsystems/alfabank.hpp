@@ -31,7 +31,7 @@ inline constexpr const char* kAlfabankItems[] = {
     payments::kItemPaymentMethodID,
     payments::kItemTurnOnInet,
 };
-inline constexpr payments::ProviderNames kAlfabankNames{"Alfabank", "alfabank", kAlfabankItems};
+inline constexpr payments::ProviderNames kAlfabankNames{"Alfabank", dictionary::OrderName("alfabank"), kAlfabankItems};
 
 // Create step, reached through MakePayment under "Alfabank": writes the order
 // (named "alfabank"), registers it with the bank under "Order number prefix"

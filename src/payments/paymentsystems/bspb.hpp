@@ -31,7 +31,7 @@ inline constexpr const char* kBSPBItems[] = {
     payments::kItemPaymentMethodID,
     payments::kItemTurnOnInet,
 };
-inline constexpr payments::ProviderNames kBSPBNames{"BSPB", "BSPB", kBSPBItems};
+inline constexpr payments::ProviderNames kBSPBNames{"BSPB", dictionary::OrderName("BSPB"), kBSPBItems};
 
 // Create step, reached through MakePayment under "BSPB": writes the order
 // (named "BSPB"), creates the bank's order and answers the AcquireResponse

@@ -27,7 +27,7 @@ inline constexpr const char* kChronoPayItems[] = {
     payments::kItemPaymentMethodID,
     payments::kItemTurnOnInet,
 };
-inline constexpr payments::ProviderNames kChronoPayNames{"ChronoPay", "ChronoPay", kChronoPayItems};
+inline constexpr payments::ProviderNames kChronoPayNames{"ChronoPay", dictionary::OrderName("ChronoPay"), kChronoPayItems};
 
 inline constexpr const char* kChronoPayDefaultURL = "https://payments.chronopay.com";
 

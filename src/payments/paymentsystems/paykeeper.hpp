@@ -25,7 +25,7 @@ inline constexpr const char* kPayKeeperItems[] = {
     payments::kItemPaymentMethodID,
     payments::kItemTurnOnInet,
 };
-inline constexpr payments::ProviderNames kPayKeeperNames{"PayKeeper", "PayKeeper", kPayKeeperItems};
+inline constexpr payments::ProviderNames kPayKeeperNames{"PayKeeper", dictionary::OrderName("PayKeeper"), kPayKeeperItems};
 
 // Create step, reached through MakePayment under "PayKeeper": obtains a
 // token, writes the order (named "PayKeeper"), has the server prepare an

@@ -31,7 +31,7 @@ inline constexpr const char* kPayPalItems[] = {
     payments::kItemPaymentMethodID,
     payments::kItemTurnOnInet,
 };
-inline constexpr payments::ProviderNames kPayPalNames{"PayPal", "paypal", kPayPalItems};
+inline constexpr payments::ProviderNames kPayPalNames{"PayPal", dictionary::OrderName("paypal"), kPayPalItems};
 
 // Obtains an access token with the entry's "Client ID" and "Secret" and keeps
 // it for the whole process. True when a token was obtained and stored.

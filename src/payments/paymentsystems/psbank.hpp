@@ -34,7 +34,7 @@ inline constexpr const char* kPSBankItems[] = {
     payments::kItemPaymentMethodID,
     payments::kItemTurnOnInet,
 };
-inline constexpr payments::ProviderNames kPSBankNames{"PSBank", "PSBank", kPSBankItems};
+inline constexpr payments::ProviderNames kPSBankNames{"PSBank", dictionary::OrderName("PSBank"), kPSBankItems};
 
 // Create step, reached through MakePayment under "PSBank": writes the order
 // (named "PSBank"), asks the bank for the payment reference and answers the

@@ -33,7 +33,7 @@ inline constexpr const char* kPSCBItems[] = {
     payments::kItemPaymentMethodID,
     payments::kItemTurnOnInet,
 };
-inline constexpr payments::ProviderNames kPSCBNames{"PSCB Acquiring", "PSCB Acquiring", kPSCBItems};
+inline constexpr payments::ProviderNames kPSCBNames{"PSCB Acquiring", dictionary::OrderName("PSCB Acquiring"), kPSCBItems};
 
 // Create step, reached through MakePayment under "PSCB Acquiring": writes the
 // order (named "PSCB Acquiring", transaction id "PSCB Acquiring:<id>") and

@@ -27,7 +27,7 @@ inline constexpr const char* kRFIItems[] = {
     payments::kItemPaymentMethodID,
     payments::kItemTurnOnInet,
 };
-inline constexpr payments::ProviderNames kRFINames{"RFI", "RFI", kRFIItems};
+inline constexpr payments::ProviderNames kRFINames{"RFI", dictionary::OrderName("RFI"), kRFIItems};
 
 inline constexpr const char* kDefaultRFILinkEmail = "payments@example.com";
 

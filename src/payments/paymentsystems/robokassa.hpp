@@ -32,7 +32,7 @@ inline constexpr const char* kRobokassaItems[] = {
     payments::kItemPaymentMethodID,
     payments::kItemTurnOnInet,
 };
-inline constexpr payments::ProviderNames kRobokassaNames{"Robokassa", "robokassa", kRobokassaItems};
+inline constexpr payments::ProviderNames kRobokassaNames{"Robokassa", dictionary::OrderName("robokassa"), kRobokassaItems};
 
 inline constexpr const char* kRobokassaDefaultURL = "https://auth.robokassa.ru";
 

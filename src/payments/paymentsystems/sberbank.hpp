@@ -34,7 +34,7 @@ inline constexpr const char* kSberbankItems[] = {
     payments::kItemPaymentMethodID,
     payments::kItemTurnOnInet,
 };
-inline constexpr payments::ProviderNames kSberbankNames{"Sberbank", "sberbank", kSberbankItems};
+inline constexpr payments::ProviderNames kSberbankNames{"Sberbank", dictionary::OrderName("sberbank"), kSberbankItems};
 
 // Create step, reached through MakePayment under "Sberbank": writes the order
 // (named "sberbank"), registers it with the bank and answers the

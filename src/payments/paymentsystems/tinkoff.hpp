@@ -43,7 +43,7 @@ inline constexpr const char* kTinkoffItems[] = {
     payments::kItemPaymentMethodID,
     payments::kItemTurnOnInet,
 };
-inline constexpr payments::ProviderNames kTinkoffNames{"Tinkoff", "tinkoff", kTinkoffItems};
+inline constexpr payments::ProviderNames kTinkoffNames{"Tinkoff", dictionary::OrderName("tinkoff"), kTinkoffItems};
 
 // Create step, reached through MakePayment under "Tinkoff": writes the order
 // (named "tinkoff"), starts the payment at the bank under "Order number

@@ -28,7 +28,7 @@ inline constexpr const char* kWebmoneyItems[] = {
     payments::kItemPaymentMethodID,
     payments::kItemTurnOnInet,
 };
-inline constexpr payments::ProviderNames kWebmoneyNames{"Webmoney", "webmoney", kWebmoneyItems};
+inline constexpr payments::ProviderNames kWebmoneyNames{"Webmoney", dictionary::OrderName("webmoney"), kWebmoneyItems};
 
 // Create step, reached through MakePayment under "Webmoney": writes the order
 // (named "webmoney"), registers it and answers the AcquireResponse with the

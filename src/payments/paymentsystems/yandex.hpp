@@ -28,7 +28,7 @@ inline constexpr const char* kYandexItems[] = {
     payments::kItemPaymentMethodID,
     payments::kItemTurnOnInet,
 };
-inline constexpr payments::ProviderNames kYandexNames{"Yandex", "yandex", kYandexItems};
+inline constexpr payments::ProviderNames kYandexNames{"Yandex", dictionary::OrderName("yandex"), kYandexItems};
 inline constexpr const char* kYooKassaV3Items[] = {
     "Shop Key",
     "API Key",
@@ -38,7 +38,7 @@ inline constexpr const char* kYooKassaV3Items[] = {
     payments::kItemPaymentMethodID,
     payments::kItemTurnOnInet,
 };
-inline constexpr payments::ProviderNames kYooKassaV3Names{"YooKassaV3", "YooKassaV3", kYooKassaV3Items};
+inline constexpr payments::ProviderNames kYooKassaV3Names{"YooKassaV3", dictionary::OrderName("YooKassaV3"), kYooKassaV3Items};
 
 // Create steps, reached through MakePayment under "Yandex" and "YooKassaV3":
 // write the order (named "yandex", "YooKassaV3"), create the payment and
