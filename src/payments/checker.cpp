@@ -192,8 +192,20 @@ bool writeHeldState(int64_t id) {
         // The transaction id the failed write was to store with the state.
         if (!reversed)
             if (std::optional<std::string> txn = core::holds::CreditedTransaction(id)) order.TransactionID = *txn;
-        if (!db::UpdatePaymentOrders(order, &error)) return false;
-        logging::Info("Payment order state written after an earlier failure: " + ref);
+        int64_t found = -1;
+        switch (db::UpdatePaymentOrderFrom(order, now, 1, &found, &error)) {
+            case db::StateWrite::Written:
+                logging::Info("Payment order state written after an earlier failure: " + ref);
+                break;
+            case db::StateWrite::Moved:
+                // Changed since it was read: left as it is, for the operator.
+                logging::Error("Payment order state " + std::to_string(found) + " found where " +
+                               std::to_string(now) + " was read and " + std::to_string(target) +
+                               " was still to be written, left as it is: " + ref);
+                break;
+            case db::StateWrite::Failed:
+                return false;
+        }
     } else if (now != target) {
         // Set by hand meanwhile: left as it is.
         logging::Warn("Payment order state " + std::to_string(now) + " found where " + std::to_string(target) +

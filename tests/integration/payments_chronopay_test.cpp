@@ -445,10 +445,12 @@ TEST_F(ChronoPay, ACreditWhoseStateWriteFailsKeepsItsTransactionID) {
         EXPECT_EQ(Notify(Query(std::to_string(id))).response.body, "OK");
         FailOrderUpdates(false);
         EXPECT_EQ(Order(id)["state"], "2");
-        EXPECT_NE(testenv::ReadFile(holds).find("credited " + std::to_string(id) + " tx-77\n"), std::string::npos);
+        const std::string transaction = "tx-" + std::to_string(id);
+        EXPECT_NE(testenv::ReadFile(holds).find("credited " + std::to_string(id) + " " + transaction + "\n"),
+                  std::string::npos);
         c.write(id);
         EXPECT_EQ(Order(id)["state"], "1");
-        EXPECT_EQ(Order(id)["transaction_id"], "tx-77");
+        EXPECT_EQ(Order(id)["transaction_id"], transaction);
         EXPECT_FALSE(core::holds::Has(core::holds::Kind::CreditedUnwritten, id));
         EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "149.99")});
     }
