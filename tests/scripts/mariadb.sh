@@ -14,8 +14,10 @@
 #   mariadb.sh stop  DIR PORT   shuts the server down and removes DIR
 #
 # MARIADB_DURABLE=1 at start makes every commit durable (InnoDB log flushed at each
-# commit, doublewrite on), so that a server killed keeps what it said it committed;
-# a restart keeps the choice. Without it commits are flushed about once a second.
+# commit), so that a server killed keeps what it said it committed; a restart keeps
+# the choice. Without it commits are flushed about once a second. Doublewrite is on
+# either way: a SIGKILL can cut a page write short, and without it the next start
+# may find a torn page and fail its recovery.
 #
 # Nothing from /etc/mysql is read (--no-defaults everywhere), so a system MariaDB
 # (running or not) does not matter. Works as root (the server then runs as root)
@@ -130,7 +132,7 @@ print_log() {
 
 # Starts the server on the data directory and waits until it answers.
 launch() {
-  local durability=(--innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0)
+  local durability=(--innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=1)
   [ -e "$DIR/durable" ] && durability=(--innodb-flush-log-at-trx-commit=1 --innodb-doublewrite=1)
   # setsid and no inherited descriptors: the server must not hold the caller's
   # output open (ctest waits for it) nor die with the caller's process group.
