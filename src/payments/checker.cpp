@@ -172,15 +172,10 @@ std::optional<core::holds::KeyedOrder> orderOfKey(const std::string& name, const
 bool writeHeldState(int64_t id) {
     using core::holds::Kind;
     const std::string ref = std::to_string(id);
-    db::PaymentOrder order;
+    LockedOrder locked(id, LockedOrder::AgentKey{});
+    if (locked.read != db::Lookup::Found) return locked.read == db::Lookup::Missing;
+    db::PaymentOrder& order = locked.order;
     std::string error;
-    if (!db::SelectPaymentOrder(ref, order, &error)) return db::IsNoRows(error);
-    osmp::TransactionKeyLock keyLock;
-    if (order.TransactionID && !order.TransactionID->empty() &&
-        !keyLock.Lock(order.PaymentSystemName, *order.TransactionID, &error))
-        return false;
-    OrderLock lock(id);
-    if (!db::SelectPaymentOrder(ref, order, &error)) return db::IsNoRows(error);
     const bool reversed = core::holds::Has(Kind::ReversedUnwritten, id);
     if (!reversed && !core::holds::Has(Kind::CreditedUnwritten, id)) return true;  // written meanwhile
     const int64_t now = order.State.value_or(db::order_state::error);
@@ -313,6 +308,28 @@ AccountChargeLock::AccountChargeLock(int64_t accountID, std::try_to_lock_t)
     : concurrent::KeyLock(settlementLocks(), accountKey(accountID), std::try_to_lock) {}
 
 SettlementKeyLock::SettlementKeyLock(const std::string& key) : concurrent::KeyLock(settlementLocks(), "key " + key) {}
+
+LockedOrder::LockedOrder(int64_t orderID, const std::string& transaction) {
+    if (!transaction.empty()) transaction_.emplace(transaction);
+    readOrder(orderID);
+}
+
+LockedOrder::LockedOrder(int64_t orderID, AgentKey) {
+    // The order as read before its locks: only to learn the agent's key.
+    if (!db::SelectPaymentOrder(std::to_string(orderID), order, &error) && !db::IsNoRows(error)) return;
+    if (order.TransactionID && !order.TransactionID->empty() &&
+        !agentKey_.Lock(order.PaymentSystemName, *order.TransactionID, &error))
+        return;
+    readOrder(orderID);
+}
+
+void LockedOrder::readOrder(int64_t orderID) {
+    lock_.emplace(orderID);
+    error.clear();
+    order = db::PaymentOrder{};
+    const bool found = db::SelectPaymentOrder(std::to_string(orderID), order, &error);
+    read = db::LookupOf(found, error);
+}
 
 bool LoadOrderHolds(const std::string& path, std::string* error) { return core::holds::Load(path, error); }
 
@@ -480,9 +497,11 @@ bool CheckerPass(int64_t createdMaxHours, std::string* error) {
         if (noNewWork()) break;
         CheckFunc check = FindCheckFunc(order.PaymentSystemName);
         if (!check) continue;
-        OrderLock lock(order.ID);
+        // Settled as it stands once its lock is held (one it cannot read,
+        // SettleOrder leaves waiting).
+        LockedOrder locked(order.ID);
         logging::Info("Checking payment order: " + std::to_string(order.ID));
-        logResult(SettleOrder(order, check), order.ID);
+        logResult(SettleOrder(locked.read == db::Lookup::Found ? locked.order : order, check), order.ID);
     }
     return true;
 }
@@ -561,12 +580,14 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
     const std::string kOrderName = dictionary::OrderName("sberbank");
     db::PaymentOrder order;
     std::string error;
-    std::optional<OrderLock> lock;
+    std::optional<LockedOrder> locked;
     bool found = db::SelectPaymentOrderTransactionID(orderId, kOrderName, order, &error);
     if (found) {
         // The order as it stands once its lock is held.
-        lock.emplace(order.ID);
-        found = db::SelectPaymentOrder(std::to_string(order.ID), order, &error);
+        locked.emplace(order.ID);
+        found = locked->read == db::Lookup::Found;
+        order = locked->order;
+        error = locked->error;
     }
     if (!found) {
         // No such order is told at Info as ever; a database that could not
@@ -591,7 +612,7 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
         logging::Info("Checking payment order: " + std::to_string(order.ID));
         logResult(SettleOrder(order, check), order.ID);
     }
-    lock.reset();  // released before the customer is sent on
+    locked.reset();  // released before the customer is sent on
     http::Redirect(resp, CurrentSettings()->portal.url, 303);
 }
 

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "agents/orders.hpp"
 #include "concurrent/key_locks.hpp"
+#include "db/database.hpp"
 #include "db/orders.hpp"
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
@@ -45,6 +48,35 @@ public:
 class SettlementKeyLock : public concurrent::KeyLock {
 public:
     explicit SettlementKeyLock(const std::string& key);
+};
+
+// An order read as it stands once its locks are held: whatever settles or
+// writes an order takes them through here, in the one order above. First the
+// lock of the agent's transaction key the order carries (agentKey: the order
+// is read once before, to learn it; an agent's cancellation holds it), then
+// the provider transaction's (transaction: its SettlementKeyLock name, none
+// when empty), then the order's; then the order is read. The locks are held
+// until this is destroyed. read tells Found, Missing (no such order) and
+// Failed (the database could not answer, or the agent's key could not be
+// locked; the error in error).
+class LockedOrder {
+public:
+    struct AgentKey {};
+    explicit LockedOrder(int64_t orderID, const std::string& transaction = {});
+    LockedOrder(int64_t orderID, AgentKey);
+    LockedOrder(const LockedOrder&) = delete;
+    LockedOrder& operator=(const LockedOrder&) = delete;
+
+    db::Lookup read = db::Lookup::Failed;
+    db::PaymentOrder order;
+    std::string error;
+
+private:
+    void readOrder(int64_t orderID);
+
+    osmp::TransactionKeyLock agentKey_;
+    std::optional<SettlementKeyLock> transaction_;
+    std::optional<OrderLock> lock_;
 };
 
 // The order checker and the recurrent-payment checker: background tasks

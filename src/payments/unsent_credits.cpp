@@ -141,16 +141,11 @@ bool takeUpUnsent(int64_t id, bool warn, const std::string& line) {
 bool sendWaiting(int64_t id, const std::string& credit) {
     using core::holds::Kind;
     const std::string ref = std::to_string(id);
-    db::PaymentOrder order;
+    LockedOrder locked(id, LockedOrder::AgentKey{});
+    db::PaymentOrder& order = locked.order;
     std::string error;
-    if (!db::SelectPaymentOrder(ref, order, &error) && !db::IsNoRows(error)) return false;
-    osmp::TransactionKeyLock keyLock;
-    if (order.TransactionID && !order.TransactionID->empty() &&
-        !keyLock.Lock(order.PaymentSystemName, *order.TransactionID, &error))
-        return false;
-    OrderLock lock(id);
-    if (!db::SelectPaymentOrder(ref, order, &error)) {
-        if (!db::IsNoRows(error)) return false;
+    if (locked.read != db::Lookup::Found) {
+        if (locked.read == db::Lookup::Failed) return false;
         return takeUpUnsent(id, true,
                             "Payment order held not sent not found, its hold ended, nothing sent to core: " + ref);
     }
