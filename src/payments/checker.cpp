@@ -106,13 +106,13 @@ bool readSetting(const char* key, const std::string& raw, int64_t& out, bool may
     return false;
 }
 
-void logResult(int result, int64_t id) {
+void logResult(db::OrderState result, int64_t id) {
     const std::string text = std::to_string(id);
     switch (result) {
-        case 1:
+        case db::order_state::success:
             logging::Info("Payment order success: " + text);
             break;
-        case 0:
+        case db::order_state::error:
             logging::Info("Payment order error: " + text);
             break;
         default:
@@ -364,7 +364,7 @@ void SetHeldRetryPauseForTests(std::chrono::milliseconds pause) {
     g_heldRetry = pause;
 }
 
-void LogSettleResult(int result, int64_t orderID) { logResult(result, orderID); }
+void LogSettleResult(db::OrderState result, int64_t orderID) { logResult(result, orderID); }
 
 double ReadPaymentFee(const core::PaymentSystem& ps) {
     double fee = 0;
@@ -375,7 +375,7 @@ double ReadPaymentFee(const core::PaymentSystem& ps) {
     return fee;
 }
 
-int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee) {
+db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee) {
     core::CorePayment payment;
     payment.AccountID = order.PersonalAccountID;
     payment.PaymentIncurrency = order.Amount - (fee / 100) * order.Amount;
@@ -390,62 +390,62 @@ int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps
         // of a negative amount is never posted. The order waits for the
         // settings to be mended.
         logging::Error("Payment order not credited, the amount to credit is not a number of 0 or more: " + id);
-        return 2;
+        return db::order_state::wait;
     }
     std::string notBegun;
     switch (core::PostOrderPayment(core::holds::Move::Credit, order.ID, payment, {}, &notBegun)) {
         case core::PaymentOutcome::Accepted:
-            return 1;
+            return db::order_state::success;
         case core::PaymentOutcome::Unknown:
             logging::Error("Payment order credit sent without a reply from the core, outcome unknown; left waiting "
                            "and not credited again: " + id);
-            return 2;
+            return db::order_state::wait;
         case core::PaymentOutcome::NotBegun:
             // Our own refusal: the order waits for the next settlement.
             logging::Error("Payment order not credited, no credit may be sent now (" + notBegun +
                            "), left waiting: " + id);
-            return 2;
+            return db::order_state::wait;
         default:
             logging::Error("Payment order not credited by the core, left waiting: " + id);
-            return 2;
+            return db::order_state::wait;
     }
 }
 
-int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
+db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     const std::string id = std::to_string(order.ID);
     using core::holds::Kind;
     if (!core::holds::Known()) {
         logging::Error("Payment order left waiting, the payment hold file could not be read: " + id);
-        return 2;
+        return db::order_state::wait;
     }
     if (core::holds::Has(Kind::CreditedUnwritten, order.ID)) {
         // Already credited: never asked about or credited again, only written.
         db::PaymentOrder credited = order;
-        credited.State = 1;
+        credited.State = db::order_state::success;
         if (std::optional<std::string> txn = core::holds::CreditedTransaction(order.ID)) credited.TransactionID = *txn;
         if (writeState(credited)) {
             logging::Info("Payment order state written after an earlier failure: " + id);
             core::holds::Clear(Kind::CreditedUnwritten, order.ID);
-            return 1;
+            return db::order_state::success;
         }
         logging::Error("Payment order credited, its state still not written; not checked again: " + id);
-        return 2;
+        return db::order_state::wait;
     }
     if (core::holds::Has(Kind::CreditUnknown, order.ID)) {
         logging::Error("Payment order credit outcome unknown, not checked again until reconciled: " + id);
-        return 2;
+        return db::order_state::wait;
     }
     if (const core::holds::Bar bar = core::holds::MovesBarred(); !bar.reason.empty()) {
         // Not asked about while it could not be credited: it waits for the
         // next settlement (a later pass, the provider's next notification).
         logging::Error("Payment order left waiting, no credit may be sent now (" + bar.reason + "): " + id);
-        return 2;
+        return db::order_state::wait;
     }
     if (core::GetAllPaymentSystems().empty()) {
         // No settings loaded yet (or the core has none): every status check
         // would fail its order for want of its entry. The order waits.
         logging::Error("Payment-system settings not loaded, payment order left waiting: " + id);
-        return 2;
+        return db::order_state::wait;
     }
     // The transaction id the order carries in the database.
     std::optional<std::string> storedTransaction;
@@ -455,29 +455,31 @@ int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
         std::string error;
         if (!db::SelectPaymentOrder(id, fresh, &error)) {
             logging::Error("Payment order left waiting, its state could not be read: " + id);
-            return 2;
+            return db::order_state::wait;
         }
         storedTransaction = fresh.TransactionID;
         const int64_t now = fresh.State.value_or(db::order_state::error);
         if (now != db::order_state::wait) {
             logging::Info("Payment order no longer waiting, nothing to check: " + id);
-            return now == db::order_state::error || now == db::order_state::success ? static_cast<int>(now) : 2;
+            if (now == db::order_state::error || now == db::order_state::success) return db::OrderState(now);
+            return db::order_state::wait;
         }
     }
-    int result = check(order);
+    db::OrderState result = check(order);
     // Once the core took a credit of the order, it is paid, whatever the
     // check made of the rest.
-    if (result != 1 && core::holds::Accepted(core::holds::Move::Credit, order.ID)) result = 1;
-    if (result != 0 && result != 1) return 2;
+    if (result != db::order_state::success && core::holds::Accepted(core::holds::Move::Credit, order.ID))
+        result = db::order_state::success;
+    if (result != db::order_state::error && result != db::order_state::success) return db::order_state::wait;
     // The time the provider and the core took does not count against the state's write.
     runtime::fiber::DeadlineScope afterPeers(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     db::PaymentOrder updated = order;
     updated.State = result;
     if (writeState(updated)) {
-        if (result == 1) core::holds::EndIntent(core::holds::Move::Credit, order.ID);
+        if (result == db::order_state::success) core::holds::EndIntent(core::holds::Move::Credit, order.ID);
         return result;
     }
-    if (result == 1) {
+    if (result == db::order_state::success) {
         // A transaction id the write was to store besides the state is held with it.
         const bool newTransaction = updated.TransactionID && updated.TransactionID != storedTransaction;
         core::holds::Set(Kind::CreditedUnwritten, order.ID, newTransaction ? *updated.TransactionID : std::string());

@@ -106,11 +106,11 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp);
 // While no payment-system settings are loaded at all, no order is checked:
 // each would be failed for want of its settings entry.
 // Returns the result: 1 success, 0 error, 2 left waiting.
-int SettleOrder(const db::PaymentOrder& order, CheckFunc check);
+db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check);
 
 // Info "Payment order success: ", "Payment order wait: " or "Payment order
 // error: " and the order id, for the results 1, 2 and 0 of SettleOrder.
-void LogSettleResult(int result, int64_t orderID);
+void LogSettleResult(db::OrderState result, int64_t orderID);
 
 // The fee of the entry: "Payment fees(Percent)" as a 64-bit number; 0 (and
 // Info "Payment fee not setted") when it does not parse.
@@ -123,7 +123,7 @@ double ReadPaymentFee(const core::PaymentSystem& ps);
 // A credit that reached the core without a reply is never sent again: the
 // order waits for reconciliation. Called under the order's OrderLock; the
 // credit is written ahead in the hold file (core::PostOrderPayment).
-int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee);
+db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee);
 
 // Reads the hold file (path empty: none is kept): the orders whose credit
 // reached the core without a reply, and the credited orders whose state was

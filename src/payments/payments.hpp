@@ -21,7 +21,7 @@ namespace payments {
 using MakeFunc = void (*)(http::Request& req, http::Response& resp, const std::string& body);
 // A provider's status check: 0 failed, 1 paid and credited, 2 waiting (or
 // paid but not yet credited). It never writes the order.
-using CheckFunc = int (*)(db::PaymentOrder order);
+using CheckFunc = db::OrderState (*)(db::PaymentOrder order);
 // A provider's recurrent charge: true when charged and credited.
 using RecurrentFunc = bool (*)(db::CustomerRecurrentPayment payment);
 

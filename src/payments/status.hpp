@@ -65,12 +65,12 @@ private:
 
 // The status check: 0 failed, 1 paid and credited, 2 waiting (or paid and
 // not yet credited).
-int CheckPaymentStatus(const db::PaymentOrder& order, StatusCheck& provider);
+db::OrderState CheckPaymentStatus(const db::PaymentOrder& order, StatusCheck& provider);
 
 // The status check of a payment its provider has confirmed already (a signed
 // notification, a confirmed charge of a stored card): the order's whole
 // amount is credited, no fee taken. Without the order's settings entry the
 // order waits: the provider has the money. For SettleOrder.
-int CreditConfirmedPayment(db::PaymentOrder order);
+db::OrderState CreditConfirmedPayment(db::PaymentOrder order);
 
 }  // namespace payments

@@ -247,7 +247,7 @@ bool settle(const DataFromTinkoff& note, const Members& members) {
         }
     }
     if (owedCard) return stored;
-    const int result = payments::SettleOrder(order, paymentsystems::TinkoffCheckPay);
+    const db::OrderState result = payments::SettleOrder(order, paymentsystems::TinkoffCheckPay);
     payments::LogSettleResult(result, order.ID);
     if (result == db::order_state::error) {
         // A failed payment's state is not held when its write fails.
