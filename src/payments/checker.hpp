@@ -94,22 +94,24 @@ void RecurrentPaymentsCheckerPass();
 void CheckPaymentImmediately(http::Request& req, http::Response& resp);
 
 // Settles one order in state wait: runs the status check on a copy and
-// writes a result of 0 or 1 as the order's state. The caller holds the
-// order's OrderLock. Every endpoint that settles an order goes through here.
-// The order's state is read again first: one that is no longer waiting (a
-// settlement that read it before took the lock) is not checked, its state
-// (0, 1, or 2 for any other) is returned.
+// writes a result of error or success as the order's state. The caller holds
+// the order's lock and passes the order as read under it (LockedOrder),
+// amended by what the settlement brought. Every endpoint that settles an
+// order goes through here. The order's state is read again first: one that
+// is no longer waiting (a settlement that read it before took the lock) is
+// not checked, its state (error, success, or wait for any other) is returned.
 //
 // An order that was credited but whose state could not be written (after a
 // few attempts) is remembered: from then on it is never checked or credited
 // again by this process; each later call only tries to write its state.
 // While no payment-system settings are loaded at all, no order is checked:
 // each would be failed for want of its settings entry.
-// Returns the result: 1 success, 0 error, 2 left waiting.
+// Returns the result: success, error, or wait (left waiting).
 db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check);
 
 // Info "Payment order success: ", "Payment order wait: " or "Payment order
-// error: " and the order id, for the results 1, 2 and 0 of SettleOrder.
+// error: " and the order id, for the results success, wait and error of
+// SettleOrder.
 void LogSettleResult(db::OrderState result, int64_t orderID);
 
 // The fee of the entry: "Payment fees(Percent)" as a 64-bit number; 0 (and
@@ -117,9 +119,9 @@ void LogSettleResult(db::OrderState result, int64_t orderID);
 double ReadPaymentFee(const core::PaymentSystem& ps);
 
 // Credits a paid order through the core: the amount less the fee percent,
-// the currency, payment method and network switch from the entry. 1 when the
-// core accepted the payment, 2 (the order stays waiting; an Error line names
-// it) when it did not or when there is no finite, non-negative amount to post.
+// the currency, payment method and network switch from the entry. success
+// when the core accepted the payment, wait (an Error line names the order)
+// when it did not or when there is no finite, non-negative amount to post.
 // A credit that reached the core without a reply is never sent again: the
 // order waits for reconciliation. Called under the order's OrderLock; the
 // credit is written ahead in the hold file (core::PostOrderPayment).
