@@ -450,7 +450,8 @@ db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     // The transaction id the order carries in the database.
     std::optional<std::string> storedTransaction;
     {
-        // Read before the order's lock was taken, it may be settled by now.
+        // Read before the order's lock was taken (a recurrent charge's order,
+        // say), or by another server, it may be settled by now.
         db::PaymentOrder fresh;
         std::string error;
         if (!db::SelectPaymentOrder(id, fresh, &error)) {
