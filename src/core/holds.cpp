@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/holds_kept.hpp"
+#include "db/orders.hpp"
 #include "http/message.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
@@ -23,9 +24,6 @@
 namespace core::holds {
 
 namespace {
-
-constexpr int64_t kWait = 2;
-constexpr int64_t kSuccess = 1;
 
 // An open order intent.
 // kUnknownInsertSettle in milliseconds (tests shorten it).
@@ -327,7 +325,7 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
         // No order yet, but the insert may still be carried out: looked for again later.
         if (order->id < 0 && std::chrono::steady_clock::now() < it->second.settleAfter) continue;
         bool hold = false;
-        if (order->id >= 0 && order->state == kWait) {
+        if (order->id >= 0 && order->state == db::order_state::wait) {
             const int64_t id = order->id;
             // Its credit is held (not sent, too), or under an intent that is
             // resolved by its own rule, or the order is a payment's of this run
@@ -395,9 +393,9 @@ int resolveRecovered(State& s, const StateReader& stateOf, bool quiet) {
             logging::Error(std::string("Payment order of an open ") + what + " intent not found, held: " + ref);
             before = true;
         } else if (move == Move::Credit) {
-            before = *orderState == kWait;
+            before = *orderState == db::order_state::wait;
         } else {
-            before = *orderState == kSuccess || (*orderState == kWait && Has(Kind::CreditedUnwritten, id));
+            before = *orderState == db::order_state::success || (*orderState == db::order_state::wait && Has(Kind::CreditedUnwritten, id));
         }
         std::unique_lock<std::mutex> lock(s.mu);
         if (!s.recovered.erase({move, id})) continue;

@@ -129,7 +129,7 @@ std::string OrderReadFailure(const std::string& orderID, const std::string& erro
 bool DeleteUnsentPaymentOrder(int64_t orderID, std::string* error) {
     ExecResult result;
     std::string err;
-    if (!Handle()->Exec("DELETE FROM payment_orders WHERE id = ? AND state = ?", {orderID, order_state::wait}, &result,
+    if (!Handle()->Exec("DELETE FROM payment_orders WHERE id = ? AND state = ?", {orderID, int64_t{order_state::wait}}, &result,
                         &err)) {
         logging::Error(err);
         setError(error, err);

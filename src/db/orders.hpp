@@ -15,11 +15,14 @@ namespace db {
 
 // The states of a payment order.
 namespace order_state {
-inline constexpr int64_t error = 0;     // failed or refused; never credited
-inline constexpr int64_t success = 1;   // the core accepted the payment
-inline constexpr int64_t wait = 2;      // created, not yet credited
-inline constexpr int64_t canceled = 3;  // cancelled by an agent
+enum State : int64_t {
+    error = 0,     // failed or refused; never credited
+    success = 1,   // the core accepted the payment
+    wait = 2,      // created, not yet credited
+    canceled = 3,  // cancelled by an agent
+};
 }  // namespace order_state
+using OrderState = order_state::State;
 
 // One row of payment_orders.
 struct PaymentOrder {

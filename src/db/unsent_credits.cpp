@@ -41,19 +41,24 @@ bool WaitingUnsentCredits(std::vector<UnsentCredit>& out, size_t limit, std::str
     return true;
 }
 
-std::optional<std::string> UnsentCreditClaimant(int64_t orderID, std::string* error) {
+UnsentClaimant UnsentCreditClaimant(int64_t orderID, std::string* error) {
     Rows rows;
-    std::string err, claimant;
+    std::string err;
+    UnsentClaimant who;
     if (!Handle()->Query("SELECT claimed_by FROM payment_orders_unsent WHERE order_id = ?", {orderID}, rows, &err)) {
         fail(error, err);
-        return std::nullopt;
+        return who;
     }
-    if (rows.Empty()) return std::string(kNoUnsentCredit);
-    if (!rows.ScanColumn(0, 0, claimant, &err)) {
+    if (rows.Empty()) {
+        who.row = Lookup::Missing;
+        return who;
+    }
+    if (!rows.ScanColumn(0, 0, who.claimant, &err)) {
         fail(error, err);
-        return std::nullopt;
+        return {};
     }
-    return claimant;
+    who.row = Lookup::Found;
+    return who;
 }
 
 Claim ClaimUnsentCredit(int64_t orderID, const std::string& claimant, std::string* error) {
@@ -65,10 +70,11 @@ Claim ClaimUnsentCredit(int64_t orderID, const std::string& claimant, std::strin
         result.RowsAffected == 1)
         return Claim::Ours;
     // Matched nothing, or its outcome is not known: the row tells.
-    const std::optional<std::string> now = UnsentCreditClaimant(orderID, error);
-    if (!now) return Claim::Failed;
-    if (*now == claimant) return Claim::Ours;
-    if (now->empty()) {
+    const UnsentClaimant now = UnsentCreditClaimant(orderID, error);
+    if (now.row == Lookup::Failed) return Claim::Failed;
+    if (now.row == Lookup::Missing) return Claim::Taken;
+    if (now.claimant == claimant) return Claim::Ours;
+    if (now.claimant.empty()) {
         fail(error, err.empty() ? std::string("the row still waits after it was taken up") : err);
         return Claim::Failed;
     }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "db/database.hpp"
+
 namespace db {
 
 struct UnsentCredit {
@@ -25,10 +27,14 @@ bool StoreUnsentCredit(int64_t orderID, const std::string& credit, const std::st
 // The waiting rows, by order id, at most limit of them.
 bool WaitingUnsentCredits(std::vector<UnsentCredit>& out, size_t limit, std::string* error);
 
-// Who took up the order's row: nullopt when the database failed (error set);
-// "" while it waits; the claimant that took it; "-" when there is no row.
-std::optional<std::string> UnsentCreditClaimant(int64_t orderID, std::string* error);
-inline constexpr const char* kNoUnsentCredit = "-";
+// Who took up the order's row: row Found, with claimant "" while it waits or
+// the claimant that took it; Missing when there is no row; Failed when the
+// database failed (error set).
+struct UnsentClaimant {
+    Lookup row = Lookup::Failed;
+    std::string claimant;
+};
+UnsentClaimant UnsentCreditClaimant(int64_t orderID, std::string* error);
 
 enum class Claim {
     Ours,    // taken up by this claimant (now, or by an earlier try of it)

@@ -106,13 +106,13 @@ bool readSetting(const char* key, const std::string& raw, int64_t& out, bool may
     return false;
 }
 
-void logResult(int result, int64_t id) {
+void logResult(db::OrderState result, int64_t id) {
     const std::string text = std::to_string(id);
     switch (result) {
-        case 1:
+        case db::order_state::success:
             logging::Info("Payment order success: " + text);
             break;
-        case 0:
+        case db::order_state::error:
             logging::Info("Payment order error: " + text);
             break;
         default:
@@ -172,15 +172,10 @@ std::optional<core::holds::KeyedOrder> orderOfKey(const std::string& name, const
 bool writeHeldState(int64_t id) {
     using core::holds::Kind;
     const std::string ref = std::to_string(id);
-    db::PaymentOrder order;
+    LockedOrder locked(id, LockedOrder::AgentKey{});
+    if (locked.read != db::Lookup::Found) return locked.read == db::Lookup::Missing;
+    db::PaymentOrder& order = locked.order;
     std::string error;
-    if (!db::SelectPaymentOrder(ref, order, &error)) return db::IsNoRows(error);
-    osmp::TransactionKeyLock keyLock;
-    if (order.TransactionID && !order.TransactionID->empty() &&
-        !keyLock.Lock(order.PaymentSystemName, *order.TransactionID, &error))
-        return false;
-    OrderLock lock(id);
-    if (!db::SelectPaymentOrder(ref, order, &error)) return db::IsNoRows(error);
     const bool reversed = core::holds::Has(Kind::ReversedUnwritten, id);
     if (!reversed && !core::holds::Has(Kind::CreditedUnwritten, id)) return true;  // written meanwhile
     const int64_t now = order.State.value_or(db::order_state::error);
@@ -314,6 +309,28 @@ AccountChargeLock::AccountChargeLock(int64_t accountID, std::try_to_lock_t)
 
 SettlementKeyLock::SettlementKeyLock(const std::string& key) : concurrent::KeyLock(settlementLocks(), "key " + key) {}
 
+LockedOrder::LockedOrder(int64_t orderID, const std::string& transaction) {
+    if (!transaction.empty()) transaction_.emplace(transaction);
+    readOrder(orderID);
+}
+
+LockedOrder::LockedOrder(int64_t orderID, AgentKey) {
+    // The order as read before its locks: only to learn the agent's key.
+    if (!db::SelectPaymentOrder(std::to_string(orderID), order, &error) && !db::IsNoRows(error)) return;
+    if (order.TransactionID && !order.TransactionID->empty() &&
+        !agentKey_.Lock(order.PaymentSystemName, *order.TransactionID, &error))
+        return;
+    readOrder(orderID);
+}
+
+void LockedOrder::readOrder(int64_t orderID) {
+    lock_.emplace(orderID);
+    error.clear();
+    order = db::PaymentOrder{};
+    const bool found = db::SelectPaymentOrder(std::to_string(orderID), order, &error);
+    read = db::LookupOf(found, error);
+}
+
 bool LoadOrderHolds(const std::string& path, std::string* error) { return core::holds::Load(path, error); }
 
 void StopCheckers() {
@@ -347,7 +364,7 @@ void SetHeldRetryPauseForTests(std::chrono::milliseconds pause) {
     g_heldRetry = pause;
 }
 
-void LogSettleResult(int result, int64_t orderID) { logResult(result, orderID); }
+void LogSettleResult(db::OrderState result, int64_t orderID) { logResult(result, orderID); }
 
 double ReadPaymentFee(const core::PaymentSystem& ps) {
     double fee = 0;
@@ -358,7 +375,7 @@ double ReadPaymentFee(const core::PaymentSystem& ps) {
     return fee;
 }
 
-int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee) {
+db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee) {
     core::CorePayment payment;
     payment.AccountID = order.PersonalAccountID;
     payment.PaymentIncurrency = order.Amount - (fee / 100) * order.Amount;
@@ -373,94 +390,97 @@ int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps
         // of a negative amount is never posted. The order waits for the
         // settings to be mended.
         logging::Error("Payment order not credited, the amount to credit is not a number of 0 or more: " + id);
-        return 2;
+        return db::order_state::wait;
     }
     std::string notBegun;
     switch (core::PostOrderPayment(core::holds::Move::Credit, order.ID, payment, {}, &notBegun)) {
         case core::PaymentOutcome::Accepted:
-            return 1;
+            return db::order_state::success;
         case core::PaymentOutcome::Unknown:
             logging::Error("Payment order credit sent without a reply from the core, outcome unknown; left waiting "
                            "and not credited again: " + id);
-            return 2;
+            return db::order_state::wait;
         case core::PaymentOutcome::NotBegun:
             // Our own refusal: the order waits for the next settlement.
             logging::Error("Payment order not credited, no credit may be sent now (" + notBegun +
                            "), left waiting: " + id);
-            return 2;
+            return db::order_state::wait;
         default:
             logging::Error("Payment order not credited by the core, left waiting: " + id);
-            return 2;
+            return db::order_state::wait;
     }
 }
 
-int SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
+db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     const std::string id = std::to_string(order.ID);
     using core::holds::Kind;
     if (!core::holds::Known()) {
         logging::Error("Payment order left waiting, the payment hold file could not be read: " + id);
-        return 2;
+        return db::order_state::wait;
     }
     if (core::holds::Has(Kind::CreditedUnwritten, order.ID)) {
         // Already credited: never asked about or credited again, only written.
         db::PaymentOrder credited = order;
-        credited.State = 1;
+        credited.State = db::order_state::success;
         if (std::optional<std::string> txn = core::holds::CreditedTransaction(order.ID)) credited.TransactionID = *txn;
         if (writeState(credited)) {
             logging::Info("Payment order state written after an earlier failure: " + id);
             core::holds::Clear(Kind::CreditedUnwritten, order.ID);
-            return 1;
+            return db::order_state::success;
         }
         logging::Error("Payment order credited, its state still not written; not checked again: " + id);
-        return 2;
+        return db::order_state::wait;
     }
     if (core::holds::Has(Kind::CreditUnknown, order.ID)) {
         logging::Error("Payment order credit outcome unknown, not checked again until reconciled: " + id);
-        return 2;
+        return db::order_state::wait;
     }
     if (const core::holds::Bar bar = core::holds::MovesBarred(); !bar.reason.empty()) {
         // Not asked about while it could not be credited: it waits for the
         // next settlement (a later pass, the provider's next notification).
         logging::Error("Payment order left waiting, no credit may be sent now (" + bar.reason + "): " + id);
-        return 2;
+        return db::order_state::wait;
     }
     if (core::GetAllPaymentSystems().empty()) {
         // No settings loaded yet (or the core has none): every status check
         // would fail its order for want of its entry. The order waits.
         logging::Error("Payment-system settings not loaded, payment order left waiting: " + id);
-        return 2;
+        return db::order_state::wait;
     }
     // The transaction id the order carries in the database.
     std::optional<std::string> storedTransaction;
     {
-        // Read before the order's lock was taken, it may be settled by now.
+        // Read before the order's lock was taken (a recurrent charge's order,
+        // say), or by another server, it may be settled by now.
         db::PaymentOrder fresh;
         std::string error;
         if (!db::SelectPaymentOrder(id, fresh, &error)) {
             logging::Error("Payment order left waiting, its state could not be read: " + id);
-            return 2;
+            return db::order_state::wait;
         }
         storedTransaction = fresh.TransactionID;
         const int64_t now = fresh.State.value_or(db::order_state::error);
         if (now != db::order_state::wait) {
             logging::Info("Payment order no longer waiting, nothing to check: " + id);
-            return now == db::order_state::error || now == db::order_state::success ? static_cast<int>(now) : 2;
+            if (now == db::order_state::error || now == db::order_state::success) return db::OrderState(now);
+            return db::order_state::wait;
         }
     }
-    int result = check(order);
+    db::OrderState result = check(order);
     // Once the core took a credit of the order, it is paid, whatever the
     // check made of the rest.
-    if (result != 1 && core::holds::Accepted(core::holds::Move::Credit, order.ID)) result = 1;
-    if (result != 0 && result != 1) return 2;
+    if (result != db::order_state::success && core::holds::Accepted(core::holds::Move::Credit, order.ID))
+        result = db::order_state::success;
+    if (result != db::order_state::error && result != db::order_state::success) return db::order_state::wait;
     // The time the provider and the core took does not count against the state's write.
     runtime::fiber::DeadlineScope afterPeers(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     db::PaymentOrder updated = order;
     updated.State = result;
     if (writeState(updated)) {
-        if (result == 1) core::holds::EndIntent(core::holds::Move::Credit, order.ID);
+        if (result == db::order_state::success) core::holds::EndIntent(core::holds::Move::Credit, order.ID);
         return result;
     }
-    if (result == 1) {
+    if (result == db::order_state::success) {
         // A transaction id the write was to store besides the state is held with it.
         const bool newTransaction = updated.TransactionID && updated.TransactionID != storedTransaction;
         core::holds::Set(Kind::CreditedUnwritten, order.ID, newTransaction ? *updated.TransactionID : std::string());
@@ -480,9 +500,11 @@ bool CheckerPass(int64_t createdMaxHours, std::string* error) {
         if (noNewWork()) break;
         CheckFunc check = FindCheckFunc(order.PaymentSystemName);
         if (!check) continue;
-        OrderLock lock(order.ID);
+        // Settled as it stands once its lock is held (one it cannot read,
+        // SettleOrder leaves waiting).
+        LockedOrder locked(order.ID);
         logging::Info("Checking payment order: " + std::to_string(order.ID));
-        logResult(SettleOrder(order, check), order.ID);
+        logResult(SettleOrder(locked.read == db::Lookup::Found ? locked.order : order, check), order.ID);
     }
     return true;
 }
@@ -561,12 +583,14 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
     const std::string kOrderName = dictionary::OrderName("sberbank");
     db::PaymentOrder order;
     std::string error;
-    std::optional<OrderLock> lock;
+    std::optional<LockedOrder> locked;
     bool found = db::SelectPaymentOrderTransactionID(orderId, kOrderName, order, &error);
     if (found) {
         // The order as it stands once its lock is held.
-        lock.emplace(order.ID);
-        found = db::SelectPaymentOrder(std::to_string(order.ID), order, &error);
+        locked.emplace(order.ID);
+        found = locked->read == db::Lookup::Found;
+        order = locked->order;
+        error = locked->error;
     }
     if (!found) {
         // No such order is told at Info as ever; a database that could not
@@ -591,7 +615,7 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
         logging::Info("Checking payment order: " + std::to_string(order.ID));
         logResult(SettleOrder(order, check), order.ID);
     }
-    lock.reset();  // released before the customer is sent on
+    locked.reset();  // released before the customer is sent on
     http::Redirect(resp, CurrentSettings()->portal.url, 303);
 }
 

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "agents/orders.hpp"
 #include "concurrent/key_locks.hpp"
+#include "db/database.hpp"
 #include "db/orders.hpp"
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
@@ -47,6 +50,35 @@ public:
     explicit SettlementKeyLock(const std::string& key);
 };
 
+// An order read as it stands once its locks are held: whatever settles or
+// writes an order takes them through here, in the one order above. First the
+// lock of the agent's transaction key the order carries (agentKey: the order
+// is read once before, to learn it; an agent's cancellation holds it), then
+// the provider transaction's (transaction: its SettlementKeyLock name, none
+// when empty), then the order's; then the order is read. The locks are held
+// until this is destroyed. read tells Found, Missing (no such order) and
+// Failed (the database could not answer, or the agent's key could not be
+// locked; the error in error).
+class LockedOrder {
+public:
+    struct AgentKey {};
+    explicit LockedOrder(int64_t orderID, const std::string& transaction = {});
+    LockedOrder(int64_t orderID, AgentKey);
+    LockedOrder(const LockedOrder&) = delete;
+    LockedOrder& operator=(const LockedOrder&) = delete;
+
+    db::Lookup read = db::Lookup::Failed;
+    db::PaymentOrder order;
+    std::string error;
+
+private:
+    void readOrder(int64_t orderID);
+
+    osmp::TransactionKeyLock agentKey_;
+    std::optional<SettlementKeyLock> transaction_;
+    std::optional<OrderLock> lock_;
+};
+
 // The order checker and the recurrent-payment checker: background tasks
 // started by Init; each reads its settings once and then passes, sleeps and
 // passes again until the process ends.
@@ -62,36 +94,38 @@ void RecurrentPaymentsCheckerPass();
 void CheckPaymentImmediately(http::Request& req, http::Response& resp);
 
 // Settles one order in state wait: runs the status check on a copy and
-// writes a result of 0 or 1 as the order's state. The caller holds the
-// order's OrderLock. Every endpoint that settles an order goes through here.
-// The order's state is read again first: one that is no longer waiting (a
-// settlement that read it before took the lock) is not checked, its state
-// (0, 1, or 2 for any other) is returned.
+// writes a result of error or success as the order's state. The caller holds
+// the order's lock and passes the order as read under it (LockedOrder),
+// amended by what the settlement brought. Every endpoint that settles an
+// order goes through here. The order's state is read again first: one that
+// is no longer waiting (a settlement that read it before took the lock) is
+// not checked, its state (error, success, or wait for any other) is returned.
 //
 // An order that was credited but whose state could not be written (after a
 // few attempts) is remembered: from then on it is never checked or credited
 // again by this process; each later call only tries to write its state.
 // While no payment-system settings are loaded at all, no order is checked:
 // each would be failed for want of its settings entry.
-// Returns the result: 1 success, 0 error, 2 left waiting.
-int SettleOrder(const db::PaymentOrder& order, CheckFunc check);
+// Returns the result: success, error, or wait (left waiting).
+db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check);
 
 // Info "Payment order success: ", "Payment order wait: " or "Payment order
-// error: " and the order id, for the results 1, 2 and 0 of SettleOrder.
-void LogSettleResult(int result, int64_t orderID);
+// error: " and the order id, for the results success, wait and error of
+// SettleOrder.
+void LogSettleResult(db::OrderState result, int64_t orderID);
 
 // The fee of the entry: "Payment fees(Percent)" as a 64-bit number; 0 (and
 // Info "Payment fee not setted") when it does not parse.
 double ReadPaymentFee(const core::PaymentSystem& ps);
 
 // Credits a paid order through the core: the amount less the fee percent,
-// the currency, payment method and network switch from the entry. 1 when the
-// core accepted the payment, 2 (the order stays waiting; an Error line names
-// it) when it did not or when there is no finite, non-negative amount to post.
+// the currency, payment method and network switch from the entry. success
+// when the core accepted the payment, wait (an Error line names the order)
+// when it did not or when there is no finite, non-negative amount to post.
 // A credit that reached the core without a reply is never sent again: the
 // order waits for reconciliation. Called under the order's OrderLock; the
 // credit is written ahead in the hold file (core::PostOrderPayment).
-int CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee);
+db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee);
 
 // Reads the hold file (path empty: none is kept): the orders whose credit
 // reached the core without a reply, and the credited orders whose state was

@@ -19,9 +19,10 @@ namespace payments {
 // A provider's create step: writes its order and the whole reply. body is the
 // request body that MakePayment has read.
 using MakeFunc = void (*)(http::Request& req, http::Response& resp, const std::string& body);
-// A provider's status check: 0 failed, 1 paid and credited, 2 waiting (or
-// paid but not yet credited). It never writes the order.
-using CheckFunc = int (*)(db::PaymentOrder order);
+// A provider's status check: the state the order is to take, error (failed),
+// success (paid and credited) or wait (waiting, or paid but not yet
+// credited). It never writes the order.
+using CheckFunc = db::OrderState (*)(db::PaymentOrder order);
 // A provider's recurrent charge: true when charged and credited.
 using RecurrentFunc = bool (*)(db::CustomerRecurrentPayment payment);
 

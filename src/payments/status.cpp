@@ -5,21 +5,21 @@
 
 namespace payments {
 
-int CheckPaymentStatus(const db::PaymentOrder& order, StatusCheck& provider) {
+db::OrderState CheckPaymentStatus(const db::PaymentOrder& order, StatusCheck& provider) {
     core::PaymentSystem entry;
-    if (!paymentsystems::EntryOfOrder(order, entry)) return 0;
+    if (!paymentsystems::EntryOfOrder(order, entry)) return db::order_state::error;
     Inquiry q{order, entry, {}};
     const auto address = provider.Traits().address;
-    if (address && !address(entry, q.address)) return 2;
+    if (address && !address(entry, q.address)) return db::order_state::wait;
     // A provider asks again after moving the payment on, once; the bound
     // keeps a provider that never settles from holding the check.
     constexpr int kMaxRounds = 3;
     for (int round = 0; round < kMaxRounds; ++round) {
         switch (provider.Ask(q)) {
             case Asked::NoAnswer:
-                return 2;
+                return db::order_state::wait;
             case Asked::Unaskable:
-                return 0;
+                return db::order_state::error;
             case Asked::Answered:
                 break;
         }
@@ -28,19 +28,19 @@ int CheckPaymentStatus(const db::PaymentOrder& order, StatusCheck& provider) {
             case Verdict::Paid:
                 return CreditPaidOrder(order, entry, fee);
             case Verdict::Waiting:
-                return 2;
+                return db::order_state::wait;
             case Verdict::Failed:
-                return 0;
+                return db::order_state::error;
             case Verdict::AskAgain:
                 break;
         }
     }
-    return 2;
+    return db::order_state::wait;
 }
 
-int CreditConfirmedPayment(db::PaymentOrder order) {
+db::OrderState CreditConfirmedPayment(db::PaymentOrder order) {
     core::PaymentSystem entry;
-    if (!paymentsystems::EntryOfOrder(order, entry)) return 2;
+    if (!paymentsystems::EntryOfOrder(order, entry)) return db::order_state::wait;
     return CreditPaidOrder(order, entry, 0);
 }
 

@@ -4,14 +4,14 @@
 // A provider module brings only how it asks and how it reads the answer:
 //
 //   1. The settings entry the order was made under (its payment_system_type);
-//      none: the order fails (0).
-//   2. The provider's address (its address rule); none: the order waits (2).
+//      none: the order fails (error).
+//   2. The provider's address (its address rule); none: the order waits (wait).
 //   3. Ask: the provider's request, sent, and its reply read. No answer to go
-//      by (unreachable, unreadable): the order waits (2). An order that lacks
-//      what the provider needs to be asked about fails (0).
+//      by (unreachable, unreadable): the order waits. An order that lacks
+//      what the provider needs to be asked about fails (error).
 //   4. The fee of the entry, read before the answer is judged.
-//   5. Judge: paid (credited through the shared settlement: 1, or 2 when the
-//      core did not take it), waiting (2), failed (0), or ask again (the
+//   5. Judge: paid (credited through the shared settlement: success, or wait
+//      when the core did not take it), waiting (wait), failed (error), or ask again (the
 //      provider was moved on, a capture: back to step 3, a few times at the
 //      most; then the order waits).
 //
@@ -63,14 +63,14 @@ private:
     const AcquirerTraits& traits_;
 };
 
-// The status check: 0 failed, 1 paid and credited, 2 waiting (or paid and
-// not yet credited).
-int CheckPaymentStatus(const db::PaymentOrder& order, StatusCheck& provider);
+// The status check: error (failed), success (paid and credited) or wait
+// (waiting, or paid and not yet credited).
+db::OrderState CheckPaymentStatus(const db::PaymentOrder& order, StatusCheck& provider);
 
 // The status check of a payment its provider has confirmed already (a signed
 // notification, a confirmed charge of a stored card): the order's whole
 // amount is credited, no fee taken. Without the order's settings entry the
 // order waits: the provider has the money. For SettleOrder.
-int CreditConfirmedPayment(db::PaymentOrder order);
+db::OrderState CreditConfirmedPayment(db::PaymentOrder order);
 
 }  // namespace payments

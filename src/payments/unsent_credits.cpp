@@ -78,11 +78,11 @@ const std::string& cancelClaimant() {
 }
 
 // Writes one held credit of this server to the database: who took its row up
-// since ("" while it waits), or nullopt when the database failed.
-std::optional<std::string> storeHeld(int64_t id, const std::string& credit, std::string* error) {
-    if (!db::StoreUnsentCredit(id, credit, heldBy(), error)) return std::nullopt;
-    std::optional<std::string> who = db::UnsentCreditClaimant(id, error);
-    if (who) markHanded(id);
+// since ("" while it waits); row Failed when the database failed.
+db::UnsentClaimant storeHeld(int64_t id, const std::string& credit, std::string* error) {
+    if (!db::StoreUnsentCredit(id, credit, heldBy(), error)) return {};
+    db::UnsentClaimant who = db::UnsentCreditClaimant(id, error);
+    if (who.row != db::Lookup::Failed) markHanded(id);
     return who;
 }
 
@@ -94,8 +94,8 @@ bool handOn() {
     for (const auto& [id, credit] : core::holds::SavedNotSentCredits()) {
         const std::string ref = std::to_string(id);
         std::string error;
-        const std::optional<std::string> who = storeHeld(id, credit, &error);
-        if (!who) {
+        const db::UnsentClaimant who = storeHeld(id, credit, &error);
+        if (who.row == db::Lookup::Failed) {
             if (g_storeLogged.insert(id).second)
                 logging::Error("Payment order credit held not sent not handed to the database yet (" + error +
                                "); kept in the hold file and tried again: " + ref);
@@ -104,9 +104,9 @@ bool handOn() {
         }
         g_storeLogged.erase(id);
         // Waiting: sent by the server that may credit (this one, too).
-        if (who->empty() || *who == db::kNoUnsentCredit || *who == claimant()) continue;
+        if (who.row == db::Lookup::Missing || who.claimant.empty() || who.claimant == claimant()) continue;
         core::holds::EndNotSent(id);
-        logging::Info("Payment order credit held not sent taken up by another server (" + *who +
+        logging::Info("Payment order credit held not sent taken up by another server (" + who.claimant +
                       "), its hold here ended: " + ref);
     }
     return done;
@@ -141,16 +141,11 @@ bool takeUpUnsent(int64_t id, bool warn, const std::string& line) {
 bool sendWaiting(int64_t id, const std::string& credit) {
     using core::holds::Kind;
     const std::string ref = std::to_string(id);
-    db::PaymentOrder order;
+    LockedOrder locked(id, LockedOrder::AgentKey{});
+    db::PaymentOrder& order = locked.order;
     std::string error;
-    if (!db::SelectPaymentOrder(ref, order, &error) && !db::IsNoRows(error)) return false;
-    osmp::TransactionKeyLock keyLock;
-    if (order.TransactionID && !order.TransactionID->empty() &&
-        !keyLock.Lock(order.PaymentSystemName, *order.TransactionID, &error))
-        return false;
-    OrderLock lock(id);
-    if (!db::SelectPaymentOrder(ref, order, &error)) {
-        if (!db::IsNoRows(error)) return false;
+    if (locked.read != db::Lookup::Found) {
+        if (locked.read == db::Lookup::Failed) return false;
         return takeUpUnsent(id, true,
                             "Payment order held not sent not found, its hold ended, nothing sent to core: " + ref);
     }
@@ -249,7 +244,7 @@ bool SettleUnsentCredits(const std::function<bool()>& stop) {
 
 bool HandOnHeldCredit(int64_t orderID, const std::string& credit) {
     std::string error;
-    return storeHeld(orderID, credit, &error).has_value();
+    return storeHeld(orderID, credit, &error).row != db::Lookup::Failed;
 }
 
 bool RecordCoreRefusal(int64_t orderID, const char* refusal, std::string* error) {
@@ -270,19 +265,20 @@ bool TakeUpForCancel(int64_t orderID, std::string* why) {
         if (refusal->empty()) return refuse(otherwise);
         return true;
     };
-    std::optional<std::string> who = db::UnsentCreditClaimant(orderID, &error);
-    if (!who) return refuse("its held credit could not be looked up: " + error);
-    if (*who == db::kNoUnsentCredit) {
+    db::UnsentClaimant who = db::UnsentCreditClaimant(orderID, &error);
+    if (who.row == db::Lookup::Failed) return refuse("its held credit could not be looked up: " + error);
+    if (who.row == db::Lookup::Missing) {
         // Held here and not handed on yet: handed on now, to be taken up.
         for (const auto& [id, credit] : core::holds::NotSentCredits()) {
             if (id != orderID) continue;
             who = storeHeld(id, credit, &error);
-            if (!who) return refuse("its held credit could not be handed to the database: " + error);
+            if (who.row == db::Lookup::Failed)
+                return refuse("its held credit could not be handed to the database: " + error);
             break;
         }
     }
-    if (*who == db::kNoUnsentCredit) return refusedByCore("its credit's outcome is not recorded");
-    if (who->empty()) {
+    if (who.row == db::Lookup::Missing) return refusedByCore("its credit's outcome is not recorded");
+    if (who.claimant.empty()) {
         switch (db::ClaimUnsentCredit(orderID, cancelClaimant(), &error)) {
             case db::Claim::Ours:
                 core::holds::EndNotSent(orderID);
@@ -293,9 +289,9 @@ bool TakeUpForCancel(int64_t orderID, std::string* why) {
                 return refuse("its held credit could not be taken up: " + error);
         }
     }
-    if (db::IsCancelClaim(*who)) return true;  // an earlier cancellation took it up
+    if (db::IsCancelClaim(who.claimant)) return true;  // an earlier cancellation took it up
     // Taken up by a sender: it left, unless the core refused it.
-    return refusedByCore("its held credit was taken up to be sent, by " + *who + ", and its outcome is not recorded");
+    return refusedByCore("its held credit was taken up to be sent, by " + who.claimant + ", and its outcome is not recorded");
 }
 
 std::vector<int64_t> HandOnBeforeStop() {
@@ -310,7 +306,7 @@ std::vector<int64_t> HandOnBeforeStop() {
         // One the file could not take was named when it was held (settled by hand).
         if (std::none_of(saved.begin(), saved.end(), [id = id](const auto& s) { return s.first == id; })) continue;
         std::string error;
-        if (!failed && storeHeld(id, credit, &error)) continue;
+        if (!failed && storeHeld(id, credit, &error).row != db::Lookup::Failed) continue;
         failed = true;
         left.push_back(id);
     }

@@ -92,12 +92,12 @@ std::string settle(const Notification& n) {
                        " not looked up, payment order " + std::to_string(id) + " not credited: " + error);
         return kInternalError;
     }
-    payments::SettlementKeyLock transaction(std::string(kOrderName) + " transaction " + folded);
-    payments::OrderLock lock(id);
-    if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
-        logging::Error(db::OrderReadFailure(std::to_string(id), error));
+    payments::LockedOrder locked(id, std::string(kOrderName) + " transaction " + folded);
+    if (locked.read != db::Lookup::Found) {
+        logging::Error(db::OrderReadFailure(std::to_string(id), locked.error));
         return kInternalError;
     }
+    order = locked.order;
     if (order.PaymentSystemName != kOrderName) {
         logging::Error("Payment order " + std::to_string(order.ID) + " is not an order of ChronoPay");
         return kInternalError;

@@ -41,12 +41,11 @@ void SettleOrderID(const std::string& text, const char* param, const ReturnEndpo
         logging::Error(std::string("Url Param '") + param + "' is not an order id: " + json::Quote(logging::Bounded(text)));
         return;
     }
-    payments::OrderLock lock(id);
-    db::PaymentOrder order;
-    std::string error;
-    if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
-        logging::Error(db::OrderReadFailure(std::to_string(id), error));
-        if (unread && !db::IsNoRows(error)) unread(id);
+    payments::LockedOrder locked(id);
+    db::PaymentOrder& order = locked.order;
+    if (locked.read != db::Lookup::Found) {
+        logging::Error(db::OrderReadFailure(std::to_string(id), locked.error));
+        if (unread && locked.read == db::Lookup::Failed) unread(id);
         return;
     }
     const int64_t state = order.State.value_or(db::order_state::error);

@@ -114,12 +114,10 @@ void keep(int64_t orderID, const std::string& tid) {
 bool storeKept(int64_t orderID, const std::string& tid) {
     const std::string id = std::to_string(orderID);
     const std::string what = "RFI transaction " + json::Quote(tid) + " kept for payment order " + id;
-    payments::SettlementKeyLock transaction(transactionKey(tid));
-    payments::OrderLock lock(orderID);
-    db::PaymentOrder order;
-    std::string error;
-    if (!db::SelectPaymentOrder(id, order, &error)) {
-        if (!db::IsNoRows(error)) return false;
+    payments::LockedOrder locked(orderID, transactionKey(tid));
+    db::PaymentOrder& order = locked.order;
+    if (locked.read != db::Lookup::Found) {
+        if (locked.read == db::Lookup::Failed) return false;
         logging::Error(what + " dropped, there is no such order");
     } else if (order.PaymentSystemName != kOrderName) {
         logging::Error(what + " dropped, the order is not an order of " + kOrderName);

@@ -85,14 +85,14 @@ bool settle(const std::string& outSum, const std::string& invId, const std::stri
         logging::Error("Payment order not found: " + logging::Bounded(invId));
         return false;
     }
-    payments::OrderLock lock(id);
-    db::PaymentOrder order;
+    payments::LockedOrder locked(id);
+    const db::PaymentOrder& order = locked.order;
     std::string error;
-    if (!db::SelectPaymentOrder(std::to_string(id), order, &error)) {
-        if (db::IsNoRows(error)) {
+    if (locked.read != db::Lookup::Found) {
+        if (locked.read == db::Lookup::Missing) {
             logging::Error("Payment order not found: " + logging::Bounded(invId));
         } else {
-            logging::Error(db::OrderReadFailure(std::to_string(id), error));
+            logging::Error(db::OrderReadFailure(std::to_string(id), locked.error));
         }
         return false;
     }

@@ -197,14 +197,14 @@ bool settle(const DataFromTinkoff& note, const Members& members) {
     }
     const std::string id = std::to_string(order.ID);
     const std::string whose = "payment order " + id;
-    payments::OrderLock lock(order.ID);
-    std::string readError;
-    if (!db::SelectPaymentOrder(id, order, &readError)) {  // as it stands now that the lock is held
-        logging::Error(db::OrderReadFailure(id, readError));
-        if (db::IsNoRows(readError)) return true;
-        notStored(whose, "its settlement" + rebillText(note), "the order could not be read: " + readError);
+    payments::LockedOrder locked(order.ID);  // as it stands now that the lock is held
+    if (locked.read != db::Lookup::Found) {
+        logging::Error(db::OrderReadFailure(id, locked.error));
+        if (locked.read == db::Lookup::Missing) return true;
+        notStored(whose, "its settlement" + rebillText(note), "the order could not be read: " + locked.error);
         return false;
     }
+    order = locked.order;
     const int64_t state = order.State.value_or(db::order_state::error);
     // A paid order whose subscription never got the card of that very payment
     // (the notification that brought it could not store it and is sent
@@ -247,7 +247,7 @@ bool settle(const DataFromTinkoff& note, const Members& members) {
         }
     }
     if (owedCard) return stored;
-    const int result = payments::SettleOrder(order, paymentsystems::TinkoffCheckPay);
+    const db::OrderState result = payments::SettleOrder(order, paymentsystems::TinkoffCheckPay);
     payments::LogSettleResult(result, order.ID);
     if (result == db::order_state::error) {
         // A failed payment's state is not held when its write fails.

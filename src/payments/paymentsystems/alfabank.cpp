@@ -145,7 +145,7 @@ void Alfabank(http::Request& req, http::Response& resp, const std::string& body)
     payments::StartPayment(start, req, resp, body);
 }
 
-int AlfabankCheckPay(db::PaymentOrder order) {
+db::OrderState AlfabankCheckPay(db::PaymentOrder order) {
     AlfabankStatus check;
     return payments::CheckPaymentStatus(order, check);
 }

@@ -43,6 +43,6 @@ void Alfabank(http::Request& req, http::Response& resp, const std::string& body)
 // Status check of an order named "alfabank", by its order number: 0 failed,
 // 1 paid and credited, 2 waiting (or paid and not yet credited). Writes
 // nothing to the order.
-int AlfabankCheckPay(db::PaymentOrder order);
+db::OrderState AlfabankCheckPay(db::PaymentOrder order);
 
 }  // namespace paymentsystems

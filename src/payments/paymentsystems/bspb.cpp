@@ -197,7 +197,7 @@ void BSPB(http::Request& req, http::Response& resp, const std::string& body) {
     payments::StartPayment(start, req, resp, body);
 }
 
-int BSPBCheckPay(db::PaymentOrder order) {
+db::OrderState BSPBCheckPay(db::PaymentOrder order) {
     BSPBStatus check;
     return payments::CheckPaymentStatus(order, check);
 }

@@ -194,7 +194,7 @@ void PayKeeper(http::Request& req, http::Response& resp, const std::string& body
     payments::StartPayment(start, req, resp, body);
 }
 
-int PayKeeperCheckPay(db::PaymentOrder order) {
+db::OrderState PayKeeperCheckPay(db::PaymentOrder order) {
     PayKeeperStatus check;
     return payments::CheckPaymentStatus(order, check);
 }

@@ -348,7 +348,7 @@ void PayPal(http::Request& req, http::Response& resp, const std::string& body) {
     payments::StartPayment(start, req, resp, body);
 }
 
-int PayPalCheckPay(db::PaymentOrder order) {
+db::OrderState PayPalCheckPay(db::PaymentOrder order) {
     PayPalStatus check;
     return payments::CheckPaymentStatus(order, check);
 }

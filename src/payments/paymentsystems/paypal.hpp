@@ -45,7 +45,7 @@ void PayPal(http::Request& req, http::Response& resp, const std::string& body);
 // Status check of an order named "paypal": 0 failed, 1 paid and credited,
 // 2 waiting (or paid and not yet credited). Within one check the token is
 // renewed at most once and the order captured at most once.
-int PayPalCheckPay(db::PaymentOrder order);
+db::OrderState PayPalCheckPay(db::PaymentOrder order);
 
 // The process-wide token (tests).
 void SetPayPalTokenForTests(const std::string& token);

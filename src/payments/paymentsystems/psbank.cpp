@@ -302,7 +302,7 @@ void PSBank(http::Request& req, http::Response& resp, const std::string& body) {
     payments::StartPayment(start, req, resp, body);
 }
 
-int PSBankCheckPay(db::PaymentOrder order) {
+db::OrderState PSBankCheckPay(db::PaymentOrder order) {
     PSBankStatus check;
     return payments::CheckPaymentStatus(order, check);
 }

@@ -47,7 +47,7 @@ void PSBank(http::Request& req, http::Response& resp, const std::string& body);
 // paid or not credited, 0 when the check cannot be made (settings entry gone,
 // account without owner, bad prefix, key not hexadecimal). Writes nothing to
 // the order.
-int PSBankCheckPay(db::PaymentOrder order);
+db::OrderState PSBankCheckPay(db::PaymentOrder order);
 
 // The fields signed by each request, in signing order.
 extern const std::vector<std::string> kPSBankPaymentRefSigned;

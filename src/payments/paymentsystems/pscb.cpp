@@ -227,7 +227,7 @@ void PSCB(http::Request& req, http::Response& resp, const std::string& body) {
     payments::StartPayment(start, req, resp, body);
 }
 
-int PSCBCheckPay(db::PaymentOrder order) {
+db::OrderState PSCBCheckPay(db::PaymentOrder order) {
     PSCBStatus check;
     return payments::CheckPaymentStatus(order, check);
 }

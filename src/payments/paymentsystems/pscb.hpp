@@ -45,7 +45,7 @@ void PSCB(http::Request& req, http::Response& resp, const std::string& body);
 // Status check of an order named "PSCB Acquiring": 1 paid and credited, 0
 // when the settings entry is gone, 2 in every other case. Writes nothing to
 // the order.
-int PSCBCheckPay(db::PaymentOrder order);
+db::OrderState PSCBCheckPay(db::PaymentOrder order);
 
 // The compact JSON payment message of an order (with the receipt when the
 // entry's "Receipt enabled" is exactly "yes").

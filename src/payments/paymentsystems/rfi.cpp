@@ -199,7 +199,7 @@ void RFI(http::Request& req, http::Response& resp, const std::string& body) {
     payments::StartPayment(start, req, resp, body);
 }
 
-int RFICheckPay(db::PaymentOrder order) {
+db::OrderState RFICheckPay(db::PaymentOrder order) {
     RFIStatus check;
     return payments::CheckPaymentStatus(order, check);
 }

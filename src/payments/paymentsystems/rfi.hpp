@@ -40,7 +40,7 @@ void RFI(http::Request& req, http::Response& resp, const std::string& body);
 // Status check of an order named "RFI", by its transaction id (RFI's tid):
 // 0 failed, 1 paid and credited, 2 waiting (or paid and not yet credited).
 // Writes nothing to the order.
-int RFICheckPay(db::PaymentOrder order);
+db::OrderState RFICheckPay(db::PaymentOrder order);
 
 // What RFI's details of one transaction say of one order, for the customer's
 // return: they confirm the order when they name its id as order_id and carry

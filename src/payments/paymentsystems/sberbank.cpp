@@ -168,7 +168,7 @@ void Sberbank(http::Request& req, http::Response& resp, const std::string& body)
     payments::StartPayment(start, req, resp, body);
 }
 
-int SberbankCheckPay(db::PaymentOrder order) {
+db::OrderState SberbankCheckPay(db::PaymentOrder order) {
     SberbankStatus check;
     return payments::CheckPaymentStatus(order, check);
 }

@@ -43,7 +43,7 @@ void Sberbank(http::Request& req, http::Response& resp, const std::string& body)
 
 // Status check of an order named "sberbank": 0 failed, 1 paid and credited,
 // 2 waiting (or paid and not yet credited). Writes nothing to the order.
-int SberbankCheckPay(db::PaymentOrder order);
+db::OrderState SberbankCheckPay(db::PaymentOrder order);
 
 // The amount in hundredths as the bank takes it: times 100, rounded to the
 // nearest whole number (a half to the even one), without decimals.

@@ -257,7 +257,7 @@ std::string paymentID(const db::PaymentOrder& order) {
 }
 
 // A charge that the bank refused.
-int failRefusedCharge(db::PaymentOrder) { return 0; }
+db::OrderState failRefusedCharge(db::PaymentOrder) { return db::order_state::error; }
 
 // The bank's answers to a charge that took no money and never will.
 bool chargeRefused(const std::string& status) {
@@ -455,7 +455,7 @@ void Tinkoff(http::Request& req, http::Response& resp, const std::string& body) 
     payments::StartPayment(start, req, resp, body);
 }
 
-int TinkoffCheckPay(db::PaymentOrder order) {
+db::OrderState TinkoffCheckPay(db::PaymentOrder order) {
     TinkoffStatus check;
     return payments::CheckPaymentStatus(order, check);
 }

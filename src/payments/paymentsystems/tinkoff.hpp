@@ -58,7 +58,7 @@ void Tinkoff(http::Request& req, http::Response& resp, const std::string& body);
 // Status check of an order named "tinkoff", by the bank's payment id (the
 // part of the transaction id after "Tinkoff:"): 0 failed, 1 paid and
 // credited, 2 waiting (or paid and not yet credited). Writes nothing.
-int TinkoffCheckPay(db::PaymentOrder order);
+db::OrderState TinkoffCheckPay(db::PaymentOrder order);
 
 // Recurrent charge of one subscription, under its account's AccountChargeLock
 // (a pass of the recurrent checker): writes a new order and, under that

@@ -240,7 +240,7 @@ void Webmoney(http::Request& req, http::Response& resp, const std::string& body)
     payments::StartPayment(start, req, resp, body);
 }
 
-int WebmoneyCheckPay(db::PaymentOrder order) {
+db::OrderState WebmoneyCheckPay(db::PaymentOrder order) {
     WebmoneyStatus check;
     return payments::CheckPaymentStatus(order, check);
 }

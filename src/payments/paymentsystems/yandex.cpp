@@ -238,24 +238,24 @@ void YooKassaV3(http::Request& req, http::Response& resp, const std::string& bod
     payments::StartPayment(start, req, resp, body);
 }
 
-int YandexCheckPay(db::PaymentOrder order) {
+db::OrderState YandexCheckPay(db::PaymentOrder order) {
     YandexStatus check(kYandex, kYandexTraits);
     return payments::CheckPaymentStatus(order, check);
 }
 
-int YooKassaV3CheckPay(db::PaymentOrder order) {
+db::OrderState YooKassaV3CheckPay(db::PaymentOrder order) {
     db::PaymentOrder fresh;
     std::string error;
     if (!db::SelectPaymentOrder(std::to_string(order.ID), fresh, &error)) {
         logging::Error(db::OrderReadFailure(std::to_string(order.ID), error));
         // Only an order that is gone fails; one the database could not read
         // may be paid: it waits.
-        return db::IsNoRows(error) ? 0 : 2;
+        return db::IsNoRows(error) ? db::order_state::error : db::order_state::wait;
     }
     const int64_t state = fresh.State.value_or(db::order_state::error);
     if (state != db::order_state::wait) {
         logging::Error("Payment order not in wait state");
-        return static_cast<int>(state);
+        return db::OrderState(state);
     }
     YandexStatus check(kYooKassa, kYooKassaTraits);
     return payments::CheckPaymentStatus(fresh, check);

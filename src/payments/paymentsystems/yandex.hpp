@@ -52,10 +52,10 @@ void YooKassaV3(http::Request& req, http::Response& resp, const std::string& bod
 // Status checks: 0 failed, 1 paid and credited, 2 waiting (or paid and not
 // yet credited). They never write the order. An order without a payment id
 // is not asked about and stays waiting.
-int YandexCheckPay(db::PaymentOrder order);
+db::OrderState YandexCheckPay(db::PaymentOrder order);
 // Reads the order afresh (its caller holds the order's lock): an order no
 // longer waiting gets its stored state back, unasked.
-int YooKassaV3CheckPay(db::PaymentOrder order);
+db::OrderState YooKassaV3CheckPay(db::PaymentOrder order);
 
 // The amount as the provider takes it: two decimals ("%.2f").
 std::string YandexAmount(double amount);
