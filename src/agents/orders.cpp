@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agents/settings.hpp"
 #include "concurrent/key_locks.hpp"
@@ -349,21 +351,27 @@ bool FoldTextKey(std::string_view text, std::string& out, std::string* error) {
 }
 
 bool UniversalOrderNameAllowed(const std::string& name, std::string_view path) {
-    const std::string refused = "Universal agent request refused, path " + logging::Bounded(path) + ": ";
-    std::string folded, error;
-    if (!FoldTextKey(name, folded, &error)) {
-        logging::Error(refused + "its payment system name could not be compared with the reserved order names: " +
-                       error);
-        return false;
-    }
-    for (const char* reserved : dictionary::kOrderNames) {
-        std::string other;
-        if (FoldTextKey(reserved, other, nullptr) && other == folded) {
-            logging::Error(refused + "its payment system name is the order name " + reserved +
-                           " of another protocol");
-            return false;
+    // The reserved names in their comparison form, folded once: they are
+    // ASCII, so folding them asks nothing of the database.
+    static const std::vector<std::pair<std::string, const char*>> reserved = [] {
+        std::vector<std::pair<std::string, const char*>> out;
+        for (const char* listed : dictionary::kOrderNames) {
+            std::string folded;
+            FoldTextKey(listed, folded, nullptr);
+            out.emplace_back(std::move(folded), listed);
         }
-    }
+        return out;
+    }();
+    const auto refuse = [&path](const std::string& why) {
+        logging::Error("Universal agent request refused, path " + logging::Bounded(path) + ": " + why);
+        return false;
+    };
+    std::string folded, error;
+    if (!FoldTextKey(name, folded, &error))
+        return refuse("its payment system name could not be compared with the reserved order names: " + error);
+    for (const auto& [other, listed] : reserved)
+        if (other == folded) return refuse(std::string("its payment system name is the order name ") + listed +
+                                           " of another protocol");
     return true;
 }
 

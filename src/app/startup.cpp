@@ -113,32 +113,19 @@ void checkRequiredSettings() {
 
 using Clock = std::chrono::steady_clock;
 
-// A whole number of at least min and at most max from the setting's text; the
-// default when it is unset, and when it is not such a number (Error line).
-int64_t numberSetting(const std::string& key, const std::string& text, int64_t fallback, int64_t min, int64_t max) {
-    if (text.empty()) return fallback;
-    int64_t value = 0;
-    if (!text::ParseInt(text, value, nullptr) || value < min || value > max) {
-        logging::Error(key + " is not a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
-                       ": " + text + "; " + std::to_string(fallback) + " is used");
-        return fallback;
-    }
-    return value;
-}
-
 // The HTTP servers' time-outs and workers.
 void configureServers() {
     http::ServerSettings settings;
     settings.header_timeout = std::chrono::seconds(
-        numberSetting("http_header_timeout", g_settings.server.header_timeout, 60, 1, 86400));
+        config::WholeNumber("http_header_timeout", g_settings.server.header_timeout, 60, 1, 86400));
     settings.idle_timeout = std::chrono::seconds(
-        numberSetting("http_idle_timeout", g_settings.server.idle_timeout, 120, 1, 86400));
+        config::WholeNumber("http_idle_timeout", g_settings.server.idle_timeout, 120, 1, 86400));
     settings.body_timeout = std::chrono::seconds(
-        numberSetting("http_body_timeout", g_settings.server.body_timeout, 60, 1, 86400));
+        config::WholeNumber("http_body_timeout", g_settings.server.body_timeout, 60, 1, 86400));
     settings.write_timeout = std::chrono::seconds(
-        numberSetting("http_write_timeout", g_settings.server.write_timeout, 60, 1, 86400));
+        config::WholeNumber("http_write_timeout", g_settings.server.write_timeout, 60, 1, 86400));
     settings.max_workers = static_cast<size_t>(
-        numberSetting("http_max_workers", g_settings.server.max_workers, 1024, 1, 100000));
+        config::WholeNumber("http_max_workers", g_settings.server.max_workers, 1024, 1, 100000));
     http::Configure(settings);
 }
 
@@ -169,7 +156,7 @@ void raiseOpenFilesLimit() {
 // the database: instance_lock_wait seconds.
 std::chrono::seconds lockWait() {
     static const std::chrono::seconds wait(
-        numberSetting("instance_lock_wait", g_settings.server.instance_lock_wait, 60, 0, 86400));
+        config::WholeNumber("instance_lock_wait", g_settings.server.instance_lock_wait, 60, 0, 86400));
     return wait;
 }
 
@@ -455,7 +442,7 @@ int Main(int argc, char** argv) {
     portal::Init();
     configureServers();
     const std::chrono::seconds grace(
-        numberSetting("shutdown_grace_seconds", g_settings.server.shutdown_grace, 30, 0, 86400));
+        config::WholeNumber("shutdown_grace_seconds", g_settings.server.shutdown_grace, 30, 0, 86400));
 
     logging::Info(std::string("Customer portal started: ") + BuildVersion);
 

@@ -143,6 +143,17 @@ bool IsKnownKey(std::string_view key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
+int64_t WholeNumber(std::string_view key, const std::string& text, int64_t fallback, int64_t min, int64_t max) {
+    if (text.empty()) return fallback;
+    int64_t value = 0;
+    if (!text::ParseInt(text, value, nullptr) || value < min || value > max) {
+        logging::Error(std::string(key) + " is not a whole number from " + std::to_string(min) + " to " +
+                       std::to_string(max) + ": " + text + "; " + std::to_string(fallback) + " is used");
+        return fallback;
+    }
+    return value;
+}
+
 bool FirstReport(const void* record, std::string_view key) {
     static std::mutex mu;
     static auto* reported = new std::set<std::pair<const void*, std::string>, std::less<>>;

@@ -11,6 +11,7 @@
 // its Error line at the moment it did when it read the value by name.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -177,6 +178,11 @@ struct Seconds {
     std::string bad;
 };
 Seconds ReadSeconds(const std::string& text, long fallback);
+
+// A whole number of at least min and at most max from a setting's text; the
+// fallback when it is unset, and when it is not such a number (an Error line
+// naming the key, the text and the fallback used).
+int64_t WholeNumber(std::string_view key, const std::string& text, int64_t fallback, int64_t min, int64_t max);
 
 // Whether this is the first time a bad value of the key is reported for this
 // record (one kept by Shared, which lives as long as the process, so that no

@@ -131,19 +131,6 @@ SendResult send(const std::string& login, const std::string& password, const std
     return {false, "Code from smsc =" + std::to_string(res.response.status)};
 }
 
-// A bound's setting: its default when unset, and when it is not a whole
-// number from 1 to kMostBound (with an Error line).
-int64_t boundSetting(const char* key, const std::string& text, int64_t fallback) {
-    if (text.empty()) return fallback;
-    int64_t value = 0;
-    if (!text::ParseInt(text, value, nullptr) || value < 1 || value > kMostBound) {
-        logging::Error(std::string(key) + " is not a whole number from 1 to " + std::to_string(kMostBound) + ": " +
-                       text + "; " + std::to_string(fallback) + " is used");
-        return fallback;
-    }
-    return value;
-}
-
 // The phone's digits: "+7 (912) 345-67-89" and "79123456789" are one phone.
 std::string phoneKey(std::string_view phone) {
     std::string digits;
@@ -179,9 +166,10 @@ void Configure(const config::SmsSettings& settings) {
     g_settings.Set(settings);
     const SendBounds::Limits defaults;
     RegistrationBounds().SetLimits({
-        boundSetting(kPhoneHourKey, settings.phone_hour_max, defaults.per_phone_hour),
-        boundSetting(kAddressMinuteKey, settings.address_minute_max, defaults.per_address_minute),
-        boundSetting(kHourKey, settings.hour_max, defaults.per_hour),
+        config::WholeNumber(kPhoneHourKey, settings.phone_hour_max, defaults.per_phone_hour, 1, kMostBound),
+        config::WholeNumber(kAddressMinuteKey, settings.address_minute_max, defaults.per_address_minute, 1,
+                            kMostBound),
+        config::WholeNumber(kHourKey, settings.hour_max, defaults.per_hour, 1, kMostBound),
     });
 }
 
