@@ -8,14 +8,15 @@
 
 #include "agents/settings.hpp"
 #include "concurrent/key_locks.hpp"
-#include "core/holds.hpp"
+#include "ledger/handover.hpp"
+#include "ledger/ledger.hpp"
+#include "ledger/transfer.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
 #include "db/unsent_credits.hpp"
 #include "dictionary/order_names.hpp"
 #include "log/redact.hpp"
 #include "log/log.hpp"
-#include "payments/unsent_credits.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/request_deadline.hpp"
 #include "text/utf8.hpp"
@@ -23,18 +24,6 @@
 namespace osmp {
 
 namespace {
-
-// ---- the key lock ----
-
-concurrent::KeyLocks& keyLocks() {
-    static auto* locks = new concurrent::KeyLocks;
-    return *locks;
-}
-
-std::string_view DropTrailingBlanks(std::string_view s) {
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
 
 // ---- order creation ----
 
@@ -106,24 +95,23 @@ std::chrono::steady_clock::time_point requestDeadline() {
 // When the hold cannot be saved (the hold file failed: no credit may begin
 // before a restart, which could not tell that it never left) the order is
 // removed again, as if refused before it was written.
-void holdUnsent(const db::PaymentOrder& order, const core::CorePayment& payment, const std::string& reason,
+void holdUnsent(const db::PaymentOrder& order, ledger::Transfer& credit, const std::string& reason,
                 const std::string& forKey) {
     const std::string ref = "order id: " + std::to_string(order.ID) + ", " + forKey;
-    const std::string credit = core::HeldCredit(payment);
-    if (core::holds::HoldNotSent(order.ID, credit)) {
+    if (credit.HoldNotSent()) {
         logging::Error("Payment order credit not sent to core (" + reason +
                        "); held not sent, it is sent once credits may be sent again, " + ref);
         // In the database at once when it answers, for whichever server may
         // send it; else the held-orders writer hands it on.
         runtime::fiber::DeadlineScope fresh(runtime::RequestDeadline(std::chrono::steady_clock::now()));
-        payments::HandOnHeldCredit(order.ID, credit);
+        ledger::HandOnHeldCredit(order.ID, credit.HeldCredit());
         return;
     }
     // The time spent waiting does not count against the removal.
     runtime::fiber::DeadlineScope fresh(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     std::string error;
     if (db::DeleteUnsentPaymentOrder(order.ID, &error)) {
-        core::holds::EndNotSent(order.ID);
+        ledger::EndNotSent(order.ID);
         logging::Error("Payment order removed, its credit not sent to core (" + reason +
                        ") and its hold not saved; the agent is to repeat the payment, " + ref);
         return;
@@ -140,7 +128,7 @@ CreatedOrder recordRefusal(CreatedOrder result, const char* refusal, const std::
     // The time the core took does not count against the record's write.
     runtime::fiber::DeadlineScope afterCore(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     std::string error;
-    if (payments::RecordCoreRefusal(result.orderID, refusal, &error)) return result;
+    if (ledger::RecordCoreRefusal(result.orderID, refusal, &error)) return result;
     logging::Error("Payment order credit " + std::string(refusal) + " by core, and that not recorded (" + error +
                    "); the agent is answered the internal error, order id: " + std::to_string(result.orderID) + ", " +
                    forKey);
@@ -187,7 +175,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // A credit that cannot begin now (credits stopped while the instance lock
     // is taken again, the hold file failed) is refused before anything is
     // written: the agent is answered as for a database failure and repeats.
-    if (const core::holds::Bar bar = core::holds::MovesBarred(); !bar.reason.empty()) {
+    if (const ledger::Bar bar = ledger::MovesBarred(); !bar.reason.empty()) {
         logging::Error("Payment not created, no credit may be sent now: " + bar.reason + ", " + forKey);
         return result;
     }
@@ -195,7 +183,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // the process from here, a restart finds the order and what it may carry.
     // Without that record (the file failed, no worker free to save it) no
     // order is stored.
-    if (!core::holds::BeginOrderIntent(r.name, r.transactionID)) {
+    if (!ledger::BeginOrderIntent(r.name, r.transactionID)) {
         logging::Error("Payment not created, its intent not saved: " + forKey);
         return result;
     }
@@ -209,18 +197,18 @@ CreatedOrder createOrder(const OrderRequest& r) {
         // order is looked for again (an insert whose outcome is unknown may
         // still be carried out by the server: not before a while). One found
         // then is held not sent, with this credit: none of it left.
-        core::holds::OrderNotStored(r.name, r.transactionID, !db::RefusedByServer(insertError),
+        ledger::OrderNotStored(r.name, r.transactionID, !db::RefusedByServer(insertError),
                                     core::HeldCredit(payment));
         logging::Error("Payment order not stored, nothing sent to core: " + forKey);
         return result;
     }
     result.outcome = OrderOutcome::Created;
     result.orderID = order.ID;
-    core::holds::OrderStored(r.name, r.transactionID, order.ID);
+    ledger::OrderStored(r.name, r.transactionID, order.ID);
     // Closed once the credit's outcome is recorded, however this ends.
     struct IntentEnd {
         const OrderRequest& r;
-        ~IntentEnd() { core::holds::EndOrderIntent(r.name, r.transactionID); }
+        ~IntentEnd() { ledger::EndOrderIntent(r.name, r.transactionID); }
     } intentEnd{r};
 
     // Whatever the core did, the payment is never posted again from here: a
@@ -228,7 +216,8 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // stored for good before the credit leaves (its intent names it). A
     // credit that cannot begin waits, parked, within the request's deadline.
     std::string notBegun;
-    switch (core::PostOrderPayment(core::holds::Move::Credit, order.ID, payment, requestDeadline(), &notBegun)) {
+    ledger::Transfer credit(ledger::Move::Credit, order.ID, payment);
+    switch (credit.Send(requestDeadline(), &notBegun)) {
         case core::PaymentOutcome::Accepted:
             break;
         case core::PaymentOutcome::Unknown:
@@ -243,8 +232,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
             // Our own refusal, not the core's: never answered as a payment
             // made. The agent repeats; its repeat finds the order, answered
             // as paid once the held credit has been sent.
-            holdUnsent(order, payment, notBegun, forKey);
-            core::holds::CreditWaits(order.ID, false);  // held (or removed) by now
+            holdUnsent(order, credit, notBegun, forKey);
             result.outcome = OrderOutcome::Failed;
             return result;
         default:
@@ -255,14 +243,12 @@ CreatedOrder createOrder(const OrderRequest& r) {
     result.credited = true;
     // The time the core took does not count against the state's write.
     runtime::fiber::DeadlineScope afterCore(runtime::RequestDeadline(std::chrono::steady_clock::now()));
-    order.State = db::order_state::success;
     int64_t found = 0;
-    switch (db::UpdatePaymentOrderFrom(order, db::order_state::wait, 1, &found, &error)) {
+    switch (credit.WriteState(order, db::order_state::wait, 1, &found, &error)) {
         case db::StateWrite::Written:
             break;
         case db::StateWrite::Failed:
-            // Still `wait` in the database: a cancellation must know it was credited.
-            core::holds::Set(core::holds::Kind::CreditedUnwritten, order.ID);
+            // Still `wait` in the database: held, so that a cancellation knows it was credited.
             logging::Error("Payment order " + std::to_string(order.ID) + " credited by core, but its state not saved");
             break;
         case db::StateWrite::Moved:
@@ -273,7 +259,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
             break;
     }
     // Its credit intent, open still when the state was written, is closed with
-    // the order intent (intentEnd).
+    // the order intent (intentEnd), and the transfer's wait mark before it.
     return result;
 }
 
@@ -321,35 +307,6 @@ DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string
     return check;
 }
 
-bool FoldTextKey(std::string_view text, std::string& out, std::string* error) {
-    out.clear();
-    text = DropTrailingBlanks(text);
-    bool ascii = true;
-    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-        // utf8mb4_general_ci weighs an ASCII character as its upper-case form.
-        static const char* hex = "0123456789ABCDEF";
-        out.reserve(text.size() * 4);
-        for (char c : text) {
-            const auto u = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-            out += "00";
-            out += hex[u >> 4];
-            out += hex[u & 0x0F];
-        }
-        return true;
-    }
-    db::Rows rows;
-    std::string err;
-    if (!db::Handle()->Query("SELECT HEX(WEIGHT_STRING(CONVERT(? USING utf8mb4) COLLATE utf8mb4_general_ci))",
-                             {std::string(text)}, rows, &err) ||
-        rows.Empty() || !rows.ScanColumn(0, 0, out, &err)) {
-        if (error) *error = err.empty() ? std::string("no comparison form of the key") : err;
-        out.clear();
-        return false;
-    }
-    return true;
-}
-
 bool UniversalOrderNameAllowed(const std::string& name, std::string_view path) {
     // The reserved names in their comparison form, folded once: they are
     // ASCII, so folding them asks nothing of the database.
@@ -373,29 +330,6 @@ bool UniversalOrderNameAllowed(const std::string& name, std::string_view path) {
         if (other == folded) return refuse(std::string("its payment system name is the order name ") + listed +
                                            " of another protocol");
     return true;
-}
-
-TransactionKeyLock::~TransactionKeyLock() { Unlock(); }
-
-bool TransactionKeyLock::Lock(const std::string& orderName, const std::string& transactionID, std::string* error) {
-    if (held_) return true;
-    std::string name, key;
-    if (!FoldTextKey(orderName, name, error) || !FoldTextKey(transactionID, key, error)) return false;
-    key_ = name + "|" + key;
-    // Held by another payment of the pair (on a worker, across its call to
-    // the core, say): waited for up to the request's deadline, a fiber parked.
-    if (!keyLocks().LockUntil(key_, runtime::fiber::Deadline())) {
-        if (error) *error = std::string(db::kErrTimedOut) + " (another payment holds the transaction's lock)";
-        return false;
-    }
-    held_ = true;
-    return true;
-}
-
-void TransactionKeyLock::Unlock() {
-    if (!held_) return;
-    held_ = false;
-    keyLocks().Unlock(key_);
 }
 
 // ---- order creation ----

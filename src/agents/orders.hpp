@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "db/orders.hpp"
+#include "ledger/locks.hpp"
 
 namespace osmp {
 
@@ -34,34 +35,9 @@ struct DuplicateCheck {
 // deadline, and the order read again.
 DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string& orderName);
 
-// The lock of one (order name, transaction key) pair, the two texts folded as
-// the database compares them (utf8mb4_general_ci: letter case and trailing
-// blanks ignored), so that two keys the database takes as equal share a lock.
-// A thread may take a lock it already holds.
-class TransactionKeyLock {
-public:
-    TransactionKeyLock() = default;
-    ~TransactionKeyLock();
-    TransactionKeyLock(const TransactionKeyLock&) = delete;
-    TransactionKeyLock& operator=(const TransactionKeyLock&) = delete;
-
-    // Waits for the pair's lock, up to the deadline of the request it serves
-    // (runtime::fiber::Deadline(); a fiber parked). False (with the error)
-    // when the texts could not be folded or the deadline came first, as a
-    // statement that ran out; nothing is held then.
-    bool Lock(const std::string& orderName, const std::string& transactionID, std::string* error);
-    void Unlock();
-
-private:
-    std::string key_;
-    bool held_ = false;
-};
-
-// The comparison form of a text under utf8mb4_general_ci: trailing blanks
-// dropped, then the collation weight of each character as four hexadecimal
-// digits. Pure ASCII is folded here (letters upper-cased); any other text by
-// the database itself (WEIGHT_STRING), so the form is exact for every text.
-bool FoldTextKey(std::string_view text, std::string& out, std::string* error);
+// The transaction key lock and the text folding it keys by (ledger/locks.hpp).
+using ledger::FoldTextKey;
+using ledger::TransactionKeyLock;
 
 // Whether a universal agent protocol may file orders under the name the agent
 // put in the request's path: not when it is, as the database compares names
@@ -90,16 +66,16 @@ struct CreatedOrder {
 // wait only) when the core accepted it. The core's refusal, or a core not
 // reached, leaves the order in wait (Error "Payment created but not sent to
 // core, try after delay" with the order id) and is Created all the same once
-// that is recorded in the database (payments::RecordCoreRefusal; Failed when
+// that is recorded in the database (ledger::RecordCoreRefusal; Failed when
 // it cannot be). Failed when the order name or the transaction key is not
 // UTF-8 text of at most 255 characters (checked before anything is written),
 // the amount is not finite and above zero, the lookup fails, no credit may
-// begin now (core::holds::MovesBarred) or its intent cannot be saved (both
+// begin now (ledger::MovesBarred) or its intent cannot be saved (both
 // before anything is written), or the order cannot be inserted; then nothing
 // is sent. Our own refusal after the insert (credits stopped meanwhile, no
 // worker free to send it) waits, parked, within the request's deadline; when
 // the credit still cannot begin the order is held not sent
-// (core::holds::HoldNotSent, one Error line, and handed to the database at
+// (ledger::HoldNotSent, one Error line, and handed to the database at
 // once when it answers), or removed when that hold cannot be saved, and the
 // outcome is Failed. An order credited but found in another state than wait
 // (changed meanwhile) is Failed too, with an Error line.

@@ -2,11 +2,12 @@
 
 #include <chrono>
 
-#include "core/holds.hpp"
+#include "ledger/handover.hpp"
+#include "ledger/ledger.hpp"
+#include "ledger/transfer.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
 #include "log/log.hpp"
-#include "payments/unsent_credits.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/request_deadline.hpp"
 
@@ -14,7 +15,7 @@ namespace osmp {
 
 namespace {
 
-using core::holds::Kind;
+using ledger::Kind;
 
 std::string orderRef(const db::PaymentOrder& order, const std::string& ref) {
     if (!ref.empty()) return ref;
@@ -45,32 +46,32 @@ bool SaveCanceledOrder(db::PaymentOrder order, const std::string& ref) {
 WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::string& ref) {
     // Only the server that may credit cancels: a cancellation elsewhere could
     // overtake a credit it is about to send.
-    if (const core::holds::Bar bar = core::holds::MovesBarred(); !bar.reason.empty()) {
+    if (const ledger::Bar bar = ledger::MovesBarred(); !bar.reason.empty()) {
         logging::Error("Cancel payment refused, no order may be cancelled now (" + bar.reason + "), " +
                        orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
-    if (!core::holds::Known()) {
+    if (!ledger::Known()) {
         logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
-    if (core::holds::Has(Kind::CreditUnknown, order.ID)) {
+    if (ledger::Has(Kind::CreditUnknown, order.ID)) {
         logging::Error("Cancel payment refused, its credit was sent to core without a reply and must be settled by "
                        "hand, " + orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
-    if (order.TransactionID && core::holds::OrderUnresolved(order.PaymentSystemName, *order.TransactionID)) {
+    if (order.TransactionID && ledger::OrderUnresolved(order.PaymentSystemName, *order.TransactionID)) {
         // Stored by a run that ended before its outcome was recorded, and not
         // yet looked at: its credit may have left.
         logging::Error("Cancel payment refused, its payment of an earlier run is not resolved yet, " +
                        orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
-    if (core::holds::Has(Kind::CreditedUnwritten, order.ID)) return WaitingCredit::Credited;
+    if (ledger::Has(Kind::CreditedUnwritten, order.ID)) return WaitingCredit::Credited;
     // What the database says of its credit, for every server alike; a credit
     // held back is taken up here, so that no server sends it after.
     std::string why;
-    if (!payments::TakeUpForCancel(order.ID, &why)) {
+    if (!ledger::TakeUpForCancel(order.ID, &why)) {
         logging::Error("Cancel payment refused, " + why + ", " + orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
@@ -79,28 +80,27 @@ WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::strin
 
 ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::string& comment,
                                     const std::string& ref) {
-    if (const core::holds::Bar bar = core::holds::MovesBarred(); !bar.reason.empty()) {
+    if (const ledger::Bar bar = ledger::MovesBarred(); !bar.reason.empty()) {
         logging::Error("Cancel payment refused, no reversal may be sent now (" + bar.reason + "), " +
                        orderRef(order, ref));
         return ReversalStatus::Refused;
     }
-    if (!core::holds::Known()) {
+    if (!ledger::Known()) {
         logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order, ref));
         return ReversalStatus::Unsettled;
     }
-    if (core::holds::Has(Kind::ReversalUnknown, order.ID)) {
+    if (ledger::Has(Kind::ReversalUnknown, order.ID)) {
         logging::Error("Cancel payment refused, its reversal was sent to core without a reply and must be settled "
                        "by hand, " + orderRef(order, ref));
         return ReversalStatus::Unsettled;
     }
-    if (core::holds::Has(Kind::ReversedUnwritten, order.ID)) {
+    if (ledger::Has(Kind::ReversedUnwritten, order.ID)) {
         // The core took the reversal before: only the state is still to be written.
         if (!SaveCanceledOrder(order, ref)) {
             logging::Error("Payment reversed by core, but its state canceled still not saved, " + orderRef(order, ref));
             return ReversalStatus::Unsettled;
         }
-        core::holds::Clear(Kind::ReversedUnwritten, order.ID);
-        core::holds::Clear(Kind::CreditedUnwritten, order.ID);
+        ledger::Transfer(ledger::Move::Reversal, order.ID).Record(db::StateWrite::Written);
         return ReversalStatus::Reversed;
     }
 
@@ -115,7 +115,8 @@ ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::st
     reversal.PaymentToInvoice = 0;
     reversal.TurnOnInet = 0;
     std::string notBegun;
-    switch (core::PostOrderPayment(core::holds::Move::Reversal, order.ID, reversal, {}, &notBegun)) {
+    ledger::Transfer transfer(ledger::Move::Reversal, order.ID, reversal);
+    switch (transfer.Send({}, &notBegun)) {
         case core::PaymentOutcome::Accepted:
             break;
         case core::PaymentOutcome::NotBegun:
@@ -135,19 +136,13 @@ ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::st
     }
     // The time the core took does not count against the state's write.
     runtime::fiber::DeadlineScope afterCore(runtime::RequestDeadline(std::chrono::steady_clock::now()));
-    db::PaymentOrder canceled = order;
-    canceled.State = db::order_state::canceled;
     int64_t found = 0;
     std::string error;
-    switch (db::UpdatePaymentOrderFrom(canceled, order.State.value_or(db::order_state::error), 3, &found, &error)) {
+    switch (transfer.WriteState(order, order.State.value_or(db::order_state::error), 3, &found, &error)) {
         case db::StateWrite::Written:
-            core::holds::Clear(Kind::CreditedUnwritten, order.ID);
-            core::holds::EndIntent(core::holds::Move::Reversal, order.ID);
             return ReversalStatus::Reversed;
         case db::StateWrite::Moved:
             // Changed by someone else meanwhile: the reversal stands, the state is left.
-            core::holds::Clear(Kind::CreditedUnwritten, order.ID);
-            core::holds::EndIntent(core::holds::Move::Reversal, order.ID);
             logging::Error("Payment reversed by core, but the order was found in state " + std::to_string(found) +
                            " where " + std::to_string(order.State.value_or(db::order_state::error)) +
                            " was read; its state left as it is, settle it by hand, " + orderRef(order, ref));
@@ -155,8 +150,8 @@ ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::st
         case db::StateWrite::Failed:
             break;
     }
+    // Held: the core took it, the state canceled is written later.
     logging::Error(error);
-    core::holds::Set(Kind::ReversedUnwritten, order.ID);
     logging::Error("Payment reversed by core, but its state canceled not saved, " + orderRef(order, ref));
     return ReversalStatus::Reversed;
 }

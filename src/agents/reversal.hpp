@@ -9,7 +9,7 @@
 // (sent, no reply) is never posted again and the order is left to be settled
 // by hand; one the core took whose state could not be written is not posted
 // again either, only the state is written on the next attempt. Both are kept
-// as payment order holds (core/holds.hpp), which outlive a restart,
+// as payment order holds (ledger/ledger.hpp), which outlive a restart,
 // and the reversal is written ahead there before it is sent.
 
 #include <string>
@@ -27,9 +27,9 @@ enum class WaitingCredit {
 
 // What became of the credit of an order in wait (logged at Error when
 // Unsettled). Only a server that may credit cancels: while no credit may
-// begin here (core::holds::MovesBarred: the instance lock not held, the hold
+// begin here (ledger::MovesBarred: the instance lock not held, the hold
 // file failed) it is Unsettled. None only where every server can tell the
-// credit never left (payments::TakeUpForCancel): its credit held back is
+// credit never left (ledger::TakeUpForCancel): its credit held back is
 // taken up for the cancellation with the claim the sender uses, so that no
 // server sends it after, or the core's refusal of it is recorded.
 // ref names the order in log lines ("order id: N, payment system: X" when empty).
@@ -45,7 +45,7 @@ enum class ReversalStatus {
 // For an order in success (or Credited in wait). comment: the reversal's
 // comment ("Canceled payment from <protocol>"). A reversal not taken is
 // logged at Error "Error while sending to core cancel payment request".
-// Refused at once while no reversal may begin here (core::holds::MovesBarred).
+// Refused at once while no reversal may begin here (ledger::MovesBarred).
 // The state canceled is written only from the state the order was read in:
 // one found in another state is left as it is, with an Error line, and the
 // outcome is Unsettled.

@@ -28,7 +28,7 @@
 #include "caches/captive/captive.hpp"
 #include "text/strconv.hpp"
 #include "config/config.hpp"
-#include "core/holds.hpp"
+#include "ledger/ledger.hpp"
 #include "config/settings.hpp"
 #include "core/client.hpp"
 #include "db/init.hpp"
@@ -39,7 +39,7 @@
 #include "log/log.hpp"
 #include "agents/osmp_server/server.hpp"
 #include "payments/payments.hpp"
-#include "payments/unsent_credits.hpp"
+#include "ledger/handover.hpp"
 #include "portal/oauth.hpp"
 #include "runtime/phases.hpp"
 #include "session/session.hpp"
@@ -200,7 +200,7 @@ void takeInstanceLock() {
     switch (db::InstanceLock::Take(
         options, wait,
         [](db::InstanceLockChange change, const std::string& reason) {
-            core::holds::StopMoves(change == db::InstanceLockChange::TakenAgain ? "" : reason,
+            ledger::StopMoves(change == db::InstanceLockChange::TakenAgain ? "" : reason,
                                    change == db::InstanceLockChange::GivenUp);
         },
         *held, &error, &code)) {
@@ -376,8 +376,8 @@ void beginStop(http::Server& server, std::chrono::seconds grace) {
     done = http::ws::WaitAllClosed(deadline) && done;
     done = payments::WaitStopped(deadline) && done;
     if (!done) logging::Warn("Stopping with requests still in progress: the grace period is over");
-    payments::HandOnBeforeStop();  // names what only the hold file keeps
-    core::holds::WriteQueued();  // the closing lines the loops left to a worker
+    ledger::HandOnBeforeStop();  // names what only the hold file keeps
+    ledger::WriteQueued();  // the closing lines the loops left to a worker
     runtime::phases::Report();
     logging::Info("Stopped");
     std::fflush(nullptr);

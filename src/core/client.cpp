@@ -1,16 +1,13 @@
 #include "core/client.hpp"
 
 #include <ctime>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/settings.hpp"
 #include "http/client.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "runtime/fiber.hpp"
 #include "text/strconv.hpp"
 
 namespace core {
@@ -131,105 +128,6 @@ PaymentOutcome PostPayment(const CorePayment& payment) {
 }
 
 bool SendPayment(const CorePayment& payment) { return PostPayment(payment) == PaymentOutcome::Accepted; }
-
-namespace {
-
-PaymentOutcome postOrderPaymentHere(core::holds::Move move, int64_t orderID, const CorePayment& payment,
-                                    const std::function<bool()>* claim) {
-    using core::holds::Kind;
-    using core::holds::Move;
-    if (!core::holds::BeginIntent(move, orderID)) return PaymentOutcome::NotBegun;
-    if (claim && *claim && !(*claim)()) {
-        core::holds::EndIntent(move, orderID);
-        return PaymentOutcome::NotSent;
-    }
-    const PaymentOutcome outcome = PostPayment(payment);
-    switch (outcome) {
-        case PaymentOutcome::Accepted:
-            core::holds::MarkAccepted(move, orderID);
-            break;
-        case PaymentOutcome::Unknown:
-            core::holds::Set(move == Move::Credit ? Kind::CreditUnknown : Kind::ReversalUnknown, orderID);
-            break;
-        case PaymentOutcome::Refused:
-        case PaymentOutcome::NotSent:
-        case PaymentOutcome::NotBegun:
-            core::holds::EndIntent(move, orderID);
-            break;
-    }
-    return outcome;
-}
-
-// How long a move that cannot begin waits before it looks again.
-constexpr auto kNotBegunPause = std::chrono::milliseconds(20);
-
-void pauseBeforeAnotherTry() {
-    if (runtime::fiber::InFiber())
-        runtime::fiber::Park([](runtime::fiber::Waker) {}, std::chrono::steady_clock::now() + kNotBegunPause,
-                             runtime::fiber::WhileParked::GivePlace);
-    else
-        std::this_thread::sleep_for(kNotBegunPause);
-}
-
-}  // namespace
-
-// The intent's sync and the call wait on a worker, not on an I/O loop (a core
-// that hangs holds a worker, never a loop).
-PaymentOutcome PostOrderPayment(core::holds::Move move, int64_t orderID, const CorePayment& payment,
-                                std::chrono::steady_clock::time_point waitUntil, std::string* notBegun,
-                                const std::function<bool()>* claim) {
-    const std::string what = move == core::holds::Move::Credit ? "credit" : "reversal";
-    const std::string ref = ", order id: " + std::to_string(orderID);
-    // The intent's own refusal is logged where it is made.
-    bool logged = false;
-    // Marked while it waits; left marked when it gives up, for the caller
-    // to hold it before a repeat could take it for a payment made.
-    struct Waiting {
-        bool credit;
-        int64_t id;
-        bool marked = false;
-        bool keep = false;
-        void mark() {
-            if (credit && !marked) core::holds::CreditWaits(id, marked = true);
-        }
-        ~Waiting() {
-            if (marked && !keep) core::holds::CreditWaits(id, false);
-        }
-    } waiting{move == core::holds::Move::Credit, orderID};
-    for (;;) {
-        core::holds::Bar bar = core::holds::MovesBarred();
-        bool noWorker = false;
-        if (bar.reason.empty()) {
-            PaymentOutcome outcome = PaymentOutcome::NotBegun;
-            if (!runtime::fiber::RunOffLoop([&] { outcome = postOrderPaymentHere(move, orderID, payment, claim); })) {
-                noWorker = true;
-            } else if (outcome != PaymentOutcome::NotBegun) {
-                return outcome;
-            } else {
-                // Its intent was refused (and logged): credits stopped
-                // meanwhile, or the file failed (or cannot be opened: that
-                // lasts too).
-                logged = true;
-                bar = core::holds::MovesBarred();
-                if (bar.reason.empty()) {
-                    if (notBegun) *notBegun = "its intent could not be saved";
-                    return outcome;
-                }
-            }
-        }
-        if (bar.lasting || std::chrono::steady_clock::now() + kNotBegunPause > waitUntil) {
-            const std::string reason = noWorker ? "no worker free to send it" : bar.reason;
-            waiting.keep = true;
-            if (notBegun)
-                *notBegun = reason;
-            else if (!logged)
-                logging::Error("Payment order " + what + " not sent to core" + (noWorker ? ", " : ": ") + reason + ref);
-            return PaymentOutcome::NotBegun;
-        }
-        waiting.mark();
-        pauseBeforeAnotherTry();
-    }
-}
 
 std::string HeldCredit(const CorePayment& payment) {
     std::string text;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "concurrent/channel.hpp"
-#include "core/holds.hpp"
 #include "config/settings.hpp"
 #include "dictionary/payment_system.hpp"
 #include "json/fields.hpp"
@@ -119,30 +118,7 @@ enum class PaymentOutcome {
 // Posts the payment to /tariffing/payments.
 PaymentOutcome PostPayment(const CorePayment& payment);
 
-// Posts the credit or reversal of a payment order, written ahead in the hold
-// file: its intent is made durable first; a request without a reply leaves
-// the order on an unknown hold of its kind; a refusal, or nothing sent,
-// closes the intent. Accepted leaves the intent open: the caller writes the
-// order's state and then calls core::holds::EndIntent, or sets the hold of a
-// state not written.
-//
-// When it cannot begin (core::holds::MovesBarred, an intent that could not
-// be saved, no worker free to send it) it waits, parked in a fiber, until it
-// can or until waitUntil (the request's deadline; by default it does not
-// wait), and then, or at once when the bar lasts, gives NotBegun: with the
-// reason in *notBegun for the caller's own Error line, else with one Error
-// line naming the order. A credit that waits counts meanwhile as not sent
-// (core::holds::CreditNotSent), and still once it gave up waiting, until the
-// caller has held it (core::holds::HoldNotSent) or ends the mark
-// (core::holds::CreditWaits).
-//
-// claim, when given, runs once the intent is durable and before the request
-// leaves: false sends nothing (the intent closed, NotSent).
-PaymentOutcome PostOrderPayment(core::holds::Move move, int64_t orderID, const CorePayment& payment,
-                                std::chrono::steady_clock::time_point waitUntil = {},
-                                std::string* notBegun = nullptr, const std::function<bool()>* claim = nullptr);
-
-// The credit of an order held not sent (core::holds::HoldNotSent) as the
+// The credit of an order held not sent (ledger::HoldNotSent) as the
 // hold file keeps it, and back (false: not such a text).
 std::string HeldCredit(const CorePayment& payment);
 bool ReadHeldCredit(const std::string& text, CorePayment& out);

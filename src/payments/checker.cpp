@@ -13,8 +13,9 @@
 
 #include "agents/common.hpp"
 #include "core/client.hpp"
-#include "core/holds.hpp"
-#include "core/holds_kept.hpp"
+#include "ledger/ledger.hpp"
+#include "ledger/recovery.hpp"
+#include "ledger/transfer.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "dictionary/order_names.hpp"
@@ -25,7 +26,7 @@
 #include "log/log.hpp"
 #include "payments/payments.hpp"
 #include "payments/provider_names.hpp"
-#include "payments/unsent_credits.hpp"
+#include "ledger/handover.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/request_deadline.hpp"
 #include "text/strconv.hpp"
@@ -33,14 +34,6 @@
 namespace payments {
 
 namespace {
-
-concurrent::KeyLocks& settlementLocks() {
-    static auto* locks = new concurrent::KeyLocks;
-    return *locks;
-}
-
-std::string orderKey(int64_t id) { return "order " + std::to_string(id); }
-std::string accountKey(int64_t id) { return "account " + std::to_string(id); }
 
 constexpr int kStateWriteAttempts = 3;
 std::atomic<long long> g_writePauseMs{1000};
@@ -145,103 +138,32 @@ int64_t parseWhole(const std::string& text) {
     return value;
 }
 
-std::optional<int64_t> orderStateOf(int64_t id) {
-    db::PaymentOrder order;
-    std::string error;
-    if (db::SelectPaymentOrder(std::to_string(id), order, &error)) return order.State.value_or(db::order_state::error);
-    if (db::IsNoRows(error)) return -1;
-    return std::nullopt;
-}
-
-std::optional<core::holds::KeyedOrder> orderOfKey(const std::string& name, const std::string& transactionID) {
-    db::PaymentOrder order;
-    std::string error;
-    if (db::SelectPaymentOrderTransactionID(transactionID, name, order, &error))
-        return core::holds::KeyedOrder{order.ID, order.State.value_or(db::order_state::error)};
-    if (db::IsNoRows(error)) return core::holds::KeyedOrder{};
-    return std::nullopt;
-}
-
-// Writes the state of an order the core credited (or reversed) whose state
-// could not be written then, and closes its hold; nothing is sent to the
-// core. False when the database failed again: the hold stays for a later try
-// (as it does, without a write, for an order that is not found).
-// Under the order's transaction key lock (an agent's cancellation holds it)
-// and its settlement lock, so that no cancellation or settlement of the
-// order runs meanwhile.
-bool writeHeldState(int64_t id) {
-    using core::holds::Kind;
-    const std::string ref = std::to_string(id);
-    LockedOrder locked(id, LockedOrder::AgentKey{});
-    if (locked.read != db::Lookup::Found) return locked.read == db::Lookup::Missing;
-    db::PaymentOrder& order = locked.order;
-    std::string error;
-    const bool reversed = core::holds::Has(Kind::ReversedUnwritten, id);
-    if (!reversed && !core::holds::Has(Kind::CreditedUnwritten, id)) return true;  // written meanwhile
-    const int64_t now = order.State.value_or(db::order_state::error);
-    const int64_t target = reversed ? db::order_state::canceled : db::order_state::success;
-    // What the state may be before it: waiting, or success for a reversal.
-    const bool before = now == db::order_state::wait || (reversed && now == db::order_state::success);
-    if (before) {
-        order.State = target;
-        // The transaction id the failed write was to store with the state.
-        if (!reversed)
-            if (std::optional<std::string> txn = core::holds::CreditedTransaction(id)) order.TransactionID = *txn;
-        int64_t found = -1;
-        switch (db::UpdatePaymentOrderFrom(order, now, 1, &found, &error)) {
-            case db::StateWrite::Written:
-                logging::Info("Payment order state written after an earlier failure: " + ref);
-                break;
-            case db::StateWrite::Moved:
-                // Changed since it was read: left as it is, for the operator.
-                logging::Error("Payment order state " + std::to_string(found) + " found where " +
-                               std::to_string(now) + " was read and " + std::to_string(target) +
-                               " was still to be written, left as it is: " + ref);
-                break;
-            case db::StateWrite::Failed:
-                return false;
-        }
-    } else if (now != target) {
-        // Set by hand meanwhile: left as it is.
-        logging::Warn("Payment order state " + std::to_string(now) + " found where " + std::to_string(target) +
-                      " was still to be written, left as it is: " + ref);
-    }
-    if (reversed) core::holds::Clear(Kind::ReversedUnwritten, id);
-    core::holds::Clear(Kind::CreditedUnwritten, id);
-    return true;
-}
-
 }  // namespace
 
 bool SettleHeldOrders(bool sendHeldCredits) {
-    using core::holds::Kind;
-    if (!core::holds::Known()) return true;
-    core::holds::ResolvePending(orderStateOf, orderOfKey);
-    std::vector<int64_t> ids = core::holds::List(Kind::ReversedUnwritten);
-    for (int64_t id : core::holds::List(Kind::CreditedUnwritten))
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    for (int64_t id : ids) {
-        if (noNewWork()) return true;
-        if (!writeHeldState(id)) return false;  // the database failed again: the rest wait for the next try
-    }
-    if (!sendHeldCredits) return core::holds::NotSentCredits().empty() && !core::holds::Pending();
+    if (!ledger::Known()) return true;
+    ledger::ResolvePendingIntents();
+    bool stopped = false;
+    if (!ledger::WriteHeldStates(noNewWork, &stopped)) return false;  // the database failed again: the rest wait
+    if (stopped) return true;
+    if (!sendHeldCredits) return ledger::NotSentCredits().empty() && !ledger::Pending();
     // The transaction ids providers' returns brought while their orders could
     // not take them: stored now, for this pass to settle the orders by.
     const KeptTransactionsStore store = g_keptStore.load();
-    const bool kept = core::holds::KeptTransactions().empty() || (store && store(noNewWork));
+    const bool kept = ledger::KeptTransactions().empty() || (store && store(noNewWork));
     // The credits our own refusals held back (of this server, and of any
     // other through the database), once they may be sent.
-    const bool sent = SettleUnsentCredits(noNewWork) && kept;
-    return sent && !core::holds::Pending();
+    const bool sent = ledger::SettleUnsentCredits(noNewWork) && kept;
+    return sent && !ledger::Pending();
 }
 
 bool WriteOrderState(const db::PaymentOrder& order) { return writeState(order); }
 
 bool HeldOrdersLeft() {
-    using core::holds::Kind;
-    return core::holds::Pending() || !core::holds::List(Kind::CreditedUnwritten).empty() ||
-           !core::holds::List(Kind::ReversedUnwritten).empty() || !core::holds::NotSentCredits().empty() ||
-           !core::holds::KeptTransactions().empty();
+    using ledger::Kind;
+    return ledger::Pending() || !ledger::List(Kind::CreditedUnwritten).empty() ||
+           !ledger::List(Kind::ReversedUnwritten).empty() || !ledger::NotSentCredits().empty() ||
+           !ledger::KeptTransactions().empty();
 }
 
 namespace {
@@ -272,7 +194,7 @@ void HeldOrdersWriter() {
     // While the database keeps failing, the pause doubles up to a minute;
     // credits that may be sent again after a stop wake it at once.
     int failures = 0;
-    core::holds::SetNotSentWaker(WakeHeldOrdersWriter);
+    ledger::SetNotSentWaker(WakeHeldOrdersWriter);
     for (;;) {
         const auto pause = std::min<std::chrono::milliseconds>(heldRetry() * (1 << std::min(failures, 4)),
                                                               std::max<std::chrono::milliseconds>(heldRetry(),
@@ -282,7 +204,7 @@ void HeldOrdersWriter() {
         if (woken) failures = 0;
         // While this server may credit, it looks for what other servers held
         // back as well (in the database).
-        if (!HeldOrdersLeft() && !core::holds::MovesBarred().reason.empty()) {
+        if (!HeldOrdersLeft() && !ledger::MovesBarred().reason.empty()) {
             failures = 0;
             continue;
         }
@@ -291,47 +213,13 @@ void HeldOrdersWriter() {
 }
 
 void ResolveOrderIntents() {
-    core::holds::ResolveIntents(orderStateOf, orderOfKey);
+    ledger::RecoverAtStart();
     // The held credits are sent by the writer, which starts next: a core that
     // hangs does not hold up the start.
     SettleHeldOrders(false);
 }
 
-OrderLock::OrderLock(int64_t orderID) : concurrent::KeyLock(settlementLocks(), orderKey(orderID)) {}
-
-OrderLock::OrderLock(int64_t orderID, std::try_to_lock_t)
-    : concurrent::KeyLock(settlementLocks(), orderKey(orderID), std::try_to_lock) {}
-
-AccountChargeLock::AccountChargeLock(int64_t accountID) : concurrent::KeyLock(settlementLocks(), accountKey(accountID)) {}
-
-AccountChargeLock::AccountChargeLock(int64_t accountID, std::try_to_lock_t)
-    : concurrent::KeyLock(settlementLocks(), accountKey(accountID), std::try_to_lock) {}
-
-SettlementKeyLock::SettlementKeyLock(const std::string& key) : concurrent::KeyLock(settlementLocks(), "key " + key) {}
-
-LockedOrder::LockedOrder(int64_t orderID, const std::string& transaction) {
-    if (!transaction.empty()) transaction_.emplace(transaction);
-    readOrder(orderID);
-}
-
-LockedOrder::LockedOrder(int64_t orderID, AgentKey) {
-    // The order as read before its locks: only to learn the agent's key.
-    if (!db::SelectPaymentOrder(std::to_string(orderID), order, &error) && !db::IsNoRows(error)) return;
-    if (order.TransactionID && !order.TransactionID->empty() &&
-        !agentKey_.Lock(order.PaymentSystemName, *order.TransactionID, &error))
-        return;
-    readOrder(orderID);
-}
-
-void LockedOrder::readOrder(int64_t orderID) {
-    lock_.emplace(orderID);
-    error.clear();
-    order = db::PaymentOrder{};
-    const bool found = db::SelectPaymentOrder(std::to_string(orderID), order, &error);
-    read = db::LookupOf(found, error);
-}
-
-bool LoadOrderHolds(const std::string& path, std::string* error) { return core::holds::Load(path, error); }
+bool LoadOrderHolds(const std::string& path, std::string* error) { return ledger::Load(path, error); }
 
 void StopCheckers() {
     {
@@ -393,7 +281,9 @@ db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::Paymen
         return db::order_state::wait;
     }
     std::string notBegun;
-    switch (core::PostOrderPayment(core::holds::Move::Credit, order.ID, payment, {}, &notBegun)) {
+    // Once the core took it, its outcome is recorded where the order's state
+    // is written (SettleOrder).
+    switch (ledger::Transfer(ledger::Move::Credit, order.ID, payment).Send({}, &notBegun)) {
         case core::PaymentOutcome::Accepted:
             return db::order_state::success;
         case core::PaymentOutcome::Unknown:
@@ -413,29 +303,29 @@ db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::Paymen
 
 db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     const std::string id = std::to_string(order.ID);
-    using core::holds::Kind;
-    if (!core::holds::Known()) {
+    using ledger::Kind;
+    if (!ledger::Known()) {
         logging::Error("Payment order left waiting, the payment hold file could not be read: " + id);
         return db::order_state::wait;
     }
-    if (core::holds::Has(Kind::CreditedUnwritten, order.ID)) {
+    if (ledger::Has(Kind::CreditedUnwritten, order.ID)) {
         // Already credited: never asked about or credited again, only written.
         db::PaymentOrder credited = order;
         credited.State = db::order_state::success;
-        if (std::optional<std::string> txn = core::holds::CreditedTransaction(order.ID)) credited.TransactionID = *txn;
+        if (std::optional<std::string> txn = ledger::CreditedTransaction(order.ID)) credited.TransactionID = *txn;
         if (writeState(credited)) {
             logging::Info("Payment order state written after an earlier failure: " + id);
-            core::holds::Clear(Kind::CreditedUnwritten, order.ID);
+            ledger::Transfer(ledger::Move::Credit, order.ID).Record(db::StateWrite::Written);
             return db::order_state::success;
         }
         logging::Error("Payment order credited, its state still not written; not checked again: " + id);
         return db::order_state::wait;
     }
-    if (core::holds::Has(Kind::CreditUnknown, order.ID)) {
+    if (ledger::Has(Kind::CreditUnknown, order.ID)) {
         logging::Error("Payment order credit outcome unknown, not checked again until reconciled: " + id);
         return db::order_state::wait;
     }
-    if (const core::holds::Bar bar = core::holds::MovesBarred(); !bar.reason.empty()) {
+    if (const ledger::Bar bar = ledger::MovesBarred(); !bar.reason.empty()) {
         // Not asked about while it could not be credited: it waits for the
         // next settlement (a later pass, the provider's next notification).
         logging::Error("Payment order left waiting, no credit may be sent now (" + bar.reason + "): " + id);
@@ -467,23 +357,24 @@ db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
         }
     }
     db::OrderState result = check(order);
-    // Once the core took a credit of the order, it is paid, whatever the
-    // check made of the rest.
-    if (result != db::order_state::success && core::holds::Accepted(core::holds::Move::Credit, order.ID))
-        result = db::order_state::success;
+    // The credit the check sent: once the core took it, the order is paid,
+    // whatever the check made of the rest.
+    ledger::Transfer credit(ledger::Move::Credit, order.ID);
+    if (result != db::order_state::success && credit.Accepted()) result = db::order_state::success;
     if (result != db::order_state::error && result != db::order_state::success) return db::order_state::wait;
     // The time the provider and the core took does not count against the state's write.
     runtime::fiber::DeadlineScope afterPeers(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     db::PaymentOrder updated = order;
     updated.State = result;
-    if (writeState(updated)) {
-        if (result == db::order_state::success) core::holds::EndIntent(core::holds::Move::Credit, order.ID);
-        return result;
-    }
+    const bool written = writeState(updated);
     if (result == db::order_state::success) {
         // A transaction id the write was to store besides the state is held with it.
         const bool newTransaction = updated.TransactionID && updated.TransactionID != storedTransaction;
-        core::holds::Set(Kind::CreditedUnwritten, order.ID, newTransaction ? *updated.TransactionID : std::string());
+        credit.Record(written ? db::StateWrite::Written : db::StateWrite::Failed,
+                      newTransaction ? *updated.TransactionID : std::string());
+    }
+    if (written) return result;
+    if (result == db::order_state::success) {
         logging::Error("Payment order credited, but its state not written; it is not credited again: " + id);
     } else {
         logging::Error("Payment order state not written: " + id);
@@ -541,7 +432,7 @@ void Checker() {
 void RecurrentPaymentsCheckerPass() {
     // A card is charged only when its payment may be credited at once: the
     // charges wait for the next pass.
-    if (const core::holds::Bar bar = core::holds::MovesBarred(); !bar.reason.empty()) {
+    if (const ledger::Bar bar = ledger::MovesBarred(); !bar.reason.empty()) {
         logging::Error("Recurrent payments not charged in this pass, no credit may be sent now: " + bar.reason);
         return;
     }
@@ -552,7 +443,7 @@ void RecurrentPaymentsCheckerPass() {
         return;
     }
     for (const auto& row : rows) {
-        if (noNewWork() || !core::holds::MovesBarred().reason.empty()) break;
+        if (noNewWork() || !ledger::MovesBarred().reason.empty()) break;
         RecurrentFunc charge = FindRecurrentFunc(row.PaymentSystemName);
         if (!charge) continue;
         AccountChargeLock lock(row.AccountID);

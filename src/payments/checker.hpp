@@ -11,73 +11,21 @@
 #include <string>
 
 #include "agents/orders.hpp"
-#include "concurrent/key_locks.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/locks.hpp"
 #include "payments/payments.hpp"
 
 namespace payments {
 
-// One settlement per order at a time: the lock of an order is held by
-// whatever settles it (a checker pass for that order, the immediate check, a
-// provider's return or notification, a recurrent charge) from reading the
-// order to writing its state, across its provider requests and its crediting
-// call. A stuck provider or core holds only the orders it is asked about.
-// Locks are taken in this order: an account's, then a provider transaction's
-// (SettlementKeyLock), then an order's; a thread may take one it holds.
-class OrderLock : public concurrent::KeyLock {
-public:
-    explicit OrderLock(int64_t orderID);
-    // Takes it only when that needs no wait (see OwnsLock).
-    OrderLock(int64_t orderID, std::try_to_lock_t);
-};
-
-// The recurrent charges of one account: held from the check that no earlier
-// charge of the account is unsettled until the charge is settled or left
-// waiting, so an account is charged only when no earlier charge of it is.
-class AccountChargeLock : public concurrent::KeyLock {
-public:
-    explicit AccountChargeLock(int64_t accountID);
-    AccountChargeLock(int64_t accountID, std::try_to_lock_t);
-};
-
-// Any other thing of settlement that must be taken by one order at a time
-// (a provider's transaction id that at most one order may carry), by name.
-class SettlementKeyLock : public concurrent::KeyLock {
-public:
-    explicit SettlementKeyLock(const std::string& key);
-};
-
-// An order read as it stands once its locks are held: whatever settles or
-// writes an order takes them through here, in the one order above. First the
-// lock of the agent's transaction key the order carries (agentKey: the order
-// is read once before, to learn it; an agent's cancellation holds it), then
-// the provider transaction's (transaction: its SettlementKeyLock name, none
-// when empty), then the order's; then the order is read. The locks are held
-// until this is destroyed. read tells Found, Missing (no such order) and
-// Failed (the database could not answer, or the agent's key could not be
-// locked; the error in error).
-class LockedOrder {
-public:
-    struct AgentKey {};
-    explicit LockedOrder(int64_t orderID, const std::string& transaction = {});
-    LockedOrder(int64_t orderID, AgentKey);
-    LockedOrder(const LockedOrder&) = delete;
-    LockedOrder& operator=(const LockedOrder&) = delete;
-
-    db::Lookup read = db::Lookup::Failed;
-    db::PaymentOrder order;
-    std::string error;
-
-private:
-    void readOrder(int64_t orderID);
-
-    osmp::TransactionKeyLock agentKey_;
-    std::optional<SettlementKeyLock> transaction_;
-    std::optional<OrderLock> lock_;
-};
+// The settlement locks and the locked order (ledger/locks.hpp), by the names
+// settlement has always used.
+using ledger::AccountChargeLock;
+using ledger::LockedOrder;
+using ledger::OrderLock;
+using ledger::SettlementKeyLock;
 
 // The order checker and the recurrent-payment checker: background tasks
 // started by Init; each reads its settings once and then passes, sleeps and
@@ -141,13 +89,13 @@ bool LoadOrderHolds(const std::string& path, std::string* error);
 // written and the hold closed, never sent to the core again; a database
 // that fails again leaves the rest for the next try. First the intents still
 // unresolved (an order that could not be read at start-up, an agent's order
-// whose insert failed) are resolved (core::holds::ResolvePending). Then the
+// whose insert failed) are resolved (ledger::ResolvePending). Then the
 // transaction ids kept from providers' returns are stored on their orders
 // (callbacks::StoreKeptTransactionIDs; not at start-up, as it asks the
 // provider; see SetKeptTransactionsStore), so that the pass settles them.
 // Then the credits held not sent (our own refusals: they never left) are
 // handed to the database and, while credits may begin, those waiting there
-// are sent (payments/unsent_credits.hpp); not with sendHeldCredits false: the
+// are sent (ledger/handover.hpp); not with sendHeldCredits false: the
 // start-up leaves them to the writer. Run at start-up, at the start of every
 // order-checker pass and by the held-orders writer. False when something is
 // left for a later try.
@@ -158,7 +106,7 @@ bool WriteOrderState(const db::PaymentOrder& order);
 // Whether SettleHeldOrders has anything to do.
 bool HeldOrdersLeft();
 // What stores the transaction ids kept from providers' returns on their
-// orders by the return endpoint's own rule (core/holds_kept.hpp): set where
+// orders by the return endpoint's own rule (ledger/ledger.hpp): set where
 // the endpoint is routed. False when some stay kept for a later try; stop
 // tells it the graceful stop has begun. Until one is set they all stay kept.
 using KeptTransactionsStore = bool (*)(const std::function<bool()>& stop);

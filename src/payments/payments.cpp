@@ -14,7 +14,7 @@
 
 #include "log/redact.hpp"
 #include "session/reply.hpp"
-#include "core/holds.hpp"
+#include "ledger/ledger.hpp"
 #include "text/strconv.hpp"
 #include "http/message.hpp"
 #include "core/settings.hpp"
@@ -173,8 +173,8 @@ bool InitOrderHolds(std::string* refusal) {
     const bool loaded = LoadOrderHolds(holdFile, &error);
     if (!loaded) {
         logging::Error("Error in init payments module: " + error + "; no payment order is settled or cancelled");
-        if (core::holds::Damaged()) return true;
-    } else if (core::holds::Rewrite(&error)) {
+        if (ledger::Damaged()) return true;
+    } else if (ledger::Rewrite(&error)) {
         return true;
     }
     std::string where = holdFile;

@@ -56,7 +56,7 @@ bool InitOrderHolds(std::string* refusal);
 
 // Once the database is open: resolves the credits, reversals and agents'
 // orders an earlier run left under way by their orders' states, rewrites the
-// hold file with only what is still open (core::holds::ResolveIntents),
+// hold file with only what is still open (ledger::ResolveIntents),
 // then writes the states held to be written (SettleHeldOrders; the credits
 // held not sent are left to the held-orders writer).
 void ResolveOrderIntents();

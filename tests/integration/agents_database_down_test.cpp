@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/holds.hpp"
+#include "ledger/ledger.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "fakes/db_handle.hpp"
@@ -188,7 +188,7 @@ TEST_F(DatabaseStalled, AStateWrittenAfterASlowCoreHasItsOwnTime) {
     EXPECT_EQ(paid, osmptest::PayXml("C1", orders[0].at("id").value_or(""), "10.00", "0", "OK"));
     EXPECT_EQ(orders[0].at("state").value_or(""), "1");
     EXPECT_EQ(CorePayments().size(), 1u);
-    EXPECT_FALSE(core::holds::Has(core::holds::Kind::CreditedUnwritten,
+    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten,
                                     std::stoll(orders[0].at("id").value_or("0"))));
 }
 
@@ -225,8 +225,8 @@ TEST_F(DatabaseStalled, APaymentWhoseOrderInsertRanOutSendsNoCredit) {
         const int64_t id = std::stoll(orders[0].at("id").value_or("0"));
         payments::SettleHeldOrders();
         EXPECT_EQ(CorePayments().size(), 1u);
-        EXPECT_TRUE(core::holds::NotSentCredits().empty());
-        EXPECT_FALSE(core::holds::Has(core::holds::Kind::CreditUnknown, id));
+        EXPECT_TRUE(ledger::NotSentCredits().empty());
+        EXPECT_FALSE(ledger::Has(ledger::Kind::CreditUnknown, id));
         EXPECT_EQ(Orders()[0].at("state").value_or(""), "1");
     } else {
         EXPECT_NE(again.find("<result>0</result>"), std::string::npos) << again;

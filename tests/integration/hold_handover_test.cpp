@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/holds.hpp"
+#include "ledger/ledger.hpp"
 #include "db/instance_lock.hpp"
 #include "dictionary/payment_system.hpp"
 #include "core/client.hpp"
@@ -94,7 +94,7 @@ struct Server {
 
 class Handover : public ::testing::Test {
 protected:
-    using Kind = core::holds::Kind;
+    using Kind = ledger::Kind;
 
     // ownDatabaseServer: the scratch database on a server of the test's own,
     // which it may kill (mariadb); else on the tests' shared one.
@@ -270,14 +270,14 @@ protected:
         std::vector<std::set<int64_t>> held;
         for (const Server* s : servers) {
             std::string error;
-            EXPECT_TRUE(core::holds::Load(s->holds, &error)) << error;
+            EXPECT_TRUE(ledger::Load(s->holds, &error)) << error;
             std::set<int64_t> ids;
             for (Kind kind : {Kind::CreditUnknown, Kind::CreditedUnwritten})
-                for (int64_t id : core::holds::List(kind)) ids.insert(id);
-            for (const auto& [id, credit] : core::holds::NotSentCredits()) ids.insert(id);
+                for (int64_t id : ledger::List(kind)) ids.insert(id);
+            for (const auto& [id, credit] : ledger::NotSentCredits()) ids.insert(id);
             held.push_back(ids);
         }
-        core::holds::Load("", nullptr);
+        ledger::Load("", nullptr);
         for (const auto& row : tdb.Query("SELECT id, state FROM payment_orders")) {
             const int64_t id = std::stoll(row.at("id").value());
             if (row.at("state").value_or("") != "2") continue;

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/holds.hpp"
+#include "ledger/ledger.hpp"
 #include "dictionary/payment_system.hpp"
 #include "fakes/fake_provider.hpp"
 #include "fakes/fake_server.hpp"
@@ -392,14 +392,14 @@ TEST_F(KillRestart, ASigtermDuringACheckerPassFinishesTheCreditUnderWayOnly) {
     ASSERT_GE(creditedID, 0);
     // What the next start would read: nothing open, nothing held.
     std::string error;
-    ASSERT_TRUE(core::holds::Load(dir + "holds", &error)) << error;
-    EXPECT_FALSE(core::holds::Pending()) << ReadFile(dir + "holds");
+    ASSERT_TRUE(ledger::Load(dir + "holds", &error)) << error;
+    EXPECT_FALSE(ledger::Pending()) << ReadFile(dir + "holds");
     for (const auto& row : orders) {
         const int64_t id = std::stoll(row.at("id").value());
-        EXPECT_FALSE(core::holds::Has(core::holds::Kind::CreditUnknown, id)) << ReadFile(dir + "holds");
-        EXPECT_FALSE(core::holds::Has(core::holds::Kind::CreditedUnwritten, id));
+        EXPECT_FALSE(ledger::Has(ledger::Kind::CreditUnknown, id)) << ReadFile(dir + "holds");
+        EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten, id));
     }
-    core::holds::Load("", nullptr);
+    ledger::Load("", nullptr);
     // The credit's result came before "Stopped".
     const std::string log = ReadFile(dir + "customer_portal.log");
     const size_t settled = log.find("\"msg\":\"Payment order success: " + std::to_string(creditedID) + "\"");

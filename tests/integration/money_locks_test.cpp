@@ -15,7 +15,7 @@
 #include <optional>
 #include <sstream>
 
-#include "core/holds.hpp"
+#include "ledger/ledger.hpp"
 #include "fakes/busy_workers.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/osmp_fixture.hpp"
@@ -83,8 +83,8 @@ protected:
 
     void TearDown() override {
         gate->Open();
-        core::holds::StopMoves("");
-        core::holds::SetWriteForTests(nullptr);
+        ledger::StopMoves("");
+        ledger::SetWriteForTests(nullptr);
         payments::StopCheckersForTests();
         payments::SetCheckerUnitsForTests(std::chrono::minutes(1), std::chrono::seconds(60));
         payments::SetHeldRetryPauseForTests(std::chrono::seconds(5));
@@ -113,7 +113,7 @@ protected:
     }
 
     std::string HoldText() {
-        core::holds::WriteQueued();  // what the loops left to a worker
+        ledger::WriteQueued();  // what the loops left to a worker
         std::ifstream in(path);
         std::stringstream ss;
         ss << in.rdbuf();
@@ -263,7 +263,7 @@ TEST_F(Money, ACoreThatNeverAnswersOneCreditHoldsUpOnlyThatTransaction) {
     ASSERT_EQ(repeat.wait_for(60s), std::future_status::ready);
     EXPECT_NE(repeat.get().find("<result>0</result>"), std::string::npos);
     EXPECT_EQ(Order(id)["state"], "2");
-    EXPECT_TRUE(core::holds::Has(core::holds::Kind::CreditUnknown, id));
+    EXPECT_TRUE(ledger::Has(ledger::Kind::CreditUnknown, id));
     EXPECT_TRUE(log.Has(Level::Error, "Payment sent to core without a reply, its outcome is unknown, order id: " +
                                           std::to_string(id)))
         << log.All();
@@ -349,9 +349,9 @@ TEST_F(Money, AgentOrdersLeftWithoutARecordAreNamedByTheirKeys) {
                   .find("<result>0</result>"),
               std::string::npos);
     EXPECT_EQ(CoreGot("74"), 0u);
-    EXPECT_TRUE(core::holds::Pending());
+    EXPECT_TRUE(ledger::Pending());
     payments::SettleHeldOrders();
-    EXPECT_FALSE(core::holds::Pending());
+    EXPECT_FALSE(ledger::Pending());
     const std::string text = HoldText();
     EXPECT_EQ(text.substr(text.size() - std::string("order-closed qiwi_push/ins-1\n").size()),
               "order-closed qiwi_push/ins-1\n");
@@ -385,7 +385,7 @@ TEST_F(Money, CreditedAndReversedStatesAreWrittenOnceTheDatabaseTakesThemAgain) 
     payments::ResolveOrderIntents();
     EXPECT_EQ(Order(atRestart)["state"], "1");
     EXPECT_EQ(HoldText(), heldText("credited", atRestart) + heldText("written", atRestart));
-    EXPECT_FALSE(core::holds::Has(core::holds::Kind::CreditedUnwritten, atRestart));
+    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten, atRestart));
 
     // A checker pass writes it, though no status check would look at it.
     FailOrderUpdates(true);
@@ -480,15 +480,15 @@ TEST_F(Money, OurOwnRefusalsWriteNoOrderAndTheRepeatIsCreditedOnceAble) {
         std::string line;  // the Error line of the refusal, up to the key
     };
     const std::vector<Case> cases = {
-        {"credits stopped", [] { core::holds::StopMoves(kLockLost); }, [] { core::holds::StopMoves(""); },
+        {"credits stopped", [] { ledger::StopMoves(kLockLost); }, [] { ledger::StopMoves(""); },
          std::string("Payment not created, no credit may be sent now: ") + kLockLost + ", "},
         {"hold file failed",
          [&] {
-             core::holds::SetWriteForTests(failingWrite);
-             EXPECT_FALSE(core::holds::BeginIntent(core::holds::Move::Credit, 999999));
+             ledger::SetWriteForTests(failingWrite);
+             EXPECT_FALSE(ledger::BeginIntent(ledger::Move::Credit, 999999));
          },
          [&] {
-             core::holds::SetWriteForTests(nullptr);
+             ledger::SetWriteForTests(nullptr);
              ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));  // what a restart does
          },
          "Payment not created, no credit may be sent now: a line of the payment hold file " + path +
@@ -535,7 +535,7 @@ TEST_F(Money, SettlementsChargesAndCancellationsWaitWhileCreditsAreStopped) {
     BankSays(online, R"({"errorCode":"0","orderStatus":2})");
 
     LogCapture log;
-    core::holds::StopMoves(kLockLost);
+    ledger::StopMoves(kLockLost);
     ASSERT_TRUE(Get("/customer_api/callbacks/alfabank?OrderId=" + std::to_string(online)).ok);
     EXPECT_EQ(Order(online)["state"], "2");
     EXPECT_TRUE(bank->Requests(kStatus).empty());
@@ -555,7 +555,7 @@ TEST_F(Money, SettlementsChargesAndCancellationsWaitWhileCreditsAreStopped) {
         << log.All();
     EXPECT_EQ(core.Requests(kPayments).size(), 1u);  // the agent's credit before the stop, nothing since
 
-    core::holds::StopMoves("");
+    ledger::StopMoves("");
     ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Order(online)["state"], "1");
     EXPECT_NE(Agent("/customer_api/callbacks/osmp/cyberplat?action=cancel&receipt=stop-c").find("<code>0</code>"),
@@ -590,8 +590,8 @@ protected:
         db::SetHandle(shortDeadlines);
     }
     void TearDown() override {
-        core::holds::StopMoves("");
-        core::holds::SetWriteForTests(nullptr);
+        ledger::StopMoves("");
+        ledger::SetWriteForTests(nullptr);
         db::SetHandle(database);
         Money::TearDown();
     }
@@ -614,7 +614,7 @@ protected:
     }
     std::vector<int64_t> NotSent() {
         std::vector<int64_t> ids;
-        for (const auto& [id, credit] : core::holds::NotSentCredits()) ids.push_back(id);
+        for (const auto& [id, credit] : ledger::NotSentCredits()) ids.push_back(id);
         return ids;
     }
 
@@ -624,9 +624,9 @@ protected:
 TEST_F(MoneyBetween, CreditsStoppedAfterTheOrderWaitThenAreHeldNotSentAndSentOnce) {
     // Able again in time: sent, answered 0, nothing held.
     std::string reply = PayWith("slow-1", "81", [] {
-        core::holds::StopMoves(kLockLost);
+        ledger::StopMoves(kLockLost);
         std::this_thread::sleep_for(1500ms);  // the insert ends, the credit waits
-        core::holds::StopMoves("");
+        ledger::StopMoves("");
     });
     EXPECT_NE(reply.find("<result>0</result>"), std::string::npos) << reply;
     EXPECT_EQ(CoreGot("81"), 1u);
@@ -635,7 +635,7 @@ TEST_F(MoneyBetween, CreditsStoppedAfterTheOrderWaitThenAreHeldNotSentAndSentOnc
 
     // Not in time: held not sent, answered the internal error.
     LogCapture log;
-    reply = PayWith("slow-2", "82", [] { core::holds::StopMoves(kLockLost); });
+    reply = PayWith("slow-2", "82", [] { ledger::StopMoves(kLockLost); });
     EXPECT_NE(reply.find("<result>2</result>"), std::string::npos) << reply;
     const int64_t id = OrderOf("slow-2");
     const std::string ref = std::to_string(id);
@@ -657,13 +657,13 @@ TEST_F(MoneyBetween, CreditsStoppedAfterTheOrderWaitThenAreHeldNotSentAndSentOnc
     ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
     payments::ResolveOrderIntents();
     EXPECT_EQ(NotSent(), std::vector<int64_t>{id});
-    core::holds::StopMoves("Instance lock of database billing is held by another server", true);
+    ledger::StopMoves("Instance lock of database billing is held by another server", true);
     EXPECT_FALSE(payments::SettleHeldOrders());
     EXPECT_NE(Agent(repeat).find("<result>2</result>"), std::string::npos);
     EXPECT_EQ(CoreGot("82"), 0u);
 
     // Able again: sent once, as it would have been sent, and written.
-    core::holds::StopMoves("");
+    ledger::StopMoves("");
     EXPECT_TRUE(payments::SettleHeldOrders());
     EXPECT_EQ(CoreGot("82"), 1u);
     EXPECT_NE(core.Requests(kPayments).back().body.find("\"comment\":\"Payment from qiwi_push\""), std::string::npos);
@@ -721,8 +721,8 @@ TEST_F(MoneyBetween, NoWorkerFreeToSendTheCreditWaitsThenHoldsIt) {
 TEST_F(MoneyBetween, AHoldThatCannotBeWrittenRemovesTheOrderAndACancelledOneIsNeverSent) {
     LogCapture log;
     std::string reply = PayWith("slow-5", "85", [] {
-        core::holds::SetWriteForTests(failingWrite);
-        EXPECT_FALSE(core::holds::BeginIntent(core::holds::Move::Credit, 999999));
+        ledger::SetWriteForTests(failingWrite);
+        EXPECT_FALSE(ledger::BeginIntent(ledger::Move::Credit, 999999));
     });
     EXPECT_NE(reply.find("<result>2</result>"), std::string::npos) << reply;
     EXPECT_TRUE(tdb.Query("SELECT id FROM payment_orders WHERE transaction_id = 'slow-5'").empty());
@@ -731,7 +731,7 @@ TEST_F(MoneyBetween, AHoldThatCannotBeWrittenRemovesTheOrderAndACancelledOneIsNe
                                           "agent is to repeat the payment, order id: ",
                             ", transaction_id: slow-5, payment system: qiwi_push"))
         << log.All();
-    core::holds::SetWriteForTests(nullptr);
+    ledger::SetWriteForTests(nullptr);
     ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
     payments::ResolveOrderIntents();
     EXPECT_NE(Agent("/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=slow-5&sum=85")
@@ -746,7 +746,7 @@ TEST_F(MoneyBetween, AHoldThatCannotBeWrittenRemovesTheOrderAndACancelledOneIsNe
         return Agent("/customer_api/callbacks/osmp/cyberplat?action=payment&number=101&amount=86&receipt=slow-6");
     });
     AwaitInsert();
-    core::holds::StopMoves(kLockLost);
+    ledger::StopMoves(kLockLost);
     EXPECT_NE(held.get().find("<code>-3</code>"), std::string::npos);
     const int64_t id = OrderOf("Cyberplat:slow-6");
     EXPECT_EQ(NotSent(), std::vector<int64_t>{id});
@@ -756,7 +756,7 @@ TEST_F(MoneyBetween, AHoldThatCannotBeWrittenRemovesTheOrderAndACancelledOneIsNe
     EXPECT_TRUE(log.Has(Level::Error, "Cancel payment refused, no order may be cancelled now (" + std::string(kLockLost) +
                                           "), order id: " + std::to_string(id) + ", payment system: Cyberplat"))
         << log.All();
-    core::holds::StopMoves("");
+    ledger::StopMoves("");
     EXPECT_NE(Agent(cancel).find("<code>0</code>"), std::string::npos);
     EXPECT_EQ(Order(id)["state"], "3");
     EXPECT_TRUE(NotSent().empty());

@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/holds.hpp"
+#include "ledger/ledger.hpp"
 #include "db/instance_lock.hpp"
 #include "dictionary/payment_system.hpp"
 #include "fakes/fake_server.hpp"
@@ -357,9 +357,9 @@ protected:
         }
         // No order waits without a hold that names it.
         std::string error;
-        EXPECT_TRUE(core::holds::Load(dir + "holds", &error)) << error;
+        EXPECT_TRUE(ledger::Load(dir + "holds", &error)) << error;
         std::set<int64_t> notSent;
-        for (const auto& [id, credit] : core::holds::NotSentCredits()) notSent.insert(id);
+        for (const auto& [id, credit] : ledger::NotSentCredits()) notSent.insert(id);
         size_t unheld = 0;
         const auto orders = tdb.Query("SELECT id, transaction_id, amount, state FROM payment_orders");
         for (const auto& row : orders) {
@@ -370,12 +370,12 @@ protected:
                 EXPECT_EQ(credits.count(value), 1u) << "order " << id << " success, not credited";
             }
             if (state != "2") continue;
-            const bool held = core::holds::Has(core::holds::Kind::CreditUnknown, id) ||
-                              core::holds::Has(core::holds::Kind::CreditedUnwritten, id) || notSent.count(id);
+            const bool held = ledger::Has(ledger::Kind::CreditUnknown, id) ||
+                              ledger::Has(ledger::Kind::CreditedUnwritten, id) || notSent.count(id);
             unheld += !held;
             EXPECT_TRUE(held) << "order " << id << " waits without a hold";
         }
-        core::holds::Load("", nullptr);
+        ledger::Load("", nullptr);
         auto distinct = tdb.Query("SELECT COUNT(DISTINCT transaction_id) AS n, COUNT(*) AS m FROM payment_orders");
         EXPECT_EQ(distinct[0]["n"], distinct[0]["m"]) << "more than one order for a transaction";
         EXPECT_GT(credited, 0u);

@@ -21,14 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/holds.hpp"
-#include "core/holds_kept.hpp"
+#include "ledger/ledger.hpp"
 #include "fakes/log_capture.hpp"
 
 namespace {
 
-using core::holds::Kind;
-using core::holds::Move;
+using ledger::Kind;
+using ledger::Move;
 using logging::Level;
 using testenv::LogCapture;
 
@@ -44,11 +43,11 @@ protected:
         std::filesystem::remove(path);
     }
     void TearDown() override {
-        core::holds::SetCompactionThresholdForTests(100000);
-        core::holds::SetSyncForTests(nullptr);
-        core::holds::SetWriteForTests(nullptr);
-        core::holds::SetUnknownInsertSettleForTests(std::chrono::milliseconds(-1));
-        core::holds::Load("", nullptr);
+        ledger::SetCompactionThresholdForTests(100000);
+        ledger::SetSyncForTests(nullptr);
+        ledger::SetWriteForTests(nullptr);
+        ledger::SetUnknownInsertSettleForTests(std::chrono::milliseconds(-1));
+        ledger::Load("", nullptr);
         std::filesystem::remove(path);
     }
 
@@ -103,10 +102,10 @@ TEST_F(HoldFile, AStartUpResolvesTheIntentsADeadProcessLeftOpen) {
         SCOPED_TRACE(c.name);
         Write(c.file);
         std::string error;
-        ASSERT_TRUE(core::holds::Load(path, &error)) << error;
+        ASSERT_TRUE(ledger::Load(path, &error)) << error;
         LogCapture log;
         std::set<int64_t> read;
-        core::holds::ResolveIntents([&](int64_t id) {
+        ledger::ResolveIntents([&](int64_t id) {
             read.insert(id);
             auto it = c.states.find(id);
             return it == c.states.end() ? std::optional<int64_t>(kWait) : it->second;
@@ -118,40 +117,40 @@ TEST_F(HoldFile, AStartUpResolvesTheIntentsADeadProcessLeftOpen) {
         EXPECT_EQ(errors, c.errors.size()) << log.All();
         for (const auto& e : c.errors) EXPECT_TRUE(log.Has(Level::Error, e)) << log.All();
         // The rewritten file reads back to the same holds.
-        ASSERT_TRUE(core::holds::Load(path, &error)) << error;
+        ASSERT_TRUE(ledger::Load(path, &error)) << error;
         EXPECT_EQ(Read(), c.after);
     }
 }
 
 TEST_F(HoldFile, AnOpenIntentHoldsItsOrderUntilItIsResolved) {
     Write("credit-intent 5\nreversal-intent 6\n");
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 5));
-    EXPECT_TRUE(core::holds::Has(Kind::ReversalUnknown, 6));
-    EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, 6));
-    EXPECT_FALSE(core::holds::Has(Kind::CreditedUnwritten, 5));
-    core::holds::ResolveIntents([](int64_t id) { return std::optional<int64_t>(id == 5 ? kSuccess : kCanceled); });
-    EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, 5));
-    EXPECT_FALSE(core::holds::Has(Kind::ReversalUnknown, 6));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 5));
+    EXPECT_TRUE(ledger::Has(Kind::ReversalUnknown, 6));
+    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 6));
+    EXPECT_FALSE(ledger::Has(Kind::CreditedUnwritten, 5));
+    ledger::ResolveIntents([](int64_t id) { return std::optional<int64_t>(id == 5 ? kSuccess : kCanceled); });
+    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 5));
+    EXPECT_FALSE(ledger::Has(Kind::ReversalUnknown, 6));
 }
 
 TEST_F(HoldFile, AnIntentIsOnDiskBeforeItsRequestAndClosedAfter) {
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 3));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 3));
     EXPECT_EQ(Read(), "credit-intent 3\n");
-    core::holds::MarkAccepted(Move::Credit, 3);
-    EXPECT_TRUE(core::holds::Accepted(Move::Credit, 3));
-    core::holds::EndIntent(Move::Credit, 3);
-    EXPECT_FALSE(core::holds::Accepted(Move::Credit, 3));
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Reversal, 4));
-    core::holds::Set(Kind::ReversalUnknown, 4);  // the hold closes the intent
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 9));
+    ledger::MarkAccepted(Move::Credit, 3);
+    EXPECT_TRUE(ledger::Accepted(Move::Credit, 3));
+    ledger::EndIntent(Move::Credit, 3);
+    EXPECT_FALSE(ledger::Accepted(Move::Credit, 3));
+    ASSERT_TRUE(ledger::BeginIntent(Move::Reversal, 4));
+    ledger::Set(Kind::ReversalUnknown, 4);  // the hold closes the intent
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 9));
     EXPECT_EQ(Read(), "credit-intent 3\ncredit-closed 3\nreversal-intent 4\nreversal-unknown 4\ncredit-intent 9\n");
 
     // The restart: only the intent of 9 is still open.
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     std::set<int64_t> read;
-    core::holds::ResolveIntents([&](int64_t id) {
+    ledger::ResolveIntents([&](int64_t id) {
         read.insert(id);
         return std::optional<int64_t>(kWait);
     });
@@ -161,21 +160,21 @@ TEST_F(HoldFile, AnIntentIsOnDiskBeforeItsRequestAndClosedAfter) {
 
 TEST_F(HoldFile, IntentsThatCannotBeMadeDurableStopTheMove) {
     const std::string missingDir = path + "-no-such-dir/holds";
-    ASSERT_TRUE(core::holds::Load(missingDir, nullptr));
+    ASSERT_TRUE(ledger::Load(missingDir, nullptr));
     LogCapture log;
-    EXPECT_FALSE(core::holds::BeginIntent(Move::Credit, 12));
+    EXPECT_FALSE(ledger::BeginIntent(Move::Credit, 12));
     EXPECT_TRUE(log.HasLike(Level::Error, "Payment order credit not sent to core, its intent could not be saved to " +
                                               missingDir + ": ", ", order id: 12"))
         << log.All();
-    EXPECT_FALSE(core::holds::Accepted(Move::Credit, 12));
+    EXPECT_FALSE(ledger::Accepted(Move::Credit, 12));
     // Without a file (holds in memory only) nothing stops it.
-    ASSERT_TRUE(core::holds::Load("", nullptr));
-    EXPECT_TRUE(core::holds::BeginIntent(Move::Credit, 12));
-    core::holds::EndIntent(Move::Credit, 12);
+    ASSERT_TRUE(ledger::Load("", nullptr));
+    EXPECT_TRUE(ledger::BeginIntent(Move::Credit, 12));
+    ledger::EndIntent(Move::Credit, 12);
 }
 
 TEST_F(HoldFile, ConcurrentIntentsShareTheFileWithoutTearingALine) {
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     constexpr int kThreads = 16, kEach = 40;
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
@@ -183,11 +182,11 @@ TEST_F(HoldFile, ConcurrentIntentsShareTheFileWithoutTearingALine) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 const int64_t id = t * 1000 + i;
-                if (!core::holds::BeginIntent(Move::Credit, id)) ++failed;
+                if (!ledger::BeginIntent(Move::Credit, id)) ++failed;
                 if (i % 10 == 3) {
-                    core::holds::Set(Kind::CreditUnknown, id);
+                    ledger::Set(Kind::CreditUnknown, id);
                 } else if (i % 10 != 7) {
-                    core::holds::EndIntent(Move::Credit, id);
+                    ledger::EndIntent(Move::Credit, id);
                 }  // every tenth left open, as a process killed under it would
             }
         });
@@ -209,11 +208,11 @@ TEST_F(HoldFile, ConcurrentIntentsShareTheFileWithoutTearingALine) {
     EXPECT_EQ(count, static_cast<size_t>(kThreads * (kEach * 2 - kEach / 10)));
 
     // Read back after a "restart": the open ones hold their orders.
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i) {
             const int64_t id = t * 1000 + i;
-            EXPECT_EQ(core::holds::Has(Kind::CreditUnknown, id), i % 10 == 3 || i % 10 == 7) << id;
+            EXPECT_EQ(ledger::Has(Kind::CreditUnknown, id), i % 10 == 3 || i % 10 == 7) << id;
         }
 }
 
@@ -248,23 +247,23 @@ int gatedSync(int fd) {
 size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST_F(HoldFile, AnIntentReturnsOnlyOnceASyncBegunAfterItsLineHasEnded) {
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     durableSize = 0;
-    core::holds::SetSyncForTests(recordingSync);
+    ledger::SetSyncForTests(recordingSync);
     constexpr int kThreads = 16, kEach = 30;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 const int64_t id = 10000 + t * 100 + i;  // all of one width: no line is the start of another
-                ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, id));
+                ASSERT_TRUE(ledger::BeginIntent(Move::Credit, id));
                 const long long covered = durableSize.load();
                 const std::string text = Read();
                 const std::string mine = "credit-intent " + std::to_string(id) + "\n";
                 const size_t at = text.find(mine);
                 ASSERT_NE(at, std::string::npos) << id;
                 EXPECT_LE(static_cast<long long>(at + mine.size()), covered) << id;
-                core::holds::EndIntent(Move::Credit, id);
+                ledger::EndIntent(Move::Credit, id);
             }
         });
     for (auto& t : threads) t.join();
@@ -272,16 +271,16 @@ TEST_F(HoldFile, AnIntentReturnsOnlyOnceASyncBegunAfterItsLineHasEnded) {
 }
 
 TEST_F(HoldFile, AFailedSyncLetsNoWaitingOrLaterIntentThrough) {
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     gatedSyncs = 0;
     gateEntered = gateOpen = false;
-    core::holds::SetSyncForTests(gatedSync);
+    ledger::SetSyncForTests(gatedSync);
     LogCapture log;
     constexpr int kThreads = 16;
     std::vector<int> durable(kThreads + 2, -1);
     std::vector<std::thread> threads;
     auto begin = [&](int64_t id) {
-        threads.emplace_back([&, id] { durable[id] = core::holds::BeginIntent(Move::Credit, id); });
+        threads.emplace_back([&, id] { durable[id] = ledger::BeginIntent(Move::Credit, id); });
     };
     begin(1);  // leads the first sync, which succeeds
     while (!gateEntered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -297,15 +296,15 @@ TEST_F(HoldFile, AFailedSyncLetsNoWaitingOrLaterIntentThrough) {
     EXPECT_EQ(durable[1], 1);
     for (int64_t id = 2; id <= kThreads + 1; ++id) {
         EXPECT_EQ(durable[id], 0) << id;
-        EXPECT_FALSE(core::holds::Accepted(Move::Credit, id)) << id;
+        EXPECT_FALSE(ledger::Accepted(Move::Credit, id)) << id;
         EXPECT_TRUE(log.HasLike(Level::Error,
                                 "Payment order credit not sent to core, its intent could not be saved to " + path + ": ",
                                 ", order id: " + std::to_string(id)))
             << id << "\n" << log.All();
     }
     // A hold still applies in this process, its line logged as not saved.
-    core::holds::Set(Kind::CreditUnknown, 70);
-    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 70));
+    ledger::Set(Kind::CreditUnknown, 70);
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 70));
     EXPECT_TRUE(log.HasLike(Level::Error, "Payment order hold not saved to " + path + ": ", ", order id: 70"))
         << log.All();
 }
@@ -331,25 +330,25 @@ ssize_t heldWrite(int fd, const void* data, size_t size) {
 // A line's write holds no other line up (an I/O loop ends intents), and the
 // file is not loaded again or replaced under a write still under way.
 TEST_F(HoldFile, AWriteUnderWayHoldsOnlyWhatWouldReplaceTheFile) {
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     heldWriteEntered = heldWriteOpen = false;
-    core::holds::SetWriteForTests(heldWrite);
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 77));
-    std::thread ending([] { core::holds::EndIntent(Move::Credit, 77); });
+    ledger::SetWriteForTests(heldWrite);
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 77));
+    std::thread ending([] { ledger::EndIntent(Move::Credit, 77); });
     while (!heldWriteEntered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::atomic<bool> others{false};
     std::thread other([&] {
-        EXPECT_TRUE(core::holds::BeginIntent(Move::Credit, 78));
-        core::holds::Set(Kind::CreditUnknown, 79);
-        core::holds::EndIntent(Move::Credit, 78);
+        EXPECT_TRUE(ledger::BeginIntent(Move::Credit, 78));
+        ledger::Set(Kind::CreditUnknown, 79);
+        ledger::EndIntent(Move::Credit, 78);
         others = true;
     });
     EXPECT_TRUE(CameTrue(others)) << "lines of other orders waited for a write under way";
 
     std::atomic<bool> loaded{false};
     std::thread loading([&] {
-        EXPECT_TRUE(core::holds::Load(path, nullptr));
+        EXPECT_TRUE(ledger::Load(path, nullptr));
         loaded = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -359,19 +358,19 @@ TEST_F(HoldFile, AWriteUnderWayHoldsOnlyWhatWouldReplaceTheFile) {
     other.join();
     loading.join();
     // The load read the end of 77's intent: only the hold is left.
-    EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, 77));
-    EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, 78));
-    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 79));
+    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 77));
+    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 78));
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 79));
 }
 
 TEST_F(HoldFile, AGrowingFileIsRewrittenWithWhatIsStillOpen) {
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    core::holds::SetCompactionThresholdForTests(10);
-    core::holds::Set(Kind::CreditUnknown, 1);
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 500));  // still under way
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ledger::SetCompactionThresholdForTests(10);
+    ledger::Set(Kind::CreditUnknown, 1);
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 500));  // still under way
     for (int64_t id = 100; id < 160; ++id) {
-        ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, id));
-        core::holds::EndIntent(Move::Credit, id);
+        ASSERT_TRUE(ledger::BeginIntent(Move::Credit, id));
+        ledger::EndIntent(Move::Credit, id);
     }
     std::istringstream lines(Read());
     std::string line;
@@ -379,10 +378,10 @@ TEST_F(HoldFile, AGrowingFileIsRewrittenWithWhatIsStillOpen) {
     while (std::getline(lines, line)) ++count;
     EXPECT_LE(count, 12u) << Read();
 
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 1));
-    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 500));  // its intent survived the rewrite
-    for (int64_t id = 100; id < 160; ++id) EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, id)) << id;
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 1));
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 500));  // its intent survived the rewrite
+    for (int64_t id = 100; id < 160; ++id) EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, id)) << id;
 }
 
 // Whether the file open as fd is one that is to replace the hold file.
@@ -408,29 +407,29 @@ ssize_t countingWrite(int fd, const void* data, size_t size) {
 // lines that come while it runs neither ask for another nor start syncs of
 // their own.
 TEST_F(HoldFile, LinesPastTheThresholdAtOnceMakeOneRewrite) {
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     constexpr int kThreads = 16, kEach = 40, kThreshold = 100;
-    core::holds::SetCompactionThresholdForTests(kThreshold);
-    core::holds::SetSyncForTests(recordingSync);  // slowed: the threads pile up behind each sync
-    core::holds::SetWriteForTests(countingWrite);
+    ledger::SetCompactionThresholdForTests(kThreshold);
+    ledger::SetSyncForTests(recordingSync);  // slowed: the threads pile up behind each sync
+    ledger::SetWriteForTests(countingWrite);
     rewrites.clear();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < kEach; ++i) {
                 const int64_t id = 20000 + t * 100 + i;
-                ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, id));
-                if (i % 10 != 7) core::holds::EndIntent(Move::Credit, id);
+                ASSERT_TRUE(ledger::BeginIntent(Move::Credit, id));
+                if (i % 10 != 7) ledger::EndIntent(Move::Credit, id);
             }
         });
     for (auto& t : threads) t.join();
     EXPECT_GE(rewrites.size(), 1u);
     EXPECT_LE(rewrites.size(), static_cast<size_t>(kThreads * kEach * 2 / kThreshold + 1));
     // What the last rewrite left, with the lines after it, still says which are open.
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i)
-            EXPECT_EQ(core::holds::Has(Kind::CreditUnknown, 20000 + t * 100 + i), i % 10 == 7) << t << " " << i;
+            EXPECT_EQ(ledger::Has(Kind::CreditUnknown, 20000 + t * 100 + i), i % 10 == 7) << t << " " << i;
 }
 
 // The held rewrite: the first write of a new file (what is still open) waits
@@ -446,29 +445,29 @@ ssize_t heldRewrite(int fd, const void* data, size_t size) {
 // at once and follow into it; a line that waits for disk waits for the
 // rewrite, which leaves it there.
 TEST_F(HoldFile, ARewriteUnderWayHoldsUpOnlyLinesThatWaitForDisk) {
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     rewriteHeld = rewriteOpen = false;
-    core::holds::SetCompactionThresholdForTests(4);
-    core::holds::SetWriteForTests(heldRewrite);
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 1));
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 2));
-    core::holds::EndIntent(Move::Credit, 1);
+    ledger::SetCompactionThresholdForTests(4);
+    ledger::SetWriteForTests(heldRewrite);
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 1));
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 2));
+    ledger::EndIntent(Move::Credit, 1);
     std::atomic<bool> thirdDone{false};
     std::thread third([&] {
-        EXPECT_TRUE(core::holds::BeginIntent(Move::Credit, 3));  // the fourth line: rewrites
+        EXPECT_TRUE(ledger::BeginIntent(Move::Credit, 3));  // the fourth line: rewrites
         thirdDone = true;
     });
     while (!rewriteHeld) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::atomic<bool> ended{false};
     std::thread ending([&] {
-        core::holds::EndIntent(Move::Credit, 2);
+        ledger::EndIntent(Move::Credit, 2);
         ended = true;
     });
     EXPECT_TRUE(CameTrue(ended)) << "the end of an intent waited for a rewrite";
     std::atomic<bool> fourthDone{false};
     std::thread fourth([&] {
-        EXPECT_TRUE(core::holds::BeginIntent(Move::Credit, 4));
+        EXPECT_TRUE(ledger::BeginIntent(Move::Credit, 4));
         fourthDone = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -478,29 +477,29 @@ TEST_F(HoldFile, ARewriteUnderWayHoldsUpOnlyLinesThatWaitForDisk) {
     for (auto* t : {&third, &ending, &fourth}) t->join();
 
     EXPECT_EQ(Read(), "credit-intent 2\ncredit-intent 3\ncredit-closed 2\ncredit-intent 4\n");
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    for (int64_t id : {1, 2}) EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, id)) << id;
-    for (int64_t id : {3, 4}) EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, id)) << id;
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    for (int64_t id : {1, 2}) EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, id)) << id;
+    for (int64_t id : {3, 4}) EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, id)) << id;
 }
 
 // The rewrite waits for disk, so only a line that waits for disk anyway makes
 // it: an intent's end (written without a sync, from an I/O loop among others)
 // never does, however far past the threshold; the next intent does.
 TEST_F(HoldFile, OnlyALineThatWaitsForDiskRewritesTheFile) {
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    core::holds::SetCompactionThresholdForTests(4);
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 1));
-    core::holds::EndIntent(Move::Credit, 1);
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 2));
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 3));  // the fourth line: rewritten
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ledger::SetCompactionThresholdForTests(4);
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 1));
+    ledger::EndIntent(Move::Credit, 1);
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 2));
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 3));  // the fourth line: rewritten
     EXPECT_EQ(Read(), "credit-intent 2\ncredit-intent 3\n");
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 4));
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 5));
-    for (int64_t id : {2, 3, 4, 5}) core::holds::EndIntent(Move::Credit, id);
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 4));
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 5));
+    for (int64_t id : {2, 3, 4, 5}) ledger::EndIntent(Move::Credit, id);
     // Six lines since the rewrite, the last four of them ends: not rewritten.
     EXPECT_EQ(Read(), "credit-intent 2\ncredit-intent 3\ncredit-intent 4\ncredit-intent 5\n"
                       "credit-closed 2\ncredit-closed 3\ncredit-closed 4\ncredit-closed 5\n");
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 6));
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 6));
     EXPECT_EQ(Read(), "credit-intent 6\n");
 }
 
@@ -515,15 +514,15 @@ int countingSync(int fd) {
     return ::fdatasync(fd);
 }
 
-using Keyed = std::map<std::pair<std::string, std::string>, std::optional<core::holds::KeyedOrder>>;
+using Keyed = std::map<std::pair<std::string, std::string>, std::optional<ledger::KeyedOrder>>;
 
 // A key reader over a table: a key not in it has no order.
-core::holds::KeyReader KeyTable(const Keyed& table, std::vector<std::string>* asked = nullptr) {
+ledger::KeyReader KeyTable(const Keyed& table, std::vector<std::string>* asked = nullptr) {
     return [&table, asked](const std::string& name, const std::string& transactionID)
-               -> std::optional<core::holds::KeyedOrder> {
+               -> std::optional<ledger::KeyedOrder> {
         if (asked) asked->push_back(name + "|" + transactionID);
         auto it = table.find({name, transactionID});
-        return it == table.end() ? std::optional<core::holds::KeyedOrder>(core::holds::KeyedOrder{}) : it->second;
+        return it == table.end() ? std::optional<ledger::KeyedOrder>(ledger::KeyedOrder{}) : it->second;
     };
 }
 
@@ -533,7 +532,7 @@ core::holds::KeyReader KeyTable(const Keyed& table, std::vector<std::string>* as
 // it by that key: one still waiting whose credit nothing else holds is held,
 // one that is gone or moved on is closed.
 TEST_F(HoldFile, AStartUpResolvesTheOrderIntentsByTheirKeys) {
-    using core::holds::KeyedOrder;
+    using ledger::KeyedOrder;
     const std::string storedHeld =
         "Payment order stored before a restart without a recorded credit outcome; held and not credited again: ";
     struct Case {
@@ -569,7 +568,7 @@ TEST_F(HoldFile, AStartUpResolvesTheOrderIntentsByTheirKeys) {
         SCOPED_TRACE(c.name);
         Write(c.file);
         std::string error;
-        ASSERT_TRUE(core::holds::Load(path, &error)) << error;
+        ASSERT_TRUE(ledger::Load(path, &error)) << error;
         LogCapture log;
         // The orders' states by id, as the keys find them.
         auto stateOf = [&c](int64_t id) {
@@ -577,13 +576,13 @@ TEST_F(HoldFile, AStartUpResolvesTheOrderIntentsByTheirKeys) {
                 if (order && order->id == id) return std::optional<int64_t>(order->state);
             return std::optional<int64_t>(kMissing);
         };
-        core::holds::ResolveIntents(stateOf, KeyTable(c.orders));
+        ledger::ResolveIntents(stateOf, KeyTable(c.orders));
         EXPECT_EQ(Read(), c.after);
         size_t errors = 0;
         for (const auto& [level, text] : log.Peek()) errors += level == Level::Error;
         EXPECT_EQ(errors, c.errors.size()) << log.All();
         for (const auto& e : c.errors) EXPECT_TRUE(log.Has(Level::Error, e)) << log.All();
-        ASSERT_TRUE(core::holds::Load(path, &error)) << error;
+        ASSERT_TRUE(ledger::Load(path, &error)) << error;
         EXPECT_EQ(Read(), c.after);
     }
     // Keys that are not whole are refused like any other unreadable line.
@@ -592,7 +591,7 @@ TEST_F(HoldFile, AStartUpResolvesTheOrderIntentsByTheirKeys) {
                                   "order-intent 5 QIWI/t1\n"}) {
         SCOPED_TRACE(bad);
         Write(bad);
-        EXPECT_FALSE(core::holds::Load(path, nullptr));
+        EXPECT_FALSE(ledger::Load(path, nullptr));
     }
 }
 
@@ -601,62 +600,62 @@ TEST_F(HoldFile, AStartUpResolvesTheOrderIntentsByTheirKeys) {
 // that failed leaves the intent to the next ResolvePending, unless a
 // payment of the same key takes it up again first.
 TEST_F(HoldFile, AnOrderIntentCoversItsCreditAndOutlivesAFailedInsert) {
-    using core::holds::KeyedOrder;
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    using ledger::KeyedOrder;
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     syncCount = 0;
-    core::holds::SetSyncForTests(countingSync);
-    ASSERT_TRUE(core::holds::BeginOrderIntent("QIWI", "p 1"));
+    ledger::SetSyncForTests(countingSync);
+    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "p 1"));
     EXPECT_EQ(syncCount.load(), 1);
     EXPECT_EQ(Read(), "order-intent QIWI/p%201\n");
-    core::holds::OrderStored("QIWI", "p 1", 50);
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 50));
+    ledger::OrderStored("QIWI", "p 1", 50);
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 50));
     EXPECT_EQ(syncCount.load(), 1);
-    core::holds::EndIntent(Move::Credit, 50);
-    core::holds::EndOrderIntent("QIWI", "p 1");
+    ledger::EndIntent(Move::Credit, 50);
+    ledger::EndOrderIntent("QIWI", "p 1");
     EXPECT_EQ(syncCount.load(), 1);
     EXPECT_EQ(Read(), "order-intent QIWI/p%201\ncredit-intent 50\ncredit-closed 50\norder-closed QIWI/p%201\n");
     // Closed: the next credit of the order is written ahead on its own.
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 50));
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 50));
     EXPECT_EQ(syncCount.load(), 2);
-    core::holds::EndIntent(Move::Credit, 50);
-    EXPECT_FALSE(core::holds::Pending());
+    ledger::EndIntent(Move::Credit, 50);
+    EXPECT_FALSE(ledger::Pending());
 
     // Failed inserts: one not stored after all, one stored after all, one
     // taken up again by a repeat of its payment, one whose key (letter case
     // aside) a payment under way stored meanwhile.
     for (const char* id : {"gone", "kept", "again", "case"}) {
-        ASSERT_TRUE(core::holds::BeginOrderIntent("QIWI", id));
-        core::holds::OrderNotStored("QIWI", id);
+        ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", id));
+        ledger::OrderNotStored("QIWI", id);
     }
-    EXPECT_TRUE(core::holds::Pending());
-    EXPECT_FALSE(core::holds::OrderUnresolved("QIWI", "kept"));  // nothing was sent for it
-    ASSERT_TRUE(core::holds::BeginOrderIntent("QIWI", "again"));
-    ASSERT_TRUE(core::holds::BeginOrderIntent("QIWI", "CASE"));
-    core::holds::OrderStored("QIWI", "CASE", 53);
+    EXPECT_TRUE(ledger::Pending());
+    EXPECT_FALSE(ledger::OrderUnresolved("QIWI", "kept"));  // nothing was sent for it
+    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "again"));
+    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "CASE"));
+    ledger::OrderStored("QIWI", "CASE", 53);
     const Keyed orders = {{{"QIWI", "kept"}, KeyedOrder{51, kWait}},
                           {{"QIWI", "again"}, KeyedOrder{52, kWait}},
                           {{"QIWI", "case"}, KeyedOrder{53, kWait}}};
     std::vector<std::string> asked;
     LogCapture log;
-    EXPECT_EQ(core::holds::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); },
+    EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); },
                                             KeyTable(orders, &asked)),
               1);
     EXPECT_EQ(asked, (std::vector<std::string>{"QIWI|case", "QIWI|gone", "QIWI|kept"}));
-    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 51));
-    EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, 52));
-    EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, 53));
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 51));
+    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 52));
+    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 53));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order stored although its insert reported a failure, nothing sent to "
                                       "core; held, to be settled by hand: 51, transaction_id: kept, payment system: "
                                       "QIWI"))
         << log.All();
-    EXPECT_FALSE(core::holds::Pending());
-    core::holds::EndOrderIntent("QIWI", "again");
-    core::holds::EndOrderIntent("QIWI", "CASE");
+    EXPECT_FALSE(ledger::Pending());
+    ledger::EndOrderIntent("QIWI", "again");
+    ledger::EndOrderIntent("QIWI", "CASE");
 
     // What a restart reads: the hold, nothing open.
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    EXPECT_FALSE(core::holds::Pending());
-    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 51));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    EXPECT_FALSE(ledger::Pending());
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 51));
 }
 
 // An insert whose outcome is unknown (no answer in time, the connection
@@ -664,27 +663,27 @@ TEST_F(HoldFile, AnOrderIntentCoversItsCreditAndOutlivesAFailedInsert) {
 // its intent is not closed for want of an order until the settling time has
 // passed; an order that turns up meanwhile is held at once.
 TEST_F(HoldFile, AnInsertOfUnknownOutcomeIsNotTakenAsNoOrderTooSoon) {
-    using core::holds::KeyedOrder;
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    core::holds::SetUnknownInsertSettleForTests(std::chrono::milliseconds(300));
+    using ledger::KeyedOrder;
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ledger::SetUnknownInsertSettleForTests(std::chrono::milliseconds(300));
     const auto stateOf = [](int64_t) { return std::optional<int64_t>(kWait); };
     for (const char* id : {"late", "never"}) {
-        ASSERT_TRUE(core::holds::BeginOrderIntent("QIWI", id));
-        core::holds::OrderNotStored("QIWI", id, true);
+        ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", id));
+        ledger::OrderNotStored("QIWI", id, true);
     }
     Keyed orders = {{{"QIWI", "late"}, KeyedOrder{-1, kMissing}}, {{"QIWI", "never"}, KeyedOrder{-1, kMissing}}};
-    EXPECT_EQ(core::holds::ResolvePending(stateOf, KeyTable(orders)), 0);
-    EXPECT_TRUE(core::holds::Pending());
+    EXPECT_EQ(ledger::ResolvePending(stateOf, KeyTable(orders)), 0);
+    EXPECT_TRUE(ledger::Pending());
     EXPECT_EQ(Read(), "order-intent QIWI/late\norder-intent QIWI/never\n");
     // The late insert is carried out: held at once, before the settling time.
     orders[{"QIWI", "late"}] = KeyedOrder{70, kWait};
-    EXPECT_EQ(core::holds::ResolvePending(stateOf, KeyTable(orders)), 1);
-    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 70));
-    EXPECT_TRUE(core::holds::Pending());
+    EXPECT_EQ(ledger::ResolvePending(stateOf, KeyTable(orders)), 1);
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 70));
+    EXPECT_TRUE(ledger::Pending());
     // Still no order once the settling time is over: nothing was stored.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(core::holds::ResolvePending(stateOf, KeyTable(orders)), 0);
-    EXPECT_FALSE(core::holds::Pending());
+    EXPECT_EQ(ledger::ResolvePending(stateOf, KeyTable(orders)), 0);
+    EXPECT_FALSE(ledger::Pending());
     const std::string text = Read();
     EXPECT_NE(text.find("order-closed QIWI/never\n"), std::string::npos) << text;
 }
@@ -693,25 +692,25 @@ TEST_F(HoldFile, AnInsertOfUnknownOutcomeIsNotTakenAsNoOrderTooSoon) {
 // order against a cancellation until a later try resolves it, and is logged
 // once however often it is tried.
 TEST_F(HoldFile, AnUnresolvedOrderIntentIsTriedAgainAndLoggedOnce) {
-    using core::holds::KeyedOrder;
+    using ledger::KeyedOrder;
     Write("order-intent CKassa/CKassa:9\n");
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     Keyed orders = {{{"CKassa", "CKassa:9"}, std::nullopt}};
     LogCapture log;
-    core::holds::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
+    ledger::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
     for (int i = 0; i < 3; ++i)
-        core::holds::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
+        ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
     EXPECT_EQ(log.Count(Level::Error, "Payment order intent not resolved, its order could not be read; held until it "
                                       "is, transaction_id: CKassa:9, payment system: CKassa"),
               1u)
         << log.All();
-    EXPECT_TRUE(core::holds::Pending());
-    EXPECT_TRUE(core::holds::OrderUnresolved("CKassa", "CKassa:9"));
+    EXPECT_TRUE(ledger::Pending());
+    EXPECT_TRUE(ledger::OrderUnresolved("CKassa", "CKassa:9"));
     orders[{"CKassa", "CKassa:9"}] = KeyedOrder{60, kWait};
-    EXPECT_EQ(core::holds::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 1);
-    EXPECT_FALSE(core::holds::OrderUnresolved("CKassa", "CKassa:9"));
-    EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, 60));
-    EXPECT_FALSE(core::holds::Pending());
+    EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 1);
+    EXPECT_FALSE(ledger::OrderUnresolved("CKassa", "CKassa:9"));
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 60));
+    EXPECT_FALSE(ledger::Pending());
 }
 
 namespace {
@@ -726,113 +725,113 @@ ssize_t failingWrite(int, const void*, size_t) {
 // or its closing line; a failed line keeps the hold in this process and bars
 // every move until a restart.
 TEST_F(HoldFile, ANotSentHoldKeepsItsCreditUntilItsCreditBegins) {
-    using core::holds::KeyedOrder;
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    using ledger::KeyedOrder;
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     const std::string credit = R"({"account_id":101,"comment":"Payment from x y"})";
     const std::string line5 = "not-sent 5 %7B%22account_id%22:101%2C%22comment%22:%22Payment%20from%20x%20y%22%7D\n";
-    ASSERT_TRUE(core::holds::HoldNotSent(5, credit));
-    ASSERT_TRUE(core::holds::HoldNotSent(6, "six"));
-    core::holds::EndNotSent(6);
+    ASSERT_TRUE(ledger::HoldNotSent(5, credit));
+    ASSERT_TRUE(ledger::HoldNotSent(6, "six"));
+    ledger::EndNotSent(6);
     EXPECT_EQ(Read(), line5 + "not-sent 6 six\nnot-sent-closed 6\n");
-    EXPECT_TRUE(core::holds::CreditNotSent(5));
-    EXPECT_FALSE(core::holds::CreditNotSent(6));
+    EXPECT_TRUE(ledger::CreditNotSent(5));
+    EXPECT_FALSE(ledger::CreditNotSent(6));
 
     // A restart, and the rewrite of its start-up, keep it with its credit.
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    EXPECT_EQ(core::holds::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); }), 0);
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    EXPECT_EQ(ledger::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); }), 0);
     EXPECT_EQ(Read(), line5);
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     using Credits = std::vector<std::pair<int64_t, std::string>>;
-    EXPECT_EQ(core::holds::NotSentCredits(), (Credits{{5, credit}}));
+    EXPECT_EQ(ledger::NotSentCredits(), (Credits{{5, credit}}));
 
     // Its credit's intent ends it, on disk too.
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 5));
-    EXPECT_FALSE(core::holds::CreditNotSent(5));
-    core::holds::EndIntent(Move::Credit, 5);
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    EXPECT_TRUE(core::holds::NotSentCredits().empty());
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 5));
+    EXPECT_FALSE(ledger::CreditNotSent(5));
+    ledger::EndIntent(Move::Credit, 5);
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    EXPECT_TRUE(ledger::NotSentCredits().empty());
     for (const char* bad : {"not-sent 5\n", "not-sent 5 a b\n", "not-sent x abc\n", "not-sent 5 a%ZZ\n",
                             "not-sent 5 a{b\n", "not-sent-closed 5 x\n"}) {
         SCOPED_TRACE(bad);
         Write(bad);
-        EXPECT_FALSE(core::holds::Load(path, nullptr));
+        EXPECT_FALSE(ledger::Load(path, nullptr));
     }
 
     // An order whose insert reported a failure, found stored in this run:
     // nothing of it was sent, so it is held not sent with its credit.
     std::filesystem::remove(path);
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    ASSERT_TRUE(core::holds::BeginOrderIntent("QIWI", "lost-reply"));
-    core::holds::OrderNotStored("QIWI", "lost-reply", true, credit);
-    EXPECT_TRUE(core::holds::InsertUnresolved("QIWI", "lost-reply"));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "lost-reply"));
+    ledger::OrderNotStored("QIWI", "lost-reply", true, credit);
+    EXPECT_TRUE(ledger::InsertUnresolved("QIWI", "lost-reply"));
     LogCapture log;
     const Keyed orders = {{{"QIWI", "lost-reply"}, KeyedOrder{8, kWait}}};
-    EXPECT_EQ(core::holds::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 1);
-    EXPECT_FALSE(core::holds::InsertUnresolved("QIWI", "lost-reply"));
-    EXPECT_EQ(core::holds::NotSentCredits(), (Credits{{8, credit}}));
-    EXPECT_FALSE(core::holds::Has(Kind::CreditUnknown, 8));
+    EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 1);
+    EXPECT_FALSE(ledger::InsertUnresolved("QIWI", "lost-reply"));
+    EXPECT_EQ(ledger::NotSentCredits(), (Credits{{8, credit}}));
+    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 8));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order stored although its insert reported a failure, nothing sent to "
                                       "core; held not sent, it is sent once credits may be sent: 8, transaction_id: "
                                       "lost-reply, payment system: QIWI"))
         << log.All();
 
     // A hold whose line fails applies in this process; nothing may move.
-    EXPECT_TRUE(core::holds::MovesBarred().reason.empty());
-    core::holds::SetWriteForTests(failingWrite);
-    EXPECT_FALSE(core::holds::HoldNotSent(9, credit));
-    EXPECT_TRUE(core::holds::CreditNotSent(9));
-    const core::holds::Bar bar = core::holds::MovesBarred();
+    EXPECT_TRUE(ledger::MovesBarred().reason.empty());
+    ledger::SetWriteForTests(failingWrite);
+    EXPECT_FALSE(ledger::HoldNotSent(9, credit));
+    EXPECT_TRUE(ledger::CreditNotSent(9));
+    const ledger::Bar bar = ledger::MovesBarred();
     EXPECT_EQ(bar.reason, "a line of the payment hold file " + path + " could not be written");
     EXPECT_TRUE(bar.lasting);
     // Stopped moves bar them too, for a while or for good.
-    core::holds::SetWriteForTests(nullptr);
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    core::holds::StopMoves("lock lost");
-    EXPECT_EQ(core::holds::MovesBarred().reason, "lock lost");
-    EXPECT_FALSE(core::holds::MovesBarred().lasting);
-    core::holds::StopMoves("lock taken by another", true);
-    EXPECT_TRUE(core::holds::MovesBarred().lasting);
-    core::holds::StopMoves("");
-    EXPECT_TRUE(core::holds::MovesBarred().reason.empty());
+    ledger::SetWriteForTests(nullptr);
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ledger::StopMoves("lock lost");
+    EXPECT_EQ(ledger::MovesBarred().reason, "lock lost");
+    EXPECT_FALSE(ledger::MovesBarred().lasting);
+    ledger::StopMoves("lock taken by another", true);
+    EXPECT_TRUE(ledger::MovesBarred().lasting);
+    ledger::StopMoves("");
+    EXPECT_TRUE(ledger::MovesBarred().reason.empty());
 }
 
 TEST_F(HoldFile, AKeptTransactionIDOutlivesRestartsUntilItIsEnded) {
     using Kept = std::vector<std::pair<int64_t, std::string>>;
     const auto kept = [] {
         Kept out;
-        for (const auto& k : core::holds::KeptTransactions()) out.emplace_back(k.orderID, k.transactionID);
+        for (const auto& k : ledger::KeptTransactions()) out.emplace_back(k.orderID, k.transactionID);
         return out;
     };
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     std::string error;
-    ASSERT_TRUE(core::holds::KeepTransaction(5, "a b/%", &error)) << error;
-    ASSERT_TRUE(core::holds::KeepTransaction(6, "six", &error)) << error;
-    core::holds::EndKeptTransaction(6, "six");
+    ASSERT_TRUE(ledger::KeepTransaction(5, "a b/%", &error)) << error;
+    ASSERT_TRUE(ledger::KeepTransaction(6, "six", &error)) << error;
+    ledger::EndKeptTransaction(6, "six");
     const std::string line5 = "transaction-kept 5 a%20b%2F%25\n";
     EXPECT_EQ(Read(), line5 + "transaction-kept 6 six\ntransaction-kept-closed 6 six\n");
 
     // A restart, and the rewrite of its start-up, keep it.
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     EXPECT_EQ(kept(), (Kept{{5, "a b/%"}}));
-    EXPECT_EQ(core::holds::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); }), 0);
+    EXPECT_EQ(ledger::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); }), 0);
     EXPECT_EQ(Read(), line5);
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     EXPECT_EQ(kept(), (Kept{{5, "a b/%"}}));
-    core::holds::EndKeptTransaction(5, "a b/%");
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ledger::EndKeptTransaction(5, "a b/%");
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     EXPECT_TRUE(kept().empty());
     for (const char* bad : {"transaction-kept 5\n", "transaction-kept 5 a b\n", "transaction-kept x abc\n",
                             "transaction-kept 5 a%ZZ\n", "transaction-kept 5 a{b\n", "transaction-kept-closed 5\n"}) {
         SCOPED_TRACE(bad);
         Write(bad);
-        EXPECT_FALSE(core::holds::Load(path, nullptr));
+        EXPECT_FALSE(ledger::Load(path, nullptr));
     }
 
     // One the file cannot take is not kept.
     std::filesystem::remove(path);
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    core::holds::SetWriteForTests(failingWrite);
-    EXPECT_FALSE(core::holds::KeepTransaction(7, "t", &error));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ledger::SetWriteForTests(failingWrite);
+    EXPECT_FALSE(ledger::KeepTransaction(7, "t", &error));
     EXPECT_NE(error.find(path), std::string::npos) << error;
     EXPECT_TRUE(kept().empty());
 }
@@ -846,28 +845,28 @@ namespace {
 // written before holds carried one is read as it stands.
 TEST_F(HoldFile, ACreditedHoldKeepsTheTransactionIDItsWriteWasToStore) {
     Write("credit-intent 5\ncredited 5\ncredit-intent 6\ncredited 6 tx%2077\n");
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    EXPECT_TRUE(core::holds::Has(Kind::CreditedUnwritten, 5));
-    EXPECT_TRUE(core::holds::Has(Kind::CreditedUnwritten, 6));
-    EXPECT_EQ(core::holds::CreditedTransaction(5), std::nullopt);
-    EXPECT_EQ(core::holds::CreditedTransaction(6), "tx 77");
-    core::holds::Set(Kind::CreditedUnwritten, 7, "a/b");
-    EXPECT_EQ(core::holds::CreditedTransaction(7), "a/b");
-    ASSERT_TRUE(core::holds::Rewrite(nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    EXPECT_TRUE(ledger::Has(Kind::CreditedUnwritten, 5));
+    EXPECT_TRUE(ledger::Has(Kind::CreditedUnwritten, 6));
+    EXPECT_EQ(ledger::CreditedTransaction(5), std::nullopt);
+    EXPECT_EQ(ledger::CreditedTransaction(6), "tx 77");
+    ledger::Set(Kind::CreditedUnwritten, 7, "a/b");
+    EXPECT_EQ(ledger::CreditedTransaction(7), "a/b");
+    ASSERT_TRUE(ledger::Rewrite(nullptr));
     EXPECT_EQ(Read(), "credited 5\ncredited 6 tx%2077\ncredited 7 a%2Fb\n");
 
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    EXPECT_EQ(core::holds::CreditedTransaction(7), "a/b");
-    core::holds::Clear(Kind::CreditedUnwritten, 7);
-    EXPECT_EQ(core::holds::CreditedTransaction(7), std::nullopt);
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
-    EXPECT_FALSE(core::holds::Has(Kind::CreditedUnwritten, 7));
-    EXPECT_EQ(core::holds::CreditedTransaction(7), std::nullopt);
-    EXPECT_EQ(core::holds::CreditedTransaction(6), "tx 77");
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    EXPECT_EQ(ledger::CreditedTransaction(7), "a/b");
+    ledger::Clear(Kind::CreditedUnwritten, 7);
+    EXPECT_EQ(ledger::CreditedTransaction(7), std::nullopt);
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    EXPECT_FALSE(ledger::Has(Kind::CreditedUnwritten, 7));
+    EXPECT_EQ(ledger::CreditedTransaction(7), std::nullopt);
+    EXPECT_EQ(ledger::CreditedTransaction(6), "tx 77");
     for (const char* bad : {"credited 6 a b\n", "credited 6 a%ZZ\n", "credited 6 a{b\n"}) {
         SCOPED_TRACE(bad);
         Write(bad);
-        EXPECT_FALSE(core::holds::Load(path, nullptr));
+        EXPECT_FALSE(ledger::Load(path, nullptr));
     }
 }
 

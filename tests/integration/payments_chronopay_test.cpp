@@ -11,7 +11,7 @@
 #include "text/md5.hpp"
 #include "http/message.hpp"
 #include "dictionary/dictionary.hpp"
-#include "core/holds.hpp"
+#include "ledger/ledger.hpp"
 #include "fakes/portal_process.hpp"
 #include "fakes/settings.hpp"
 #include "json/json.hpp"
@@ -451,7 +451,7 @@ TEST_F(ChronoPay, ACreditWhoseStateWriteFailsKeepsItsTransactionID) {
         c.write(id);
         EXPECT_EQ(Order(id)["state"], "1");
         EXPECT_EQ(Order(id)["transaction_id"], transaction);
-        EXPECT_FALSE(core::holds::Has(core::holds::Kind::CreditedUnwritten, id));
+        EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten, id));
         EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "149.99")});
     }
     std::filesystem::remove_all(dir);

@@ -8,8 +8,7 @@
 #include <fstream>
 #include <functional>
 
-#include "core/holds.hpp"
-#include "core/holds_kept.hpp"
+#include "ledger/ledger.hpp"
 #include "fakes/db_outage.hpp"
 #include "fakes/portal_process.hpp"
 #include "fakes/process.hpp"
@@ -433,7 +432,7 @@ protected:
     }
 
     void TearDown() override {
-        core::holds::SetWriteForTests(nullptr);
+        ledger::SetWriteForTests(nullptr);
         RFI::TearDown();
         std::filesystem::remove_all(std::filesystem::path(holds).parent_path());
     }
@@ -443,11 +442,11 @@ protected:
     void Restart() {
         std::string error;
         ASSERT_TRUE(payments::LoadOrderHolds(holds, &error)) << error;
-        ASSERT_TRUE(core::holds::Rewrite(&error)) << error;
+        ASSERT_TRUE(ledger::Rewrite(&error)) << error;
     }
 
     bool Kept(int64_t id, const std::string& tid) {
-        for (const auto& kept : core::holds::KeptTransactions())
+        for (const auto& kept : ledger::KeptTransactions())
             if (kept.orderID == id && kept.transactionID == tid) return true;
         return false;
     }
@@ -533,7 +532,7 @@ ssize_t failingWrite(int, const void*, size_t) {
 TEST_F(RFIKept, ATidThatCannotBeKeptEitherIsNamedInAnError) {
     const int64_t id = InsertRFI(std::nullopt);
     BankSays("LOST", Details("success", id));
-    core::holds::SetWriteForTests(failingWrite);
+    ledger::SetWriteForTests(failingWrite);
     tdb.Exec("RENAME TABLE payment_orders TO away");
     LogCapture log;
     auto res = Return("?order_id=" + std::to_string(id) + "&tid=LOST");
@@ -543,7 +542,7 @@ TEST_F(RFIKept, ATidThatCannotBeKeptEitherIsNamedInAnError) {
     EXPECT_TRUE(log.HasPrefix(Level::Error, "RFI transaction \"LOST\" of payment order " + std::to_string(id) +
                                                 " neither stored nor kept (the payment hold file " + holds + ": "))
         << log.All();
-    EXPECT_TRUE(core::holds::KeptTransactions().empty());
+    EXPECT_TRUE(ledger::KeptTransactions().empty());
     EXPECT_EQ(Order(id)["transaction_id"], std::nullopt);
 }
 
@@ -567,12 +566,12 @@ TEST_F(RFIKept, AKeptTidIsStoredOnlyAsTheReturnWouldHaveStoredIt) {
     Return("?order_id=" + std::to_string(forged) + "&tid=F1");
     Return("?order_id=" + std::to_string(taken) + "&tid=OWNER-TX");
     tdb.Exec("RENAME TABLE away TO payment_orders");
-    ASSERT_EQ(core::holds::KeptTransactions().size(), 3u);
+    ASSERT_EQ(ledger::KeptTransactions().size(), 3u);
 
     // RFI still cannot be asked: everything stays kept, nothing is stored.
     BankSays("F1", Answer(503, "<html>busy</html>"));
     EXPECT_FALSE(payments::SettleHeldOrders());
-    EXPECT_EQ(core::holds::KeptTransactions().size(), 2u);  // OWNER-TX: another order's, dropped
+    EXPECT_EQ(ledger::KeptTransactions().size(), 2u);  // OWNER-TX: another order's, dropped
     EXPECT_TRUE(log.Has(Level::Error, "RFI transaction \"OWNER-TX\" kept for payment order " +
                                           std::to_string(taken) + " dropped, not stored on the order"))
         << log.All();
@@ -581,7 +580,7 @@ TEST_F(RFIKept, AKeptTidIsStoredOnlyAsTheReturnWouldHaveStoredIt) {
     BankSays("P1", Details("success", paid));
     BankSays("F1", Details("success", paid));
     ASSERT_TRUE(payments::CheckerPass(24));
-    EXPECT_TRUE(core::holds::KeptTransactions().empty());
+    EXPECT_TRUE(ledger::KeptTransactions().empty());
     EXPECT_EQ(Order(paid)["transaction_id"], "P1");
     EXPECT_EQ(Order(paid)["state"], "1");
     for (int64_t id : {forged, taken}) {

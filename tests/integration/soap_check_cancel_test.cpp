@@ -11,7 +11,7 @@
 #include <future>
 #include <set>
 
-#include "core/holds.hpp"
+#include "ledger/ledger.hpp"
 #include "fakes/soap_support.hpp"
 
 namespace {
@@ -175,12 +175,12 @@ TEST_F(SoapCheckCancel, AWaitingOrderThatMayCarryMoneyIsNotCancelledBlindly) {
                               ("soap-holds-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr))))
                                  .string();
     std::filesystem::remove(path);
-    ASSERT_TRUE(core::holds::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(path, nullptr));
     core.Script("POST", kPayments, {200, "", {}, 0ms, true});  // closes without a reply
     EXPECT_EQ(Call("/payme", Perform("U1", "100", "101")), PerformReply("0", "Success", "8"));
     EXPECT_EQ(State(8), "2");
 
-    ASSERT_TRUE(core::holds::Load(path, nullptr));  // the restart
+    ASSERT_TRUE(ledger::Load(path, nullptr));  // the restart
     core.ClearRequests();
     core.Script("POST", kPayments, {200, "{}", {}});
     osmptest::LogCapture log;
@@ -192,13 +192,13 @@ TEST_F(SoapCheckCancel, AWaitingOrderThatMayCarryMoneyIsNotCancelledBlindly) {
         << log.All();
 
     // Order 2 waits, but the core took its credit.
-    core::holds::Set(core::holds::Kind::CreditedUnwritten, 2);
+    ledger::Set(ledger::Kind::CreditedUnwritten, 2);
     EXPECT_EQ(Call("/payme", Cancel("W1")), CancelReply("0", "Success", "2"));
     ASSERT_EQ(CorePayments().size(), 1u);
     EXPECT_NE(CorePayments()[0].body.find("\"payment_incurrency\":-10,"), std::string::npos);
     EXPECT_EQ(State(2), "3");
-    EXPECT_FALSE(core::holds::Has(core::holds::Kind::CreditedUnwritten, 2));
-    core::holds::Load("", nullptr);
+    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten, 2));
+    ledger::Load("", nullptr);
     std::filesystem::remove(path);
 }
 

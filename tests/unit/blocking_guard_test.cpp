@@ -23,7 +23,7 @@
 
 #include "concurrent/channel.hpp"
 #include "concurrent/key_locks.hpp"
-#include "core/holds.hpp"
+#include "ledger/ledger.hpp"
 #include "fakes/busy_workers.hpp"
 #include "fakes/log_capture.hpp"
 #include "http/client.hpp"
@@ -33,8 +33,8 @@
 
 namespace {
 
-using core::holds::Kind;
-using core::holds::Move;
+using ledger::Kind;
+using ledger::Move;
 using namespace std::chrono_literals;
 
 constexpr const char* kTrip = "Blocking call on an I/O loop";
@@ -50,13 +50,13 @@ protected:
                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                    .string();
         std::filesystem::remove(path);
-        ASSERT_TRUE(core::holds::Load(path, nullptr));
+        ASSERT_TRUE(ledger::Load(path, nullptr));
     }
     void TearDown() override {
         // What the tests tripped on purpose is not left for the program's end.
         runtime::ResetBlockingTripsForTests();
         runtime::SetBlockingGuardAbortsForTests(aborted);
-        core::holds::Load("", nullptr);
+        ledger::Load("", nullptr);
         std::filesystem::remove(path);
     }
 
@@ -92,7 +92,7 @@ TEST_F(BlockingGuard, EachBlockingCallOnALoopThreadTripsItAndIsLoggedOncePerPlac
             channel.Send(round);
             locks.Lock("key");
             locks.Unlock("key");
-            core::holds::Set(Kind::CreditUnknown, id + round);
+            ledger::Set(Kind::CreditUnknown, id + round);
         }
     };
 
@@ -118,7 +118,7 @@ TEST_F(BlockingGuard, EachBlockingCallOnALoopThreadTripsItAndIsLoggedOncePerPlac
         }
     }
     // The calls themselves went on: the holds are set.
-    for (int64_t id : {10, 11, 20, 21}) EXPECT_TRUE(core::holds::Has(Kind::CreditUnknown, id)) << id;
+    for (int64_t id : {10, 11, 20, 21}) EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, id)) << id;
 }
 
 // In a fiber a blocking call trips the guard; handed to a worker it does not,
@@ -139,10 +139,10 @@ TEST_F(BlockingGuard, AFiberTripsItOnlyWithWhatItDoesNotHandOff) {
         loop,
         [&] {
             EXPECT_TRUE(runtime::fiber::RunOffLoop([] { EXPECT_FALSE(Refused().ok); }));
-            ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 5));
-            core::holds::EndIntent(Move::Credit, 5);
-            core::holds::Set(Kind::CreditedUnwritten, 6);
-            core::holds::Clear(Kind::CreditedUnwritten, 6);
+            ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 5));
+            ledger::EndIntent(Move::Credit, 5);
+            ledger::Set(Kind::CreditedUnwritten, 6);
+            ledger::Clear(Kind::CreditedUnwritten, 6);
             release = true;
             locks.Lock("held");  // parks until the thread lets it go
             locks.Unlock("held");
@@ -172,8 +172,8 @@ TEST_F(BlockingGuard, AFiberFindingNoWorkerFreeNeverWritesTheFileOnItsLoop) {
     runtime::fiber::Start(
         loop,
         [&] {
-            refused = !core::holds::BeginIntent(Move::Credit, 7);
-            core::holds::Set(Kind::CreditUnknown, 8);
+            refused = !ledger::BeginIntent(Move::Credit, 7);
+            ledger::Set(Kind::CreditUnknown, 8);
             set = true;
         },
         nullptr);
@@ -204,25 +204,25 @@ TEST_F(BlockingGuard, AFiberFindingNoWorkerFreeNeverWritesTheFileOnItsLoop) {
 // once and the line goes to the file with the next line written, ahead of it,
 // or by a worker when one is free.
 TEST_F(BlockingGuard, AFibersClosingLineIsQueuedAheadOfTheNextLine) {
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 5));
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 6));
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 5));
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 6));
     {
         testenv::BusyWorkers busy;
         ASSERT_GT(busy.Blocked(), 0);
         boost::asio::io_context loop;
-        runtime::fiber::Start(loop, [] { core::holds::EndIntent(Move::Credit, 5); }, nullptr);
+        runtime::fiber::Start(loop, [] { ledger::EndIntent(Move::Credit, 5); }, nullptr);
         loop.run();  // ends without a worker
-        EXPECT_FALSE(core::holds::Accepted(Move::Credit, 5));
+        EXPECT_FALSE(ledger::Accepted(Move::Credit, 5));
         EXPECT_EQ(Read(), "credit-intent 5\ncredit-intent 6\n");
         busy.Release();
     }
     // The same order's next intent lands after the closing line made before it.
-    ASSERT_TRUE(core::holds::BeginIntent(Move::Credit, 5));
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 5));
     EXPECT_EQ(Read(), "credit-intent 5\ncredit-intent 6\ncredit-closed 5\ncredit-intent 5\n");
 
     // With a worker free, it writes the line without another one coming.
     boost::asio::io_context loop;
-    runtime::fiber::Start(loop, [] { core::holds::EndIntent(Move::Credit, 6); }, nullptr);
+    runtime::fiber::Start(loop, [] { ledger::EndIntent(Move::Credit, 6); }, nullptr);
     loop.run();
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (Read().find("credit-closed 6\n") == std::string::npos && std::chrono::steady_clock::now() < until)

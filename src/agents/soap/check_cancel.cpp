@@ -1,7 +1,7 @@
 // CheckTransaction and CancelTransaction: the state of an earlier payment,
 // and its cancellation (a reversal in the core when it was credited).
 
-#include "core/holds.hpp"
+#include "ledger/ledger.hpp"
 #include "log/redact.hpp"
 #include "http/message.hpp"
 #include "db/database.hpp"
@@ -24,7 +24,7 @@ std::string transactionIdOf(const std::string& body, const char* methodElement, 
 
 }  // namespace
 
-void ClearReversalHoldsForTests() { core::holds::Load("", nullptr); }
+void ClearReversalHoldsForTests() { ledger::Load("", nullptr); }
 
 void CheckTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
     logging::Info("Check transaction");

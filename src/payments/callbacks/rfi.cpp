@@ -8,7 +8,7 @@
 #include <vector>
 #include <string>
 
-#include "core/holds_kept.hpp"
+#include "ledger/ledger.hpp"
 #include "http/client_address.hpp"
 #include "log/redact.hpp"
 #include "payments/payments.hpp"
@@ -102,7 +102,7 @@ Stored storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
 void keep(int64_t orderID, const std::string& tid) {
     const std::string what = "RFI transaction " + json::Quote(tid) + " of payment order " + std::to_string(orderID);
     std::string error;
-    if (core::holds::KeepTransaction(orderID, tid, &error)) {
+    if (ledger::KeepTransaction(orderID, tid, &error)) {
         logging::Error(what + " not stored now; kept in the payment hold file and stored on the order once it can be");
     } else {
         logging::Error(what + " neither stored nor kept (" + error + "); only another return can bring it");
@@ -132,7 +132,7 @@ bool storeKept(int64_t orderID, const std::string& tid) {
             logging::Error(what + " dropped, not stored on the order");
         }
     }
-    core::holds::EndKeptTransaction(orderID, tid);
+    ledger::EndKeptTransaction(orderID, tid);
     return true;
 }
 
@@ -177,14 +177,14 @@ std::pair<int64_t, std::string> g_nextRound;
 bool StoreKeptTransactionIDs(const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> round(g_roundMu, std::try_to_lock);
     if (!round.owns_lock()) return true;  // the round under way looks at them
-    std::vector<core::holds::KeptTransaction> kept = core::holds::KeptTransactions();
-    const auto from = std::find_if(kept.begin(), kept.end(), [](const core::holds::KeptTransaction& k) {
+    std::vector<ledger::KeptTransaction> kept = ledger::KeptTransactions();
+    const auto from = std::find_if(kept.begin(), kept.end(), [](const ledger::KeptTransaction& k) {
         return std::make_pair(k.orderID, k.transactionID) >= g_nextRound;
     });
     std::rotate(kept.begin(), from, kept.end());
     const auto endOfRound = std::chrono::steady_clock::now() + kKeptRoundTime;
     bool done = true;
-    for (const core::holds::KeptTransaction& k : kept) {
+    for (const ledger::KeptTransaction& k : kept) {
         if (stop && stop()) return true;
         if (std::chrono::steady_clock::now() >= endOfRound) {
             // The rest waits for the next round, at the usual pace: nothing failed.

@@ -1,6 +1,6 @@
 #pragma once
 // Credits held back from the core, handed from server to server. A credit
-// this server held not sent (core::holds::HoldNotSent: our own refusal, it
+// this server held not sent (ledger::HoldNotSent: our own refusal, it
 // never left) is written to the database (`payment_orders_unsent`) once the
 // database answers, so that it is sent even when this server never credits
 // again (another server took the instance lock). The server that may credit
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace payments {
+namespace ledger {
 
 // Writes this server's held credits to the database and ends those another
 // server took up; then, while credits may begin, sends the waiting ones of
@@ -60,4 +60,4 @@ bool TakeUpForCancel(int64_t orderID, std::string* why);
 // standard error and in an Error line with the hold file, to be run again.
 std::vector<int64_t> HandOnBeforeStop();
 
-}  // namespace payments
+}  // namespace ledger

@@ -1,57 +1,54 @@
 #pragma once
-// Payment orders on hold: money moves whose outcome is not settled in the
-// database and which must therefore never be repeated, whatever later
-// requests or passes ask. Kept in memory and, one line per change, in the hold
-// file, so that a restart forgets none of them.
+// The ledger of payment orders' money: every credit and reversal of an order
+// from the moment it may leave for the core until its outcome is recorded,
+// kept in memory (one record per order) and, one line per change, in the hold
+// file (ledger/lines.hpp), so that a restart forgets none of it.
 //
-// The same file is the write-ahead log of every credit and reversal: before
-// a request that may move an order's money leaves for the core, an intent
-// line naming the order is appended and synced; once the outcome is known
-// and the order's state written (or a hold set), a closing line follows. An
-// intent still open when the process died (killed, crashed, power cut) is
-// resolved at the next start-up by the order's state: an order that still
-// has the state it had before the request becomes an unknown hold of its
-// kind; one that moved on is closed.
+// An order's credit moves through these stages (a reversal alike, without
+// the not-sent stage):
 //
-// File lines, "<word> <order id>":
-//   credit-intent, reversal-intent    a credit or reversal is about to be sent (synced)
-//   credit-closed, reversal-closed    its outcome is recorded
-//   unknown, reversal-unknown         sent without a reply: settled by hand (synced)
-//   credited, reversed                the core took it, the state is not written yet (synced);
-//                                     "credited N <transaction id>" when the state's write was
-//                                     to store the order's transaction id with it (percent-encoded)
-//   written, reversal-written         that state is written now
-//   not-sent <credit>                 the order's credit never left: our own refusal (synced);
-//                                     "not-sent N <credit>", the credit percent-encoded
-//   not-sent-closed                   the order no longer waits for it
-//   transaction-kept(-closed)         a provider's return's transaction id kept for the
-//                                     order (core/holds_kept.hpp)
+//   none ──BeginIntent──▶ open ──core took it──▶ accepted ──state written──▶ none
+//     │                    │ └─refused, not sent──▶ none      └─state not written──▶ unwritten
+//     │                    └─sent, no reply──▶ unknown (settled by hand)
+//     └─could not begin──▶ not sent ──sent later (BeginIntent)──▶ open
+//
+//   earlier: an intent a run left open when it ended (killed, crashed,
+//   power cut); resolved at the next start by the order's state: still as
+//   before the request, it becomes unknown; moved on, none.
+//   unwritten: the state is written later (the held-orders writer), never
+//   sent again.
+//   not sent: the credit never left (our own refusal); it is handed to the
+//   database (ledger/handover.hpp), from where the server that may credit
+//   sends it once.
+//
 // An agent's order gets its id only once stored, so its payment is named
-// before that by its key, "<word> <name>/<transaction id>" (each part
-// percent-encoded: bytes other than letters, digits and "-._~:" as %XX):
-//   order-intent                      the order may be stored and credited (synced)
-//   order-closed                      its outcome is recorded
-// The credit intent of an order stored under an open order intent is
-// covered by it: its line is written, not synced again.
-// A hold line also closes its order's open intent of the same kind, and a
-// credit intent closes the order's not-sent hold. The operator ends an
-// unknown hold by settling the order by hand (its state no longer `wait`, or
-// `canceled`).
+// before that by its key (an order intent); the credit of an order stored
+// under an open order intent is covered by it, its intent line written and
+// not synced again. A record also keeps the transaction ids providers'
+// returns brought for its order that it could not take then.
 //
-// The file is a wal::AppendLog: concurrent intents share one sync of the
-// file (the first waiting thread syncs for all), so the log does not
+// Intent lines (and every hold) are synced before anything leaves; a closing
+// line is not: a lost one only makes the next start look at the order's
+// state. The file is a wal::AppendLog: concurrent intents share one sync of
+// the file (the first waiting thread syncs for all), so the log does not
 // serialise payments, and it is rewritten from time to time with only what
-// is still open.
+// is still open. The operator ends an unknown hold by settling the order by
+// hand (its state no longer `wait`, or `canceled`).
 //
 // Nothing here writes the file on an I/O loop. Called in a fiber, Set, Clear,
 // HoldNotSent, EndNotSent and BeginIntent run on a worker while the fiber is
 // parked; when no worker is free, BeginIntent refuses (Error line with the
-// order id: nothing may be sent) and the others wait, parked, for one. EndIntent and EndOrderIntent,
-// whose lines are not synced, change the records at once and queue the line:
-// the next line written carries it ahead of its own, and a worker writes it
-// if no line comes first (WriteQueued writes what is queued now). The mutex of the
-// holds is never held across a write, a sync or a rename, so the reads of the
-// holds in memory (Known, Has, Accepted) and MarkAccepted may run on a loop.
+// order id: nothing may be sent) and the others wait, parked, for one.
+// EndIntent and EndOrderIntent, whose lines are not synced, change the
+// records at once and queue the line: the next line written carries it ahead
+// of its own, and a worker writes it if no line comes first (WriteQueued
+// writes what is queued now). The ledger's mutex is never held across a
+// write, a sync or a rename, so the reads (Known, Has, Accepted) and
+// MarkAccepted may run on a loop.
+//
+// Money moves through a Transfer (ledger/transfer.hpp); the functions below
+// are its steps, and what the start-up, the held-orders writer and the
+// hand-over read of the records.
 
 #include <sys/types.h>
 
@@ -64,7 +61,7 @@
 #include <utility>
 #include <vector>
 
-namespace core::holds {
+namespace ledger {
 
 enum class Kind {
     CreditUnknown,      // the credit reached the core without a reply: credited or not, nobody knows
@@ -81,6 +78,9 @@ enum class Move { Credit, Reversal };
 // until a later Load succeeds. An intent the file leaves open counts as an
 // unknown hold of its kind until ResolveIntents has looked at its order.
 bool Load(const std::string& path, std::string* error);
+
+// The hold file's path, as last loaded (empty: none).
+std::string FilePath();
 
 // Whether the last Load failed on a line of the file that is not whole and
 // known (the file itself could be read).
@@ -221,7 +221,7 @@ Bar MovesBarred();
 // free to send it) is held "not sent", with its credit as the core would have
 // been sent it: one synced line. Its credit never left, so sending it later
 // cannot credit twice. The held-orders writer hands it to the database
-// (payments/unsent_credits.hpp), from where the server that holds the
+// (ledger/handover.hpp), from where the server that holds the
 // instance lock sends it once; the hold ends with that send's credit intent
 // here, once another server took it up, or without a send once the order no
 // longer waits (EndNotSent). It outlives a restart.
@@ -246,6 +246,50 @@ bool CreditNotSent(int64_t orderID);
 // the held credits and hands them on (the held-orders writer).
 void SetNotSentWaker(std::function<void()> wake);
 
+// Whether the order was stored under an order intent of this run that is
+// still open: its credit's intent is closed with that order intent.
+bool CoveredByOrderIntent(int64_t orderID);
+
+// Transaction ids kept for orders: what a provider's return brought for an
+// order that could not take it then (the database failed, the provider could
+// not confirm it), and that the order needs in order to be credited (RFI's
+// tid: nothing else ever tells the order its transaction). Kept before the
+// return is answered and stored on the order once it can be
+// (payments::SettleHeldOrders); a restart reads them from the file again.
+struct KeptTransaction {
+    int64_t orderID = 0;
+    std::string transactionID;
+};
+
+// At most this many transaction ids are kept for one order, and this many in
+// all: a flood of returns while the database fails cannot grow the file and
+// the walk over what is kept without end. A file of an earlier run that holds
+// more is read whole.
+inline constexpr size_t kMostKeptPerOrder = 4;
+inline constexpr size_t kMostKept = 10000;
+
+// Keeps the order's transaction id: one synced line. False (the reason in
+// *error) when it could not be saved, or when the bounds above are reached
+// (an id kept already is kept again): nothing is kept. With no hold file
+// (path empty) it is kept in this process only. In a fiber the line is
+// written on a worker; with none free it is not kept.
+bool KeepTransaction(int64_t orderID, const std::string& transactionID, std::string* error);
+// Ends a kept transaction id (not synced; not on a loop).
+void EndKeptTransaction(int64_t orderID, const std::string& transactionID);
+// What is kept, by order id.
+std::vector<KeptTransaction> KeptTransactions();
+
+// What the hand-over (ledger/handover.hpp) notes of an order in this run,
+// kept with the order's record: its held credit is written to the database;
+// the failure to write it was logged; the row it took up is still to be let
+// wait again; its row's credit could not be read (logged).
+enum class Mark { Handed, StoreLogged, Unreleased, Unreadable };
+bool Marked(Mark mark, int64_t orderID);
+// Sets or clears the mark; true when it was not set before.
+bool SetMark(Mark mark, int64_t orderID, bool on = true);
+std::vector<int64_t> MarkedOrders(Mark mark);
+
+
 // Lines appended since the last rewrite after which the file is rewritten
 // with only what is still open (tests lower it).
 void SetCompactionThresholdForTests(size_t lines);
@@ -256,4 +300,4 @@ void SetSyncForTests(int (*sync)(int fd));
 // that tests can hold a write under way.
 void SetWriteForTests(ssize_t (*write)(int fd, const void* data, size_t size));
 
-}  // namespace core::holds
+}  // namespace ledger

@@ -1,4 +1,4 @@
-#include "payments/unsent_credits.hpp"
+#include "ledger/handover.hpp"
 
 #include <unistd.h>
 
@@ -9,22 +9,20 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "agents/common.hpp"
 #include "core/client.hpp"
-#include "core/holds.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"
 #include "db/unsent_credits.hpp"
+#include "ledger/ledger.hpp"
+#include "ledger/locks.hpp"
+#include "ledger/transfer.hpp"
 #include "log/log.hpp"
-#include "payments/checker.hpp"
-#include "payments/payments.hpp"
 
-namespace payments {
+namespace ledger {
 
 namespace {
 
@@ -33,19 +31,6 @@ constexpr size_t kBatch = 200;
 
 // One pass at a time (the writer, a checker pass, the start-up).
 std::mutex g_passMu;
-// Rows this run took up whose credit did not leave, not yet let wait again
-// (the database failed then), and the orders whose failures were logged.
-std::set<int64_t> g_unreleased;
-std::set<int64_t> g_storeLogged;
-std::set<int64_t> g_unreadable;
-// The held credits of this server known written to the database.
-std::mutex g_handedMu;
-std::set<int64_t> g_handed;
-
-void markHanded(int64_t id) {
-    std::lock_guard<std::mutex> lock(g_handedMu);
-    g_handed.insert(id);
-}
 
 std::string hostName() {
     char name[256] = {};
@@ -82,7 +67,7 @@ const std::string& cancelClaimant() {
 db::UnsentClaimant storeHeld(int64_t id, const std::string& credit, std::string* error) {
     if (!db::StoreUnsentCredit(id, credit, heldBy(), error)) return {};
     db::UnsentClaimant who = db::UnsentCreditClaimant(id, error);
-    if (who.row != db::Lookup::Failed) markHanded(id);
+    if (who.row != db::Lookup::Failed) SetMark(Mark::Handed, id);
     return who;
 }
 
@@ -91,21 +76,21 @@ db::UnsentClaimant storeHeld(int64_t id, const std::string& credit, std::string*
 // written.
 bool handOn() {
     bool done = true;
-    for (const auto& [id, credit] : core::holds::SavedNotSentCredits()) {
+    for (const auto& [id, credit] : SavedNotSentCredits()) {
         const std::string ref = std::to_string(id);
         std::string error;
         const db::UnsentClaimant who = storeHeld(id, credit, &error);
         if (who.row == db::Lookup::Failed) {
-            if (g_storeLogged.insert(id).second)
+            if (SetMark(Mark::StoreLogged, id))
                 logging::Error("Payment order credit held not sent not handed to the database yet (" + error +
                                "); kept in the hold file and tried again: " + ref);
             done = false;
             continue;
         }
-        g_storeLogged.erase(id);
+        SetMark(Mark::StoreLogged, id, false);
         // Waiting: sent by the server that may credit (this one, too).
         if (who.row == db::Lookup::Missing || who.claimant.empty() || who.claimant == claimant()) continue;
-        core::holds::EndNotSent(id);
+        EndNotSent(id);
         logging::Info("Payment order credit held not sent taken up by another server (" + who.claimant +
                       "), its hold here ended: " + ref);
     }
@@ -127,7 +112,7 @@ void recordRefusal(int64_t id, const char* refusal) {
 bool takeUpUnsent(int64_t id, bool warn, const std::string& line) {
     std::string error;
     if (db::ClaimUnsentCredit(id, claimant(), &error) == db::Claim::Failed) return false;
-    core::holds::EndNotSent(id);
+    EndNotSent(id);
     if (warn)
         logging::Warn(line);
     else
@@ -139,7 +124,6 @@ bool takeUpUnsent(int64_t id, bool warn, const std::string& line) {
 // a later try (the database failed, credits may not begin, it did not reach
 // the core).
 bool sendWaiting(int64_t id, const std::string& credit) {
-    using core::holds::Kind;
     const std::string ref = std::to_string(id);
     LockedOrder locked(id, LockedOrder::AgentKey{});
     db::PaymentOrder& order = locked.order;
@@ -155,14 +139,14 @@ bool sendWaiting(int64_t id, const std::string& credit) {
                             "Payment order held not sent found in state " + std::to_string(now) +
                                 ", its hold ended, nothing sent to core: " + ref);
     // This server's own record says a credit of it may have left.
-    if (core::holds::Has(Kind::CreditUnknown, id) || core::holds::Has(Kind::CreditedUnwritten, id))
+    if (Has(Kind::CreditUnknown, id) || Has(Kind::CreditedUnwritten, id))
         return takeUpUnsent(id, false,
                             "Payment order held not sent, but a credit of it may have left before (held here); "
                             "not sent: " + ref);
     core::CorePayment payment;
     if (!core::ReadHeldCredit(credit, payment)) {
         // Written by this program: never. Left waiting, for the operator.
-        if (g_unreadable.insert(id).second)
+        if (SetMark(Mark::Unreadable, id))
             logging::Error("Payment order held not sent, its credit cannot be read; left held: " + ref);
         return true;
     }
@@ -172,7 +156,8 @@ bool sendWaiting(int64_t id, const std::string& credit) {
         return claimed == db::Claim::Ours;
     };
     std::string notBegun;
-    switch (core::PostOrderPayment(core::holds::Move::Credit, id, payment, {}, &notBegun, &claim)) {
+    Transfer transfer(Move::Credit, id, payment);
+    switch (transfer.Send({}, &notBegun, &claim)) {
         case core::PaymentOutcome::Accepted:
             break;
         case core::PaymentOutcome::NotBegun:
@@ -186,7 +171,7 @@ bool sendWaiting(int64_t id, const std::string& credit) {
             if (claimed == db::Claim::Taken) return true;  // another server's run sends it
             // Ours, or perhaps ours: it never reached the core, and waits again.
             if (claimed == db::Claim::Failed || !db::ReleaseUnsentCredit(id, claimant(), &error)) {
-                g_unreleased.insert(id);
+                SetMark(Mark::Unreleased, id);
                 return false;
             }
             logging::Error("Payment order credit held not sent did not reach the core, held again: " + ref);
@@ -197,21 +182,17 @@ bool sendWaiting(int64_t id, const std::string& credit) {
             recordRefusal(id, db::kCoreRefused);
             return true;
     }
-    order.State = db::order_state::success;
     int64_t found = 0;
-    switch (db::UpdatePaymentOrderFrom(order, db::order_state::wait, 3, &found, &error)) {
+    switch (transfer.WriteState(order, db::order_state::wait, 3, &found, &error)) {
         case db::StateWrite::Written:
-            core::holds::EndIntent(core::holds::Move::Credit, id);
             logging::Info("Payment order credit held not sent is sent to core now: " + ref);
             break;
         case db::StateWrite::Moved:
-            core::holds::EndIntent(core::holds::Move::Credit, id);
             logging::Error("Payment order credit held not sent is sent to core now, but the order was found in "
                            "state " + std::to_string(found) + ", not wait; its state left as it is, settle it by "
                            "hand: " + ref);
             break;
         case db::StateWrite::Failed:
-            core::holds::Set(Kind::CreditedUnwritten, id);
             logging::Error("Payment order credit held not sent is sent to core now, but its state not written; it is "
                            "not credited again: " + ref);
             break;
@@ -224,22 +205,24 @@ bool sendWaiting(int64_t id, const std::string& credit) {
 bool SettleUnsentCredits(const std::function<bool()>& stop) {
     std::lock_guard<std::mutex> pass(g_passMu);
     bool done = handOn();
-    if (!core::holds::MovesBarred().reason.empty()) return done && core::holds::NotSentCredits().empty();
-    for (auto it = g_unreleased.begin(); it != g_unreleased.end();) {
+    if (!MovesBarred().reason.empty()) return done && NotSentCredits().empty();
+    for (int64_t id : MarkedOrders(Mark::Unreleased)) {
         std::string error;
-        it = db::ReleaseUnsentCredit(*it, claimant(), &error) ? g_unreleased.erase(it) : std::next(it);
+        if (db::ReleaseUnsentCredit(id, claimant(), &error))
+            SetMark(Mark::Unreleased, id, false);
+        else
+            done = false;
     }
-    done = done && g_unreleased.empty();
     std::vector<db::UnsentCredit> rows;
     std::string error;
     if (!db::WaitingUnsentCredits(rows, kBatch, &error)) return false;
     for (const auto& row : rows) {
         if (stop()) return true;
-        if (!core::holds::MovesBarred().reason.empty()) return false;
+        if (!MovesBarred().reason.empty()) return false;
         if (!sendWaiting(row.orderID, row.credit)) done = false;
     }
     // Ours ended by the sends (their intents), or by another server's run.
-    return done && rows.size() < kBatch && core::holds::NotSentCredits().empty();
+    return done && rows.size() < kBatch && NotSentCredits().empty();
 }
 
 bool HandOnHeldCredit(int64_t orderID, const std::string& credit) {
@@ -269,7 +252,7 @@ bool TakeUpForCancel(int64_t orderID, std::string* why) {
     if (who.row == db::Lookup::Failed) return refuse("its held credit could not be looked up: " + error);
     if (who.row == db::Lookup::Missing) {
         // Held here and not handed on yet: handed on now, to be taken up.
-        for (const auto& [id, credit] : core::holds::NotSentCredits()) {
+        for (const auto& [id, credit] : NotSentCredits()) {
             if (id != orderID) continue;
             who = storeHeld(id, credit, &error);
             if (who.row == db::Lookup::Failed)
@@ -281,7 +264,7 @@ bool TakeUpForCancel(int64_t orderID, std::string* why) {
     if (who.claimant.empty()) {
         switch (db::ClaimUnsentCredit(orderID, cancelClaimant(), &error)) {
             case db::Claim::Ours:
-                core::holds::EndNotSent(orderID);
+                EndNotSent(orderID);
                 return true;
             case db::Claim::Taken:
                 return refuse("its held credit was taken up to be sent meanwhile");
@@ -295,14 +278,11 @@ bool TakeUpForCancel(int64_t orderID, std::string* why) {
 }
 
 std::vector<int64_t> HandOnBeforeStop() {
-    const auto saved = core::holds::SavedNotSentCredits();
+    const auto saved = SavedNotSentCredits();
     std::vector<int64_t> left;
     bool failed = false;  // one failure is enough: the rest are not tried
-    for (const auto& [id, credit] : core::holds::NotSentCredits()) {
-        {
-            std::lock_guard<std::mutex> lock(g_handedMu);
-            if (g_handed.count(id)) continue;
-        }
+    for (const auto& [id, credit] : NotSentCredits()) {
+        if (Marked(Mark::Handed, id)) continue;
         // One the file could not take was named when it was held (settled by hand).
         if (std::none_of(saved.begin(), saved.end(), [id = id](const auto& s) { return s.first == id; })) continue;
         std::string error;
@@ -314,11 +294,11 @@ std::vector<int64_t> HandOnBeforeStop() {
     std::string ids;
     for (int64_t id : left) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
     const std::string line = "Stopping with payment order credits held not sent that could not be handed to the "
-                             "database, orders " + ids + ": only the hold file " + HoldFilePath() +
+                             "database, orders " + ids + ": only the hold file " + FilePath() +
                              " keeps them; start a server on that file again to send them";
     logging::Error(line);
     std::cerr << line << std::endl;
     return left;
 }
 
-}  // namespace payments
+}  // namespace ledger

@@ -1,0 +1,980 @@
+#include "ledger/ledger.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/orders.hpp"
+#include "ledger/lines.hpp"
+#include "log/log.hpp"
+#include "runtime/fiber.hpp"
+#include "wal/append_log.hpp"
+
+namespace ledger {
+
+namespace {
+
+using lines::Format;
+using lines::Word;
+
+// Where one move (the credit, or the reversal) of an order stands.
+enum class Stage {
+    None,
+    Open,       // its intent is on disk (or on its way), the request under way
+    Accepted,   // the core took it; the order's state not recorded yet
+    Earlier,    // an intent an earlier run left open, not resolved yet
+    Unknown,    // sent without a reply: settled by hand
+    Unwritten,  // the core took it, the state's write failed: written later
+    NotSent,    // (credit) our own refusal: it never left, and waits to be sent
+};
+
+// The record of one order: where its credit and its reversal stand, and
+// what goes with them.
+struct Record {
+    Stage credit = Stage::None;
+    Stage reversal = Stage::None;
+    // NotSent: the credit as the core would be sent it; whether its line is
+    // not (or never) on disk.
+    std::string heldCredit;
+    bool unsaved = false;
+    // Unwritten credit: the transaction id the failed write was to store.
+    std::optional<std::string> creditedTransaction;
+    // Its credit waits, parked, for credits to begin again (nothing held).
+    bool waits = false;
+    // The key word of the open order intent of this run it was stored under.
+    std::string coveredBy;
+    // Transaction ids kept for it.
+    std::set<std::string> kept;
+    // An Earlier intent whose unreadable order was logged already.
+    bool creditUnreadLogged = false;
+    bool reversalUnreadLogged = false;
+    // The hand-over's marks (bits of Mark); not part of the file.
+    unsigned marks = 0;
+
+    Stage& of(Move move) { return move == Move::Credit ? credit : reversal; }
+    Stage of(Move move) const { return move == Move::Credit ? credit : reversal; }
+    bool& unreadLogged(Move move) { return move == Move::Credit ? creditUnreadLogged : reversalUnreadLogged; }
+    bool empty() const {
+        return credit == Stage::None && reversal == Stage::None && !unsaved && !waits && coveredBy.empty() &&
+               kept.empty() && !creditUnreadLogged && !reversalUnreadLogged && marks == 0;
+    }
+};
+
+// An open order intent: an agent's payment named by its key.
+struct KeyIntent {
+    bool inflight = false;    // a payment of this run stores and credits the order now
+    bool earlier = false;     // left open by an earlier run
+    uint64_t generation = 0;  // changes whenever a payment begins it again
+    int64_t orderID = -1;     // the order this run stored under it
+    // Not closed for want of an order before then (an insert of this run
+    // whose outcome is unknown).
+    std::chrono::steady_clock::time_point settleAfter{};
+    // The credit of the order whose insert reported a failure in this run
+    // (empty: not known): an order found under the key is held not sent.
+    std::string credit;
+    bool unreadLogged = false;
+};
+
+// kUnknownInsertSettle in milliseconds (tests shorten it).
+std::atomic<int64_t> unknownInsertSettle{std::chrono::milliseconds(kUnknownInsertSettle).count()};
+
+Move moveOf(Kind kind) {
+    return kind == Kind::CreditUnknown || kind == Kind::CreditedUnwritten ? Move::Credit : Move::Reversal;
+}
+Stage stageOf(Kind kind) {
+    return kind == Kind::CreditUnknown || kind == Kind::ReversalUnknown ? Stage::Unknown : Stage::Unwritten;
+}
+Word holdWord(Kind kind) {
+    switch (kind) {
+        case Kind::CreditUnknown: return Word::Unknown;
+        case Kind::CreditedUnwritten: return Word::Credited;
+        case Kind::ReversalUnknown: return Word::ReversalUnknown;
+        case Kind::ReversedUnwritten: return Word::Reversed;
+    }
+    return Word::Unknown;
+}
+Word intentWord(Move move) { return move == Move::Credit ? Word::CreditIntent : Word::ReversalIntent; }
+Word closedWord(Move move) { return move == Move::Credit ? Word::CreditClosed : Word::ReversalClosed; }
+const char* moveName(Move move) { return move == Move::Credit ? "credit" : "reversal"; }
+
+// The line of a hold as the file keeps it.
+std::string holdLine(Kind kind, int64_t id, const Record& r) {
+    if (kind == Kind::CreditedUnwritten && r.creditedTransaction)
+        return Format(Word::Credited, id, *r.creditedTransaction);
+    return Format(holdWord(kind), id);
+}
+
+struct State;
+std::string snapshotOf(const State& s);
+
+struct State {
+    // The hold file. A record changes before the line that records it is
+    // appended: a rewrite's snapshot that misses the change is followed by
+    // the line.
+    wal::AppendLog log{wal::AppendLog::Options{"Payment order hold file", "hold file",
+                                               "Payment order closing lines not saved to", [this] {
+                                                   std::lock_guard<std::mutex> lock(mu);
+                                                   return snapshotOf(*this);
+                                               }}};
+    // Guards what follows (never held while the file is written or synced).
+    std::mutex mu;
+    std::map<int64_t, Record> orders;
+    // Open order intents, by their key word.
+    std::map<std::string, KeyIntent> keyed;
+    size_t keptCount = 0;
+    // Set: no credit or reversal may begin (StopMoves); lasting: not in this run.
+    std::string stopped;
+    bool stoppedLasting = false;
+    std::function<void()> wakeSender;
+
+    Record& at(int64_t id) { return orders[id]; }
+    Record* find(int64_t id) {
+        auto it = orders.find(id);
+        return it == orders.end() ? nullptr : &it->second;
+    }
+    const Record* find(int64_t id) const {
+        auto it = orders.find(id);
+        return it == orders.end() ? nullptr : &it->second;
+    }
+    // Drops the order's record once nothing is left in it.
+    void tidy(int64_t id) {
+        auto it = orders.find(id);
+        if (it != orders.end() && it->second.empty()) orders.erase(it);
+    }
+    Stage stage(Move move, int64_t id) const {
+        const Record* r = find(id);
+        return r ? r->of(move) : Stage::None;
+    }
+};
+
+// What is still open, one line each, in this order: the holds (by kind),
+// the credits held not sent, the unresolved intents of an earlier run, this
+// run's open intents, the open order intents and the kept transaction ids.
+std::string snapshotOf(const State& s) {
+    std::string text;
+    for (Kind kind : {Kind::CreditUnknown, Kind::CreditedUnwritten, Kind::ReversalUnknown, Kind::ReversedUnwritten})
+        for (const auto& [id, r] : s.orders)
+            if (r.of(moveOf(kind)) == stageOf(kind)) text += holdLine(kind, id, r);
+    // Ahead of the intents: a credit intent ends the hold of its order.
+    for (const auto& [id, r] : s.orders)
+        if (r.credit == Stage::NotSent) text += Format(Word::NotSent, id, r.heldCredit);
+    for (Move move : {Move::Credit, Move::Reversal})
+        for (const auto& [id, r] : s.orders)
+            if (r.of(move) == Stage::Earlier) text += Format(intentWord(move), id);
+    for (Move move : {Move::Credit, Move::Reversal})
+        for (const auto& [id, r] : s.orders)
+            if (r.of(move) == Stage::Open || r.of(move) == Stage::Accepted) text += Format(intentWord(move), id);
+    for (const auto& [key, open] : s.keyed) text += "order-intent " + key + "\n";
+    for (const auto& [id, r] : s.orders)
+        for (const std::string& txn : r.kept) text += Format(Word::TransactionKept, id, txn);
+    return text;
+}
+
+State& state() {
+    static auto* s = new State;
+    return *s;
+}
+
+// Appends a line of the records changed under `lock`, and with sync waits
+// until it is on disk; `lock` is let go first, so that nothing that reads the
+// records waits for the disk. False, with the error, when it is not known to
+// be on disk.
+bool saveLine(State& s, std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, std::string* error) {
+    lock.unlock();
+    const std::optional<uint64_t> written = s.log.Append(text, error);
+    return written && (!sync || s.log.WaitDurable(*written, error));
+}
+
+// Appends a line, logging it at Error when it is not saved. Returns with
+// `lock` released.
+void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, int64_t id) {
+    std::string error;
+    if (saveLine(s, lock, text, sync, &error)) return;
+    logging::Error("Payment order hold not saved to " + s.log.Path() + ": " + error +
+                   ", order id: " + std::to_string(id));
+}
+
+// Carries one line of the file into the records.
+void replay(State& s, const lines::Line& line) {
+    if (line.word == Word::OrderIntent || line.word == Word::OrderClosed) {
+        const std::string key = lines::KeyWord(line.name, line.transactionID);
+        if (line.word == Word::OrderIntent) {
+            KeyIntent open;
+            open.earlier = true;
+            s.keyed[key] = open;
+        } else {
+            s.keyed.erase(key);
+        }
+        return;
+    }
+    const int64_t id = line.id;
+    Record& r = s.at(id);
+    auto endStage = [&](Move move, Stage from) {
+        if (r.of(move) == from) r.of(move) = Stage::None;
+    };
+    switch (line.word) {
+        case Word::CreditIntent: r.credit = Stage::Earlier; break;
+        case Word::ReversalIntent: r.reversal = Stage::Earlier; break;
+        case Word::CreditClosed: endStage(Move::Credit, Stage::Earlier); break;
+        case Word::ReversalClosed: endStage(Move::Reversal, Stage::Earlier); break;
+        case Word::Unknown: r.credit = Stage::Unknown; break;
+        case Word::ReversalUnknown: r.reversal = Stage::Unknown; break;
+        case Word::Credited:
+            // Written before the transaction id was held with it, the line has none.
+            r.credit = Stage::Unwritten;
+            r.creditedTransaction = line.text;
+            break;
+        case Word::Reversed: r.reversal = Stage::Unwritten; break;
+        case Word::Written: endStage(Move::Credit, Stage::Unwritten); break;
+        case Word::ReversalWritten: endStage(Move::Reversal, Stage::Unwritten); break;
+        case Word::NotSent:
+            r.credit = Stage::NotSent;
+            r.heldCredit = line.text.value_or("");
+            break;
+        case Word::NotSentClosed:
+            endStage(Move::Credit, Stage::NotSent);
+            break;
+        case Word::TransactionKept:
+            if (r.kept.insert(*line.text).second) ++s.keptCount;
+            break;
+        case Word::TransactionKeptClosed:
+            if (r.kept.erase(*line.text)) --s.keptCount;
+            break;
+        case Word::OrderIntent:
+        case Word::OrderClosed: break;
+    }
+    if (r.credit != Stage::NotSent) r.heldCredit.clear();
+    if (r.credit != Stage::Unwritten) r.creditedTransaction.reset();
+    s.tidy(id);
+}
+
+}  // namespace
+
+bool Load(const std::string& path, std::string* error) {
+    State& s = state();
+    s.log.Reopen(path);
+    std::unique_lock<std::mutex> lock(s.mu);
+    // The hand-over's marks are of this run's database rows, not of the file.
+    for (auto it = s.orders.begin(); it != s.orders.end();) {
+        const unsigned marks = it->second.marks;
+        it->second = Record{};
+        it->second.marks = marks;
+        it = it->second.empty() ? s.orders.erase(it) : std::next(it);
+    }
+    s.keyed.clear();
+    s.keptCount = 0;
+    // Each line sets or clears one thing; a line that is not whole and known
+    // fails the load.
+    return s.log.Replay(
+        [&](std::string_view text) {
+            const std::optional<lines::Line> line = lines::Parse(text);
+            if (!line) return false;
+            replay(s, *line);
+            return true;
+        },
+        error);
+}
+
+namespace {
+
+// Resolves the open order intents that no payment of this run holds (all of
+// them at start-up): by the order stored under the key. Order intents go
+// first, so that an order whose credit intent is open as well is resolved by
+// that intent's own rule.
+int resolveKeyed(State& s, const KeyReader& orderOf) {
+    if (!orderOf) return 0;
+    std::vector<std::pair<std::string, uint64_t>> open;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        for (const auto& [key, intent] : s.keyed)
+            if (!intent.inflight) open.emplace_back(key, intent.generation);
+    }
+    int made = 0;
+    for (const auto& [key, generation] : open) {
+        std::string name, transactionID;
+        if (!lines::ParseKeyWord(key, name, transactionID)) continue;  // written by KeyWord: never
+        const std::string forKey = "transaction_id: " + transactionID + ", payment system: " + name;
+        const std::optional<KeyedOrder> order = orderOf(name, transactionID);
+        std::unique_lock<std::mutex> lock(s.mu);
+        auto it = s.keyed.find(key);
+        // A payment of the same key began it again meanwhile: it is that payment's now.
+        if (it == s.keyed.end() || it->second.inflight || it->second.generation != generation) continue;
+        if (!order) {
+            if (it->second.unreadLogged) continue;
+            it->second.unreadLogged = true;
+            lock.unlock();
+            logging::Error("Payment order intent not resolved, its order could not be read; held until it is, " +
+                           forKey);
+            continue;
+        }
+        const bool earlier = it->second.earlier;
+        const std::string credit = it->second.credit;
+        // No order yet, but the insert may still be carried out: looked for again later.
+        if (order->id < 0 && std::chrono::steady_clock::now() < it->second.settleAfter) continue;
+        bool hold = false;
+        if (order->id >= 0 && order->state == db::order_state::wait) {
+            // Its credit is held (not sent, too), or under an intent that is
+            // resolved by its own rule, or the order is a payment's of this run
+            // under way (the database finds keys without regard to letter case).
+            const Record* r = s.find(order->id);
+            hold = !r || (r->credit == Stage::None && r->coveredBy.empty());
+        }
+        s.keyed.erase(it);
+        if (hold && !earlier && !credit.empty()) {
+            // This run stored it and sent nothing of it: its credit may go.
+            const int64_t id = order->id;
+            Record& r = s.at(id);
+            r.credit = Stage::NotSent;
+            r.heldCredit = credit;
+            appendOrLog(s, lock, Format(Word::NotSent, id, credit), true, id);
+            ++made;
+            logging::Error("Payment order stored although its insert reported a failure, nothing sent to core; held "
+                           "not sent, it is sent once credits may be sent: " + std::to_string(id) + ", " + forKey);
+            lock.lock();
+        } else if (hold) {
+            const int64_t id = order->id;
+            s.at(id).credit = Stage::Unknown;
+            appendOrLog(s, lock, Format(Word::Unknown, id), true, id);
+            ++made;
+            if (earlier)
+                logging::Error("Payment order stored before a restart without a recorded credit outcome; held and not "
+                               "credited again: " + std::to_string(id) + ", " + forKey);
+            else
+                logging::Error("Payment order stored although its insert reported a failure, nothing sent to core; "
+                               "held, to be settled by hand: " + std::to_string(id) + ", " + forKey);
+            lock.lock();
+        }
+        appendOrLog(s, lock, Format(Word::OrderClosed, name, transactionID), false, order->id);
+    }
+    return made;
+}
+
+// Resolves the open intents of an earlier run by their orders' states.
+// quiet: an order already logged as unreadable is not logged again.
+int resolveRecovered(State& s, const StateReader& stateOf, bool quiet) {
+    std::vector<std::pair<Move, int64_t>> open;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        for (Move move : {Move::Credit, Move::Reversal})
+            for (const auto& [id, r] : s.orders)
+                if (r.of(move) == Stage::Earlier) open.emplace_back(move, id);
+    }
+    int made = 0;
+    for (const auto& [move, id] : open) {
+        const std::string ref = std::to_string(id);
+        const char* what = moveName(move);
+        const std::optional<int64_t> orderState = stateOf(id);
+        if (!orderState) {
+            bool first = true;
+            if (quiet) {
+                std::lock_guard<std::mutex> lock(s.mu);
+                if (Record* r = s.find(id)) {
+                    first = !r->unreadLogged(move);
+                    r->unreadLogged(move) = true;
+                }
+            }
+            if (first)
+                logging::Error(std::string("Payment order ") + what + " of an earlier run not resolved, its order "
+                               "could not be read; held until it is: " + ref);
+            continue;
+        }
+        bool before = false;
+        if (*orderState < 0) {
+            // Nothing tells what became of it.
+            logging::Error(std::string("Payment order of an open ") + what + " intent not found, held: " + ref);
+            before = true;
+        } else if (move == Move::Credit) {
+            before = *orderState == db::order_state::wait;
+        } else {
+            before = *orderState == db::order_state::success ||
+                     (*orderState == db::order_state::wait && Has(Kind::CreditedUnwritten, id));
+        }
+        std::unique_lock<std::mutex> lock(s.mu);
+        Record* r = s.find(id);
+        if (!r || r->of(move) != Stage::Earlier) continue;
+        r->unreadLogged(move) = false;
+        if (before) {
+            const Kind kind = move == Move::Credit ? Kind::CreditUnknown : Kind::ReversalUnknown;
+            r->of(move) = Stage::Unknown;
+            appendOrLog(s, lock, Format(holdWord(kind), id), true, id);
+            ++made;
+            if (move == Move::Credit)
+                logging::Error("Payment order credit sent to core before a restart without a recorded outcome; held "
+                               "and not credited again: " + ref);
+            else
+                logging::Error("Payment order reversal sent to core before a restart without a recorded outcome; "
+                               "held and not reversed again: " + ref);
+        } else {
+            r->of(move) = Stage::None;
+            s.tidy(id);
+            appendOrLog(s, lock, Format(closedWord(move), id), false, id);
+        }
+    }
+    return made;
+}
+
+}  // namespace
+
+std::string FilePath() { return state().log.Path(); }
+
+bool Rewrite(std::string* error) { return state().log.Compact(error); }
+
+bool Damaged() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.log.Damaged();
+}
+
+int ResolveIntents(const StateReader& stateOf, const KeyReader& orderOf) {
+    State& s = state();
+    int made = resolveKeyed(s, orderOf);
+    made += resolveRecovered(s, stateOf, false);
+    s.log.Compact();
+    return made;
+}
+
+int ResolvePending(const StateReader& stateOf, const KeyReader& orderOf) {
+    State& s = state();
+    if (!Pending()) return 0;
+    return resolveKeyed(s, orderOf) + resolveRecovered(s, stateOf, true);
+}
+
+bool Pending() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (const auto& [id, r] : s.orders)
+        if (r.credit == Stage::Earlier || r.reversal == Stage::Earlier) return true;
+    for (const auto& [key, intent] : s.keyed)
+        if (!intent.inflight) return true;
+    return false;
+}
+
+bool Known() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.log.Readable();
+}
+
+bool Has(Kind kind, int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const Stage stage = s.stage(moveOf(kind), orderID);
+    if (stage == stageOf(kind)) return true;
+    // An intent of an earlier run not yet resolved may have moved the money.
+    return stage == Stage::Earlier && stageOf(kind) == Stage::Unknown;
+}
+
+namespace {
+
+void setHere(Kind kind, int64_t orderID, const std::string& transactionID) {
+    State& s = state();
+    const Move move = moveOf(kind);
+    std::unique_lock<std::mutex> lock(s.mu);
+    Record& r = s.at(orderID);
+    if (r.of(move) == stageOf(kind)) return;
+    r.of(move) = stageOf(kind);
+    if (kind == Kind::CreditUnknown)
+        r.creditedTransaction.reset();
+    else if (!transactionID.empty())
+        r.creditedTransaction = transactionID;
+    appendOrLog(s, lock, holdLine(kind, orderID, r), true, orderID);
+}
+
+void clearHere(Kind kind, int64_t orderID) {
+    State& s = state();
+    const Move move = moveOf(kind);
+    std::unique_lock<std::mutex> lock(s.mu);
+    Record* r = s.find(orderID);
+    if (!r || r->of(move) != stageOf(kind)) return;
+    r->of(move) = Stage::None;
+    if (kind == Kind::CreditedUnwritten) r->creditedTransaction.reset();
+    s.tidy(orderID);
+    // An unknown hold ends without a line: the operator settled the order.
+    if (stageOf(kind) != Stage::Unwritten) return;
+    appendOrLog(s, lock, Format(move == Move::Credit ? Word::Written : Word::ReversalWritten, orderID), true,
+                orderID);
+}
+
+bool beginIntentHere(Move move, int64_t orderID) {
+    State& s = state();
+    const std::string text = Format(intentWord(move), orderID);
+    std::unique_lock<std::mutex> lock(s.mu);
+    const char* what = moveName(move);
+    if (!s.stopped.empty()) {
+        const std::string reason = s.stopped;
+        lock.unlock();
+        logging::Error(std::string("Payment order ") + what + " not sent to core: " + reason +
+                       ", order id: " + std::to_string(orderID));
+        return false;
+    }
+    Record& r = s.at(orderID);
+    const Stage before = r.of(move);
+    r.of(move) = Stage::Open;
+    // The credit of an order stored under an open order intent: that intent,
+    // on disk already, names it.
+    const bool covered = move == Move::Credit && !r.coveredBy.empty();
+    // Its line ends the order's not-sent hold: kept until it is on disk.
+    std::string unsent;
+    if (before == Stage::NotSent) unsent = std::move(r.heldCredit);
+    r.heldCredit.clear();
+    std::string error;
+    if (saveLine(s, lock, text, !covered, &error)) return true;
+    lock.lock();
+    Record& again = s.at(orderID);
+    if (again.of(move) == Stage::Open) {
+        again.of(move) = before == Stage::Open || before == Stage::Accepted ? Stage::None : before;
+        if (before == Stage::NotSent) again.heldCredit = std::move(unsent);
+    }
+    s.tidy(orderID);
+    const std::string path = s.log.Path();
+    lock.unlock();
+    logging::Error(std::string("Payment order ") + what + " not sent to core, its intent could not be saved to " +
+                   path + ": " + error + ", order id: " + std::to_string(orderID));
+    return false;
+}
+
+bool beginOrderIntentHere(const std::string& name, const std::string& transactionID) {
+    State& s = state();
+    const std::string key = lines::KeyWord(name, transactionID);
+    const std::string text = Format(Word::OrderIntent, name, transactionID);
+    std::unique_lock<std::mutex> lock(s.mu);
+    KeyIntent& open = s.keyed[key];
+    open.inflight = true;
+    open.earlier = false;
+    open.orderID = -1;
+    open.credit.clear();
+    const uint64_t generation = ++open.generation;
+    std::string error;
+    if (saveLine(s, lock, text, true, &error)) return true;
+    lock.lock();
+    // Not on disk: nothing is stored, so nothing is left open.
+    auto it = s.keyed.find(key);
+    if (it != s.keyed.end() && it->second.generation == generation) s.keyed.erase(it);
+    const std::string path = s.log.Path();
+    lock.unlock();
+    logging::Error("Payment order intent could not be saved to " + path + ": " + error +
+                   ", transaction_id: " + transactionID + ", payment system: " + name);
+    return false;
+}
+
+// Ends this run's open intent of the move, under s.mu: false when there is none.
+bool endOpen(State& s, Move move, int64_t orderID) {
+    Record* r = s.find(orderID);
+    if (!r || (r->of(move) != Stage::Open && r->of(move) != Stage::Accepted)) return false;
+    r->of(move) = Stage::None;
+    s.tidy(orderID);
+    return true;
+}
+
+bool onLoop() { return runtime::fiber::InFiber() || runtime::fiber::OnLoopThread(); }
+
+// How long a fiber that found no worker free waits before it asks again.
+constexpr auto kNoWorkerPause = std::chrono::milliseconds(20);
+
+// What writes the file runs where it may wait for the disk, never on an I/O
+// loop: in a fiber on a worker, the fiber parked meanwhile, and while no
+// worker takes it the fiber waits parked (its loop serving the others) and
+// asks again; outside a fiber here.
+void offLoop(const std::function<void()>& write) {
+    while (!runtime::fiber::RunOffLoop(write))
+        runtime::fiber::Park([](runtime::fiber::Waker) {}, std::chrono::steady_clock::now() + kNoWorkerPause,
+                             runtime::fiber::WhileParked::GivePlace);
+}
+
+}  // namespace
+
+void Set(Kind kind, int64_t orderID, const std::string& transactionID) {
+    offLoop([&] { setHere(kind, orderID, transactionID); });
+}
+
+std::optional<std::string> CreditedTransaction(int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const Record* r = s.find(orderID);
+    if (!r || r->credit != Stage::Unwritten) return std::nullopt;
+    return r->creditedTransaction;
+}
+
+void Clear(Kind kind, int64_t orderID) {
+    offLoop([&] { clearHere(kind, orderID); });
+}
+
+// In a fiber with no worker free the intent is not made (nothing may be sent),
+// as for one that could not be saved.
+bool BeginIntent(Move move, int64_t orderID) {
+    bool saved = false;
+    if (!runtime::fiber::RunOffLoop([&] { saved = beginIntentHere(move, orderID); }))
+        logging::Error(std::string("Payment order ") + moveName(move) +
+                       " not sent to core, no worker free to save its intent, order id: " + std::to_string(orderID));
+    return saved;
+}
+
+bool BeginOrderIntent(const std::string& name, const std::string& transactionID) {
+    bool saved = false;
+    if (!runtime::fiber::RunOffLoop([&] { saved = beginOrderIntentHere(name, transactionID); }))
+        logging::Error("Payment order intent not saved, no worker free to save it, transaction_id: " + transactionID +
+                       ", payment system: " + name);
+    return saved;
+}
+
+namespace {
+
+// The order intent under that key that a payment of this run holds, or
+// nullptr; s.mu held.
+KeyIntent* inflightIntent(State& s, const std::string& key) {
+    auto it = s.keyed.find(key);
+    return it == s.keyed.end() || !it->second.inflight ? nullptr : &it->second;
+}
+
+// Forgets that the order was stored under an open order intent; s.mu held.
+void uncover(State& s, int64_t orderID) {
+    if (Record* r = s.find(orderID)) {
+        r->coveredBy.clear();
+        s.tidy(orderID);
+    }
+}
+
+}  // namespace
+
+void OrderStored(const std::string& name, const std::string& transactionID, int64_t orderID) {
+    State& s = state();
+    const std::string key = lines::KeyWord(name, transactionID);
+    std::lock_guard<std::mutex> lock(s.mu);
+    KeyIntent* open = inflightIntent(s, key);
+    if (!open) return;
+    open->orderID = orderID;
+    s.at(orderID).coveredBy = key;
+}
+
+bool CoveredByOrderIntent(int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const Record* r = s.find(orderID);
+    return r && !r->coveredBy.empty();
+}
+
+void EndOrderIntent(const std::string& name, const std::string& transactionID) {
+    State& s = state();
+    const std::string key = lines::KeyWord(name, transactionID);
+    std::unique_lock<std::mutex> lock(s.mu);
+    KeyIntent* open = inflightIntent(s, key);
+    if (!open) return;
+    const int64_t orderID = open->orderID;
+    std::string text;
+    if (orderID >= 0) {
+        uncover(s, orderID);
+        // The credit of the order, still open: closed in the same write.
+        if (endOpen(s, Move::Credit, orderID)) text = Format(Word::CreditClosed, orderID);
+    }
+    s.keyed.erase(key);
+    text += Format(Word::OrderClosed, name, transactionID);
+    if (onLoop())
+        s.log.Queue(text);
+    else
+        appendOrLog(s, lock, text, false, orderID);
+}
+
+void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown,
+                    const std::string& credit) {
+    State& s = state();
+    const std::string key = lines::KeyWord(name, transactionID);
+    std::lock_guard<std::mutex> lock(s.mu);
+    KeyIntent* open = inflightIntent(s, key);
+    if (!open) return;
+    if (open->orderID >= 0) uncover(s, open->orderID);
+    open->inflight = false;
+    open->orderID = -1;
+    open->credit = credit;
+    if (outcomeUnknown)
+        open->settleAfter =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(unknownInsertSettle.load());
+}
+
+void SetUnknownInsertSettleForTests(std::chrono::milliseconds settle) {
+    unknownInsertSettle =
+        settle.count() >= 0 ? settle.count() : std::chrono::milliseconds(kUnknownInsertSettle).count();
+}
+
+bool OrderUnresolved(const std::string& name, const std::string& transactionID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.keyed.find(lines::KeyWord(name, transactionID));
+    return it != s.keyed.end() && it->second.earlier;
+}
+
+bool InsertUnresolved(const std::string& name, const std::string& transactionID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.keyed.find(lines::KeyWord(name, transactionID));
+    return it != s.keyed.end() && !it->second.inflight && !it->second.earlier;
+}
+
+std::vector<int64_t> List(Kind kind) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::vector<int64_t> out;
+    for (const auto& [id, r] : s.orders)
+        if (r.of(moveOf(kind)) == stageOf(kind)) out.push_back(id);
+    return out;
+}
+
+void MarkAccepted(Move move, int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    Record* r = s.find(orderID);
+    if (r && r->of(move) == Stage::Open) r->of(move) = Stage::Accepted;
+}
+
+bool Accepted(Move move, int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.stage(move, orderID) == Stage::Accepted;
+}
+
+void EndIntent(Move move, int64_t orderID) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (!endOpen(s, move, orderID)) return;
+    if (onLoop())
+        s.log.Queue(Format(closedWord(move), orderID));
+    else
+        appendOrLog(s, lock, Format(closedWord(move), orderID), false, orderID);
+}
+
+void WriteQueued() { state().log.WriteQueued(); }
+
+void StopMoves(const std::string& reason, bool lasting) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    const bool resumed = reason.empty() && !s.stopped.empty();
+    s.stopped = reason;
+    s.stoppedLasting = !reason.empty() && lasting;
+    const std::function<void()> wake = resumed ? s.wakeSender : nullptr;
+    lock.unlock();
+    if (wake) wake();
+}
+
+Bar MovesBarred() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.stopped.empty()) return {s.stopped, s.stoppedLasting};
+    if (!s.log.Readable()) return {"the payment hold file " + s.log.Path() + " could not be read", true};
+    if (s.log.Broken()) return {"a line of the payment hold file " + s.log.Path() + " could not be written", true};
+    return {};
+}
+
+namespace {
+
+bool holdNotSentHere(int64_t orderID, const std::string& credit) {
+    State& s = state();
+    const std::string text = Format(Word::NotSent, orderID, credit);
+    std::unique_lock<std::mutex> lock(s.mu);
+    Record& r = s.at(orderID);
+    r.credit = Stage::NotSent;
+    r.heldCredit = credit;
+    r.unsaved = true;
+    std::string error;
+    if (saveLine(s, lock, text, true, &error)) {
+        lock.lock();
+        if (Record* saved = s.find(orderID)) {
+            saved->unsaved = false;
+            s.tidy(orderID);
+        }
+        // Saved: what hands held credits on (to the database) goes at once.
+        const std::function<void()> wake = s.wakeSender;
+        lock.unlock();
+        if (wake) wake();
+        return true;
+    }
+    logging::Error("Payment order hold not saved to " + s.log.Path() + ": " + error +
+                   ", order id: " + std::to_string(orderID));
+    return false;
+}
+
+void endNotSentHere(int64_t orderID) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    Record* r = s.find(orderID);
+    if (!r || r->credit != Stage::NotSent) return;
+    r->credit = Stage::None;
+    r->heldCredit.clear();
+    s.tidy(orderID);
+    // A file that failed takes no line (its hold, if on disk, finds the order
+    // gone or moved on after the restart).
+    if (s.log.Broken()) return;
+    appendOrLog(s, lock, Format(Word::NotSentClosed, orderID), false, orderID);
+}
+
+}  // namespace
+
+bool HoldNotSent(int64_t orderID, const std::string& credit) {
+    bool saved = false;
+    offLoop([&] { saved = holdNotSentHere(orderID, credit); });
+    return saved;
+}
+
+void EndNotSent(int64_t orderID) {
+    offLoop([&] { endNotSentHere(orderID); });
+}
+
+std::vector<std::pair<int64_t, std::string>> NotSentCredits() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::vector<std::pair<int64_t, std::string>> out;
+    for (const auto& [id, r] : s.orders)
+        if (r.credit == Stage::NotSent) out.emplace_back(id, r.heldCredit);
+    return out;
+}
+
+std::vector<std::pair<int64_t, std::string>> SavedNotSentCredits() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::vector<std::pair<int64_t, std::string>> out;
+    if (s.log.Broken() || !s.log.Readable()) return out;
+    for (const auto& [id, r] : s.orders)
+        if (r.credit == Stage::NotSent && !r.unsaved) out.emplace_back(id, r.heldCredit);
+    return out;
+}
+
+void CreditWaits(int64_t orderID, bool waits) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (waits) {
+        s.at(orderID).waits = true;
+    } else if (Record* r = s.find(orderID)) {
+        r->waits = false;
+        s.tidy(orderID);
+    }
+}
+
+bool CreditNotSent(int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const Record* r = s.find(orderID);
+    return r && (r->credit == Stage::NotSent || r->waits);
+}
+
+void SetNotSentWaker(std::function<void()> wake) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.wakeSender = std::move(wake);
+}
+
+namespace {
+
+bool keepHere(int64_t orderID, const std::string& transactionID, std::string* error) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (!s.log.Readable()) {
+        // The next start would not read it either.
+        *error = "the payment hold file " + s.log.Path() + " could not be read";
+        return false;
+    }
+    Record& r = s.at(orderID);
+    if (!r.kept.count(transactionID)) {
+        std::string refusal;
+        if (r.kept.size() >= kMostKeptPerOrder)
+            refusal = std::to_string(kMostKeptPerOrder) + " transaction ids are kept for the order already";
+        else if (s.keptCount >= kMostKept)
+            refusal = std::to_string(kMostKept) + " transaction ids are kept already";
+        if (!refusal.empty()) {
+            s.tidy(orderID);
+            *error = refusal;
+            return false;
+        }
+    }
+    // The line is written even when the id is kept already: its line may
+    // still be on its way to the disk.
+    const bool added = r.kept.insert(transactionID).second;
+    if (added) ++s.keptCount;
+    const std::string text = Format(Word::TransactionKept, orderID, transactionID);
+    if (saveLine(s, lock, text, true, error)) return true;
+    lock.lock();
+    if (Record* again = s.find(orderID); added && again && again->kept.erase(transactionID)) {
+        --s.keptCount;
+        s.tidy(orderID);
+    }
+    *error = "the payment hold file " + s.log.Path() + ": " + *error;
+    return false;
+}
+
+}  // namespace
+
+bool KeepTransaction(int64_t orderID, const std::string& transactionID, std::string* error) {
+    bool saved = false;
+    if (!runtime::fiber::RunOffLoop([&] { saved = keepHere(orderID, transactionID, error); })) {
+        *error = "no worker free to write the payment hold file";
+        return false;
+    }
+    return saved;
+}
+
+void EndKeptTransaction(int64_t orderID, const std::string& transactionID) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    Record* r = s.find(orderID);
+    if (!r || r->kept.erase(transactionID) == 0) return;
+    --s.keptCount;
+    s.tidy(orderID);
+    lock.unlock();
+    // Not synced: a lost closing line only has the id looked at again.
+    std::string error;
+    s.log.Append(Format(Word::TransactionKeptClosed, orderID, transactionID), &error);
+}
+
+std::vector<KeptTransaction> KeptTransactions() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::vector<KeptTransaction> out;
+    for (const auto& [id, r] : s.orders)
+        for (const std::string& txn : r.kept) out.push_back({id, txn});
+    return out;
+}
+
+bool Marked(Mark mark, int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const Record* r = s.find(orderID);
+    return r && (r->marks & (1u << static_cast<unsigned>(mark)));
+}
+
+bool SetMark(Mark mark, int64_t orderID, bool on) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const unsigned bit = 1u << static_cast<unsigned>(mark);
+    if (!on) {
+        Record* r = s.find(orderID);
+        if (!r) return false;
+        r->marks &= ~bit;
+        s.tidy(orderID);
+        return false;
+    }
+    Record& r = s.at(orderID);
+    const bool fresh = !(r.marks & bit);
+    r.marks |= bit;
+    return fresh;
+}
+
+std::vector<int64_t> MarkedOrders(Mark mark) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::vector<int64_t> out;
+    for (const auto& [id, r] : s.orders)
+        if (r.marks & (1u << static_cast<unsigned>(mark))) out.push_back(id);
+    return out;
+}
+
+void SetCompactionThresholdForTests(size_t lines) { state().log.SetCompactionThreshold(lines); }
+
+void SetSyncForTests(int (*sync)(int fd)) { state().log.SetSync(sync); }
+
+void SetWriteForTests(ssize_t (*write)(int fd, const void* data, size_t size)) { state().log.SetWrite(write); }
+
+}  // namespace ledger

@@ -1,0 +1,132 @@
+#include "ledger/lines.hpp"
+
+#include <array>
+#include <cctype>
+#include <sstream>
+
+#include "http/message.hpp"
+#include "text/percent.hpp"
+
+namespace ledger::lines {
+
+namespace {
+
+// What follows a word.
+enum class Shape {
+    Id,               // the order id
+    IdMaybeText,      // the order id, and a text or none
+    IdText,           // the order id and a text
+    Key,              // the key of an agent's payment
+};
+
+struct Entry {
+    Word word;
+    std::string_view text;
+    Shape shape;
+};
+
+constexpr std::array<Entry, 16> kWords{{
+    {Word::CreditIntent, "credit-intent", Shape::Id},
+    {Word::ReversalIntent, "reversal-intent", Shape::Id},
+    {Word::CreditClosed, "credit-closed", Shape::Id},
+    {Word::ReversalClosed, "reversal-closed", Shape::Id},
+    {Word::Unknown, "unknown", Shape::Id},
+    {Word::ReversalUnknown, "reversal-unknown", Shape::Id},
+    {Word::Credited, "credited", Shape::IdMaybeText},
+    {Word::Reversed, "reversed", Shape::Id},
+    {Word::Written, "written", Shape::Id},
+    {Word::ReversalWritten, "reversal-written", Shape::Id},
+    {Word::NotSent, "not-sent", Shape::IdText},
+    {Word::NotSentClosed, "not-sent-closed", Shape::Id},
+    {Word::TransactionKept, "transaction-kept", Shape::IdText},
+    {Word::TransactionKeptClosed, "transaction-kept-closed", Shape::IdText},
+    {Word::OrderIntent, "order-intent", Shape::Key},
+    {Word::OrderClosed, "order-closed", Shape::Key},
+}};
+
+constexpr const Entry& entryOf(Word word) { return kWords[static_cast<size_t>(word)]; }
+
+static_assert([] {
+    for (size_t i = 0; i < kWords.size(); ++i)
+        if (static_cast<size_t>(kWords[i].word) != i) return false;
+    return true;
+}());
+
+// The bytes a text keeps as they are; any other is percent-encoded.
+constexpr std::string_view kPlainBytes = "-._~:";
+
+bool plainByte(unsigned char c) { return std::isalnum(c) || kPlainBytes.find(static_cast<char>(c)) != std::string_view::npos; }
+
+std::string encode(const std::string& text) { return http::PercentEncodeExcept(text, kPlainBytes); }
+
+bool decode(std::string_view text, std::string& out) {
+    for (char c : text)
+        if (c != '%' && !plainByte(static_cast<unsigned char>(c))) return false;
+    bool ok = false;
+    out = text::PercentDecode(text, false, &ok);
+    return ok;
+}
+
+}  // namespace
+
+std::string KeyWord(const std::string& name, const std::string& transactionID) {
+    return encode(name) + "/" + encode(transactionID);
+}
+
+bool ParseKeyWord(std::string_view word, std::string& name, std::string& transactionID) {
+    const size_t slash = word.find('/');
+    if (slash == std::string_view::npos) return false;
+    return decode(word.substr(0, slash), name) && decode(word.substr(slash + 1), transactionID);
+}
+
+std::string Format(const Line& line) {
+    const Entry& e = entryOf(line.word);
+    std::string out(e.text);
+    out += ' ';
+    if (e.shape == Shape::Key) {
+        out += KeyWord(line.name, line.transactionID);
+    } else {
+        out += std::to_string(line.id);
+        if (line.text && e.shape != Shape::Id) out += ' ' + encode(*line.text);
+    }
+    return out + '\n';
+}
+
+std::string Format(Word word, int64_t id) { return Format(Line{word, id, std::nullopt, {}, {}}); }
+
+std::string Format(Word word, int64_t id, const std::string& text) { return Format(Line{word, id, text, {}, {}}); }
+
+std::string Format(Word word, const std::string& name, const std::string& transactionID) {
+    return Format(Line{word, 0, std::nullopt, name, transactionID});
+}
+
+std::optional<Line> Parse(std::string_view text) {
+    std::istringstream fields{std::string(text)};
+    std::string word, rest;
+    if (!(fields >> word)) return std::nullopt;
+    const Entry* entry = nullptr;
+    for (const Entry& e : kWords)
+        if (e.text == word) entry = &e;
+    if (!entry) return std::nullopt;
+    Line line;
+    line.word = entry->word;
+    if (entry->shape == Shape::Key) {
+        std::string key;
+        if (!(fields >> key) || (fields >> rest) || !ParseKeyWord(key, line.name, line.transactionID))
+            return std::nullopt;
+        return line;
+    }
+    if (!(fields >> line.id)) return std::nullopt;
+    std::string token;
+    if (entry->shape != Shape::Id && (fields >> token)) {
+        std::string decoded;
+        if (!decode(token, decoded)) return std::nullopt;
+        line.text = std::move(decoded);
+    } else if (entry->shape == Shape::IdText) {
+        return std::nullopt;
+    }
+    if (fields >> rest) return std::nullopt;
+    return line;
+}
+
+}  // namespace ledger::lines

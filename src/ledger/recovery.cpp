@@ -1,0 +1,99 @@
+#include "ledger/recovery.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/database.hpp"
+#include "db/orders.hpp"
+#include "ledger/ledger.hpp"
+#include "ledger/locks.hpp"
+#include "ledger/transfer.hpp"
+#include "log/log.hpp"
+
+namespace ledger {
+
+namespace {
+
+std::optional<int64_t> orderStateOf(int64_t id) {
+    db::PaymentOrder order;
+    std::string error;
+    if (db::SelectPaymentOrder(std::to_string(id), order, &error)) return order.State.value_or(db::order_state::error);
+    if (db::IsNoRows(error)) return -1;
+    return std::nullopt;
+}
+
+std::optional<KeyedOrder> orderOfKey(const std::string& name, const std::string& transactionID) {
+    db::PaymentOrder order;
+    std::string error;
+    if (db::SelectPaymentOrderTransactionID(transactionID, name, order, &error))
+        return KeyedOrder{order.ID, order.State.value_or(db::order_state::error)};
+    if (db::IsNoRows(error)) return KeyedOrder{};
+    return std::nullopt;
+}
+
+// Writes one held order's state (see WriteHeldStates). False when the
+// database failed: the hold stays for a later try (as it does, without a
+// write, for an order that is not found).
+bool writeHeldState(int64_t id) {
+    const std::string ref = std::to_string(id);
+    LockedOrder locked(id, LockedOrder::AgentKey{});
+    if (locked.read != db::Lookup::Found) return locked.read == db::Lookup::Missing;
+    db::PaymentOrder& order = locked.order;
+    std::string error;
+    const bool reversed = Has(Kind::ReversedUnwritten, id);
+    if (!reversed && !Has(Kind::CreditedUnwritten, id)) return true;  // written meanwhile
+    const int64_t now = order.State.value_or(db::order_state::error);
+    const int64_t target = reversed ? db::order_state::canceled : db::order_state::success;
+    // What the state may be before it: waiting, or success for a reversal.
+    const bool before = now == db::order_state::wait || (reversed && now == db::order_state::success);
+    if (before) {
+        order.State = target;
+        // The transaction id the failed write was to store with the state.
+        if (!reversed)
+            if (std::optional<std::string> txn = CreditedTransaction(id)) order.TransactionID = *txn;
+        int64_t found = -1;
+        switch (db::UpdatePaymentOrderFrom(order, now, 1, &found, &error)) {
+            case db::StateWrite::Written:
+                logging::Info("Payment order state written after an earlier failure: " + ref);
+                break;
+            case db::StateWrite::Moved:
+                // Changed since it was read: left as it is, for the operator.
+                logging::Error("Payment order state " + std::to_string(found) + " found where " +
+                               std::to_string(now) + " was read and " + std::to_string(target) +
+                               " was still to be written, left as it is: " + ref);
+                break;
+            case db::StateWrite::Failed:
+                return false;
+        }
+    } else if (now != target) {
+        // Set by hand meanwhile: left as it is.
+        logging::Warn("Payment order state " + std::to_string(now) + " found where " + std::to_string(target) +
+                      " was still to be written, left as it is: " + ref);
+    }
+    Transfer(reversed ? Move::Reversal : Move::Credit, id).Record(db::StateWrite::Written);
+    return true;
+}
+
+}  // namespace
+
+void RecoverAtStart() { ResolveIntents(orderStateOf, orderOfKey); }
+
+void ResolvePendingIntents() { ResolvePending(orderStateOf, orderOfKey); }
+
+bool WriteHeldStates(const std::function<bool()>& stop, bool* stopped) {
+    std::vector<int64_t> ids = List(Kind::ReversedUnwritten);
+    for (int64_t id : List(Kind::CreditedUnwritten))
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    for (int64_t id : ids) {
+        if (stop()) {
+            if (stopped) *stopped = true;
+            return true;
+        }
+        if (!writeHeldState(id)) return false;
+    }
+    return true;
+}
+
+}  // namespace ledger

@@ -1,0 +1,132 @@
+#include "ledger/transfer.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "log/log.hpp"
+#include "runtime/fiber.hpp"
+
+namespace ledger {
+
+namespace {
+
+core::PaymentOutcome sendHere(Move move, int64_t orderID, const core::CorePayment& payment,
+                              const std::function<bool()>* claim) {
+    if (!BeginIntent(move, orderID)) return core::PaymentOutcome::NotBegun;
+    if (claim && *claim && !(*claim)()) {
+        EndIntent(move, orderID);
+        return core::PaymentOutcome::NotSent;
+    }
+    const core::PaymentOutcome outcome = core::PostPayment(payment);
+    switch (outcome) {
+        case core::PaymentOutcome::Accepted:
+            MarkAccepted(move, orderID);
+            break;
+        case core::PaymentOutcome::Unknown:
+            Set(move == Move::Credit ? Kind::CreditUnknown : Kind::ReversalUnknown, orderID);
+            break;
+        case core::PaymentOutcome::Refused:
+        case core::PaymentOutcome::NotSent:
+        case core::PaymentOutcome::NotBegun:
+            EndIntent(move, orderID);
+            break;
+    }
+    return outcome;
+}
+
+// How long a move that cannot begin waits before it looks again.
+constexpr auto kNotBegunPause = std::chrono::milliseconds(20);
+
+void pauseBeforeAnotherTry() {
+    if (runtime::fiber::InFiber())
+        runtime::fiber::Park([](runtime::fiber::Waker) {}, std::chrono::steady_clock::now() + kNotBegunPause,
+                             runtime::fiber::WhileParked::GivePlace);
+    else
+        std::this_thread::sleep_for(kNotBegunPause);
+}
+
+}  // namespace
+
+Transfer::Transfer(Move move, int64_t orderID, core::CorePayment payment)
+    : move_(move), orderID_(orderID), payment_(std::move(payment)) {}
+
+Transfer::Transfer(Move move, int64_t orderID) : move_(move), orderID_(orderID) {}
+
+Transfer::~Transfer() {
+    if (waits_) CreditWaits(orderID_, false);
+}
+
+core::PaymentOutcome Transfer::Send(std::chrono::steady_clock::time_point waitUntil, std::string* notBegun,
+                                    const std::function<bool()>* claim) {
+    const std::string what = move_ == Move::Credit ? "credit" : "reversal";
+    const std::string ref = ", order id: " + std::to_string(orderID_);
+    // The intent's own refusal is logged where it is made.
+    bool logged = false;
+    for (;;) {
+        Bar bar = MovesBarred();
+        bool noWorker = false;
+        if (bar.reason.empty()) {
+            core::PaymentOutcome outcome = core::PaymentOutcome::NotBegun;
+            if (!runtime::fiber::RunOffLoop([&] { outcome = sendHere(move_, orderID_, payment_, claim); })) {
+                noWorker = true;
+            } else if (outcome != core::PaymentOutcome::NotBegun) {
+                // It began: no longer waiting.
+                if (waits_) CreditWaits(orderID_, false);
+                waits_ = false;
+                return outcome;
+            } else {
+                // Its intent was refused (and logged): credits stopped
+                // meanwhile, or the file failed (or cannot be opened: that
+                // lasts too).
+                logged = true;
+                bar = MovesBarred();
+                if (bar.reason.empty()) {
+                    if (notBegun) *notBegun = "its intent could not be saved";
+                    return outcome;
+                }
+            }
+        }
+        if (bar.lasting || std::chrono::steady_clock::now() + kNotBegunPause > waitUntil) {
+            // Left marked, for the caller to hold it before a repeat could
+            // take it for a payment made.
+            const std::string reason = noWorker ? "no worker free to send it" : bar.reason;
+            if (notBegun)
+                *notBegun = reason;
+            else if (!logged)
+                logging::Error("Payment order " + what + " not sent to core" + (noWorker ? ", " : ": ") + reason + ref);
+            return core::PaymentOutcome::NotBegun;
+        }
+        if (move_ == Move::Credit && !waits_) CreditWaits(orderID_, waits_ = true);
+        pauseBeforeAnotherTry();
+    }
+}
+
+bool Transfer::Accepted() const { return ledger::Accepted(move_, orderID_); }
+
+void Transfer::Record(db::StateWrite write, const std::string& transactionID) {
+    if (write == db::StateWrite::Failed) {
+        Set(move_ == Move::Credit ? Kind::CreditedUnwritten : Kind::ReversedUnwritten, orderID_, transactionID);
+        return;
+    }
+    // Held before because an earlier write failed: written now.
+    Clear(move_ == Move::Credit ? Kind::CreditedUnwritten : Kind::ReversedUnwritten, orderID_);
+    // A reversal undoes the credit, whose state was perhaps never written either.
+    if (move_ == Move::Reversal) Clear(Kind::CreditedUnwritten, orderID_);
+    // Closed with its order intent, in the same write.
+    if (move_ == Move::Credit && CoveredByOrderIntent(orderID_)) return;
+    EndIntent(move_, orderID_);
+}
+
+db::StateWrite Transfer::WriteState(db::PaymentOrder order, int64_t from, int attempts, int64_t* found,
+                                    std::string* error) {
+    order.State = move_ == Move::Credit ? db::order_state::success : db::order_state::canceled;
+    const db::StateWrite write = db::UpdatePaymentOrderFrom(order, from, attempts, found, error);
+    Record(write);
+    return write;
+}
+
+bool Transfer::HoldNotSent() { return ledger::HoldNotSent(orderID_, HeldCredit()); }
+
+std::string Transfer::HeldCredit() const { return core::HeldCredit(payment_); }
+
+}  // namespace ledger

@@ -1,0 +1,79 @@
+#pragma once
+// One credit or reversal of a payment order: the one way money moves to the
+// core. Made, it names the order and the payment; Send writes its intent
+// ahead in the hold file (synced) and posts it; one call records what became
+// of the order's state once the core took it (Record, WriteState), closing
+// the intent or holding the order. A request without a reply holds the
+// order (unknown, settled by hand); a refusal, or nothing sent, closes the
+// intent at once. Nothing here re-sends a payment: a transfer is sent once.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/client.hpp"
+#include "db/orders.hpp"
+#include "ledger/ledger.hpp"
+
+namespace ledger {
+
+class Transfer {
+public:
+    Transfer(Move move, int64_t orderID, core::CorePayment payment);
+    // The transfer of the order already sent in this settlement (its intent
+    // open), to record what became of it.
+    Transfer(Move move, int64_t orderID);
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    // Ends the mark of a credit that waited to begin (see Send).
+    ~Transfer();
+
+    // Posts it to the core, its intent made durable first. Accepted leaves the
+    // intent open until Record. When it cannot begin (MovesBarred, an intent
+    // that could not be saved, no worker free to send it) it waits, parked in
+    // a fiber, until it can or until waitUntil (the request's deadline; by
+    // default it does not wait), and then, or at once when the bar lasts,
+    // gives NotBegun: with the reason in *notBegun for the caller's own Error
+    // line, else with one Error line naming the order. A credit that waits
+    // counts meanwhile as not sent (CreditNotSent), and still once it gave up
+    // waiting, until it is held (HoldNotSent) or this transfer ends.
+    //
+    // claim, when given, runs once the intent is durable and before the
+    // request leaves: false sends nothing (the intent closed, NotSent).
+    //
+    // The intent's sync and the call wait on a worker, not on an I/O loop (a
+    // core that hangs holds a worker, never a loop).
+    core::PaymentOutcome Send(std::chrono::steady_clock::time_point waitUntil = {}, std::string* notBegun = nullptr,
+                              const std::function<bool()>* claim = nullptr);
+
+    // Whether the core took it and its outcome is not recorded yet.
+    bool Accepted() const;
+
+    // Records the write of the order's state after the core took it (now, or
+    // in an earlier try whose write failed): Written or Moved (someone else
+    // changed it meanwhile: the move stands) close the intent (a credit's
+    // stored under an open order intent is closed with that intent) and end
+    // the order's hold of a state not written (a reversal's, its credit's
+    // too); Failed holds the order (credited or reversed, state not written:
+    // only written later, never sent again), a credit with the transaction id
+    // the write was to store with the state.
+    void Record(db::StateWrite write, const std::string& transactionID = {});
+    // Writes the order's new state (success for a credit, canceled for a
+    // reversal) only from `from` (db::UpdatePaymentOrderFrom) and records it.
+    db::StateWrite WriteState(db::PaymentOrder order, int64_t from, int attempts, int64_t* found, std::string* error);
+
+    // A credit that did not begin: held not sent, with its credit (one synced
+    // line, HoldNotSent). False when the line could not be saved.
+    bool HoldNotSent();
+    // The credit as the hold file and the hand-over keep it.
+    std::string HeldCredit() const;
+
+private:
+    Move move_;
+    int64_t orderID_;
+    core::CorePayment payment_;
+    bool waits_ = false;
+};
+
+}  // namespace ledger
