@@ -2,11 +2,11 @@
 
 #include <chrono>
 
+#include "core/client.hpp"
+#include "db/database.hpp"
 #include "ledger/handover.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/transfer.hpp"
-#include "core/client.hpp"
-#include "db/database.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/request_deadline.hpp"

@@ -24,17 +24,6 @@ namespace {
 using lines::Format;
 using lines::Word;
 
-// Where one move (the credit, or the reversal) of an order stands.
-enum class Stage {
-    None,
-    Open,       // its intent is on disk (or on its way), the request under way
-    Accepted,   // the core took it; the order's state not recorded yet
-    Earlier,    // an intent an earlier run left open, not resolved yet
-    Unknown,    // sent without a reply: settled by hand
-    Unwritten,  // the core took it, the state's write failed: written later
-    NotSent,    // (credit) our own refusal: it never left, and waits to be sent
-};
-
 // The record of one order: where its credit and its reversal stand, and
 // what goes with them.
 struct Record {
@@ -460,6 +449,12 @@ bool Known() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     return s.log.Readable();
+}
+
+Stage StageOf(Move move, int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.stage(move, orderID);
 }
 
 bool Has(Kind kind, int64_t orderID) {

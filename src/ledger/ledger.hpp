@@ -63,14 +63,28 @@
 
 namespace ledger {
 
+enum class Move { Credit, Reversal };
+
+// Where one move (the credit, or the reversal) of an order stands: the
+// states of the lifecycle above, one record per order holding one for each.
+enum class Stage {
+    None,       // nothing under way or held
+    Open,       // its intent is on disk (or on its way), the request under way
+    Accepted,   // the core took it; the order's state not recorded yet
+    Earlier,    // an intent an earlier run left open, not resolved yet
+    Unknown,    // sent without a reply: settled by hand
+    Unwritten,  // the core took it, the state's write failed: written later
+    NotSent,    // (credit) our own refusal: it never left, and waits to be sent
+};
+Stage StageOf(Move move, int64_t orderID);
+
+// The holds, by the stage and move they stand for (Unknown, Unwritten).
 enum class Kind {
     CreditUnknown,      // the credit reached the core without a reply: credited or not, nobody knows
     CreditedUnwritten,  // the core took the credit; the order's state success is not written yet
     ReversalUnknown,    // the reversal of a credit reached the core without a reply
     ReversedUnwritten,  // the core took the reversal; the state canceled is not written yet
 };
-
-enum class Move { Credit, Reversal };
 
 // Reads the hold file (path empty: holds live in memory only) and replaces
 // every hold with what it says. A file that exists but cannot be read, or

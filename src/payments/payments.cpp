@@ -12,17 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "log/redact.hpp"
-#include "session/reply.hpp"
-#include "ledger/ledger.hpp"
-#include "text/strconv.hpp"
-#include "http/message.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"
 #include "db/users.hpp"
+#include "http/message.hpp"
 #include "json/json.hpp"
+#include "ledger/ledger.hpp"
 #include "log/log.hpp"
+#include "log/redact.hpp"
 #include "payments/checker.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
 #include "payments/paymentsystems/bspb.hpp"
@@ -30,16 +28,18 @@
 #include "payments/paymentsystems/ckassa_link.hpp"
 #include "payments/paymentsystems/paykeeper.hpp"
 #include "payments/paymentsystems/paypal.hpp"
-#include "payments/paymentsystems/request.hpp"
 #include "payments/paymentsystems/psbank.hpp"
 #include "payments/paymentsystems/pscb.hpp"
+#include "payments/paymentsystems/request.hpp"
 #include "payments/paymentsystems/rfi.hpp"
 #include "payments/paymentsystems/robokassa.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
-#include "payments/paymentsystems/yandex.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"
 #include "payments/paymentsystems/webmoney.hpp"
+#include "payments/paymentsystems/yandex.hpp"
+#include "session/reply.hpp"
 #include "session/session.hpp"
+#include "text/strconv.hpp"
 
 namespace payments {
 

@@ -15,8 +15,8 @@
 
 #include <unistd.h>
 
-#include "ledger/ledger.hpp"
 #include "fakes/test_env.hpp"
+#include "ledger/ledger.hpp"
 #include "text/short_hash.hpp"
 
 namespace testenv {

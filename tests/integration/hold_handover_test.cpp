@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "ledger/ledger.hpp"
+#include "core/client.hpp"
 #include "db/instance_lock.hpp"
 #include "dictionary/payment_system.hpp"
-#include "core/client.hpp"
 #include "fakes/agent_failures.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/osmp_fixture.hpp"

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "text/md5.hpp"
-#include "http/message.hpp"
 #include "dictionary/dictionary.hpp"
-#include "ledger/ledger.hpp"
 #include "fakes/portal_process.hpp"
 #include "fakes/settings.hpp"
+#include "http/message.hpp"
 #include "json/json.hpp"
+#include "ledger/ledger.hpp"
 #include "payments/paymentsystems/chronopay.hpp"
 #include "payments_support.hpp"
 

@@ -23,10 +23,10 @@
 
 #include "concurrent/channel.hpp"
 #include "concurrent/key_locks.hpp"
-#include "ledger/ledger.hpp"
 #include "fakes/busy_workers.hpp"
 #include "fakes/log_capture.hpp"
 #include "http/client.hpp"
+#include "ledger/ledger.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/workers.hpp"

@@ -2,15 +2,15 @@
 // and its cancellation (a reversal in the core when it was credited).
 
 #include "ledger/ledger.hpp"
-#include "log/redact.hpp"
-#include "http/message.hpp"
-#include "db/database.hpp"
-#include "db/orders.hpp"
-#include "log/log.hpp"
 #include "agents/common.hpp"
 #include "agents/reversal.hpp"
 #include "agents/soap/envelope.hpp"
 #include "agents/soap/methods.hpp"
+#include "db/database.hpp"
+#include "db/orders.hpp"
+#include "http/message.hpp"
+#include "log/log.hpp"
+#include "log/redact.hpp"
 
 namespace osmp::soap {
 

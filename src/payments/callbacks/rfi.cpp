@@ -8,17 +8,17 @@
 #include <vector>
 #include <string>
 
-#include "ledger/ledger.hpp"
-#include "http/client_address.hpp"
-#include "log/redact.hpp"
-#include "payments/payments.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"
+#include "http/client_address.hpp"
 #include "http/reply.hpp"
 #include "json/quote.hpp"
+#include "ledger/ledger.hpp"
 #include "log/log.hpp"
+#include "log/redact.hpp"
 #include "payments/callbacks/returns.hpp"
 #include "payments/checker.hpp"
+#include "payments/payments.hpp"
 #include "payments/paymentsystems/rfi.hpp"
 
 namespace callbacks {
