@@ -17,7 +17,9 @@
 # commit), so that a server killed keeps what it said it committed; a restart keeps
 # the choice. Without it commits are flushed about once a second. Doublewrite is on
 # either way: a SIGKILL can cut a page write short, and without it the next start
-# may find a torn page and fail its recovery.
+# may find a torn page and fail its recovery. A durable server also flushes its
+# dirty pages at once, and restart and relaunch return once it has written a
+# checkpoint past its recovery (see await_checkpoint).
 #
 # Nothing from /etc/mysql is read (--no-defaults everywhere), so a system MariaDB
 # (running or not) does not matter. Works as root (the server then runs as root)
@@ -125,7 +127,7 @@ do_stop() {
 print_log() {
   if [ -s "$LOG" ]; then
     echo "---- $LOG ----" >&2
-    tail -n 60 "$LOG" >&2
+    tail -n 200 "$LOG" >&2
     echo "----" >&2
   fi
 }
@@ -133,7 +135,8 @@ print_log() {
 # Starts the server on the data directory and waits until it answers.
 launch() {
   local durability=(--innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=1)
-  [ -e "$DIR/durable" ] && durability=(--innodb-flush-log-at-trx-commit=1 --innodb-doublewrite=1)
+  [ -e "$DIR/durable" ] && durability=(--innodb-flush-log-at-trx-commit=1 --innodb-doublewrite=1
+                                       --innodb-max-dirty-pages-pct=0)
   # setsid and no inherited descriptors: the server must not hold the caller's
   # output open (ctest waits for it) nor die with the caller's process group.
   setsid "$MARIADBD" --no-defaults "${COMMON_OPTS[@]}" \
@@ -168,11 +171,35 @@ launch() {
   done
 }
 
+# Waits (10 s at most) until the server has written a checkpoint past the end
+# of its recovery. A server killed again and again before it ever writes one
+# replays the same ever longer log at each start, and MariaDB's recovery then
+# now and then finds a page it calls corrupt ("Not applying ... due to
+# corruption") and aborts, at once or at a later commit. The durable servers
+# flush every dirty page at once (innodb_max_dirty_pages_pct=0), so the wait is
+# short.
+await_checkpoint() {
+  [ -e "$DIR/durable" ] || return 0
+  local target="" i status lsn checkpoint
+  for i in $(seq 1 100); do
+    status=$("$CLIENT" --no-defaults --socket="$SOCK" -uroot -N -B -r -e 'SHOW ENGINE INNODB STATUS' 2>/dev/null) ||
+      return 0
+    lsn=$(awk '/^Log sequence number/ {print $4}' <<<"$status")
+    checkpoint=$(awk '/^Last checkpoint at/ {print $4}' <<<"$status")
+    [ -n "$lsn" ] && [ -n "$checkpoint" ] || return 0
+    [ -n "$target" ] || target=$lsn
+    [ "$checkpoint" -ge "$target" ] && return 0
+    sleep 0.1
+  done
+  echo "mariadb.sh: no checkpoint past the recovery within 10 s (LSN $target, checkpoint $checkpoint)" >&2
+}
+
 # The server stopped (SIGTERM or SIGKILL) and started again on its data.
 do_restart() {
   [ -d "$DATA" ] || { echo "mariadb.sh: no data directory in $DIR to restart on" >&2; exit 1; }
   if [ "$HOW" = kill ]; then do_stop KILL; else do_stop TERM; fi
   launch
+  await_checkpoint
 }
 
 do_start() {
@@ -231,6 +258,7 @@ case "$ACTION" in
   relaunch)
     [ -d "$DATA" ] || { echo "mariadb.sh: no data directory in $DIR to start on" >&2; exit 1; }
     launch
+    await_checkpoint
     ;;
   stop)
     do_stop
