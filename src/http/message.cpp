@@ -124,22 +124,6 @@ std::string CleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
-std::string PercentEncodeExcept(std::string_view text, std::string_view kept) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 std::string EscapePath(std::string_view path) { return PercentEncodeExcept(path, "-_.~$&+,/:;=@"); }
 
 std::string PathEscape(std::string_view segment) { return PercentEncodeExcept(segment, "-_.~$&+:=@"); }

@@ -78,9 +78,7 @@ using text::QueryEscape;
 // The text without the blanks and tabs around it (HTTP's optional white space).
 std::string_view TrimBlanks(std::string_view s);
 using text::PercentDecode;
-// Percent-encodes (upper-case hexadecimal) every byte but ASCII letters,
-// digits and those in kept.
-std::string PercentEncodeExcept(std::string_view text, std::string_view kept);
+using text::PercentEncodeExcept;
 // Lexical clean-up of a slash-separated path: doubled "/" made single, "."
 // segments dropped, ".." segments removed with the segment before them (never
 // above the root); "" gives "."; a trailing "/" is dropped (except for "/").

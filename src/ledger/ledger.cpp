@@ -37,8 +37,8 @@ struct Record {
     std::optional<std::string> creditedTransaction;
     // Its credit waits, parked, for credits to begin again (nothing held).
     bool waits = false;
-    // The key word of the open order intent of this run it was stored under.
-    std::string coveredBy;
+    // Stored under an open order intent of this run.
+    bool covered = false;
     // Transaction ids kept for it.
     std::set<std::string> kept;
     // An Earlier intent whose unreadable order was logged already.
@@ -51,10 +51,13 @@ struct Record {
     Stage of(Move move) const { return move == Move::Credit ? credit : reversal; }
     bool& unreadLogged(Move move) { return move == Move::Credit ? creditUnreadLogged : reversalUnreadLogged; }
     bool empty() const {
-        return credit == Stage::None && reversal == Stage::None && !unsaved && !waits && coveredBy.empty() &&
+        return credit == Stage::None && reversal == Stage::None && !unsaved && !waits && !covered &&
                kept.empty() && !creditUnreadLogged && !reversalUnreadLogged && marks == 0;
     }
 };
+
+// An agent's payment's key: its payment system name and transaction id.
+using Key = std::pair<std::string, std::string>;
 
 // An open order intent: an agent's payment named by its key.
 struct KeyIntent {
@@ -115,8 +118,8 @@ struct State {
     // Guards what follows (never held while the file is written or synced).
     std::mutex mu;
     std::map<int64_t, Record> orders;
-    // Open order intents, by their key word.
-    std::map<std::string, KeyIntent> keyed;
+    // Open order intents, by their key.
+    std::map<Key, KeyIntent> keyed;
     size_t keptCount = 0;
     // Set: no credit or reversal may begin (StopMoves); lasting: not in this run.
     std::string stopped;
@@ -160,7 +163,7 @@ std::string snapshotOf(const State& s) {
     for (Move move : {Move::Credit, Move::Reversal})
         for (const auto& [id, r] : s.orders)
             if (r.of(move) == Stage::Open || r.of(move) == Stage::Accepted) text += Format(intentWord(move), id);
-    for (const auto& [key, open] : s.keyed) text += "order-intent " + key + "\n";
+    for (const auto& [key, open] : s.keyed) text += Format(Word::OrderIntent, key.first, key.second);
     for (const auto& [id, r] : s.orders)
         for (const std::string& txn : r.kept) text += Format(Word::TransactionKept, id, txn);
     return text;
@@ -193,7 +196,7 @@ void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string
 // Carries one line of the file into the records.
 void replay(State& s, const lines::Line& line) {
     if (line.word == Word::OrderIntent || line.word == Word::OrderClosed) {
-        const std::string key = lines::KeyWord(line.name, line.transactionID);
+        const Key key{line.name, line.transactionID};
         if (line.word == Word::OrderIntent) {
             KeyIntent open;
             open.earlier = true;
@@ -279,7 +282,7 @@ namespace {
 // that intent's own rule.
 int resolveKeyed(State& s, const KeyReader& orderOf) {
     if (!orderOf) return 0;
-    std::vector<std::pair<std::string, uint64_t>> open;
+    std::vector<std::pair<Key, uint64_t>> open;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         for (const auto& [key, intent] : s.keyed)
@@ -287,8 +290,7 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
     }
     int made = 0;
     for (const auto& [key, generation] : open) {
-        std::string name, transactionID;
-        if (!lines::ParseKeyWord(key, name, transactionID)) continue;  // written by KeyWord: never
+        const auto& [name, transactionID] = key;
         const std::string forKey = "transaction_id: " + transactionID + ", payment system: " + name;
         const std::optional<KeyedOrder> order = orderOf(name, transactionID);
         std::unique_lock<std::mutex> lock(s.mu);
@@ -313,7 +315,7 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
             // resolved by its own rule, or the order is a payment's of this run
             // under way (the database finds keys without regard to letter case).
             const Record* r = s.find(order->id);
-            hold = !r || (r->credit == Stage::None && r->coveredBy.empty());
+            hold = !r || (r->credit == Stage::None && !r->covered);
         }
         s.keyed.erase(it);
         if (hold && !earlier && !credit.empty()) {
@@ -514,7 +516,7 @@ bool beginIntentHere(Move move, int64_t orderID) {
     r.of(move) = Stage::Open;
     // The credit of an order stored under an open order intent: that intent,
     // on disk already, names it.
-    const bool covered = move == Move::Credit && !r.coveredBy.empty();
+    const bool covered = move == Move::Credit && r.covered;
     // Its line ends the order's not-sent hold: kept until it is on disk.
     std::string unsent;
     if (before == Stage::NotSent) unsent = std::move(r.heldCredit);
@@ -537,7 +539,7 @@ bool beginIntentHere(Move move, int64_t orderID) {
 
 bool beginOrderIntentHere(const std::string& name, const std::string& transactionID) {
     State& s = state();
-    const std::string key = lines::KeyWord(name, transactionID);
+    const Key key{name, transactionID};
     const std::string text = Format(Word::OrderIntent, name, transactionID);
     std::unique_lock<std::mutex> lock(s.mu);
     KeyIntent& open = s.keyed[key];
@@ -597,7 +599,10 @@ std::optional<std::string> CreditedTransaction(int64_t orderID) {
     return r->creditedTransaction;
 }
 
+// Off the loop only when there is a hold to end: a transfer records every
+// state written, and most have none.
 void Clear(Kind kind, int64_t orderID) {
+    if (StageOf(moveOf(kind), orderID) != stageOf(kind)) return;
     offLoop([&] { clearHere(kind, orderID); });
 }
 
@@ -623,7 +628,7 @@ namespace {
 
 // The order intent under that key that a payment of this run holds, or
 // nullptr; s.mu held.
-KeyIntent* inflightIntent(State& s, const std::string& key) {
+KeyIntent* inflightIntent(State& s, const Key& key) {
     auto it = s.keyed.find(key);
     return it == s.keyed.end() || !it->second.inflight ? nullptr : &it->second;
 }
@@ -631,7 +636,7 @@ KeyIntent* inflightIntent(State& s, const std::string& key) {
 // Forgets that the order was stored under an open order intent; s.mu held.
 void uncover(State& s, int64_t orderID) {
     if (Record* r = s.find(orderID)) {
-        r->coveredBy.clear();
+        r->covered = false;
         s.tidy(orderID);
     }
 }
@@ -640,24 +645,24 @@ void uncover(State& s, int64_t orderID) {
 
 void OrderStored(const std::string& name, const std::string& transactionID, int64_t orderID) {
     State& s = state();
-    const std::string key = lines::KeyWord(name, transactionID);
+    const Key key{name, transactionID};
     std::lock_guard<std::mutex> lock(s.mu);
     KeyIntent* open = inflightIntent(s, key);
     if (!open) return;
     open->orderID = orderID;
-    s.at(orderID).coveredBy = key;
+    s.at(orderID).covered = true;
 }
 
 bool CoveredByOrderIntent(int64_t orderID) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     const Record* r = s.find(orderID);
-    return r && !r->coveredBy.empty();
+    return r && r->covered;
 }
 
 void EndOrderIntent(const std::string& name, const std::string& transactionID) {
     State& s = state();
-    const std::string key = lines::KeyWord(name, transactionID);
+    const Key key{name, transactionID};
     std::unique_lock<std::mutex> lock(s.mu);
     KeyIntent* open = inflightIntent(s, key);
     if (!open) return;
@@ -679,7 +684,7 @@ void EndOrderIntent(const std::string& name, const std::string& transactionID) {
 void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown,
                     const std::string& credit) {
     State& s = state();
-    const std::string key = lines::KeyWord(name, transactionID);
+    const Key key{name, transactionID};
     std::lock_guard<std::mutex> lock(s.mu);
     KeyIntent* open = inflightIntent(s, key);
     if (!open) return;
@@ -700,14 +705,14 @@ void SetUnknownInsertSettleForTests(std::chrono::milliseconds settle) {
 bool OrderUnresolved(const std::string& name, const std::string& transactionID) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
-    auto it = s.keyed.find(lines::KeyWord(name, transactionID));
+    auto it = s.keyed.find(Key{name, transactionID});
     return it != s.keyed.end() && it->second.earlier;
 }
 
 bool InsertUnresolved(const std::string& name, const std::string& transactionID) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
-    auto it = s.keyed.find(lines::KeyWord(name, transactionID));
+    auto it = s.keyed.find(Key{name, transactionID});
     return it != s.keyed.end() && !it->second.inflight && !it->second.earlier;
 }
 
@@ -816,6 +821,7 @@ bool HoldNotSent(int64_t orderID, const std::string& credit) {
 }
 
 void EndNotSent(int64_t orderID) {
+    if (StageOf(Move::Credit, orderID) != Stage::NotSent) return;
     offLoop([&] { endNotSentHere(orderID); });
 }
 

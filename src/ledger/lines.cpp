@@ -4,7 +4,6 @@
 #include <cctype>
 #include <sstream>
 
-#include "http/message.hpp"
 #include "text/percent.hpp"
 
 namespace ledger::lines {
@@ -57,7 +56,7 @@ constexpr std::string_view kPlainBytes = "-._~:";
 
 bool plainByte(unsigned char c) { return std::isalnum(c) || kPlainBytes.find(static_cast<char>(c)) != std::string_view::npos; }
 
-std::string encode(const std::string& text) { return http::PercentEncodeExcept(text, kPlainBytes); }
+std::string encode(const std::string& text) { return text::PercentEncodeExcept(text, kPlainBytes); }
 
 bool decode(std::string_view text, std::string& out) {
     for (char c : text)
@@ -67,8 +66,8 @@ bool decode(std::string_view text, std::string& out) {
     return ok;
 }
 
-}  // namespace
-
+// An agent's payment key as one word, "<name>/<transaction id>", each part
+// encoded.
 std::string KeyWord(const std::string& name, const std::string& transactionID) {
     return encode(name) + "/" + encode(transactionID);
 }
@@ -78,6 +77,8 @@ bool ParseKeyWord(std::string_view word, std::string& name, std::string& transac
     if (slash == std::string_view::npos) return false;
     return decode(word.substr(0, slash), name) && decode(word.substr(slash + 1), transactionID);
 }
+
+}  // namespace
 
 std::string Format(const Line& line) {
     const Entry& e = entryOf(line.word);

@@ -76,9 +76,4 @@ std::string Format(Word word, const std::string& name, const std::string& transa
 // known.
 std::optional<Line> Parse(std::string_view text);
 
-// An agent's payment key as one word, "<name>/<transaction id>", each part
-// encoded: the same key always gives the same word.
-std::string KeyWord(const std::string& name, const std::string& transactionID);
-bool ParseKeyWord(std::string_view word, std::string& name, std::string& transactionID);
-
 }  // namespace ledger::lines

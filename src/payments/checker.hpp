@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "agents/orders.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"
 #include "dictionary/payment_system.hpp"

@@ -13,5 +13,8 @@ namespace text {
 std::string PercentDecode(std::string_view s, bool plus_as_space, bool* ok = nullptr);
 // Percent-encodes for a query component ("a b" -> "a+b").
 std::string QueryEscape(std::string_view s);
+// Percent-encodes (upper-case hexadecimal) every byte but ASCII letters,
+// digits and those in kept.
+std::string PercentEncodeExcept(std::string_view text, std::string_view kept);
 
 }  // namespace text
