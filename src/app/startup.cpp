@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +228,54 @@ void initOrderHolds() {
     logging::Exit(1);
 }
 
+// ---- Agent ports --------------------------------------------------------------
+
+// The payment-system lists on their way from the settings reloader to the
+// agent servers. The reloader starts with the core client, before the
+// database is open; the agent ports open only once the start-up has resolved
+// the order intents of an earlier run: until then the last list received
+// waits here, and the first one to wait is logged.
+class AgentPortsGate {
+public:
+    explicit AgentPortsGate(std::shared_ptr<core::SettingsChannel> agents)
+        : in_(std::make_shared<core::SettingsChannel>()), agents_(std::move(agents)) {
+        std::thread([this] {
+            logging::PrepareThread("agent settings gate");
+            for (;;) {
+                core::PaymentSystems list = in_->Receive();
+                std::lock_guard<std::mutex> lock(mu_);
+                if (!open_) {
+                    if (!waiting_)
+                        logging::Info("Additional terminal payments ports wait for the start-up to resolve the "
+                                      "payment order intents");
+                    waiting_ = std::move(list);
+                    continue;
+                }
+                // Under the lock: no list overtakes the one Open hands on.
+                agents_->Send(std::move(list));
+            }
+        }).detach();
+    }
+
+    // The channel the reloader sends on.
+    std::shared_ptr<core::SettingsChannel> Channel() const { return in_; }
+
+    // From now on every list goes on to the agent servers, the one waiting first.
+    void Open() {
+        std::lock_guard<std::mutex> lock(mu_);
+        open_ = true;
+        if (waiting_) agents_->Send(std::move(*waiting_));
+        waiting_.reset();
+    }
+
+private:
+    std::shared_ptr<core::SettingsChannel> in_;
+    std::shared_ptr<core::SettingsChannel> agents_;
+    std::mutex mu_;
+    bool open_ = false;                            // under mu_
+    std::optional<core::PaymentSystems> waiting_;  // under mu_
+};
+
 // ---- Signals ----------------------------------------------------------------
 
 // Signals are handed by their handler to one thread through a pipe:
@@ -428,10 +477,12 @@ int Main(int argc, char** argv) {
     takeInstanceLock();
     initOrderHolds();
 
-    auto settingsChannel = osmp_server::Init();
-    core::Init({settingsChannel});
+    // Never destroyed: its thread runs for the life of the process.
+    auto* agentPorts = new AgentPortsGate(osmp_server::Init());
+    core::Init({agentPorts->Channel()});
     db::Init();
     payments::ResolveOrderIntents();
+    agentPorts->Open();
     captive::FillCacheUsers();
     stats::Init();
 

@@ -31,6 +31,10 @@ http::ClientPool& corePool() {
     return *pool;
 }
 
+// A gateway's word that it could not finish the request (502 Bad Gateway,
+// 504 Gateway Timeout): the core behind it may have carried it out all the same.
+bool gatewayFailure(int status) { return status == 502 || status == 504; }
+
 }  // namespace
 
 void SetBaseAddress(const std::string& host, const std::string& port) {
@@ -124,6 +128,12 @@ PaymentOutcome PostPayment(const CorePayment& payment) {
         return ex.maybe_sent ? PaymentOutcome::Unknown : PaymentOutcome::NotSent;
     }
     logging::Error("Failed send payment to core: " + ex.body);
+    if (gatewayFailure(ex.status)) {
+        // The core may have applied it before the gateway gave up: unknown.
+        logging::Error("Payment answered " + std::to_string(ex.status) +
+                       " by a gateway before the core: it may have been applied, its outcome is unknown");
+        return PaymentOutcome::Unknown;
+    }
     return PaymentOutcome::Refused;
 }
 

@@ -336,8 +336,8 @@ TEST_F(OsmpCommon, CreditedOrderWhoseStateCannotBeWritten) {
     EXPECT_EQ(core.Requests(kPayments).size(), 1u);
 }
 
-// The core's refusal (or a core not reached, or no reply) is answered as a
-// payment made, and so is every repeat, once it is recorded where every
+// The core's refusal (or a core not reached, or no reply, or a gateway's 502
+// or 504 in its place) is answered as a payment made, and so is every repeat, once it is recorded where every
 // server sees it; when it cannot be recorded it is our own failure: the
 // internal error, now and for every repeat. Nothing is sent twice.
 TEST_F(OsmpCommon, ACoreRefusalIsAPaymentMadeOnlyOnceRecordedForEveryServer) {
@@ -353,6 +353,10 @@ TEST_F(OsmpCommon, ACoreRefusalIsAPaymentMadeOnlyOnceRecordedForEveryServer) {
         {"REF-2", {200, "", {}, 0ms, true}, true, "no reply"},
         {"REF-3", {500, "{}", {}}, false, ""},
         {"REF-4", {200, "", {}, 0ms, true}, false, ""},
+        // A gateway's failure is no refusal: the core may have taken it.
+        {"REF-5", {502, "<html>Bad Gateway</html>", {}}, true, "no reply"},
+        {"REF-6", {504, "<html>Gateway Time-out</html>", {}}, true, "no reply"},
+        {"REF-7", {400, "{\"error\":\"account locked\"}", {}}, true, "refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -367,7 +371,7 @@ TEST_F(OsmpCommon, ACoreRefusalIsAPaymentMadeOnlyOnceRecordedForEveryServer) {
         const auto rows = tdb.Query("SELECT refusal FROM payment_orders_refused WHERE order_id = " +
                                     std::to_string(first.orderID));
         EXPECT_EQ(rows.empty() ? "" : rows[0].at("refusal").value_or(""), c.refusal);
-        if (!c.recordable)
+        if (!c.recordable) {
             EXPECT_TRUE(log.HasLike(Level::Error,
                                     "Payment order credit " + std::string(c.answer.status == 500 ? "refused" : "no reply") +
                                         " by core, and that not recorded (",
@@ -375,6 +379,7 @@ TEST_F(OsmpCommon, ACoreRefusalIsAPaymentMadeOnlyOnceRecordedForEveryServer) {
                                         std::to_string(first.orderID) + ", transaction_id: " + c.key +
                                         ", payment system: qiwi_push"))
                 << log.All();
+        }
         core.Script("POST", kPayments, {200, "{}", {}});
         const auto repeat = Create(c.key);
         EXPECT_EQ(repeat.outcome, c.recordable ? OrderOutcome::Duplicate : OrderOutcome::Failed);

@@ -346,6 +346,67 @@ TEST_F(OsmpCyberplat, PaymentWithoutACoreReplyIsNeverCancelledWithoutSettling) {
     EXPECT_EQ(core.Requests(kCorePayments).size(), 1u);
 }
 
+// A gateway's 502 or 504 in place of the core's reply to a credit is no
+// refusal: the payment may have been applied. Held like a credit without a
+// reply: never sent again, never cancelled without settling. The core's own
+// refusal (any other status) is cancelled without the core.
+TEST_F(OsmpCyberplat, CreditAnsweredByAGatewayFailureIsHeldAndNeverCancelledWithoutSettling) {
+    struct Case {
+        int status;
+        bool held;
+    };
+    int n = 0;
+    for (const Case c : {Case{502, true}, Case{504, true}, Case{500, false}, Case{400, false}}) {
+        SCOPED_TRACE(c.status);
+        core.ClearRequests();
+        core.Script("POST", kCorePayments, fakes::Answer(c.status, "<html>" + std::to_string(c.status) + "</html>"));
+        const std::string receipt = "G-" + std::to_string(++n);
+        const std::string reply = Pay(receipt);
+        const std::string id = *Orders().back()["id"];
+        EXPECT_EQ(WithoutDate(reply), DoneReply(id));
+        core.Script("POST", kCorePayments, fakes::Answer(200, "{}"));
+        EXPECT_EQ(Pay(receipt), Reply("10", "Payment with transaction_id: " + receipt + ", already exists"));
+        const std::string cancel = Call("action=cancel&receipt=" + receipt).body;
+        if (c.held) {
+            EXPECT_EQ(cancel, Reply("9", "Internal error"));
+            EXPECT_EQ(StateOf(id), "2");
+        } else {
+            EXPECT_EQ(WithoutDate(cancel), DoneReply(id));
+            EXPECT_EQ(StateOf(id), "3");
+        }
+        EXPECT_EQ(core.Requests(kCorePayments).size(), 1u);  // the credit alone: no second credit, no reversal
+    }
+}
+
+// The same for a reversal: one answered 502 or 504 is never sent again; one
+// the core refused is sent again at the agent's repeat.
+TEST_F(OsmpCyberplat, ReversalAnsweredByAGatewayFailureIsNeverSentAgain) {
+    struct Case {
+        int status;
+        bool held;
+    };
+    int n = 0;
+    for (const Case c : {Case{502, true}, Case{504, true}, Case{500, false}, Case{400, false}}) {
+        SCOPED_TRACE(c.status);
+        core.ClearRequests();
+        const std::string receipt = "R-" + std::to_string(++n);
+        const std::string id = SeedOrder(receipt, "1");
+        core.Script("POST", kCorePayments, fakes::Answer(c.status, "<html>" + std::to_string(c.status) + "</html>"));
+        EXPECT_EQ(Call("action=cancel&receipt=" + receipt).body, Reply("9", "Internal error"));
+        core.Script("POST", kCorePayments, fakes::Answer(200, "{}"));
+        const std::string repeat = Call("action=cancel&receipt=" + receipt).body;
+        if (c.held) {
+            EXPECT_EQ(repeat, Reply("9", "Internal error"));
+            EXPECT_EQ(StateOf(id), "1");
+            EXPECT_EQ(core.Requests(kCorePayments).size(), 1u);
+        } else {
+            EXPECT_EQ(WithoutDate(repeat), DoneReply(id));
+            EXPECT_EQ(StateOf(id), "3");
+            EXPECT_EQ(core.Requests(kCorePayments).size(), 2u);
+        }
+    }
+}
+
 TEST_F(OsmpCyberplat, ConcurrentCancelsReverseOnce) {
     const std::string id = SeedOrder("Q-1", "1");
     core.Script("POST", kCorePayments, {200, "{}", {}, 300ms});

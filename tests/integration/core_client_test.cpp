@@ -99,6 +99,49 @@ TEST_F(CoreClient, PaymentOutcomes) {
     EXPECT_EQ(core::PostPayment(Payment(1)), PaymentOutcome::NotSent);  // connection refused
 }
 
+// A gateway before the core (a proxy, a balancer) answers 502 or 504 when it
+// could not finish the request: the core may have applied the payment all
+// the same. That outcome is unknown, never a refusal; every other status
+// other than 200 stays the core's refusal.
+TEST_F(CoreClient, AGatewayFailureIsAnUnknownOutcomeAndEveryOtherStatusARefusal) {
+    using core::PaymentOutcome;
+    struct Case {
+        int status;
+        bool cut;  // the body breaks off after the status line
+        PaymentOutcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {502, false, PaymentOutcome::Unknown}, {504, false, PaymentOutcome::Unknown},
+        {502, true, PaymentOutcome::Unknown},  {504, true, PaymentOutcome::Unknown},
+        {500, false, PaymentOutcome::Refused}, {400, false, PaymentOutcome::Refused},
+        {501, false, PaymentOutcome::Refused}, {503, false, PaymentOutcome::Refused},
+        {404, false, PaymentOutcome::Refused}, {403, false, PaymentOutcome::Refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + (c.cut ? " cut" : ""));
+        fakes::FakeServer::Reply reply{c.status, "<html>gateway says " + std::to_string(c.status) + "</html>"};
+        reply.break_body = c.cut;
+        fake.Script("POST", "/api/tariffing/payments", reply);
+        fake.ClearRequests();
+        LogCapture log;
+        EXPECT_EQ(core::PostPayment(Payment(1)), c.outcome);
+        EXPECT_EQ(fake.Requests("/api/tariffing/payments").size(), 1u);  // never posted twice
+        if (!c.cut) {
+            EXPECT_TRUE(log.Has(logging::Level::Error,
+                                "Failed send payment to core: <html>gateway says " + std::to_string(c.status) + "</html>"))
+                << log.All();
+        }
+        const bool unknown = c.outcome == PaymentOutcome::Unknown;
+        EXPECT_EQ(log.Has(logging::Level::Error, "Payment answered " + std::to_string(c.status) +
+                                                     " by a gateway before the core: it may have been applied, its "
+                                                     "outcome is unknown"),
+                  unknown)
+            << log.All();
+        fake.Script("POST", "/api/tariffing/payments", reply);
+        EXPECT_FALSE(core::SendPayment(Payment(1)));
+    }
+}
+
 TEST_F(CoreClient, NonFiniteAmountIsNeverPosted) {
     fake.Script("POST", "/api/tariffing/payments", {200, ""});
     EXPECT_FALSE(core::SendPayment(Payment(std::numeric_limits<double>::quiet_NaN())));

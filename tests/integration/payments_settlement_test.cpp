@@ -187,6 +187,38 @@ TEST_F(Settlement, ACreditWithoutAReplyIsNeverSentAgain) {
     EXPECT_EQ(Order(id)["state"], "2");
 }
 
+// A gateway's 502 or 504 in place of the core's reply: the core may have
+// applied the credit, so it is held like one without a reply and never sent
+// again; any other status is the core's refusal, credited by a later pass.
+TEST_F(Settlement, ACreditAnsweredByAGatewayFailureIsNeverSentAgain) {
+    struct Case {
+        int status;
+        bool held;
+    };
+    int n = 0;
+    for (const Case c : {Case{502, true}, Case{504, true}, Case{400, false}}) {
+        SCOPED_TRACE(c.status);
+        coreFake.ClearRequests();
+        coreFake.ScriptSequence("POST", kPayments,
+                                {Answer(c.status, "<html>" + std::to_string(c.status) + "</html>"), Answer(200, "{}")});
+        const std::string txid = "gateway-" + std::to_string(++n);
+        int64_t id = Insert({.txid = txid, .amount = 200});
+        BankSays(txid, R"({"ErrorCode":"0","OrderStatus":2})");
+        LogCapture log;
+        EXPECT_EQ(Get("/customer_api/callbacks/checkpayment?orderId=" + txid).response.status, 303);
+        EXPECT_EQ(Order(id)["state"], "2");
+        EXPECT_EQ(log.Has(Level::Error, "Payment order credit sent without a reply from the core, outcome unknown; "
+                                        "left waiting and not credited again: " + std::to_string(id)),
+                  c.held)
+            << log.All();
+        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(24));
+        Get("/customer_api/callbacks/checkpayment?orderId=" + txid);
+        EXPECT_EQ(Credits().size(), c.held ? 1u : 2u);
+        EXPECT_EQ(Order(id)["state"], c.held ? "2" : "1");
+    }
+}
+
 TEST_F(Settlement, SberbankStatusTable) {
     struct Case {
         std::string reply;

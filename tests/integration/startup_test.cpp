@@ -18,12 +18,14 @@
 
 #include "db/instance_lock.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/osmp_fixture.hpp"
 #include "fakes/portal_process.hpp"
 #include "fakes/process.hpp"
 #include "fakes/raw_client.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
 #include "http/client.hpp"
+#include "json/json.hpp"
 
 namespace {
 
@@ -269,6 +271,79 @@ TEST(Startup, DatabaseStepFillsTemplatesAndRegistersTheAddress) {
     EXPECT_EQ(modules[0]["url"], "https://portal.example/customer_api/");
     EXPECT_NE(log.find("{\"level\":\"info\",\"msg\":\"Connection to DB established\""), std::string::npos) << log;
     EXPECT_NE(log.find("{\"level\":\"debug\",\"msg\":\"DB verification done\""), std::string::npos) << log;
+}
+
+// No agent port takes a request before the start-up has resolved the order
+// intents that an earlier run left open. The settings reloader starts (and
+// hands its list on) before the database is open: here the orders cannot be
+// read until the test lets go of their table, so nothing is resolved yet.
+TEST(Startup, AgentPortsOpenOnlyOnceTheIntentsOfAnEarlierRunAreResolved) {
+    testenv::TestDatabase tdb;
+    tdb.Exec(osmptest::kAgentDataSql);
+    tdb.Exec("INSERT INTO payment_orders (payment_system_name, transaction_id, personal_account_id, amount, "
+             "iso_currency_code, state) VALUES ('QIWI', 'earlier-1', 101, 10, 810, 2)");
+    const std::string earlier = *tdb.Query("SELECT MAX(id) AS id FROM payment_orders")[0]["id"];
+    const unsigned short agentPort = testenv::FreePort();
+    const core::PaymentSystems list = {osmptest::QiwiEntry(
+        "", "", {{"OSMPFLAG", "1"}, {"Port", std::to_string(agentPort)}, {"Allowed peer addresses", "127.0.0.1 ::1"}})};
+    FakeServer core;
+    core.Script("GET", "/api/settings/payment_systems", fakes::Answer(200, json::Encode(list)));
+    core.Script("POST", "/api/tariffing/payments", fakes::Answer(200, "{}"));
+    const std::string dir = TempDir("agentports");
+    const unsigned short port = testenv::FreePort();
+    // Statements wait for the table as long as the test holds it.
+    const std::string cfg = WriteConfig(dir, BaseConfig(core.Port(), port, dir) + DbConfig(tdb) +
+                                                 "db_statement_timeout=600\n");
+    // The earlier run died with this credit under way.
+    std::ofstream(dir + "payment_orders.hold") << "credit-intent " << earlier << "\n";
+    const std::string logFile = dir + "customer_portal.log";
+
+    tdb.Exec("LOCK TABLES payment_orders WRITE");
+    struct Unlock {
+        testenv::TestDatabase& tdb;
+        bool done = false;
+        void operator()() {
+            if (!done) tdb.Exec("UNLOCK TABLES");
+            done = true;
+        }
+        ~Unlock() { (*this)(); }
+    } unlock{tdb};
+    testenv::Process p(testenv::PortalBinary(), {"-c", cfg}, {});
+    // The list has reached the agent servers' side (they opened, or it waits).
+    std::string log;
+    ASSERT_TRUE(testenv::Eventually(
+        [&] {
+            log = ReadFile(logFile);
+            return log.find("Opening additional terminal payments ports") != std::string::npos ||
+                   log.find("Additional terminal payments ports wait for the start-up to resolve the payment order "
+                            "intents") != std::string::npos;
+        },
+        60s))
+        << log << p.Stderr();
+    EXPECT_EQ(log.find("Opening additional terminal payments ports"), std::string::npos) << log;
+    EXPECT_FALSE(testenv::WaitForPort(agentPort, 0ms));
+    EXPECT_TRUE(p.Running());
+
+    unlock();
+    ASSERT_TRUE(testenv::WaitForPort(port, 60s)) << p.Stderr() << ReadFile(logFile);
+    ASSERT_TRUE(testenv::WaitForPort(agentPort, 60s)) << ReadFile(logFile);
+    // Resolved before the port opened: the earlier credit is held, not sent.
+    EXPECT_NE(ReadFile(dir + "payment_orders.hold").find("unknown " + earlier + "\n"), std::string::npos)
+        << ReadFile(dir + "payment_orders.hold");
+    EXPECT_TRUE(core.Requests("/api/tariffing/payments").empty());
+
+    // A new payment on the agent port is credited once.
+    http::ClientRequest pay;
+    pay.url = "http://127.0.0.1:" + std::to_string(agentPort) +
+              "/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=new-1&sum=25";
+    pay.timeout_ms = 30000;
+    const auto paid = http::Do(pay);
+    ASSERT_TRUE(paid.ok) << paid.error;
+    EXPECT_NE(paid.response.body.find("<result>0</result>"), std::string::npos) << paid.response.body;
+    const auto credits = core.Requests("/api/tariffing/payments");
+    ASSERT_EQ(credits.size(), 1u);
+    EXPECT_NE(credits[0].body.find("\"payment_incurrency\":25,"), std::string::npos) << credits[0].body;
+    p.Kill();
 }
 
 TEST(Startup, WrongDatabasePasswordEndsWithCodeThree) {
