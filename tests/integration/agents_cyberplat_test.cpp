@@ -346,20 +346,27 @@ TEST_F(OsmpCyberplat, PaymentWithoutACoreReplyIsNeverCancelledWithoutSettling) {
     EXPECT_EQ(core.Requests(kCorePayments).size(), 1u);
 }
 
+// The core's answers of the next two tests: a gateway's failures (held) and
+// the core's own refusals.
+struct StatusCase {
+    int status;
+    bool held;
+    fakes::FakeServer::Reply Answer() const {
+        return fakes::Answer(status, "<html>" + std::to_string(status) + "</html>");
+    }
+};
+const StatusCase kGatewayOrRefusal[] = {{502, true}, {504, true}, {500, false}, {400, false}};
+
 // A gateway's 502 or 504 in place of the core's reply to a credit is no
 // refusal: the payment may have been applied. Held like a credit without a
 // reply: never sent again, never cancelled without settling. The core's own
 // refusal (any other status) is cancelled without the core.
 TEST_F(OsmpCyberplat, CreditAnsweredByAGatewayFailureIsHeldAndNeverCancelledWithoutSettling) {
-    struct Case {
-        int status;
-        bool held;
-    };
     int n = 0;
-    for (const Case c : {Case{502, true}, Case{504, true}, Case{500, false}, Case{400, false}}) {
+    for (const StatusCase& c : kGatewayOrRefusal) {
         SCOPED_TRACE(c.status);
         core.ClearRequests();
-        core.Script("POST", kCorePayments, fakes::Answer(c.status, "<html>" + std::to_string(c.status) + "</html>"));
+        core.Script("POST", kCorePayments, c.Answer());
         const std::string receipt = "G-" + std::to_string(++n);
         const std::string reply = Pay(receipt);
         const std::string id = *Orders().back()["id"];
@@ -381,17 +388,13 @@ TEST_F(OsmpCyberplat, CreditAnsweredByAGatewayFailureIsHeldAndNeverCancelledWith
 // The same for a reversal: one answered 502 or 504 is never sent again; one
 // the core refused is sent again at the agent's repeat.
 TEST_F(OsmpCyberplat, ReversalAnsweredByAGatewayFailureIsNeverSentAgain) {
-    struct Case {
-        int status;
-        bool held;
-    };
     int n = 0;
-    for (const Case c : {Case{502, true}, Case{504, true}, Case{500, false}, Case{400, false}}) {
+    for (const StatusCase& c : kGatewayOrRefusal) {
         SCOPED_TRACE(c.status);
         core.ClearRequests();
         const std::string receipt = "R-" + std::to_string(++n);
         const std::string id = SeedOrder(receipt, "1");
-        core.Script("POST", kCorePayments, fakes::Answer(c.status, "<html>" + std::to_string(c.status) + "</html>"));
+        core.Script("POST", kCorePayments, c.Answer());
         EXPECT_EQ(Call("action=cancel&receipt=" + receipt).body, Reply("9", "Internal error"));
         core.Script("POST", kCorePayments, fakes::Answer(200, "{}"));
         const std::string repeat = Call("action=cancel&receipt=" + receipt).body;
