@@ -640,6 +640,12 @@ TEST_F(OsmpServer, TheEntryThatOpenedAPortDecidesWhoMayUseIt) {
          certificateRefused("QIWI (id 33)")},
         {"the agent holding a certificate, on that QIWI's port",
          {agent(31, "QIWI", {}), agent(33, "QIWI", secureOwn(""), 5)}, Where::SecurePort, kQiwiPath, ""},
+        {"two entries of one port on one path: the second's list applies too",
+         {agent(22, "SberbankV2", plainOwn("127.0.0.1")), agent(21, "Sberbank", plainOwn("127.0.0.2"))}, Where::Port,
+         sberbank, addressRefused("Sberbank (id 21)")},
+        {"two entries of one port on one path, each allowing the agent",
+         {agent(22, "SberbankV2", plainOwn("127.0.0.1")), agent(21, "Sberbank", plainOwn("127.0.0.1"))}, Where::Port,
+         sberbank, ""},
         {"QIWI without a demand anywhere, on the main listener",
          {agent(31, "QIWI", {}), agent(32, "QIWI", plainOwn("127.0.0.2"))}, Where::MainListener, kQiwiPath, ""},
     };
