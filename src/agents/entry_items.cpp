@@ -39,8 +39,9 @@ const Row kRows[] = {
     {"ExpressPay", kAgentWithLogin},
     {"SberbankV2", kAgent},
     // The name table serves an entry "Sberbank" with the handler of the entry
-    // "SberbankV2": only the agent servers read it.
-    {"Sberbank", 0},
+    // "SberbankV2": only its own agent server reads it, for its peers and its
+    // certificate demand.
+    {"Sberbank", kPeers},
     {"SberbankV1B", kAgentWithLogin},
     {"SberbankV3", kAgentWithLogin},
     {"KassiraNet", kAgentWithLogin},
@@ -64,6 +65,12 @@ void add(std::vector<std::string>& items, std::initializer_list<const char*> nam
 }
 
 }  // namespace
+
+bool ReadByAgentRoute(const std::string& name) {
+    for (const Row& row : kRows)
+        if (row.name == name) return (row.reads & kPay) != 0;
+    return false;
+}
 
 std::vector<core::EntryItems> AgentEntryItems() {
     const std::vector<std::string> onListeners = osmp_server::ListenerEntryNames();

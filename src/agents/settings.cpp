@@ -1,5 +1,6 @@
 #include "agents/settings.hpp"
 
+#include <algorithm>
 #include <any>
 #include <array>
 #include <cmath>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "agents/accounts.hpp"
+#include "agents/entry_items.hpp"
 #include "agents/osmp_server/server.hpp"
+#include "core/settings.hpp"
 #include "log/redact.hpp"
 #include "http/client_address.hpp"
 #include "http/message.hpp"
@@ -97,42 +100,70 @@ std::string FormatAmount(double amount) {
 
 namespace {
 
-// The listener the request came on, as its Error line names it.
-std::string listenerOf(const http::Request& req, bool& checkedClientCertificate) {
-    checkedClientCertificate = false;
+// "QIWI (id 7)".
+std::string entryName(const core::PaymentSystem& ps) { return ps.Name + " (id " + std::to_string(ps.ID) + ")"; }
+
+// The agent server the request came on; nullptr: the main listener.
+const AgentListener* agentListenerOf(const http::Request& req) {
     const auto it = req.context.find(kAgentListenerKey);
-    const auto* listener = it == req.context.end() ? nullptr : std::any_cast<AgentListener>(&it->second);
-    if (!listener) return "the main listener";
-    checkedClientCertificate = listener->checkedClientCertificate;
-    return "agent port " + listener->port +
-           (listener->checkedClientCertificate ? "" : ", which checks no client certificate");
+    return it == req.context.end() ? nullptr : std::any_cast<AgentListener>(&it->second);
 }
 
-}  // namespace
+// The listener as the Error lines name it.
+std::string listenerName(const AgentListener* listener) {
+    return listener ? "agent port " + listener->port : "the main listener";
+}
 
-bool PeerAllowed(const http::Request& req, const core::PaymentSystem& ps) {
-    if (osmp_server::DemandsClientCertificate(ps)) {
-        bool checked = false;
-        const std::string listener = listenerOf(req, checked);
-        if (!checked) {
-            logging::Error("Agent request refused: payment system " + ps.Name + " (id " + std::to_string(ps.ID) +
-                           ") demands a client certificate on its port " + ps.Find(osmp_server::kItemPort) +
-                           ", the request came on " + listener);
-            return false;
-        }
-    }
+// Whether the entry allows the request by its certificate demand; a refusal logged.
+bool certificateAllows(const core::PaymentSystem& ps, const AgentListener* listener) {
+    if (!osmp_server::DemandsClientCertificate(ps) || (listener && listener->checkedClientCertificate)) return true;
+    logging::Error("Agent request refused: payment system " + entryName(ps) +
+                   " demands a client certificate on its port " + ps.Find(osmp_server::kItemPort) +
+                   ", the request came on " + listenerName(listener) +
+                   (listener ? ", which checks no client certificate" : ""));
+    return false;
+}
+
+// Whether the entry allows the client's address by its peer list; a refusal logged.
+bool addressAllows(const core::PaymentSystem& ps, const http::Request& req, const AgentListener* listener) {
     const std::string allowed = ps.Find(kItemAllowedPeers);
     if (allowed.empty()) return true;
-
     const std::string address = http::ClientAddress(req);
     const std::string_view client = http::AddressWithoutPort(address);
     const auto peer = http::ParseIPAddress(client);
     if (peer &&
         http::InAnyRange(*peer, http::ParseIPRanges(allowed, "Param '" + std::string(kItemAllowedPeers) + "' of " + ps.Name)))
         return true;
-    logging::Warn("Agent request refused, address not allowed: '" + logging::Bounded(client) + "', payment system: " +
-                  ps.Name);
+    logging::Error("Agent request refused, address not allowed: '" + logging::Bounded(client) +
+                   "', payment system: " + entryName(ps) + ", the request came on " + listenerName(listener));
     return false;
+}
+
+}  // namespace
+
+bool PeerAllowed(const http::Request& req, const core::PaymentSystem& ps) {
+    const AgentListener* listener = agentListenerOf(req);
+    // The entries whose demand and peer list decide: the handler's, and on an
+    // agent server the entries that opened the route (each entry once).
+    std::vector<const core::PaymentSystem*> deciding{&ps};
+    if (listener && listener->openedBy)
+        for (const auto& opener : *listener->openedBy)
+            if (opener.ID != ps.ID || opener.Name != ps.Name) deciding.push_back(&opener);
+    for (const auto* entry : deciding)
+        if (!certificateAllows(*entry, listener)) return false;
+    if (!listener) {
+        // The main listener checks no certificate: a protocol that any of its
+        // entries serves only with one is not served here.
+        const std::vector<std::string> names = osmp_server::NamesServedAlike(ps.Name);
+        const auto all = core::CurrentPaymentSystems();
+        for (const auto& entry : *all)
+            if (std::find(names.begin(), names.end(), entry.Name) != names.end() &&
+                !certificateAllows(entry, listener))
+                return false;
+    }
+    for (const auto* entry : deciding)
+        if (!addressAllows(*entry, req, listener)) return false;
+    return true;
 }
 
 void WarnAgentsWithoutPeerList(const core::PaymentSystems& list) {
@@ -152,4 +183,34 @@ void WarnAgentsWithoutPeerList(const core::PaymentSystems& list) {
                           ") takes agent requests from any address: '" + kItemAllowedPeers + "' is not set");
     }
 }
+
+void WarnAgentAccessThatCannotApply(const core::PaymentSystems& list) {
+    std::set<std::string> read;  // the names whose entry an agent route reads, met so far
+    for (const auto& ps : list) {
+        if (!ps.FindIsEnabled()) continue;
+        const bool routeReads = ps.GroupID == 0 && ReadByAgentRoute(ps.Name) && read.insert(ps.Name).second;
+        const bool ownPort = osmp_server::CheckPS(ps);
+        const bool served = ownPort && osmp_server::ServedOnAgentServers(ps.Name);
+        const std::string entry = "Payment system " + entryName(ps);
+        const osmp_server::ServerSetting values = osmp_server::ListenerValues(ps);
+        const std::string& port = values.Port;
+        if (values.CheckClientCertificate) {
+            if (!ownPort)
+                logging::Warn(entry +
+                              " demands a client certificate, but has no port of its own: no listener checks one");
+            else if (!served)
+                logging::Warn(entry + " demands a client certificate on its port " + port +
+                              ", which does not open (no agent server serves that name): every request it decides "
+                              "is refused");
+            else if (!osmp_server::ChecksClientCertificate(values))
+                logging::Warn(entry + " demands a client certificate on its port " + port +
+                              ", which has no certificate and key: every request it decides is refused");
+        }
+        if (!ps.Find(kItemAllowedPeers).empty() && !served && !routeReads)
+            logging::Warn(entry + " has '" + kItemAllowedPeers +
+                          "' that decide no request: no agent route reads the entry, and no agent server serves it "
+                          "on a port of its own");
+    }
+}
+
 }  // namespace osmp

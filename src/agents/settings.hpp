@@ -62,25 +62,36 @@ std::string FormatAmount(double amount);
 
 // ---- Peers ----
 
-// The agent server a request came on, as its router marks it in the
-// request's context under kAgentListenerKey; the main listener marks none.
+// The agent server a request came on, as the route of its protocol marks it
+// in the request's context under kAgentListenerKey; the main listener marks
+// none.
 struct AgentListener {
     std::string port;
     bool checkedClientCertificate = false;  // its handshake demanded a client certificate of a trusted root
+    // The entries of this port that opened the route the request matched.
+    std::shared_ptr<const core::PaymentSystems> openedBy;
 };
 inline constexpr const char* kAgentListenerKey = "agent listener";
 
-// Whether the request may be served for the entry. An entry that demands a
-// client certificate on a port of its own ("Check client certificate" "1"
-// with a port its agent server opens) is served only on an agent server that
-// checked one: elsewhere (the main listener, a port that checks none) the
-// request is refused, with an Error line naming the entry and the listener.
-// Without the item
-// "Allowed peer addresses" every peer may. With it, the client's address must
-// be one of its addresses or lie in one of its ranges (IPv4 or IPv6, "a.b.c.d"
-// or "a.b.c.d/n", separated by commas or blanks). The client's address is
-// that of http::ClientAddress (the peer, or the address a trusted proxy
-// forwarded), without its port. A refusal is logged at Warn.
+// Whether the request may be served, ps being the entry the protocol's
+// handler reads. One rule for every protocol and listener: each entry that
+// decides must allow.
+// - The entries that decide: on an agent server, ps and the entries of that
+//   port that opened the route, whichever of them the handler reads; on the
+//   main listener, ps, and for the client certificate also every entry that
+//   could serve the protocol there (the names one handler serves,
+//   NamesServedAlike, in any group).
+// - An entry that demands a client certificate on a port of its own
+//   (osmp_server::DemandsClientCertificate) allows only a request that came
+//   on an agent server that checked one.
+// - An entry with "Allowed peer addresses" allows only a client address that
+//   is one of its addresses or lies in one of its ranges (IPv4 or IPv6,
+//   "a.b.c.d" or "a.b.c.d/n", separated by commas or blanks). The client's
+//   address is that of http::ClientAddress (the peer, or the address a
+//   trusted proxy forwarded), without its port. Without the item, every
+//   address.
+// A refusal is logged at Error, naming the entry and the listener; the
+// protocol answers it as an agent not allowed, with nothing written.
 bool PeerAllowed(const http::Request& req, const core::PaymentSystem& ps);
 
 // Logs a Warn for each enabled entry of the list that serves agent requests
@@ -89,5 +100,13 @@ bool PeerAllowed(const http::Request& req, const core::PaymentSystem& ps);
 // enabled entry of group 0 with the name of an agent protocol). Online
 // payment entries that no agent route reads are not named.
 void WarnAgentsWithoutPeerList(const core::PaymentSystems& list);
+
+// Logs a Warn for each enabled entry of the list whose peer list or
+// certificate demand cannot apply to what it serves: a demand without a port
+// of its own, a demand on a port without TLS (every request that it decides
+// is refused), a port whose name the agent servers do not serve, and a peer
+// list of an entry that decides no request (not read by an agent route, and
+// without a port of its own that the agent servers serve).
+void WarnAgentAccessThatCannotApply(const core::PaymentSystems& list);
 
 }  // namespace osmp

@@ -125,6 +125,8 @@ bool GetPaymentSystemViaID(int64_t id, PaymentSystem& out, std::string* error) {
 
 PaymentSystems GetAllPaymentSystems() { return *paymentSystemSettings().Current(); }
 
+std::shared_ptr<const PaymentSystems> CurrentPaymentSystems() { return paymentSystemSettings().Current(); }
+
 void GetPaymentSystems() {
     Exchange ex = Send("GET", "/settings/payment_systems", nullptr);
     if (!ex.ok) {

@@ -21,6 +21,9 @@ std::shared_ptr<const PaymentSystem> GetPaymentSystem(const std::string& name, c
 // "Payment system with id: <id> not found" when none.
 bool GetPaymentSystemViaID(int64_t id, PaymentSystem& out, std::string* error);
 PaymentSystems GetAllPaymentSystems();
+// The whole list as it stands, shared rather than copied: it stays as it was
+// read while it is held, whatever later reloads bring.
+std::shared_ptr<const PaymentSystems> CurrentPaymentSystems();
 
 // Starts the reloader task (called by Init).
 void StartSettingsReloader();

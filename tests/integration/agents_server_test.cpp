@@ -557,6 +557,190 @@ TEST_F(OsmpServer, AnEntryDemandingAClientCertificateIsServedOnlyWhereOneWasChec
     unsetenv("SSL_CERT_FILE");
 }
 
+// The entry that opened a port decides who may use it, whichever entry the
+// protocol's handler reads ("Sberbank" is served by the handler of
+// "SberbankV2"; the handler of QIWI reads the first group-0 "QIWI"); where the
+// two differ, both must allow. On the main listener, a protocol is refused
+// when any entry that could serve it demands a client certificate. A refusal
+// is the protocol's "Access denied", nothing written, with an Error line
+// naming the entry and the listener; beside each, the genuine request.
+TEST_F(OsmpServer, TheEntryThatOpenedAPortDecidesWhoMayUseIt) {
+    const auto& certs = fakes::MakeTestCerts();
+    setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1);
+    testenv::PortalServer portal;
+    std::string error;
+    ASSERT_TRUE(portal.Start({}, &error)) << error;
+    const unsigned short port = testenv::FreePort();
+    const std::string p = std::to_string(port);
+    const std::string sberbank = "/customer_api/callbacks/osmp/sberbank";
+
+    const auto agent = [](int64_t id, const std::string& name, const Items& extra, int64_t group = 0) {
+        Items items = {{"Enabled", "yes"},
+                       {"Internal currency ID", "810"},
+                       {"Payment method ID", "4"},
+                       {"Turn on inet after payment(1,0)", "1"}};
+        items.insert(items.end(), extra.begin(), extra.end());
+        return Entry(id, name, items, group);
+    };
+    // A port of its own, with TLS and the certificate demand or plain, and a peer list.
+    const auto secureOwn = [&](const std::string& peers) {
+        Items items = {{"OSMPFLAG", "1"},
+                       {"Port", p},
+                       {"Certificate file path", certs.server_cert},
+                       {"Certificate private key file path", certs.server_key},
+                       {"Check client certificate", "1"}};
+        if (!peers.empty()) items.push_back({"Allowed peer addresses", peers});
+        return items;
+    };
+    const auto plainOwn = [&](const std::string& peers) {
+        Items items = {{"OSMPFLAG", "1"}, {"Port", p}};
+        if (!peers.empty()) items.push_back({"Allowed peer addresses", peers});
+        return items;
+    };
+    const auto certificateRefused = [&](const std::string& entry) {
+        return "Agent request refused: payment system " + entry + " demands a client certificate on its port " + p +
+               ", the request came on the main listener";
+    };
+    const auto addressRefused = [&](const std::string& entry) {
+        return "Agent request refused, address not allowed: '127.0.0.1', payment system: " + entry +
+               ", the request came on agent port " + p;
+    };
+
+    enum class Where { MainListener, Port, SecurePort };  // SecurePort: TLS, with the agent's certificate
+    struct Case {
+        std::string name;
+        core::PaymentSystems list;
+        Where where;
+        std::string path;
+        std::string refusal;  // the Error line; empty: served and credited
+    };
+    const std::string qiwiOK = "OK", sberbankOK = "payment successful";
+    const std::vector<Case> cases = {
+        {"Sberbank demands a certificate on its port: the main listener refuses the protocol",
+         {agent(21, "Sberbank", secureOwn("")), agent(22, "SberbankV2", {})}, Where::MainListener, sberbank,
+         certificateRefused("Sberbank (id 21)")},
+        {"the agent holding a certificate, on Sberbank's port",
+         {agent(21, "Sberbank", secureOwn("")), agent(22, "SberbankV2", {})}, Where::SecurePort, sberbank, ""},
+        {"Sberbank's peer list on its own port",
+         {agent(21, "Sberbank", secureOwn("127.0.0.2")), agent(22, "SberbankV2", {})}, Where::SecurePort, sberbank,
+         addressRefused("Sberbank (id 21)")},
+        {"an agent inside Sberbank's peer list",
+         {agent(21, "Sberbank", secureOwn("127.0.0.2 127.0.0.1")), agent(22, "SberbankV2", {})}, Where::SecurePort,
+         sberbank, ""},
+        {"the second QIWI's peer list on its own port",
+         {agent(31, "QIWI", {}), agent(32, "QIWI", plainOwn("127.0.0.2"))}, Where::Port, kQiwiPath,
+         addressRefused("QIWI (id 32)")},
+        {"an agent inside the second QIWI's peer list",
+         {agent(31, "QIWI", {}), agent(32, "QIWI", plainOwn("127.0.0.1"))}, Where::Port, kQiwiPath, ""},
+        {"the list of the entry the handler reads applies there too",
+         {agent(31, "QIWI", {{"Allowed peer addresses", "127.0.0.2"}}), agent(32, "QIWI", plainOwn("127.0.0.1"))},
+         Where::Port, kQiwiPath, addressRefused("QIWI (id 31)")},
+        {"a QIWI of another group demands a certificate on its port: the main listener refuses QIWI",
+         {agent(31, "QIWI", {}), agent(33, "QIWI", secureOwn(""), 5)}, Where::MainListener, kQiwiPath,
+         certificateRefused("QIWI (id 33)")},
+        {"the agent holding a certificate, on that QIWI's port",
+         {agent(31, "QIWI", {}), agent(33, "QIWI", secureOwn(""), 5)}, Where::SecurePort, kQiwiPath, ""},
+        {"two entries of one port on one path: the second's list applies too",
+         {agent(22, "SberbankV2", plainOwn("127.0.0.1")), agent(21, "Sberbank", plainOwn("127.0.0.2"))}, Where::Port,
+         sberbank, addressRefused("Sberbank (id 21)")},
+        {"two entries of one port on one path, each allowing the agent",
+         {agent(22, "SberbankV2", plainOwn("127.0.0.1")), agent(21, "Sberbank", plainOwn("127.0.0.1"))}, Where::Port,
+         sberbank, ""},
+        {"QIWI without a demand anywhere, on the main listener",
+         {agent(31, "QIWI", {}), agent(32, "QIWI", plainOwn("127.0.0.2"))}, Where::MainListener, kQiwiPath, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Apply(c.list);
+        ASSERT_TRUE(testenv::WaitForPort(port, 5s));
+        const std::string txn = "T" + std::to_string(++n);
+        http::ClientRequest req;
+        req.url = (c.where == Where::MainListener ? portal.Base() : Url(port, "", c.where == Where::SecurePort)) +
+                  c.path + "?command=pay&account=101&txn_id=" + txn + "&sum=10";
+        req.ca_file = certs.ca_cert;
+        if (c.where == Where::SecurePort) {
+            req.client_cert_file = certs.client_cert;
+            req.client_key_file = certs.client_key;
+        }
+        const size_t paymentsBefore = core.Requests(kPayments).size();
+        log.Take();
+        const auto res = http::Do(req);
+        ASSERT_TRUE(res.ok) << res.error;
+        const auto rows = tdb.Query("SELECT id, state FROM payment_orders WHERE transaction_id = '" + txn + "'");
+        const bool qiwi = c.path == kQiwiPath;
+        if (c.refusal.empty()) {
+            ASSERT_EQ(rows.size(), 1u) << res.response.body << log.All();
+            EXPECT_EQ(res.response.body,
+                      osmptest::PayXml(txn, *rows[0].at("id"), "10.00", "0", qiwi ? qiwiOK : sberbankOK));
+            EXPECT_EQ(*rows[0].at("state"), "1");
+            EXPECT_EQ(core.Requests(kPayments).size(), paymentsBefore + 1);
+            continue;
+        }
+        EXPECT_EQ(res.response.body, osmptest::PayXml("", "", "", qiwi ? "2" : "1", "Access denied"));
+        EXPECT_TRUE(rows.empty());
+        EXPECT_EQ(core.Requests(kPayments).size(), paymentsBefore);
+        EXPECT_TRUE(log.Has(Level::Error, c.refusal)) << log.All();
+    }
+    unsetenv("SSL_CERT_FILE");
+}
+
+// At each settings load, an entry whose peer list or certificate demand
+// cannot apply to what it serves is named at Warn; one whose can is not.
+TEST_F(OsmpServer, ASettingsLoadWarnsOfPeerListsAndDemandsThatCannotApply) {
+    const auto& certs = fakes::MakeTestCerts();
+    const unsigned short p1 = testenv::FreePort(), p2 = testenv::FreePort(), p3 = testenv::FreePort(),
+                         p4 = testenv::FreePort();
+    const auto own = [](unsigned short port, Items extra) {
+        Items items = {{"Enabled", "yes"}, {"OSMPFLAG", "1"}, {"Port", std::to_string(port)}};
+        items.insert(items.end(), extra.begin(), extra.end());
+        return items;
+    };
+    const Items tls = {{"Certificate file path", certs.server_cert},
+                       {"Certificate private key file path", certs.server_key}};
+    const core::PaymentSystems list = {
+        // Read by the QIWI route: its list applies on every listener.
+        Entry(41, "QIWI", {{"Enabled", "yes"}, {"Allowed peer addresses", "10.0.0.1"}}),
+        // A second group-0 QIWI without a port: nothing reads its list.
+        Entry(42, "QIWI", {{"Enabled", "yes"}, {"Allowed peer addresses", "10.0.0.2"}}),
+        // Of another group, with a port: its list applies there.
+        Entry(43, "QIWI", own(p1, {{"Allowed peer addresses", "10.0.0.3"}}), 5),
+        // Read only on a port of its own, which it has not.
+        Entry(44, "Sberbank", {{"Enabled", "yes"}, {"Allowed peer addresses", "10.0.0.4"}}),
+        // A demand without a port.
+        Entry(45, "FSG", {{"Enabled", "yes"}, {"Check client certificate", "1"}}),
+        // A demand on a port without TLS.
+        Entry(46, "ExpressPay", own(p2, {{"Check client certificate", "1"}})),
+        // A demand on a port that no agent server opens.
+        Entry(47, "QIWIV2", own(p3, {{"Check client certificate", "1"}})),
+        // A demand on a TLS port, with a list: both apply.
+        Entry(48, "SberbankV3", own(p4, {tls[0], tls[1], {"Check client certificate", "1"},
+                                         {"Allowed peer addresses", "10.0.0.8"}})),
+        // Disabled: nothing to say.
+        Entry(49, "CKassa", {{"Enabled", "no"}, {"Check client certificate", "1"}, {"Allowed peer addresses", "x"}}),
+    };
+    log.Take();
+    osmp_server::SetNewOSMPSettings(list);
+    std::vector<std::string> warned;
+    for (const auto& [level, text] : log.Take())
+        if (level == Level::Warn && text.find("takes agent requests from any address") == std::string::npos)
+            warned.push_back(text);
+    const std::string decideNone =
+        " has 'Allowed peer addresses' that decide no request: no agent route reads the entry, and no agent server "
+        "serves it on a port of its own";
+    EXPECT_EQ(warned,
+              (std::vector<std::string>{
+                  "Payment system QIWI (id 42)" + decideNone,
+                  "Payment system Sberbank (id 44)" + decideNone,
+                  "Payment system FSG (id 45) demands a client certificate, but has no port of its own: no listener "
+                  "checks one",
+                  "Payment system ExpressPay (id 46) demands a client certificate on its port " + std::to_string(p2) +
+                      ", which has no certificate and key: every request it decides is refused",
+                  "Payment system QIWIV2 (id 47) demands a client certificate on its port " + std::to_string(p3) +
+                      ", which does not open (no agent server serves that name): every request it decides is refused",
+              }));
+}
+
 }  // namespace
 
 namespace {

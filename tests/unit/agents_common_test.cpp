@@ -206,8 +206,9 @@ TEST(OsmpPeers, AllowedAddressesAndTrustedProxies) {
         testenv::SetSetting("agent_trusted_proxies", "127.0.0.1");
         EXPECT_FALSE(osmp::PeerAllowed(req, Entry(1, "QIWI", {{"Enabled", "yes"}, {kAllowed, "203.0.113.9"}})));
         EXPECT_EQ(refused.Take(),
-                  (osmptest::Lines{{Level::Warn, "Agent request refused, address not allowed: "
-                                                 "'2001:db8:ffff:ffff:ffff::1234', payment system: QIWI"}}));
+                  (osmptest::Lines{{Level::Error, "Agent request refused, address not allowed: "
+                                                  "'2001:db8:ffff:ffff:ffff::1234', payment system: QIWI (id 1), "
+                                                  "the request came on the main listener"}}));
     }
     testenv::UnsetSetting("agent_trusted_proxies");
 

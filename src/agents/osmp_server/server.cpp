@@ -319,17 +319,38 @@ bool DemandsClientCertificate(const core::PaymentSystem& ps) {
     return CheckPS(ps) && anyItem(ps, kItemCheckClientCertificate, [](const std::string& v) { return v == "1"; });
 }
 
+ServerSetting ListenerValues(const core::PaymentSystem& ps) {
+    ServerSetting s;
+    s.Port = lastItem(ps, kItemPort);
+    s.CertificateFilePath = lastItem(ps, kItemCertificateFile);
+    s.CertificatePrivKeyFilePath = lastItem(ps, kItemPrivateKeyFile);
+    s.PrivateKeyPassphrase = lastItem(ps, kItemPrivateKeyPassphrase);
+    const auto isOne = [](const std::string& v) { return v == "1"; };
+    s.CheckClientCertificate = anyItem(ps, kItemCheckClientCertificate, isOne);
+    s.UseRSAPrivateKeyFile = anyItem(ps, kItemRSAPrivateKeyFile, isOne);
+    return s;
+}
+
+bool ChecksClientCertificate(const ServerSetting& values) {
+    return values.CheckClientCertificate && !values.CertificateFilePath.empty() &&
+           !values.CertificatePrivKeyFilePath.empty();
+}
+
+bool ServedOnAgentServers(const std::string& name) { return findRow(name) != nullptr; }
+
+std::vector<std::string> NamesServedAlike(const std::string& name) {
+    const NameTableRow* own = findRow(name);
+    if (!own) return {name};
+    std::vector<std::string> names;
+    for (const auto& row : kNameTable)
+        if (row.handler == own->handler) names.emplace_back(row.name);
+    return names;
+}
+
 bool PrepareServerSettings(const core::PaymentSystems& list, std::vector<ServerSetting>& out, std::string* error) {
     out.clear();
     for (const auto& ps : list) {
-        ServerSetting s;
-        s.Port = lastItem(ps, kItemPort);
-        s.CertificateFilePath = lastItem(ps, kItemCertificateFile);
-        s.CertificatePrivKeyFilePath = lastItem(ps, kItemPrivateKeyFile);
-        s.PrivateKeyPassphrase = lastItem(ps, kItemPrivateKeyPassphrase);
-        const auto isOne = [](const std::string& v) { return v == "1"; };
-        s.CheckClientCertificate = anyItem(ps, kItemCheckClientCertificate, isOne);
-        s.UseRSAPrivateKeyFile = anyItem(ps, kItemRSAPrivateKeyFile, isOne);
+        ServerSetting s = ListenerValues(ps);
         ServerSetting* existing = nullptr;
         for (auto& o : out)
             if (o.Port == s.Port) existing = &o;
@@ -380,21 +401,18 @@ void StopServers() {
 std::shared_ptr<AgentServer> StartServer(const ServerSetting& setting) {
     auto root = std::make_shared<http::Router>();
     root->Use(BasicMiddleware);
-    // Marks the listener for the protocols: an entry that demands a client
-    // certificate is served only where one was checked (osmp::PeerAllowed).
-    osmp::AgentListener listener{setting.Port, setting.CheckClientCertificate &&
-                                                   !setting.CertificateFilePath.empty() &&
-                                                   !setting.CertificatePrivKeyFilePath.empty()};
-    root->Use([listener](http::Handler next) {
-        return [listener, next = std::move(next)](http::Request& req, http::Response& resp) {
-            req.context[osmp::kAgentListenerKey] = listener;
-            next(req, resp);
-        };
-    });
     const http::RouteOptions onLoop{http::kSmallBodyLimit, true, nullptr, {}};  // they only log
     root->SetNotFound(notFound, onLoop);
     root->SetMethodNotAllowed(methodNotAllowed, onLoop);
     http::Router& osmp = root->Sub(std::string(kPrefix));
+    // Each entry's route and the path it is served at: its "Custom URL", or
+    // its row's default path.
+    struct Route {
+        const NameTableRow* row;
+        std::string path;
+        bool custom;
+    };
+    std::vector<Route> routes;
     for (const auto& ps : setting.PaymentSystems) {
         const NameTableRow* row = findRow(ps.Name);
         if (!row) {
@@ -402,13 +420,33 @@ std::shared_ptr<AgentServer> StartServer(const ServerSetting& setting) {
             return nullptr;
         }
         const std::string customURL = ps.Find(kItemCustomURL);
+        routes.push_back({row, customURL.empty() ? std::string(kPrefix) + std::string(row->path) : customURL,
+                          !customURL.empty()});
+    }
+    const bool checked = ChecksClientCertificate(setting);
+    for (size_t i = 0; i < routes.size(); ++i) {
+        const Route& route = routes[i];
+        // The listener as the protocols see it (osmp::PeerAllowed): the port,
+        // whether it checked a client certificate, and the entries that opened
+        // this route. Where two entries of the port give one path, the first
+        // registration serves it, for both: each of them must allow.
+        auto openedBy = std::make_shared<core::PaymentSystems>();
+        for (size_t j = 0; j < routes.size(); ++j)
+            if (routes[j].path == route.path && routes[j].row->method == route.row->method)
+                openedBy->push_back(setting.PaymentSystems[j]);
+        osmp::AgentListener listener{setting.Port, checked, std::move(openedBy)};
+        http::Handler handler = [listener = std::move(listener), serve = route.row->handler](http::Request& req,
+                                                                                             http::Response& resp) {
+            req.context[osmp::kAgentListenerKey] = listener;
+            serve(req, resp);
+        };
         // A null tooLarge makes an empty handler: the empty 200.
-        const http::RouteOptions options = row->document ? AgentDocumentRoute(row->tooLarge) : http::RouteOptions{};
-        if (!customURL.empty())
-            root->Handle(customURL, {std::string(row->method)}, row->handler, options);
+        const http::RouteOptions options =
+            route.row->document ? AgentDocumentRoute(route.row->tooLarge) : http::RouteOptions{};
+        if (route.custom)
+            root->Handle(route.path, {std::string(route.row->method)}, std::move(handler), options);
         else
-            osmp.Handle(std::string(kPrefix) + std::string(row->path), {std::string(row->method)}, row->handler,
-                        options);
+            osmp.Handle(route.path, {std::string(route.row->method)}, std::move(handler), options);
     }
     auto server = std::make_shared<AgentServer>(root);
     ServerSetting values = setting;
@@ -443,6 +481,7 @@ void SetNewOSMPSettings(const core::PaymentSystems& list) {
         if (g_stopping) return;
     }
     osmp::WarnAgentsWithoutPeerList(list);
+    osmp::WarnAgentAccessThatCannotApply(list);
     core::PaymentSystems served;
     for (const auto& ps : list)
         if (CheckPS(ps)) served.push_back(ps);

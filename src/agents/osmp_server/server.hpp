@@ -69,6 +69,19 @@ bool CheckPS(const core::PaymentSystem& ps);
 // item). Such an entry is served only where a client certificate was checked
 // (osmp::PeerAllowed).
 bool DemandsClientCertificate(const core::PaymentSystem& ps);
+// The listener values an entry gives its port: "Port", the two paths and the
+// pass phrase (the last item of each name), and the two flags (any item "1").
+// PaymentSystems and Server are left empty.
+ServerSetting ListenerValues(const core::PaymentSystem& ps);
+// Whether a port of these values checks client certificates: the demand,
+// with TLS (both paths set).
+bool ChecksClientCertificate(const ServerSetting& values);
+// Whether the name table serves the name on an agent server.
+bool ServedOnAgentServers(const std::string& name);
+// The entry names whose requests the handler of this name serves: the names
+// of the name table with the same handler ("Sberbank" and "SberbankV2"), or
+// the name alone when the table has no row for it.
+std::vector<std::string> NamesServedAlike(const std::string& name);
 // The entries grouped by port, in order of first appearance. False with
 // "Settings has equal port and different certificate settings" when two
 // entries of one port differ in their TLS values.
