@@ -293,17 +293,7 @@ TEST_F(BSPB, AnApprovalOfAnotherOrderCreditsNothing) {
                                             "<Order>" + c.order + "</Order></Response></TKKPG>");
         LogCapture log;
         ASSERT_TRUE(payments::CheckerPass(24));
-        if (c.differs.empty()) {
-            EXPECT_EQ(Order(id)["state"], "1");
-            EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "195")});
-        } else {
-            EXPECT_EQ(Order(id)["state"], "2");
-            EXPECT_TRUE(Credits().empty());
-            EXPECT_TRUE(log.Has(Level::Error, "Payment order " + std::to_string(id) +
-                                                  " not credited, BSPB answered paid about another payment: " +
-                                                  c.differs))
-                << log.All();
-        }
+        ExpectPaidAnswerTaken(log, id, "BSPB", c.differs, Credit(101, "195"));
     }
 }
 

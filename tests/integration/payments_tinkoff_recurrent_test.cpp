@@ -243,41 +243,28 @@ TEST_F(TinkoffRecurrent, AConfirmedChargeOfAnotherPaymentIsNotCredited) {
         {"another terminal", R"("TerminalKey":"Other","OrderId":"ID","PaymentId":"PAY","Amount":50000)",
          R"(TerminalKey "Other" (this order's "TinkoffBankTest"))"},
     };
-    auto filled = [](std::string text, int64_t id, int64_t payment) {
-        for (size_t at; (at = text.find("ID")) != std::string::npos;) text.replace(at, 2, std::to_string(id));
-        for (size_t at; (at = text.find("PAY")) != std::string::npos;) text.replace(at, 3, std::to_string(payment));
-        return text;
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM customer_recurrent_payments");
         // The ids the charge will get: the next order's and the next payment's.
         const int64_t id = Insert({}) + 1;
         tdb.Exec("DELETE FROM payment_orders");
-        int64_t payment = 0;
+        std::string payment;
         {
             std::lock_guard<std::mutex> lock(bankMu);
-            payment = nextPayment;
+            payment = std::to_string(nextPayment);
         }
         coreFake.ClearRequests();
         Subscribe();
-        ChargeReply(R"({"Success":true,"Status":"CONFIRMED",)" + filled(c.members, id, payment) + "}");
+        ChargeReply(R"({"Success":true,"Status":"CONFIRMED",)" + Filled(c.members, id, payment) + "}");
         LogCapture log;
         payments::RecurrentPaymentsCheckerPass();
         auto orders = Orders();
         ASSERT_EQ(orders.size(), 1u);
         ASSERT_EQ(orders[0]["id"], std::to_string(id));
-        EXPECT_EQ(orders[0]["transaction_id"], "Tinkoff:" + std::to_string(payment));
-        if (c.differs.empty()) {
-            EXPECT_EQ(orders[0]["state"], "1");
-            EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "500")});
-        } else {
-            EXPECT_EQ(orders[0]["state"], "2");
-            EXPECT_TRUE(Credits().empty());
-            EXPECT_TRUE(log.Has(Level::Error, "Payment order " + std::to_string(id) +
-                                                  " not credited, Tinkoff answered paid about another payment: " +
-                                                  filled(c.differs, id, payment)))
-                << log.All();
+        EXPECT_EQ(orders[0]["transaction_id"], "Tinkoff:" + payment);
+        ExpectPaidAnswerTaken(log, id, "Tinkoff", Filled(c.differs, id, payment), Credit(101, "500"));
+        if (!c.differs.empty()) {
             EXPECT_TRUE(log.Has(Level::Error, "Tinkoff charge outcome unknown, payment order " + std::to_string(id) +
                                                   " left waiting for its status"))
                 << log.All();

@@ -507,11 +507,6 @@ TEST_F(Tinkoff, AConfirmedStateOfAnotherPaymentCreditsNothing) {
         {"another terminal", R"("TerminalKey":"OtherShop","OrderId":"ID","PaymentId":"PAY","Amount":100700)",
          R"(TerminalKey "OtherShop" (this order's "TinkoffBankTest"))"},
     };
-    auto filled = [](std::string text, int64_t id, const std::string& payment) {
-        for (size_t at; (at = text.find("ID")) != std::string::npos;) text.replace(at, 2, std::to_string(id));
-        for (size_t at; (at = text.find("PAY")) != std::string::npos;) text.replace(at, 3, payment);
-        return text;
-    };
     core::SetPaymentSystemsForTests({Entry(31, 0, "Tinkoff", With(TinkoffItems(), "Payment fees(Percent)", "0"))});
     for (bool notified : {false, true}) {
         for (size_t i = 0; i < cases.size(); ++i) {
@@ -521,24 +516,14 @@ TEST_F(Tinkoff, AConfirmedStateOfAnotherPaymentCreditsNothing) {
             coreFake.ClearRequests();
             const std::string payment = std::to_string(9100 + i);
             const int64_t id = InsertTinkoff("Tinkoff:" + payment, 101, 1007);
-            BankState(payment, R"({"Success":true,"Status":"CONFIRMED",)" + filled(c.members, id, payment) + "}");
+            BankState(payment, R"({"Success":true,"Status":"CONFIRMED",)" + Filled(c.members, id, payment) + "}");
             LogCapture log;
             if (notified) {
                 ExpectOK(Notify(Signed(Notice(id, payment, ""))));
             } else {
                 ASSERT_TRUE(payments::CheckerPass(24));
             }
-            if (c.differs.empty()) {
-                EXPECT_EQ(Order(id)["state"], "1");
-                EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "1007")});
-            } else {
-                EXPECT_EQ(Order(id)["state"], "2");
-                EXPECT_TRUE(Credits().empty());
-                EXPECT_TRUE(log.Has(Level::Error, "Payment order " + std::to_string(id) +
-                                                      " not credited, Tinkoff answered paid about another payment: " +
-                                                      filled(c.differs, id, payment)))
-                    << log.All();
-            }
+            ExpectPaidAnswerTaken(log, id, "Tinkoff", Filled(c.differs, id, payment), Credit(101, "1007"));
         }
     }
 }

@@ -247,17 +247,7 @@ TEST_F(Webmoney, APaymentOfAnotherAmountCreditsNothing) {
         BankSays(id, "<merchant.response>" + operation + "<retval>0</retval><retdesc></retdesc></merchant.response>");
         LogCapture log;
         ASSERT_TRUE(payments::CheckerPass(24));
-        if (c.differs.empty()) {
-            EXPECT_EQ(Order(id)["state"], "1");
-            EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "1007")});
-        } else {
-            EXPECT_EQ(Order(id)["state"], "2");
-            EXPECT_TRUE(Credits().empty());
-            EXPECT_TRUE(log.Has(Level::Error, "Payment order " + std::to_string(id) +
-                                                  " not credited, Webmoney answered paid about another payment: " +
-                                                  c.differs))
-                << log.All();
-        }
+        ExpectPaidAnswerTaken(log, id, "Webmoney", c.differs, Credit(101, "1007"));
     }
 }
 
