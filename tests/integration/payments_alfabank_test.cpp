@@ -261,8 +261,10 @@ TEST_F(Alfabank, APaidAnswerAboutAnotherOrderCreditsNothing) {
     std::vector<Case> cases{
         {"the genuine answer", R"("orderNumber":"ID","amount":100700,"currency":"810")", ""},
         {"members of other types", R"("orderNumber":"ID","amount":"100700","currency":810)", ""},
-        {"another order", R"("orderNumber":"7777","amount":100700,"currency":"810")", R"(orderNumber "7777" (this order's "ID"))"},
-        {"amount 1.00", R"("orderNumber":"ID","amount":100,"currency":"810")", R"(amount "100" (this order's "100700"))"},
+        {"another order", R"("orderNumber":"7777","amount":100700,"currency":"810")",
+         R"(orderNumber "7777" (this order's "ID"))"},
+        {"amount 1.00", R"("orderNumber":"ID","amount":100,"currency":"810")",
+         R"(amount "100" (this order's "100700"))"},
         {"amount 1007 hundredths", R"("orderNumber":"ID","amount":1007,"currency":"810")",
          R"(amount "1007" (this order's "100700"))"},
         {"amount with a fraction of a hundredth", R"("orderNumber":"ID","amount":100700.5,"currency":"810")",
@@ -288,9 +290,9 @@ TEST_F(Alfabank, APaidAnswerAboutAnotherOrderCreditsNothing) {
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         const int64_t id = ids[i];
-        const std::string line = "Payment order " + std::to_string(id) +
-                                 " not credited, Alfabank answered paid about another payment: " +
-                                 withID(cases[i].differs, id);
+        const std::string line =
+            "Payment order " + std::to_string(id) +
+            " not credited, Alfabank answered paid about another payment: " + withID(cases[i].differs, id);
         if (cases[i].differs.empty()) {
             EXPECT_EQ(Order(id)["state"], "1");
             credited.push_back(Credit(1000 + static_cast<int64_t>(i), "1007"));
@@ -308,7 +310,8 @@ TEST_F(Alfabank, APaidAnswerAboutAnotherOrderCreditsNothing) {
 // With no currency sent, the bank's own default is not known: the currency
 // of the answer is not compared.
 TEST_F(Alfabank, NoCurrencySentLeavesTheAnswersCurrencyUncompared) {
-    core::SetPaymentSystemsForTests({Entry(21, 0, "Alfabank", With(AlfabankItems(), "Currency code for alfabank", ""))});
+    core::SetPaymentSystemsForTests(
+        {Entry(21, 0, "Alfabank", With(AlfabankItems(), "Currency code for alfabank", ""))});
     const int64_t id = Insert({.amount = 1007});
     BankSays(id, R"({"errorCode":"0","orderStatus":2,"orderNumber":")" + std::to_string(id) +
                      R"(","amount":100700,"currency":"643"})");

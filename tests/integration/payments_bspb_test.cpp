@@ -289,8 +289,10 @@ TEST_F(BSPB, AnApprovalOfAnotherOrderCreditsNothing) {
         tdb.Exec("DELETE FROM payment_orders");
         coreFake.ClearRequests();
         const int64_t id = InsertBSPB("B5,S5");
-        BankSays("B5", std::string(kDecl) + "<TKKPG><Response><Operation>GetOrderStatus</Operation><Status>00</Status>"
-                                            "<Order>" + c.order + "</Order></Response></TKKPG>");
+        BankSays("B5", std::string(kDecl) +
+                           "<TKKPG><Response><Operation>GetOrderStatus</Operation><Status>00</Status>"
+                           "<Order>" +
+                           c.order + "</Order></Response></TKKPG>");
         LogCapture log;
         ASSERT_TRUE(payments::CheckerPass(24));
         ExpectPaidAnswerTaken(log, id, "BSPB", c.differs, Credit(101, "195"));

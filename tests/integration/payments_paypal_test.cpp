@@ -361,9 +361,10 @@ TEST_F(PayPalAcquiring, ACompletedOrderOfAnotherPaymentCreditsNothing) {
         tdb.Exec("DELETE FROM payment_orders");
         coreFake.ClearRequests();
         const int64_t id = InsertPayPal("PP1", 1007);
-        bank->Script("GET", StatusPath("PP1"),
-                     Answer(200, R"({"id":")" + c.id + R"(","intent":"CAPTURE","status":"COMPLETED","purchase_units":[)" +
-                                     c.units + "]}"));
+        bank->Script(
+            "GET", StatusPath("PP1"),
+            Answer(200, R"({"id":")" + c.id + R"(","intent":"CAPTURE","status":"COMPLETED","purchase_units":[)" +
+                            c.units + "]}"));
         LogCapture log;
         ASSERT_TRUE(payments::CheckerPass(24));
         ExpectPaidAnswerTaken(log, id, "PayPal", c.differs, Credit(101, "1007"));

@@ -495,10 +495,12 @@ TEST_F(Tinkoff, AConfirmedStateOfAnotherPaymentCreditsNothing) {
         std::string differs;  // "" when the order is credited
     };
     std::vector<Case> cases{
-        {"the genuine answer", R"("TerminalKey":"TinkoffBankTest","OrderId":"ID","PaymentId":"PAY","Amount":100700)", ""},
-        {"the payment id as a number", R"("TerminalKey":"TinkoffBankTest","OrderId":"ID","PaymentId":PAY,"Amount":100700)",
+        {"the genuine answer", R"("TerminalKey":"TinkoffBankTest","OrderId":"ID","PaymentId":"PAY","Amount":100700)",
          ""},
-        {"another order and payment", R"("TerminalKey":"TinkoffBankTest","OrderId":"7777","PaymentId":"1313","Amount":100700)",
+        {"the payment id as a number",
+         R"("TerminalKey":"TinkoffBankTest","OrderId":"ID","PaymentId":PAY,"Amount":100700)", ""},
+        {"another order and payment",
+         R"("TerminalKey":"TinkoffBankTest","OrderId":"7777","PaymentId":"1313","Amount":100700)",
          R"(OrderId "7777" (this order's "ID"), PaymentId "1313" (this order's "PAY"))"},
         {"amount 1.00", R"("TerminalKey":"TinkoffBankTest","OrderId":"ID","PaymentId":"PAY","Amount":100)",
          R"(Amount "100" (this order's "100700"))"},

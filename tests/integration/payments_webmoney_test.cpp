@@ -242,8 +242,9 @@ TEST_F(Webmoney, APaymentOfAnotherAmountCreditsNothing) {
         coreFake.ClearRequests();
         const int64_t id = InsertWaiting(1007);
         const std::string operation =
-            c.amount.empty() ? "" : "<operation wmtransid=\"4012\" wminvoiceid=\"77\">" + c.amount +
-                                        "<operdate>2026-12-17 10:00:00</operdate><pursefrom>R999</pursefrom></operation>";
+            c.amount.empty() ? ""
+                             : "<operation wmtransid=\"4012\" wminvoiceid=\"77\">" + c.amount +
+                                   "<operdate>2026-12-17 10:00:00</operdate><pursefrom>R999</pursefrom></operation>";
         BankSays(id, "<merchant.response>" + operation + "<retval>0</retval><retdesc></retdesc></merchant.response>");
         LogCapture log;
         ASSERT_TRUE(payments::CheckerPass(24));

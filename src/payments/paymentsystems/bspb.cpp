@@ -153,7 +153,8 @@ public:
             Leaf("Operation", "GetOrderStatus"),
             Leaf("Language", q.entry.Find(entryItem("Language"))),
             Leaf("SessionID", sessionID),
-            Parent("Order", {Leaf("Merchant", q.entry.Find(entryItem("Merchant code"))), Leaf("OrderID", bankOrderID_)}),
+            Parent("Order",
+                   {Leaf("Merchant", q.entry.Find(entryItem("Merchant code"))), Leaf("OrderID", bankOrderID_)}),
         });
         std::string reply, error;
         if (!post(q.entry, q.address, document, reply)) {
@@ -169,7 +170,9 @@ public:
 
     payments::Verdict Judge(const payments::Inquiry& q) override {
         if (status_.Status == "00" && status_.OrderStatus == "APPROVED")
-            return payments::PaidAnswer(kEntryName, q.order.ID).Same("OrderID", status_.OrderIDCarried, bankOrderID_).Paid();
+            return payments::PaidAnswer(kEntryName, q.order.ID)
+                .Same("OrderID", status_.OrderIDCarried, bankOrderID_)
+                .Paid();
         if (status_.Status != "00") return payments::Verdict::Failed;
         if (status_.OrderStatus == "CANCELED" || status_.OrderStatus == "DECLINED" ||
             status_.OrderStatus == "REFUNDED" || status_.OrderStatus == "ERROR")

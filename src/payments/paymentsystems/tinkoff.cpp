@@ -455,7 +455,7 @@ public:
     payments::Verdict Judge(const payments::Inquiry& q) override {
         if (state_.Status == "CONFIRMED")
             return paidAboutOrder(state_, q.order, q.entry, paymentID(q.order)) ? payments::Verdict::Paid
-                                                                                 : payments::Verdict::Waiting;
+                                                                                : payments::Verdict::Waiting;
         if (state_.Status == "DEADLINE_EXPIRED" || state_.Status == "CANCELED" || state_.Status == "REJECTED" ||
             state_.Status == "REFUNDED")
             return payments::Verdict::Failed;
