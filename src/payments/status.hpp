@@ -18,7 +18,11 @@
 // The check never writes the order: its caller settles it (SettleOrder),
 // holding the order's lock.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/orders.hpp"
 #include "dictionary/payment_system.hpp"
@@ -62,6 +66,47 @@ public:
 private:
     const AcquirerTraits& traits_;
 };
+
+// What a provider's paid answer says about which payment it is: the members
+// that name the order, the payment, its amount, its currency or the merchant.
+// Each member the answer carries must be this order's (one it does not carry,
+// nullopt, is not compared): a "paid" about another payment credits nothing.
+//
+//   return payments::PaidAnswer("Alfabank", q.order.ID)
+//       .Same("orderNumber", status_.OrderNumber, number)
+//       .Amount("amount", status_.Amount, MinorUnits(q.order.Amount), 0)
+//       .Paid();
+class PaidAnswer {
+public:
+    PaidAnswer(std::string_view provider, int64_t orderID);
+
+    // A member that must read exactly as this order's own (an order number, a
+    // payment id, a currency, a terminal or merchant).
+    PaidAnswer& Same(std::string_view member, const std::optional<std::string>& seen, std::string_view ours);
+    // An amount: seen and asked (what the server asked the provider to
+    // charge, as it was sent) both written with at most `decimals` digits after
+    // the point (0: a whole number of minor units); further digits count only
+    // as zeros. They must be the same amount to the cent.
+    PaidAnswer& Amount(std::string_view member, const std::optional<std::string>& seen, std::string_view asked,
+                       int decimals);
+
+    // True when every member carried is this order's; else false, after an
+    // Error line that names the order and each member that differs.
+    bool AboutThisOrder() const;
+    // Paid when the answer is about this order; else Waiting (nothing is
+    // credited, the order stays waiting).
+    Verdict Paid() const;
+
+private:
+    std::string provider_;
+    int64_t orderID_;
+    std::vector<std::string> differs_;
+};
+
+// A decimal amount as a whole number of its units' 1/10^decimals: digits,
+// optionally "." and digits; digits past `decimals` must be zeros. None for
+// anything else (a sign, an exponent, blanks, more than 18 digits).
+std::optional<int64_t> ScaledAmount(std::string_view text, int decimals);
 
 // The status check: error (failed), success (paid and credited) or wait
 // (waiting, or paid and not yet credited).

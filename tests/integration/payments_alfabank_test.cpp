@@ -249,6 +249,76 @@ TEST_F(Alfabank, StatusTable) {
     EXPECT_EQ(reqs[0].query, "userName=alfa-api&password=p%40ss+word%26x&orderNumber=" + std::to_string(ids[0]));
 }
 
+// A paid answer credits the order only when the order it names, its amount
+// (in hundredths) and its currency are this order's: 1007.00 registered in
+// currency 810.
+TEST_F(Alfabank, APaidAnswerAboutAnotherOrderCreditsNothing) {
+    struct Case {
+        std::string what;
+        std::string members;  // ID stands for the order's number
+        std::string differs;  // "" when the order is credited
+    };
+    std::vector<Case> cases{
+        {"the genuine answer", R"("orderNumber":"ID","amount":100700,"currency":"810")", ""},
+        {"members of other types", R"("orderNumber":"ID","amount":"100700","currency":810)", ""},
+        {"another order", R"("orderNumber":"7777","amount":100700,"currency":"810")",
+         R"(orderNumber "7777" (this order's "ID"))"},
+        {"amount 1.00", R"("orderNumber":"ID","amount":100,"currency":"810")",
+         R"(amount "100" (this order's "100700"))"},
+        {"amount 1007 hundredths", R"("orderNumber":"ID","amount":1007,"currency":"810")",
+         R"(amount "1007" (this order's "100700"))"},
+        {"amount with a fraction of a hundredth", R"("orderNumber":"ID","amount":100700.5,"currency":"810")",
+         R"(amount "100700.5" (this order's "100700"))"},
+        {"another currency", R"("orderNumber":"ID","amount":100700,"currency":"840")",
+         R"(currency "840" (this order's "810"))"},
+        {"all three", R"("orderNumber":"9999","amount":1,"currency":"978")",
+         R"(orderNumber "9999" (this order's "ID"), amount "1" (this order's "100700"), currency "978" (this order's "810"))"},
+    };
+    auto withID = [](std::string text, int64_t id) {
+        for (size_t at; (at = text.find("ID")) != std::string::npos;) text.replace(at, 2, std::to_string(id));
+        return text;
+    };
+    core::SetPaymentSystemsForTests({Entry(21, 0, "Alfabank", With(AlfabankItems(), "Payment fees(Percent)", "0"))});
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ids.push_back(Insert({.amount = 1007, .account = 1000 + static_cast<int64_t>(i)}));
+        BankSays(ids.back(), R"({"errorCode":"0","orderStatus":2,)" + withID(cases[i].members, ids.back()) + "}");
+    }
+    LogCapture log;
+    ASSERT_TRUE(payments::CheckerPass(24));
+    std::vector<std::string> credited;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const int64_t id = ids[i];
+        const std::string line =
+            "Payment order " + std::to_string(id) +
+            " not credited, Alfabank answered paid about another payment: " + withID(cases[i].differs, id);
+        if (cases[i].differs.empty()) {
+            EXPECT_EQ(Order(id)["state"], "1");
+            credited.push_back(Credit(1000 + static_cast<int64_t>(i), "1007"));
+            EXPECT_FALSE(log.HasPrefix(Level::Error, "Payment order " + std::to_string(id) + " not credited"))
+                << log.All();
+        } else {
+            EXPECT_EQ(Order(id)["state"], "2");
+            EXPECT_EQ(Order(id)["modified"], "0");
+            EXPECT_TRUE(log.Has(Level::Error, line)) << log.All();
+        }
+    }
+    EXPECT_EQ(Credits(), credited);
+}
+
+// With no currency sent, the bank's own default is not known: the currency
+// of the answer is not compared.
+TEST_F(Alfabank, NoCurrencySentLeavesTheAnswersCurrencyUncompared) {
+    core::SetPaymentSystemsForTests(
+        {Entry(21, 0, "Alfabank", With(AlfabankItems(), "Currency code for alfabank", ""))});
+    const int64_t id = Insert({.amount = 1007});
+    BankSays(id, R"({"errorCode":"0","orderStatus":2,"orderNumber":")" + std::to_string(id) +
+                     R"(","amount":100700,"currency":"643"})");
+    ASSERT_TRUE(payments::CheckerPass(24));
+    EXPECT_EQ(Order(id)["state"], "1");
+}
+
 TEST_F(Alfabank, StatusQueryFollowsTheEntry) {
     struct Case {
         std::string what;

@@ -41,9 +41,10 @@ paytest::Items BSPBItems() {
     };
 }
 
-std::string StatusReply(const std::string& status, const std::string& orderStatus) {
+// A status reply about the bank's order orderID.
+std::string StatusReply(const std::string& status, const std::string& orderStatus, const std::string& orderID) {
     return std::string(kDecl) + "<TKKPG><Response><Operation>GetOrderStatus</Operation><Status>" + status +
-           "</Status><Order><OrderID>123</OrderID><OrderStatus>" + orderStatus +
+           "</Status><Order><OrderID>" + orderID + "</OrderID><OrderStatus>" + orderStatus +
            "</OrderStatus></Order></Response></TKKPG>";
 }
 
@@ -66,7 +67,7 @@ protected:
             if (std::regex_search(rec.body, m, std::regex("<OrderID>([^<]*)</OrderID>"))) orderID = m[1];
             std::lock_guard<std::mutex> lock(mu);
             auto it = statuses.find(orderID);
-            return it == statuses.end() ? Answer(200, StatusReply("30", "")) : it->second;
+            return it == statuses.end() ? Answer(200, StatusReply("30", "", orderID)) : it->second;
         };
         certBank->SetHandler(byOrder);
         certProdBank->SetHandler(byOrder);
@@ -221,32 +222,37 @@ TEST_F(BSPB, CreateFailures) {
 
 TEST_F(BSPB, StatusTable) {
     struct Case {
-        std::string reply;
+        std::function<std::string(const std::string& bankOrder)> reply;
         std::string state;
     };
+    // Each reply is about the order asked about (B and its number).
+    auto reply = [](const std::string& status, const std::string& orderStatus) {
+        return [=](const std::string& bankOrder) { return StatusReply(status, orderStatus, bankOrder); };
+    };
+    auto fixed = [](const std::string& text) { return [=](const std::string&) { return text; }; };
     std::vector<Case> cases{
-        {StatusReply("00", "APPROVED"), "1"},
-        {StatusReply("00", "approved"), "2"},
-        {StatusReply("00", "CREATED"), "2"},
-        {StatusReply("00", "ON-PAYMENT"), "2"},
-        {StatusReply("00", "CANCELED"), "0"},
-        {StatusReply("00", "DECLINED"), "0"},
-        {StatusReply("00", "REFUNDED"), "0"},
-        {StatusReply("00", "ERROR"), "0"},
-        {StatusReply("30", "APPROVED"), "0"},
-        {StatusReply("", "APPROVED"), "0"},
-        {"<Other><Response><Status>00</Status></Response></Other>", "2"},
-        {"busy", "2"},
+        {reply("00", "APPROVED"), "1"},
+        {reply("00", "approved"), "2"},
+        {reply("00", "CREATED"), "2"},
+        {reply("00", "ON-PAYMENT"), "2"},
+        {reply("00", "CANCELED"), "0"},
+        {reply("00", "DECLINED"), "0"},
+        {reply("00", "REFUNDED"), "0"},
+        {reply("00", "ERROR"), "0"},
+        {reply("30", "APPROVED"), "0"},
+        {reply("", "APPROVED"), "0"},
+        {fixed("<Other><Response><Status>00</Status></Response></Other>"), "2"},
+        {fixed("busy"), "2"},
     };
     std::vector<int64_t> ids;
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string bankOrder = "B" + std::to_string(i);
         ids.push_back(InsertBSPB(bankOrder + ",S" + std::to_string(i) + ",extra"));
-        BankSays(bankOrder, cases[i].reply);
+        BankSays(bankOrder, cases[i].reply(bankOrder));
     }
     ASSERT_TRUE(payments::CheckerPass(24));
     for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].reply);
+        SCOPED_TRACE(cases[i].reply("B" + std::to_string(i)));
         EXPECT_EQ(Order(ids[i])["state"], cases[i].state);
     }
     EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "195")});
@@ -258,6 +264,39 @@ TEST_F(BSPB, StatusTable) {
                                 "<TKKPG><Request><Operation>GetOrderStatus</Operation><Language>RU</Language>"
                                 "<SessionID>S0</SessionID><Order><Merchant>POS_1</Merchant><OrderID>B0</OrderID>"
                                 "</Order></Request></TKKPG>");
+}
+
+// An approved order credits the order only when it is the bank's order that
+// the order's transaction id names.
+TEST_F(BSPB, AnApprovalOfAnotherOrderCreditsNothing) {
+    struct Case {
+        std::string what;
+        std::string order;    // the Order element's content
+        std::string differs;  // "" when the order is credited
+    };
+    std::vector<Case> cases{
+        {"the genuine answer", "<OrderID>B5</OrderID><OrderStatus>APPROVED</OrderStatus>", ""},
+        {"no OrderID in the answer", "<OrderStatus>APPROVED</OrderStatus>", ""},
+        {"another order", "<OrderID>123</OrderID><OrderStatus>APPROVED</OrderStatus>",
+         R"(OrderID "123" (this order's "B5"))"},
+        {"another order in other case", "<OrderID>b5</OrderID><OrderStatus>APPROVED</OrderStatus>",
+         R"(OrderID "b5" (this order's "B5"))"},
+        {"an empty OrderID", "<OrderID></OrderID><OrderStatus>APPROVED</OrderStatus>",
+         R"(OrderID "" (this order's "B5"))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tdb.Exec("DELETE FROM payment_orders");
+        coreFake.ClearRequests();
+        const int64_t id = InsertBSPB("B5,S5");
+        BankSays("B5", std::string(kDecl) +
+                           "<TKKPG><Response><Operation>GetOrderStatus</Operation><Status>00</Status>"
+                           "<Order>" +
+                           c.order + "</Order></Response></TKKPG>");
+        LogCapture log;
+        ASSERT_TRUE(payments::CheckerPass(24));
+        ExpectPaidAnswerTaken(log, id, "BSPB", c.differs, Credit(101, "195"));
+    }
 }
 
 TEST_F(BSPB, CheckFailures) {
@@ -282,7 +321,7 @@ TEST_F(BSPB, CheckFailures) {
         {"core refuses the credit", [&] { coreFake.Script("POST", kPayments, Answer(500, "{}")); }, "B1,S1", 61, "2",
          "Payment order not credited by the core, left waiting: ", 1},
     };
-    BankSays("B1", StatusReply("00", "APPROVED"));
+    BankSays("B1", StatusReply("00", "APPROVED", "B1"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders");
@@ -302,7 +341,7 @@ TEST_F(BSPB, CheckFailures) {
 TEST_F(BSPB, ReturnForAnOrderThatNeverReachedTheBankFailsIt) {
     int64_t lost = InsertBSPB(std::nullopt);
     int64_t paid = InsertBSPB("B7,S7");
-    BankSays("B7", StatusReply("00", "APPROVED"));
+    BankSays("B7", StatusReply("00", "APPROVED", "B7"));
     for (int64_t id : {lost, paid}) {
         auto res = Get("/customer_api/callbacks/bspb?OrderId=" + std::to_string(id));
         ASSERT_TRUE(res.ok) << res.error;

@@ -298,7 +298,7 @@ TEST_F(PayPalAcquiring, StatusTable) {
         std::string state;  // after one checker pass
     };
     std::vector<Case> cases{
-        {R"({"id":"x","status":"COMPLETED"})", "1"},
+        {R"({"id":"S0","status":"COMPLETED"})", "1"},
         {R"({"Status":"COMPLETED"})", "1"},  // names match without regard to case
         {R"({"status":"CREATED"})", "2"},
         {R"({"status":"SERVICE_UNAVAILABLE"})", "2"},
@@ -328,6 +328,47 @@ TEST_F(PayPalAcquiring, StatusTable) {
     EXPECT_EQ(reqs[0].headers.Get("Content-Type"), "application/json");
     EXPECT_TRUE(bank->Requests(kToken).empty());
     EXPECT_TRUE(log.Has(Level::Info, "{\n\t\"status\": \"COMPLETED\",\n\t\"name\": \"\"\n}\n")) << log.All();
+}
+
+// A completed PayPal order credits the payment order only when it is the
+// order the payment order names, of the value and currency it was created
+// with (1007.00 USD).
+TEST_F(PayPalAcquiring, ACompletedOrderOfAnotherPaymentCreditsNothing) {
+    paymentsystems::SetPayPalTokenForTests("A21AAtok-1");
+    core::SetPaymentSystemsForTests({Entry(kEntry, 0, "PayPal", With(PayPalItems(), "Payment fees(Percent)", "0"))});
+    auto unit = [](const std::string& currency, const std::string& value) {
+        return R"({"reference_id":"default","amount":{"currency_code":")" + currency + R"(","value":")" + value +
+               R"("}})";
+    };
+    struct Case {
+        std::string what;
+        std::string id;
+        std::string units;
+        std::string differs;  // "" when the order is credited
+    };
+    std::vector<Case> cases{
+        {"the genuine answer", "PP1", unit("USD", "1007.00"), ""},
+        {"the value without decimals", "PP1", unit("USD", "1007"), ""},
+        {"another PayPal order", "PP2", unit("USD", "1007.00"), R"(id "PP2" (this order's "PP1"))"},
+        {"value 1.00", "PP1", unit("USD", "1.00"), R"(value "1.00" (this order's "1007.00"))"},
+        {"value 1007.001", "PP1", unit("USD", "1007.001"), R"(value "1007.001" (this order's "1007.00"))"},
+        {"currency EUR", "PP1", unit("EUR", "1007.00"), R"(currency_code "EUR" (this order's "USD"))"},
+        {"a second unit", "PP1", unit("USD", "1007.00") + "," + unit("USD", "1.00"),
+         R"(purchase_units "2" (this order's "1"), value "1.00" (this order's "1007.00"))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tdb.Exec("DELETE FROM payment_orders");
+        coreFake.ClearRequests();
+        const int64_t id = InsertPayPal("PP1", 1007);
+        bank->Script(
+            "GET", StatusPath("PP1"),
+            Answer(200, R"({"id":")" + c.id + R"(","intent":"CAPTURE","status":"COMPLETED","purchase_units":[)" +
+                            c.units + "]}"));
+        LogCapture log;
+        ASSERT_TRUE(payments::CheckerPass(24));
+        ExpectPaidAnswerTaken(log, id, "PayPal", c.differs, Credit(101, "1007"));
+    }
 }
 
 TEST_F(PayPalAcquiring, AnApprovedOrderIsCapturedOnce) {

@@ -282,6 +282,24 @@ protected:
         return out;
     }
 
+    // What became of a waiting order whose provider answered that it is
+    // paid: credited with exactly `credit` when the answer was about it
+    // (differs empty); else still waiting, nothing posted, and an Error line
+    // that names the order and what differs.
+    void ExpectPaidAnswerTaken(LogCapture& log, int64_t id, const std::string& provider, const std::string& differs,
+                               const std::string& credit) {
+        if (differs.empty()) {
+            EXPECT_EQ(Order(id)["state"], "1");
+            EXPECT_EQ(Credits(), std::vector<std::string>{credit});
+            return;
+        }
+        EXPECT_EQ(Order(id)["state"], "2");
+        EXPECT_TRUE(Credits().empty());
+        EXPECT_TRUE(log.Has(logging::Level::Error, "Payment order " + std::to_string(id) + " not credited, " +
+                                                       provider + " answered paid about another payment: " + differs))
+            << log.All();
+    }
+
     static std::string Credit(int64_t account, const std::string& amount) {
         return "{\"account_id\":" + std::to_string(account) + ",\"payment_incurrency\":" + amount +
                ",\"currency_id\":643,\"actual_date\":T,\"burn_time\":0,\"method\":7,\"admin_comment\":\"\","

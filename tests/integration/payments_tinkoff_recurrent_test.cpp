@@ -222,6 +222,56 @@ TEST_F(TinkoffRecurrent, ChargeOutcomesAndTheNextPass) {
     }
 }
 
+// A confirmed charge is credited at once only when the reply names the
+// charge's own payment: the terminal, the order's OrderId, the payment id
+// that Init gave and the amount it was started with (50000 for 500). Else the
+// order is left waiting for its state.
+TEST_F(TinkoffRecurrent, AConfirmedChargeOfAnotherPaymentIsNotCredited) {
+    struct Case {
+        std::string what;
+        std::string members;  // ID: the order's id, PAY: its payment id
+        std::string differs;  // "" when the charge is credited
+    };
+    std::vector<Case> cases{
+        {"the genuine reply", R"("TerminalKey":"TinkoffBankTest","OrderId":"ID","PaymentId":"PAY","Amount":50000)", ""},
+        {"another payment", R"("TerminalKey":"TinkoffBankTest","OrderId":"ID","PaymentId":"1","Amount":50000)",
+         R"(PaymentId "1" (this order's "PAY"))"},
+        {"another order", R"("TerminalKey":"TinkoffBankTest","OrderId":"7777","PaymentId":"PAY","Amount":50000)",
+         R"(OrderId "7777" (this order's "ID"))"},
+        {"amount 1.00", R"("TerminalKey":"TinkoffBankTest","OrderId":"ID","PaymentId":"PAY","Amount":100)",
+         R"(Amount "100" (this order's "50000"))"},
+        {"another terminal", R"("TerminalKey":"Other","OrderId":"ID","PaymentId":"PAY","Amount":50000)",
+         R"(TerminalKey "Other" (this order's "TinkoffBankTest"))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tdb.Exec("DELETE FROM customer_recurrent_payments");
+        // The ids the charge will get: the next order's and the next payment's.
+        const int64_t id = Insert({}) + 1;
+        tdb.Exec("DELETE FROM payment_orders");
+        std::string payment;
+        {
+            std::lock_guard<std::mutex> lock(bankMu);
+            payment = std::to_string(nextPayment);
+        }
+        coreFake.ClearRequests();
+        Subscribe();
+        ChargeReply(R"({"Success":true,"Status":"CONFIRMED",)" + Filled(c.members, id, payment) + "}");
+        LogCapture log;
+        payments::RecurrentPaymentsCheckerPass();
+        auto orders = Orders();
+        ASSERT_EQ(orders.size(), 1u);
+        ASSERT_EQ(orders[0]["id"], std::to_string(id));
+        EXPECT_EQ(orders[0]["transaction_id"], "Tinkoff:" + payment);
+        ExpectPaidAnswerTaken(log, id, "Tinkoff", Filled(c.differs, id, payment), Credit(101, "500"));
+        if (!c.differs.empty()) {
+            EXPECT_TRUE(log.Has(Level::Error, "Tinkoff charge outcome unknown, payment order " + std::to_string(id) +
+                                                  " left waiting for its status"))
+                << log.All();
+        }
+    }
+}
+
 TEST_F(TinkoffRecurrent, AHeldChargeIsSettledByItsStatusAndChargingResumes) {
     Subscribe();
     coreFake.Script("POST", kPayments, Answer(500, "{}"));

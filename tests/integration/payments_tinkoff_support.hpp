@@ -115,6 +115,13 @@ protected:
         return Insert({.name = "tinkoff", .txid = txid, .amount = amount, .type = 31, .account = account});
     }
 
+    // The text with ID replaced by the order's id and PAY by its payment id.
+    static std::string Filled(std::string text, int64_t id, const std::string& payment) {
+        for (size_t at; (at = text.find("ID")) != std::string::npos;) text.replace(at, 2, std::to_string(id));
+        for (size_t at; (at = text.find("PAY")) != std::string::npos;) text.replace(at, 3, payment);
+        return text;
+    }
+
     std::vector<testenv::TestDatabase::Row> Subscriptions() {
         return tdb.Query("SELECT * FROM customer_recurrent_payments ORDER BY id");
     }

@@ -484,6 +484,52 @@ TEST_F(Tinkoff, StatusTable) {
                                Sha256Hex(std::string(kPassword) + "9000" + kTerminal) + "\"}");
 }
 
+// A confirmed state credits the order only when the payment it names is the
+// order's own: its terminal, its OrderId, the payment id and the amount Init
+// sent (100700 for 1007.00). Through the checker and through the bank's
+// notification alike.
+TEST_F(Tinkoff, AConfirmedStateOfAnotherPaymentCreditsNothing) {
+    struct Case {
+        std::string what;
+        std::string members;  // ID: the order's id, PAY: its payment id
+        std::string differs;  // "" when the order is credited
+    };
+    std::vector<Case> cases{
+        {"the genuine answer", R"("TerminalKey":"TinkoffBankTest","OrderId":"ID","PaymentId":"PAY","Amount":100700)",
+         ""},
+        {"the payment id as a number",
+         R"("TerminalKey":"TinkoffBankTest","OrderId":"ID","PaymentId":PAY,"Amount":100700)", ""},
+        {"another order and payment",
+         R"("TerminalKey":"TinkoffBankTest","OrderId":"7777","PaymentId":"1313","Amount":100700)",
+         R"(OrderId "7777" (this order's "ID"), PaymentId "1313" (this order's "PAY"))"},
+        {"amount 1.00", R"("TerminalKey":"TinkoffBankTest","OrderId":"ID","PaymentId":"PAY","Amount":100)",
+         R"(Amount "100" (this order's "100700"))"},
+        {"amount 1007 hundredths", R"("TerminalKey":"TinkoffBankTest","OrderId":"ID","PaymentId":"PAY","Amount":1007)",
+         R"(Amount "1007" (this order's "100700"))"},
+        {"another terminal", R"("TerminalKey":"OtherShop","OrderId":"ID","PaymentId":"PAY","Amount":100700)",
+         R"(TerminalKey "OtherShop" (this order's "TinkoffBankTest"))"},
+    };
+    core::SetPaymentSystemsForTests({Entry(31, 0, "Tinkoff", With(TinkoffItems(), "Payment fees(Percent)", "0"))});
+    for (bool notified : {false, true}) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const auto& c = cases[i];
+            SCOPED_TRACE(c.what + (notified ? ", notified" : ", checked"));
+            tdb.Exec("DELETE FROM payment_orders");
+            coreFake.ClearRequests();
+            const std::string payment = std::to_string(9100 + i);
+            const int64_t id = InsertTinkoff("Tinkoff:" + payment, 101, 1007);
+            BankState(payment, R"({"Success":true,"Status":"CONFIRMED",)" + Filled(c.members, id, payment) + "}");
+            LogCapture log;
+            if (notified) {
+                ExpectOK(Notify(Signed(Notice(id, payment, ""))));
+            } else {
+                ASSERT_TRUE(payments::CheckerPass(24));
+            }
+            ExpectPaidAnswerTaken(log, id, "Tinkoff", Filled(c.differs, id, payment), Credit(101, "1007"));
+        }
+    }
+}
+
 TEST_F(Tinkoff, StatusQueryTakesThePaymentIdFromTheTransactionId) {
     struct Case {
         std::string txid;

@@ -218,6 +218,40 @@ TEST_F(Webmoney, StatusTable) {
                                 "</sha256></merchant.request>");
 }
 
+// A payment found credits the order only when its operation's amount is
+// the one registered (1007.00).
+TEST_F(Webmoney, APaymentOfAnotherAmountCreditsNothing) {
+    core::SetPaymentSystemsForTests({Entry(31, 0, "Webmoney", With(WebmoneyItems(), "Payment fees(Percent)", "0"))});
+    struct Case {
+        std::string what;
+        std::string amount;   // the operation's amount element, "" for no operation
+        std::string differs;  // "" when the order is credited
+    };
+    std::vector<Case> cases{
+        {"the genuine answer", "<amount>1007.00</amount>", ""},
+        {"the amount without decimals", "<amount> 1007 </amount>", ""},
+        {"no operation in the answer", "", ""},
+        {"amount 1.00", "<amount>1.00</amount>", R"(amount "1.00" (this order's "1007.00"))"},
+        {"amount 100", "<amount>100</amount>", R"(amount "100" (this order's "1007.00"))"},
+        {"amount not a number", "<amount>1007,00</amount>", R"(amount "1007,00" (this order's "1007.00"))"},
+        {"an empty amount", "<amount></amount>", R"(amount "" (this order's "1007.00"))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tdb.Exec("DELETE FROM payment_orders");
+        coreFake.ClearRequests();
+        const int64_t id = InsertWaiting(1007);
+        const std::string operation =
+            c.amount.empty() ? ""
+                             : "<operation wmtransid=\"4012\" wminvoiceid=\"77\">" + c.amount +
+                                   "<operdate>2026-12-17 10:00:00</operdate><pursefrom>R999</pursefrom></operation>";
+        BankSays(id, "<merchant.response>" + operation + "<retval>0</retval><retdesc></retdesc></merchant.response>");
+        LogCapture log;
+        ASSERT_TRUE(payments::CheckerPass(24));
+        ExpectPaidAnswerTaken(log, id, "Webmoney", c.differs, Credit(101, "1007"));
+    }
+}
+
 TEST_F(Webmoney, StatusCheckFailures) {
     struct Case {
         std::string what;

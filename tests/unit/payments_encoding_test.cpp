@@ -7,6 +7,7 @@
 #include "dictionary/dictionary.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
+#include "payments/status.hpp"
 
 namespace {
 
@@ -63,6 +64,56 @@ TEST(ProviderEncoding, MinorUnitsRoundHalfToEven) {
         {9.99, "999"}, {100, "10000"}, {0.125, "12"}, {0.375, "38"}, {1234.5, "123450"}, {0.005, "0"}, {0.015, "2"},
     };
     for (const auto& c : cases) EXPECT_EQ(paymentsystems::SberbankMinorUnits(c.amount), c.out) << c.amount;
+}
+
+// Amounts in providers' answers, as whole numbers of hundredths (or of minor
+// units, with no decimals): exact text only, no float on the way.
+TEST(ProviderEncoding, ScaledAmount) {
+    struct Case {
+        std::string text;
+        int decimals;
+        std::optional<int64_t> out;
+    };
+    std::vector<Case> cases{
+        {"1007.00", 2, 100700},
+        {"1007", 2, 100700},
+        {"1007.5", 2, 100750},
+        {"1007.010", 2, 100701},
+        {"0.29", 2, 29},
+        {"1007.001", 2, std::nullopt},
+        {"100700", 0, 100700},
+        {"100700.0", 0, 100700},
+        {"100700.5", 0, std::nullopt},
+        {"999999999999999999", 0, 999999999999999999},
+        {"9999999999999999999", 0, std::nullopt},  // more than 18 digits
+        {"99999999999999999", 2, std::nullopt},
+        {"-1.00", 2, std::nullopt},
+        {"+1.00", 2, std::nullopt},
+        {"1e3", 2, std::nullopt},
+        {" 1.00", 2, std::nullopt},
+        {"1,00", 2, std::nullopt},
+        {"1.", 2, std::nullopt},
+        {".5", 2, std::nullopt},
+        {"", 2, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(payments::ScaledAmount(c.text, c.decimals), c.out) << c.text;
+}
+
+TEST(ProviderEncoding, RawMemberOfAReply) {
+    struct Case {
+        std::string raw;
+        std::optional<std::string> out;
+    };
+    std::vector<Case> cases{
+        {"", std::nullopt},  // absent
+        {"null", std::nullopt},
+        {R"("643")", "643"},
+        {"643", "643"},
+        {R"("a\u0041\"")", "aA\""},
+        {"true", "true"},
+        {R"({"a":1})", R"({"a":1})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(paymentsystems::RawMember(json::Raw{c.raw}), c.out) << c.raw;
 }
 
 TEST(PaymentRecords, AcquireResponseAndPrettyJson) {

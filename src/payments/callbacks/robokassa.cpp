@@ -46,20 +46,10 @@ bool signedWith(const std::string& signature, const std::string& outSum, const s
 // OutSum in cents, when it is a decimal number: digits, at most one "." or
 // ",", digits ("5000.000000" as Robokassa writes it, "5000,00" as the payment
 // address does). Digits past the cents must be zeros; anything else is no sum.
-std::optional<int64_t> sumInCents(const std::string& text) {
-    const size_t point = text.find_first_of(".,");
-    const std::string whole = text.substr(0, point);
-    const std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
-    const auto digits = [](const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; };
-    if (whole.empty() || !digits(whole) || !digits(fraction)) return std::nullopt;
-    if (point != std::string::npos && fraction.empty()) return std::nullopt;
-    if (fraction.size() > 2 && fraction.find_first_not_of('0', 2) != std::string::npos) return std::nullopt;
-    const size_t significant = whole.find_first_not_of('0');
-    if (significant != std::string::npos && whole.size() - significant > 15) return std::nullopt;
-    int64_t cents = 0;
-    for (char c : whole) cents = cents * 10 + (c - '0');
-    for (size_t i = 0; i < 2; ++i) cents = cents * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
-    return cents;
+std::optional<int64_t> sumInCents(std::string text) {
+    const size_t comma = text.find(',');
+    if (comma != std::string::npos && text.find('.') == std::string::npos) text[comma] = '.';
+    return payments::ScaledAmount(text, 2);
 }
 
 // Whether OutSum is the order's own amount to the cent: a notification

@@ -33,17 +33,24 @@ JSON_FIELDS(alfabankRegistration) {
     v("orderId", s.OrderID);
 }
 
-// The bank's reply to a status query.
+// The bank's reply to a status query. The order it is about (its number,
+// amount in hundredths and currency code) is read whatever its type.
 struct alfabankStatus {
     int64_t OrderStatus = 0;
     std::string ErrorCode;
     std::string ErrorMessage;
+    json::Raw OrderNumber;
+    json::Raw Amount;
+    json::Raw Currency;
 };
 
 JSON_FIELDS(alfabankStatus) {
     v("orderStatus", s.OrderStatus);
     v("errorCode", s.ErrorCode);
     v("errorMessage", s.ErrorMessage);
+    v("orderNumber", s.OrderNumber);
+    v("amount", s.Amount);
+    v("currency", s.Currency);
 }
 
 // The base address that the entry's test mode chooses, with the path prefix
@@ -121,8 +128,18 @@ public:
         return DecodeJSONReply(reply, status_) ? payments::Asked::Answered : payments::Asked::NoAnswer;
     }
 
-    payments::Verdict Judge(const payments::Inquiry&) override {
-        if (status_.ErrorCode == "0" && status_.OrderStatus == 2) return payments::Verdict::Paid;
+    payments::Verdict Judge(const payments::Inquiry& q) override {
+        if (status_.ErrorCode == "0" && status_.OrderStatus == 2) {
+            // Paid: the order the bank speaks of must be this one, for the
+            // amount it was registered with, in the currency it was sent (the
+            // bank's own default, when none was, is not known here).
+            payments::PaidAnswer paid(kEntryName, q.order.ID);
+            paid.Same("orderNumber", RawMember(status_.OrderNumber), orderNumber(q.entry, q.order.ID))
+                .Amount("amount", RawMember(status_.Amount), MinorUnits(q.order.Amount), 0);
+            const std::string currency = q.entry.Find(entryItem("Currency code for alfabank"));
+            if (!currency.empty()) paid.Same("currency", RawMember(status_.Currency), currency);
+            return paid.Paid();
+        }
         if (status_.ErrorCode != "0") return payments::Verdict::Failed;
         switch (status_.OrderStatus) {
             case 3:  // authorisation cancelled

@@ -1,5 +1,6 @@
 #include "payments/paymentsystems/bspb.hpp"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -47,6 +48,7 @@ struct bspbReply {
     std::string SessionID;
     std::string URL;
     std::string OrderStatus;
+    std::optional<std::string> OrderIDCarried;  // OrderID, when the reply has the element
 };
 
 std::string TextAt(const xml::Element& root, std::initializer_list<std::string_view> path) {
@@ -66,6 +68,7 @@ bool DecodeReply(const std::string& body, bspbReply& out, std::string* error) {
     out.SessionID = TextAt(root, {"Response", "Order", "SessionID"});
     out.URL = TextAt(root, {"Response", "Order", "URL"});
     out.OrderStatus = TextAt(root, {"Response", "Order", "OrderStatus"});
+    if (root.Path({"Response", "Order", "OrderID"})) out.OrderIDCarried = out.OrderID;
     return true;
 }
 
@@ -144,13 +147,14 @@ public:
                            " has no BSPB order and session id, nothing to ask the bank");
             return payments::Asked::Unaskable;
         }
-        const std::string bankOrderID = txid.substr(0, comma);
+        bankOrderID_ = txid.substr(0, comma);
         const std::string sessionID = txid.substr(comma + 1, txid.find(',', comma + 1) - comma - 1);
         const std::string document = Document({
             Leaf("Operation", "GetOrderStatus"),
             Leaf("Language", q.entry.Find(entryItem("Language"))),
             Leaf("SessionID", sessionID),
-            Parent("Order", {Leaf("Merchant", q.entry.Find(entryItem("Merchant code"))), Leaf("OrderID", bankOrderID)}),
+            Parent("Order",
+                   {Leaf("Merchant", q.entry.Find(entryItem("Merchant code"))), Leaf("OrderID", bankOrderID_)}),
         });
         std::string reply, error;
         if (!post(q.entry, q.address, document, reply)) {
@@ -164,8 +168,11 @@ public:
         return payments::Asked::Answered;
     }
 
-    payments::Verdict Judge(const payments::Inquiry&) override {
-        if (status_.Status == "00" && status_.OrderStatus == "APPROVED") return payments::Verdict::Paid;
+    payments::Verdict Judge(const payments::Inquiry& q) override {
+        if (status_.Status == "00" && status_.OrderStatus == "APPROVED")
+            return payments::PaidAnswer(kEntryName, q.order.ID)
+                .Same("OrderID", status_.OrderIDCarried, bankOrderID_)
+                .Paid();
         if (status_.Status != "00") return payments::Verdict::Failed;
         if (status_.OrderStatus == "CANCELED" || status_.OrderStatus == "DECLINED" ||
             status_.OrderStatus == "REFUNDED" || status_.OrderStatus == "ERROR")
@@ -174,6 +181,7 @@ public:
     }
 
 private:
+    std::string bankOrderID_;  // the bank's order the order was asked about
     bspbReply status_;
 };
 

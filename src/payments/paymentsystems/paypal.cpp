@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -126,8 +127,43 @@ JSON_FIELDS(payPalCheckPay) {
     v("name", s.Name);
 }
 
+// The order a status reply is about: its id and its purchase units' amounts,
+// each member read whatever its type.
+struct payPalAmountSeen {
+    json::Raw CurrencyCode;
+    json::Raw Value;
+};
+
+JSON_FIELDS(payPalAmountSeen) {
+    v("currency_code", s.CurrencyCode);
+    v("value", s.Value);
+}
+
+struct payPalUnitSeen {
+    std::optional<payPalAmountSeen> Amount;
+};
+
+JSON_FIELDS(payPalUnitSeen) { v("amount", s.Amount); }
+
+struct payPalOrderSeen {
+    json::Raw ID;
+    std::optional<std::vector<payPalUnitSeen>> PurchaseUnits;
+};
+
+JSON_FIELDS(payPalOrderSeen) {
+    v("id", s.ID);
+    v("purchase_units", s.PurchaseUnits);
+}
+
 bool endpoint(const core::PaymentSystem& ps, std::string& out) {
     return ProviderEndpoint(ps, "paypal_api_url", "paypal_test_api_url", out);
+}
+
+// The amount as PayPal takes it: two decimals.
+std::string valueText(double amount) {
+    char value[400];
+    std::snprintf(value, sizeof value, "%.2f", amount);
+    return value;
 }
 
 // A request to the orders API with the current token.
@@ -172,9 +208,7 @@ Pass createOrder(payments::NewPayment& p) {
     PayPalOrder order;
     PayPalPurchaseUnit unit;
     unit.Amount.CurrencyCode = ps.Find(entryItem("Currency for PayPal"));
-    char value[400];
-    std::snprintf(value, sizeof value, "%.2f", p.request.Amount);
-    unit.Amount.Value = value;
+    unit.Amount.Value = valueText(p.request.Amount);
     order.PurchaseUnits.push_back(unit);
     std::string body, error;
     if (!json::Marshal(order, body, &error)) {
@@ -262,7 +296,9 @@ public:
             }
             logging::Info(kResponse + result.response.body);
             status_ = payPalCheckPay{};
-            if (!DecodeJSONReply(result.response.body, status_)) return payments::Asked::NoAnswer;
+            seen_ = payPalOrderSeen{};
+            if (!DecodeJSONReply(result.response.body, status_) || !DecodeJSONReply(result.response.body, seen_))
+                return payments::Asked::NoAnswer;
             if (!isTokenFailure(status_.Name)) return payments::Asked::Answered;
             if (renewed_) {
                 logging::Error("PayPal token refused again after its renewal, payment order left waiting: " +
@@ -278,13 +314,31 @@ public:
     payments::Verdict Judge(const payments::Inquiry& q) override {
         std::string shown;
         if (json::MarshalIndent(status_, shown)) logging::Info(shown);
-        if (status_.Status == "COMPLETED") return payments::Verdict::Paid;
+        if (status_.Status == "COMPLETED") return paidAboutOrder(q);
         if (status_.Status == "APPROVED" || status_.Status == "SAVED") return capture(q.order.ID);
         if (status_.Status == "CREATED" || status_.Status == "SERVICE_UNAVAILABLE") return payments::Verdict::Waiting;
         return payments::Verdict::Failed;
     }
 
 private:
+    // A completed order must be this payment order's: PayPal's order id, and
+    // one purchase unit of the value and currency it was created with.
+    payments::Verdict paidAboutOrder(const payments::Inquiry& q) const {
+        payments::PaidAnswer paid(kEntryName, q.order.ID);
+        paid.Same("id", RawMember(seen_.ID), q.order.TransactionID.value_or(""));
+        if (seen_.PurchaseUnits) {
+            const auto& units = *seen_.PurchaseUnits;
+            paid.Same("purchase_units", std::to_string(units.size()), "1");
+            const std::string currency = q.entry.Find(entryItem("Currency for PayPal"));
+            for (const auto& unit : units) {
+                if (!unit.Amount) continue;
+                paid.Amount("value", RawMember(unit.Amount->Value), valueText(q.order.Amount), 2);
+                if (!currency.empty()) paid.Same("currency_code", RawMember(unit.Amount->CurrencyCode), currency);
+            }
+        }
+        return paid.Paid();
+    }
+
     payments::Verdict capture(int64_t orderID) {
         if (captured_) {
             logging::Info("PayPal order still not captured, payment order left waiting: " + std::to_string(orderID));
@@ -306,6 +360,7 @@ private:
 
     std::string orderURL_;
     payPalCheckPay status_;
+    payPalOrderSeen seen_;
     bool renewed_ = false;
     bool captured_ = false;
 };

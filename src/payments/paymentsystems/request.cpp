@@ -102,6 +102,14 @@ long ProviderTimeoutSeconds() {
 
 std::string Encode(std::string_view value) { return http::QueryEscape(value); }
 
+std::optional<std::string> RawMember(const json::Raw& member) {
+    const std::string& text = member.text;
+    if (text.empty() || text == "null") return std::nullopt;
+    std::string value;
+    if (text[0] == '"' && json::Unmarshal(text, value, json::Mode::Strict)) return value;
+    return text;
+}
+
 std::string MinorUnits(double amount) {
     // %.0f rounds the exact binary value to the nearest whole number, a half
     // to the even one; 310 digits hold any finite double.

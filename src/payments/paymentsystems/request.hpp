@@ -14,6 +14,7 @@
 // (kDefaultProviderTimeoutSeconds when unset).
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,6 +123,12 @@ bool DecodeJSONReply(const std::string& reply, T& out) {
     logging::Error(error);
     return false;
 }
+
+// A member of a provider's JSON reply read as json::Raw (of whatever type the
+// provider writes it): a string's text, a number or boolean as written, an
+// object or array as its JSON text; nullopt when the reply does not carry it
+// (absent or null).
+std::optional<std::string> RawMember(const json::Raw& member);
 
 // A query component: letters, digits and "-", "_", ".", "~" kept, a blank as
 // "+", every other byte as "%" and two upper-case hexadecimal digits.

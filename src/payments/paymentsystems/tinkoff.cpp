@@ -139,7 +139,24 @@ JSON_FIELDS(TinkoffCheckPayData) {
     v("Token", s.Token);
 }
 
-struct TinkoffStateResponse {
+// The payment a GetState or Charge reply is about, read whatever the type
+// of each member.
+struct TinkoffPaymentNamed {
+    json::Raw TerminalKey;
+    json::Raw OrderId;
+    json::Raw PaymentId;
+    json::Raw Amount;  // in hundredths
+};
+
+template <class S, class V>
+void paymentNamedFields(S& s, V& v) {
+    v("TerminalKey", s.TerminalKey);
+    v("OrderId", s.OrderId);
+    v("PaymentId", s.PaymentId);
+    v("Amount", s.Amount);
+}
+
+struct TinkoffStateResponse : TinkoffPaymentNamed {
     bool Success = false;
     std::string Status;
 };
@@ -147,6 +164,7 @@ struct TinkoffStateResponse {
 JSON_FIELDS(TinkoffStateResponse) {
     v("Success", s.Success);
     v("Status", s.Status);
+    paymentNamedFields(s, v);
 }
 
 // The Charge body and its reply.
@@ -164,7 +182,7 @@ JSON_FIELDS(ChargeRequset) {
     v("Token", s.Token);
 }
 
-struct TinkoffResponseCharge {
+struct TinkoffResponseCharge : TinkoffPaymentNamed {
     bool Success = false;
     std::string Status;
 };
@@ -172,6 +190,7 @@ struct TinkoffResponseCharge {
 JSON_FIELDS(TinkoffResponseCharge) {
     v("Success", s.Success);
     v("Status", s.Status);
+    paymentNamedFields(s, v);
 }
 
 // The base address that the entry's test mode chooses.
@@ -254,6 +273,19 @@ std::string paymentID(const db::PaymentOrder& order) {
     if (first == std::string::npos) return text;
     const size_t second = text.find(':', first + 1);
     return text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+// Whether a reply that says the payment is paid is about the order's own
+// payment: its terminal, its OrderId, the payment id and the amount that
+// Init sent (an Error line names what differs).
+bool paidAboutOrder(const TinkoffPaymentNamed& seen, const db::PaymentOrder& order, const core::PaymentSystem& ps,
+                    const std::string& paymentId) {
+    return payments::PaidAnswer(kEntryName, order.ID)
+        .Same("TerminalKey", RawMember(seen.TerminalKey), ps.Find(kTinkoffTerminalKey))
+        .Same("OrderId", RawMember(seen.OrderId), ps.Find(kTinkoffOrderPrefix) + std::to_string(order.ID))
+        .Same("PaymentId", RawMember(seen.PaymentId), paymentId)
+        .Amount("Amount", RawMember(seen.Amount), MinorUnits(order.Amount), 0)
+        .AboutThisOrder();
 }
 
 // A charge that the bank refused.
@@ -420,8 +452,10 @@ public:
         return DecodeJSONReply(reply, state_) ? payments::Asked::Answered : payments::Asked::NoAnswer;
     }
 
-    payments::Verdict Judge(const payments::Inquiry&) override {
-        if (state_.Status == "CONFIRMED") return payments::Verdict::Paid;
+    payments::Verdict Judge(const payments::Inquiry& q) override {
+        if (state_.Status == "CONFIRMED")
+            return paidAboutOrder(state_, q.order, q.entry, paymentID(q.order)) ? payments::Verdict::Paid
+                                                                                : payments::Verdict::Waiting;
         if (state_.Status == "DEADLINE_EXPIRED" || state_.Status == "CANCELED" || state_.Status == "REJECTED" ||
             state_.Status == "REFUNDED")
             return payments::Verdict::Failed;
@@ -540,7 +574,13 @@ bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
     // A charge confirmed at once is credited in full, no fee taken (one
     // settled later by its status is credited like any Tinkoff order, less
     // the fee).
-    if (charged.Status == "CONFIRMED") return payments::SettleOrder(order, payments::CreditConfirmedPayment) == 1;
+    if (charged.Status == "CONFIRMED") {
+        if (!paidAboutOrder(charged, order, ps, started.PaymentId)) {
+            logging::Error("Tinkoff charge outcome unknown, payment order " + id + " left waiting for its status");
+            return false;
+        }
+        return payments::SettleOrder(order, payments::CreditConfirmedPayment) == 1;
+    }
     if (chargeRefused(charged.Status)) {
         payments::SettleOrder(order, failRefusedCharge);
         return false;

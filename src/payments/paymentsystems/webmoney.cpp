@@ -64,6 +64,13 @@ bool address(const char* key, std::string& out) {
     return ProviderEndpoint(none, key, key, out);
 }
 
+// The text without the blanks around it.
+std::string_view trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
+}
+
 std::string amountText(double amount) {
     char buf[400];
     std::snprintf(buf, sizeof buf, "%.2f", amount);
@@ -147,8 +154,12 @@ public:
         return payments::Asked::Answered;
     }
 
-    payments::Verdict Judge(const payments::Inquiry&) override {
-        return status_.Retval == 0 ? payments::Verdict::Paid : payments::Verdict::Waiting;
+    // A payment made must be of the amount that was registered.
+    payments::Verdict Judge(const payments::Inquiry& q) override {
+        if (status_.Retval != 0) return payments::Verdict::Waiting;
+        return payments::PaidAnswer(kEntryName, q.order.ID)
+            .Amount("amount", status_.Amount, amountText(q.order.Amount), 2)
+            .Paid();
     }
 
 private:
@@ -222,16 +233,13 @@ bool ParseWebmoneyResponse(const std::string& body, WebmoneyResponseData& out, s
         if (error) *error = "merchant.response without retval";
         return false;
     }
-    std::string_view text = retval->text;
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    text = first == std::string_view::npos ? std::string_view{} : text.substr(first);
-    text = text.substr(0, text.find_last_not_of(" \t\r\n") + 1);
-    if (!text::ParseInt(text, out.Retval, &err)) {
+    if (!text::ParseInt(trimmed(retval->text), out.Retval, &err)) {
         if (error) *error = err;
         return false;
     }
     if (const xml::Element* e = root.Child("retdesc")) out.Retdesc = e->text;
     if (const xml::Element* e = root.Child("transtoken")) out.Transtoken = e->text;
+    if (const xml::Element* e = root.Path({"operation", "amount"})) out.Amount = std::string(trimmed(e->text));
     return true;
 }
 

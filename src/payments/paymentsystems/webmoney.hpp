@@ -7,6 +7,7 @@
 // webmoney_api_url (the merchant XML interface) and webmoney_payment_url (the
 // payment page the customer is sent to).
 
+#include <optional>
 #include <string>
 
 #include "db/orders.hpp"
@@ -70,6 +71,7 @@ struct WebmoneyResponseData {
     int64_t Retval = 0;
     std::string Retdesc;
     std::string Transtoken;
+    std::optional<std::string> Amount;  // operation/amount of a query reply, when it has one
 };
 // False with the reason when the reply is not such a document (another root,
 // no retval, a retval that is no integer).
