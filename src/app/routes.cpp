@@ -72,6 +72,18 @@ const http::RouteOptions kDatabaseOnly = checksOnLoop([](const http::Request&) {
 
 }  // namespace
 
+void CustomerRoutes::Acts(std::string tmpl, std::vector<std::string> methods, http::Handler h, portal::Refusal refusal,
+                          http::RouteOptions options) {
+    options.mark = portal::CustomerRoute{true, refusal};
+    auth_.Handle(std::move(tmpl), std::move(methods), std::move(h), std::move(options));
+}
+
+void CustomerRoutes::Reads(std::string tmpl, std::vector<std::string> methods, http::Handler h,
+                           http::RouteOptions options) {
+    options.mark = portal::CustomerRoute{false, nullptr};
+    auth_.Handle(std::move(tmpl), std::move(methods), std::move(h), std::move(options));
+}
+
 void DummyRoute(http::Request&, http::Response& resp) {
     resp.status = 200;
     resp.body = "{}\n";
@@ -177,65 +189,75 @@ std::shared_ptr<http::Router> InitRouting(const AuthRoutesHook& authHook) {
     osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, osmp::CapitalBankUZPush, document);
     osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push, commandCheckPay);
 
-    http::Router& auth = api.Sub("/customer_api/auth");
-    auth.Use(portal::OriginMiddleware);
-    auth.Use(portal::LoggingMiddleware);
-    auth.Handle("/customer_api/auth/makepayment", POST, payments::MakePayment);
-    auth.Handle("/customer_api/auth/is_prohibit_penny", GET, portal::GetIsProhibitPenny, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/min_payment", GET, portal::GetMinPayment, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/profile", GET, portal::GetProfile, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/profile", PUT, portal::PutProfile);
-    auth.Handle("/customer_api/auth/total_bonus", GET, portal::GetTotalBonus, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/is_bonus_enabled", GET, portal::GetIsBonusEnabled, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/requiredpayment", GET, portal::GetRequiredPayment);
-    auth.Handle("/customer_api/auth/services", GET, portal::GetServices, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/turbomode", POST, portal::PostTurboMode);
-    auth.Handle("/customer_api/auth/settings", GET, portal::GetPaymentSystemsSettings, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/is_allowed_edit_profile", GET, portal::GetAllowEditProfileSettings, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/allowed_reports", GET, portal::GetShowReportsSettings, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/allowed_docs", GET, portal::GetShowDocsSettings, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/allowed_activating_card", GET, portal::GetAllowedActivatingCard, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/changeaccountintstatus", POST, portal::PostChangeAccountIntStatus);
-    auth.Handle("/customer_api/auth/movefunds", GET, portal::GetMoveFundsSettings, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/movefunds", POST, portal::PostMoveFunds);
-    auth.Handle("/customer_api/auth/switchtariffsettings", GET, portal::GetSwitchTariffSettings);
-    auth.Handle("/customer_api/auth/tariffs", POST, portal::PostTariffs);
-    auth.Handle("/customer_api/auth/tariffs", GET, portal::GetTariffs, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/switch_tariffs", GET, portal::GetTariffs, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/promisedpaymentsettings", GET, portal::GetPromisedPaymentsSettings, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/promisedpayment", POST, portal::PostPromisedPayment);
-    auth.Handle("/customer_api/auth/cardpayment", POST, portal::PostCardPayment);
-    auth.Handle("/customer_api/auth/voluntarysuspensionsettings", GET, portal::GetVoluntarySuspensionSettings);
-    auth.Handle("/customer_api/auth/enablesuspend", POST, portal::PostSuspendAccount);
-    auth.Handle("/customer_api/auth/disablesuspend", POST, portal::PostResumeAccount);
-    auth.Handle("/customer_api/auth/servicelinks/slink_shaping", GET, portal::SlinkShaping);
+    http::Router& authRouter = api.Sub("/customer_api/auth");
+    authRouter.Use(portal::OriginMiddleware);
+    authRouter.Use(portal::LoggingMiddleware);
+    authRouter.UseWithRoute(portal::LiveCustomerMiddleware);
+    // Each row says whether it acts for the customer or reads.
+    CustomerRoutes auth(authRouter);
+    auth.Acts("/customer_api/auth/makepayment", POST, payments::MakePayment, payments::RefuseMakePayment);
+    auth.Reads("/customer_api/auth/is_prohibit_penny", GET, portal::GetIsProhibitPenny, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/min_payment", GET, portal::GetMinPayment, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/profile", GET, portal::GetProfile, kDatabaseOnly);
+    auth.Acts("/customer_api/auth/profile", PUT, portal::PutProfile, portal::RefuseProfileEdit);
+    auth.Reads("/customer_api/auth/total_bonus", GET, portal::GetTotalBonus, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/is_bonus_enabled", GET, portal::GetIsBonusEnabled, kDatabaseOnly);
+    auth.Acts("/customer_api/auth/requiredpayment", GET, portal::GetRequiredPayment, portal::RefuseRequiredPayment);
+    auth.Reads("/customer_api/auth/services", GET, portal::GetServices, kDatabaseOnly);
+    auth.Acts("/customer_api/auth/turbomode", POST, portal::PostTurboMode, portal::RefuseAccountAction);
+    auth.Reads("/customer_api/auth/settings", GET, portal::GetPaymentSystemsSettings, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/is_allowed_edit_profile", GET, portal::GetAllowEditProfileSettings, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/allowed_reports", GET, portal::GetShowReportsSettings, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/allowed_docs", GET, portal::GetShowDocsSettings, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/allowed_activating_card", GET, portal::GetAllowedActivatingCard, kDatabaseOnly);
+    auth.Acts("/customer_api/auth/changeaccountintstatus", POST, portal::PostChangeAccountIntStatus,
+              portal::RefuseAccountAction);
+    auth.Reads("/customer_api/auth/movefunds", GET, portal::GetMoveFundsSettings, kDatabaseOnly);
+    auth.Acts("/customer_api/auth/movefunds", POST, portal::PostMoveFunds, portal::RefuseAccountAction);
+    auth.Reads("/customer_api/auth/switchtariffsettings", GET, portal::GetSwitchTariffSettings);
+    auth.Acts("/customer_api/auth/tariffs", POST, portal::PostTariffs, portal::RefuseAccountAction);
+    auth.Reads("/customer_api/auth/tariffs", GET, portal::GetTariffs, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/switch_tariffs", GET, portal::GetTariffs, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/promisedpaymentsettings", GET, portal::GetPromisedPaymentsSettings, kDatabaseOnly);
+    auth.Acts("/customer_api/auth/promisedpayment", POST, portal::PostPromisedPayment, portal::RefuseAccountAction);
+    auth.Acts("/customer_api/auth/cardpayment", POST, portal::PostCardPayment, portal::RefuseCardPayment);
+    auth.Acts("/customer_api/auth/voluntarysuspensionsettings", GET, portal::GetVoluntarySuspensionSettings,
+              portal::RefuseSuspensionSettings);
+    auth.Acts("/customer_api/auth/enablesuspend", POST, portal::PostSuspendAccount, portal::RefuseAccountAction);
+    auth.Acts("/customer_api/auth/disablesuspend", POST, portal::PostResumeAccount, portal::RefuseAccountAction);
+    auth.Acts("/customer_api/auth/servicelinks/slink_shaping", GET, portal::SlinkShaping,
+              portal::RefuseAsWithoutSession);
     // statistics
-    auth.Handle("/customer_api/auth/statistics", GET, stats::GetStatistics, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/block_statistics", GET, stats::GetBlockStatistics, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/sessions", GET, stats::GetSessionsStatistics, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/traffic", GET, stats::GetTrafficStatistics, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/full_statistics", GET, stats::GetFullStatistics, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/telephony", GET, stats::GetTelephony, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/statistics", GET, stats::GetStatistics, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/block_statistics", GET, stats::GetBlockStatistics, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/sessions", GET, stats::GetSessionsStatistics, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/traffic", GET, stats::GetTrafficStatistics, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/full_statistics", GET, stats::GetFullStatistics, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/telephony", GET, stats::GetTelephony, kDatabaseOnly);
     // hotspot keep-alive
-    auth.Handle("/customer_api/auth/keep_alive_hs_session", PUT, portal::KeepAliveSession);
-    auth.Handle("/customer_api/auth/sir_connect_service", POST, portal::PostSIRConnectService);
-    auth.Handle("/customer_api/auth/is_allowed_sir_connect_service", GET, portal::GetSIRConnectService, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/independent_connect_services", GET, portal::GetIndependentConnectServices,
-                kDatabaseOnly);
-    auth.Handle("/customer_api/auth/independent_connect_services", POST, portal::PostIndependentConnectServices);
-    auth.Handle("/customer_api/auth/independent_connect_services", DELETE,
-                portal::DeleteIndependentConnectServices);
+    auth.Acts("/customer_api/auth/keep_alive_hs_session", PUT, portal::KeepAliveSession, portal::RefuseKeepAlive);
+    auth.Acts("/customer_api/auth/sir_connect_service", POST, portal::PostSIRConnectService,
+              portal::RefuseAccountAction);
+    auth.Reads("/customer_api/auth/is_allowed_sir_connect_service", GET, portal::GetSIRConnectService, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/independent_connect_services", GET, portal::GetIndependentConnectServices,
+               kDatabaseOnly);
+    auth.Acts("/customer_api/auth/independent_connect_services", POST, portal::PostIndependentConnectServices,
+              portal::RefuseAccountAction);
+    auth.Acts("/customer_api/auth/independent_connect_services", DELETE, portal::DeleteIndependentConnectServices,
+              portal::RefuseAccountAction);
     // software-rental link
-    auth.Handle("/customer_api/auth/rentsoft_url", GET, rentsoft::GetRentsoftURL, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/rentsoft_is_enabled", GET, rentsoft::GetRentsoftIsEnabled, kDatabaseOnly);
+    auth.Acts("/customer_api/auth/rentsoft_url", GET, rentsoft::GetRentsoftURL, portal::RefuseAsWithoutSession,
+              kDatabaseOnly);
+    auth.Reads("/customer_api/auth/rentsoft_is_enabled", GET, rentsoft::GetRentsoftIsEnabled, kDatabaseOnly);
     // tech-support chat
-    auth.Handle("/customer_api/auth/chat", {}, portal::PostChatMsg);
-    auth.Handle("/customer_api/auth/chat_msgs", {}, portal::GetNewChatMsgs, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/chat_settings", GET, portal::GetChatSettings, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/docs", GET, portal::GetUserDocs);
-    auth.Handle("/customer_api/auth/download_doc", GET, portal::DownloadDoc);
-    auth.Handle("/customer_api/auth/allowed_24tv", GET, portal::GetIsEnabled24TV, kDatabaseOnly);
-    auth.Handle("/customer_api/auth/24tv_subscriptions", GET, portal::Get24TVSubscriptions);
+    auth.Acts("/customer_api/auth/chat", {}, portal::PostChatMsg, portal::RefuseAsWithoutSession);
+    auth.Reads("/customer_api/auth/chat_msgs", {}, portal::GetNewChatMsgs, kDatabaseOnly);
+    auth.Reads("/customer_api/auth/chat_settings", GET, portal::GetChatSettings, kDatabaseOnly);
+    auth.Acts("/customer_api/auth/docs", GET, portal::GetUserDocs, portal::RefuseAsWithoutSession);
+    auth.Acts("/customer_api/auth/download_doc", GET, portal::DownloadDoc, portal::RefuseAsWithoutSession);
+    auth.Reads("/customer_api/auth/allowed_24tv", GET, portal::GetIsEnabled24TV, kDatabaseOnly);
+    auth.Acts("/customer_api/auth/24tv_subscriptions", GET, portal::Get24TVSubscriptions,
+              portal::Refuse24TVSubscriptions);
     if (authHook) authHook(auth);
 
     http::Router& captive = api.Sub("/customer_api/captive_portal");

@@ -13,7 +13,9 @@
 #include "db/database.hpp"
 #include "db/password.hpp"
 #include "db/shared_lookups.hpp"
+#include "json/json.hpp"
 #include "log/log.hpp"
+#include "log/redact.hpp"
 
 namespace db {
 
@@ -519,6 +521,15 @@ OwnershipQuery ownershipQuery(int64_t userID, const OwnedItem& what) {
                     "tariff link " + id,
                     "a tariff link of account " + std::to_string(what.account) + " of " + user,
                     "the owner of tariff link " + id};
+        case Owned::HotspotLink:
+            return {"SELECT hsl.id FROM hotspot_service_links hsl"
+                    " INNER JOIN service_links sl ON sl.id = hsl.id AND sl.is_deleted = 0"
+                    " INNER JOIN users u ON u.id = sl.user_id AND u.is_deleted = 0"
+                    " WHERE hsl.is_deleted = 0 AND hsl.login = ? AND sl.user_id = ? LIMIT 1",
+                    {what.login, userID},
+                    "hotspot link " + json::Quote(logging::Bounded(what.login)),
+                    "a hotspot link of " + user,
+                    "the hotspot link " + json::Quote(logging::Bounded(what.login)) + " of " + user};
         case Owned::ServiceLink: break;
     }
     return {"SELECT sl.id FROM service_links sl" + heldAccountJoin("sl.account_id") +

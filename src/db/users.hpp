@@ -208,12 +208,16 @@ bool FindUserAccountsViaID(int64_t id, std::vector<Account>& out, std::string* e
 //   TariffLink  - a live account_tariff_link row of that id whose account is
 //                 `account`, itself one of the user's accounts as above;
 //   ServiceLink - a live service link of that id and of the user whose
-//                 account is one of the user's accounts as above.
-enum class Owned { LiveUser, Account, TariffLink, ServiceLink };
+//                 account is one of the user's accounts as above;
+//   HotspotLink - a live hotspot link with that login (compared under the
+//                 column's collation, as the hotspot log-in finds it) whose
+//                 live service link is the user's (id unused).
+enum class Owned { LiveUser, Account, TariffLink, ServiceLink, HotspotLink };
 struct OwnedItem {
     Owned kind = Owned::Account;
     int64_t id = 0;
     int64_t account = 0;  // a tariff link's account
+    std::string login = {};  // a hotspot link's login
 };
 
 // Whether the user holds the item now, as the database has it (Own). When

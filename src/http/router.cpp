@@ -106,7 +106,11 @@ Router& Router::Sub(std::string prefix) {
     return *routes_.back()->sub;
 }
 
-void Router::Use(Middleware m) { middlewares_.push_back(std::move(m)); }
+void Router::Use(Middleware m) {
+    middlewares_.push_back([m = std::move(m)](Handler next, const RouteOptions&) { return m(std::move(next)); });
+}
+
+void Router::UseWithRoute(RouteMiddleware m) { middlewares_.push_back(std::move(m)); }
 
 void Router::SetNotFound(Handler h, RouteOptions options) {
     not_found_ = std::move(h);
@@ -118,7 +122,7 @@ void Router::SetMethodNotAllowed(Handler h, RouteOptions options) {
     not_allowed_options_ = std::move(options);
 }
 
-void Router::Build(std::vector<Middleware> outer) {
+void Router::Build(std::vector<RouteMiddleware> outer) {
     outer.insert(outer.end(), middlewares_.begin(), middlewares_.end());
     for (auto& route : routes_) {
         if (route->sub) {
@@ -126,7 +130,7 @@ void Router::Build(std::vector<Middleware> outer) {
             continue;
         }
         Handler chain = route->handler ? route->handler : Handler(EmptyReply);
-        for (auto it = outer.rbegin(); it != outer.rend(); ++it) chain = (*it)(std::move(chain));
+        for (auto it = outer.rbegin(); it != outer.rend(); ++it) chain = (*it)(std::move(chain), route->options);
         route->chain = std::move(chain);
     }
 }

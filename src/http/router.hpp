@@ -15,6 +15,8 @@
 // (RouteOptions); the server asks for both with Resolve before it reads the
 // body, then runs the route with Serve.
 
+#include <any>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,7 +48,14 @@ struct RouteOptions {
     // Answers a body above the limit in the protocol's own refusal form; the
     // connection closes after it. Empty: the server's plain 413 reply.
     Handler too_large;
+    // What the route table says of the route for the middlewares that read it
+    // (Router::UseWithRoute). The platform gives it no meaning.
+    std::any mark = {};
 };
+
+// A middleware composed once per route with the route's options: it may wrap
+// each route according to its mark.
+using RouteMiddleware = std::function<Handler(Handler next, const RouteOptions& route)>;
 
 class Router {
 public:
@@ -64,6 +73,8 @@ public:
     // Middlewares of this router, the first one added outermost. Those of the
     // outer routers run before those of the inner ones.
     void Use(Middleware m);
+    // As Use, for a middleware that reads the options of each route it wraps.
+    void UseWithRoute(RouteMiddleware m);
     // Root only. Both default to an empty 200 reply.
     void SetNotFound(Handler h, RouteOptions options = {});
     void SetMethodNotAllowed(Handler h, RouteOptions options = {});
@@ -97,12 +108,12 @@ private:
     enum class Outcome { Matched, MethodMismatch, NoMatch };
 
     void Add(std::string tmpl, bool prefix, std::vector<std::string> methods, Handler h, RouteOptions options);
-    void Build(std::vector<Middleware> outer);
+    void Build(std::vector<RouteMiddleware> outer);
     Outcome Match(Request& req, const Route** route) const;
     std::string RedirectLocation(const Request& req) const;
 
     std::vector<std::unique_ptr<Route>> routes_;
-    std::vector<Middleware> middlewares_;
+    std::vector<RouteMiddleware> middlewares_;
     Handler not_found_;
     Handler not_allowed_;
     RouteOptions not_found_options_;

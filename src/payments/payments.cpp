@@ -262,6 +262,18 @@ bool CheckAcquireRequest(const dictionary::AcquireRequest& request, std::string*
     return true;
 }
 
+namespace {
+
+// The refusal that never tells the customer whether an account exists.
+constexpr const char* kPaymentFailed = "Payment failed";
+
+}  // namespace
+
+void RefuseMakePayment(http::Request&, http::Response& resp, db::Ownership outcome) {
+    portal::SendBadRequest(resp,
+                           outcome == db::Ownership::Unknown ? paymentsystems::kInternalErrorText : kPaymentFailed);
+}
+
 void MakePayment(http::Request& req, http::Response& resp) {
     // The server has read the whole body (within its body limit) before the
     // handler runs, so there is no read error left to handle here.
@@ -275,7 +287,7 @@ void MakePayment(http::Request& req, http::Response& resp) {
     bool databaseFailed = false;
     if (!CheckAcquireRequest(request, &error, &databaseFailed)) {
         // The customer is never told that an existing account does not exist.
-        portal::SendBadRequest(resp, databaseFailed ? paymentsystems::kInternalErrorText : "Payment failed");
+        portal::SendBadRequest(resp, databaseFailed ? paymentsystems::kInternalErrorText : kPaymentFailed);
         return;
     }
     auto user = portal::SessionUser(req);

@@ -10,6 +10,7 @@
 
 #include "config/settings.hpp"
 #include "db/orders.hpp"
+#include "db/users.hpp"
 #include "dictionary/dictionary.hpp"
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
@@ -74,6 +75,9 @@ bool WaitStopped(std::chrono::steady_clock::time_point deadline);
 
 // POST /customer_api/auth/makepayment (behind the session check).
 void MakePayment(http::Request& req, http::Response& resp);
+// Its refusal of a customer who is gone: 400 "Payment failed", as for an
+// account not found; "Internal error" when the database failed.
+void RefuseMakePayment(http::Request& req, http::Response& resp, db::Ownership outcome);
 
 // Nothing (true) when the request may proceed: the account has an owner and
 // the amount is above 0. Otherwise false with the error; *databaseFailed

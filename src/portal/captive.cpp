@@ -413,11 +413,30 @@ void LoginMikrotik(http::Request& req, http::Response& resp) {
     portal::SendBadRequest(resp, "User or password is incorrect");
 }
 
+namespace {
+
+constexpr const char* kNoSidInCookie = "There is no sid in coockie";
+
+// The keep-alive's answer when no hotspot login is behind the session.
+void refuseNotAuthorized(http::Response& resp, const std::string& sid) {
+    portal::SendBadRequest(resp, "User with sid " + sid + " is not authorizated");
+}
+
+}  // namespace
+
+void RefuseKeepAlive(http::Request& req, http::Response& resp, db::Ownership outcome) {
+    SetJsonContentType(resp);
+    if (outcome == db::Ownership::Unknown) return SendInternalError(resp);
+    const std::vector<std::string> sids = req.Cookies("sid_customer");
+    if (sids.empty()) return portal::SendBadRequest(resp, kNoSidInCookie);
+    refuseNotAuthorized(resp, sids.back());
+}
+
 void KeepAliveSession(http::Request& req, http::Response& resp) {
     SetJsonContentType(resp);
     const std::vector<std::string> sids = req.Cookies("sid_customer");
     if (sids.empty()) {
-        portal::SendBadRequest(resp, "There is no sid in coockie");
+        portal::SendBadRequest(resp, kNoSidInCookie);
         return;
     }
     const std::string& sid = sids.back();
@@ -428,6 +447,13 @@ void KeepAliveSession(http::Request& req, http::Response& resp) {
     }
 
     if (user->IsSendKeepAlive) {
+        // The hotspot link the log-in found must still be the customer's.
+        switch (db::OwnershipOf(user->ID, {db::Owned::HotspotLink, 0, 0, user->HotspotLogin},
+                                "Keep-alive of a hotspot session")) {
+            case db::Ownership::Own: break;
+            case db::Ownership::NotOwn: return refuseNotAuthorized(resp, sid);
+            case db::Ownership::Unknown: return SendInternalError(resp);
+        }
         captive::Record record = captive::GetCaptiveUser(user->HotspotLogin);
         if (!record) {
             portal::SendBadRequest(resp, kNoRegisteredClient);
@@ -450,7 +476,7 @@ void KeepAliveSession(http::Request& req, http::Response& resp) {
         return;
     }
     if (!login.ok) {
-        portal::SendBadRequest(resp, "User with sid " + sid + " is not authorizated");
+        refuseNotAuthorized(resp, sid);
         return;
     }
     captive::Record record = captive::GetTryRegistry(login.text);

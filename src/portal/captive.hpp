@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "db/users.hpp"
 #include "http/message.hpp"
 #include "json/fields.hpp"
 
@@ -74,7 +75,13 @@ void PutLoginClient(http::Request& req, http::Response& resp);
 // credentials a router's customer typed.
 void LoginMikrotik(http::Request& req, http::Response& resp);
 // PUT /customer_api/auth/keep_alive_hs_session (behind the session check).
+// A customer with a hotspot link refreshes his hotspot session only while the
+// link the log-in found is still his.
 void KeepAliveSession(http::Request& req, http::Response& resp);
+// Its refusal of a customer who is gone: with Content-Type
+// "application/json", 400 "User with sid <id> is not authorizated" ("There is
+// no sid in coockie" without the cookie), or "Internal error".
+void RefuseKeepAlive(http::Request& req, http::Response& resp, db::Ownership outcome);
 
 // The registration error reply: 400, client_register_status "Error" and the
 // message.

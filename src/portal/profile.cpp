@@ -22,6 +22,8 @@ constexpr const char* kEditProfileFetchFailed = "Error while fetching settings e
 constexpr const char* kSIRFailed = "Failed activate socially significant resources service";
 constexpr const char* kMissedParam = "Check Url Param, one of then is missed";
 constexpr const char* kEmptyList = "[]";
+constexpr const char* kCardPaymentRefused = "Card number or pin is invalid";
+constexpr const char* kForeignAccount = "Account does not belong to customer";
 
 // The first value as an integer; 0 when it is none.
 int64_t intOrZero(const std::vector<std::string>& values) {
@@ -69,16 +71,14 @@ void WriteActionResult(http::Response& resp, const core::Result& result, std::st
 
 // ---- Ownership of what an action changes -------------------------------------
 
+core::Result RefusalOf(db::Ownership outcome) {
+    return outcome == db::Ownership::NotOwn ? AccountNotFound() : core::Result{false, kInternalError};
+}
+
 std::optional<core::Result> RefuseUnlessHeld(int64_t userID, const db::OwnedItem& item, std::string_view refused) {
-    switch (db::OwnershipOf(userID, item, refused)) {
-        case db::Ownership::Own:
-            return std::nullopt;
-        case db::Ownership::NotOwn:
-            return AccountNotFound();
-        case db::Ownership::Unknown:
-            break;
-    }
-    return core::Result{false, kInternalError};
+    const db::Ownership outcome = db::OwnershipOf(userID, item, refused);
+    if (outcome == db::Ownership::Own) return std::nullopt;
+    return RefusalOf(outcome);
 }
 
 std::optional<core::Result> RefuseForeignAccount(int64_t userID, int64_t accountID, std::string_view refused) {
@@ -90,6 +90,33 @@ std::optional<core::Result> RefuseForeignServiceLink(int64_t userID, int64_t sli
 }
 
 core::Result AccountNotFound() { return core::Result{false, kAccountNotFound}; }
+
+// ---- Refusals of a customer who is gone ---------------------------------------
+
+void RefuseAccountAction(http::Request&, http::Response& resp, db::Ownership outcome) {
+    SetJsonContentType(resp);
+    WriteActionResult(resp, RefusalOf(outcome));
+}
+
+void RefuseCardPayment(http::Request&, http::Response& resp, db::Ownership outcome) {
+    SetJsonContentType(resp);
+    WriteActionResult(resp, RefusalOf(outcome), kCardPaymentRefused);
+}
+
+void RefuseProfileEdit(http::Request&, http::Response& resp, db::Ownership outcome) {
+    SetJsonContentType(resp);
+    if (outcome == db::Ownership::Unknown) SendInternalError(resp);
+}
+
+void RefuseRequiredPayment(http::Request&, http::Response& resp, db::Ownership outcome) {
+    portal::SendBadRequest(resp, outcome == db::Ownership::NotOwn ? kForeignAccount : kInternalError);
+}
+
+void Refuse24TVSubscriptions(http::Request&, http::Response& resp, db::Ownership outcome) {
+    if (outcome == db::Ownership::Unknown) return SendInternalError(resp);
+    resp.status = 200;
+    resp.body = kEmptyList;
+}
 
 core::Result InvalidAmount() { return core::Result{false, kInvalidAmount}; }
 
@@ -246,12 +273,11 @@ void PostPromisedPayment(http::Request& req, http::Response& resp) {
 void PostCardPayment(http::Request& req, http::Response& resp) {
     RunAction<CardPaymentRequest>(
         req, resp,
+        // Into any account: the route runs only for a customer who is still one.
         [](int64_t userID, const CardPaymentRequest& b) {
-            // Into any account, but only by a customer who is still one.
-            if (auto refusal = RefuseUnlessHeld(userID, {db::Owned::LiveUser})) return *refusal;
             return core::CardPayment({userID, b.AccountID, b.Card, b.Secret});
         },
-        "Card number or pin is invalid");
+        kCardPaymentRefused);
 }
 
 void PostTurboMode(http::Request& req, http::Response& resp) {
@@ -410,12 +436,11 @@ void GetRequiredPayment(http::Request& req, http::Response& resp) {
         list += "]";
         logging::Error("Account does not belong to customer, account_id: " + list +
                        ", user_id: " + std::to_string(session ? session->ID : 0));
-        portal::SendBadRequest(resp, "Account does not belong to customer");
+        portal::SendBadRequest(resp, kForeignAccount);
         return;
     }
     if (auto refusal = RefuseForeignAccount(session->ID, accountID, "Required payment")) {
-        portal::SendBadRequest(
-            resp, refusal->message == kAccountNotFound ? "Account does not belong to customer" : refusal->message);
+        portal::SendBadRequest(resp, refusal->message == kAccountNotFound ? kForeignAccount : refusal->message);
         return;
     }
     ResponseData data;

@@ -207,6 +207,27 @@ std::optional<core::Result> RefuseForeignAccount(int64_t userID, int64_t account
 std::optional<core::Result> RefuseForeignServiceLink(int64_t userID, int64_t slinkID);
 // {false, kAccountNotFound}: an action's reply 400 {"error":"Account not found"}.
 core::Result AccountNotFound();
+// What an ownership check's outcome other than Own refuses: AccountNotFound
+// for NotOwn, {false, "Internal error"} for Unknown.
+core::Result RefusalOf(db::Ownership outcome);
+
+// ---- Refusals of a customer who is gone (portal::Refusal) --------------------
+
+// The account actions' (and the tariff change's) refusal, as for an account
+// that is not his: with Content-Type "application/json", 400
+// {"error":"Account not found"}, or {"error":"Internal error"}.
+void RefuseAccountAction(http::Request& req, http::Response& resp, db::Ownership outcome);
+// The card payment's one refusal, 400 "Card number or pin is invalid".
+void RefuseCardPayment(http::Request& req, http::Response& resp, db::Ownership outcome);
+// PUT /profile: as for a stored user not found, nothing written (an empty
+// 200 of type application/json); 400 "Internal error" when the database failed.
+void RefuseProfileEdit(http::Request& req, http::Response& resp, db::Ownership outcome);
+// GET /requiredpayment: 400 "Account does not belong to customer", or
+// "Internal error".
+void RefuseRequiredPayment(http::Request& req, http::Response& resp, db::Ownership outcome);
+// GET /24tv_subscriptions: "[]", as for a customer without subscriptions;
+// 400 "Internal error" when the database failed.
+void Refuse24TVSubscriptions(http::Request& req, http::Response& resp, db::Ownership outcome);
 
 // The refusal of a transfer amount or promised-payment value that is not a
 // finite number above 0.

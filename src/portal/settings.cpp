@@ -52,10 +52,7 @@ JSON_FIELDS(UserDocsResponse) {
 // request that reaches a handler without it is refused like a missing session.
 std::shared_ptr<const db::User> customer(const http::Request& req, http::Response& resp) {
     auto user = SessionUser(req);
-    if (!user) {
-        resp.status = 401;
-        resp.body = "{\"error\":\"Request is not permitted\"}\n";
-    }
+    if (!user) SendNotPermitted(resp);
     return user;
 }
 
@@ -222,6 +219,10 @@ void GetVoluntarySuspensionSettings(http::Request& req, http::Response& resp) {
         return;
     }
     WriteJSON(resp, settings);
+}
+
+void RefuseSuspensionSettings(http::Request&, http::Response& resp, db::Ownership outcome) {
+    portal::SendBadRequest(resp, RefusalOf(outcome).message);
 }
 
 void GetIndependentConnectServices(http::Request& req, http::Response& resp) {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <string>
 
+#include "db/users.hpp"
 #include "http/message.hpp"
 #include "json/fields.hpp"
 
@@ -75,6 +76,9 @@ void GetChatSettings(http::Request& req, http::Response& resp);
 // GET /voluntarysuspensionsettings?account_id=N: the core's record, for one of
 // the live customer's own accounts only (else 400 "Account not found").
 void GetVoluntarySuspensionSettings(http::Request& req, http::Response& resp);
+// Its refusal of a customer who is gone: 400 "Account not found" (or
+// "Internal error"), no content type of its own.
+void RefuseSuspensionSettings(http::Request& req, http::Response& resp, db::Ownership outcome);
 // GET /independent_connect_services: every matching row; null when none.
 void GetIndependentConnectServices(http::Request& req, http::Response& resp);
 // GET /is_allowed_edit_profile: the first matching profile-editing row when

@@ -13,10 +13,19 @@ void SendBadRequest(http::Response& resp, std::string_view message) {
     resp.body = std::move(body);
 }
 
-void SendDatabaseFailure(http::Response& resp, std::string_view step, std::string_view error) {
-    logging::Error(std::string(step) + ": " + std::string(error));
+void SendInternalError(http::Response& resp) {
     SetJsonContentType(resp);
     SendBadRequest(resp, kInternalError);
+}
+
+void SendNotPermitted(http::Response& resp) {
+    resp.status = 401;
+    resp.body = "{\"error\":\"Request is not permitted\"}\n";
+}
+
+void SendDatabaseFailure(http::Response& resp, std::string_view step, std::string_view error) {
+    logging::Error(std::string(step) + ": " + std::string(error));
+    SendInternalError(resp);
 }
 
 db::Lookup ReadVariable(http::Response& resp, const std::string& name, std::string& value) {

@@ -37,6 +37,14 @@ void SendBadRequest(http::Response& resp, std::string_view message);
 // The message of a request whose database work failed.
 inline constexpr const char* kInternalError = "Internal error";
 
+// With Content-Type "application/json", 400 {"error":"Internal error"}: the
+// answer to a request whose database work failed.
+void SendInternalError(http::Response& resp);
+
+// 401 {"error":"Request is not permitted"} with a line feed, no content type
+// of its own: the session check's answer to a request without a customer.
+void SendNotPermitted(http::Response& resp);
+
 // A database failure (any error but no rows) on a customer route: an Error
 // line "<step>: <error>" and, with Content-Type "application/json", 400
 // {"error":"Internal error"}. Never "not found" or an empty answer: the

@@ -270,9 +270,30 @@ http::Handler LoggingMiddleware(http::Handler next) {
         cookie.value = sid;  // SetCookie keeps only valid cookie characters
         cookie.expires = std::chrono::system_clock::now() - std::chrono::hours(24 * 7);
         http::SetCookie(resp, cookie);
-        resp.status = 401;
-        resp.body = "{\"error\":\"Request is not permitted\"}\n";
+        SendNotPermitted(resp);
     };
+}
+
+http::Handler LiveCustomerMiddleware(http::Handler next, const http::RouteOptions& route) {
+    const auto* mark = std::any_cast<CustomerRoute>(&route.mark);
+    if (mark && !mark->acts) return next;
+    const Refusal refuse = mark && mark->refusal ? mark->refusal : RefuseAsWithoutSession;
+    return [next = std::move(next), refuse](http::Request& req, http::Response& resp) {
+        const std::shared_ptr<const db::User> user = SessionUser(req);
+        const db::Ownership outcome =
+            user ? db::OwnershipOf(user->ID, {db::Owned::LiveUser}, req.method + " " + req.path)
+                 : db::Ownership::NotOwn;
+        if (outcome == db::Ownership::Own) {
+            next(req, resp);
+            return;
+        }
+        refuse(req, resp, outcome);
+    };
+}
+
+void RefuseAsWithoutSession(http::Request&, http::Response& resp, db::Ownership outcome) {
+    if (outcome == db::Ownership::Unknown) return SendInternalError(resp);
+    SendNotPermitted(resp);
 }
 
 http::Handler OriginMiddleware(http::Handler next) {

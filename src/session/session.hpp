@@ -16,6 +16,7 @@
 #include "config/settings.hpp"
 #include "db/users.hpp"
 #include "http/message.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
 #include "json/fields.hpp"
 #include "session/session_record.hpp"
@@ -103,6 +104,39 @@ std::shared_ptr<const db::User> SessionUser(const http::Request& req);
 
 http::Handler BasicMiddleware(http::Handler next);
 http::Handler LoggingMiddleware(http::Handler next);
+
+// ---- Routes that act for the customer ---------------------------------------
+//
+// A route behind the session check acts for its customer when it writes,
+// calls the core or a partner, signs for a partner, stores a chat message or
+// refreshes a hotspot session; it then runs only while the customer is live
+// (not deleted, still there). Every other route reads, and the customer
+// record of the log-in serves it as it is.
+
+// How a route that acts refuses: outcome NotOwn, the customer is gone (a Warn
+// line is logged); Unknown, the database could not tell (an Error line is
+// logged). The route's own answer for a customer who is not found, and for a
+// database that failed. Nothing is written or sent.
+using Refusal = void (*)(http::Request& req, http::Response& resp, db::Ownership outcome);
+
+// The mark the route table gives each route behind the session check
+// (http::RouteOptions::mark).
+struct CustomerRoute {
+    bool acts = true;
+    Refusal refusal = nullptr;  // of a route that acts
+};
+
+// After the session check: a route marked to act runs its handler only once
+// the database says, for this request, that the session's customer is live
+// (db::OwnershipOf, LiveUser); otherwise its refusal answers. A route marked
+// to read runs as it is. A route without the mark is held to act, refused as
+// RefuseAsWithoutSession.
+http::Handler LiveCustomerMiddleware(http::Handler next, const http::RouteOptions& route);
+
+// The refusal of a route that has no answer of its own for a missing
+// customer: the customer gone, SendNotPermitted, as for no session; the
+// database failed, SendInternalError.
+void RefuseAsWithoutSession(http::Request& req, http::Response& resp, db::Ownership outcome);
 
 // In front of the session check: a POST, PUT or DELETE that carries the
 // session cookie and an Origin header naming another site than the front end

@@ -5,6 +5,7 @@
 
 #include "core/customer.hpp"
 #include "db/chat.hpp"
+#include "db/users.hpp"
 #include "json/fields.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -128,6 +129,14 @@ void ReadPump(Client c, hubStruct& hub) {
         if (!json::Unmarshal(data, msg, json::Mode::Strict, &error)) {
             logging::Error(error);
             return;
+        }
+        // Only a customer who is still live writes: once gone (a Warn line),
+        // the socket is closed and nothing more is stored; a database that
+        // could not tell (an Error line) drops the message.
+        switch (db::OwnershipOf(c->clientID, {db::Owned::LiveUser}, "Chat message")) {
+            case db::Ownership::Own: break;
+            case db::Ownership::NotOwn: c->conn->Close(); return;
+            case db::Ownership::Unknown: return;
         }
         // A message the database did not store (logged there) is neither
         // announced to the core nor echoed as sent.

@@ -948,6 +948,54 @@ TEST_F(CaptivePortal, KeepAliveRefusals) {
     EXPECT_EQ(KeepAlive({}).status, 401);
 }
 
+// A keep-alive refreshes a hotspot session only for a customer who is still
+// live, and, for one who logged in through a hotspot link, only while that
+// link is still his: otherwise the answer for no hotspot login behind the
+// session, a Warn line, and the core is not asked.
+TEST_F(CaptivePortal, KeepAliveRefreshesOnlyALiveCustomersLiveHotspotLink) {
+    struct Case {
+        const char* name;
+        std::string change;  // made after the log-in, undone after the case
+        std::string undo;
+        std::string warn;  // "" when the keep-alive is served
+    };
+    const Case cases[] = {
+        {"live customer, live link", "", "", ""},
+        {"customer deleted", "UPDATE users SET is_deleted = 1 WHERE id = 1",
+         "UPDATE users SET is_deleted = 0 WHERE id = 1",
+         "PUT /customer_api/auth/keep_alive_hs_session refused, user 1 is not a live user"},
+        {"hotspot link deleted", "UPDATE hotspot_service_links SET is_deleted = 1 WHERE id = 11",
+         "UPDATE hotspot_service_links SET is_deleted = 0 WHERE id = 11",
+         "Keep-alive of a hotspot session refused, hotspot link \"hotuser\" is not a hotspot link of user 1"},
+        {"its service link deleted", "UPDATE service_links SET is_deleted = 1 WHERE id = 11",
+         "UPDATE service_links SET is_deleted = 0 WHERE id = 11",
+         "Keep-alive of a hotspot session refused, hotspot link \"hotuser\" is not a hotspot link of user 1"},
+        {"link given to another customer", "UPDATE service_links SET user_id = 5 WHERE id = 11",
+         "UPDATE service_links SET user_id = 1 WHERE id = 11",
+         "Keep-alive of a hotspot session refused, hotspot link \"hotuser\" is not a hotspot link of user 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sid = LogIn("/customer_api/login_hotspot", R"({"login":"hotuser","password":"hotpw"})");
+        if (!c.change.empty()) tdb().Exec(c.change);
+        core_.ClearRequests();
+        LogCapture log;
+        auto resp = KeepAlive({{"Cookie", "sid_customer=" + sid}});
+        if (c.warn.empty()) {
+            EXPECT_EQ(resp.status, 200);
+            EXPECT_EQ(resp.body, kKeepAliveOK);
+            EXPECT_EQ(core_.Requests("/api/settings/refresh_hs_session").size(), 1u);
+        } else {
+            EXPECT_EQ(resp.status, 400);
+            EXPECT_EQ(resp.body, ErrorBody("User with sid " + sid + " is not authorizated"));
+            EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json");
+            EXPECT_TRUE(core_.Requests().empty());
+            EXPECT_TRUE(log.Has(logging::Level::Warn, c.warn)) << log.All();
+        }
+        if (!c.undo.empty()) tdb().Exec(c.undo);
+    }
+}
+
 TEST_F(CaptivePortal, KeepAliveOfAHotspotCustomer) {
     const std::string sid = LogIn("/customer_api/login_hotspot", R"({"login":"hotuser","password":"hotpw"})");
     auto cached = captive::GetCaptiveUser("hotuser");

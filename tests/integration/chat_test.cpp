@@ -15,6 +15,7 @@
 #include "db/database.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/gone_customer.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/portal_server.hpp"
 #include "fakes/settings.hpp"
@@ -59,6 +60,8 @@ protected:
         core::SetBaseAddress("127.0.0.1", std::to_string(coreFake.Port()));
         coreFake.SetDefault(fakes::Answer(200, R"({"result":{"ok":true,"message":"OK"}})"));
         database = testenv::OpenHandle(tdb);
+        // Only a live customer chats: the customers the tests open sockets for.
+        tdb.Exec("INSERT INTO users (id, login) VALUES (1, 'ann'), (2, 'bob'), (3, 'cid')");
         portal::Init();
         tschat::Init();
         std::string error;
@@ -149,6 +152,54 @@ TEST_F(ChatPortal, HandshakeBehindTheSessionCheck) {
         client.Close(1001);
         ASSERT_TRUE(WaitForSockets(0));
     }
+}
+
+// A customer who is gone (deleted, or not there at all) opens no socket: the
+// handshake is refused as without a session, with a Warn line.
+TEST_F(ChatPortal, AGoneCustomersSessionOpensNoSocket) {
+    for (const testenv::GoneCustomerCase& c : testenv::GoneCustomerCases(1)) {
+        SCOPED_TRACE(c.name);
+        const std::string sid = Session(Customer(c.user, "ann", {3}));
+        if (!c.change.empty()) tdb.Exec(c.change);
+        log.Clear();
+        WsClient client;
+        const bool opened = client.Connect(port, "/customer_api/auth/chat", {{"Sec-WebSocket-Protocol", sid}});
+        EXPECT_EQ(opened, !c.gone) << client.Error();
+        EXPECT_EQ(client.HandshakeStatus(), c.gone ? 401 : 101);
+        if (!c.gone) {
+            EXPECT_TRUE(WaitForSockets(1));
+        } else {
+            EXPECT_EQ(tschat::Hub().ClientCount(), 0u);
+            EXPECT_TRUE(log.Has(Level::Warn, "GET /customer_api/auth/chat refused, user " + std::to_string(c.user) +
+                                                 " is not a live user"))
+                << log.All();
+        }
+        client.Drop();
+        EXPECT_TRUE(WaitForSockets(0));
+        if (!c.undo.empty()) tdb.Exec(c.undo);
+    }
+}
+
+// A socket opened while its customer was live stores nothing once he is gone:
+// the message is dropped, the core is not told, and the socket is closed.
+TEST_F(ChatPortal, AnOpenSocketStoresNothingOnceItsCustomerIsGone) {
+    WsClient& c = Open(Session(Customer(1, "ann", {3})));
+    ASSERT_TRUE(WaitForSockets(1));
+    ASSERT_TRUE(c.Send(R"({"message":"live-msg"})"));
+    EXPECT_EQ(c.Next(), R"({"is_admin_origin":"false","message":"live-msg"})");
+    ASSERT_TRUE(coreFake.WaitForRequests(1, 3s));
+
+    tdb.Exec("UPDATE users SET is_deleted = 1 WHERE id = 1");
+    coreFake.ClearRequests();
+    log.Clear();
+    ASSERT_TRUE(c.Send(R"({"message":"ghost-msg"})"));
+    EXPECT_EQ(c.Next(kNone), std::nullopt);
+    EXPECT_TRUE(c.WaitClosed(3s));
+    EXPECT_TRUE(WaitForSockets(0));
+    EXPECT_TRUE(coreFake.Requests().empty());
+    EXPECT_EQ(tdb.Query("SELECT COUNT(*) AS n FROM tech_support_chat WHERE message = 'ghost-msg'")[0]["n"], "0");
+    EXPECT_EQ(tdb.Query("SELECT COUNT(*) AS n FROM tech_support_chat WHERE message = 'live-msg'")[0]["n"], "1");
+    EXPECT_TRUE(log.Has(Level::Warn, "Chat message refused, user 1 is not a live user")) << log.All();
 }
 
 TEST_F(ChatPortal, CustomersMessagesAreStoredAnnouncedAndEchoedToTheSender) {

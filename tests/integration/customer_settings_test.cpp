@@ -451,6 +451,7 @@ TEST_F(CustomerSettings, DocumentsOfTheYearAskForTheFourTypesInOrder) {
         if (r.query.find("&type=4&") != std::string::npos) return Answer(500, R"({"error":"down"})");
         return Answer(200, "[]");
     });
+    tdb.Exec("INSERT INTO users (id, login) VALUES (1, 'ann')");  // the core is asked for a live customer only
     LoginAs({1});
     const auto period = portal::CurrentYearPeriod(static_cast<int64_t>(std::time(nullptr)));
     auto resp = Get("/customer_api/auth/docs");
@@ -616,7 +617,8 @@ TEST_F(CustomerSettings, TariffChangeGoesToTheCoreWithTheSessionsUser) {
 }
 
 TEST_F(CustomerSettings, ShapingDataOfTheCustomersOwnLinkComesFromTheCore) {
-    tdb.Exec("INSERT INTO service_links (id, user_id, service_id) VALUES (42, 2, 1), (43, 1, 1);"
+    tdb.Exec("INSERT INTO users (id, login) VALUES (1, 'ann');"  // the core is asked for a live customer only
+             "INSERT INTO service_links (id, user_id, service_id) VALUES (42, 2, 1), (43, 1, 1);"
              "INSERT INTO service_links (id, user_id, service_id, is_deleted) VALUES (44, 1, 1, 1)");
     coreFake.SetHandler([](const fakes::FakeServer::Recorded& r) {
         if (r.query == "slink_id=43") return Answer(200, "rate=10M; not json");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/routes.hpp"
 #include "caches/captive/captive.hpp"
 #include "core/client.hpp"
 #include "core/hotspot.hpp"
@@ -138,6 +139,18 @@ struct Route {
 std::string Shown(const http::ClientResponse& resp, bool soap) {
     if (resp.status >= 300 && resp.status < 400) return "Location: " + resp.headers.Get("Location");
     return soap ? soaptest::Stamped(resp.body) : resp.body;
+}
+
+// Whether the route table marks the request's route as acting for the customer.
+bool Acts(const http::Router& table, const Request& r) {
+    http::Request req;
+    req.method = r.method;
+    req.target = r.target;
+    req.path = r.target.substr(0, r.target.find('?'));
+    const http::Router::Target target = table.Resolve(req);
+    if (target.kind != http::Router::Target::Kind::Route || !target.options) return false;
+    const auto* mark = std::any_cast<portal::CustomerRoute>(&target.options->mark);
+    return mark && mark->acts;
 }
 
 std::vector<Route> Routes(int k) {
@@ -444,6 +457,18 @@ std::vector<Route> Routes(int k) {
     for (Route row : earlier) {
         row.agent = true;
         rows.push_back(std::move(row));
+    }
+    // A route that acts for the customer first asks the database whether he
+    // is still live: with users renamed away, or no answer at all, that is
+    // the step that fails, and its line is the one logged.
+    const auto table = app::InitRouting();
+    for (Route& row : rows) {
+        if (!Acts(*table, row.request)) continue;
+        const std::string path = row.request.target.substr(0, row.request.target.find('?'));
+        const std::string line = row.request.method + " " + path + " refused, the record of user " +
+                                 (row.request.session == Who::HotspotOwner ? "4" : "1") + " could not be looked up: ";
+        row.stalledLine = line;
+        if (row.table == "users") row.errorLine = line;
     }
     return rows;
 }

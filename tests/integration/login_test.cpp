@@ -100,12 +100,15 @@ protected:
         portal::Init();
         ClearCaptiveCaches();
         std::string error;
-        ASSERT_TRUE(server_.Start([](http::Router& auth) {
-            auth.Handle("/customer_api/auth/whoami", {"GET"}, [](http::Request& req, http::Response& resp) {
-                auto user = portal::SessionUser(req);
-                resp.body = user ? user->Login + "|" + user->Full_name : "none";
-            });
-        }, &error)) << error;
+        ASSERT_TRUE(server_.Start(
+            [](app::CustomerRoutes& auth) {
+                auth.Reads("/customer_api/auth/whoami", {"GET"}, [](http::Request& req, http::Response& resp) {
+                    auto user = portal::SessionUser(req);
+                    resp.body = user ? user->Login + "|" + user->Full_name : "none";
+                });
+            },
+            &error))
+            << error;
         base_ = server_.Base();
     }
     void TearDown() override {

@@ -114,8 +114,8 @@ protected:
         portal_.Stop();
         std::string error;
         ASSERT_TRUE(portal_.Start(
-            [](http::Router& auth) {
-                auth.Handle("/customer_api/auth/whoami", {"GET"}, [](http::Request& req, http::Response& resp) {
+            [](app::CustomerRoutes& auth) {
+                auth.Reads("/customer_api/auth/whoami", {"GET"}, [](http::Request& req, http::Response& resp) {
                     auto user = portal::SessionUser(req);
                     resp.body = user ? user->Login : "none";
                 });

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "fakes/db_outage.hpp"
+#include "fakes/gone_customer.hpp"
 #include "fakes/process.hpp"
 #include "fakes/settings.hpp"
 #include "payments_support.hpp"
@@ -76,6 +77,40 @@ TEST_F(MakePayment, AnAccountOfAnotherCustomerIsAccepted) {
     auto orders = Orders();
     ASSERT_EQ(orders.size(), 1u);
     EXPECT_EQ(orders[0]["personal_account_id"], "201");
+}
+
+// A payment is started only for a customer who is still live: a session
+// opened before the customer was deleted, or for one who is not there, gets
+// the refusal of an account not found; nothing is written, the bank is not
+// asked, and a Warn line names the user.
+TEST_F(MakePayment, AGoneCustomersSessionStartsNoPayment) {
+    ScriptRegistration();
+    for (const testenv::GoneCustomerCase& c : testenv::GoneCustomerCases(1)) {
+        SCOPED_TRACE(c.name);
+        db::User user;
+        user.ID = c.user;
+        user.Login = "ann";
+        user.Groups = {3};
+        cookie = testenv::SessionCookie(user);
+        if (!c.change.empty()) tdb.Exec(c.change);
+        const size_t orders = Orders().size();
+        const size_t registered = bank->Requests(kRegister).size();
+        LogCapture log;
+        auto res = Pay(R"({"amount":100,"account":101,"payment_system":"Sberbank"})");
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(Orders().size(), orders + (c.gone ? 0 : 1));
+        EXPECT_EQ(bank->Requests(kRegister).size(), registered + (c.gone ? 0 : 1));
+        if (!c.gone) {
+            EXPECT_EQ(res.response.status, 200) << res.response.body;
+        } else {
+            EXPECT_EQ(res.response.status, 400);
+            EXPECT_EQ(res.response.body, "{\"error\":\"Payment failed\"}\n");
+            EXPECT_TRUE(log.Has(Level::Warn, "POST /customer_api/auth/makepayment refused, user " +
+                                                 std::to_string(c.user) + " is not a live user"))
+                << log.All();
+        }
+        if (!c.undo.empty()) tdb.Exec(c.undo);
+    }
 }
 
 TEST_F(MakePayment, RefusalsGiveTheirRepliesAndWriteNothing) {
@@ -154,8 +189,13 @@ TEST_F(MakePayment, DatabaseDownIsAnInternalErrorNotAMissingAccount) {
         ASSERT_TRUE(res.ok) << res.error;
         EXPECT_EQ(res.response.status, 400);
         EXPECT_EQ(res.response.body, "{\"error\":\"Internal error\"}\n");
-        EXPECT_TRUE(log.HasPrefix(Level::Error, "Account owner lookup failed: 101: ")) << log.All();
+        // The first look-up is whether the customer is still live.
+        EXPECT_TRUE(log.HasPrefix(Level::Error,
+                                  "POST /customer_api/auth/makepayment refused, the record of user 1 could not be "
+                                  "looked up: "))
+            << log.All();
         EXPECT_FALSE(log.Has(Level::Error, "Account not found: 101")) << log.All();
+        EXPECT_FALSE(log.HasPrefix(Level::Warn, "POST /customer_api/auth/makepayment refused")) << log.All();
     }
     outage.Restore();
     EXPECT_TRUE(Orders().empty());

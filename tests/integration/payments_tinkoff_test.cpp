@@ -404,9 +404,11 @@ TEST_F(Tinkoff, FailedStarts) {
 
 TEST_F(Tinkoff, CreateStepRefusesWhatItCannotRecord) {
     LogCapture log;
-    // A session whose login no longer finds a user: an empty reply, no order.
+    // A session whose login no longer finds a user (the user himself still
+    // live: a gone one is refused before the payment start): an empty reply,
+    // no order.
     db::User ghost;
-    ghost.ID = 9;
+    ghost.ID = 1;
     ghost.Login = "ghost";
     cookie = testenv::SessionCookie(ghost);
     auto res = Pay(R"({"amount":10,"account":101,"payment_system":"Tinkoff"})");

@@ -721,8 +721,11 @@ TEST_F(ProfilePortal, ASessionOpenedBeforeTheCustomerWasDeletedActsNoMore) {
         std::string body;
         const char* corePath;
         std::string refusal;  // the reply once ann is deleted
+        int status = 400;     // its status
+        size_t calls = 1;     // the core calls a live customer's request makes
     };
     const std::string notFound = ErrorBody("Account not found");
+    const std::string notPermitted = ErrorBody("Request is not permitted");
     const Case cases[] = {
         {"POST", "/movefunds", R"({"account_id_from":101,"account_id_to":102,"amount":5})", "/api/customer/move_funds",
          notFound},
@@ -745,6 +748,12 @@ TEST_F(ProfilePortal, ASessionOpenedBeforeTheCustomerWasDeletedActsNoMore) {
         {"PUT", "/profile", R"({"full_name":"Anna"})", "/api/customer/profile", ""},
         {"GET", "/requiredpayment?account_id=101", "", "/api/customer/required_payment",
          ErrorBody("Account does not belong to customer")},
+        // Reads that ask the core for the customer act too.
+        {"GET", "/voluntarysuspensionsettings?account_id=101", "", "/api/customer/voluntary_blocking", notFound},
+        {"GET", "/servicelinks/slink_shaping?slink_id=50", "", "/api/users/servicelinks/slink_shaping", notPermitted,
+         401},
+        {"GET", "/docs", "", "/api/reports/invoices_doc_list", notPermitted, 401, 4},
+        {"GET", "/download_doc?doc_type=1&invoice_id=5&file_type=1", "", "/api/users/documents", notPermitted, 401},
     };
     coreFake.SetDefault(Answer(200, "{}"));
     for (const bool deleted : {false, true}) {
@@ -755,11 +764,11 @@ TEST_F(ProfilePortal, ASessionOpenedBeforeTheCustomerWasDeletedActsNoMore) {
             auto r = Call(c.method, c.target, c.body);
             if (!deleted) {
                 EXPECT_EQ(r.response.status, 200) << r.response.body;
-                EXPECT_EQ(coreFake.Requests(c.corePath).size(), 1u);
+                EXPECT_EQ(coreFake.Requests(c.corePath).size(), c.calls);
                 continue;
             }
             EXPECT_EQ(r.response.body, c.refusal);
-            EXPECT_EQ(r.response.status, c.refusal.empty() ? 200 : 400);
+            EXPECT_EQ(r.response.status, c.refusal.empty() ? 200 : c.status);
             EXPECT_TRUE(coreFake.Requests().empty());
         }
     }
@@ -1026,6 +1035,32 @@ TEST_F(ProfilePortal, IPTVSubscriptionsJoinTheOperatorsRepliesAndKeepTheKeyOutOf
         } else {
             EXPECT_TRUE(tv.Requests().empty());
         }
+    }
+}
+
+// The IPTV operator is asked only for a customer who is still live: one
+// deleted after the log-in gets the list of a customer without subscriptions,
+// and the operator hears nothing.
+TEST_F(ProfilePortal, IPTVOperatorIsAskedOnlyForALiveCustomer) {
+    FakeServer tv;
+    testenv::SetSetting("tv24_api_url", tv.BaseUrl());
+    tv.SetDefault(Answer(200, R"({"id":"A"})"));
+    SetVariable("24tv_is_enabled", "1");
+    SetVariable("24tv_api_key", "S3CR3T-KEY");
+    tdb.Exec("INSERT INTO customer_subscriptions (customer_id, service_customer_id, service_key) VALUES "
+             "(1, 'c1', 'k1')");
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "live");
+        if (deleted) tdb.Exec("UPDATE users SET is_deleted = 1 WHERE id = 1");
+        tv.ClearRequests();
+        LogCapture log;
+        auto r = Call("GET", "/24tv_subscriptions");
+        EXPECT_EQ(r.response.status, 200);
+        EXPECT_EQ(r.response.body, deleted ? "[]" : R"([{"id":"A"}])");
+        EXPECT_EQ(tv.Requests().size(), deleted ? 0u : 1u);
+        EXPECT_EQ(log.Has(Level::Warn, "GET /customer_api/auth/24tv_subscriptions refused, user 1 is not a live user"),
+                  deleted)
+            << log.All();
     }
 }
 

@@ -15,17 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "text/md5.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/gone_customer.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/portal_server.hpp"
 #include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "session/session.hpp"
+#include "text/md5.hpp"
 
 namespace {
 
@@ -123,6 +124,11 @@ protected:
         return result.response;
     }
 
+    // A link for user 1 (in user-id mode).
+    static void ExpectLinkOfUser1(const http::ClientResponse& r) {
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body.rfind("https://isp.rentsoft.ru/2.01/iframe/?ag_uuid=1&ag_rnd=", 0), 0u) << r.body;
+    }
     void SetVariable(const std::string& name, const std::optional<std::string>& value) {
         tdb.Exec("DELETE FROM orvex_settings WHERE variable = '" + name + "'");
         if (value) tdb.Exec("INSERT INTO orvex_settings (variable, value) VALUES ('" + name + "', '" + *value + "')");
@@ -525,8 +531,7 @@ TEST_F(Rentsoft, LinkAndSwitch) {
         LogCapture log;
         auto r = Link("/rentsoft_url", cookie);
         if (c.link) {
-            EXPECT_EQ(r.status, 200);
-            EXPECT_EQ(r.body.rfind("https://isp.rentsoft.ru/2.01/iframe/?ag_uuid=1&ag_rnd=", 0), 0u) << r.body;
+            ExpectLinkOfUser1(r);
         } else {
             EXPECT_EQ(r.status, 400);
             EXPECT_EQ(r.body, "{\"error\":\"Rentsoft disabled\"}\n");
@@ -583,6 +588,33 @@ TEST_F(Rentsoft, LinkIsSignedOverItsQuery) {
         }
         // A fresh random number, so a fresh signature, for every link.
         EXPECT_NE(first.body, second.body);
+    }
+}
+
+// The link is signed for a customer the partner may be told of: one who is
+// still live. A customer deleted after the log-in, or not there at all, gets
+// the answer of a missing session (and a Warn line); the switch, a read,
+// still answers from the session.
+TEST_F(Rentsoft, LinkIsSignedOnlyForALiveCustomer) {
+    for (const testenv::GoneCustomerCase& c : testenv::GoneCustomerCases(1)) {
+        SCOPED_TRACE(c.name);
+        const std::string cookie = testenv::SessionCookie(Session(c.user, 101));
+        if (!c.change.empty()) tdb.Exec(c.change);
+        LogCapture log;
+        auto r = Link("/rentsoft_url", cookie);
+        if (!c.gone) {
+            ExpectLinkOfUser1(r);
+        } else {
+            EXPECT_EQ(r.status, 401);
+            EXPECT_EQ(r.body, "{\"error\":\"Request is not permitted\"}\n");
+            EXPECT_TRUE(log.Has(Level::Warn, "GET /customer_api/auth/rentsoft_url refused, user " +
+                                                 std::to_string(c.user) + " is not a live user"))
+                << log.All();
+        }
+        auto e = Link("/rentsoft_is_enabled", cookie);
+        EXPECT_EQ(e.status, 200);
+        EXPECT_EQ(e.body, "1");
+        if (!c.undo.empty()) tdb.Exec(c.undo);
     }
 }
 

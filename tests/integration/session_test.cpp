@@ -31,23 +31,26 @@ protected:
         testenv::SetSetting("session_lifetime", "2");
         portal::Init();
         std::string error;
-        ASSERT_TRUE(portalServer.Start([](http::Router& auth) {
-            auth.Handle("/customer_api/auth/whoami", {"GET"}, [](http::Request& req, http::Response& resp) {
-                auto user = portal::SessionUser(req);
-                resp.body = user ? user->Login : "none";
-            });
-            auth.Handle("/customer_api/auth/block", {"GET"}, [](http::Request&, http::Response& resp) {
-                std::this_thread::sleep_for(2s);
-                resp.body = "late";
-            });
-            auth.Handle("/customer_api/auth/login", {"POST"}, [](http::Request& req, http::Response& resp) {
-                db::User user;
-                user.ID = 7;
-                user.Login = req.body;
-                resp.headers.Set("Content-Type", "application/json");
-                portal::OpenSession(resp, req, user, "User logged: ", user.Login, true);
-            });
-        }, &error)) << error;
+        ASSERT_TRUE(portalServer.Start(
+            [](app::CustomerRoutes& auth) {
+                auth.Reads("/customer_api/auth/whoami", {"GET"}, [](http::Request& req, http::Response& resp) {
+                    auto user = portal::SessionUser(req);
+                    resp.body = user ? user->Login : "none";
+                });
+                auth.Reads("/customer_api/auth/block", {"GET"}, [](http::Request&, http::Response& resp) {
+                    std::this_thread::sleep_for(2s);
+                    resp.body = "late";
+                });
+                auth.Reads("/customer_api/auth/login", {"POST"}, [](http::Request& req, http::Response& resp) {
+                    db::User user;
+                    user.ID = 7;
+                    user.Login = req.body;
+                    resp.headers.Set("Content-Type", "application/json");
+                    portal::OpenSession(resp, req, user, "User logged: ", user.Login, true);
+                });
+            },
+            &error))
+            << error;
         base = portalServer.Base();
     }
     void TearDown() override { portalServer.Stop(); }

@@ -72,8 +72,7 @@ void GetRentsoftURL(http::Request& req, http::Response& resp) {
     const auto user = portal::SessionUser(req);
     if (!user) {
         // Only reachable behind the session check; refused like a missing session.
-        resp.status = 401;
-        resp.body = "{\"error\":\"Request is not permitted\"}\n";
+        portal::SendNotPermitted(resp);
         return;
     }
     const std::string front = "https://" + domain + hostSuffix() + "/2.01/iframe/";
