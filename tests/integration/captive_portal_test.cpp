@@ -570,25 +570,34 @@ TEST_F(CaptivePortal, RegistrationOfABillingLoginSendsNoSms) {
               ErrorBody("There is unregistered client: 79009990000"));
 }
 
-// A look-up the database cannot answer is no "new client": neither form of
+// A look-up the database cannot answer, of the billing user or of the
+// offered tariffs, is no "new client" and no tariff refused: neither form of
 // the registration registers anybody or sends an SMS, whether the phone is a
 // billing login (it is here) or not.
 TEST_F(CaptivePortal, RegistrationDuringADatabaseFailureRegistersNobody) {
-    for (bool router : {false, true}) {
-        SCOPED_TRACE(router ? "router" : "page");
-        LogCapture log;
-        tdb().Exec("RENAME TABLE users TO users_away");
-        auto resp = Register(R"({"phone":"79005556677","tariff_data_id":2})", router);
-        tdb().Exec("RENAME TABLE users_away TO users");
-        EXPECT_EQ(resp.status, 400);
-        EXPECT_EQ(resp.body, RegistrationBody("Error", "Internal error"));
-        EXPECT_TRUE(log.HasLike(logging::Level::Error,
-                                "Registration of 79005556677 refused, the billing user look-up failed: ",
-                                "users' doesn't exist"))
-            << log.All();
-        EXPECT_FALSE(captive::GetTryRegistry("79005556677"));
-        EXPECT_TRUE(gateway_.Requests().empty());
-        EXPECT_TRUE(core_.Requests().empty());
+    struct Case {
+        std::string table;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"users", "Registration of 79005556677 refused, the billing user look-up failed: "},
+        {"captive_portal_tariffs", "Registration of 79005556677 refused, the captive tariff look-up failed: "},
+    };
+    for (const auto& c : cases) {
+        for (bool router : {false, true}) {
+            SCOPED_TRACE(c.table + (router ? ", router" : ", page"));
+            LogCapture log;
+            tdb().Exec("RENAME TABLE " + c.table + " TO away");
+            auto resp = Register(R"({"phone":"79005556677","tariff_data_id":2})", router);
+            tdb().Exec("RENAME TABLE away TO " + c.table);
+            EXPECT_EQ(resp.status, 400);
+            EXPECT_EQ(resp.body, RegistrationBody("Error", "Internal error"));
+            EXPECT_TRUE(log.HasLike(logging::Level::Error, c.line, c.table + "' doesn't exist")) << log.All();
+            EXPECT_FALSE(log.HasPrefix(logging::Level::Info, "Registration of 79005556677 refused: ")) << log.All();
+            EXPECT_FALSE(captive::GetTryRegistry("79005556677"));
+            EXPECT_TRUE(gateway_.Requests().empty());
+            EXPECT_TRUE(core_.Requests().empty());
+        }
     }
     // Back again: the billing login is told apart from a new client.
     EXPECT_EQ(Register(R"({"phone":"79005556677","tariff_data_id":2})").body,
@@ -687,21 +696,6 @@ TEST_F(CaptivePortal, RegistrationTakesOnlyAnOfferedTariff) {
         EXPECT_EQ(record.Login, o.phone);
         EXPECT_EQ(captive::CopyRecord(captive::GetTryRegistry(o.phone)).ClientTariffID, o.tariff);
     }
-
-    // A tariff list the database cannot read registers nobody.
-    LogCapture log;
-    gateway_.ClearRequests();
-    tdb().Exec("RENAME TABLE captive_portal_tariffs TO captive_portal_tariffs_away");
-    auto resp = Register(R"({"phone":"79001234505","tariff_data_id":4})");
-    tdb().Exec("RENAME TABLE captive_portal_tariffs_away TO captive_portal_tariffs");
-    EXPECT_EQ(resp.status, 400);
-    EXPECT_EQ(resp.body, RegistrationBody("Error", "Internal error"));
-    EXPECT_TRUE(log.HasLike(logging::Level::Error,
-                            "Registration of 79001234505 refused, the captive tariff look-up failed: ",
-                            "captive_portal_tariffs' doesn't exist"))
-        << log.All();
-    EXPECT_FALSE(captive::GetTryRegistry("79001234505"));
-    EXPECT_TRUE(gateway_.Requests().empty());
 }
 
 TEST_F(CaptivePortal, RepeatedRegistrationFollowsTheSetting) {

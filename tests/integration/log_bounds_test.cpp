@@ -208,6 +208,12 @@ protected:
     }
     // What the program has logged so far.
     virtual std::string Written() = 0;
+
+    // The value as a login name and as an agent's account.
+    void SendAsLoginAndAccount(const std::string& raw) {
+        Send("POST", "/customer_api/login", "{\"login\":" + json::Quote(raw) + ",\"password\":\"x\"}");
+        Send("GET", "/customer_api/callbacks/osmp/qiwi?command=check&txn_id=1&sum=1&account=" + http::QueryEscape(raw));
+    }
 };
 
 // The program logging text lines to standard output.
@@ -276,10 +282,7 @@ TEST_F(ConsoleLog, ClientControlBytesNeitherForgeNorHideALine) {
         {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd\xc2\xa0\xc3\xa9", "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd\xc2\xa0\xc3\xa9"},
     };
     for (const LineBreakCase& c : LineBreakCases()) cases.push_back({c.raw, c.logged});
-    for (const Case& c : cases) {
-        Send("POST", "/customer_api/login", "{\"login\":" + json::Quote(c.raw) + ",\"password\":\"x\"}");
-        Send("GET", "/customer_api/callbacks/osmp/qiwi?command=check&txn_id=1&sum=1&account=" + http::QueryEscape(c.raw));
-    }
+    for (const Case& c : cases) SendAsLoginAndAccount(c.raw);
     // A path with raw separators, which no route serves.
     SendRawTarget("/customer_api/nowhere/ls\xe2\x80\xa8ps\xe2\x80\xa9nel\xc2\x85" "end");
     const std::string console = StopConsole();
@@ -302,10 +305,7 @@ TEST_F(ConsoleLog, ClientControlBytesNeitherForgeNorHideALine) {
 // program's own, and the values stand escaped inside their messages.
 TEST_F(FileLog, ClientLineBreaksStayInsideTheirJsonLine) {
     const std::vector<LineBreakCase> cases = LineBreakCases();
-    for (const LineBreakCase& c : cases) {
-        Send("POST", "/customer_api/login", "{\"login\":" + json::Quote(c.raw) + ",\"password\":\"x\"}");
-        Send("GET", "/customer_api/callbacks/osmp/qiwi?command=check&txn_id=1&sum=1&account=" + http::QueryEscape(c.raw));
-    }
+    for (const LineBreakCase& c : cases) SendAsLoginAndAccount(c.raw);
     SendRawTarget("/customer_api/nowhere/ls\xe2\x80\xa8ps\xe2\x80\xa9nel\xc2\x85" "end");
     const std::string log = Stop();
 
