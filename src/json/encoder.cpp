@@ -7,6 +7,7 @@
 
 #include "json/detail.hpp"
 #include "json/json.hpp"
+#include "json/quote.hpp"
 
 namespace json::detail {
 
@@ -77,11 +78,9 @@ void AppendRaw(Writer& w, std::string_view raw) {
             w.out.push_back(hex[c & 15]);
             continue;
         }
-        if (c == 0xE2 && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(raw[i + 2]) & ~1u) == 0xA8) {
-            w.out += "\\u202";
-            w.out.push_back(hex[static_cast<unsigned char>(raw[i + 2]) & 15]);
-            i += 2;
+        if (const char* escape = LineSeparatorEscape(raw, i)) {
+            w.out.append(escape, kLineSeparatorEscapeBytes);
+            i += kLineSeparatorBytes - 1;
             continue;
         }
         if (in_string) {

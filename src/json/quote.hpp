@@ -31,12 +31,44 @@ void AppendControlEscape(Out& out, unsigned char c) {
     out.append(escape, sizeof escape);
 }
 
+// The escape of U+2028 (LINE SEPARATOR) or U+2029 (PARAGRAPH SEPARATOR) when
+// s holds one at i (the bytes E2 80 A8 or E2 80 A9), null otherwise: "\u2028"
+// or "\u2029", six bytes. JavaScript, and tools that split lines as Python's
+// splitlines does, end a line at either, so every text that must stay one line
+// (a JSON string, a log line) writes them escaped.
+inline const char* LineSeparatorEscape(std::string_view s, size_t i) {
+    if (s.size() < 3 || i > s.size() - 3 || static_cast<unsigned char>(s[i]) != 0xE2 ||
+        static_cast<unsigned char>(s[i + 1]) != 0x80)
+        return nullptr;
+    switch (static_cast<unsigned char>(s[i + 2])) {
+        case 0xA8: return "\\u2028";
+        case 0xA9: return "\\u2029";
+        default: return nullptr;
+    }
+}
+constexpr size_t kLineSeparatorBytes = 3;
+constexpr size_t kLineSeparatorEscapeBytes = 6;
+
+// The C1 control (U+0080..U+009F) whose UTF-8 form s holds at i (0xC2 and
+// one of 0x80..0x9F), as its code; -1 when there is none.
+inline int C1ControlAt(std::string_view s, size_t i) {
+    if (i + 1 >= s.size() || static_cast<unsigned char>(s[i]) != 0xC2) return -1;
+    const auto next = static_cast<unsigned char>(s[i + 1]);
+    return next >= 0x80 && next <= 0x9F ? next : -1;
+}
+
+// What AppendQuotedTo escapes: the system's JSON rules (every reply, body and
+// record), or those and DEL and the C1 controls as well (the JSON form of a
+// log line, which no byte may break for a tool that splits lines at NEL, or
+// make a command of for a terminal that shows it).
+enum class Controls { Json, Every };
+
 // AppendQuoted into any output with push_back(char) and append(const char*,
 // size_t). Allocates nothing itself: with an output that does not allocate
 // either, it may run in a signal handler. Bytes that need no escape are
 // appended a run at a time.
 template <class Out>
-void AppendQuotedTo(Out& out, std::string_view s) {
+void AppendQuotedTo(Out& out, std::string_view s, Controls controls = Controls::Json) {
     out.push_back('"');
     size_t i = 0, run = 0;  // s[run, i) is appended as it is
     auto endRun = [&] {
@@ -53,7 +85,7 @@ void AppendQuotedTo(Out& out, std::string_view s) {
                 case '>': escape = "\\u003e"; break;
                 case '&': escape = "\\u0026"; break;
                 default:
-                    if (c >= 0x20) {
+                    if (c >= 0x20 && (c != 0x7F || controls == Controls::Json)) {
                         ++i;
                         continue;
                     }
@@ -73,11 +105,16 @@ void AppendQuotedTo(Out& out, std::string_view s) {
             run = ++i;
             continue;
         }
-        if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        if (const int control = controls == Controls::Every ? C1ControlAt(s, i) : -1; control >= 0) {
             endRun();
-            out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
-            run = i += 3;
+            AppendControlEscape(out, static_cast<unsigned char>(control));
+            run = i += 2;
+            continue;
+        }
+        if (const char* escape = LineSeparatorEscape(s, i)) {
+            endRun();
+            out.append(escape, kLineSeparatorEscapeBytes);
+            run = i += kLineSeparatorBytes;
             continue;
         }
         i += len;

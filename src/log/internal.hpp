@@ -146,35 +146,40 @@ long CurrentTid();
 // write(2) until done; async-signal-safe.
 void WriteAll(int fd, const char* p, size_t left);
 
+// A JSON line: the message escaped by the JSON rules and, beyond them, its
+// DEL and C1 controls, as the text form escapes them.
 template <class Out>
 void AppendJsonLine(Out& out, Level level, std::string_view msg, std::string_view time) {
     out.append("{\"level\":", 9);
     json::AppendQuotedTo(out, LevelName(level));
     out.append(",\"msg\":", 7);
-    json::AppendQuotedTo(out, msg);
+    json::AppendQuotedTo(out, msg, json::Controls::Every);
     out.append(",\"time\":", 8);
     json::AppendQuotedTo(out, time);
     out.push_back('}');
 }
 
 // The bytes the text form looks at: the quote, the backslash, the C0
-// controls, DEL, and 0xC2, which leads the UTF-8 form of the C1 controls
-// (U+0080..U+009F). Any other byte is copied as it is.
+// controls, DEL, 0xC2, which leads the UTF-8 form of the C1 controls
+// (U+0080..U+009F), and 0xE2, which leads that of U+2028 and U+2029. Any
+// other byte is copied as it is.
 struct TextSpecials {
     bool at[256] = {};
     constexpr TextSpecials() {
         for (int c = 0; c < 0x20; ++c) at[c] = true;
         at[static_cast<unsigned char>('"')] = at[static_cast<unsigned char>('\\')] = true;
-        at[0x7f] = at[0xc2] = true;
+        at[0x7f] = at[0xc2] = at[0xe2] = true;
     }
 };
 inline constexpr TextSpecials kTextSpecials{};
 
 // The message of a text line: " and \ after a backslash, and every control
-// character (C0, DEL, and the C1 controls of UTF-8 text) escaped as the JSON
-// form escapes it, so that no byte of a message can end the line, start
-// another or reach a terminal as a command. The message is scanned for the
-// bytes the table names; the runs between them are copied whole.
+// character (C0, DEL, and the C1 controls of UTF-8 text) and the line and
+// paragraph separators U+2028 and U+2029 escaped as the JSON form escapes
+// them, so that no byte of a message can end the line, start another (for a
+// tool that splits lines as JavaScript or Python's splitlines does, too) or
+// reach a terminal as a command. The message is scanned for the bytes the
+// table names; the runs between them are copied whole.
 template <class Out>
 void AppendTextMessage(Out& out, std::string_view msg) {
     const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
@@ -187,10 +192,21 @@ void AppendTextMessage(Out& out, std::string_view msg) {
         if (c == 0xc2) {
             // A C1 control is the lead byte and one of 0x80..0x9f; any other
             // pair is text.
-            if (i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9f) {
+            if (const int control = json::C1ControlAt(msg, i); control >= 0) {
                 out.append(msg.data() + run, i - run);
-                json::AppendControlEscape(out, p[i + 1]);
+                json::AppendControlEscape(out, static_cast<unsigned char>(control));
                 run = i += 2;
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        if (c == 0xe2) {
+            // U+2028 and U+2029; any other character it leads is text.
+            if (const char* escape = json::LineSeparatorEscape(msg, i)) {
+                out.append(msg.data() + run, i - run);
+                out.append(escape, json::kLineSeparatorEscapeBytes);
+                run = i += json::kLineSeparatorBytes;
             } else {
                 ++i;
             }

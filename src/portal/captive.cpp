@@ -33,6 +33,8 @@ constexpr const char* kPhoneFormat =
 // The registration's reply to an SMS that was not sent.
 constexpr const char* kCheckLog = "Check log";
 constexpr const char* kNoRegisteredClient = "There is no Registered client in cache";
+// The registration's reply to a tariff the captive portal does not offer.
+constexpr const char* kTariffNotOffered = "Tariff is not offered";
 
 using Reply = std::map<std::string, std::string>;
 
@@ -104,6 +106,16 @@ bool passwordMatches(const captive::Record& record, std::string_view given) {
     return sameText(record->Password, given);
 }
 
+// Whether the captive portal offers the tariff: one of the list the tariff
+// list route answers with (Missing for any other id, 0 included).
+db::Lookup offeredTariff(int64_t id, std::string* error) {
+    std::vector<db::CaptivePortalClientTariff> tariffs;
+    if (!db::GetCaptivePortalCTariffsSettings(tariffs, error)) return db::Lookup::Failed;
+    for (const auto& tariff : tariffs)
+        if (tariff.ID == id) return db::Lookup::Found;
+    return db::Lookup::Missing;
+}
+
 void registerClient(http::Request& req, http::Response& resp, bool router) {
     SetJsonContentType(resp);
     allowCrossOrigin(resp, "*");
@@ -119,6 +131,23 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
         logging::Error(kPhoneFormat);
         PostAddClientErrHelper(resp, kPhoneFormat);
         return;
+    }
+    // The tariff goes on to the core with the customer's hotspot session
+    // (log-in action, router log-in): only one the portal offers is held, so
+    // that is the only kind the core is ever sent.
+    switch (offeredTariff(body.TariffDataID, &error)) {
+        case db::Lookup::Found:
+            break;
+        case db::Lookup::Missing:
+            logging::Info("Registration of " + logging::Bounded(body.Phone) + " refused: captive tariff " +
+                          std::to_string(body.TariffDataID) + " is not offered");
+            PostAddClientErrHelper(resp, kTariffNotOffered);
+            return;
+        case db::Lookup::Failed:
+            logging::Error("Registration of " + logging::Bounded(body.Phone) +
+                           " refused, the captive tariff look-up failed: " + error);
+            PostAddClientErrHelper(resp, kInternalError);
+            return;
     }
 
     const std::string address = http::ClientAddress(req);

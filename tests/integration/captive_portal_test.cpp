@@ -57,7 +57,8 @@ INSERT INTO service_links (id, user_id) VALUES (11, 1), (12, 5), (13, 1);
 INSERT INTO hotspot_service_links (id, login, password) VALUES
   (11, 'hotuser', 'hotpw'), (12, 'selfhs', 'selfpw'), (13, '79004443322', 'hspw');
 INSERT INTO captive_portal_tariffs (id, name, tariff_id, accounting_period_id, group_id, is_enabled, is_deleted) VALUES
-  (4, 'Week <7d>', 41, 5, 0, 1, 0), (2, 'Day', 21, 3, 7, 1, 0), (3, 'Off', 31, 3, 0, 0, 0), (5, 'Gone', 51, 3, 0, 1, 1);
+  (4, 'Week <7d>', 41, 5, 0, 1, 0), (2, 'Day', 21, 3, 7, 1, 0), (3, 'Off', 31, 3, 0, 0, 0), (5, 'Gone', 51, 3, 0, 1, 1),
+  (6, 'Off and gone', 61, 3, 0, 0, 1);
 )sql";
 
 const std::string kPortalURL = "https://portal.example/";
@@ -229,7 +230,8 @@ TEST_F(CaptivePortal, NewRegistrations) {
         {"page, raw JSON", false, "", "", json, "79001234567", 200, ok},
         {"page, empty phone", false, "", "", R"({"phone":""})", "", 400, RegistrationBody("Error", format)},
         {"page, letters only", false, "", "", R"({"phone":"abc"})", "", 400, RegistrationBody("Error", format)},
-        {"router, digits among other text", true, "", "", R"({"phone":"+7 (912) 345"})", "+7 (912) 345", 200, ok},
+        {"router, digits among other text", true, "", "", R"({"phone":"+7 (912) 345","tariff_data_id":4})", "+7 (912) 345",
+         200, ok},
         {"router, letters only", true, "", "", R"({"phone":"abc"})", "", 400, RegistrationBody("Error", format)},
         {"router, empty phone", true, "", "", R"({"phone":""})", "", 400, RegistrationBody("Error", format)},
         {"form body", false, "", form, formBody, "79001234567", 200, ok},
@@ -281,7 +283,7 @@ TEST_F(CaptivePortal, NewRegistrations) {
         EXPECT_EQ(record.IPaddress, "");
         EXPECT_FALSE(record.IsCardUser);
         EXPECT_FALSE(record.LastUpdate.IsZero());
-        EXPECT_EQ(record.ClientTariffID, c.phone == "79001234567" ? 4 : 0);
+        EXPECT_EQ(record.ClientTariffID, 4);
         ASSERT_EQ(sms.size(), 1u);
         http::Values query = http::ParseQuery(sms[0].query);
         EXPECT_EQ(http::FirstValue(query, "mes"), "Login " + c.phone + " password " + record.Password);
@@ -289,8 +291,8 @@ TEST_F(CaptivePortal, NewRegistrations) {
     }
     // Two registrations draw different passwords.
     ClearCaptiveCaches();
-    Register(R"({"phone":"1"})");
-    Register(R"({"phone":"2"})");
+    Register(R"({"phone":"1","tariff_data_id":4})");
+    Register(R"({"phone":"2","tariff_data_id":4})");
     EXPECT_NE(HeldPassword("1"), HeldPassword("2"));
 }
 
@@ -372,7 +374,7 @@ TEST_F(CaptivePortal, RegistrationRefusesWhatIsNoPhoneNumber) {
     // the memory and the cache as they were; a real phone still registers.
     ClearCaptiveCaches();
     gateway_.Script("GET", "/send", {200, R"({"error":"bad phone","error_code":7})", {}});
-    ASSERT_EQ(Register(R"({"phone":"79001112200"})").status, 400);  // held, although its SMS failed
+    ASSERT_EQ(Register(R"({"phone":"79001112200","tariff_data_id":4})").status, 400);  // held, although its SMS failed
     gateway_.ClearRequests();
     const auto hugePhone = [](int i) {
         return R"({"phone":")" + std::string(1000000, static_cast<char>('1' + i % 9)) + "\"}";
@@ -520,7 +522,7 @@ TEST_F(CaptivePortal, RegistrationSmsCeiling) {
         << log.All();
 
     // A repeat past the ceiling is refused as well, in the repeat's own form.
-    auto resp = Send("POST", "/customer_api/captive_portal/register_client", R"({"phone":"79007770000"})",
+    auto resp = Send("POST", "/customer_api/captive_portal/register_client", R"({"phone":"79007770000","tariff_data_id":4})",
                      {{"X-Real-Ip", "10.5.0.1"}});
     EXPECT_EQ(resp.status, 400);
     EXPECT_EQ(resp.body, RegistrationBody("Error", "Check customer portal`s log"));
@@ -540,7 +542,7 @@ TEST_F(CaptivePortal, RegistrationLogLines) {
     for (const auto& c : cases) {
         ClearCaptiveCaches();
         LogCapture log;
-        Register(R"({"phone":"7900"})", c.router);
+        Register(R"({"phone":"7900","tariff_data_id":4})", c.router);
         EXPECT_TRUE(log.Has(logging::Level::Info, c.line)) << log.All();
         EXPECT_TRUE(log.Has(logging::Level::Info, "Success response from smsc:{\"id\":1,\"cnt\":1}")) << log.All();
         EXPECT_EQ(log.All().find("gwpass"), std::string::npos);
@@ -560,7 +562,7 @@ TEST_F(CaptivePortal, RegistrationOfABillingLoginSendsNoSms) {
     EXPECT_FALSE(record.SmsSended);
 
     // A billing user whose stored password is unknown leaves no record with an empty password.
-    resp = Register(R"({"phone":"79009990000"})");
+    resp = Register(R"({"phone":"79009990000","tariff_data_id":4})");
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body, RegistrationBody("Ok", "User 79009990000 already regged earlier"));
     EXPECT_FALSE(captive::GetTryRegistry("79009990000"));
@@ -568,30 +570,132 @@ TEST_F(CaptivePortal, RegistrationOfABillingLoginSendsNoSms) {
               ErrorBody("There is unregistered client: 79009990000"));
 }
 
-// A look-up the database cannot answer is no "new client": neither form of
+// A look-up the database cannot answer, of the billing user or of the
+// offered tariffs, is no "new client" and no tariff refused: neither form of
 // the registration registers anybody or sends an SMS, whether the phone is a
 // billing login (it is here) or not.
 TEST_F(CaptivePortal, RegistrationDuringADatabaseFailureRegistersNobody) {
-    for (bool router : {false, true}) {
-        SCOPED_TRACE(router ? "router" : "page");
-        LogCapture log;
-        tdb().Exec("RENAME TABLE users TO users_away");
-        auto resp = Register(R"({"phone":"79005556677","tariff_data_id":2})", router);
-        tdb().Exec("RENAME TABLE users_away TO users");
-        EXPECT_EQ(resp.status, 400);
-        EXPECT_EQ(resp.body, RegistrationBody("Error", "Internal error"));
-        EXPECT_TRUE(log.HasLike(logging::Level::Error,
-                                "Registration of 79005556677 refused, the billing user look-up failed: ",
-                                "users' doesn't exist"))
-            << log.All();
-        EXPECT_FALSE(captive::GetTryRegistry("79005556677"));
-        EXPECT_TRUE(gateway_.Requests().empty());
-        EXPECT_TRUE(core_.Requests().empty());
+    struct Case {
+        std::string table;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"users", "Registration of 79005556677 refused, the billing user look-up failed: "},
+        {"captive_portal_tariffs", "Registration of 79005556677 refused, the captive tariff look-up failed: "},
+    };
+    for (const auto& c : cases) {
+        for (bool router : {false, true}) {
+            SCOPED_TRACE(c.table + (router ? ", router" : ", page"));
+            LogCapture log;
+            tdb().Exec("RENAME TABLE " + c.table + " TO away");
+            auto resp = Register(R"({"phone":"79005556677","tariff_data_id":2})", router);
+            tdb().Exec("RENAME TABLE away TO " + c.table);
+            EXPECT_EQ(resp.status, 400);
+            EXPECT_EQ(resp.body, RegistrationBody("Error", "Internal error"));
+            EXPECT_TRUE(log.HasLike(logging::Level::Error, c.line, c.table + "' doesn't exist")) << log.All();
+            EXPECT_FALSE(log.HasPrefix(logging::Level::Info, "Registration of 79005556677 refused: ")) << log.All();
+            EXPECT_FALSE(captive::GetTryRegistry("79005556677"));
+            EXPECT_TRUE(gateway_.Requests().empty());
+            EXPECT_TRUE(core_.Requests().empty());
+        }
     }
     // Back again: the billing login is told apart from a new client.
     EXPECT_EQ(Register(R"({"phone":"79005556677","tariff_data_id":2})").body,
               RegistrationBody("Ok", "User 79005556677 already regged earlier"));
     EXPECT_TRUE(gateway_.Requests().empty());
+}
+
+// An anonymous registration names one of the tariffs the tariff list
+// offers, or is refused in the registration's own form with an Info line
+// naming the tariff: nothing held, no SMS, nothing for the core, also for a
+// phone already held (no SMS again) or a billing login. The tariff of an
+// accepted registration is the one the core gets with the hotspot session,
+// from the log-in action and the router log-in alike.
+TEST_F(CaptivePortal, RegistrationTakesOnlyAnOfferedTariff) {
+    const std::string refused = RegistrationBody("Error", "Tariff is not offered");
+    struct Case {
+        std::string name;
+        std::string tariff;  // the member as sent ("" absent)
+        int64_t id;          // as the Info line names it
+    };
+    const Case cases[] = {
+        {"switched off", "3", 3},
+        {"deleted", "5", 5},
+        {"switched off and deleted", "6", 6},
+        {"unknown", "999", 999},
+        {"none named", "", 0},
+        {"zero", "0", 0},
+        {"an offered id negated", "-4", -4},
+        {"beyond 32 bits", "4294967300", 4294967300},
+    };
+    captive::StoreTryRegistry(MakeRecord("79001230000", "heldpw"));
+    const std::string phones[] = {"79001234501", "79001230000", "79005556677"};
+    for (bool router : {false, true}) {
+        for (const auto& c : cases) {
+            // A new phone, a phone already held, a billing login.
+            for (const std::string& phone : phones) {
+                SCOPED_TRACE(std::string(router ? "router, " : "page, ") + c.name + ", " + phone);
+                gateway_.ClearRequests();
+                core_.ClearRequests();
+                LogCapture log;
+                const std::string tariff = c.tariff.empty() ? "" : ",\"tariff_data_id\":" + c.tariff;
+                auto resp = Register(R"({"phone":")" + phone + "\"" + tariff + "}", router);
+                EXPECT_EQ(resp.status, 400);
+                EXPECT_EQ(resp.body, refused);
+                EXPECT_EQ(resp.headers.Get("Access-Control-Allow-Origin"), "*");
+                EXPECT_TRUE(log.Has(logging::Level::Info, "Registration of " + phone + " refused: captive tariff " +
+                                                              std::to_string(c.id) + " is not offered"))
+                    << log.All();
+                EXPECT_FALSE(log.HasPrefix(logging::Level::Info, "New client : ")) << log.All();
+                EXPECT_TRUE(gateway_.Requests().empty());
+                EXPECT_TRUE(core_.Requests().empty());
+                EXPECT_EQ(captive::CustomerTryRegistry().Snapshot().size(), 1u);
+                EXPECT_EQ(captive::CopyRecord(captive::GetTryRegistry("79001230000")).Password, "heldpw");
+                EXPECT_TRUE(captive::CaptiveUsers().Snapshot().empty());
+            }
+        }
+    }
+    // Nothing held: the log-in action and the router log-in know no such client.
+    EXPECT_EQ(LoginAction(R"({"login":"79001234501","password":""})").body,
+              ErrorBody("There is unregistered client: 79001234501"));
+    EXPECT_EQ(RouterLogin(R"({"login":"79001234501","password":""})").status, 400);
+    EXPECT_TRUE(core_.Requests().empty());
+
+    // An offered tariff goes on to the core: with the session the log-in
+    // action opens, and with the router log-in's tariff request.
+    struct Offered {
+        bool router;
+        std::string phone;
+        int64_t tariff;
+        std::string coreOp;
+    };
+    const Offered offered[] = {
+        {false, "79001234501", 4, "init_hs_session"},
+        {true, "79001234502", 2, "init_hs_session"},
+        {false, "79001234503", 2, "add_user_hs_tariff"},
+        {true, "79001234504", 4, "add_user_hs_tariff"},
+    };
+    for (const auto& o : offered) {
+        SCOPED_TRACE(o.phone);
+        gateway_.ClearRequests();
+        core_.ClearRequests();
+        auto resp = Register(R"({"phone":")" + o.phone + R"(","tariff_data_id":)" + std::to_string(o.tariff) + "}",
+                             o.router);
+        ASSERT_EQ(resp.status, 200) << resp.body;
+        EXPECT_EQ(resp.body, RegistrationBody("ok", ""));
+        EXPECT_EQ(gateway_.Requests().size(), 1u);
+        const std::string credentials =
+            R"({"login":")" + o.phone + R"(","password":")" + HeldPassword(o.phone) + R"(","ip_address":"10.0.0.9"})";
+        resp = o.coreOp == "init_hs_session" ? LoginAction(credentials) : RouterLogin(credentials);
+        EXPECT_EQ(resp.status, 200) << resp.body;
+        auto sent = core_.Requests("/api/settings/" + o.coreOp);
+        ASSERT_EQ(sent.size(), 1u);
+        core::HotSpotUser record;
+        ASSERT_TRUE(core::DecodeHotSpotUser(sent[0].body, record, nullptr)) << sent[0].body;
+        EXPECT_EQ(record.ClientTariffID, o.tariff);
+        EXPECT_EQ(record.Login, o.phone);
+        EXPECT_EQ(captive::CopyRecord(captive::GetTryRegistry(o.phone)).ClientTariffID, o.tariff);
+    }
 }
 
 TEST_F(CaptivePortal, RepeatedRegistrationFollowsTheSetting) {
@@ -643,7 +747,7 @@ TEST_F(CaptivePortal, RepeatedRegistrationFollowsTheSetting) {
 TEST_F(CaptivePortal, RefusedSmsStillLeavesTheRecordToLogInWith) {
     gateway_.Script("GET", "/send", {200, R"({"error":"no money","error_code":3})", {}});
     LogCapture log;
-    auto resp = Register(R"({"phone":"7911"})");
+    auto resp = Register(R"({"phone":"7911","tariff_data_id":4})");
     EXPECT_EQ(resp.status, 400);
     EXPECT_EQ(resp.body, RegistrationBody("Error", "Check log"));
     EXPECT_TRUE(log.Has(logging::Level::Error, "Error response from smsc:no money"));

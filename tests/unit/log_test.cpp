@@ -12,8 +12,9 @@ TEST(Log, JsonLineHasLevelMsgTimeInOrderAndEscapes) {
 }
 
 // The text form escapes what could end its line or command a terminal: every
-// C0 control, DEL and the C1 controls of UTF-8 text, besides the quote and
-// the backslash; other text, UTF-8 beyond the C1 controls included, is kept.
+// C0 control, DEL, the C1 controls of UTF-8 text and the line and paragraph
+// separators U+2028 and U+2029 (as the JSON form writes them), besides the
+// quote and the backslash; other text, UTF-8 beyond them included, is kept.
 TEST(Log, TextLineEscapesEveryControlCharacter) {
     struct Case {
         std::string msg;
@@ -27,12 +28,50 @@ TEST(Log, TextLineEscapesEveryControlCharacter) {
          "nul\\u0000bel\\u0007vt\\u000besc\\u001bus\\u001fdel\\u007f"},
         {"\xc2\x80" "c1\xc2\x85\xc2\x9b\xc2\x9f", "\\u0080c1\\u0085\\u009b\\u009f"},
         // Not a C1 control: the next code point, a 0xC2 before other bytes, a lone one.
-        {"nbsp\xc2\xa0" "x\xc2" "A" "\xd0\x98\xc3\xa9\xe2\x80\xa8 end\xc2", "nbsp\xc2\xa0" "x\xc2" "A" "\xd0\x98\xc3\xa9\xe2\x80\xa8 end\xc2"},
+        {"nbsp\xc2\xa0" "x\xc2" "A" "\xd0\x98\xc3\xa9 end\xc2", "nbsp\xc2\xa0" "x\xc2" "A" "\xd0\x98\xc3\xa9 end\xc2"},
         {"red0\rtime=2030-01-01T00:00:00+00:00 level=error msg=FORGED",
          "red0\\rtime=2030-01-01T00:00:00+00:00 level=error msg=FORGED"},
+        {"ls\xe2\x80\xa8time=2030-01-01T00:00:00+00:00 level=error msg=FORGED",
+         "ls\\u2028time=2030-01-01T00:00:00+00:00 level=error msg=FORGED"},
+        {"ps\xe2\x80\xa9time=2030-01-01T00:00:00+00:00 level=error msg=FORGED",
+         "ps\\u2029time=2030-01-01T00:00:00+00:00 level=error msg=FORGED"},
+        {"\xe2\x80\xa8\xe2\x80\xa9" "a\xe2\x80\xa8", "\\u2028\\u2029a\\u2028"},
+        // Other characters that 0xE2 leads, its neighbours among them, and
+        // a 0xE2 whose sequence is cut short, at the end or before text.
+        {"\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac\xe2\x81\xa8 x\xe2\x80" "A\xe2\x80", "\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac\xe2\x81\xa8 x\xe2\x80" "A\xe2\x80"},
+        {"end\xe2", "end\xe2"},
     };
     const std::string head = "time=\"" + logging::Rfc3339(0) + "\" level=warning msg=\"";
     for (const Case& c : cases) EXPECT_EQ(logging::FormatText(logging::Level::Warn, c.msg, 0), head + c.shown + "\"") << c.shown;
+}
+
+// Both forms write what could end a line, or command a terminal, as the
+// same escape: every control character (C0, DEL, the C1 controls, NEL among
+// them) and the line and paragraph separators, whichever way a tool splits
+// lines. The JSON form's other rules stay as they are.
+TEST(Log, BothFormsEscapeWhatEndsALineAlike) {
+    struct Case {
+        std::string msg;
+        std::string shown;  // in either form
+    };
+    const std::string forged = "time=2030-01-01T00:00:00+00:00 level=error msg=FORGED";
+    const std::vector<Case> cases = {
+        {"lf\n" + forged, "lf\\n" + forged},
+        {"cr\r" + forged, "cr\\r" + forged},
+        {"ls\xe2\x80\xa8" + forged, "ls\\u2028" + forged},
+        {"ps\xe2\x80\xa9" + forged, "ps\\u2029" + forged},
+        {"nel\xc2\x85" + forged, "nel\\u0085" + forged},
+        {"vt\x0b" "ff\x0c" "fs\x1c" "gs\x1d" "rs\x1e" "del\x7f" "csi\xc2\x9b" "2J",
+         "vt\\u000bff\\ffs\\u001cgs\\u001drs\\u001edel\\u007fcsi\\u009b2J"},
+        {"\xd0\x98\xc2\xa0\xe2\x80\xa7\xe2\x82\xac", "\xd0\x98\xc2\xa0\xe2\x80\xa7\xe2\x82\xac"},
+    };
+    const std::string time = logging::Rfc3339(0);
+    for (const Case& c : cases) {
+        EXPECT_EQ(logging::FormatText(logging::Level::Info, c.msg, 0),
+                  "time=\"" + time + "\" level=info msg=\"" + c.shown + "\"");
+        EXPECT_EQ(logging::FormatJson(logging::Level::Info, c.msg, 0),
+                  "{\"level\":\"info\",\"msg\":\"" + c.shown + "\",\"time\":\"" + time + "\"}");
+    }
 }
 
 TEST(Log, LevelNames) {
