@@ -5,6 +5,7 @@
 #include "http/message.hpp"
 #include "log/log.hpp"
 #include "agents/common.hpp"
+#include "agents/key_spaces.hpp"
 #include "agents/qiwi_family.hpp"
 
 namespace osmp {
@@ -68,7 +69,7 @@ void UniversalQiwiPay(http::Request& req, http::Response& resp, const core::Paym
         PayReply(resp, "2", "Internal error");
         return;
     }
-    PayStep(universalQiwiRules(), entry, name, name + ":", req, resp);
+    PayStep(universalQiwiRules(), entry, name, UniversalQiwiKeyPrefix(name), req, resp);
 }
 
 }  // namespace osmp

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "dictionary/order_names.hpp"
 #include "fakes/soap_support.hpp"
 
@@ -121,6 +123,126 @@ TEST_F(UniversalNames, NamesOfTheAgentsOwnChoosingAreServed) {
     // The other protocols' orders are as they were.
     EXPECT_EQ(*tdb.Query("SELECT state FROM payment_orders WHERE id = 1")[0]["state"], "1");
     EXPECT_EQ(*tdb.Query("SELECT state FROM payment_orders WHERE id = 2")[0]["state"], "1");
+}
+
+// Universal QIWI and universal Uzpaynet may file under one name; the key
+// keeps them apart. A universal Uzpaynet transactionId that begins with its
+// path name and ":", as the database compares texts, is in universal QIWI's
+// key space: Perform, Check and Cancel refuse it before anything is read or
+// written, and the statement leaves universal QIWI's orders out.
+class UniversalKeySpaces : public UniversalNames {
+protected:
+    void SetUp() override {
+        UniversalNames::SetUp();
+        // Universal QIWI's payments: AgentA's T1 and t2, T4 under the name
+        // with a trailing blank, T5 under a name that is not ASCII.
+        for (const auto& [name, txn] : std::vector<std::pair<std::string, std::string>>{
+                 {"AgentA", "T1"}, {"AgentA", "t2"}, {"AgentA ", "T4"}, {"Касса", "T5"}})
+            qiwi[name + ":" + txn] = QiwiPay(name, txn);
+        tdb.Exec("UPDATE payment_orders SET transaction_time = 1709622489000000000");
+        core.ClearRequests();
+    }
+
+    // A universal QIWI payment of 100 into account 101; the new order's id.
+    std::string QiwiPay(const std::string& name, const std::string& txn) {
+        const auto reply = Get("/customer_api/callbacks/osmp/universal_qiwi/" + Segment(name) +
+                               "?command=pay&account=101&txn_id=" + txn + "&sum=100");
+        auto rows = tdb.Query("SELECT id FROM payment_orders WHERE BINARY payment_system_name = '" + name +
+                                    "' AND BINARY transaction_id = '" + name + ":" + txn + "'");
+        EXPECT_EQ(rows.size(), 1u) << reply.body;
+        if (rows.size() != 1) return "";
+        EXPECT_EQ(reply.body, osmptest::PayXml(txn, *rows[0]["id"], "100.00", "0", "OK"));
+        return *rows[0]["id"];
+    }
+    static std::string Statement(const std::string& from = "2024-01-01T00:00:00Z",
+                                 const std::string& to = "2025-01-01T00:00:00Z") {
+        return Request("GetStatementArguments", "<dateFrom>" + from + "</dateFrom><dateTo>" + to + "</dateTo>");
+    }
+    static std::string Item(const std::string& txn, const std::string& time) {
+        return "<statements><amount>10000</amount><transactionId>" + txn + "</transactionId><transactionTime>" +
+               time + "</transactionTime></statements>";
+    }
+
+    std::map<std::string, std::string> qiwi;  // universal QIWI's orders by key
+};
+
+TEST_F(UniversalKeySpaces, UniversalQiwiKeysAreRefusedUnderTheSameName) {
+    const auto before = AllOrders();
+    osmptest::LogCapture log;
+    struct Case {
+        std::string path, body, reply;
+    };
+    const std::string performRefused = PerformReply("603", "Request is inccorrect");
+    const std::string checkRefused = CheckReply("603", "Request is inccorrect");
+    const std::string cancelRefused = CancelReply("603", "Request is inccorrect");
+    const std::string nothingListed = FormB(Head("Ok", "0", "NOW"));
+    const std::string kassa = "/universal_uzpaynet/" + Segment("КАССА");
+    const std::vector<Case> cases = {
+        {"/universal_uzpaynet/AgentA", Check("AgentA:T1"), checkRefused},
+        {"/universal_uzpaynet/agenta", Check("AGENTA:t2"), checkRefused},
+        {"/universal_uzpaynet/AgentA", Cancel("AgentA:T1"), cancelRefused},
+        {"/universal_uzpaynet/agenta", Cancel("AGENTA:t2"), cancelRefused},
+        {"/universal_uzpaynet/AgentA", Statement(), nothingListed},
+        {"/universal_uzpaynet/agenta", Statement(), nothingListed},
+        // AgentA's payment T3 planted before AgentA makes it.
+        {"/universal_uzpaynet/AgentA", Perform("AgentA:T3", "10000", "101"), performRefused},
+        {"/universal_uzpaynet/agenta", Perform("AGENTA:t3", "10000", "101"), performRefused},
+        // Not even the order of an account that does not exist is written.
+        {"/universal_uzpaynet/AgentA", Perform("AgentA:T3", "10000", "999999"), performRefused},
+        // Blanks before the ":" compare as the name's trailing blanks do.
+        {"/universal_uzpaynet/AgentA", Check("AgentA :T4"), checkRefused},
+        {"/universal_uzpaynet/AgentA", Cancel("AgentA  :T4"), cancelRefused},
+        {"/universal_uzpaynet/" + Segment("AgentA "), Check("AgentA:T1"), checkRefused},
+        // A name that is not ASCII, compared by the database.
+        {kassa, Check("касса:T5"), checkRefused},
+        {kassa, Cancel("Касса:T5"), cancelRefused},
+        {kassa, Perform("КАССА:T6", "10000", "101"), performRefused},
+        {kassa, Statement(), nothingListed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.body);
+        EXPECT_EQ(Call(c.path, c.body), c.reply);
+    }
+    EXPECT_TRUE(log.Has(Level::Error, "Transaction AGENTA:t3 refused under the payment system name agenta: it "
+                                      "begins with that name and \":\", as the transaction keys of universal qiwi do"))
+        << log.All();
+    EXPECT_EQ(AllOrders(), before);
+    EXPECT_TRUE(core.Requests().empty());
+
+    // AgentA's own payment T3 is made and credited.
+    const std::string t3 = QiwiPay("AgentA", "T3");
+    EXPECT_EQ(*tdb.Query("SELECT state FROM payment_orders WHERE id = " + t3)[0]["state"], "1");
+    EXPECT_EQ(CorePayments().size(), 1u);
+}
+
+TEST_F(UniversalKeySpaces, UniversalUzpaynetAgentUnderItsOwnNameIsServed) {
+    // Under the very name of universal QIWI's agent: ids without that name
+    // and ":" in front, universal QIWI's own txn_id among them.
+    const std::vector<std::pair<std::string, std::string>> ids = {
+        {"T1", "2024-03-05T07:08:01Z"},          {"AgentA", "2024-03-05T07:08:02Z"},
+        {"AgentAB:T1", "2024-03-05T07:08:03Z"},  {"Other:T1", "2024-03-05T07:08:04Z"},
+        {"x:AgentA:T1", "2024-03-05T07:08:05Z"}, {" AgentA:T1", "2024-03-05T07:08:06Z"},
+    };
+    std::string listed;
+    for (const auto& [txn, time] : ids) {
+        SCOPED_TRACE(txn);
+        const std::string performed = Call("/universal_uzpaynet/AgentA", Perform(txn, "10000", "101", time));
+        auto rows = tdb.Query("SELECT id FROM payment_orders WHERE payment_system_name = 'AgentA' "
+                                    "AND BINARY transaction_id = '" + txn + "'");
+        ASSERT_EQ(rows.size(), 1u) << performed;
+        EXPECT_EQ(performed, PerformReply("0", "Success", *rows[0]["id"]));
+        EXPECT_EQ(Call("/universal_uzpaynet/agenta", Check(txn)),
+                  CheckReply("0", "Success", "NOW", *rows[0]["id"], "1", "0", "Success"));
+        listed += Item(txn, time);
+    }
+    // A period that ends before universal QIWI's payments (07:08:09).
+    EXPECT_EQ(Call("/universal_uzpaynet/AgentA", Statement("2024-03-05T07:08:00Z", "2024-03-05T07:08:07Z")),
+              FormB(Head("Ok", "0", "NOW") + listed));
+    EXPECT_EQ(Call("/universal_uzpaynet/AgentA", Cancel("x:AgentA:T1")), CancelReply("0", "Success", "2"));
+    EXPECT_EQ(CorePayments().size(), ids.size() + 1);  // the credits and the reversal
+    // Universal QIWI's orders are as they were.
+    for (const auto& [key, id] : qiwi)
+        EXPECT_EQ(*tdb.Query("SELECT state FROM payment_orders WHERE id = " + id)[0]["state"], "1") << key;
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ void CheckTransaction(const Member& m, http::Response& w, const std::string& bod
         LogUnmarshalError(body, error);
         return reply("603", "Request is inccorrect");
     }
+    if (const TransactionRefusal refused = RefuseForeignTransaction(m, transactionID); refused.status)
+        return reply(refused.status, refused.message);
 
     db::PaymentOrder order;
     if (!db::SelectPaymentOrderTransactionID(m.keyPrefix + transactionID, m.orderName, order, &error)) {
@@ -83,6 +85,8 @@ void CancelTransaction(const Member& m, http::Response& w, const std::string& bo
         LogUnmarshalError(body, error);
         return reply("603", "Request is inccorrect");
     }
+    if (const TransactionRefusal refused = RefuseForeignTransaction(m, transactionID); refused.status)
+        return reply(refused.status, refused.message);
 
     // One cancellation of a transaction at a time, and none while its payment is made.
     const std::string key = m.keyPrefix + transactionID;

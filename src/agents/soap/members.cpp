@@ -5,6 +5,7 @@
 
 #include "agents/agent_auth.hpp"
 #include "agents/common.hpp"
+#include "agents/key_spaces.hpp"
 #include "agents/soap/envelope.hpp"
 #include "agents/soap/methods.hpp"
 #include "agents/soap/soap.hpp"
@@ -124,7 +125,42 @@ void UniversalUzpaynetPush(http::Request& req, http::Response& resp) {
     // Another protocol's order name would reach that protocol's orders: refused
     // as a disabled entry is, with an empty reply.
     if (!UniversalOrderNameAllowed(psName, req.path)) return;
-    serve(req, resp, "Universal uzpaynet", soap::Member{psName, "", psName, psName});
+    serve(req, resp, "Universal uzpaynet", soap::Member{psName, "", psName, psName, true});
 }
+
+namespace soap {
+
+KeyOwner OwnerOfKey(const Member& m, const std::string& key, std::string* error) {
+    if (!m.sharedName) return KeyOwner::Member;
+    switch (UniversalKeySpace(m.orderName, key, error)) {
+        case KeySpace::Bare:
+            return KeyOwner::Member;
+        case KeySpace::NamePrefixed:
+            return KeyOwner::OtherProtocol;
+        case KeySpace::Unknown:
+            break;
+    }
+    return KeyOwner::Unknown;
+}
+
+TransactionRefusal RefuseForeignTransaction(const Member& m, const std::string& transactionID) {
+    std::string error;
+    switch (OwnerOfKey(m, m.keyPrefix + transactionID, &error)) {
+        case KeyOwner::Member:
+            return {};
+        case KeyOwner::OtherProtocol:
+            logging::Error("Transaction " + logging::Bounded(transactionID) + " refused under the payment system name " +
+                           logging::Bounded(m.orderName) +
+                           ": it begins with that name and \":\", as the transaction keys of universal qiwi do");
+            return {"603", "Request is inccorrect"};
+        case KeyOwner::Unknown:
+            break;
+    }
+    logging::Error("Transaction " + logging::Bounded(transactionID) + " not handled under the payment system name " +
+                   logging::Bounded(m.orderName) + ", it could not be compared with the name: " + error);
+    return {"102", "Internal error"};
+}
+
+}  // namespace soap
 
 }  // namespace osmp

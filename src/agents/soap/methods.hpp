@@ -16,7 +16,29 @@ struct Member {
     std::string keyPrefix;   // put before the agent's transactionId to make the transaction key
     std::string cancelName;  // named in the reversal comment and its log line
     std::string stateName;   // named in the log line of an order the cancellation cannot handle
+    bool sharedName = false;  // the order name is the path's, under which universal QIWI files too
 };
+
+enum class KeyOwner {
+    Member,         // the member's own
+    OtherProtocol,  // universal QIWI's form under the member's order name
+    Unknown,        // not compared (the database did not answer)
+};
+
+// Whose a transaction key under the member's order name is: a member of an
+// order name of its own owns every key under it; the universal member not
+// those that begin with its name and ":" (agents/key_spaces.hpp).
+KeyOwner OwnerOfKey(const Member& m, const std::string& key, std::string* error);
+
+// A transactionId that Perform, Check and Cancel refuse before they read or
+// write anything: its key is another protocol's ("603", "Request is
+// inccorrect"), or whose it is could not be told ("102", "Internal error");
+// both logged at Error. Null status when the key is the member's own.
+struct TransactionRefusal {
+    const char* status = nullptr;
+    const char* message = nullptr;
+};
+TransactionRefusal RefuseForeignTransaction(const Member& m, const std::string& transactionID);
 
 // PerformTransactionArguments: pays into the account named by clientid.
 void PerformTransaction(const Member& m, http::Response& w, const std::string& body,

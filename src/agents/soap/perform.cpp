@@ -70,6 +70,8 @@ void PerformTransaction(const Member& m, http::Response& w, const std::string& b
         LogUnmarshalError(body, error);
         return reply("603", "Request is inccorrect");
     }
+    if (const TransactionRefusal refused = RefuseForeignTransaction(m, data.transactionID); refused.status)
+        return reply(refused.status, refused.message);
 
     const std::string authType = ReadAuthorizationType(settings);
     if (data.clientID.empty()) {

@@ -25,7 +25,8 @@ void CapitalBankUZPush(http::Request& req, http::Response& resp);
 void UzpaynetPush(http::Request& req, http::Response& resp);
 // POST /customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}[/]:
 // the credentials of the entry "Universal uzpaynet", orders filed under the
-// name in the path.
+// name in the path with the bare transactionId as key; an id that begins with
+// that name and ":" is universal QIWI's (agents/key_spaces.hpp) and refused.
 void UniversalUzpaynetPush(http::Request& req, http::Response& resp);
 
 // The login check of the SOAP members: the settings "Login" and "Password"

@@ -57,17 +57,34 @@ void GetStatement(const Member& m, http::Response& w, const std::string& body, c
         result.children[2].text = FormatUTC(nowUnixSeconds());
         return reply("102", "Internal error");
     }
-    result.children[2].text = FormatUTC(nowUnixSeconds());
+    // Another protocol's orders under the same name (universal QIWI's under
+    // the universal member's) are not the agent's.
+    std::vector<const db::PaymentOrder*> own;
     for (const auto& order : orders) {
-        const int64_t state = order.State.value_or(db::order_state::error);
+        switch (OwnerOfKey(m, order.TransactionID.value_or(""), &error)) {
+            case KeyOwner::Member:
+                own.push_back(&order);
+                break;
+            case KeyOwner::OtherProtocol:
+                break;
+            case KeyOwner::Unknown:
+                logging::Error("Statement not read, payment order " + std::to_string(order.ID) +
+                               " could not be told apart from another protocol's: " + error);
+                result.children[2].text = FormatUTC(nowUnixSeconds());
+                return reply("102", "Internal error");
+        }
+    }
+    result.children[2].text = FormatUTC(nowUnixSeconds());
+    for (const db::PaymentOrder* order : own) {
+        const int64_t state = order->State.value_or(db::order_state::error);
         if (state == db::order_state::canceled || state == db::order_state::error) continue;
         XmlElement statement("statements");
-        statement.Text("amount", Hundredths(order.Amount))
-            .Text("transactionId", agentTransactionID(m, order.TransactionID.value_or("")))
-            .Text("transactionTime", FormatUTCNanos(order.TransactionTime));
+        statement.Text("amount", Hundredths(order->Amount))
+            .Text("transactionId", agentTransactionID(m, order->TransactionID.value_or("")))
+            .Text("transactionTime", FormatUTCNanos(order->TransactionTime));
         result.Append(std::move(statement));
     }
-    logging::Info("Found and sent " + std::to_string(orders.size()) + " payment orders");
+    logging::Info("Found and sent " + std::to_string(own.size()) + " payment orders");
     reply("0", "Ok");
 }
 
