@@ -169,6 +169,23 @@ bool SelectPaymentOrderTransactionID(const std::string& transactionID, const std
     return true;
 }
 
+bool SelectPaymentOrdersViaTransactionID(const std::string& transactionID, const std::string& paymentSystemName,
+                                         std::vector<PaymentOrder>& out, std::string* error) {
+    out.clear();
+    Rows rows;
+    if (!Handle()->Query(std::string("SELECT ") + kOrderColumns +
+                             " FROM payment_orders WHERE transaction_id = ? AND payment_system_name = ? ORDER BY id",
+                         {transactionID, paymentSystemName}, rows, error)) {
+        return false;
+    }
+    std::string err;
+    if (!rows.ScanAll(out, &err)) {
+        setError(error, err);
+        return false;
+    }
+    return true;
+}
+
 bool SelectPaymentOrders(int64_t state, int64_t createdMax, std::vector<PaymentOrder>& out, std::string* error) {
     out.clear();
     Rows rows;

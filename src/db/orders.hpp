@@ -146,6 +146,12 @@ std::string OrderReadFailure(const std::string& orderID, const std::string& erro
 bool SelectPaymentOrderTransactionID(const std::string& transactionID, const std::string& paymentSystemName,
                                      PaymentOrder& out, std::string* error);
 
+// Every order with that transaction id and payment-system name (compared as
+// the database compares them), deleted ones included, in id order: the
+// orders one provider payment stands on.
+bool SelectPaymentOrdersViaTransactionID(const std::string& transactionID, const std::string& paymentSystemName,
+                                         std::vector<PaymentOrder>& out, std::string* error);
+
 // Orders of that state created after createdMax, not deleted, with a
 // transaction id that is neither NULL, "" nor "0".
 bool SelectPaymentOrders(int64_t state, int64_t createdMax, std::vector<PaymentOrder>& out, std::string* error);

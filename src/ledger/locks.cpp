@@ -90,6 +90,9 @@ AccountChargeLock::AccountChargeLock(int64_t accountID, std::try_to_lock_t)
 
 SettlementKeyLock::SettlementKeyLock(const std::string& key) : concurrent::KeyLock(settlementLocks(), "key " + key) {}
 
+SettlementKeyLock::SettlementKeyLock(const std::string& key, std::try_to_lock_t)
+    : concurrent::KeyLock(settlementLocks(), "key " + key, std::try_to_lock) {}
+
 LockedOrder::LockedOrder(int64_t orderID, const std::string& transaction) {
     if (!transaction.empty()) transaction_.emplace(transaction);
     readOrder(orderID);

@@ -73,6 +73,9 @@ public:
 class SettlementKeyLock : public concurrent::KeyLock {
 public:
     explicit SettlementKeyLock(const std::string& key);
+    // Takes it only when that needs no wait (see OwnsLock): how it is taken
+    // while an order's lock is held already.
+    SettlementKeyLock(const std::string& key, std::try_to_lock_t);
 };
 
 // An order read as it stands once its locks are held: whatever settles or

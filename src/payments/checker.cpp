@@ -25,6 +25,7 @@
 #include "ledger/transfer.hpp"
 #include "log/log.hpp"
 #include "log/redact.hpp"
+#include "payments/one_credit.hpp"
 #include "payments/payments.hpp"
 #include "payments/provider_names.hpp"
 #include "runtime/fiber.hpp"
@@ -280,6 +281,11 @@ db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::Paymen
         logging::Error("Payment order not credited, the amount to credit is not a number of 0 or more: " + id);
         return db::order_state::wait;
     }
+    // One provider payment credits one order: the look for its other orders
+    // and the credit under the transaction's lock; from its intent on, the
+    // ledger shows the credit to the next look.
+    const TransactionClaim claim(order);
+    if (!claim.Allowed()) return db::order_state::wait;
     std::string notBegun;
     // Once the core took it, its outcome is recorded where the order's state
     // is written (SettleOrder).

@@ -68,7 +68,9 @@ double ReadPaymentFee(const core::PaymentSystem& ps);
 // Credits a paid order through the core: the amount less the fee percent,
 // the currency, payment method and network switch from the entry. success
 // when the core accepted the payment, wait (an Error line names the order)
-// when it did not or when there is no finite, non-negative amount to post.
+// when it did not or when there is no finite, non-negative amount to post,
+// or when another order holds its transaction id credited or under way
+// (payments/one_credit.hpp: one provider payment credits one order).
 // A credit that reached the core without a reply is never sent again: the
 // order waits for reconciliation. Called under the order's OrderLock; the
 // credit is written ahead in the hold file (core::PostOrderPayment).

@@ -2,6 +2,7 @@
 
 #include "session/reply.hpp"
 #include "log/log.hpp"
+#include "payments/one_credit.hpp"
 #include "payments/paymentsystems/request.hpp"
 
 namespace payments {
@@ -62,11 +63,17 @@ void StartPayment(Acquirer& provider, http::Request& req, http::Response& resp, 
 
     const std::string id = std::to_string(p.order.ID);
     if (ordered && p.transactionID) {
-        p.order.TransactionID = *p.transactionID;
-        if (!db::UpdatePaymentOrders(p.order, nullptr)) {
-            // Nothing would ever settle the order: the customer is not sent to pay.
-            logging::Error(std::string(t.entryName) + " " + t.idName + " not stored on payment order " + id);
-            return refuse(resp, t.failed);
+        // Nothing would ever settle the order without it, and an id that
+        // another order holds is never credited twice: either way the
+        // customer is not sent to pay.
+        switch (StoreTransactionID(p.order, *p.transactionID)) {
+            case Store::Stored:
+                break;
+            case Store::Taken:
+                return refuse(resp, t.failed);
+            case Store::Failed:
+                logging::Error(std::string(t.entryName) + " " + t.idName + " not stored on payment order " + id);
+                return refuse(resp, t.failed);
         }
     } else if (ordered && t.restamp && !db::UpdatePaymentOrders(p.order, nullptr)) {
         logging::Error(std::string(t.entryName) + " payment order not stamped: " + id);

@@ -97,6 +97,7 @@ TEST_F(Alfabank, RegistrationFollowsTheEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        tdb.Exec("DELETE FROM payment_orders");  // the bank answers each with one order id
         core::SetPaymentSystemsForTests({Entry(21, 0, "Alfabank", c.items)});
         bank->ClearRequests();
         prodBank->ClearRequests();
@@ -339,7 +340,8 @@ TEST_F(Alfabank, StatusQueryFollowsTheEntry) {
         core::SetPaymentSystemsForTests({Entry(21, 0, "Alfabank", c.items)});
         bank->ClearRequests();
         prodBank->ClearRequests();
-        int64_t id = Insert({});
+        // Each a payment of its own at the bank.
+        int64_t id = Insert({.txid = "alfa-tx-" + std::to_string(&c - &cases[0])});
         std::string number = c.number;
         number.replace(number.find("ID"), 2, std::to_string(id));
         BankSays(number, R"({"errorCode":"0","orderStatus":2})");

@@ -178,6 +178,56 @@ TEST_F(PaymentFlows, CreateFlowWritesAndAnswersByTheProvidersSteps) {
     }
 }
 
+TEST_F(PaymentFlows, CreateFlowStoresNoTransactionIDAnotherOrderHolds) {
+    // The provider hands out an id that another order of its name holds (its
+    // idempotence key used again after a restore, say): the id is compared
+    // as the database compares it, deleted orders count, another provider's
+    // orders do not.
+    struct Case {
+        std::string what;
+        std::string name, txid;
+        int deleted;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"held by another order", "stub", "stub-1", 0, true},
+        {"held in another letter case, with a trailing blank", "stub", "STUB-1 ", 0, true},
+        {"held by a deleted order", "stub", "stub-1", 1, true},
+        {"the same id at another provider", "other", "stub-1", 0, false},
+        {"another id", "stub", "stub-2", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tdb.Exec("DELETE FROM payment_orders");
+        tdb.Exec("INSERT INTO payment_orders (payment_system_type, payment_system_name, transaction_id, "
+                 "personal_account_id, amount, state, deleted) VALUES (31, '" + c.name + "', '" + c.txid +
+                 "', 501, 10, 1, " + std::to_string(c.deleted) + ")");
+        const std::string holder = Orders().at(0)["id"].value();
+        StubStart stub(kStub, {});
+        http::Request req;
+        http::Response resp;
+        LogCapture log;
+        payments::StartPayment(stub, req, resp, R"({"amount":10,"account":101,"payment_system":"Stub"})");
+        auto orders = Orders();
+        ASSERT_EQ(orders.size(), 2u);
+        const std::string id = orders[1]["id"].value();
+        EXPECT_EQ(orders[1]["state"], "2");
+        if (c.refused) {
+            EXPECT_EQ(resp.status, 400);
+            EXPECT_EQ(resp.body, "{\"error\":\"Payment failed\"}\n");
+            EXPECT_EQ(orders[1]["transaction_id"], std::nullopt);
+            EXPECT_EQ(stub.started, 0);
+            EXPECT_TRUE(log.Has(Level::Error, "stub transaction \"stub-1\" already belongs to payment order " + holder +
+                                                  ", payment order " + id + " not stored"))
+                << log.All();
+        } else {
+            EXPECT_EQ(resp.status, 200);
+            EXPECT_EQ(orders[1]["transaction_id"], "stub-1");
+            EXPECT_EQ(stub.started, 1);
+        }
+    }
+}
+
 TEST_F(PaymentFlows, StatusFlowCreditsOnlyWhatItsProviderReportsPaid) {
     struct Case {
         std::string what;

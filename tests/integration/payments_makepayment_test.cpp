@@ -264,6 +264,7 @@ TEST_F(MakePayment, RegistrationQueryFollowsTheEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        tdb.Exec("DELETE FROM payment_orders");  // the bank answers each with one order id
         core::SetPaymentSystemsForTests({Entry(11, 0, "Sberbank", c.items)});
         bank->ClearRequests();
         prodBank->ClearRequests();

@@ -130,7 +130,8 @@ TEST_F(PayPalAcquiring, CreateTakesATokenCreatesTheOrderAndAnswersTheApprovalLin
         EXPECT_EQ(log.All().find(secret), std::string::npos) << secret << "\n" << log.All();
     EXPECT_EQ(paymentsystems::PayPalTokenForTests(), "A21AAtok-1");
 
-    // The token is kept: the next payment asks for none.
+    // The token is kept: the next payment (another PayPal order) asks for none.
+    bank->Script("POST", kOrders, Answer(201, CreateReply("5O190128", Link("approve", "https://pp.example/c"))));
     bank->ClearRequests();
     ASSERT_EQ(PayPal("3").response.status, 200);
     EXPECT_TRUE(bank->Requests(kToken).empty());

@@ -88,8 +88,11 @@ protected:
         return Pay(R"({"amount":)" + amount + R"(,"account":101,"payment_system":"PSBank","is_recurrent":false})");
     }
 
+    // With the transaction id the create step gives it: "PSBank:" and its own id.
     int64_t InsertPS(int64_t account = 101, int64_t type = 41) {
-        return Insert({.name = "PSBank", .txid = "PSBank:x", .type = type, .account = account});
+        const int64_t id = Insert({.name = "PSBank", .txid = "PSBank:x", .type = type, .account = account});
+        tdb.Exec("UPDATE payment_orders SET transaction_id = CONCAT('PSBank:', id) WHERE id = " + std::to_string(id));
+        return id;
     }
 
     // The form of a recorded request, and whether its P_SIGN signs it.

@@ -84,8 +84,12 @@ protected:
                    R"(,"account":101,"payment_system":"PSCB Acquiring","is_recurrent":false})");
     }
 
+    // With the transaction id the create step gives it: the order name, ":" and its own id.
     int64_t InsertPSCB(int64_t type = 51) {
-        return Insert({.name = "PSCB Acquiring", .txid = "PSCB Acquiring:x", .type = type});
+        const int64_t id = Insert({.name = "PSCB Acquiring", .txid = "PSCB Acquiring:x", .type = type});
+        tdb.Exec("UPDATE payment_orders SET transaction_id = CONCAT('PSCB Acquiring:', id) WHERE id = " +
+                 std::to_string(id));
+        return id;
     }
 };
 

@@ -415,4 +415,35 @@ TEST_F(TinkoffRecurrent, TheCardOfARecurrentPaymentIsChargedLater) {
     EXPECT_EQ(Credits(), (std::vector<std::string>{Credit(101, "292.5"), Credit(101, "300")}));
 }
 
+TEST_F(TinkoffRecurrent, APaymentIdAnotherOrderHoldsIsNeitherChargedNorCredited) {
+    // The bank starts the charge under a payment id another order holds.
+    const int64_t holder = InsertTinkoff("Tinkoff:7001", 501);
+    tdb.Exec("UPDATE payment_orders SET state = 1 WHERE id = " + std::to_string(holder));
+    Subscribe();
+    LogCapture log;
+    payments::RecurrentPaymentsCheckerPass();
+    auto orders = Orders();
+    ASSERT_EQ(orders.size(), 2u);
+    const std::string id = orders[1]["id"].value();
+    EXPECT_EQ(orders[1]["state"], "2");
+    EXPECT_EQ(orders[1]["transaction_id"], std::nullopt);
+    EXPECT_TRUE(bank->Requests(kCharge).empty());
+    EXPECT_TRUE(Credits().empty());
+    EXPECT_TRUE(log.Has(Level::Error, "tinkoff transaction \"Tinkoff:7001\" already belongs to payment order " +
+                                          std::to_string(holder) + ", payment order " + id + " not stored"))
+        << log.All();
+    EXPECT_TRUE(log.Has(Level::Error, "Tinkoff recurrent payment order " + id +
+                                          " not stored before its charge; card not charged"))
+        << log.All();
+
+    // The next pass, under a payment id of its own, charges and credits.
+    payments::RecurrentPaymentsCheckerPass();
+    orders = Orders();
+    ASSERT_EQ(orders.size(), 3u);
+    EXPECT_EQ(orders[2]["transaction_id"], "Tinkoff:7002");
+    EXPECT_EQ(orders[2]["state"], "1");
+    EXPECT_EQ(bank->Requests(kCharge).size(), 1u);
+    EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "500")});
+}
+
 }  // namespace

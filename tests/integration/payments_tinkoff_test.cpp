@@ -857,4 +857,29 @@ TEST_F(Tinkoff, ARepeatOfAPaidOrdersNotificationFillsOnlyAnEmptyCard) {
     EXPECT_TRUE(Credits().empty());
 }
 
+TEST_F(Tinkoff, ANotificationCreditsNoPaymentAnotherOrderHoldsCredited) {
+    // The bank handed one payment id to two orders; the later one is
+    // credited. The notification finds the order by the payment id: the
+    // earlier one, still waiting.
+    const int64_t second = InsertTinkoff("Tinkoff:7001", 601);
+    const int64_t credited = InsertTinkoff("Tinkoff:7001", 501);
+    tdb.Exec("UPDATE payment_orders SET state = 1 WHERE id = " + std::to_string(credited));
+    const int64_t own = InsertTinkoff("Tinkoff:7002", 701);
+    BankState("7001", R"({"Success":true,"Status":"CONFIRMED"})");
+    BankState("7002", R"({"Success":true,"Status":"CONFIRMED"})");
+    LogCapture log;
+    ExpectOK(Notify(Signed(Notice(second, "7001", ""))));
+    EXPECT_EQ(Order(second)["state"], "2");
+    EXPECT_TRUE(Credits().empty());
+    EXPECT_TRUE(log.Has(Level::Error, "tinkoff transaction \"Tinkoff:7001\" already belongs to payment order " +
+                                          std::to_string(credited) + ", payment order " + std::to_string(second) +
+                                          " not credited"))
+        << log.All();
+
+    // The notification of an order's own payment still credits it.
+    ExpectOK(Notify(Signed(Notice(own, "7002", ""))));
+    EXPECT_EQ(Order(own)["state"], "1");
+    EXPECT_EQ(Credits(), std::vector<std::string>{Credit(701, "195")});
+}
+
 }  // namespace

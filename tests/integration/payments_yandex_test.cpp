@@ -187,6 +187,7 @@ TEST_F(YandexAcquiring, CreateFollowsTheRequestAndTheReply) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        tdb.Exec("DELETE FROM payment_orders");  // a payment id may come again in the next case
         SetEntries(With(YandexItems("Currency for Yandex"), "Return URL", c.returnURL),
                    YandexItems("Currency for YooKassa"));
         bank->ClearRequests();

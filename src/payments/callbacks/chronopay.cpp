@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "agents/orders.hpp"
 #include "http/client_address.hpp"
 #include "log/redact.hpp"
 #include "session/reply.hpp"
@@ -18,6 +17,7 @@
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
+#include "payments/one_credit.hpp"
 #include "payments/paymentsystems/chronopay.hpp"
 #include "payments/status.hpp"
 
@@ -54,25 +54,6 @@ bool orderID(const std::string& text, int64_t& id) {
     return text::ParseInt(text, id, nullptr);
 }
 
-// Whether no other order carries the transaction id: the sign does not cover
-// order_id, so one payment's notification could otherwise be sent again for
-// another waiting order. Called under the transaction id's lock.
-bool transactionFree(const std::string& transactionID, int64_t orderID) {
-    db::PaymentOrder other;
-    std::string error;
-    if (db::SelectPaymentOrderTransactionID(transactionID, kOrderName, other, &error)) {
-        if (other.ID == orderID) return true;
-        logging::Error("ChronoPay transaction " + json::Quote(logging::Bounded(transactionID)) +
-                       " already belongs to payment order " + std::to_string(other.ID) + ", payment order " +
-                       std::to_string(orderID) + " not credited");
-        return false;
-    }
-    if (db::IsNoRows(error)) return true;
-    logging::Error("ChronoPay transaction " + json::Quote(logging::Bounded(transactionID)) +
-                   " not looked up, payment order " + std::to_string(orderID) + " not credited: " + error);
-    return false;
-}
-
 // Settles the order under its lock; "" when credited, else the text of the
 // 400 reply (already logged).
 std::string settle(const Notification& n) {
@@ -83,16 +64,18 @@ std::string settle(const Notification& n) {
         logging::Error("Payment order not found, order_id is not an order id: " + logging::Bounded(n.orderID));
         return kInternalError;
     }
-    // One order at a time may take the transaction id: its lock is held
-    // across the look for another order with it and the credit. The look-up
-    // compares ids as the database does, so the lock's key is folded alike.
-    std::string folded;
-    if (!osmp::FoldTextKey(n.transactionID, folded, &error)) {
+    // The sign does not cover order_id: one payment's notification could be
+    // sent again for another waiting order. One order at a time may take the
+    // transaction id: its lock comes before the order's, and the settlement
+    // credits no order whose transaction id another order holds credited
+    // (payments/one_credit.hpp).
+    std::string lockName;
+    if (!payments::TransactionLockName(kOrderName, n.transactionID, lockName, &error)) {
         logging::Error("ChronoPay transaction " + json::Quote(logging::Bounded(n.transactionID)) +
                        " not looked up, payment order " + std::to_string(id) + " not credited: " + error);
         return kInternalError;
     }
-    payments::LockedOrder locked(id, std::string(kOrderName) + " transaction " + folded);
+    payments::LockedOrder locked(id, lockName);
     if (locked.read != db::Lookup::Found) {
         logging::Error(db::OrderReadFailure(std::to_string(id), locked.error));
         return kInternalError;
@@ -124,7 +107,6 @@ std::string settle(const Notification& n) {
         logging::Error("Total is not a float: " + logging::Bounded(n.total));
         return "Total is not a float";
     }
-    if (!transactionFree(n.transactionID, order.ID)) return kInternalError;
     db::PaymentOrder paid = order;
     paid.Amount = total;
     paid.TransactionID = n.transactionID;

@@ -18,6 +18,7 @@
 #include "log/redact.hpp"
 #include "payments/callbacks/returns.hpp"
 #include "payments/checker.hpp"
+#include "payments/one_credit.hpp"
 #include "payments/payments.hpp"
 #include "payments/paymentsystems/rfi.hpp"
 
@@ -34,8 +35,13 @@ enum class Stored {
     Later,    // the database or RFI could not answer now
 };
 
-// The lock under which one order at a time may take the transaction id.
-std::string transactionKey(const std::string& tid) { return std::string(kOrderName) + " transaction " + tid; }
+// The lock under which one order at a time may take the transaction id
+// (payments/one_credit.hpp); a tid is ASCII, so its name is always made.
+std::string transactionKey(const std::string& tid) {
+    std::string name;
+    payments::TransactionLockName(kOrderName, tid, name, nullptr);
+    return name;
+}
 
 // Stores tid on the order (under its lock and tid's) once RFI's details of
 // it confirm the order; otherwise (an Error line) the order stays as it was.
@@ -46,18 +52,14 @@ Stored storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
     // The order's own tid: settled by it, as the checker settles it.
     if (stored && *stored == tid) return Stored::Check;
 
-    db::PaymentOrder other;
-    std::string error;
-    if (db::SelectPaymentOrderTransactionID(tid, kOrderName, other, &error)) {
-        if (other.ID != order.ID) {
-            // One payment credits one order.
-            logging::Error("RFI transaction " + json::Quote(tid) + " already belongs to payment order " +
-                           std::to_string(other.ID) + ", payment order " + id + " not checked");
+    // One payment credits one order.
+    switch (payments::TransactionHolder(order, tid, "not checked")) {
+        case payments::Holder::Free:
+            break;
+        case payments::Holder::Taken:
             return Stored::Refused;
-        }
-    } else if (!db::IsNoRows(error)) {
-        logging::Error(error);
-        return Stored::Later;
+        case payments::Holder::Unknown:
+            return Stored::Later;
     }
 
     // The return carries no proof of its own: only RFI can say whose
@@ -90,6 +92,7 @@ Stored storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
                       json::Quote(tid));
     }
     order.TransactionID = tid;
+    std::string error;
     if (!db::UpdatePaymentOrders(order, &error)) {
         logging::Error("RFI transaction id not stored on payment order " + id + ": " + error);
         return Stored::Later;

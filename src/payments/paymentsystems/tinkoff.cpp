@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "payments/create.hpp"
+#include "payments/one_credit.hpp"
 #include "payments/paymentsystems/request.hpp"
 #include "payments/status.hpp"
 #include "session/session.hpp"
@@ -540,9 +541,9 @@ bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
     // Before the card is charged the order names the payment and the time of
     // the charge: whatever becomes of the charge, the order is then settled by
     // its status, and no other charge of the account is made meanwhile.
-    order.TransactionID = kTransactionPrefix + started.PaymentId;
+    // A payment id that another order holds is never charged or credited.
     order.TransactionTime = static_cast<int64_t>(std::time(nullptr));
-    if (!db::UpdatePaymentOrders(order, &error)) {
+    if (payments::StoreTransactionID(order, kTransactionPrefix + started.PaymentId) != payments::Store::Stored) {
         logging::Error("Tinkoff recurrent payment order " + id + " not stored before its charge; card not charged");
         return false;
     }

@@ -1,0 +1,71 @@
+#pragma once
+// One provider payment credits one order. A transaction id that stands on an
+// order of a payment system (its order name) is stored on no other order of
+// it, and no other order carrying it is credited while that one is credited
+// or its credit is under way: a provider that hands out one id twice (an
+// idempotence key used again after a restore), or a notification sent again
+// for another order, credits nothing a second time.
+//
+// The rule is kept under the provider transaction's lock (a
+// SettlementKeyLock named by TransactionLockName), held from the look for
+// other orders with the id to the write that stores it, or to the credit's
+// sending (from its intent on, the ledger shows the credit under way until
+// the order's state is written). In the lock order it comes before an
+// order's lock: what already holds an order's lock only tries it, and a
+// transaction whose lock is held elsewhere (another order being stored or
+// settled with it right now) is neither stored nor credited then.
+
+#include <optional>
+#include <string>
+
+#include "db/orders.hpp"
+#include "ledger/locks.hpp"
+
+namespace payments {
+
+// The name of a provider transaction's lock: the order name and the
+// transaction id folded as the database compares them. False (the error)
+// when they could not be folded.
+bool TransactionLockName(const std::string& orderName, const std::string& transactionID, std::string& out,
+                         std::string* error);
+
+// Whether another order of the order's name carries the transaction id,
+// deleted ones included: Free; Taken, with the Error line "<name> transaction
+// "<id>" already belongs to payment order <other>, payment order <order>
+// <outcome>"; Unknown when the database could not answer (an Error line
+// naming the order). Called under the transaction's lock.
+enum class Holder { Free, Taken, Unknown };
+Holder TransactionHolder(const db::PaymentOrder& order, const std::string& transactionID, const std::string& outcome);
+
+// Stores the provider's transaction id on the order (UpdatePaymentOrders),
+// under the transaction's lock, tried: Stored; Taken when another order
+// carries it or its lock is held elsewhere (an Error line naming both
+// orders, or the order); Failed when the look-up or the write failed (the
+// caller logs it). On anything but Stored the order is as it was.
+enum class Store { Stored, Taken, Failed };
+Store StoreTransactionID(db::PaymentOrder& order, const std::string& transactionID);
+
+// Settlement's side, under the order's lock, before a paid order's credit is
+// sent (CreditPaidOrder): takes the lock of the order's transaction, tried,
+// and holds it while this lives; Allowed tells whether the order may be
+// credited. A payment the provider reports failed still fails its order. It
+// may not when another order of its name carrying its transaction id is
+// credited (its state neither wait nor error, or the ledger holds it
+// credited with that id) or its credit is under way or held (the ledger),
+// nor when the lock is held elsewhere or the other orders could not be read.
+// Each refusal is an Error line naming the order (and the other one); the
+// order is left waiting. An order without a transaction id may be credited.
+class TransactionClaim {
+public:
+    explicit TransactionClaim(const db::PaymentOrder& order);
+    TransactionClaim(const TransactionClaim&) = delete;
+    TransactionClaim& operator=(const TransactionClaim&) = delete;
+
+    bool Allowed() const { return allowed_; }
+
+private:
+    std::optional<ledger::SettlementKeyLock> lock_;
+    bool allowed_ = true;
+};
+
+}  // namespace payments
