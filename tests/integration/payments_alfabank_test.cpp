@@ -282,7 +282,7 @@ TEST_F(Alfabank, APaidAnswerAboutAnotherOrderCreditsNothing) {
     core::SetPaymentSystemsForTests({Entry(21, 0, "Alfabank", With(AlfabankItems(), "Payment fees(Percent)", "0"))});
     std::vector<int64_t> ids;
     for (size_t i = 0; i < cases.size(); ++i) {
-        ids.push_back(Insert({.amount = 1007, .account = 1000 + static_cast<int64_t>(i)}));
+        ids.push_back(Insert({.txid = "alfa-paid-" + std::to_string(i), .amount = 1007, .account = 1000 + static_cast<int64_t>(i)}));
         BankSays(ids.back(), R"({"errorCode":"0","orderStatus":2,)" + withID(cases[i].members, ids.back()) + "}");
     }
     LogCapture log;
