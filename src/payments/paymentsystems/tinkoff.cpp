@@ -257,7 +257,7 @@ std::string paymentID(const db::PaymentOrder& order) {
 }
 
 // A charge that the bank refused.
-db::OrderState failRefusedCharge(db::PaymentOrder) { return db::order_state::error; }
+db::OrderState failRefusedCharge(db::PaymentOrder, ledger::Transfer&) { return db::order_state::error; }
 
 // The bank's answers to a charge that took no money and never will.
 bool chargeRefused(const std::string& status) {
@@ -455,9 +455,9 @@ void Tinkoff(http::Request& req, http::Response& resp, const std::string& body) 
     payments::StartPayment(start, req, resp, body);
 }
 
-db::OrderState TinkoffCheckPay(db::PaymentOrder order) {
+db::OrderState TinkoffCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {
     TinkoffStatus check;
-    return payments::CheckPaymentStatus(order, check);
+    return payments::CheckPaymentStatus(order, check, credit);
 }
 
 bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
