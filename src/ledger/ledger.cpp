@@ -394,16 +394,20 @@ bool stillBefore(Move move, int64_t orderState, int64_t id) {
            (orderState == db::order_state::wait && Has(Kind::CreditedUnwritten, id));
 }
 
+// The moves of orders in that stage, credits first.
+std::vector<std::pair<Move, int64_t>> inStage(State& s, Stage stage) {
+    std::vector<std::pair<Move, int64_t>> out;
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (Move move : {Move::Credit, Move::Reversal})
+        for (const auto& [id, r] : s.orders)
+            if (r.of(move) == stage) out.emplace_back(move, id);
+    return out;
+}
+
 // Resolves the open intents of an earlier run by their orders' states.
 // quiet: an order already logged as unreadable is not logged again.
 int resolveRecovered(State& s, const StateReader& stateOf, bool quiet) {
-    std::vector<std::pair<Move, int64_t>> open;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        for (Move move : {Move::Credit, Move::Reversal})
-            for (const auto& [id, r] : s.orders)
-                if (r.of(move) == Stage::Earlier) open.emplace_back(move, id);
-    }
+    const std::vector<std::pair<Move, int64_t>> open = inStage(s, Stage::Earlier);
     int made = 0;
     for (const auto& [move, id] : open) {
         const std::string ref = std::to_string(id);
@@ -578,13 +582,7 @@ Gate MayMove(Move move, const db::PaymentOrder& order) {
 
 int EndSettledHolds(const StateReader& stateOf) {
     State& s = state();
-    std::vector<std::pair<Move, int64_t>> held;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        for (Move move : {Move::Credit, Move::Reversal})
-            for (const auto& [id, r] : s.orders)
-                if (r.of(move) == Stage::Unknown) held.emplace_back(move, id);
-    }
+    const std::vector<std::pair<Move, int64_t>> held = inStage(s, Stage::Unknown);
     int ended = 0;
     for (const auto& [move, id] : held) {
         const std::optional<int64_t> now = stateOf(id);
