@@ -1,6 +1,7 @@
 #include "agents/orders.hpp"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -175,8 +176,9 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // A credit that cannot begin now (credits stopped while the instance lock
     // is taken again, the hold file failed) is refused before anything is
     // written: the agent is answered as for a database failure and repeats.
-    if (const ledger::Bar bar = ledger::MovesBarred(); !bar.reason.empty()) {
-        logging::Error("Payment not created, no credit may be sent now: " + bar.reason + ", " + forKey);
+    if (const ledger::Gate gate = ledger::MayMove(ledger::Move::Credit, order);
+        gate.verdict == ledger::Verdict::Barred) {
+        logging::Error("Payment not created, no credit may be sent now: " + gate.reason + ", " + forKey);
         return result;
     }
     // Named by its key in the hold file before it exists: whatever becomes of
@@ -205,10 +207,18 @@ CreatedOrder createOrder(const OrderRequest& r) {
     result.outcome = OrderOutcome::Created;
     result.orderID = order.ID;
     ledger::OrderStored(r.name, r.transactionID, order.ID);
-    // Closed once the credit's outcome is recorded, however this ends.
+    // Closed once the credit's outcome is recorded, however this returns. An
+    // exception that unwinds through it records no outcome: the intent stays
+    // open, resolved by the order's state as one of an earlier run.
     struct IntentEnd {
         const OrderRequest& r;
-        ~IntentEnd() { ledger::EndOrderIntent(r.name, r.transactionID); }
+        int unwinding = std::uncaught_exceptions();
+        ~IntentEnd() {
+            if (std::uncaught_exceptions() > unwinding)
+                ledger::LeaveOrderIntentOpen(r.name, r.transactionID);
+            else
+                ledger::EndOrderIntent(r.name, r.transactionID);
+        }
     } intentEnd{r};
 
     // Whatever the core did, the payment is never posted again from here: a

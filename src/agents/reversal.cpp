@@ -6,6 +6,7 @@
 #include "db/database.hpp"
 #include "ledger/handover.hpp"
 #include "ledger/ledger.hpp"
+#include "ledger/recovery.hpp"
 #include "ledger/transfer.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
@@ -46,28 +47,25 @@ bool SaveCanceledOrder(db::PaymentOrder order, const std::string& ref) {
 WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::string& ref) {
     // Only the server that may credit cancels: a cancellation elsewhere could
     // overtake a credit it is about to send.
-    if (const ledger::Bar bar = ledger::MovesBarred(); !bar.reason.empty()) {
-        logging::Error("Cancel payment refused, no order may be cancelled now (" + bar.reason + "), " +
+    const ledger::Gate gate = ledger::MayMove(ledger::Move::Credit, order);
+    if (gate.verdict == ledger::Verdict::Barred) {
+        logging::Error("Cancel payment refused, no order may be cancelled now (" + gate.reason + "), " +
                        orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
-    if (!ledger::Known()) {
-        logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order, ref));
-        return WaitingCredit::Unsettled;
-    }
-    if (ledger::Has(Kind::CreditUnknown, order.ID)) {
-        logging::Error("Cancel payment refused, its credit was sent to core without a reply and must be settled by "
-                       "hand, " + orderRef(order, ref));
-        return WaitingCredit::Unsettled;
-    }
-    if (order.TransactionID && ledger::OrderUnresolved(order.PaymentSystemName, *order.TransactionID)) {
+    if (gate.verdict == ledger::Verdict::Held && gate.kind == Kind::CreditedUnwritten) return WaitingCredit::Credited;
+    if (gate.verdict == ledger::Verdict::Held && gate.earlierKey) {
         // Stored by a run that ended before its outcome was recorded, and not
         // yet looked at: its credit may have left.
         logging::Error("Cancel payment refused, its payment of an earlier run is not resolved yet, " +
                        orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
-    if (ledger::Has(Kind::CreditedUnwritten, order.ID)) return WaitingCredit::Credited;
+    if (gate.verdict == ledger::Verdict::Held) {
+        logging::Error("Cancel payment refused, its credit was sent to core without a reply and must be settled by "
+                       "hand, " + orderRef(order, ref));
+        return WaitingCredit::Unsettled;
+    }
     // What the database says of its credit, for every server alike; a credit
     // held back is taken up here, so that no server sends it after.
     std::string why;
@@ -80,28 +78,30 @@ WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::strin
 
 ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::string& comment,
                                     const std::string& ref) {
-    if (const ledger::Bar bar = ledger::MovesBarred(); !bar.reason.empty()) {
-        logging::Error("Cancel payment refused, no reversal may be sent now (" + bar.reason + "), " +
+    const ledger::Gate gate = ledger::MayMove(ledger::Move::Reversal, order);
+    if (gate.verdict == ledger::Verdict::Barred) {
+        logging::Error("Cancel payment refused, no reversal may be sent now (" + gate.reason + "), " +
                        orderRef(order, ref));
         return ReversalStatus::Refused;
     }
-    if (!ledger::Known()) {
-        logging::Error("Cancel payment refused, the payment hold file could not be read, " + orderRef(order, ref));
+    if (gate.verdict == ledger::Verdict::Held && gate.kind == Kind::ReversedUnwritten) {
+        // The core took the reversal before: only the state is still to be
+        // written, from the state the order was read in.
+        switch (ledger::WriteHeldState(ledger::Move::Reversal, order, 3)) {
+            case db::StateWrite::Written:
+                return ReversalStatus::Reversed;
+            case db::StateWrite::Moved:
+                return ReversalStatus::Unsettled;
+            case db::StateWrite::Failed:
+                break;
+        }
+        logging::Error("Payment reversed by core, but its state canceled still not saved, " + orderRef(order, ref));
         return ReversalStatus::Unsettled;
     }
-    if (ledger::Has(Kind::ReversalUnknown, order.ID)) {
+    if (gate.verdict == ledger::Verdict::Held) {
         logging::Error("Cancel payment refused, its reversal was sent to core without a reply and must be settled "
                        "by hand, " + orderRef(order, ref));
         return ReversalStatus::Unsettled;
-    }
-    if (ledger::Has(Kind::ReversedUnwritten, order.ID)) {
-        // The core took the reversal before: only the state is still to be written.
-        if (!SaveCanceledOrder(order, ref)) {
-            logging::Error("Payment reversed by core, but its state canceled still not saved, " + orderRef(order, ref));
-            return ReversalStatus::Unsettled;
-        }
-        ledger::Transfer(ledger::Move::Reversal, order.ID).Record(db::StateWrite::Written);
-        return ReversalStatus::Reversed;
     }
 
     core::CorePayment reversal;

@@ -137,8 +137,10 @@ bool sendWaiting(int64_t id, const std::string& credit) {
         return takeUpUnsent(id, true,
                             "Payment order held not sent found in state " + std::to_string(now) +
                                 ", its hold ended, nothing sent to core: " + ref);
+    const Gate gate = MayMove(Move::Credit, order);
+    if (gate.verdict == Verdict::Barred) return false;  // nothing taken up: tried again once credits may begin
     // This server's own record says a credit of it may have left.
-    if (Has(Kind::CreditUnknown, id) || Has(Kind::CreditedUnwritten, id))
+    if (gate.verdict == Verdict::Held)
         return takeUpUnsent(id, false,
                             "Payment order held not sent, but a credit of it may have left before (held here); "
                             "not sent: " + ref);
@@ -170,7 +172,8 @@ bool sendWaiting(int64_t id, const std::string& credit) {
             if (claimed == db::Claim::Taken) return true;  // another server's run sends it
             // Ours, or perhaps ours: it never reached the core, and waits again.
             if (claimed == db::Claim::Failed || !db::ReleaseUnsentCredit(id, claimant(), &error)) {
-                SetMark(Mark::Unreleased, id);
+                // Named in the file, so that no run's end leaves the row taken up.
+                HoldClaim(id, claimant());
                 return false;
             }
             logging::Error("Payment order credit held not sent did not reach the core, held again: " + ref);
@@ -205,10 +208,11 @@ bool SettleUnsentCredits(const std::function<bool()>& stop) {
     std::lock_guard<std::mutex> pass(g_passMu);
     bool done = handOn();
     if (!MovesBarred().reason.empty()) return done && NotSentCredits().empty();
-    for (int64_t id : MarkedOrders(Mark::Unreleased)) {
+    // Claims of this run, or of a run before it on this file, let go.
+    for (const auto& [id, who] : HeldClaims()) {
         std::string error;
-        if (db::ReleaseUnsentCredit(id, claimant(), &error))
-            SetMark(Mark::Unreleased, id, false);
+        if (db::ReleaseUnsentCredit(id, who, &error))
+            EndClaim(id);
         else
             done = false;
     }

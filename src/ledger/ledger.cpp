@@ -13,6 +13,7 @@
 
 #include "db/orders.hpp"
 #include "ledger/lines.hpp"
+#include "ledger/stages.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
 #include "wal/append_log.hpp"
@@ -46,13 +47,16 @@ struct Record {
     bool reversalUnreadLogged = false;
     // The hand-over's marks (bits of Mark); not part of the file.
     unsigned marks = 0;
+    // The claimant whose claim of the order's row of held credits is to be
+    // let go (HoldClaim).
+    std::string claimant;
 
     Stage& of(Move move) { return move == Move::Credit ? credit : reversal; }
     Stage of(Move move) const { return move == Move::Credit ? credit : reversal; }
     bool& unreadLogged(Move move) { return move == Move::Credit ? creditUnreadLogged : reversalUnreadLogged; }
     bool empty() const {
         return credit == Stage::None && reversal == Stage::None && !unsaved && !waits && !covered &&
-               kept.empty() && !creditUnreadLogged && !reversalUnreadLogged && marks == 0;
+               kept.empty() && !creditUnreadLogged && !reversalUnreadLogged && marks == 0 && claimant.empty();
     }
 };
 
@@ -95,7 +99,6 @@ Word holdWord(Kind kind) {
 Word intentWord(Move move) { return move == Move::Credit ? Word::CreditIntent : Word::ReversalIntent; }
 Word closedWord(Move move) { return move == Move::Credit ? Word::CreditClosed : Word::ReversalClosed; }
 const char* moveName(Move move) { return move == Move::Credit ? "credit" : "reversal"; }
-
 // The line of a hold as the file keeps it.
 std::string holdLine(Kind kind, int64_t id, const Record& r) {
     if (kind == Kind::CreditedUnwritten && r.creditedTransaction)
@@ -105,6 +108,9 @@ std::string holdLine(Kind kind, int64_t id, const Record& r) {
 
 struct State;
 std::string snapshotOf(const State& s);
+
+// The event a hold stands for.
+Event holdEvent(Kind kind) { return stageOf(kind) == Stage::Unknown ? Event::NoReply : Event::Unwritten; }
 
 struct State {
     // The hold file. A record changes before the line that records it is
@@ -163,15 +169,36 @@ std::string snapshotOf(const State& s) {
     for (Move move : {Move::Credit, Move::Reversal})
         for (const auto& [id, r] : s.orders)
             if (r.of(move) == Stage::Open || r.of(move) == Stage::Accepted) text += Format(intentWord(move), id);
-    for (const auto& [key, open] : s.keyed) text += Format(Word::OrderIntent, key.first, key.second);
+    for (const auto& [key, open] : s.keyed)
+        text += open.inflight || open.credit.empty() ? Format(Word::OrderIntent, key.first, key.second)
+                                                     : Format(Word::OrderNotSent, key.first, key.second, open.credit);
     for (const auto& [id, r] : s.orders)
         for (const std::string& txn : r.kept) text += Format(Word::TransactionKept, id, txn);
+    for (const auto& [id, r] : s.orders)
+        if (!r.claimant.empty()) text += Format(Word::UnsentClaimed, id, r.claimant);
     return text;
 }
 
 State& state() {
     static auto* s = new State;
     return *s;
+}
+
+// Carries a change of this run through the table (ledger/stages.hpp), under
+// s.mu: its row, with the record changed; nullptr when the table does not
+// list it, with the refusal to log in *refusal (after s.mu is let go) and
+// nothing changed.
+const Transition* change(State& s, Move move, int64_t id, Event event, std::string* refusal) {
+    const Stage from = s.stage(move, id);
+    const Transition* t = LiveTransition(move, from, event);
+    if (!t) {
+        *refusal = std::string("Payment order ") + moveName(move) + " change refused, the ledger does not list it: "
+                   "stage " + StageName(from) + ", event " + EventName(event) + ", order id: " + std::to_string(id) +
+                   "; nothing sent";
+        return nullptr;
+    }
+    s.at(id).of(move) = t->to;
+    return t;
 }
 
 // Appends a line of the records changed under `lock`, and with sync waits
@@ -193,58 +220,63 @@ void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string
                    ", order id: " + std::to_string(id));
 }
 
-// Carries one line of the file into the records.
-void replay(State& s, const lines::Line& line) {
-    if (line.word == Word::OrderIntent || line.word == Word::OrderClosed) {
+// Carries one line of the file into the records: false when the table does
+// not list its change from the order's stage (Error line; the file is then
+// damaged).
+bool replay(State& s, const lines::Line& line) {
+    if (line.word == Word::OrderIntent || line.word == Word::OrderClosed || line.word == Word::OrderNotSent) {
         const Key key{line.name, line.transactionID};
-        if (line.word == Word::OrderIntent) {
-            KeyIntent open;
-            open.earlier = true;
-            s.keyed[key] = open;
-        } else {
+        if (line.word == Word::OrderClosed) {
             s.keyed.erase(key);
+            return true;
         }
-        return;
+        KeyIntent open;
+        open.earlier = true;
+        if (line.word == Word::OrderNotSent) {
+            // Its insert reported a failure: an order found under it is held
+            // not sent, and not closed for want of an order before the insert
+            // can no longer be carried out.
+            open.credit = line.text.value_or("");
+            open.settleAfter =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(unknownInsertSettle.load());
+        }
+        s.keyed[key] = open;
+        return true;
     }
     const int64_t id = line.id;
     Record& r = s.at(id);
-    auto endStage = [&](Move move, Stage from) {
-        if (r.of(move) == from) r.of(move) = Stage::None;
-    };
+    if (StageWord(line.word)) {
+        const Move move = MoveOfWord(line.word);
+        const Transition* t = ReplayedTransition(line.word, r.of(move));
+        if (!t) {
+            logging::Error(std::string("Payment order hold file line refused, the ledger does not list its change: "
+                                       "order id: ") + std::to_string(id) + ", " + moveName(move) + " stage " +
+                           StageName(r.of(move)) + ", line " + Format(line.word, id));
+            s.tidy(id);
+            return false;
+        }
+        r.of(move) = t->to;
+    }
     switch (line.word) {
-        case Word::CreditIntent: r.credit = Stage::Earlier; break;
-        case Word::ReversalIntent: r.reversal = Stage::Earlier; break;
-        case Word::CreditClosed: endStage(Move::Credit, Stage::Earlier); break;
-        case Word::ReversalClosed: endStage(Move::Reversal, Stage::Earlier); break;
-        case Word::Unknown: r.credit = Stage::Unknown; break;
-        case Word::ReversalUnknown: r.reversal = Stage::Unknown; break;
         case Word::Credited:
             // Written before the transaction id was held with it, the line has none.
-            r.credit = Stage::Unwritten;
             r.creditedTransaction = line.text;
             break;
-        case Word::Reversed: r.reversal = Stage::Unwritten; break;
-        case Word::Written: endStage(Move::Credit, Stage::Unwritten); break;
-        case Word::ReversalWritten: endStage(Move::Reversal, Stage::Unwritten); break;
-        case Word::NotSent:
-            r.credit = Stage::NotSent;
-            r.heldCredit = line.text.value_or("");
-            break;
-        case Word::NotSentClosed:
-            endStage(Move::Credit, Stage::NotSent);
-            break;
+        case Word::NotSent: r.heldCredit = line.text.value_or(""); break;
         case Word::TransactionKept:
             if (r.kept.insert(*line.text).second) ++s.keptCount;
             break;
         case Word::TransactionKeptClosed:
             if (r.kept.erase(*line.text)) --s.keptCount;
             break;
-        case Word::OrderIntent:
-        case Word::OrderClosed: break;
+        case Word::UnsentClaimed: r.claimant = line.text.value_or(""); break;
+        case Word::UnsentReleased: r.claimant.clear(); break;
+        default: break;
     }
     if (r.credit != Stage::NotSent) r.heldCredit.clear();
     if (r.credit != Stage::Unwritten) r.creditedTransaction.reset();
     s.tidy(id);
+    return true;
 }
 
 }  // namespace
@@ -264,14 +296,17 @@ bool Load(const std::string& path, std::string* error) {
     s.keptCount = 0;
     // Each line sets or clears one thing; a line that is not whole and known
     // fails the load.
-    return s.log.Replay(
+    const bool read = s.log.Replay(
         [&](std::string_view text) {
             const std::optional<lines::Line> line = lines::Parse(text);
-            if (!line) return false;
-            replay(s, *line);
-            return true;
+            return line && replay(s, *line);
         },
         error);
+    // What the file leaves open was left by a run that ended.
+    for (auto& [id, r] : s.orders)
+        for (Move move : {Move::Credit, Move::Reversal})
+            if (r.of(move) == Stage::Open || r.of(move) == Stage::Accepted) r.of(move) = Stage::Earlier;
+    return read;
 }
 
 namespace {
@@ -318,20 +353,24 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
             hold = !r || (r->credit == Stage::None && !r->covered);
         }
         s.keyed.erase(it);
-        if (hold && !earlier && !credit.empty()) {
-            // This run stored it and sent nothing of it: its credit may go.
+        if (hold && !credit.empty()) {
+            // Stored (by this run, or by one before a restart) and nothing of
+            // it sent: its credit may go.
             const int64_t id = order->id;
-            Record& r = s.at(id);
-            r.credit = Stage::NotSent;
-            r.heldCredit = credit;
+            std::string refusal;
+            change(s, Move::Credit, id, Event::HoldNotSent, &refusal);  // listed from none
+            s.at(id).heldCredit = credit;
             appendOrLog(s, lock, Format(Word::NotSent, id, credit), true, id);
             ++made;
-            logging::Error("Payment order stored although its insert reported a failure, nothing sent to core; held "
-                           "not sent, it is sent once credits may be sent: " + std::to_string(id) + ", " + forKey);
+            logging::Error(std::string("Payment order stored although its insert reported a failure") +
+                           (earlier ? " before a restart" : "") +
+                           ", nothing sent to core; held not sent, it is sent once credits may be sent: " +
+                           std::to_string(id) + ", " + forKey);
             lock.lock();
         } else if (hold) {
             const int64_t id = order->id;
-            s.at(id).credit = Stage::Unknown;
+            std::string refusal;
+            change(s, Move::Credit, id, Event::NoReply, &refusal);  // listed from none
             appendOrLog(s, lock, Format(Word::Unknown, id), true, id);
             ++made;
             if (earlier)
@@ -347,16 +386,28 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
     return made;
 }
 
+// Whether the order's state is still the one before the move: `wait` for a
+// credit; `success`, or `wait` with its credit held credited, for a reversal.
+bool stillBefore(Move move, int64_t orderState, int64_t id) {
+    if (move == Move::Credit) return orderState == db::order_state::wait;
+    return orderState == db::order_state::success ||
+           (orderState == db::order_state::wait && Has(Kind::CreditedUnwritten, id));
+}
+
+// The moves of orders in that stage, credits first.
+std::vector<std::pair<Move, int64_t>> inStage(State& s, Stage stage) {
+    std::vector<std::pair<Move, int64_t>> out;
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (Move move : {Move::Credit, Move::Reversal})
+        for (const auto& [id, r] : s.orders)
+            if (r.of(move) == stage) out.emplace_back(move, id);
+    return out;
+}
+
 // Resolves the open intents of an earlier run by their orders' states.
 // quiet: an order already logged as unreadable is not logged again.
 int resolveRecovered(State& s, const StateReader& stateOf, bool quiet) {
-    std::vector<std::pair<Move, int64_t>> open;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        for (Move move : {Move::Credit, Move::Reversal})
-            for (const auto& [id, r] : s.orders)
-                if (r.of(move) == Stage::Earlier) open.emplace_back(move, id);
-    }
+    const std::vector<std::pair<Move, int64_t>> open = inStage(s, Stage::Earlier);
     int made = 0;
     for (const auto& [move, id] : open) {
         const std::string ref = std::to_string(id);
@@ -381,20 +432,17 @@ int resolveRecovered(State& s, const StateReader& stateOf, bool quiet) {
             // Nothing tells what became of it.
             logging::Error(std::string("Payment order of an open ") + what + " intent not found, held: " + ref);
             before = true;
-        } else if (move == Move::Credit) {
-            before = *orderState == db::order_state::wait;
         } else {
-            before = *orderState == db::order_state::success ||
-                     (*orderState == db::order_state::wait && Has(Kind::CreditedUnwritten, id));
+            before = stillBefore(move, *orderState, id);
         }
         std::unique_lock<std::mutex> lock(s.mu);
         Record* r = s.find(id);
         if (!r || r->of(move) != Stage::Earlier) continue;
         r->unreadLogged(move) = false;
+        std::string refusal;
+        const Transition* t = change(s, move, id, before ? Event::Resolve : Event::MovedOn, &refusal);
         if (before) {
-            const Kind kind = move == Move::Credit ? Kind::CreditUnknown : Kind::ReversalUnknown;
-            r->of(move) = Stage::Unknown;
-            appendOrLog(s, lock, Format(holdWord(kind), id), true, id);
+            appendOrLog(s, lock, Format(t->word, id), true, id);
             ++made;
             if (move == Move::Credit)
                 logging::Error("Payment order credit sent to core before a restart without a recorded outcome; held "
@@ -403,9 +451,8 @@ int resolveRecovered(State& s, const StateReader& stateOf, bool quiet) {
                 logging::Error("Payment order reversal sent to core before a restart without a recorded outcome; "
                                "held and not reversed again: " + ref);
         } else {
-            r->of(move) = Stage::None;
             s.tidy(id);
-            appendOrLog(s, lock, Format(closedWord(move), id), false, id);
+            appendOrLog(s, lock, Format(t->word, id), false, id);
         }
     }
     return made;
@@ -453,6 +500,37 @@ bool Known() {
     return s.log.Readable();
 }
 
+const char* StageName(Stage stage) {
+    switch (stage) {
+        case Stage::None: return "none";
+        case Stage::Open: return "open";
+        case Stage::Accepted: return "accepted";
+        case Stage::Earlier: return "earlier";
+        case Stage::Unknown: return "unknown";
+        case Stage::Unwritten: return "unwritten";
+        case Stage::NotSent: return "not sent";
+    }
+    return "?";
+}
+
+const char* EventName(Event event) {
+    switch (event) {
+        case Event::Begin: return "begin";
+        case Event::Accept: return "accept";
+        case Event::Close: return "close";
+        case Event::NoReply: return "no reply";
+        case Event::Unwritten: return "state not written";
+        case Event::Written: return "state written";
+        case Event::HoldNotSent: return "hold not sent";
+        case Event::EndNotSent: return "end not sent";
+        case Event::Abandon: return "abandon";
+        case Event::Resolve: return "resolve as held";
+        case Event::MovedOn: return "resolve as moved on";
+        case Event::ByHand: return "settled by hand";
+    }
+    return "?";
+}
+
 Stage StageOf(Move move, int64_t orderID) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
@@ -468,15 +546,76 @@ bool Has(Kind kind, int64_t orderID) {
     return stage == Stage::Earlier && stageOf(kind) == Stage::Unknown;
 }
 
+Gate MayMove(Move move, const db::PaymentOrder& order) {
+    Gate gate;
+    if (const Bar bar = MovesBarred(); !bar.reason.empty()) {
+        gate.verdict = Verdict::Barred;
+        gate.reason = bar.reason;
+        gate.lasting = bar.lasting;
+        gate.unread = !Known();
+        return gate;
+    }
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const Stage stage = s.stage(move, order.ID);
+    gate.kind = move == Move::Credit ? Kind::CreditUnknown : Kind::ReversalUnknown;
+    if (stage == Stage::Unknown || stage == Stage::Earlier || stage == Stage::Open || stage == Stage::Accepted) {
+        gate.verdict = Verdict::Held;
+        return gate;
+    }
+    if (move == Move::Credit && order.TransactionID) {
+        // An agent's payment of an earlier run under the order's key, not
+        // resolved yet: its credit may have left.
+        auto it = s.keyed.find(Key{order.PaymentSystemName, *order.TransactionID});
+        if (it != s.keyed.end() && it->second.earlier) {
+            gate.verdict = Verdict::Held;
+            gate.earlierKey = true;
+            return gate;
+        }
+    }
+    if (stage == Stage::Unwritten) {
+        gate.verdict = Verdict::Held;
+        gate.kind = move == Move::Credit ? Kind::CreditedUnwritten : Kind::ReversedUnwritten;
+    }
+    return gate;
+}
+
+int EndSettledHolds(const StateReader& stateOf) {
+    State& s = state();
+    const std::vector<std::pair<Move, int64_t>> held = inStage(s, Stage::Unknown);
+    int ended = 0;
+    for (const auto& [move, id] : held) {
+        const std::optional<int64_t> now = stateOf(id);
+        if (!now || *now < 0) continue;
+        if (stillBefore(move, *now, id)) continue;
+        std::unique_lock<std::mutex> lock(s.mu);
+        Record* r = s.find(id);
+        if (!r || r->of(move) != Stage::Unknown) continue;
+        std::string refusal;
+        const Transition* t = change(s, move, id, Event::ByHand, &refusal);
+        s.tidy(id);
+        appendOrLog(s, lock, Format(t->word, id), false, id);
+        ++ended;
+        logging::Info(std::string("Payment order ") + moveName(move) + " of unknown outcome settled by hand (state " +
+                      std::to_string(*now) + "), its hold ended: " + std::to_string(id));
+    }
+    return ended;
+}
+
 namespace {
 
 void setHere(Kind kind, int64_t orderID, const std::string& transactionID) {
     State& s = state();
     const Move move = moveOf(kind);
     std::unique_lock<std::mutex> lock(s.mu);
+    if (s.stage(move, orderID) == stageOf(kind)) return;
+    std::string refusal;
+    if (!change(s, move, orderID, holdEvent(kind), &refusal)) {
+        lock.unlock();
+        logging::Error(refusal);
+        return;
+    }
     Record& r = s.at(orderID);
-    if (r.of(move) == stageOf(kind)) return;
-    r.of(move) = stageOf(kind);
     if (kind == Kind::CreditUnknown)
         r.creditedTransaction.reset();
     else if (!transactionID.empty())
@@ -490,13 +629,12 @@ void clearHere(Kind kind, int64_t orderID) {
     std::unique_lock<std::mutex> lock(s.mu);
     Record* r = s.find(orderID);
     if (!r || r->of(move) != stageOf(kind)) return;
-    r->of(move) = Stage::None;
+    std::string refusal;
+    const Transition* t =
+        change(s, move, orderID, stageOf(kind) == Stage::Unwritten ? Event::Written : Event::ByHand, &refusal);
     if (kind == Kind::CreditedUnwritten) r->creditedTransaction.reset();
     s.tidy(orderID);
-    // An unknown hold ends without a line: the operator settled the order.
-    if (stageOf(kind) != Stage::Unwritten) return;
-    appendOrLog(s, lock, Format(move == Move::Credit ? Word::Written : Word::ReversalWritten, orderID), true,
-                orderID);
+    appendOrLog(s, lock, Format(t->word, orderID), t->synced, orderID);
 }
 
 bool beginIntentHere(Move move, int64_t orderID) {
@@ -511,9 +649,17 @@ bool beginIntentHere(Move move, int64_t orderID) {
                        ", order id: " + std::to_string(orderID));
         return false;
     }
+    const Stage before = s.stage(move, orderID);
+    // A new intent only where the table lists one: nothing of this move under
+    // way or held (a credit held not sent may begin: it never left).
+    std::string refusal;
+    if (!change(s, move, orderID, Event::Begin, &refusal)) {
+        s.tidy(orderID);
+        lock.unlock();
+        logging::Error(refusal);
+        return false;
+    }
     Record& r = s.at(orderID);
-    const Stage before = r.of(move);
-    r.of(move) = Stage::Open;
     // The credit of an order stored under an open order intent: that intent,
     // on disk already, names it.
     const bool covered = move == Move::Credit && r.covered;
@@ -525,8 +671,9 @@ bool beginIntentHere(Move move, int64_t orderID) {
     if (saveLine(s, lock, text, !covered, &error)) return true;
     lock.lock();
     Record& again = s.at(orderID);
+    // Not on disk: it never began (its stage as before).
     if (again.of(move) == Stage::Open) {
-        again.of(move) = before == Stage::Open || before == Stage::Accepted ? Stage::None : before;
+        again.of(move) = before;
         if (before == Stage::NotSent) again.heldCredit = std::move(unsent);
     }
     s.tidy(orderID);
@@ -565,7 +712,8 @@ bool beginOrderIntentHere(const std::string& name, const std::string& transactio
 bool endOpen(State& s, Move move, int64_t orderID) {
     Record* r = s.find(orderID);
     if (!r || (r->of(move) != Stage::Open && r->of(move) != Stage::Accepted)) return false;
-    r->of(move) = Stage::None;
+    std::string refusal;
+    change(s, move, orderID, Event::Close, &refusal);  // listed from both
     s.tidy(orderID);
     return true;
 }
@@ -681,20 +829,68 @@ void EndOrderIntent(const std::string& name, const std::string& transactionID) {
         appendOrLog(s, lock, text, false, orderID);
 }
 
-void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown,
-                    const std::string& credit) {
+void LeaveOrderIntentOpen(const std::string& name, const std::string& transactionID) {
     State& s = state();
-    const Key key{name, transactionID};
     std::lock_guard<std::mutex> lock(s.mu);
-    KeyIntent* open = inflightIntent(s, key);
+    KeyIntent* open = inflightIntent(s, Key{name, transactionID});
     if (!open) return;
     if (open->orderID >= 0) uncover(s, open->orderID);
     open->inflight = false;
+    open->earlier = true;
     open->orderID = -1;
-    open->credit = credit;
+}
+
+namespace {
+
+// What the insert's failure leaves of the order intent; s.mu held.
+void notStored(State& s, KeyIntent& open, bool outcomeUnknown, const std::string& credit) {
+    if (open.orderID >= 0) uncover(s, open.orderID);
+    open.inflight = false;
+    open.orderID = -1;
+    open.credit = credit;
     if (outcomeUnknown)
-        open->settleAfter =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(unknownInsertSettle.load());
+        open.settleAfter = std::chrono::steady_clock::now() + std::chrono::milliseconds(unknownInsertSettle.load());
+}
+
+void orderNotStoredHere(const std::string& name, const std::string& transactionID, bool outcomeUnknown,
+                        const std::string& credit) {
+    State& s = state();
+    const Key key{name, transactionID};
+    std::unique_lock<std::mutex> lock(s.mu);
+    KeyIntent* open = inflightIntent(s, key);
+    if (!open) return;
+    if (!lines::TakesText(Word::OrderNotSent, credit)) {
+        notStored(s, *open, outcomeUnknown, {});
+        return;
+    }
+    const uint64_t generation = open->generation;
+    // On disk before the agent is answered: a restart holds an order found
+    // under the key not sent, with this credit.
+    std::string error;
+    if (saveLine(s, lock, Format(Word::OrderNotSent, name, transactionID, credit), true, &error)) {
+        lock.lock();
+        auto it = s.keyed.find(key);
+        if (it != s.keyed.end() && it->second.inflight && it->second.generation == generation)
+            notStored(s, it->second, outcomeUnknown, credit);
+        return;
+    }
+    lock.lock();
+    auto it = s.keyed.find(key);
+    // Not on disk: held so in this run only (a restart finds the order intent).
+    if (it != s.keyed.end() && it->second.inflight && it->second.generation == generation)
+        notStored(s, it->second, outcomeUnknown, credit);
+    const std::string path = s.log.Path();
+    lock.unlock();
+    logging::Error("Payment order credit not stored with its intent in " + path + ": " + error +
+                   "; after a restart an order found under it is held as of unknown outcome, transaction_id: " +
+                   transactionID + ", payment system: " + name);
+}
+
+}  // namespace
+
+void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown,
+                    const std::string& credit) {
+    offLoop([&] { orderNotStoredHere(name, transactionID, outcomeUnknown, credit); });
 }
 
 void SetUnknownInsertSettleForTests(std::chrono::milliseconds settle) {
@@ -725,11 +921,24 @@ std::vector<int64_t> List(Kind kind) {
     return out;
 }
 
+void LeaveOpen(Move move, int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    Record* r = s.find(orderID);
+    std::string refusal;
+    if (r && (r->of(move) == Stage::Open || r->of(move) == Stage::Accepted) &&
+        change(s, move, orderID, Event::Abandon, &refusal)) {
+        // Resolved by its own rule, no longer with an order intent.
+        if (move == Move::Credit) r->covered = false;
+    }
+}
+
 void MarkAccepted(Move move, int64_t orderID) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     Record* r = s.find(orderID);
-    if (r && r->of(move) == Stage::Open) r->of(move) = Stage::Accepted;
+    std::string refusal;
+    if (r && r->of(move) == Stage::Open) change(s, move, orderID, Event::Accept, &refusal);
 }
 
 bool Accepted(Move move, int64_t orderID) {
@@ -774,10 +983,20 @@ namespace {
 
 bool holdNotSentHere(int64_t orderID, const std::string& credit) {
     State& s = state();
+    if (!lines::TakesText(Word::NotSent, credit)) {
+        logging::Error("Payment order hold not saved, its credit is empty, order id: " + std::to_string(orderID));
+        return false;
+    }
     const std::string text = Format(Word::NotSent, orderID, credit);
     std::unique_lock<std::mutex> lock(s.mu);
+    std::string refusal;
+    if (!change(s, Move::Credit, orderID, Event::HoldNotSent, &refusal)) {
+        s.tidy(orderID);
+        lock.unlock();
+        logging::Error(refusal);
+        return false;
+    }
     Record& r = s.at(orderID);
-    r.credit = Stage::NotSent;
     r.heldCredit = credit;
     r.unsaved = true;
     std::string error;
@@ -803,7 +1022,8 @@ void endNotSentHere(int64_t orderID) {
     std::unique_lock<std::mutex> lock(s.mu);
     Record* r = s.find(orderID);
     if (!r || r->credit != Stage::NotSent) return;
-    r->credit = Stage::None;
+    std::string refusal;
+    change(s, Move::Credit, orderID, Event::EndNotSent, &refusal);  // listed from not sent
     r->heldCredit.clear();
     s.tidy(orderID);
     // A file that failed takes no line (its hold, if on disk, finds the order
@@ -872,6 +1092,10 @@ namespace {
 
 bool keepHere(int64_t orderID, const std::string& transactionID, std::string* error) {
     State& s = state();
+    if (!lines::TakesText(Word::TransactionKept, transactionID)) {
+        *error = "the transaction id is empty";
+        return false;
+    }
     std::unique_lock<std::mutex> lock(s.mu);
     if (!s.log.Readable()) {
         // The next start would not read it either.
@@ -969,6 +1193,51 @@ std::vector<int64_t> MarkedOrders(Mark mark) {
     std::vector<int64_t> out;
     for (const auto& [id, r] : s.orders)
         if (r.marks & (1u << static_cast<unsigned>(mark))) out.push_back(id);
+    return out;
+}
+
+namespace {
+
+bool holdClaimHere(int64_t orderID, const std::string& claimant) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.at(orderID).claimant = claimant;
+    std::string error;
+    if (saveLine(s, lock, Format(Word::UnsentClaimed, orderID, claimant), true, &error)) return true;
+    logging::Error("Payment order hold not saved to " + s.log.Path() + ": " + error +
+                   ", order id: " + std::to_string(orderID));
+    return false;
+}
+
+void endClaimHere(int64_t orderID) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    Record* r = s.find(orderID);
+    if (!r || r->claimant.empty()) return;
+    r->claimant.clear();
+    s.tidy(orderID);
+    appendOrLog(s, lock, Format(Word::UnsentReleased, orderID), false, orderID);
+}
+
+}  // namespace
+
+bool HoldClaim(int64_t orderID, const std::string& claimant) {
+    if (!lines::TakesText(Word::UnsentClaimed, claimant)) return false;
+    bool saved = false;
+    offLoop([&] { saved = holdClaimHere(orderID, claimant); });
+    return saved;
+}
+
+void EndClaim(int64_t orderID) {
+    offLoop([&] { endClaimHere(orderID); });
+}
+
+std::vector<std::pair<int64_t, std::string>> HeldClaims() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::vector<std::pair<int64_t, std::string>> out;
+    for (const auto& [id, r] : s.orders)
+        if (!r.claimant.empty()) out.emplace_back(id, r.claimant);
     return out;
 }
 

@@ -9,7 +9,7 @@
 //
 //   none ──BeginIntent──▶ open ──core took it──▶ accepted ──state written──▶ none
 //     │                    │ └─refused, not sent──▶ none      └─state not written──▶ unwritten
-//     │                    └─sent, no reply──▶ unknown (settled by hand)
+//     │                    └─sent, no reply──▶ unknown ──order settled by hand──▶ none
 //     └─could not begin──▶ not sent ──sent later (BeginIntent)──▶ open
 //
 //   earlier: an intent a run left open when it ended (killed, crashed,
@@ -33,7 +33,8 @@
 // the file (the first waiting thread syncs for all), so the log does not
 // serialise payments, and it is rewritten from time to time with only what
 // is still open. The operator ends an unknown hold by settling the order by
-// hand (its state no longer `wait`, or `canceled`).
+// hand (its state no longer `wait`, or `canceled`): EndSettledHolds then ends
+// it with its closing line.
 //
 // Nothing here writes the file on an I/O loop. Called in a fiber, Set, Clear,
 // HoldNotSent, EndNotSent and BeginIntent run on a worker while the fiber is
@@ -61,6 +62,10 @@
 #include <utility>
 #include <vector>
 
+namespace db {
+struct PaymentOrder;
+}
+
 namespace ledger {
 
 enum class Move { Credit, Reversal };
@@ -85,6 +90,29 @@ enum class Kind {
     ReversalUnknown,    // the reversal of a credit reached the core without a reply
     ReversedUnwritten,  // the core took the reversal; the state canceled is not written yet
 };
+
+// Whether the order's money may move now: the one question every credit and
+// reversal asks first, under the order's locks.
+//   Barred: no credit or reversal may begin (MovesBarred, with its reason;
+//           unread when the hold file could not be read: any order might be
+//           held);
+//   Held:   this move of the order is held: kind Unknown (sent without a
+//           reply, or an intent not resolved yet: of an earlier run, or under
+//           way; for a credit also an agent's payment of an earlier run under
+//           the order's key, then earlierKey) or kind Unwritten (the core took
+//           it; only its state is to be written, by WriteHeldState);
+//   Go:     it may be sent.
+// In that order: a bar comes before a hold.
+enum class Verdict { Go, Held, Barred };
+struct Gate {
+    Verdict verdict = Verdict::Go;
+    Kind kind = Kind::CreditUnknown;  // Held
+    bool earlierKey = false;          // Held: an agent's payment of an earlier run
+    std::string reason;               // Barred
+    bool lasting = false;             // Barred: nothing in this run lifts it
+    bool unread = false;              // Barred: the hold file could not be read
+};
+Gate MayMove(Move move, const db::PaymentOrder& order);
 
 // Reads the hold file (path empty: holds live in memory only) and replaces
 // every hold with what it says. A file that exists but cannot be read, or
@@ -141,6 +169,14 @@ int ResolvePending(const StateReader& stateOf, const KeyReader& orderOf);
 // Whether some intent waits for ResolvePending.
 bool Pending();
 
+// Ends the unknown holds of orders settled by hand: a credit's once its
+// order no longer waits, a reversal's once its order has moved on from the
+// state before it (success, or wait with its credit held credited). Each ends
+// with its closing line (credit-closed, reversal-closed) and an Info line; an
+// order that cannot be read or is not found stays held. Returns the number
+// ended.
+int EndSettledHolds(const StateReader& stateOf);
+
 // False while the holds could not be read: then any order might be on hold.
 bool Known();
 
@@ -173,6 +209,12 @@ bool Accepted(Move move, int64_t orderID);
 // or nothing sent or the core's refusal. Not synced: a lost closing line only
 // makes the start-up look at the order's state.
 void EndIntent(Move move, int64_t orderID);
+// An exception unwinds through the request of this move: what became of it
+// is not known here, so no outcome is recorded. Its intent stays open on disk
+// and, in this run, counts as one of an earlier run (resolved by the order's
+// state, as the start-up does; held meanwhile). In memory only: no line, no
+// wait.
+void LeaveOpen(Move move, int64_t orderID);
 // Writes the closing lines queued on the loops (the graceful stop, tests that
 // read the file); not on a loop.
 void WriteQueued();
@@ -189,6 +231,9 @@ void OrderStored(const std::string& name, const std::string& transactionID, int6
 // intent of the order still open is closed with it (one write, and in a fiber
 // one hand-off to a worker, for both).
 void EndOrderIntent(const std::string& name, const std::string& transactionID);
+// An exception unwinds through the agent's payment under that key: its order
+// intent stays open, as one of an earlier run (see LeaveOpen); no line.
+void LeaveOrderIntentOpen(const std::string& name, const std::string& transactionID);
 // The insert of the order failed, so it may or may not be stored: the intent
 // stays open, to be resolved by ResolvePending as one of an earlier run. When
 // the insert's outcome is unknown (no answer in time, the connection lost),
@@ -197,7 +242,10 @@ void EndOrderIntent(const std::string& name, const std::string& transactionID);
 // has passed (an order found is held at once).
 // credit: the order's credit, as the core would have been sent it: an order
 // found under the intent is then held not sent with it (its credit never
-// left), instead of as a credit of unknown outcome.
+// left), instead of as a credit of unknown outcome. The credit goes to the
+// file first (order-not-sent, synced), so that a restart does the same; a
+// line that cannot be saved is logged at Error and the intent then stays as
+// it was (a restart holds its order as unknown).
 void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown = false,
                     const std::string& credit = {});
 inline constexpr std::chrono::seconds kUnknownInsertSettle{120};
@@ -295,13 +343,26 @@ std::vector<KeptTransaction> KeptTransactions();
 
 // What the hand-over (ledger/handover.hpp) notes of an order in this run,
 // kept with the order's record: its held credit is written to the database;
-// the failure to write it was logged; the row it took up is still to be let
-// wait again; its row's credit could not be read (logged).
-enum class Mark { Handed, StoreLogged, Unreleased, Unreadable };
+// the failure to write it was logged; its row's credit could not be read
+// (logged).
+enum class Mark { Handed, StoreLogged, Unreadable };
 bool Marked(Mark mark, int64_t orderID);
 // Sets or clears the mark; true when it was not set before.
 bool SetMark(Mark mark, int64_t orderID, bool on = true);
 std::vector<int64_t> MarkedOrders(Mark mark);
+
+// A claim of the order's row of held credits (ledger/handover.hpp) whose
+// outcome is not known, or whose release failed: the row may stand taken up
+// by that claimant (a server run) while its credit never left, and no server
+// sends it. Kept in the file (one synced line) until the row is let wait
+// again, so that a run that ends meanwhile leaves its claim named to the next
+// run on the file, which lets it go. False when the line could not be saved
+// (the claim is kept in this process only).
+bool HoldClaim(int64_t orderID, const std::string& claimant);
+// The row waits again (or was never taken up by it): the closing line.
+void EndClaim(int64_t orderID);
+// The claims to let go: order id and claimant.
+std::vector<std::pair<int64_t, std::string>> HeldClaims();
 
 
 // Lines appended since the last rewrite after which the file is rewritten

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "ledger/stages.hpp"
 #include "text/percent.hpp"
 
 namespace ledger::lines {
@@ -16,31 +17,36 @@ enum class Shape {
     IdMaybeText,      // the order id, and a text or none
     IdText,           // the order id and a text
     Key,              // the key of an agent's payment
+    KeyText,          // the key of an agent's payment and a text
 };
 
 struct Entry {
     Word word;
     std::string_view text;
     Shape shape;
+    bool stage;  // a change of an order's credit or reversal (ledger/stages.hpp)
 };
 
-constexpr std::array<Entry, 16> kWords{{
-    {Word::CreditIntent, "credit-intent", Shape::Id},
-    {Word::ReversalIntent, "reversal-intent", Shape::Id},
-    {Word::CreditClosed, "credit-closed", Shape::Id},
-    {Word::ReversalClosed, "reversal-closed", Shape::Id},
-    {Word::Unknown, "unknown", Shape::Id},
-    {Word::ReversalUnknown, "reversal-unknown", Shape::Id},
-    {Word::Credited, "credited", Shape::IdMaybeText},
-    {Word::Reversed, "reversed", Shape::Id},
-    {Word::Written, "written", Shape::Id},
-    {Word::ReversalWritten, "reversal-written", Shape::Id},
-    {Word::NotSent, "not-sent", Shape::IdText},
-    {Word::NotSentClosed, "not-sent-closed", Shape::Id},
-    {Word::TransactionKept, "transaction-kept", Shape::IdText},
-    {Word::TransactionKeptClosed, "transaction-kept-closed", Shape::IdText},
-    {Word::OrderIntent, "order-intent", Shape::Key},
-    {Word::OrderClosed, "order-closed", Shape::Key},
+constexpr std::array<Entry, 19> kWords{{
+    {Word::CreditIntent, "credit-intent", Shape::Id, true},
+    {Word::ReversalIntent, "reversal-intent", Shape::Id, true},
+    {Word::CreditClosed, "credit-closed", Shape::Id, true},
+    {Word::ReversalClosed, "reversal-closed", Shape::Id, true},
+    {Word::Unknown, "unknown", Shape::Id, true},
+    {Word::ReversalUnknown, "reversal-unknown", Shape::Id, true},
+    {Word::Credited, "credited", Shape::IdMaybeText, true},
+    {Word::Reversed, "reversed", Shape::Id, true},
+    {Word::Written, "written", Shape::Id, true},
+    {Word::ReversalWritten, "reversal-written", Shape::Id, true},
+    {Word::NotSent, "not-sent", Shape::IdText, true},
+    {Word::NotSentClosed, "not-sent-closed", Shape::Id, true},
+    {Word::TransactionKept, "transaction-kept", Shape::IdText, false},
+    {Word::TransactionKeptClosed, "transaction-kept-closed", Shape::IdText, false},
+    {Word::OrderIntent, "order-intent", Shape::Key, false},
+    {Word::OrderClosed, "order-closed", Shape::Key, false},
+    {Word::OrderNotSent, "order-not-sent", Shape::KeyText, false},
+    {Word::UnsentClaimed, "unsent-claimed", Shape::IdText, false},
+    {Word::UnsentReleased, "unsent-released", Shape::Id, false},
 }};
 
 constexpr const Entry& entryOf(Word word) { return kWords[static_cast<size_t>(word)]; }
@@ -48,6 +54,16 @@ constexpr const Entry& entryOf(Word word) { return kWords[static_cast<size_t>(wo
 static_assert([] {
     for (size_t i = 0; i < kWords.size(); ++i)
         if (static_cast<size_t>(kWords[i].word) != i) return false;
+    return true;
+}());
+
+// The words of the stages are those of the stage table's changes, no more,
+// no fewer; each of them names an order by its id.
+static_assert([] {
+    for (const Entry& e : kWords) {
+        if (e.stage != StageWord(e.word)) return false;
+        if (e.stage && e.shape == Shape::Key) return false;
+    }
     return true;
 }());
 
@@ -84,8 +100,9 @@ std::string Format(const Line& line) {
     const Entry& e = entryOf(line.word);
     std::string out(e.text);
     out += ' ';
-    if (e.shape == Shape::Key) {
+    if (e.shape == Shape::Key || e.shape == Shape::KeyText) {
         out += KeyWord(line.name, line.transactionID);
+        if (e.shape == Shape::KeyText) out += ' ' + encode(line.text.value_or(""));
     } else {
         out += std::to_string(line.id);
         if (line.text && e.shape != Shape::Id) out += ' ' + encode(*line.text);
@@ -101,6 +118,15 @@ std::string Format(Word word, const std::string& name, const std::string& transa
     return Format(Line{word, 0, std::nullopt, name, transactionID});
 }
 
+std::string Format(Word word, const std::string& name, const std::string& transactionID, const std::string& text) {
+    return Format(Line{word, 0, text, name, transactionID});
+}
+
+bool TakesText(Word word, const std::string& text) {
+    const Shape shape = entryOf(word).shape;
+    return !text.empty() && shape != Shape::Id && shape != Shape::Key;
+}
+
 std::optional<Line> Parse(std::string_view text) {
     std::istringstream fields{std::string(text)};
     std::string word, rest;
@@ -111,10 +137,15 @@ std::optional<Line> Parse(std::string_view text) {
     if (!entry) return std::nullopt;
     Line line;
     line.word = entry->word;
-    if (entry->shape == Shape::Key) {
+    if (entry->shape == Shape::Key || entry->shape == Shape::KeyText) {
         std::string key;
-        if (!(fields >> key) || (fields >> rest) || !ParseKeyWord(key, line.name, line.transactionID))
-            return std::nullopt;
+        if (!(fields >> key) || !ParseKeyWord(key, line.name, line.transactionID)) return std::nullopt;
+        if (entry->shape == Shape::KeyText) {
+            std::string token, decoded;
+            if (!(fields >> token) || !decode(token, decoded)) return std::nullopt;
+            line.text = std::move(decoded);
+        }
+        if (fields >> rest) return std::nullopt;
         return line;
     }
     if (!(fields >> line.id)) return std::nullopt;

@@ -24,6 +24,13 @@
 //   transaction-kept-closed  order id  transaction     stored on the order, or no longer needed
 //   order-intent             name/transaction          an agent's order may be stored and credited (synced)
 //   order-closed             name/transaction          that payment's outcome is recorded
+//   unsent-claimed           order id  claimant        the order's row of held credits may be taken up
+//                                                      by that server run, its credit never sent: the
+//                                                      row is to be let wait again (synced)
+//   unsent-released          order id                  it waits again (or was never taken up)
+//   order-not-sent           name/transaction  credit  its order's insert reported a failure, nothing
+//                                                      was sent: an order found under it is held not
+//                                                      sent with this credit (synced)
 //
 // Texts (a credit, a transaction id, the parts of a key) are one word each:
 // bytes other than letters, digits and "-._~:" are percent-encoded (%XX).
@@ -52,12 +59,16 @@ enum class Word {
     TransactionKeptClosed,
     OrderIntent,
     OrderClosed,
+    OrderNotSent,
+    UnsentClaimed,
+    UnsentReleased,
 };
 
 // One line, read or to be written. id: the order (not for the key words);
-// text: the credit or transaction id, decoded (empty and absent for a
-// `credited` without one); name and transactionID: the key of an agent's
-// payment (the key words only).
+// text: the credit or transaction id, decoded (absent for a `credited`
+// without one; never empty: a word that takes a text is not written with an
+// empty one); name and transactionID: the key of an agent's payment (the key
+// words only).
 struct Line {
     Word word = Word::CreditIntent;
     int64_t id = 0;
@@ -71,6 +82,11 @@ std::string Format(const Line& line);
 std::string Format(Word word, int64_t id);
 std::string Format(Word word, int64_t id, const std::string& text);
 std::string Format(Word word, const std::string& name, const std::string& transactionID);
+std::string Format(Word word, const std::string& name, const std::string& transactionID, const std::string& text);
+
+// Whether the word is written with this text: an empty text is not (Parse
+// would refuse the line), nor a text with a word that takes none.
+bool TakesText(Word word, const std::string& text);
 
 // A line of the file (without its newline); nullopt when it is not whole and
 // known.

@@ -37,24 +37,33 @@ std::optional<KeyedOrder> orderOfKey(const std::string& name, const std::string&
 // database failed: the hold stays for a later try (as it does, without a
 // write, for an order that is not found).
 bool writeHeldState(int64_t id) {
-    const std::string ref = std::to_string(id);
     LockedOrder locked(id, LockedOrder::AgentKey{});
     if (locked.read != db::Lookup::Found) return locked.read == db::Lookup::Missing;
-    db::PaymentOrder& order = locked.order;
-    std::string error;
     const bool reversed = Has(Kind::ReversedUnwritten, id);
     if (!reversed && !Has(Kind::CreditedUnwritten, id)) return true;  // written meanwhile
+    return WriteHeldState(reversed ? Move::Reversal : Move::Credit, locked.order, 1) != db::StateWrite::Failed;
+}
+
+}  // namespace
+
+db::StateWrite WriteHeldState(Move move, db::PaymentOrder order, int attempts) {
+    const int64_t id = order.ID;
+    const std::string ref = std::to_string(id);
+    const bool reversal = move == Move::Reversal;
+    if (!Has(reversal ? Kind::ReversedUnwritten : Kind::CreditedUnwritten, id)) return db::StateWrite::Written;
     const int64_t now = order.State.value_or(db::order_state::error);
-    const int64_t target = reversed ? db::order_state::canceled : db::order_state::success;
+    const int64_t target = reversal ? db::order_state::canceled : db::order_state::success;
+    db::StateWrite result = db::StateWrite::Written;
     // What the state may be before it: waiting, or success for a reversal.
-    const bool before = now == db::order_state::wait || (reversed && now == db::order_state::success);
-    if (before) {
+    if (now == db::order_state::wait || (reversal && now == db::order_state::success)) {
         order.State = target;
         // The transaction id the failed write was to store with the state.
-        if (!reversed)
+        if (!reversal)
             if (std::optional<std::string> txn = CreditedTransaction(id)) order.TransactionID = *txn;
         int64_t found = -1;
-        switch (db::UpdatePaymentOrderFrom(order, now, 1, &found, &error)) {
+        std::string error;
+        result = db::UpdatePaymentOrderFrom(order, now, attempts, &found, &error);
+        switch (result) {
             case db::StateWrite::Written:
                 logging::Info("Payment order state written after an earlier failure: " + ref);
                 break;
@@ -65,20 +74,21 @@ bool writeHeldState(int64_t id) {
                                " was still to be written, left as it is: " + ref);
                 break;
             case db::StateWrite::Failed:
-                return false;
+                return result;
         }
     } else if (now != target) {
         // Set by hand meanwhile: left as it is.
         logging::Warn("Payment order state " + std::to_string(now) + " found where " + std::to_string(target) +
                       " was still to be written, left as it is: " + ref);
+        result = db::StateWrite::Moved;
     }
-    Transfer(reversed ? Move::Reversal : Move::Credit, id).Record(db::StateWrite::Written);
-    return true;
+    Transfer(move, id).Record(db::StateWrite::Written);
+    return result;
 }
 
-}  // namespace
-
 void RecoverAtStart() { ResolveIntents(orderStateOf, orderOfKey); }
+
+void EndHoldsSettledByHand() { EndSettledHolds(orderStateOf); }
 
 void ResolvePendingIntents() { ResolvePending(orderStateOf, orderOfKey); }
 

@@ -2,10 +2,13 @@
 // What the ledger resolves against the database: at start-up, the intents
 // an earlier run left open; later, what is still unresolved and the states
 // of the orders the core credited or reversed whose state's write failed.
-// Each reads the order under its locks (payments::LockedOrder) where it
+// Each reads the order under its locks (ledger::LockedOrder) where it
 // writes.
 
 #include <functional>
+
+#include "db/orders.hpp"
+#include "ledger/ledger.hpp"
 
 namespace ledger {
 
@@ -16,6 +19,18 @@ void RecoverAtStart();
 
 // ResolvePending with the orders as the database holds them.
 void ResolvePendingIntents();
+
+// EndSettledHolds with the orders as the database holds them: the start-up
+// and every order-checker pass.
+void EndHoldsSettledByHand();
+
+// The one writer of a held state: the order held credited (or reversed) with
+// its state not written gets it now (success, or canceled), only from the
+// state the caller read it in (order, read under its locks): Written; Moved
+// when it was found in another state (set by hand: left as it is, Warn or
+// Error line); either ends the hold (the move stands). Failed when the
+// database failed: the hold stays. Nothing is sent to the core.
+db::StateWrite WriteHeldState(Move move, db::PaymentOrder order, int attempts);
 
 // Writes the state of every order held credited or reversed whose state was
 // not written then, and ends its hold; nothing is sent to the core. Each

@@ -1,5 +1,6 @@
 #include "ledger/transfer.hpp"
 
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -48,13 +49,17 @@ void pauseBeforeAnotherTry() {
 }  // namespace
 
 Transfer::Transfer(Move move, int64_t orderID, core::CorePayment payment)
-    : move_(move), orderID_(orderID), payment_(std::move(payment)) {}
+    : move_(move), orderID_(orderID), payment_(std::move(payment)), unwinding_(std::uncaught_exceptions()) {}
 
-Transfer::Transfer(Move move, int64_t orderID) : move_(move), orderID_(orderID) {}
+Transfer::Transfer(Move move, int64_t orderID)
+    : move_(move), orderID_(orderID), unwinding_(std::uncaught_exceptions()) {}
 
 Transfer::~Transfer() {
     if (waits_) CreditWaits(orderID_, false);
+    if (std::uncaught_exceptions() > unwinding_) LeaveOpen(move_, orderID_);
 }
+
+void Transfer::SetPayment(core::CorePayment payment) { payment_ = std::move(payment); }
 
 core::PaymentOutcome Transfer::Send(std::chrono::steady_clock::time_point waitUntil, std::string* notBegun,
                                     const std::function<bool()>* claim) {

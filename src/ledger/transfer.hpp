@@ -21,13 +21,20 @@ namespace ledger {
 class Transfer {
 public:
     Transfer(Move move, int64_t orderID, core::CorePayment payment);
-    // The transfer of the order already sent in this settlement (its intent
-    // open), to record what became of it.
+    // The transfer of the order whose payment is told later (SetPayment: a
+    // settlement's, made before the status check that sends it), or that
+    // only records what became of the order's state.
     Transfer(Move move, int64_t orderID);
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
-    // Ends the mark of a credit that waited to begin (see Send).
+    // Ends the mark of a credit that waited to begin (see Send). Destroyed by
+    // an exception, it records no outcome: an intent it left open stays open
+    // (ledger::LeaveOpen), to be resolved by the order's state.
     ~Transfer();
+
+    // The payment it sends.
+    void SetPayment(core::CorePayment payment);
+    int64_t OrderID() const { return orderID_; }
 
     // Posts it to the core, its intent made durable first. Accepted leaves the
     // intent open until Record. When it cannot begin (MovesBarred, an intent
@@ -74,6 +81,9 @@ private:
     int64_t orderID_;
     core::CorePayment payment_;
     bool waits_ = false;
+    // Exceptions under way when it was made: more at its end means one
+    // unwinds through it.
+    int unwinding_;
 };
 
 }  // namespace ledger

@@ -164,7 +164,7 @@ bool HeldOrdersLeft() {
     using ledger::Kind;
     return ledger::Pending() || !ledger::List(Kind::CreditedUnwritten).empty() ||
            !ledger::List(Kind::ReversedUnwritten).empty() || !ledger::NotSentCredits().empty() ||
-           !ledger::KeptTransactions().empty();
+           !ledger::KeptTransactions().empty() || !ledger::HeldClaims().empty();
 }
 
 namespace {
@@ -215,6 +215,7 @@ void HeldOrdersWriter() {
 
 void ResolveOrderIntents() {
     ledger::RecoverAtStart();
+    ledger::EndHoldsSettledByHand();
     // The held credits are sent by the writer, which starts next: a core that
     // hangs does not hold up the start.
     SettleHeldOrders(false);
@@ -264,7 +265,8 @@ double ReadPaymentFee(const core::PaymentSystem& ps) {
     return fee;
 }
 
-db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee) {
+db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee,
+                               ledger::Transfer& credit) {
     core::CorePayment payment;
     payment.AccountID = order.PersonalAccountID;
     payment.PaymentIncurrency = order.Amount - (fee / 100) * order.Amount;
@@ -288,8 +290,9 @@ db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::Paymen
     if (!claim.Allowed()) return db::order_state::wait;
     std::string notBegun;
     // Once the core took it, its outcome is recorded where the order's state
-    // is written (SettleOrder).
-    switch (ledger::Transfer(ledger::Move::Credit, order.ID, payment).Send({}, &notBegun)) {
+    // is written (SettleOrder), by the same transfer.
+    credit.SetPayment(payment);
+    switch (credit.Send({}, &notBegun)) {
         case core::PaymentOutcome::Accepted:
             return db::order_state::success;
         case core::PaymentOutcome::Unknown:
@@ -309,32 +312,32 @@ db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::Paymen
 
 db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     const std::string id = std::to_string(order.ID);
-    using ledger::Kind;
-    if (!ledger::Known()) {
-        logging::Error("Payment order left waiting, the payment hold file could not be read: " + id);
+    const ledger::Gate gate = ledger::MayMove(ledger::Move::Credit, order);
+    if (gate.verdict == ledger::Verdict::Barred) {
+        // Not asked about while it could not be credited: it waits for the
+        // next settlement (a later pass, the provider's next notification).
+        if (gate.unread)
+            logging::Error("Payment order left waiting, the payment hold file could not be read: " + id);
+        else
+            logging::Error("Payment order left waiting, no credit may be sent now (" + gate.reason + "): " + id);
         return db::order_state::wait;
     }
-    if (ledger::Has(Kind::CreditedUnwritten, order.ID)) {
-        // Already credited: never asked about or credited again, only written.
-        db::PaymentOrder credited = order;
-        credited.State = db::order_state::success;
-        if (std::optional<std::string> txn = ledger::CreditedTransaction(order.ID)) credited.TransactionID = *txn;
-        if (writeState(credited)) {
-            logging::Info("Payment order state written after an earlier failure: " + id);
-            ledger::Transfer(ledger::Move::Credit, order.ID).Record(db::StateWrite::Written);
-            return db::order_state::success;
+    if (gate.verdict == ledger::Verdict::Held && gate.kind == ledger::Kind::CreditedUnwritten) {
+        // Already credited: never asked about or credited again, only written
+        // (from the state it was read in).
+        switch (ledger::WriteHeldState(ledger::Move::Credit, order, kStateWriteAttempts)) {
+            case db::StateWrite::Written:
+                return db::order_state::success;
+            case db::StateWrite::Moved:
+                return db::order_state::wait;
+            case db::StateWrite::Failed:
+                break;
         }
         logging::Error("Payment order credited, its state still not written; not checked again: " + id);
         return db::order_state::wait;
     }
-    if (ledger::Has(Kind::CreditUnknown, order.ID)) {
+    if (gate.verdict == ledger::Verdict::Held) {
         logging::Error("Payment order credit outcome unknown, not checked again until reconciled: " + id);
-        return db::order_state::wait;
-    }
-    if (const ledger::Bar bar = ledger::MovesBarred(); !bar.reason.empty()) {
-        // Not asked about while it could not be credited: it waits for the
-        // next settlement (a later pass, the provider's next notification).
-        logging::Error("Payment order left waiting, no credit may be sent now (" + bar.reason + "): " + id);
         return db::order_state::wait;
     }
     if (core::GetAllPaymentSystems().empty()) {
@@ -362,10 +365,12 @@ db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
             return db::order_state::wait;
         }
     }
-    db::OrderState result = check(order);
-    // The credit the check sent: once the core took it, the order is paid,
-    // whatever the check made of the rest.
+    // The credit the check sends, if it sends one, and the record of what
+    // became of the order's state: one transfer. Once the core took it, the
+    // order is paid, whatever the check made of the rest. An exception that
+    // unwinds through it records nothing (its intent stays open).
     ledger::Transfer credit(ledger::Move::Credit, order.ID);
+    db::OrderState result = check(order, credit);
     if (result != db::order_state::success && credit.Accepted()) result = db::order_state::success;
     if (result != db::order_state::error && result != db::order_state::success) return db::order_state::wait;
     // The time the provider and the core took does not count against the state's write.
@@ -389,8 +394,10 @@ db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
 }
 
 bool CheckerPass(int64_t createdMaxHours, std::string* error) {
-    // The states held to be written first: whatever the order's kind.
+    // The states held to be written first: whatever the order's kind; and the
+    // unknown holds of orders settled by hand meanwhile end.
     SettleHeldOrders();
+    if (ledger::Known()) ledger::EndHoldsSettledByHand();
     std::vector<db::PaymentOrder> orders;
     if (!db::SelectPaymentOrders(db::order_state::wait, createdBound(createdMaxHours), orders, error)) return false;
     for (const auto& order : orders) {

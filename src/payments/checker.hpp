@@ -15,6 +15,7 @@
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
 #include "ledger/locks.hpp"
+#include "ledger/transfer.hpp"
 #include "payments/payments.hpp"
 
 namespace payments {
@@ -72,9 +73,11 @@ double ReadPaymentFee(const core::PaymentSystem& ps);
 // or when another order holds its transaction id credited or under way
 // (payments/one_credit.hpp: one provider payment credits one order).
 // A credit that reached the core without a reply is never sent again: the
-// order waits for reconciliation. Called under the order's OrderLock; the
-// credit is written ahead in the hold file (core::PostOrderPayment).
-db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee);
+// order waits for reconciliation. Called under the order's OrderLock, with
+// the transfer SettleOrder made: it sends the credit (written ahead in the
+// hold file), and SettleOrder records what became of the order's state.
+db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee,
+                               ledger::Transfer& credit);
 
 // Reads the hold file (path empty: none is kept): the orders whose credit
 // reached the core without a reply, and the credited orders whose state was

@@ -14,6 +14,7 @@
 #include "dictionary/dictionary.hpp"
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/transfer.hpp"
 
 namespace payments {
 
@@ -22,8 +23,10 @@ namespace payments {
 using MakeFunc = void (*)(http::Request& req, http::Response& resp, const std::string& body);
 // A provider's status check: the state the order is to take, error (failed),
 // success (paid and credited) or wait (waiting, or paid but not yet
-// credited). It never writes the order.
-using CheckFunc = db::OrderState (*)(db::PaymentOrder order);
+// credited). It never writes the order. A credit it makes is sent by the
+// transfer the settlement made (SettleOrder), which then records what became
+// of the order's state: one transfer from the send to the record.
+using CheckFunc = db::OrderState (*)(db::PaymentOrder order, ledger::Transfer& credit);
 // A provider's recurrent charge: true when charged and credited.
 using RecurrentFunc = bool (*)(db::CustomerRecurrentPayment payment);
 

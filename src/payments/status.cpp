@@ -9,7 +9,7 @@
 
 namespace payments {
 
-db::OrderState CheckPaymentStatus(const db::PaymentOrder& order, StatusCheck& provider) {
+db::OrderState CheckPaymentStatus(const db::PaymentOrder& order, StatusCheck& provider, ledger::Transfer& credit) {
     core::PaymentSystem entry;
     if (!paymentsystems::EntryOfOrder(order, entry)) return db::order_state::error;
     Inquiry q{order, entry, {}};
@@ -30,7 +30,7 @@ db::OrderState CheckPaymentStatus(const db::PaymentOrder& order, StatusCheck& pr
         const double fee = ReadPaymentFee(entry);
         switch (provider.Judge(q)) {
             case Verdict::Paid:
-                return CreditPaidOrder(order, entry, fee);
+                return CreditPaidOrder(order, entry, fee, credit);
             case Verdict::Waiting:
                 return db::order_state::wait;
             case Verdict::Failed:
@@ -91,10 +91,10 @@ std::optional<int64_t> ScaledAmount(std::string_view text, int decimals) {
     return value;
 }
 
-db::OrderState CreditConfirmedPayment(db::PaymentOrder order) {
+db::OrderState CreditConfirmedPayment(db::PaymentOrder order, ledger::Transfer& credit) {
     core::PaymentSystem entry;
     if (!paymentsystems::EntryOfOrder(order, entry)) return db::order_state::wait;
-    return CreditPaidOrder(order, entry, 0);
+    return CreditPaidOrder(order, entry, 0, credit);
 }
 
 }  // namespace payments

@@ -26,6 +26,7 @@
 
 #include "db/orders.hpp"
 #include "dictionary/payment_system.hpp"
+#include "ledger/transfer.hpp"
 #include "payments/create.hpp"
 
 namespace payments {
@@ -110,12 +111,12 @@ std::optional<int64_t> ScaledAmount(std::string_view text, int decimals);
 
 // The status check: error (failed), success (paid and credited) or wait
 // (waiting, or paid and not yet credited).
-db::OrderState CheckPaymentStatus(const db::PaymentOrder& order, StatusCheck& provider);
+db::OrderState CheckPaymentStatus(const db::PaymentOrder& order, StatusCheck& provider, ledger::Transfer& credit);
 
 // The status check of a payment its provider has confirmed already (a signed
 // notification, a confirmed charge of a stored card): the order's whole
 // amount is credited, no fee taken. Without the order's settings entry the
 // order waits: the provider has the money. For SettleOrder.
-db::OrderState CreditConfirmedPayment(db::PaymentOrder order);
+db::OrderState CreditConfirmedPayment(db::PaymentOrder order, ledger::Transfer& credit);
 
 }  // namespace payments

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ledger/ledger.hpp"
+#include "ledger/recovery.hpp"
+#include "core/client.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
 #include "fakes/agent_failures.hpp"
@@ -233,6 +237,90 @@ TEST_F(DatabaseStalled, APaymentWhoseOrderInsertRanOutSendsNoCredit) {
     }
     EXPECT_NE(Send("GET", pay, "").body.find("<result>0</result>"), std::string::npos);
     EXPECT_EQ(CorePayments().size(), 1u);
+}
+
+// What the server knows of a credit survives its stop: a payment whose insert
+// ran out but was carried out all the same sent nothing, and its hold file
+// says so, with the credit, before the agent is answered. Stopped while the
+// database is down, the next server on that file holds the order not sent
+// once it can read it, and sends its credit once; the repeat is answered 0.
+TEST_F(DatabaseStalled, AFailedInsertStoredAfterAllIsSentOnceAfterARestart) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("stalled-holds-" + std::to_string(::getpid())))
+                                 .string();
+    std::filesystem::remove(path);
+    std::string error;
+    ASSERT_TRUE(ledger::Load(path, &error)) << error;
+    auto other = db::Database::Open(testenv::PoolOptions(tdb), &error);
+    ASSERT_TRUE(other) << error;
+    auto tx = other->Begin(&error);
+    ASSERT_TRUE(tx) << error;
+    db::Rows rows;
+    ASSERT_TRUE(tx->Query("SELECT id FROM payment_orders FOR UPDATE", {}, rows, &error)) << error;
+
+    const std::string pay = "/qiwi?command=pay&account=101&txn_id=R1&sum=10";
+    EXPECT_EQ(Send("GET", pay, "").body, osmptest::PayXml("", "", "", "2", "Internal error"));
+    ASSERT_TRUE(tx->Rollback(&error)) << error;
+    std::this_thread::sleep_for(300ms);  // the insert still held in the server goes on
+    const auto stored = Orders();
+    ASSERT_EQ(stored.size(), 1u);
+    const int64_t id = std::stoll(stored[0].at("id").value_or("0"));
+
+    // Stopped while the database is down: what it held in memory is gone, the
+    // next server reads the file and cannot read the order yet.
+    outage->Cut();
+    ledger::WriteQueued();
+    ASSERT_TRUE(ledger::Load(path, &error)) << error;
+    ledger::RecoverAtStart();
+    EXPECT_TRUE(CorePayments().empty());
+    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditUnknown, id));
+
+    outage->Restore();
+    payments::SettleHeldOrders();
+    EXPECT_EQ(CorePayments().size(), 1u);
+    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditUnknown, id));
+    EXPECT_EQ(Orders()[0].at("state").value_or(""), "1");
+    EXPECT_NE(Send("GET", pay, "").body.find("<result>0</result>"), std::string::npos);
+    EXPECT_EQ(CorePayments().size(), 1u);
+    ledger::Load("", nullptr);
+    std::filesystem::remove(path);
+}
+
+// A claim of a held credit's row whose outcome was not known, or whose release
+// failed, is named in the hold file: a run that ends meanwhile leaves it to
+// the next run on the file, which lets the row wait again; its credit is then
+// sent once.
+TEST_F(DatabaseDown, AClaimLeftByARunThatEndedIsLetGoByTheNextRun) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("claims-holds-" + std::to_string(::getpid())))
+                                 .string();
+    std::filesystem::remove(path);
+    tdb.Exec("INSERT INTO payment_orders (payment_system_name, transaction_id, personal_account_id, amount, state) "
+             "VALUES ('QIWI', 'CL1', 101, 10, 2)");
+    const std::string id = Orders().at(0).at("id").value_or("0");
+    core::CorePayment payment;
+    payment.AccountID = 101;
+    payment.PaymentIncurrency = 10;
+    payment.CurrencyID = 643;
+    payment.Comment = "Payment from QIWI";
+    tdb.Exec("INSERT INTO payment_orders_unsent (order_id, credit, held_by, claimed_by) VALUES (" + id + ", '" +
+             core::HeldCredit(payment) + "', 'gone', 'gone-host pid 1 run 1')");
+    std::ofstream(path) << "unsent-claimed " << id << " gone-host%20pid%201%20run%201\n";
+    std::string error;
+    ASSERT_TRUE(ledger::Load(path, &error)) << error;
+    ASSERT_EQ(ledger::HeldClaims().size(), 1u);
+
+    payments::SettleHeldOrders();
+    EXPECT_EQ(CorePayments().size(), 1u);
+    EXPECT_EQ(Orders().at(0).at("state").value_or(""), "1");
+    EXPECT_TRUE(ledger::HeldClaims().empty());
+    ledger::WriteQueued();
+    ASSERT_TRUE(ledger::Load(path, &error)) << error;
+    EXPECT_TRUE(ledger::HeldClaims().empty());
+    payments::SettleHeldOrders();
+    EXPECT_EQ(CorePayments().size(), 1u);
+    ledger::Load("", nullptr);
+    std::filesystem::remove(path);
 }
 
 }  // namespace

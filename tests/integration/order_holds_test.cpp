@@ -16,12 +16,16 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "ledger/ledger.hpp"
+#include "ledger/lines.hpp"
+#include "ledger/stages.hpp"
+#include "ledger/transfer.hpp"
 #include "fakes/log_capture.hpp"
 
 namespace {
@@ -868,6 +872,337 @@ TEST_F(HoldFile, ACreditedHoldKeepsTheTransactionIDItsWriteWasToStore) {
         Write(bad);
         EXPECT_FALSE(ledger::Load(path, nullptr));
     }
+}
+
+// The operator ends an unknown hold by settling its order by hand: once the
+// order has moved on, the hold ends with its closing line (a later start does
+// not read it back); one whose order still waits, or cannot be read, stays.
+// A closing line after an unknown one is how a file says so.
+TEST_F(HoldFile, AnUnknownHoldEndsOnceItsOrderIsSettledByHand) {
+    Write("unknown 5\nunknown 6\nreversal-unknown 7\nreversal-unknown 8\nunknown 9\n");
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    const std::map<int64_t, std::optional<int64_t>> states = {
+        {5, kSuccess}, {6, kWait}, {7, kCanceled}, {8, kSuccess}, {9, std::nullopt}};
+    LogCapture log;
+    EXPECT_EQ(ledger::EndSettledHolds([&](int64_t id) { return states.at(id); }), 2);
+    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 5));
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 6));
+    EXPECT_FALSE(ledger::Has(Kind::ReversalUnknown, 7));
+    EXPECT_TRUE(ledger::Has(Kind::ReversalUnknown, 8));
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 9));
+    EXPECT_TRUE(log.Has(Level::Info, "Payment order credit of unknown outcome settled by hand (state 1), its hold "
+                                     "ended: 5"))
+        << log.All();
+    EXPECT_TRUE(log.Has(Level::Info, "Payment order reversal of unknown outcome settled by hand (state 3), its hold "
+                                     "ended: 7"))
+        << log.All();
+    EXPECT_EQ(Read(), "unknown 5\nunknown 6\nreversal-unknown 7\nreversal-unknown 8\nunknown 9\ncredit-closed 5\n"
+                      "reversal-closed 7\n");
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 5));
+    EXPECT_FALSE(ledger::Has(Kind::ReversalUnknown, 7));
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 6));
+    ASSERT_TRUE(ledger::Rewrite(nullptr));
+    EXPECT_EQ(Read(), "unknown 6\nunknown 9\nreversal-unknown 8\n");
+}
+
+// No line is written that a start would refuse to read: a text is never
+// empty. Every word written reads back as it was.
+TEST_F(HoldFile, EveryLineWrittenReadsBack) {
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    std::string error;
+    EXPECT_FALSE(ledger::KeepTransaction(5, "", &error));
+    EXPECT_EQ(error, "the transaction id is empty");
+    EXPECT_FALSE(ledger::HoldNotSent(6, ""));
+    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "e1"));
+    ledger::OrderNotStored("QIWI", "e1", false, "");
+    EXPECT_EQ(Read(), "order-intent QIWI/e1\n");
+    EXPECT_TRUE(ledger::Load(path, nullptr));
+    EXPECT_TRUE(ledger::KeptTransactions().empty());
+    EXPECT_TRUE(ledger::NotSentCredits().empty());
+
+    using ledger::lines::Line;
+    using ledger::lines::Word;
+    const std::vector<Line> table = {
+        {Word::CreditIntent, 1, std::nullopt, {}, {}},        {Word::ReversalIntent, 2, std::nullopt, {}, {}},
+        {Word::CreditClosed, 3, std::nullopt, {}, {}},        {Word::ReversalClosed, 4, std::nullopt, {}, {}},
+        {Word::Unknown, 5, std::nullopt, {}, {}},             {Word::ReversalUnknown, 6, std::nullopt, {}, {}},
+        {Word::Credited, 7, std::nullopt, {}, {}},            {Word::Credited, 7, "t x/%", {}, {}},
+        {Word::Reversed, 8, std::nullopt, {}, {}},            {Word::Written, 9, std::nullopt, {}, {}},
+        {Word::ReversalWritten, 10, std::nullopt, {}, {}},    {Word::NotSent, 11, "{\"a\": 1}", {}, {}},
+        {Word::NotSentClosed, 12, std::nullopt, {}, {}},      {Word::TransactionKept, 13, "tid", {}, {}},
+        {Word::TransactionKeptClosed, 14, "tid", {}, {}},     {Word::OrderIntent, 0, std::nullopt, "Q I", "t/1"},
+        {Word::OrderClosed, 0, std::nullopt, "Q", "t 1"},     {Word::OrderNotSent, 0, "{\"b\": 2}", "Q", "t"},
+        {Word::UnsentClaimed, 15, "h pid 2 run 3-4", {}, {}}, {Word::UnsentReleased, 16, std::nullopt, {}, {}},
+    };
+    for (const Line& line : table) {
+        const std::string text = ledger::lines::Format(line);
+        SCOPED_TRACE(text);
+        ASSERT_EQ(text.back(), '\n');
+        const std::optional<Line> back = ledger::lines::Parse(std::string_view(text).substr(0, text.size() - 1));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->word, line.word);
+        EXPECT_EQ(back->id, line.id);
+        EXPECT_EQ(back->text, line.text);
+        EXPECT_EQ(back->name, line.name);
+        EXPECT_EQ(back->transactionID, line.transactionID);
+    }
+    for (Word word : {Word::NotSent, Word::TransactionKept, Word::TransactionKeptClosed, Word::OrderNotSent,
+                      Word::UnsentClaimed})
+        EXPECT_FALSE(ledger::lines::TakesText(word, ""));
+    EXPECT_FALSE(ledger::HoldClaim(17, ""));
+}
+
+// A new intent begins only where nothing of the move is under way or held:
+// never over an intent of an earlier run, an unknown or a credited hold, or an
+// intent under way; a credit held not sent may begin. A refusal names the
+// order and its stage, and writes nothing.
+TEST_F(HoldFile, AnIntentBeginsOnlyWhereNothingOfItsMoveIsUnderWayOrHeld) {
+    Write("credit-intent 1\nunknown 2\ncredited 3\nreversal-intent 4\nreversal-unknown 4\nnot-sent 5 c\n");
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 6));
+    const std::string before = Read();
+    struct Case {
+        Move move;
+        int64_t id;
+        const char* stage;
+    };
+    for (const Case& c : {Case{Move::Credit, 1, "earlier"}, Case{Move::Credit, 2, "unknown"},
+                          Case{Move::Credit, 3, "unwritten"}, Case{Move::Reversal, 4, "unknown"},
+                          Case{Move::Credit, 6, "open"}}) {
+        SCOPED_TRACE(c.id);
+        LogCapture log;
+        EXPECT_FALSE(ledger::BeginIntent(c.move, c.id));
+        EXPECT_TRUE(log.Has(Level::Error, std::string("Payment order ") +
+                                              (c.move == Move::Credit ? "credit" : "reversal") +
+                                              " change refused, the ledger does not list it: stage " + c.stage +
+                                              ", event begin, order id: " + std::to_string(c.id) + "; nothing sent"))
+            << log.All();
+    }
+    ledger::MarkAccepted(Move::Credit, 6);
+    EXPECT_FALSE(ledger::BeginIntent(Move::Credit, 6));
+    EXPECT_EQ(Read(), before);
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 1));
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 2));
+    EXPECT_TRUE(ledger::Has(Kind::CreditedUnwritten, 3));
+    // The credit held not sent, and the reversal of a credited order, begin.
+    EXPECT_TRUE(ledger::BeginIntent(Move::Credit, 5));
+    EXPECT_TRUE(ledger::BeginIntent(Move::Reversal, 3));
+}
+
+// An exception that unwinds through a transfer or an agent's payment records
+// no outcome: the intents stay open, and the order is resolved by its state as
+// one of an earlier run (held unknown while it still waits), never credited
+// again meanwhile.
+TEST_F(HoldFile, AnExceptionThroughATransferLeavesItsIntentOpen) {
+    using ledger::KeyedOrder;
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 5));
+    ledger::MarkAccepted(Move::Credit, 5);
+    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "x1"));
+    ledger::OrderStored("QIWI", "x1", 6);
+    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 6));
+    ledger::MarkAccepted(Move::Credit, 6);
+    try {
+        ledger::Transfer five(Move::Credit, 5);
+        ledger::Transfer six(Move::Credit, 6);
+        throw std::runtime_error("after the core took them");
+    } catch (const std::runtime_error&) {
+        ledger::LeaveOrderIntentOpen("QIWI", "x1");
+    }
+    // Nothing closed, nothing of them sent again.
+    EXPECT_EQ(Read(), "credit-intent 5\norder-intent QIWI/x1\ncredit-intent 6\n");
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 5));
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 6));
+    EXPECT_FALSE(ledger::BeginIntent(Move::Credit, 5));
+    EXPECT_TRUE(ledger::Pending());
+    // A transfer that ends without an exception leaves it as it was.
+    { ledger::Transfer again(Move::Credit, 5); }
+    EXPECT_EQ(ledger::StageOf(Move::Credit, 5), ledger::Stage::Earlier);
+
+    LogCapture log;
+    const Keyed orders = {{{"QIWI", "x1"}, KeyedOrder{6, kWait}}};
+    EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 2);
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 5));
+    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 6));
+    EXPECT_FALSE(ledger::Pending());
+    EXPECT_TRUE(log.Has(Level::Error, "Payment order credit sent to core before a restart without a recorded outcome; "
+                                      "held and not credited again: 6"))
+        << log.All();
+}
+
+// An agent's order whose insert reported a failure sent nothing: its credit is
+// on disk with its intent before the agent is answered, so that a restart
+// that finds the order stored holds it not sent with that credit (and sends
+// it once), not as a credit of unknown outcome.
+TEST_F(HoldFile, AFailedInsertKeepsItsCreditAcrossARestart) {
+    using ledger::KeyedOrder;
+    using Credits = std::vector<std::pair<int64_t, std::string>>;
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    const std::string credit = R"({"account_id":101})";
+    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "lost 1"));
+    syncCount = 0;
+    ledger::SetSyncForTests(countingSync);
+    ledger::OrderNotStored("QIWI", "lost 1", true, credit);
+    EXPECT_EQ(syncCount.load(), 1);
+    EXPECT_EQ(Read(), "order-intent QIWI/lost%201\norder-not-sent QIWI/lost%201 %7B%22account_id%22:101%7D\n");
+
+    // A restart while the database is down: held until the order can be read.
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    EXPECT_EQ(ledger::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); },
+                                     KeyTable({{{"QIWI", "lost 1"}, std::nullopt}})),
+              0);
+    EXPECT_EQ(Read(), "order-not-sent QIWI/lost%201 %7B%22account_id%22:101%7D\n");
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    LogCapture log;
+    EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); },
+                                     KeyTable({{{"QIWI", "lost 1"}, KeyedOrder{9, kWait}}})),
+              1);
+    EXPECT_EQ(ledger::NotSentCredits(), (Credits{{9, credit}}));
+    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 9));
+    EXPECT_TRUE(log.Has(Level::Error, "Payment order stored although its insert reported a failure before a restart, "
+                                      "nothing sent to core; held not sent, it is sent once credits may be sent: 9, "
+                                      "transaction_id: lost 1, payment system: QIWI"))
+        << log.All();
+    // Not stored after all: closed once the insert can no longer be carried out.
+    ledger::SetUnknownInsertSettleForTests(std::chrono::milliseconds(0));
+    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "lost 2"));
+    ledger::OrderNotStored("QIWI", "lost 2", true, credit);
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); },
+                                     KeyTable({{{"QIWI", "lost 2"}, KeyedOrder{}}})),
+              0);
+    EXPECT_FALSE(ledger::Pending());
+    EXPECT_EQ(ledger::NotSentCredits(), (Credits{{9, credit}}));
+}
+
+// Every change goes through the stage table: a change of this run that it
+// does not list is refused (an Error line names the order, the stage and the
+// event; nothing written, the stage as it was), and a line read back that it
+// does not list makes the file damaged. Each stage is reached as a run or a
+// file reaches it, and each event driven through the ledger's own calls.
+TEST_F(HoldFile, EveryChangeTheTableDoesNotListIsRefused) {
+    using ledger::Event;
+    using ledger::Stage;
+    struct Setup {
+        Stage stage;
+        std::string credit, reversal;  // the file's lines (N: the order), or "open"/"accepted" (live)
+    };
+    const std::vector<Setup> setups = {
+        {Stage::None, "", ""},
+        {Stage::Open, "open", "open"},
+        {Stage::Accepted, "accepted", "accepted"},
+        {Stage::Earlier, "credit-intent N\n", "reversal-intent N\n"},
+        {Stage::Unknown, "unknown N\n", "reversal-unknown N\n"},
+        {Stage::Unwritten, "credited N\n", "reversed N\n"},
+        {Stage::NotSent, "not-sent N c\n", ""},
+    };
+    const auto lineOf = [](std::string text, int64_t id) {
+        const size_t at = text.find('N');
+        if (at != std::string::npos) text.replace(at, 1, std::to_string(id));
+        return text;
+    };
+    int64_t id = 100;
+    size_t refused = 0;
+    for (Move move : {Move::Credit, Move::Reversal}) {
+        for (const Setup& setup : setups) {
+            const std::string& how = move == Move::Credit ? setup.credit : setup.reversal;
+            if (setup.stage == Stage::NotSent && move == Move::Reversal) continue;
+            for (Event event : {Event::Begin, Event::NoReply, Event::Unwritten, Event::HoldNotSent}) {
+                if (event == Event::HoldNotSent && move == Move::Reversal) continue;
+                ++id;
+                SCOPED_TRACE(std::string(ledger::StageName(setup.stage)) + " / " + ledger::EventName(event) + " / " +
+                             (move == Move::Credit ? "credit" : "reversal"));
+                std::filesystem::remove(path);
+                if (how != "open" && how != "accepted") Write(lineOf(how, id));
+                ASSERT_TRUE(ledger::Load(path, nullptr));
+                if (how == "open" || how == "accepted") {
+                    ASSERT_TRUE(ledger::BeginIntent(move, id));
+                }
+                if (how == "accepted") ledger::MarkAccepted(move, id);
+                ASSERT_EQ(ledger::StageOf(move, id), setup.stage);
+                const std::string before = Read();
+                const ledger::Transition* row = ledger::LiveTransition(move, setup.stage, event);
+                LogCapture log;
+                switch (event) {
+                    case Event::Begin:
+                        EXPECT_EQ(ledger::BeginIntent(move, id), row != nullptr);
+                        break;
+                    case Event::NoReply:
+                        ledger::Set(move == Move::Credit ? Kind::CreditUnknown : Kind::ReversalUnknown, id);
+                        break;
+                    case Event::Unwritten:
+                        ledger::Set(move == Move::Credit ? Kind::CreditedUnwritten : Kind::ReversedUnwritten, id);
+                        break;
+                    default:
+                        EXPECT_EQ(ledger::HoldNotSent(id, "c"), row != nullptr);
+                        break;
+                }
+                // A hold set again where it stands already changes nothing.
+                const bool again = (event == Event::NoReply && setup.stage == Stage::Unknown) ||
+                                   (event == Event::Unwritten && setup.stage == Stage::Unwritten);
+                if (row) {
+                    EXPECT_EQ(ledger::StageOf(move, id), row->to);
+                } else if (again) {
+                    EXPECT_EQ(ledger::StageOf(move, id), setup.stage);
+                } else {
+                    ++refused;
+                    EXPECT_EQ(ledger::StageOf(move, id), setup.stage);
+                    EXPECT_EQ(Read(), before);
+                    EXPECT_TRUE(log.Has(Level::Error, std::string("Payment order ") +
+                                                          (move == Move::Credit ? "credit" : "reversal") +
+                                                          " change refused, the ledger does not list it: stage " +
+                                                          ledger::StageName(setup.stage) + ", event " +
+                                                          ledger::EventName(event) + ", order id: " +
+                                                          std::to_string(id) + "; nothing sent"))
+                        << log.All();
+                }
+            }
+        }
+    }
+    EXPECT_GT(refused, 0u);
+
+    // Read back: each stage a file reaches, then each word of the stages.
+    using ledger::lines::Word;
+    const std::vector<std::pair<Stage, std::string>> fileStages = {
+        {Stage::None, ""}, {Stage::Open, "intent"}, {Stage::Unknown, "unknown"}, {Stage::Unwritten, "unwritten"},
+        {Stage::NotSent, "not-sent"}};
+    const std::map<std::pair<Move, std::string>, std::string> reach = {
+        {{Move::Credit, "intent"}, "credit-intent 7\n"},     {{Move::Reversal, "intent"}, "reversal-intent 7\n"},
+        {{Move::Credit, "unknown"}, "unknown 7\n"},          {{Move::Reversal, "unknown"}, "reversal-unknown 7\n"},
+        {{Move::Credit, "unwritten"}, "credited 7\n"},       {{Move::Reversal, "unwritten"}, "reversed 7\n"},
+        {{Move::Credit, "not-sent"}, "not-sent 7 c\n"}};
+    const std::vector<std::pair<Word, std::string>> words = {
+        {Word::CreditIntent, "credit-intent 7"},   {Word::ReversalIntent, "reversal-intent 7"},
+        {Word::CreditClosed, "credit-closed 7"},   {Word::ReversalClosed, "reversal-closed 7"},
+        {Word::Unknown, "unknown 7"},              {Word::ReversalUnknown, "reversal-unknown 7"},
+        {Word::Credited, "credited 7"},            {Word::Reversed, "reversed 7"},
+        {Word::Written, "written 7"},              {Word::ReversalWritten, "reversal-written 7"},
+        {Word::NotSent, "not-sent 7 c"},           {Word::NotSentClosed, "not-sent-closed 7"}};
+    size_t damaged = 0;
+    for (const auto& [word, text] : words) {
+        const Move move = ledger::MoveOfWord(word);
+        for (const auto& [stage, name] : fileStages) {
+            std::string first;
+            if (stage != Stage::None) {
+                auto it = reach.find({move, name});
+                if (it == reach.end()) continue;
+                first = it->second;
+            }
+            SCOPED_TRACE(first + text);
+            Write(first + text + "\n");
+            const bool listed = ledger::ReplayedTransition(word, stage) != nullptr;
+            LogCapture log;
+            EXPECT_EQ(ledger::Load(path, nullptr), listed);
+            if (!listed) {
+                ++damaged;
+                EXPECT_TRUE(log.HasPrefix(Level::Error, "Payment order hold file line refused, the ledger does not "
+                                                        "list its change: order id: 7"))
+                    << log.All();
+            }
+        }
+    }
+    EXPECT_GT(damaged, 0u);
 }
 
 }  // namespace

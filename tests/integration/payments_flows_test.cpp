@@ -263,7 +263,8 @@ TEST_F(PaymentFlows, StatusFlowCreditsOnlyWhatItsProviderReportsPaid) {
         order.IsoCurrencyCode = 643;
         order.State = 2;
         StubCheck check(c.asks, c.verdicts);
-        EXPECT_EQ(payments::CheckPaymentStatus(order, check), c.result);
+        ledger::Transfer credit(ledger::Move::Credit, order.ID);
+        EXPECT_EQ(payments::CheckPaymentStatus(order, check, credit), c.result);
         EXPECT_EQ(check.asked, c.asked);
         const auto credits = coreFake.Requests(kPayments);
         ASSERT_EQ(credits.size(), c.credits);

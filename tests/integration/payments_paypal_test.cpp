@@ -15,6 +15,7 @@ namespace {
 
 using logging::Level;
 using paytest::Answer;
+using paytest::Checked;
 using paytest::Entry;
 using paytest::LogCapture;
 using paytest::With;
@@ -462,19 +463,19 @@ TEST_F(PayPalAcquiring, StatusCheckEdges) {
     db::PaymentOrder order;
     order.ID = 5;
     order.PaymentSystemType = kEntry;
-    EXPECT_EQ(paymentsystems::PayPalCheckPay(order), 2);
+    EXPECT_EQ(Checked(paymentsystems::PayPalCheckPay, order), 2);
     // No settings entry: failed.
     order.TransactionID = "E1";
     order.PaymentSystemType = 999;
-    EXPECT_EQ(paymentsystems::PayPalCheckPay(order), 0);
+    EXPECT_EQ(Checked(paymentsystems::PayPalCheckPay, order), 0);
     // PayPal unreachable: still waiting.
     order.PaymentSystemType = kEntry;
     testenv::SetSetting("paypal_test_api_url", ("http://127.0.0.1:" + std::to_string(testenv::FreePort())));
-    EXPECT_EQ(paymentsystems::PayPalCheckPay(order), 2);
+    EXPECT_EQ(Checked(paymentsystems::PayPalCheckPay, order), 2);
     testenv::SetSetting("paypal_test_api_url", bank->BaseUrl());
     // The id stays one path segment.
     order.TransactionID = "../x?y";
-    EXPECT_EQ(paymentsystems::PayPalCheckPay(order), 0);
+    EXPECT_EQ(Checked(paymentsystems::PayPalCheckPay, order), 0);
     auto reqs = bank->Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target, "/v2/checkout/orders/..%2Fx%3Fy");

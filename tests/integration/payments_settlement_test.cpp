@@ -12,8 +12,11 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 
 #include "fakes/settings.hpp"
+#include "ledger/ledger.hpp"
+#include "payments/paymentsystems/sberbank.hpp"
 #include "payments/payments.hpp"
 #include "payments_support.hpp"
 
@@ -644,6 +647,128 @@ TEST_F(Settlement, TheRecurrentCheckerPassesOverRowsWithoutAChargeFunction) {
     // The pass leaves the account's lock free.
     payments::AccountChargeLock lock(101, std::try_to_lock);
     EXPECT_TRUE(lock.OwnsLock());
+}
+
+// A hold file of the test's own, read as a start-up reads it.
+class SettlementWithHoldFile : public Settlement {
+protected:
+    void SetUp() override {
+        Settlement::SetUp();
+        path = (std::filesystem::temp_directory_path() /
+                ("settle-holds-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                   .string();
+        std::filesystem::remove(path);
+    }
+    void TearDown() override {
+        Settlement::TearDown();
+        std::filesystem::remove(path);
+    }
+    void Holds(const std::string& text) {
+        std::ofstream(path, std::ios::trunc) << text;
+        std::string error;
+        ASSERT_TRUE(payments::LoadOrderHolds(path, &error)) << error;
+    }
+    std::string FileText() {
+        ledger::WriteQueued();
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    db::PaymentOrder Read(int64_t id) {
+        db::PaymentOrder order;
+        std::string error;
+        EXPECT_TRUE(db::SelectPaymentOrder(std::to_string(id), order, &error)) << error;
+        return order;
+    }
+    std::string path;
+};
+
+// An unknown hold ends once the operator has settled its order by hand: the
+// checker's pass sees it and writes the closing line. An order that still
+// waits stays held, never asked about or credited.
+TEST_F(SettlementWithHoldFile, AnUnknownHoldEndsOnceItsOrderIsSettledByHand) {
+    const int64_t settled = Insert({.txid = "byhand-1", .state = 1});
+    const int64_t waiting = Insert({.txid = "byhand-2"});
+    BankSays("byhand-2", R"({"ErrorCode":"0","OrderStatus":2})");
+    Holds("unknown " + std::to_string(settled) + "\nunknown " + std::to_string(waiting) + "\n");
+    ASSERT_TRUE(payments::CheckerPass(24));
+    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditUnknown, settled));
+    EXPECT_TRUE(ledger::Has(ledger::Kind::CreditUnknown, waiting));
+    EXPECT_NE(FileText().find("credit-closed " + std::to_string(settled) + "\n"), std::string::npos) << FileText();
+    EXPECT_TRUE(bank->Requests().empty());
+    EXPECT_TRUE(coreFake.Requests(kPayments).empty());
+    // A restart reads the hold ended.
+    Holds(FileText());
+    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditUnknown, settled));
+    EXPECT_TRUE(ledger::Has(ledger::Kind::CreditUnknown, waiting));
+}
+
+// The state of an order held credited is written only from the state it was
+// read in: one set by hand meanwhile is left as it is (the hold ends, nothing
+// is sent); one still as read is written.
+TEST_F(SettlementWithHoldFile, AHeldCreditedStateIsWrittenOnlyFromTheStateItWasReadIn) {
+    const int64_t byHand = Insert({.txid = "held-1"});
+    const int64_t asRead = Insert({.txid = "held-2"});
+    Holds("credited " + std::to_string(byHand) + "\ncredited " + std::to_string(asRead) + "\n");
+    const db::PaymentOrder read = Read(byHand);
+    tdb.Exec("UPDATE payment_orders SET state = 0 WHERE id = " + std::to_string(byHand));
+    LogCapture log;
+    EXPECT_EQ(payments::SettleOrder(read, paymentsystems::SberbankCheckPay), 2);
+    EXPECT_EQ(Order(byHand)["state"], "0");
+    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten, byHand));
+    EXPECT_TRUE(log.Has(Level::Error, "Payment order state 0 found where 2 was read and 1 was still to be written, left "
+                                      "as it is: " + std::to_string(byHand)))
+        << log.All();
+
+    EXPECT_EQ(payments::SettleOrder(Read(asRead), paymentsystems::SberbankCheckPay), 1);
+    EXPECT_EQ(Order(asRead)["state"], "1");
+    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten, asRead));
+    EXPECT_TRUE(bank->Requests().empty());
+    EXPECT_TRUE(coreFake.Requests(kPayments).empty());
+}
+
+// One transfer sends the credit and records what became of it: a check that
+// throws once the core took its credit records no outcome. The order waits,
+// its credit's intent stays open and holds it: it is never credited again
+// (the next settlement, the next pass), and it is resolved by its state as
+// an intent of an earlier run is.
+TEST_F(SettlementWithHoldFile, ACheckThatThrowsAfterTheCoreTookTheCreditRecordsNoOutcome) {
+    const int64_t id = Insert({.txid = "throws-1"});
+    BankSays("throws-1", R"({"ErrorCode":"0","OrderStatus":2})");
+    Holds("");
+    const payments::CheckFunc throwing = [](db::PaymentOrder order, ledger::Transfer& credit) -> db::OrderState {
+        paymentsystems::SberbankCheckPay(order, credit);
+        throw std::runtime_error("after the credit");
+    };
+    EXPECT_THROW(payments::SettleOrder(Read(id), throwing), std::runtime_error);
+    EXPECT_EQ(coreFake.Requests(kPayments).size(), 1u);
+    EXPECT_EQ(Order(id)["state"], "2");
+    EXPECT_EQ(FileText(), "credit-intent " + std::to_string(id) + "\n");
+
+    LogCapture log;
+    EXPECT_EQ(payments::SettleOrder(Read(id), paymentsystems::SberbankCheckPay), 2);
+    ASSERT_TRUE(payments::CheckerPass(24));
+    EXPECT_EQ(coreFake.Requests(kPayments).size(), 1u);
+    EXPECT_EQ(bank->Requests(kStatus).size(), 1u);
+    EXPECT_TRUE(ledger::Has(ledger::Kind::CreditUnknown, id));
+    EXPECT_TRUE(log.Has(Level::Error, "Payment order credit sent to core before a restart without a recorded outcome; "
+                                      "held and not credited again: " + std::to_string(id)))
+        << log.All();
+    EXPECT_EQ(Order(id)["state"], "2");
+}
+
+// The genuine settlement beside it: one transfer sends and records.
+TEST_F(SettlementWithHoldFile, OneTransferSendsTheCreditAndRecordsItsState) {
+    const int64_t id = Insert({.txid = "one-1"});
+    BankSays("one-1", R"({"ErrorCode":"0","OrderStatus":2})");
+    Holds("");
+    EXPECT_EQ(payments::SettleOrder(Read(id), paymentsystems::SberbankCheckPay), 1);
+    EXPECT_EQ(coreFake.Requests(kPayments).size(), 1u);
+    EXPECT_EQ(Order(id)["state"], "1");
+    EXPECT_EQ(FileText(), "credit-intent " + std::to_string(id) + "\ncredit-closed " + std::to_string(id) + "\n");
+    EXPECT_EQ(ledger::StageOf(ledger::Move::Credit, id), ledger::Stage::None);
 }
 
 }  // namespace

@@ -46,6 +46,13 @@ using fakes::Answer;
 
 using testenv::Items;
 
+// A provider's status check run as SettleOrder runs it: with a transfer of
+// its own for the credit it may send.
+inline db::OrderState Checked(payments::CheckFunc check, const db::PaymentOrder& order) {
+    ledger::Transfer credit(ledger::Move::Credit, order.ID);
+    return check(order, credit);
+}
+
 inline core::PaymentSystem Entry(int64_t id, int64_t group, const std::string& name, const Items& items) {
     return testenv::PaymentSystemEntry(id, group, name, items);
 }

@@ -15,6 +15,7 @@ namespace {
 
 using logging::Level;
 using paytest::Answer;
+using paytest::Checked;
 using paytest::Entry;
 using paytest::LogCapture;
 using paytest::With;
@@ -402,7 +403,7 @@ TEST_F(YandexAcquiring, YooKassaCheckReadsTheOrderAfresh) {
     ASSERT_TRUE(db::SelectPaymentOrder(std::to_string(paid), stale, &error)) << error;
     stale.State = 2;
     LogCapture log;
-    EXPECT_EQ(paymentsystems::YooKassaV3CheckPay(stale), 1);
+    EXPECT_EQ(Checked(paymentsystems::YooKassaV3CheckPay, stale), 1);
     EXPECT_TRUE(log.Has(Level::Error, "Payment order not in wait state")) << log.All();
     EXPECT_TRUE(prodBank->Requests().empty());
 
@@ -414,17 +415,17 @@ TEST_F(YandexAcquiring, YooKassaCheckReadsTheOrderAfresh) {
     copy.TransactionID = "yk";
     copy.Amount = 5000;
     copy.PersonalAccountID = 201;
-    EXPECT_EQ(paymentsystems::YooKassaV3CheckPay(copy), 1);
+    EXPECT_EQ(Checked(paymentsystems::YooKassaV3CheckPay, copy), 1);
     EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "97.5")});
 
     // An order that is gone cannot be read again: the check fails it.
     copy.ID = 987654;
-    EXPECT_EQ(paymentsystems::YooKassaV3CheckPay(copy), 0);
+    EXPECT_EQ(Checked(paymentsystems::YooKassaV3CheckPay, copy), 0);
     // One the database could not read is not failed: it waits.
     tdb.Exec("RENAME TABLE payment_orders TO payment_orders_away");
     log.Clear();
     copy.ID = open;
-    EXPECT_EQ(paymentsystems::YooKassaV3CheckPay(copy), 2);
+    EXPECT_EQ(Checked(paymentsystems::YooKassaV3CheckPay, copy), 2);
     EXPECT_TRUE(log.HasPrefix(Level::Error, "Payment order " + std::to_string(open) + " could not be read: ")) << log.All();
     tdb.Exec("RENAME TABLE payment_orders_away TO payment_orders");
 }

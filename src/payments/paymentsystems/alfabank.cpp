@@ -162,9 +162,9 @@ void Alfabank(http::Request& req, http::Response& resp, const std::string& body)
     payments::StartPayment(start, req, resp, body);
 }
 
-db::OrderState AlfabankCheckPay(db::PaymentOrder order) {
+db::OrderState AlfabankCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {
     AlfabankStatus check;
-    return payments::CheckPaymentStatus(order, check);
+    return payments::CheckPaymentStatus(order, check, credit);
 }
 
 }  // namespace paymentsystems

@@ -11,6 +11,7 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "ledger/transfer.hpp"
 #include "payments/provider_names.hpp"
 
 namespace paymentsystems {
@@ -43,6 +44,6 @@ void Alfabank(http::Request& req, http::Response& resp, const std::string& body)
 // Status check of an order named "alfabank", by its order number: 0 failed,
 // 1 paid and credited, 2 waiting (or paid and not yet credited). Writes
 // nothing to the order.
-db::OrderState AlfabankCheckPay(db::PaymentOrder order);
+db::OrderState AlfabankCheckPay(db::PaymentOrder order, ledger::Transfer& credit);
 
 }  // namespace paymentsystems

@@ -205,9 +205,9 @@ void BSPB(http::Request& req, http::Response& resp, const std::string& body) {
     payments::StartPayment(start, req, resp, body);
 }
 
-db::OrderState BSPBCheckPay(db::PaymentOrder order) {
+db::OrderState BSPBCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {
     BSPBStatus check;
-    return payments::CheckPaymentStatus(order, check);
+    return payments::CheckPaymentStatus(order, check, credit);
 }
 
 }  // namespace paymentsystems

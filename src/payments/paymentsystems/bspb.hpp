@@ -13,6 +13,7 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "ledger/transfer.hpp"
 #include "payments/provider_names.hpp"
 
 namespace paymentsystems {
@@ -44,7 +45,7 @@ void BSPB(http::Request& req, http::Response& resp, const std::string& body);
 // Status check of an order named "BSPB": 1 approved and credited, 0 refused
 // by the bank (or no bank order to ask about, or no settings entry), 2
 // waiting or not credited. Writes nothing to the order.
-db::OrderState BSPBCheckPay(db::PaymentOrder order);
+db::OrderState BSPBCheckPay(db::PaymentOrder order, ledger::Transfer& credit);
 
 // The base address with the bank's port: ":5443" is added when the address
 // names no port.

@@ -194,9 +194,9 @@ void PayKeeper(http::Request& req, http::Response& resp, const std::string& body
     payments::StartPayment(start, req, resp, body);
 }
 
-db::OrderState PayKeeperCheckPay(db::PaymentOrder order) {
+db::OrderState PayKeeperCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {
     PayKeeperStatus check;
-    return payments::CheckPaymentStatus(order, check);
+    return payments::CheckPaymentStatus(order, check, credit);
 }
 
 }  // namespace paymentsystems

@@ -10,6 +10,7 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "ledger/transfer.hpp"
 #include "payments/provider_names.hpp"
 
 namespace paymentsystems {
@@ -42,6 +43,6 @@ bool GetPayKeeperToken(const std::string& base, const std::string& user, const s
 // Status check of an order named "PayKeeper", by its invoice id: 0 failed,
 // 1 paid and credited, 2 waiting (or paid and not yet credited). Writes
 // nothing to the order.
-db::OrderState PayKeeperCheckPay(db::PaymentOrder order);
+db::OrderState PayKeeperCheckPay(db::PaymentOrder order, ledger::Transfer& credit);
 
 }  // namespace paymentsystems

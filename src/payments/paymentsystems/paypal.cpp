@@ -403,9 +403,9 @@ void PayPal(http::Request& req, http::Response& resp, const std::string& body) {
     payments::StartPayment(start, req, resp, body);
 }
 
-db::OrderState PayPalCheckPay(db::PaymentOrder order) {
+db::OrderState PayPalCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {
     PayPalStatus check;
-    return payments::CheckPaymentStatus(order, check);
+    return payments::CheckPaymentStatus(order, check, credit);
 }
 
 void SetPayPalTokenForTests(const std::string& token) { storeToken(token); }

@@ -16,6 +16,7 @@
 #include "db/orders.hpp"
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/transfer.hpp"
 #include "payments/provider_names.hpp"
 
 namespace paymentsystems {
@@ -45,7 +46,7 @@ void PayPal(http::Request& req, http::Response& resp, const std::string& body);
 // Status check of an order named "paypal": 0 failed, 1 paid and credited,
 // 2 waiting (or paid and not yet credited). Within one check the token is
 // renewed at most once and the order captured at most once.
-db::OrderState PayPalCheckPay(db::PaymentOrder order);
+db::OrderState PayPalCheckPay(db::PaymentOrder order, ledger::Transfer& credit);
 
 // The process-wide token (tests).
 void SetPayPalTokenForTests(const std::string& token);

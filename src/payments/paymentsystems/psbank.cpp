@@ -302,9 +302,9 @@ void PSBank(http::Request& req, http::Response& resp, const std::string& body) {
     payments::StartPayment(start, req, resp, body);
 }
 
-db::OrderState PSBankCheckPay(db::PaymentOrder order) {
+db::OrderState PSBankCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {
     PSBankStatus check;
-    return payments::CheckPaymentStatus(order, check);
+    return payments::CheckPaymentStatus(order, check, credit);
 }
 
 }  // namespace paymentsystems

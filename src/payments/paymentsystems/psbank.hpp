@@ -15,6 +15,7 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "ledger/transfer.hpp"
 #include "payments/provider_names.hpp"
 
 namespace paymentsystems {
@@ -47,7 +48,7 @@ void PSBank(http::Request& req, http::Response& resp, const std::string& body);
 // paid or not credited, 0 when the check cannot be made (settings entry gone,
 // account without owner, bad prefix, key not hexadecimal). Writes nothing to
 // the order.
-db::OrderState PSBankCheckPay(db::PaymentOrder order);
+db::OrderState PSBankCheckPay(db::PaymentOrder order, ledger::Transfer& credit);
 
 // The fields signed by each request, in signing order.
 extern const std::vector<std::string> kPSBankPaymentRefSigned;

@@ -227,9 +227,9 @@ void PSCB(http::Request& req, http::Response& resp, const std::string& body) {
     payments::StartPayment(start, req, resp, body);
 }
 
-db::OrderState PSCBCheckPay(db::PaymentOrder order) {
+db::OrderState PSCBCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {
     PSCBStatus check;
-    return payments::CheckPaymentStatus(order, check);
+    return payments::CheckPaymentStatus(order, check, credit);
 }
 
 }  // namespace paymentsystems

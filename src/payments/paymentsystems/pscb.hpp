@@ -14,6 +14,7 @@
 #include "db/orders.hpp"
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/transfer.hpp"
 #include "payments/provider_names.hpp"
 
 namespace paymentsystems {
@@ -45,7 +46,7 @@ void PSCB(http::Request& req, http::Response& resp, const std::string& body);
 // Status check of an order named "PSCB Acquiring": 1 paid and credited, 0
 // when the settings entry is gone, 2 in every other case. Writes nothing to
 // the order.
-db::OrderState PSCBCheckPay(db::PaymentOrder order);
+db::OrderState PSCBCheckPay(db::PaymentOrder order, ledger::Transfer& credit);
 
 // The compact JSON payment message of an order (with the receipt when the
 // entry's "Receipt enabled" is exactly "yes").

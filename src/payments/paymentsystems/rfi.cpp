@@ -199,9 +199,9 @@ void RFI(http::Request& req, http::Response& resp, const std::string& body) {
     payments::StartPayment(start, req, resp, body);
 }
 
-db::OrderState RFICheckPay(db::PaymentOrder order) {
+db::OrderState RFICheckPay(db::PaymentOrder order, ledger::Transfer& credit) {
     RFIStatus check;
-    return payments::CheckPaymentStatus(order, check);
+    return payments::CheckPaymentStatus(order, check, credit);
 }
 
 RFITransaction RFITransactionOf(const db::PaymentOrder& order, const std::string& tid) {

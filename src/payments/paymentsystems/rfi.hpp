@@ -13,6 +13,7 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "ledger/transfer.hpp"
 #include "payments/provider_names.hpp"
 
 namespace paymentsystems {
@@ -40,7 +41,7 @@ void RFI(http::Request& req, http::Response& resp, const std::string& body);
 // Status check of an order named "RFI", by its transaction id (RFI's tid):
 // 0 failed, 1 paid and credited, 2 waiting (or paid and not yet credited).
 // Writes nothing to the order.
-db::OrderState RFICheckPay(db::PaymentOrder order);
+db::OrderState RFICheckPay(db::PaymentOrder order, ledger::Transfer& credit);
 
 // What RFI's details of one transaction say of one order, for the customer's
 // return: they confirm the order when they name its id as order_id and carry

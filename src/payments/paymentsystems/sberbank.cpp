@@ -168,9 +168,9 @@ void Sberbank(http::Request& req, http::Response& resp, const std::string& body)
     payments::StartPayment(start, req, resp, body);
 }
 
-db::OrderState SberbankCheckPay(db::PaymentOrder order) {
+db::OrderState SberbankCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {
     SberbankStatus check;
-    return payments::CheckPaymentStatus(order, check);
+    return payments::CheckPaymentStatus(order, check, credit);
 }
 
 }  // namespace paymentsystems

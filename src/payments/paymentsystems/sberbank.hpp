@@ -10,6 +10,7 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "ledger/transfer.hpp"
 #include "payments/provider_names.hpp"
 
 namespace paymentsystems {
@@ -43,7 +44,7 @@ void Sberbank(http::Request& req, http::Response& resp, const std::string& body)
 
 // Status check of an order named "sberbank": 0 failed, 1 paid and credited,
 // 2 waiting (or paid and not yet credited). Writes nothing to the order.
-db::OrderState SberbankCheckPay(db::PaymentOrder order);
+db::OrderState SberbankCheckPay(db::PaymentOrder order, ledger::Transfer& credit);
 
 // The amount in hundredths as the bank takes it: times 100, rounded to the
 // nearest whole number (a half to the even one), without decimals.

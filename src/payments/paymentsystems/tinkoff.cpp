@@ -290,7 +290,7 @@ bool paidAboutOrder(const TinkoffPaymentNamed& seen, const db::PaymentOrder& ord
 }
 
 // A charge that the bank refused.
-db::OrderState failRefusedCharge(db::PaymentOrder) { return db::order_state::error; }
+db::OrderState failRefusedCharge(db::PaymentOrder, ledger::Transfer&) { return db::order_state::error; }
 
 // The bank's answers to a charge that took no money and never will.
 bool chargeRefused(const std::string& status) {
@@ -490,9 +490,9 @@ void Tinkoff(http::Request& req, http::Response& resp, const std::string& body) 
     payments::StartPayment(start, req, resp, body);
 }
 
-db::OrderState TinkoffCheckPay(db::PaymentOrder order) {
+db::OrderState TinkoffCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {
     TinkoffStatus check;
-    return payments::CheckPaymentStatus(order, check);
+    return payments::CheckPaymentStatus(order, check, credit);
 }
 
 bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {

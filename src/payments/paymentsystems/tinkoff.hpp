@@ -15,6 +15,7 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "ledger/transfer.hpp"
 #include "payments/provider_names.hpp"
 
 namespace paymentsystems {
@@ -58,7 +59,7 @@ void Tinkoff(http::Request& req, http::Response& resp, const std::string& body);
 // Status check of an order named "tinkoff", by the bank's payment id (the
 // part of the transaction id after "Tinkoff:"): 0 failed, 1 paid and
 // credited, 2 waiting (or paid and not yet credited). Writes nothing.
-db::OrderState TinkoffCheckPay(db::PaymentOrder order);
+db::OrderState TinkoffCheckPay(db::PaymentOrder order, ledger::Transfer& credit);
 
 // Recurrent charge of one subscription, under its account's AccountChargeLock
 // (a pass of the recurrent checker): writes a new order and, under that

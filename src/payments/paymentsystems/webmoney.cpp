@@ -248,9 +248,9 @@ void Webmoney(http::Request& req, http::Response& resp, const std::string& body)
     payments::StartPayment(start, req, resp, body);
 }
 
-db::OrderState WebmoneyCheckPay(db::PaymentOrder order) {
+db::OrderState WebmoneyCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {
     WebmoneyStatus check;
-    return payments::CheckPaymentStatus(order, check);
+    return payments::CheckPaymentStatus(order, check, credit);
 }
 
 }  // namespace paymentsystems

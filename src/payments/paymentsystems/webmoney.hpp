@@ -12,6 +12,7 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "ledger/transfer.hpp"
 #include "payments/provider_names.hpp"
 
 namespace paymentsystems {
@@ -41,7 +42,7 @@ void Webmoney(http::Request& req, http::Response& resp, const std::string& body)
 // Status check of an order named "webmoney", by the order's id: 1 paid and
 // credited, 2 waiting (or paid and not yet credited); 0 only when the order's
 // settings entry is gone. Writes nothing to the order.
-db::OrderState WebmoneyCheckPay(db::PaymentOrder order);
+db::OrderState WebmoneyCheckPay(db::PaymentOrder order, ledger::Transfer& credit);
 
 // The lower-case hexadecimal SHA-256 digest of the text.
 std::string Sha256Hex(const std::string& text);

@@ -238,12 +238,12 @@ void YooKassaV3(http::Request& req, http::Response& resp, const std::string& bod
     payments::StartPayment(start, req, resp, body);
 }
 
-db::OrderState YandexCheckPay(db::PaymentOrder order) {
+db::OrderState YandexCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {
     YandexStatus check(kYandex, kYandexTraits);
-    return payments::CheckPaymentStatus(order, check);
+    return payments::CheckPaymentStatus(order, check, credit);
 }
 
-db::OrderState YooKassaV3CheckPay(db::PaymentOrder order) {
+db::OrderState YooKassaV3CheckPay(db::PaymentOrder order, ledger::Transfer& credit) {
     db::PaymentOrder fresh;
     std::string error;
     if (!db::SelectPaymentOrder(std::to_string(order.ID), fresh, &error)) {
@@ -258,7 +258,7 @@ db::OrderState YooKassaV3CheckPay(db::PaymentOrder order) {
         return db::OrderState(state);
     }
     YandexStatus check(kYooKassa, kYooKassaTraits);
-    return payments::CheckPaymentStatus(fresh, check);
+    return payments::CheckPaymentStatus(fresh, check, credit);
 }
 
 }  // namespace paymentsystems

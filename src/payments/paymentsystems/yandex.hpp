@@ -14,6 +14,7 @@
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "ledger/transfer.hpp"
 #include "payments/provider_names.hpp"
 
 namespace paymentsystems {
@@ -52,10 +53,10 @@ void YooKassaV3(http::Request& req, http::Response& resp, const std::string& bod
 // Status checks: 0 failed, 1 paid and credited, 2 waiting (or paid and not
 // yet credited). They never write the order. An order without a payment id
 // is not asked about and stays waiting.
-db::OrderState YandexCheckPay(db::PaymentOrder order);
+db::OrderState YandexCheckPay(db::PaymentOrder order, ledger::Transfer& credit);
 // Reads the order afresh (its caller holds the order's lock): an order no
 // longer waiting gets its stored state back, unasked.
-db::OrderState YooKassaV3CheckPay(db::PaymentOrder order);
+db::OrderState YooKassaV3CheckPay(db::PaymentOrder order, ledger::Transfer& credit);
 
 // The amount as the provider takes it: two decimals ("%.2f").
 std::string YandexAmount(double amount);

@@ -1,0 +1,161 @@
+#pragma once
+// The stages of an order's credit and reversal, and every change between them,
+// in one table: (move, stage, event) -> (stage, hold-file word, synced or
+// not). Only ledger/ includes this. A change of this run (live) and a line
+// read back from the file (replay) both go through the table; a pair that
+// it does not list is refused: live, an Error line names the order, the
+// stage and the event, and nothing is sent; read back, the file is damaged.
+//
+// An intent read back from the file is open: once the whole file is read,
+// every intent still open is one of an earlier run (Stage::Earlier).
+
+#include <array>
+#include <cstddef>
+
+#include "ledger/ledger.hpp"
+#include "ledger/lines.hpp"
+
+namespace ledger {
+
+enum class Event {
+    Begin,        // its intent is written ahead: it may leave now
+    Accept,       // the core took it (in memory only)
+    Close,        // its outcome is recorded: the state written, refused, nothing sent
+    NoReply,      // sent without a reply: never sent again
+    Unwritten,    // the core took it; the order's state could not be written
+    Written,      // that state is written now
+    HoldNotSent,  // our own refusal: it never left and waits, with its credit
+    EndNotSent,   // the order no longer waits for that credit
+    Abandon,      // an exception unwound through it: no outcome recorded
+    Resolve,      // an intent of an earlier run whose order is as before the request
+    MovedOn,      // an intent of an earlier run whose order moved on
+    ByHand,       // an unknown hold whose order was settled by hand
+};
+
+// Which changes a row lists: made by this run, read back from the file, both.
+enum Origin : unsigned { kLive = 1, kReplay = 2, kBoth = 3 };
+
+struct Transition {
+    Move move;
+    Stage from;
+    Event event;
+    Stage to;
+    bool writes;       // a line is written (live) or read back (replay)
+    lines::Word word;  // that line's word
+    bool synced;       // on disk before the caller goes on
+    unsigned origin;
+};
+
+using lines::Word;
+constexpr Move C = Move::Credit;
+constexpr Move R = Move::Reversal;
+
+// clang-format off
+inline constexpr std::array kTransitions = {
+//  move  from              event               to                line   word                    synced origin
+    Transition{C, Stage::None,      Event::Begin,       Stage::Open,      true,  Word::CreditIntent,     true,  kBoth},
+    Transition{C, Stage::NotSent,   Event::Begin,       Stage::Open,      true,  Word::CreditIntent,     true,  kBoth},
+    // A rewrite's copy of an intent, followed by the intent's own line.
+    Transition{C, Stage::Open,      Event::Begin,       Stage::Open,      true,  Word::CreditIntent,     true,  kReplay},
+    Transition{C, Stage::Open,      Event::Accept,      Stage::Accepted,  false, Word::CreditIntent,     false, kLive},
+    Transition{C, Stage::Open,      Event::Close,       Stage::None,      true,  Word::CreditClosed,     false, kBoth},
+    Transition{C, Stage::Accepted,  Event::Close,       Stage::None,      true,  Word::CreditClosed,     false, kLive},
+    // A closing line after a rewrite that no longer had its intent.
+    Transition{C, Stage::None,      Event::Close,       Stage::None,      true,  Word::CreditClosed,     false, kReplay},
+    Transition{C, Stage::Open,      Event::NoReply,     Stage::Unknown,   true,  Word::Unknown,          true,  kBoth},
+    Transition{C, Stage::Accepted,  Event::NoReply,     Stage::Unknown,   true,  Word::Unknown,          true,  kLive},
+    // An agent's order found under its key with nothing of it recorded; a rewrite's hold.
+    Transition{C, Stage::None,      Event::NoReply,     Stage::Unknown,   true,  Word::Unknown,          true,  kBoth},
+    Transition{C, Stage::Unknown,   Event::NoReply,     Stage::Unknown,   true,  Word::Unknown,          true,  kReplay},
+    Transition{C, Stage::Accepted,  Event::Unwritten,   Stage::Unwritten, true,  Word::Credited,         true,  kLive},
+    Transition{C, Stage::Open,      Event::Unwritten,   Stage::Unwritten, true,  Word::Credited,         true,  kReplay},
+    // A rewrite's hold; set up by hand (tests, tools): a hold is never less safe.
+    Transition{C, Stage::None,      Event::Unwritten,   Stage::Unwritten, true,  Word::Credited,         true,  kBoth},
+    Transition{C, Stage::Unwritten, Event::Unwritten,   Stage::Unwritten, true,  Word::Credited,         true,  kReplay},
+    Transition{C, Stage::Unwritten, Event::Written,     Stage::None,      true,  Word::Written,          true,  kBoth},
+    Transition{C, Stage::None,      Event::Written,     Stage::None,      true,  Word::Written,          true,  kReplay},
+    Transition{C, Stage::None,      Event::HoldNotSent, Stage::NotSent,   true,  Word::NotSent,          true,  kBoth},
+    Transition{C, Stage::NotSent,   Event::HoldNotSent, Stage::NotSent,   true,  Word::NotSent,          true,  kBoth},
+    Transition{C, Stage::NotSent,   Event::EndNotSent,  Stage::None,      true,  Word::NotSentClosed,    false, kBoth},
+    Transition{C, Stage::None,      Event::EndNotSent,  Stage::None,      true,  Word::NotSentClosed,    false, kReplay},
+    Transition{C, Stage::Open,      Event::Abandon,     Stage::Earlier,   false, Word::CreditIntent,     false, kLive},
+    Transition{C, Stage::Accepted,  Event::Abandon,     Stage::Earlier,   false, Word::CreditIntent,     false, kLive},
+    Transition{C, Stage::Earlier,   Event::Resolve,     Stage::Unknown,   true,  Word::Unknown,          true,  kLive},
+    Transition{C, Stage::Earlier,   Event::MovedOn,     Stage::None,      true,  Word::CreditClosed,     false, kLive},
+    Transition{C, Stage::Unknown,   Event::ByHand,      Stage::None,      true,  Word::CreditClosed,     false, kBoth},
+
+    Transition{R, Stage::None,      Event::Begin,       Stage::Open,      true,  Word::ReversalIntent,   true,  kBoth},
+    Transition{R, Stage::Open,      Event::Begin,       Stage::Open,      true,  Word::ReversalIntent,   true,  kReplay},
+    Transition{R, Stage::Open,      Event::Accept,      Stage::Accepted,  false, Word::ReversalIntent,   false, kLive},
+    Transition{R, Stage::Open,      Event::Close,       Stage::None,      true,  Word::ReversalClosed,   false, kBoth},
+    Transition{R, Stage::Accepted,  Event::Close,       Stage::None,      true,  Word::ReversalClosed,   false, kLive},
+    Transition{R, Stage::None,      Event::Close,       Stage::None,      true,  Word::ReversalClosed,   false, kReplay},
+    Transition{R, Stage::Open,      Event::NoReply,     Stage::Unknown,   true,  Word::ReversalUnknown,  true,  kBoth},
+    Transition{R, Stage::Accepted,  Event::NoReply,     Stage::Unknown,   true,  Word::ReversalUnknown,  true,  kLive},
+    Transition{R, Stage::None,      Event::NoReply,     Stage::Unknown,   true,  Word::ReversalUnknown,  true,  kBoth},
+    Transition{R, Stage::Unknown,   Event::NoReply,     Stage::Unknown,   true,  Word::ReversalUnknown,  true,  kReplay},
+    Transition{R, Stage::Accepted,  Event::Unwritten,   Stage::Unwritten, true,  Word::Reversed,         true,  kLive},
+    Transition{R, Stage::Open,      Event::Unwritten,   Stage::Unwritten, true,  Word::Reversed,         true,  kReplay},
+    Transition{R, Stage::None,      Event::Unwritten,   Stage::Unwritten, true,  Word::Reversed,         true,  kBoth},
+    Transition{R, Stage::Unwritten, Event::Unwritten,   Stage::Unwritten, true,  Word::Reversed,         true,  kReplay},
+    Transition{R, Stage::Unwritten, Event::Written,     Stage::None,      true,  Word::ReversalWritten,  true,  kBoth},
+    Transition{R, Stage::None,      Event::Written,     Stage::None,      true,  Word::ReversalWritten,  true,  kReplay},
+    Transition{R, Stage::Open,      Event::Abandon,     Stage::Earlier,   false, Word::ReversalIntent,   false, kLive},
+    Transition{R, Stage::Accepted,  Event::Abandon,     Stage::Earlier,   false, Word::ReversalIntent,   false, kLive},
+    Transition{R, Stage::Earlier,   Event::Resolve,     Stage::Unknown,   true,  Word::ReversalUnknown,  true,  kLive},
+    Transition{R, Stage::Earlier,   Event::MovedOn,     Stage::None,      true,  Word::ReversalClosed,   false, kLive},
+    Transition{R, Stage::Unknown,   Event::ByHand,      Stage::None,      true,  Word::ReversalClosed,   false, kBoth},
+};
+// clang-format on
+
+// The row of a change of this run, or nullptr: not listed.
+constexpr const Transition* LiveTransition(Move move, Stage from, Event event) {
+    for (const Transition& t : kTransitions)
+        if ((t.origin & kLive) && t.move == move && t.from == from && t.event == event) return &t;
+    return nullptr;
+}
+
+// The row of a line read back, or nullptr: not listed (the file is damaged).
+constexpr const Transition* ReplayedTransition(Word word, Stage from) {
+    for (const Transition& t : kTransitions)
+        if ((t.origin & kReplay) && t.writes && t.word == word && t.from == from) return &t;
+    return nullptr;
+}
+
+// Whether the word is the line of some change of the table.
+constexpr bool StageWord(Word word) {
+    for (const Transition& t : kTransitions)
+        if (t.writes && t.word == word) return true;
+    return false;
+}
+
+// The move a word of the table is about.
+constexpr Move MoveOfWord(Word word) {
+    for (const Transition& t : kTransitions)
+        if (t.writes && t.word == word) return t.move;
+    return Move::Credit;
+}
+
+// Every line read back is a change of one move: one word, one move.
+static_assert([] {
+    for (const Transition& a : kTransitions)
+        for (const Transition& b : kTransitions)
+            if (a.writes && b.writes && a.word == b.word && a.move != b.move) return false;
+    return true;
+}());
+
+// One row for each change: no pair is listed twice for the same origin.
+static_assert([] {
+    for (size_t i = 0; i < kTransitions.size(); ++i)
+        for (size_t j = i + 1; j < kTransitions.size(); ++j) {
+            const Transition& a = kTransitions[i];
+            const Transition& b = kTransitions[j];
+            if (a.move == b.move && a.from == b.from && a.event == b.event && (a.origin & b.origin)) return false;
+        }
+    return true;
+}());
+
+const char* StageName(Stage stage);
+const char* EventName(Event event);
+
+}  // namespace ledger
