@@ -569,10 +569,17 @@ TEST_F(Rentsoft, LinkIsSignedOverItsQuery) {
         SetVariable("rentsoft_is_aid_instead_of_uid", c.aid ? "1" : "0");
         if (c.suffix) testenv::SetSetting("rentsoft_host_suffix", c.suffix);
         const std::string cookie = testenv::SessionCookie(c.session);
-        const int64_t before = std::time(nullptr);
+        // The server's clock, not time()'s coarse one, which may still show
+        // the second before while the server already reads the next.
+        const auto unixNow = [] {
+            return std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+        const int64_t before = unixNow();
         auto first = Link("/rentsoft_url", cookie);
         auto second = Link("/rentsoft_url", cookie);
-        const int64_t after = std::time(nullptr);
+        const int64_t after = unixNow();
         testenv::UnsetSetting("rentsoft_host_suffix");
         for (const auto* r : {&first, &second}) {
             EXPECT_EQ(r->status, 200);
