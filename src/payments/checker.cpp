@@ -125,6 +125,24 @@ bool writeState(const db::PaymentOrder& order) {
     }
 }
 
+// Writes a settled order's state only from `wait`, the state it was read in,
+// trying again after a pause while the database fails. A state set meanwhile
+// (by hand, say) is left as it is: Moved, with the state found in *found
+// (-1: the order is gone).
+db::StateWrite writeSettledState(const db::PaymentOrder& order, int64_t* found) {
+    const int64_t target = order.State.value_or(db::order_state::error);
+    for (int attempt = 1;; ++attempt) {
+        std::string error;
+        const db::StateWrite w = db::UpdatePaymentOrderFrom(order, db::order_state::wait, 1, found, &error);
+        // A try whose outcome was not known may have written it.
+        if (w == db::StateWrite::Moved && *found == target) return db::StateWrite::Written;
+        if (w != db::StateWrite::Failed) return w;
+        logging::Error(error);
+        if (attempt == kStateWriteAttempts) return w;
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_writePauseMs.load()));
+    }
+}
+
 // The created bound of a pass: now minus the window, kept within range.
 int64_t createdBound(int64_t hours) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -377,14 +395,22 @@ db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     runtime::fiber::DeadlineScope afterPeers(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     db::PaymentOrder updated = order;
     updated.State = result;
-    const bool written = writeState(updated);
+    int64_t found = -1;
+    const db::StateWrite write = writeSettledState(updated, &found);
     if (result == db::order_state::success) {
         // A transaction id the write was to store besides the state is held with it.
         const bool newTransaction = updated.TransactionID && updated.TransactionID != storedTransaction;
-        credit.Record(written ? db::StateWrite::Written : db::StateWrite::Failed,
-                      newTransaction ? *updated.TransactionID : std::string());
+        credit.Record(write, newTransaction ? *updated.TransactionID : std::string());
     }
-    if (written) return result;
+    if (write == db::StateWrite::Written) return result;
+    if (write == db::StateWrite::Moved) {
+        // Set by hand (or settled elsewhere) while the provider was asked: left as it is.
+        logging::Error("Payment order state " + std::to_string(found) + " found where " +
+                       std::to_string(db::order_state::wait) + " was read and " + std::to_string(result) +
+                       " was still to be written, left as it is: " + id);
+        return found == db::order_state::success || found == db::order_state::error ? db::OrderState(found)
+                                                                                    : db::order_state::wait;
+    }
     if (result == db::order_state::success) {
         logging::Error("Payment order credited, but its state not written; it is not credited again: " + id);
     } else {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <map>
 #include <optional>
@@ -772,3 +773,58 @@ TEST_F(SettlementWithHoldFile, OneTransferSendsTheCreditAndRecordsItsState) {
 }
 
 }  // namespace
+
+// A settled order's state is written only from `wait`, the state it was read
+// in: one set by hand while the provider was asked stays as it is, credited
+// or not, and the credit that left is recorded, not held.
+TEST_F(SettlementWithHoldFile, ASettledStateIsWrittenOnlyFromTheStateItWasReadIn) {
+    struct Case {
+        const char* what;
+        const char* reply;
+        const char* byHand;
+        size_t credits;
+        int64_t written;  // the state the settlement would have written
+    };
+    const Case cases[] = {
+        {"paid, cancelled by hand meanwhile", R"({"ErrorCode":"0","OrderStatus":2})", "3", 1, 1},
+        {"failed, marked paid by hand meanwhile", R"({"ErrorCode":"0","OrderStatus":6})", "1", 0, 0},
+        {"paid, as read", R"({"ErrorCode":"0","OrderStatus":2})", nullptr, 1, 1},
+    };
+    Holds("");
+    size_t credits = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string txid = std::string("by-hand-") + std::to_string(&c - cases);
+        const int64_t id = Insert({.txid = txid});
+        BankSays(txid, c.reply);
+        // What an operator does while the bank is asked (a check is a plain function).
+        static std::function<void(int64_t)> byHand;
+        byHand = [&](int64_t order) {
+            if (c.byHand)
+                tdb.Exec(std::string("UPDATE payment_orders SET state = ") + c.byHand + " WHERE id = " +
+                         std::to_string(order));
+        };
+        const payments::CheckFunc meanwhile = [](db::PaymentOrder order, ledger::Transfer& credit) {
+            byHand(order.ID);
+            return paymentsystems::SberbankCheckPay(order, credit);
+        };
+        LogCapture log;
+        payments::SettleOrder(Read(id), meanwhile);
+        credits += c.credits;
+        EXPECT_EQ(coreFake.Requests(kPayments).size(), credits);
+        EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten, id));
+        EXPECT_FALSE(ledger::Has(ledger::Kind::CreditUnknown, id));
+        if (c.byHand) {
+            EXPECT_EQ(Order(id)["state"], c.byHand);
+            EXPECT_TRUE(log.Has(Level::Error, std::string("Payment order state ") + c.byHand +
+                                                  " found where 2 was read and " + std::to_string(c.written) +
+                                                  " was still to be written, left as it is: " + std::to_string(id)))
+                << log.All();
+        } else {
+            EXPECT_EQ(Order(id)["state"], std::to_string(c.written));
+        }
+    }
+    // Every credit's intent is closed: nothing is left for a start to resolve.
+    ASSERT_TRUE(ledger::Known());
+    EXPECT_FALSE(payments::HeldOrdersLeft());
+}
