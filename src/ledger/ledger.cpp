@@ -14,18 +14,18 @@
 
 namespace ledger {
 
-Move moveOf(Kind kind) {
-    return kind == Kind::CreditUnknown || kind == Kind::CreditedUnwritten ? Move::Credit : Move::Reversal;
+Move moveOf(HoldKind kind) {
+    return kind == HoldKind::CreditUnknown || kind == HoldKind::CreditedUnwritten ? Move::Credit : Move::Reversal;
 }
-Stage stageOf(Kind kind) {
-    return kind == Kind::CreditUnknown || kind == Kind::ReversalUnknown ? Stage::Unknown : Stage::Unwritten;
+Stage stageOf(HoldKind kind) {
+    return kind == HoldKind::CreditUnknown || kind == HoldKind::ReversalUnknown ? Stage::Unknown : Stage::Unwritten;
 }
-Word holdWord(Kind kind) {
+Word holdWord(HoldKind kind) {
     switch (kind) {
-        case Kind::CreditUnknown: return Word::Unknown;
-        case Kind::CreditedUnwritten: return Word::Credited;
-        case Kind::ReversalUnknown: return Word::ReversalUnknown;
-        case Kind::ReversedUnwritten: return Word::Reversed;
+        case HoldKind::CreditUnknown: return Word::Unknown;
+        case HoldKind::CreditedUnwritten: return Word::Credited;
+        case HoldKind::ReversalUnknown: return Word::ReversalUnknown;
+        case HoldKind::ReversedUnwritten: return Word::Reversed;
     }
     return Word::Unknown;
 }
@@ -34,20 +34,21 @@ Word intentWord(Move move) { return move == Move::Credit ? Word::CreditIntent : 
 Word closedWord(Move move) { return move == Move::Credit ? Word::CreditClosed : Word::ReversalClosed; }
 const char* moveName(Move move) { return move == Move::Credit ? "credit" : "reversal"; }
 
-std::string holdLine(Kind kind, int64_t id, const Record& r) {
-    if (kind == Kind::CreditedUnwritten && r.creditedTransaction)
+std::string holdLine(HoldKind kind, int64_t id, const Record& r) {
+    if (kind == HoldKind::CreditedUnwritten && r.creditedTransaction)
         return Format(Word::Credited, id, *r.creditedTransaction);
     return Format(holdWord(kind), id);
 }
 
-Event holdEvent(Kind kind) { return stageOf(kind) == Stage::Unknown ? Event::NoReply : Event::Unwritten; }
+Event holdEvent(HoldKind kind) { return stageOf(kind) == Stage::Unknown ? Event::NoReply : Event::Unwritten; }
 
 // What is still open, one line each, in this order: the holds (by kind),
 // the credits held not sent, the unresolved intents of an earlier run, this
 // run's open intents, the open order intents and the kept transaction ids.
 std::string snapshotOf(const State& s) {
     std::string text;
-    for (Kind kind : {Kind::CreditUnknown, Kind::CreditedUnwritten, Kind::ReversalUnknown, Kind::ReversedUnwritten})
+    for (HoldKind kind :
+         {HoldKind::CreditUnknown, HoldKind::CreditedUnwritten, HoldKind::ReversalUnknown, HoldKind::ReversedUnwritten})
         for (const auto& [id, r] : s.orders)
             if (r.of(moveOf(kind)) == stageOf(kind)) text += holdLine(kind, id, r);
     // Ahead of the intents: a credit intent ends the hold of its order.
@@ -103,7 +104,7 @@ void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string
 bool stillBefore(Move move, int64_t orderState, int64_t id) {
     if (move == Move::Credit) return orderState == db::order_state::wait;
     return orderState == db::order_state::success ||
-           (orderState == db::order_state::wait && Has(Kind::CreditedUnwritten, id));
+           (orderState == db::order_state::wait && HasHold(HoldKind::CreditedUnwritten, id));
 }
 
 std::vector<std::pair<Move, int64_t>> inStage(State& s, Stage stage) {
@@ -167,7 +168,7 @@ Stage StageOf(Move move, int64_t orderID) {
     return s.stage(move, orderID);
 }
 
-bool Has(Kind kind, int64_t orderID) {
+bool HasHold(HoldKind kind, int64_t orderID) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     const Stage stage = s.stage(moveOf(kind), orderID);
@@ -188,7 +189,7 @@ Gate MayMove(Move move, const db::PaymentOrder& order) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     const Stage stage = s.stage(move, order.ID);
-    gate.kind = move == Move::Credit ? Kind::CreditUnknown : Kind::ReversalUnknown;
+    gate.kind = move == Move::Credit ? HoldKind::CreditUnknown : HoldKind::ReversalUnknown;
     if (stage == Stage::Unknown || stage == Stage::Earlier || stage == Stage::Open || stage == Stage::Accepted) {
         gate.verdict = Verdict::Held;
         return gate;
@@ -205,7 +206,7 @@ Gate MayMove(Move move, const db::PaymentOrder& order) {
     }
     if (stage == Stage::Unwritten) {
         gate.verdict = Verdict::Held;
-        gate.kind = move == Move::Credit ? Kind::CreditedUnwritten : Kind::ReversedUnwritten;
+        gate.kind = move == Move::Credit ? HoldKind::CreditedUnwritten : HoldKind::ReversedUnwritten;
     }
     return gate;
 }
@@ -234,7 +235,7 @@ int EndSettledHolds(const StateReader& stateOf) {
 
 namespace {
 
-void setHere(Kind kind, int64_t orderID, const std::string& transactionID) {
+void setHere(HoldKind kind, int64_t orderID, const std::string& transactionID) {
     State& s = state();
     const Move move = moveOf(kind);
     std::unique_lock<std::mutex> lock(s.mu);
@@ -246,14 +247,14 @@ void setHere(Kind kind, int64_t orderID, const std::string& transactionID) {
         return;
     }
     Record& r = s.at(orderID);
-    if (kind == Kind::CreditUnknown)
+    if (kind == HoldKind::CreditUnknown)
         r.creditedTransaction.reset();
     else if (!transactionID.empty())
         r.creditedTransaction = transactionID;
     appendOrLog(s, lock, holdLine(kind, orderID, r), true, orderID);
 }
 
-void clearHere(Kind kind, int64_t orderID) {
+void clearHere(HoldKind kind, int64_t orderID) {
     State& s = state();
     const Move move = moveOf(kind);
     std::unique_lock<std::mutex> lock(s.mu);
@@ -262,14 +263,14 @@ void clearHere(Kind kind, int64_t orderID) {
     std::string refusal;
     const Transition* t =
         change(s, move, orderID, stageOf(kind) == Stage::Unwritten ? Event::Written : Event::ByHand, &refusal);
-    if (kind == Kind::CreditedUnwritten) r->creditedTransaction.reset();
+    if (kind == HoldKind::CreditedUnwritten) r->creditedTransaction.reset();
     s.tidy(orderID);
     appendOrLog(s, lock, Format(t->word, orderID), t->synced, orderID);
 }
 
 }  // namespace
 
-void Set(Kind kind, int64_t orderID, const std::string& transactionID) {
+void SetHold(HoldKind kind, int64_t orderID, const std::string& transactionID) {
     offLoop([&] { setHere(kind, orderID, transactionID); });
 }
 
@@ -283,12 +284,12 @@ std::optional<std::string> CreditedTransaction(int64_t orderID) {
 
 // Off the loop only when there is a hold to end: a transfer records every
 // state written, and most have none.
-void Clear(Kind kind, int64_t orderID) {
+void ClearHold(HoldKind kind, int64_t orderID) {
     if (StageOf(moveOf(kind), orderID) != stageOf(kind)) return;
     offLoop([&] { clearHere(kind, orderID); });
 }
 
-std::vector<int64_t> List(Kind kind) {
+std::vector<int64_t> ListHolds(HoldKind kind) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     std::vector<int64_t> out;

@@ -82,20 +82,20 @@ struct KeyIntent {
 // kUnknownInsertSettle in milliseconds (tests shorten it).
 extern std::atomic<int64_t> unknownInsertSettle;
 
-Move moveOf(Kind kind);
-Stage stageOf(Kind kind);
-Word holdWord(Kind kind);
+Move moveOf(HoldKind kind);
+Stage stageOf(HoldKind kind);
+Word holdWord(HoldKind kind);
 Word intentWord(Move move);
 Word closedWord(Move move);
 const char* moveName(Move move);
 // The line of a hold as the file keeps it.
-std::string holdLine(Kind kind, int64_t id, const Record& r);
+std::string holdLine(HoldKind kind, int64_t id, const Record& r);
 
 struct State;
 std::string snapshotOf(const State& s);
 
 // The event a hold stands for.
-Event holdEvent(Kind kind);
+Event holdEvent(HoldKind kind);
 
 struct State {
     // The hold file. A record changes before the line that records it is
