@@ -234,7 +234,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
             logging::Error("Payment sent to core without a reply, its outcome is unknown, order id: " +
                            std::to_string(order.ID));
             return recordRefusal(result, db::kCoreNoReply, forKey);
-        case core::PaymentOutcome::NotSent:
+        case core::PaymentOutcome::NotReached:
             logging::Error("Payment created but not sent to core, try after delay, order id: " +
                            std::to_string(order.ID));
             return recordRefusal(result, db::kCoreNotReached, forKey);

@@ -16,7 +16,7 @@ namespace osmp {
 
 namespace {
 
-using ledger::Kind;
+using ledger::HoldKind;
 
 std::string orderRef(const db::PaymentOrder& order, const std::string& ref) {
     if (!ref.empty()) return ref;
@@ -53,7 +53,8 @@ WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::strin
                        orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
-    if (gate.verdict == ledger::Verdict::Held && gate.kind == Kind::CreditedUnwritten) return WaitingCredit::Credited;
+    if (gate.verdict == ledger::Verdict::Held && gate.kind == HoldKind::CreditedUnwritten)
+        return WaitingCredit::Credited;
     if (gate.verdict == ledger::Verdict::Held && gate.earlierKey) {
         // Stored by a run that ended before its outcome was recorded, and not
         // yet looked at: its credit may have left.
@@ -84,7 +85,7 @@ ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::st
                        orderRef(order, ref));
         return ReversalStatus::Refused;
     }
-    if (gate.verdict == ledger::Verdict::Held && gate.kind == Kind::ReversedUnwritten) {
+    if (gate.verdict == ledger::Verdict::Held && gate.kind == HoldKind::ReversedUnwritten) {
         // The core took the reversal before: only the state is still to be
         // written, from the state the order was read in.
         switch (ledger::WriteHeldState(ledger::Move::Reversal, order, 3)) {

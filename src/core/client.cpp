@@ -118,14 +118,14 @@ PaymentOutcome PostPayment(const CorePayment& payment) {
         // A payment that cannot be written (an amount that is not a finite
         // number) is never posted: an empty body would leave its fate unclear.
         logging::Error("Failed send payment to core: " + error);
-        return PaymentOutcome::NotSent;
+        return PaymentOutcome::NotReached;
     }
     Exchange ex = Send("POST", "/tariffing/payments", &body);
     // The core took the payment once it answered 200, even if the body broke off.
     if (ex.status == 200) return PaymentOutcome::Accepted;
     if (ex.status == 0) {
         logging::Info(ex.error);
-        return ex.maybe_sent ? PaymentOutcome::Unknown : PaymentOutcome::NotSent;
+        return ex.maybe_sent ? PaymentOutcome::Unknown : PaymentOutcome::NotReached;
     }
     logging::Error("Failed send payment to core: " + ex.body);
     if (gatewayFailure(ex.status)) {

@@ -107,13 +107,13 @@ Result CoreDeleteRequest(const std::string& path);
 
 // What became of a payment posted to the core.
 enum class PaymentOutcome {
-    Accepted,  // status 200: credited
-    Refused,   // another status (not 502 or 504): not credited
-    NotSent,   // never reached the core (no connection, or a body that cannot be written)
-    Unknown,   // sent, but no reply, or a gateway's 502 or 504 in its place: it may or may not have been
-               // credited; never send it again
-    NotBegun,  // our own refusal: credits stopped, the hold file failed, or no worker free; nothing
-               // was sent and nothing written for it
+    Accepted,    // status 200: credited
+    Refused,     // another status (not 502 or 504): not credited
+    NotReached,  // never reached the core (no connection, or a body that cannot be written)
+    Unknown,     // sent, but no reply, or a gateway's 502 or 504 in its place: it may or may not have been
+                 // credited; never send it again
+    NotBegun,    // our own refusal: credits stopped, the hold file failed, or no worker free; nothing
+                 // was sent and nothing written for it
 };
 
 // Posts the payment to /tariffing/payments.

@@ -168,7 +168,7 @@ bool sendWaiting(int64_t id, const std::string& credit) {
                            "unknown; not credited again: " + ref);
             recordRefusal(id, db::kCoreNoReply);
             return true;
-        case core::PaymentOutcome::NotSent:
+        case core::PaymentOutcome::NotReached:
             if (claimed == db::Claim::Taken) return true;  // another server's run sends it
             // Ours, or perhaps ours: it never reached the core, and waits again.
             if (claimed == db::Claim::Failed || !db::ReleaseUnsentCredit(id, claimant(), &error)) {

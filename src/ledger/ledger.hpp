@@ -36,7 +36,7 @@
 // hand (its state no longer `wait`, or `canceled`): EndSettledHolds then ends
 // it with its closing line.
 //
-// Nothing here writes the file on an I/O loop. Called in a fiber, Set, Clear,
+// Nothing here writes the file on an I/O loop. Called in a fiber, SetHold, ClearHold,
 // HoldNotSent, EndNotSent and BeginIntent run on a worker while the fiber is
 // parked; when no worker is free, BeginIntent refuses (Error line with the
 // order id: nothing may be sent) and the others wait, parked, for one.
@@ -44,7 +44,7 @@
 // records at once and queue the line: the next line written carries it ahead
 // of its own, and a worker writes it if no line comes first (WriteQueued
 // writes what is queued now). The ledger's mutex is never held across a
-// write, a sync or a rename, so the reads (Known, Has, Accepted) and
+// write, a sync or a rename, so the reads (Known, HasHold, Accepted) and
 // MarkAccepted may run on a loop.
 //
 // Money moves through a Transfer (ledger/transfer.hpp); the functions below
@@ -84,7 +84,7 @@ enum class Stage {
 Stage StageOf(Move move, int64_t orderID);
 
 // The holds, by the stage and move they stand for (Unknown, Unwritten).
-enum class Kind {
+enum class HoldKind {
     CreditUnknown,      // the credit reached the core without a reply: credited or not, nobody knows
     CreditedUnwritten,  // the core took the credit; the order's state success is not written yet
     ReversalUnknown,    // the reversal of a credit reached the core without a reply
@@ -106,7 +106,7 @@ enum class Kind {
 enum class Verdict { Go, Held, Barred };
 struct Gate {
     Verdict verdict = Verdict::Go;
-    Kind kind = Kind::CreditUnknown;  // Held
+    HoldKind kind = HoldKind::CreditUnknown;  // Held
     bool earlierKey = false;          // Held: an agent's payment of an earlier run
     std::string reason;               // Barred
     bool lasting = false;             // Barred: nothing in this run lifts it
@@ -180,7 +180,7 @@ int EndSettledHolds(const StateReader& stateOf);
 // False while the holds could not be read: then any order might be on hold.
 bool Known();
 
-bool Has(Kind kind, int64_t orderID);
+bool HasHold(HoldKind kind, int64_t orderID);
 
 // Sets a hold and appends its line to the file (synced). A line that cannot
 // be written is logged at Error with the order id; the hold still applies in
@@ -188,13 +188,13 @@ bool Has(Kind kind, int64_t orderID);
 // transactionID (CreditedUnwritten only; empty: none): the transaction id that
 // the failed write was to store with the state, held with it and written with
 // the state later (CreditedTransaction).
-void Set(Kind kind, int64_t orderID, const std::string& transactionID = {});
+void SetHold(HoldKind kind, int64_t orderID, const std::string& transactionID = {});
 // The transaction id held with the order's CreditedUnwritten hold, if any.
 std::optional<std::string> CreditedTransaction(int64_t orderID);
 
 // Ends a hold of kind CreditedUnwritten or ReversedUnwritten once the state is
 // written.
-void Clear(Kind kind, int64_t orderID);
+void ClearHold(HoldKind kind, int64_t orderID);
 
 // The intent line of a credit or reversal of the order, synced to disk before
 // the request leaves. False (logged at Error with the order id) when it could
@@ -260,7 +260,7 @@ bool OrderUnresolved(const std::string& name, const std::string& transactionID);
 bool InsertUnresolved(const std::string& name, const std::string& transactionID);
 
 // The orders on hold of a kind.
-std::vector<int64_t> List(Kind kind);
+std::vector<int64_t> ListHolds(HoldKind kind);
 
 // While a reason is set, BeginIntent refuses every credit and reversal (its
 // Error line gives the reason and the order id); an empty reason lets them go

@@ -39,8 +39,8 @@ std::optional<KeyedOrder> orderOfKey(const std::string& name, const std::string&
 bool writeHeldState(int64_t id) {
     LockedOrder locked(id, LockedOrder::AgentKey{});
     if (locked.read != db::Lookup::Found) return locked.read == db::Lookup::Missing;
-    const bool reversed = Has(Kind::ReversedUnwritten, id);
-    if (!reversed && !Has(Kind::CreditedUnwritten, id)) return true;  // written meanwhile
+    const bool reversed = HasHold(HoldKind::ReversedUnwritten, id);
+    if (!reversed && !HasHold(HoldKind::CreditedUnwritten, id)) return true;  // written meanwhile
     return WriteHeldState(reversed ? Move::Reversal : Move::Credit, locked.order, 1) != db::StateWrite::Failed;
 }
 
@@ -50,7 +50,8 @@ db::StateWrite WriteHeldState(Move move, db::PaymentOrder order, int attempts) {
     const int64_t id = order.ID;
     const std::string ref = std::to_string(id);
     const bool reversal = move == Move::Reversal;
-    if (!Has(reversal ? Kind::ReversedUnwritten : Kind::CreditedUnwritten, id)) return db::StateWrite::Written;
+    if (!HasHold(reversal ? HoldKind::ReversedUnwritten : HoldKind::CreditedUnwritten, id))
+        return db::StateWrite::Written;
     const int64_t now = order.State.value_or(db::order_state::error);
     const int64_t target = reversal ? db::order_state::canceled : db::order_state::success;
     db::StateWrite result = db::StateWrite::Written;
@@ -93,8 +94,8 @@ void EndHoldsSettledByHand() { EndSettledHolds(orderStateOf); }
 void ResolvePendingIntents() { ResolvePending(orderStateOf, orderOfKey); }
 
 bool WriteHeldStates(const std::function<bool()>& stop, bool* stopped) {
-    std::vector<int64_t> ids = List(Kind::ReversedUnwritten);
-    for (int64_t id : List(Kind::CreditedUnwritten))
+    std::vector<int64_t> ids = ListHolds(HoldKind::ReversedUnwritten);
+    for (int64_t id : ListHolds(HoldKind::CreditedUnwritten))
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     for (int64_t id : ids) {
         if (stop()) {

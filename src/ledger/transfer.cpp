@@ -16,7 +16,7 @@ core::PaymentOutcome sendHere(Move move, int64_t orderID, const core::CorePaymen
     if (!BeginIntent(move, orderID)) return core::PaymentOutcome::NotBegun;
     if (claim && *claim && !(*claim)()) {
         EndIntent(move, orderID);
-        return core::PaymentOutcome::NotSent;
+        return core::PaymentOutcome::NotReached;
     }
     const core::PaymentOutcome outcome = core::PostPayment(payment);
     switch (outcome) {
@@ -24,10 +24,10 @@ core::PaymentOutcome sendHere(Move move, int64_t orderID, const core::CorePaymen
             MarkAccepted(move, orderID);
             break;
         case core::PaymentOutcome::Unknown:
-            Set(move == Move::Credit ? Kind::CreditUnknown : Kind::ReversalUnknown, orderID);
+            SetHold(move == Move::Credit ? HoldKind::CreditUnknown : HoldKind::ReversalUnknown, orderID);
             break;
         case core::PaymentOutcome::Refused:
-        case core::PaymentOutcome::NotSent:
+        case core::PaymentOutcome::NotReached:
         case core::PaymentOutcome::NotBegun:
             EndIntent(move, orderID);
             break;
@@ -110,13 +110,14 @@ bool Transfer::Accepted() const { return ledger::Accepted(move_, orderID_); }
 
 void Transfer::Record(db::StateWrite write, const std::string& transactionID) {
     if (write == db::StateWrite::Failed) {
-        Set(move_ == Move::Credit ? Kind::CreditedUnwritten : Kind::ReversedUnwritten, orderID_, transactionID);
+        SetHold(move_ == Move::Credit ? HoldKind::CreditedUnwritten : HoldKind::ReversedUnwritten, orderID_,
+                transactionID);
         return;
     }
     // Held before because an earlier write failed: written now.
-    Clear(move_ == Move::Credit ? Kind::CreditedUnwritten : Kind::ReversedUnwritten, orderID_);
+    ClearHold(move_ == Move::Credit ? HoldKind::CreditedUnwritten : HoldKind::ReversedUnwritten, orderID_);
     // A reversal undoes the credit, whose state was perhaps never written either.
-    if (move_ == Move::Reversal) Clear(Kind::CreditedUnwritten, orderID_);
+    if (move_ == Move::Reversal) ClearHold(HoldKind::CreditedUnwritten, orderID_);
     // Closed with its order intent, in the same write.
     if (move_ == Move::Credit && CoveredByOrderIntent(orderID_)) return;
     EndIntent(move_, orderID_);

@@ -47,7 +47,7 @@ public:
     // waiting, until it is held (HoldNotSent) or this transfer ends.
     //
     // claim, when given, runs once the intent is durable and before the
-    // request leaves: false sends nothing (the intent closed, NotSent).
+    // request leaves: false sends nothing (the intent closed, NotReached).
     //
     // The intent's sync and the call wait on a worker, not on an I/O loop (a
     // core that hangs holds a worker, never a loop).

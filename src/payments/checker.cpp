@@ -179,9 +179,9 @@ bool SettleHeldOrders(bool sendHeldCredits) {
 bool WriteOrderState(const db::PaymentOrder& order) { return writeState(order); }
 
 bool HeldOrdersLeft() {
-    using ledger::Kind;
-    return ledger::Pending() || !ledger::List(Kind::CreditedUnwritten).empty() ||
-           !ledger::List(Kind::ReversedUnwritten).empty() || !ledger::NotSentCredits().empty() ||
+    using ledger::HoldKind;
+    return ledger::Pending() || !ledger::ListHolds(HoldKind::CreditedUnwritten).empty() ||
+           !ledger::ListHolds(HoldKind::ReversedUnwritten).empty() || !ledger::NotSentCredits().empty() ||
            !ledger::KeptTransactions().empty() || !ledger::HeldClaims().empty();
 }
 
@@ -340,7 +340,7 @@ db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
             logging::Error("Payment order left waiting, no credit may be sent now (" + gate.reason + "): " + id);
         return db::order_state::wait;
     }
-    if (gate.verdict == ledger::Verdict::Held && gate.kind == ledger::Kind::CreditedUnwritten) {
+    if (gate.verdict == ledger::Verdict::Held && gate.kind == ledger::HoldKind::CreditedUnwritten) {
         // Already credited: never asked about or credited again, only written
         // (from the state it was read in).
         switch (ledger::WriteHeldState(ledger::Move::Credit, order, kStateWriteAttempts)) {

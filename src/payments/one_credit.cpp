@@ -65,7 +65,7 @@ bool firstOther(const db::PaymentOrder& order, const std::string& transactionID,
     }
     // A credit whose state could not be written keeps the transaction id it
     // was to store with it in the ledger until it is written.
-    for (int64_t held : ledger::List(ledger::Kind::CreditedUnwritten)) {
+    for (int64_t held : ledger::ListHolds(ledger::HoldKind::CreditedUnwritten)) {
         if (held == order.ID) continue;
         const std::optional<std::string> heldID = ledger::CreditedTransaction(held);
         std::string name;

@@ -262,7 +262,7 @@ TEST_F(OsmpCyberplat, CancelByState) {
         std::optional<fakes::FakeServer::Reply> core;  // the core's answer to the reversal
         std::string reply, stateAfter;
         size_t reversals;
-        std::optional<ledger::Kind> hold = std::nullopt;  // set on the order first
+        std::optional<ledger::HoldKind> hold = std::nullopt;  // set on the order first
         std::string refusal = "";  // the core's refusal of its credit, recorded first
     };
     const std::vector<Case> cases = {
@@ -279,13 +279,13 @@ TEST_F(OsmpCyberplat, CancelByState) {
         {"error state", "0", std::nullopt, Reply("9", "Internal error"), "0", 0},
         {"no state", "", std::nullopt, Reply("9", "Internal error"), "NULL", 0},
         {"wait, credit unknown: settled by hand", "2", std::nullopt, Reply("9", "Internal error"), "2", 0,
-         ledger::Kind::CreditUnknown},
+         ledger::HoldKind::CreditUnknown},
         {"wait, credited but not written: reversed", "2", fakes::Answer(200, "{}"), "done", "3", 1,
-         ledger::Kind::CreditedUnwritten},
+         ledger::HoldKind::CreditedUnwritten},
         {"success, reversal unknown before", "1", fakes::Answer(200, "{}"), Reply("9", "Internal error"), "1", 0,
-         ledger::Kind::ReversalUnknown},
+         ledger::HoldKind::ReversalUnknown},
         {"success, reversed before, state now written", "1", fakes::Answer(200, "{}"), "done", "3", 0,
-         ledger::Kind::ReversedUnwritten},
+         ledger::HoldKind::ReversedUnwritten},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -294,7 +294,7 @@ TEST_F(OsmpCyberplat, CancelByState) {
         core.Script("POST", kCorePayments, c.core.value_or(fakes::Answer(200, "{}")));
         const std::string receipt = "K" + std::to_string(++n);
         const std::string id = SeedOrder(receipt, c.state);
-        if (c.hold) ledger::Set(*c.hold, std::stoll(id));
+        if (c.hold) ledger::SetHold(*c.hold, std::stoll(id));
         if (!c.refusal.empty())
             tdb.Exec("INSERT INTO payment_orders_refused (order_id, refusal) VALUES (" + id + ", '" + c.refusal + "')");
         const std::string reply = Call("action=cancel&receipt=" + receipt).body;

@@ -192,7 +192,7 @@ TEST_F(DatabaseStalled, AStateWrittenAfterASlowCoreHasItsOwnTime) {
     EXPECT_EQ(paid, osmptest::PayXml("C1", orders[0].at("id").value_or(""), "10.00", "0", "OK"));
     EXPECT_EQ(orders[0].at("state").value_or(""), "1");
     EXPECT_EQ(CorePayments().size(), 1u);
-    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten,
+    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten,
                                     std::stoll(orders[0].at("id").value_or("0"))));
 }
 
@@ -230,7 +230,7 @@ TEST_F(DatabaseStalled, APaymentWhoseOrderInsertRanOutSendsNoCredit) {
         payments::SettleHeldOrders();
         EXPECT_EQ(CorePayments().size(), 1u);
         EXPECT_TRUE(ledger::NotSentCredits().empty());
-        EXPECT_FALSE(ledger::Has(ledger::Kind::CreditUnknown, id));
+        EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id));
         EXPECT_EQ(Orders()[0].at("state").value_or(""), "1");
     } else {
         EXPECT_NE(again.find("<result>0</result>"), std::string::npos) << again;
@@ -273,12 +273,12 @@ TEST_F(DatabaseStalled, AFailedInsertStoredAfterAllIsSentOnceAfterARestart) {
     ASSERT_TRUE(ledger::Load(path, &error)) << error;
     ledger::RecoverAtStart();
     EXPECT_TRUE(CorePayments().empty());
-    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditUnknown, id));
+    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id));
 
     outage->Restore();
     payments::SettleHeldOrders();
     EXPECT_EQ(CorePayments().size(), 1u);
-    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditUnknown, id));
+    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id));
     EXPECT_EQ(Orders()[0].at("state").value_or(""), "1");
     EXPECT_NE(Send("GET", pay, "").body.find("<result>0</result>"), std::string::npos);
     EXPECT_EQ(CorePayments().size(), 1u);

@@ -94,9 +94,9 @@ TEST_F(CoreClient, PaymentOutcomes) {
     EXPECT_EQ(core::PostPayment(Payment(1)), PaymentOutcome::Accepted);
     EXPECT_EQ(core::PostPayment(Payment(1)), PaymentOutcome::Refused);
     EXPECT_EQ(core::PostPayment(Payment(1)), PaymentOutcome::Unknown);  // it reached the core
-    EXPECT_EQ(core::PostPayment(Payment(std::numeric_limits<double>::quiet_NaN())), PaymentOutcome::NotSent);
+    EXPECT_EQ(core::PostPayment(Payment(std::numeric_limits<double>::quiet_NaN())), PaymentOutcome::NotReached);
     core::SetBaseAddress("127.0.0.1", std::to_string(testenv::FreePort()));
-    EXPECT_EQ(core::PostPayment(Payment(1)), PaymentOutcome::NotSent);  // connection refused
+    EXPECT_EQ(core::PostPayment(Payment(1)), PaymentOutcome::NotReached);  // connection refused
 }
 
 // A gateway before the core (a proxy, a balancer) answers 502 or 504 when it

@@ -94,7 +94,7 @@ struct Server {
 
 class Handover : public ::testing::Test {
 protected:
-    using Kind = ledger::Kind;
+    using HoldKind = ledger::HoldKind;
 
     // ownDatabaseServer: the scratch database on a server of the test's own,
     // which it may kill (mariadb); else on the tests' shared one.
@@ -272,8 +272,8 @@ protected:
             std::string error;
             EXPECT_TRUE(ledger::Load(s->holds, &error)) << error;
             std::set<int64_t> ids;
-            for (Kind kind : {Kind::CreditUnknown, Kind::CreditedUnwritten})
-                for (int64_t id : ledger::List(kind)) ids.insert(id);
+            for (HoldKind kind : {HoldKind::CreditUnknown, HoldKind::CreditedUnwritten})
+                for (int64_t id : ledger::ListHolds(kind)) ids.insert(id);
             for (const auto& [id, credit] : ledger::NotSentCredits()) ids.insert(id);
             held.push_back(ids);
         }

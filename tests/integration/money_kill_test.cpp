@@ -396,8 +396,8 @@ TEST_F(KillRestart, ASigtermDuringACheckerPassFinishesTheCreditUnderWayOnly) {
     EXPECT_FALSE(ledger::Pending()) << ReadFile(dir + "holds");
     for (const auto& row : orders) {
         const int64_t id = std::stoll(row.at("id").value());
-        EXPECT_FALSE(ledger::Has(ledger::Kind::CreditUnknown, id)) << ReadFile(dir + "holds");
-        EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten, id));
+        EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id)) << ReadFile(dir + "holds");
+        EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten, id));
     }
     ledger::Load("", nullptr);
     // The credit's result came before "Stopped".

@@ -263,7 +263,7 @@ TEST_F(Money, ACoreThatNeverAnswersOneCreditHoldsUpOnlyThatTransaction) {
     ASSERT_EQ(repeat.wait_for(60s), std::future_status::ready);
     EXPECT_NE(repeat.get().find("<result>0</result>"), std::string::npos);
     EXPECT_EQ(Order(id)["state"], "2");
-    EXPECT_TRUE(ledger::Has(ledger::Kind::CreditUnknown, id));
+    EXPECT_TRUE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id));
     EXPECT_TRUE(log.Has(Level::Error, "Payment sent to core without a reply, its outcome is unknown, order id: " +
                                           std::to_string(id)))
         << log.All();
@@ -385,7 +385,7 @@ TEST_F(Money, CreditedAndReversedStatesAreWrittenOnceTheDatabaseTakesThemAgain) 
     payments::ResolveOrderIntents();
     EXPECT_EQ(Order(atRestart)["state"], "1");
     EXPECT_EQ(HoldText(), heldText("credited", atRestart) + heldText("written", atRestart));
-    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten, atRestart));
+    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten, atRestart));
 
     // A checker pass writes it, though no status check would look at it.
     FailOrderUpdates(true);

@@ -370,8 +370,8 @@ protected:
                 EXPECT_EQ(credits.count(value), 1u) << "order " << id << " success, not credited";
             }
             if (state != "2") continue;
-            const bool held = ledger::Has(ledger::Kind::CreditUnknown, id) ||
-                              ledger::Has(ledger::Kind::CreditedUnwritten, id) || notSent.count(id);
+            const bool held = ledger::HasHold(ledger::HoldKind::CreditUnknown, id) ||
+                              ledger::HasHold(ledger::HoldKind::CreditedUnwritten, id) || notSent.count(id);
             unheld += !held;
             EXPECT_TRUE(held) << "order " << id << " waits without a hold";
         }

@@ -30,7 +30,7 @@
 
 namespace {
 
-using ledger::Kind;
+using ledger::HoldKind;
 using ledger::Move;
 using logging::Level;
 using testenv::LogCapture;
@@ -129,13 +129,13 @@ TEST_F(HoldFile, AStartUpResolvesTheIntentsADeadProcessLeftOpen) {
 TEST_F(HoldFile, AnOpenIntentHoldsItsOrderUntilItIsResolved) {
     Write("credit-intent 5\nreversal-intent 6\n");
     ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 5));
-    EXPECT_TRUE(ledger::Has(Kind::ReversalUnknown, 6));
-    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 6));
-    EXPECT_FALSE(ledger::Has(Kind::CreditedUnwritten, 5));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 5));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::ReversalUnknown, 6));
+    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 6));
+    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditedUnwritten, 5));
     ledger::ResolveIntents([](int64_t id) { return std::optional<int64_t>(id == 5 ? kSuccess : kCanceled); });
-    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 5));
-    EXPECT_FALSE(ledger::Has(Kind::ReversalUnknown, 6));
+    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 5));
+    EXPECT_FALSE(ledger::HasHold(HoldKind::ReversalUnknown, 6));
 }
 
 TEST_F(HoldFile, AnIntentIsOnDiskBeforeItsRequestAndClosedAfter) {
@@ -147,7 +147,7 @@ TEST_F(HoldFile, AnIntentIsOnDiskBeforeItsRequestAndClosedAfter) {
     ledger::EndIntent(Move::Credit, 3);
     EXPECT_FALSE(ledger::Accepted(Move::Credit, 3));
     ASSERT_TRUE(ledger::BeginIntent(Move::Reversal, 4));
-    ledger::Set(Kind::ReversalUnknown, 4);  // the hold closes the intent
+    ledger::SetHold(HoldKind::ReversalUnknown, 4);  // the hold closes the intent
     ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 9));
     EXPECT_EQ(Read(), "credit-intent 3\ncredit-closed 3\nreversal-intent 4\nreversal-unknown 4\ncredit-intent 9\n");
 
@@ -188,7 +188,7 @@ TEST_F(HoldFile, ConcurrentIntentsShareTheFileWithoutTearingALine) {
                 const int64_t id = t * 1000 + i;
                 if (!ledger::BeginIntent(Move::Credit, id)) ++failed;
                 if (i % 10 == 3) {
-                    ledger::Set(Kind::CreditUnknown, id);
+                    ledger::SetHold(HoldKind::CreditUnknown, id);
                 } else if (i % 10 != 7) {
                     ledger::EndIntent(Move::Credit, id);
                 }  // every tenth left open, as a process killed under it would
@@ -216,7 +216,7 @@ TEST_F(HoldFile, ConcurrentIntentsShareTheFileWithoutTearingALine) {
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i) {
             const int64_t id = t * 1000 + i;
-            EXPECT_EQ(ledger::Has(Kind::CreditUnknown, id), i % 10 == 3 || i % 10 == 7) << id;
+            EXPECT_EQ(ledger::HasHold(HoldKind::CreditUnknown, id), i % 10 == 3 || i % 10 == 7) << id;
         }
 }
 
@@ -307,8 +307,8 @@ TEST_F(HoldFile, AFailedSyncLetsNoWaitingOrLaterIntentThrough) {
             << id << "\n" << log.All();
     }
     // A hold still applies in this process, its line logged as not saved.
-    ledger::Set(Kind::CreditUnknown, 70);
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 70));
+    ledger::SetHold(HoldKind::CreditUnknown, 70);
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 70));
     EXPECT_TRUE(log.HasLike(Level::Error, "Payment order hold not saved to " + path + ": ", ", order id: 70"))
         << log.All();
 }
@@ -344,7 +344,7 @@ TEST_F(HoldFile, AWriteUnderWayHoldsOnlyWhatWouldReplaceTheFile) {
     std::atomic<bool> others{false};
     std::thread other([&] {
         EXPECT_TRUE(ledger::BeginIntent(Move::Credit, 78));
-        ledger::Set(Kind::CreditUnknown, 79);
+        ledger::SetHold(HoldKind::CreditUnknown, 79);
         ledger::EndIntent(Move::Credit, 78);
         others = true;
     });
@@ -362,15 +362,15 @@ TEST_F(HoldFile, AWriteUnderWayHoldsOnlyWhatWouldReplaceTheFile) {
     other.join();
     loading.join();
     // The load read the end of 77's intent: only the hold is left.
-    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 77));
-    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 78));
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 79));
+    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 77));
+    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 78));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 79));
 }
 
 TEST_F(HoldFile, AGrowingFileIsRewrittenWithWhatIsStillOpen) {
     ASSERT_TRUE(ledger::Load(path, nullptr));
     ledger::SetCompactionThresholdForTests(10);
-    ledger::Set(Kind::CreditUnknown, 1);
+    ledger::SetHold(HoldKind::CreditUnknown, 1);
     ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 500));  // still under way
     for (int64_t id = 100; id < 160; ++id) {
         ASSERT_TRUE(ledger::BeginIntent(Move::Credit, id));
@@ -383,9 +383,9 @@ TEST_F(HoldFile, AGrowingFileIsRewrittenWithWhatIsStillOpen) {
     EXPECT_LE(count, 12u) << Read();
 
     ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 1));
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 500));  // its intent survived the rewrite
-    for (int64_t id = 100; id < 160; ++id) EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, id)) << id;
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 1));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 500));  // its intent survived the rewrite
+    for (int64_t id = 100; id < 160; ++id) EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, id)) << id;
 }
 
 // Whether the file open as fd is one that is to replace the hold file.
@@ -433,7 +433,7 @@ TEST_F(HoldFile, LinesPastTheThresholdAtOnceMakeOneRewrite) {
     ASSERT_TRUE(ledger::Load(path, nullptr));
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i)
-            EXPECT_EQ(ledger::Has(Kind::CreditUnknown, 20000 + t * 100 + i), i % 10 == 7) << t << " " << i;
+            EXPECT_EQ(ledger::HasHold(HoldKind::CreditUnknown, 20000 + t * 100 + i), i % 10 == 7) << t << " " << i;
 }
 
 // The held rewrite: the first write of a new file (what is still open) waits
@@ -482,8 +482,8 @@ TEST_F(HoldFile, ARewriteUnderWayHoldsUpOnlyLinesThatWaitForDisk) {
 
     EXPECT_EQ(Read(), "credit-intent 2\ncredit-intent 3\ncredit-closed 2\ncredit-intent 4\n");
     ASSERT_TRUE(ledger::Load(path, nullptr));
-    for (int64_t id : {1, 2}) EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, id)) << id;
-    for (int64_t id : {3, 4}) EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, id)) << id;
+    for (int64_t id : {1, 2}) EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, id)) << id;
+    for (int64_t id : {3, 4}) EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, id)) << id;
 }
 
 // The rewrite waits for disk, so only a line that waits for disk anyway makes
@@ -645,9 +645,9 @@ TEST_F(HoldFile, AnOrderIntentCoversItsCreditAndOutlivesAFailedInsert) {
                                             KeyTable(orders, &asked)),
               1);
     EXPECT_EQ(asked, (std::vector<std::string>{"QIWI|case", "QIWI|gone", "QIWI|kept"}));
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 51));
-    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 52));
-    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 53));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 51));
+    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 52));
+    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 53));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order stored although its insert reported a failure, nothing sent to "
                                       "core; held, to be settled by hand: 51, transaction_id: kept, payment system: "
                                       "QIWI"))
@@ -659,7 +659,7 @@ TEST_F(HoldFile, AnOrderIntentCoversItsCreditAndOutlivesAFailedInsert) {
     // What a restart reads: the hold, nothing open.
     ASSERT_TRUE(ledger::Load(path, nullptr));
     EXPECT_FALSE(ledger::Pending());
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 51));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 51));
 }
 
 // An insert whose outcome is unknown (no answer in time, the connection
@@ -682,7 +682,7 @@ TEST_F(HoldFile, AnInsertOfUnknownOutcomeIsNotTakenAsNoOrderTooSoon) {
     // The late insert is carried out: held at once, before the settling time.
     orders[{"QIWI", "late"}] = KeyedOrder{70, kWait};
     EXPECT_EQ(ledger::ResolvePending(stateOf, KeyTable(orders)), 1);
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 70));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 70));
     EXPECT_TRUE(ledger::Pending());
     // Still no order once the settling time is over: nothing was stored.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -713,7 +713,7 @@ TEST_F(HoldFile, AnUnresolvedOrderIntentIsTriedAgainAndLoggedOnce) {
     orders[{"CKassa", "CKassa:9"}] = KeyedOrder{60, kWait};
     EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 1);
     EXPECT_FALSE(ledger::OrderUnresolved("CKassa", "CKassa:9"));
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 60));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 60));
     EXPECT_FALSE(ledger::Pending());
 }
 
@@ -773,7 +773,7 @@ TEST_F(HoldFile, ANotSentHoldKeepsItsCreditUntilItsCreditBegins) {
     EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 1);
     EXPECT_FALSE(ledger::InsertUnresolved("QIWI", "lost-reply"));
     EXPECT_EQ(ledger::NotSentCredits(), (Credits{{8, credit}}));
-    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 8));
+    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 8));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order stored although its insert reported a failure, nothing sent to "
                                       "core; held not sent, it is sent once credits may be sent: 8, transaction_id: "
                                       "lost-reply, payment system: QIWI"))
@@ -850,21 +850,21 @@ namespace {
 TEST_F(HoldFile, ACreditedHoldKeepsTheTransactionIDItsWriteWasToStore) {
     Write("credit-intent 5\ncredited 5\ncredit-intent 6\ncredited 6 tx%2077\n");
     ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_TRUE(ledger::Has(Kind::CreditedUnwritten, 5));
-    EXPECT_TRUE(ledger::Has(Kind::CreditedUnwritten, 6));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditedUnwritten, 5));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditedUnwritten, 6));
     EXPECT_EQ(ledger::CreditedTransaction(5), std::nullopt);
     EXPECT_EQ(ledger::CreditedTransaction(6), "tx 77");
-    ledger::Set(Kind::CreditedUnwritten, 7, "a/b");
+    ledger::SetHold(HoldKind::CreditedUnwritten, 7, "a/b");
     EXPECT_EQ(ledger::CreditedTransaction(7), "a/b");
     ASSERT_TRUE(ledger::Rewrite(nullptr));
     EXPECT_EQ(Read(), "credited 5\ncredited 6 tx%2077\ncredited 7 a%2Fb\n");
 
     ASSERT_TRUE(ledger::Load(path, nullptr));
     EXPECT_EQ(ledger::CreditedTransaction(7), "a/b");
-    ledger::Clear(Kind::CreditedUnwritten, 7);
+    ledger::ClearHold(HoldKind::CreditedUnwritten, 7);
     EXPECT_EQ(ledger::CreditedTransaction(7), std::nullopt);
     ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_FALSE(ledger::Has(Kind::CreditedUnwritten, 7));
+    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditedUnwritten, 7));
     EXPECT_EQ(ledger::CreditedTransaction(7), std::nullopt);
     EXPECT_EQ(ledger::CreditedTransaction(6), "tx 77");
     for (const char* bad : {"credited 6 a b\n", "credited 6 a%ZZ\n", "credited 6 a{b\n"}) {
@@ -885,11 +885,11 @@ TEST_F(HoldFile, AnUnknownHoldEndsOnceItsOrderIsSettledByHand) {
         {5, kSuccess}, {6, kWait}, {7, kCanceled}, {8, kSuccess}, {9, std::nullopt}};
     LogCapture log;
     EXPECT_EQ(ledger::EndSettledHolds([&](int64_t id) { return states.at(id); }), 2);
-    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 5));
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 6));
-    EXPECT_FALSE(ledger::Has(Kind::ReversalUnknown, 7));
-    EXPECT_TRUE(ledger::Has(Kind::ReversalUnknown, 8));
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 9));
+    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 5));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 6));
+    EXPECT_FALSE(ledger::HasHold(HoldKind::ReversalUnknown, 7));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::ReversalUnknown, 8));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 9));
     EXPECT_TRUE(log.Has(Level::Info, "Payment order credit of unknown outcome settled by hand (state 1), its hold "
                                      "ended: 5"))
         << log.All();
@@ -899,9 +899,9 @@ TEST_F(HoldFile, AnUnknownHoldEndsOnceItsOrderIsSettledByHand) {
     EXPECT_EQ(Read(), "unknown 5\nunknown 6\nreversal-unknown 7\nreversal-unknown 8\nunknown 9\ncredit-closed 5\n"
                       "reversal-closed 7\n");
     ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 5));
-    EXPECT_FALSE(ledger::Has(Kind::ReversalUnknown, 7));
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 6));
+    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 5));
+    EXPECT_FALSE(ledger::HasHold(HoldKind::ReversalUnknown, 7));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 6));
     ASSERT_TRUE(ledger::Rewrite(nullptr));
     EXPECT_EQ(Read(), "unknown 6\nunknown 9\nreversal-unknown 8\n");
 }
@@ -982,9 +982,9 @@ TEST_F(HoldFile, AnIntentBeginsOnlyWhereNothingOfItsMoveIsUnderWayOrHeld) {
     ledger::MarkAccepted(Move::Credit, 6);
     EXPECT_FALSE(ledger::BeginIntent(Move::Credit, 6));
     EXPECT_EQ(Read(), before);
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 1));
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 2));
-    EXPECT_TRUE(ledger::Has(Kind::CreditedUnwritten, 3));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 1));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 2));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditedUnwritten, 3));
     // The credit held not sent, and the reversal of a credited order, begin.
     EXPECT_TRUE(ledger::BeginIntent(Move::Credit, 5));
     EXPECT_TRUE(ledger::BeginIntent(Move::Reversal, 3));
@@ -1012,8 +1012,8 @@ TEST_F(HoldFile, AnExceptionThroughATransferLeavesItsIntentOpen) {
     }
     // Nothing closed, nothing of them sent again.
     EXPECT_EQ(Read(), "credit-intent 5\norder-intent QIWI/x1\ncredit-intent 6\n");
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 5));
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 6));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 5));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 6));
     EXPECT_FALSE(ledger::BeginIntent(Move::Credit, 5));
     EXPECT_TRUE(ledger::Pending());
     // A transfer that ends without an exception leaves it as it was.
@@ -1023,8 +1023,8 @@ TEST_F(HoldFile, AnExceptionThroughATransferLeavesItsIntentOpen) {
     LogCapture log;
     const Keyed orders = {{{"QIWI", "x1"}, KeyedOrder{6, kWait}}};
     EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 2);
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 5));
-    EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, 6));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 5));
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 6));
     EXPECT_FALSE(ledger::Pending());
     EXPECT_TRUE(log.Has(Level::Error, "Payment order credit sent to core before a restart without a recorded outcome; "
                                       "held and not credited again: 6"))
@@ -1059,7 +1059,7 @@ TEST_F(HoldFile, AFailedInsertKeepsItsCreditAcrossARestart) {
                                      KeyTable({{{"QIWI", "lost 1"}, KeyedOrder{9, kWait}}})),
               1);
     EXPECT_EQ(ledger::NotSentCredits(), (Credits{{9, credit}}));
-    EXPECT_FALSE(ledger::Has(Kind::CreditUnknown, 9));
+    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 9));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order stored although its insert reported a failure before a restart, "
                                       "nothing sent to core; held not sent, it is sent once credits may be sent: 9, "
                                       "transaction_id: lost 1, payment system: QIWI"))
@@ -1129,10 +1129,11 @@ TEST_F(HoldFile, EveryChangeTheTableDoesNotListIsRefused) {
                         EXPECT_EQ(ledger::BeginIntent(move, id), row != nullptr);
                         break;
                     case Event::NoReply:
-                        ledger::Set(move == Move::Credit ? Kind::CreditUnknown : Kind::ReversalUnknown, id);
+                        ledger::SetHold(move == Move::Credit ? HoldKind::CreditUnknown : HoldKind::ReversalUnknown, id);
                         break;
                     case Event::Unwritten:
-                        ledger::Set(move == Move::Credit ? Kind::CreditedUnwritten : Kind::ReversedUnwritten, id);
+                        ledger::SetHold(
+                            move == Move::Credit ? HoldKind::CreditedUnwritten : HoldKind::ReversedUnwritten, id);
                         break;
                     default:
                         EXPECT_EQ(ledger::HoldNotSent(id, "c"), row != nullptr);

@@ -451,7 +451,7 @@ TEST_F(ChronoPay, ACreditWhoseStateWriteFailsKeepsItsTransactionID) {
         c.write(id);
         EXPECT_EQ(Order(id)["state"], "1");
         EXPECT_EQ(Order(id)["transaction_id"], transaction);
-        EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten, id));
+        EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten, id));
         EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "149.99")});
     }
     std::filesystem::remove_all(dir);

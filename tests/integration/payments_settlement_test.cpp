@@ -695,15 +695,15 @@ TEST_F(SettlementWithHoldFile, AnUnknownHoldEndsOnceItsOrderIsSettledByHand) {
     BankSays("byhand-2", R"({"ErrorCode":"0","OrderStatus":2})");
     Holds("unknown " + std::to_string(settled) + "\nunknown " + std::to_string(waiting) + "\n");
     ASSERT_TRUE(payments::CheckerPass(24));
-    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditUnknown, settled));
-    EXPECT_TRUE(ledger::Has(ledger::Kind::CreditUnknown, waiting));
+    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, settled));
+    EXPECT_TRUE(ledger::HasHold(ledger::HoldKind::CreditUnknown, waiting));
     EXPECT_NE(FileText().find("credit-closed " + std::to_string(settled) + "\n"), std::string::npos) << FileText();
     EXPECT_TRUE(bank->Requests().empty());
     EXPECT_TRUE(coreFake.Requests(kPayments).empty());
     // A restart reads the hold ended.
     Holds(FileText());
-    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditUnknown, settled));
-    EXPECT_TRUE(ledger::Has(ledger::Kind::CreditUnknown, waiting));
+    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, settled));
+    EXPECT_TRUE(ledger::HasHold(ledger::HoldKind::CreditUnknown, waiting));
 }
 
 // The state of an order held credited is written only from the state it was
@@ -718,14 +718,14 @@ TEST_F(SettlementWithHoldFile, AHeldCreditedStateIsWrittenOnlyFromTheStateItWasR
     LogCapture log;
     EXPECT_EQ(payments::SettleOrder(read, paymentsystems::SberbankCheckPay), 2);
     EXPECT_EQ(Order(byHand)["state"], "0");
-    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten, byHand));
+    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten, byHand));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order state 0 found where 2 was read and 1 was still to be written, left "
                                       "as it is: " + std::to_string(byHand)))
         << log.All();
 
     EXPECT_EQ(payments::SettleOrder(Read(asRead), paymentsystems::SberbankCheckPay), 1);
     EXPECT_EQ(Order(asRead)["state"], "1");
-    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten, asRead));
+    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten, asRead));
     EXPECT_TRUE(bank->Requests().empty());
     EXPECT_TRUE(coreFake.Requests(kPayments).empty());
 }
@@ -753,7 +753,7 @@ TEST_F(SettlementWithHoldFile, ACheckThatThrowsAfterTheCoreTookTheCreditRecordsN
     ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(coreFake.Requests(kPayments).size(), 1u);
     EXPECT_EQ(bank->Requests(kStatus).size(), 1u);
-    EXPECT_TRUE(ledger::Has(ledger::Kind::CreditUnknown, id));
+    EXPECT_TRUE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order credit sent to core before a restart without a recorded outcome; "
                                       "held and not credited again: " + std::to_string(id)))
         << log.All();

@@ -192,12 +192,12 @@ TEST_F(SoapCheckCancel, AWaitingOrderThatMayCarryMoneyIsNotCancelledBlindly) {
         << log.All();
 
     // Order 2 waits, but the core took its credit.
-    ledger::Set(ledger::Kind::CreditedUnwritten, 2);
+    ledger::SetHold(ledger::HoldKind::CreditedUnwritten, 2);
     EXPECT_EQ(Call("/payme", Cancel("W1")), CancelReply("0", "Success", "2"));
     ASSERT_EQ(CorePayments().size(), 1u);
     EXPECT_NE(CorePayments()[0].body.find("\"payment_incurrency\":-10,"), std::string::npos);
     EXPECT_EQ(State(2), "3");
-    EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten, 2));
+    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten, 2));
     ledger::Load("", nullptr);
     std::filesystem::remove(path);
 }

@@ -33,7 +33,7 @@
 
 namespace {
 
-using ledger::Kind;
+using ledger::HoldKind;
 using ledger::Move;
 using namespace std::chrono_literals;
 
@@ -92,7 +92,7 @@ TEST_F(BlockingGuard, EachBlockingCallOnALoopThreadTripsItAndIsLoggedOncePerPlac
             channel.Send(round);
             locks.Lock("key");
             locks.Unlock("key");
-            ledger::Set(Kind::CreditUnknown, id + round);
+            ledger::SetHold(HoldKind::CreditUnknown, id + round);
         }
     };
 
@@ -118,7 +118,7 @@ TEST_F(BlockingGuard, EachBlockingCallOnALoopThreadTripsItAndIsLoggedOncePerPlac
         }
     }
     // The calls themselves went on: the holds are set.
-    for (int64_t id : {10, 11, 20, 21}) EXPECT_TRUE(ledger::Has(Kind::CreditUnknown, id)) << id;
+    for (int64_t id : {10, 11, 20, 21}) EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, id)) << id;
 }
 
 // In a fiber a blocking call trips the guard; handed to a worker it does not,
@@ -141,8 +141,8 @@ TEST_F(BlockingGuard, AFiberTripsItOnlyWithWhatItDoesNotHandOff) {
             EXPECT_TRUE(runtime::fiber::RunOffLoop([] { EXPECT_FALSE(Refused().ok); }));
             ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 5));
             ledger::EndIntent(Move::Credit, 5);
-            ledger::Set(Kind::CreditedUnwritten, 6);
-            ledger::Clear(Kind::CreditedUnwritten, 6);
+            ledger::SetHold(HoldKind::CreditedUnwritten, 6);
+            ledger::ClearHold(HoldKind::CreditedUnwritten, 6);
             release = true;
             locks.Lock("held");  // parks until the thread lets it go
             locks.Unlock("held");
@@ -173,7 +173,7 @@ TEST_F(BlockingGuard, AFiberFindingNoWorkerFreeNeverWritesTheFileOnItsLoop) {
         loop,
         [&] {
             refused = !ledger::BeginIntent(Move::Credit, 7);
-            ledger::Set(Kind::CreditUnknown, 8);
+            ledger::SetHold(HoldKind::CreditUnknown, 8);
             set = true;
         },
         nullptr);

@@ -1,0 +1,446 @@
+#include "ledger/state.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/orders.hpp"
+#include "log/log.hpp"
+#include "runtime/fiber.hpp"
+
+namespace ledger {
+
+std::atomic<int64_t> unknownInsertSettle{std::chrono::milliseconds(kUnknownInsertSettle).count()};
+
+namespace {
+
+// Resolves the open order intents that no payment of this run holds (all of
+// them at start-up): by the order stored under the key. Order intents go
+// first, so that an order whose credit intent is open as well is resolved by
+// that intent's own rule.
+int resolveKeyed(State& s, const KeyReader& orderOf) {
+    if (!orderOf) return 0;
+    std::vector<std::pair<Key, uint64_t>> open;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        for (const auto& [key, intent] : s.keyed)
+            if (!intent.inflight) open.emplace_back(key, intent.generation);
+    }
+    int made = 0;
+    for (const auto& [key, generation] : open) {
+        const auto& [name, transactionID] = key;
+        const std::string forKey = "transaction_id: " + transactionID + ", payment system: " + name;
+        const std::optional<KeyedOrder> order = orderOf(name, transactionID);
+        std::unique_lock<std::mutex> lock(s.mu);
+        auto it = s.keyed.find(key);
+        // A payment of the same key began it again meanwhile: it is that payment's now.
+        if (it == s.keyed.end() || it->second.inflight || it->second.generation != generation) continue;
+        if (!order) {
+            if (it->second.unreadLogged) continue;
+            it->second.unreadLogged = true;
+            lock.unlock();
+            logging::Error("Payment order intent not resolved, its order could not be read; held until it is, " +
+                           forKey);
+            continue;
+        }
+        const bool earlier = it->second.earlier;
+        const std::string credit = it->second.credit;
+        // No order yet, but the insert may still be carried out: looked for again later.
+        if (order->id < 0 && std::chrono::steady_clock::now() < it->second.settleAfter) continue;
+        bool hold = false;
+        if (order->id >= 0 && order->state == db::order_state::wait) {
+            // Its credit is held (not sent, too), or under an intent that is
+            // resolved by its own rule, or the order is a payment's of this run
+            // under way (the database finds keys without regard to letter case).
+            const Record* r = s.find(order->id);
+            hold = !r || (r->credit == Stage::None && !r->covered);
+        }
+        s.keyed.erase(it);
+        if (hold && !credit.empty()) {
+            // Stored (by this run, or by one before a restart) and nothing of
+            // it sent: its credit may go.
+            const int64_t id = order->id;
+            std::string refusal;
+            change(s, Move::Credit, id, Event::HoldNotSent, &refusal);  // listed from none
+            s.at(id).heldCredit = credit;
+            appendOrLog(s, lock, Format(Word::NotSent, id, credit), true, id);
+            ++made;
+            logging::Error(std::string("Payment order stored although its insert reported a failure") +
+                           (earlier ? " before a restart" : "") +
+                           ", nothing sent to core; held not sent, it is sent once credits may be sent: " +
+                           std::to_string(id) + ", " + forKey);
+            lock.lock();
+        } else if (hold) {
+            const int64_t id = order->id;
+            std::string refusal;
+            change(s, Move::Credit, id, Event::NoReply, &refusal);  // listed from none
+            appendOrLog(s, lock, Format(Word::Unknown, id), true, id);
+            ++made;
+            if (earlier)
+                logging::Error("Payment order stored before a restart without a recorded credit outcome; held and not "
+                               "credited again: " + std::to_string(id) + ", " + forKey);
+            else
+                logging::Error("Payment order stored although its insert reported a failure, nothing sent to core; "
+                               "held, to be settled by hand: " + std::to_string(id) + ", " + forKey);
+            lock.lock();
+        }
+        appendOrLog(s, lock, Format(Word::OrderClosed, name, transactionID), false, order->id);
+    }
+    return made;
+}
+
+// Resolves the open intents of an earlier run by their orders' states.
+// quiet: an order already logged as unreadable is not logged again.
+int resolveRecovered(State& s, const StateReader& stateOf, bool quiet) {
+    const std::vector<std::pair<Move, int64_t>> open = inStage(s, Stage::Earlier);
+    int made = 0;
+    for (const auto& [move, id] : open) {
+        const std::string ref = std::to_string(id);
+        const char* what = moveName(move);
+        const std::optional<int64_t> orderState = stateOf(id);
+        if (!orderState) {
+            bool first = true;
+            if (quiet) {
+                std::lock_guard<std::mutex> lock(s.mu);
+                if (Record* r = s.find(id)) {
+                    first = !r->unreadLogged(move);
+                    r->unreadLogged(move) = true;
+                }
+            }
+            if (first)
+                logging::Error(std::string("Payment order ") + what + " of an earlier run not resolved, its order "
+                               "could not be read; held until it is: " + ref);
+            continue;
+        }
+        bool before = false;
+        if (*orderState < 0) {
+            // Nothing tells what became of it.
+            logging::Error(std::string("Payment order of an open ") + what + " intent not found, held: " + ref);
+            before = true;
+        } else {
+            before = stillBefore(move, *orderState, id);
+        }
+        std::unique_lock<std::mutex> lock(s.mu);
+        Record* r = s.find(id);
+        if (!r || r->of(move) != Stage::Earlier) continue;
+        r->unreadLogged(move) = false;
+        std::string refusal;
+        const Transition* t = change(s, move, id, before ? Event::Resolve : Event::MovedOn, &refusal);
+        if (before) {
+            appendOrLog(s, lock, Format(t->word, id), true, id);
+            ++made;
+            if (move == Move::Credit)
+                logging::Error("Payment order credit sent to core before a restart without a recorded outcome; held "
+                               "and not credited again: " + ref);
+            else
+                logging::Error("Payment order reversal sent to core before a restart without a recorded outcome; "
+                               "held and not reversed again: " + ref);
+        } else {
+            s.tidy(id);
+            appendOrLog(s, lock, Format(t->word, id), false, id);
+        }
+    }
+    return made;
+}
+
+}  // namespace
+
+int ResolveIntents(const StateReader& stateOf, const KeyReader& orderOf) {
+    State& s = state();
+    int made = resolveKeyed(s, orderOf);
+    made += resolveRecovered(s, stateOf, false);
+    s.log.Compact();
+    return made;
+}
+
+int ResolvePending(const StateReader& stateOf, const KeyReader& orderOf) {
+    State& s = state();
+    if (!Pending()) return 0;
+    return resolveKeyed(s, orderOf) + resolveRecovered(s, stateOf, true);
+}
+
+bool Pending() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (const auto& [id, r] : s.orders)
+        if (r.credit == Stage::Earlier || r.reversal == Stage::Earlier) return true;
+    for (const auto& [key, intent] : s.keyed)
+        if (!intent.inflight) return true;
+    return false;
+}
+
+namespace {
+
+bool beginIntentHere(Move move, int64_t orderID) {
+    State& s = state();
+    const std::string text = Format(intentWord(move), orderID);
+    std::unique_lock<std::mutex> lock(s.mu);
+    const char* what = moveName(move);
+    if (!s.stopped.empty()) {
+        const std::string reason = s.stopped;
+        lock.unlock();
+        logging::Error(std::string("Payment order ") + what + " not sent to core: " + reason +
+                       ", order id: " + std::to_string(orderID));
+        return false;
+    }
+    const Stage before = s.stage(move, orderID);
+    // A new intent only where the table lists one: nothing of this move under
+    // way or held (a credit held not sent may begin: it never left).
+    std::string refusal;
+    if (!change(s, move, orderID, Event::Begin, &refusal)) {
+        s.tidy(orderID);
+        lock.unlock();
+        logging::Error(refusal);
+        return false;
+    }
+    Record& r = s.at(orderID);
+    // The credit of an order stored under an open order intent: that intent,
+    // on disk already, names it.
+    const bool covered = move == Move::Credit && r.covered;
+    // Its line ends the order's not-sent hold: kept until it is on disk.
+    std::string unsent;
+    if (before == Stage::NotSent) unsent = std::move(r.heldCredit);
+    r.heldCredit.clear();
+    std::string error;
+    if (saveLine(s, lock, text, !covered, &error)) return true;
+    lock.lock();
+    Record& again = s.at(orderID);
+    // Not on disk: it never began (its stage as before).
+    if (again.of(move) == Stage::Open) {
+        again.of(move) = before;
+        if (before == Stage::NotSent) again.heldCredit = std::move(unsent);
+    }
+    s.tidy(orderID);
+    const std::string path = s.log.Path();
+    lock.unlock();
+    logging::Error(std::string("Payment order ") + what + " not sent to core, its intent could not be saved to " +
+                   path + ": " + error + ", order id: " + std::to_string(orderID));
+    return false;
+}
+
+bool beginOrderIntentHere(const std::string& name, const std::string& transactionID) {
+    State& s = state();
+    const Key key{name, transactionID};
+    const std::string text = Format(Word::OrderIntent, name, transactionID);
+    std::unique_lock<std::mutex> lock(s.mu);
+    KeyIntent& open = s.keyed[key];
+    open.inflight = true;
+    open.earlier = false;
+    open.orderID = -1;
+    open.credit.clear();
+    const uint64_t generation = ++open.generation;
+    std::string error;
+    if (saveLine(s, lock, text, true, &error)) return true;
+    lock.lock();
+    // Not on disk: nothing is stored, so nothing is left open.
+    auto it = s.keyed.find(key);
+    if (it != s.keyed.end() && it->second.generation == generation) s.keyed.erase(it);
+    const std::string path = s.log.Path();
+    lock.unlock();
+    logging::Error("Payment order intent could not be saved to " + path + ": " + error +
+                   ", transaction_id: " + transactionID + ", payment system: " + name);
+    return false;
+}
+
+}  // namespace
+
+bool endOpen(State& s, Move move, int64_t orderID) {
+    Record* r = s.find(orderID);
+    if (!r || (r->of(move) != Stage::Open && r->of(move) != Stage::Accepted)) return false;
+    std::string refusal;
+    change(s, move, orderID, Event::Close, &refusal);  // listed from both
+    s.tidy(orderID);
+    return true;
+}
+
+// In a fiber with no worker free the intent is not made (nothing may be sent),
+// as for one that could not be saved.
+bool BeginIntent(Move move, int64_t orderID) {
+    bool saved = false;
+    if (!runtime::fiber::RunOffLoop([&] { saved = beginIntentHere(move, orderID); }))
+        logging::Error(std::string("Payment order ") + moveName(move) +
+                       " not sent to core, no worker free to save its intent, order id: " + std::to_string(orderID));
+    return saved;
+}
+
+bool BeginOrderIntent(const std::string& name, const std::string& transactionID) {
+    bool saved = false;
+    if (!runtime::fiber::RunOffLoop([&] { saved = beginOrderIntentHere(name, transactionID); }))
+        logging::Error("Payment order intent not saved, no worker free to save it, transaction_id: " + transactionID +
+                       ", payment system: " + name);
+    return saved;
+}
+
+KeyIntent* inflightIntent(State& s, const Key& key) {
+    auto it = s.keyed.find(key);
+    return it == s.keyed.end() || !it->second.inflight ? nullptr : &it->second;
+}
+
+void uncover(State& s, int64_t orderID) {
+    if (Record* r = s.find(orderID)) {
+        r->covered = false;
+        s.tidy(orderID);
+    }
+}
+
+void OrderStored(const std::string& name, const std::string& transactionID, int64_t orderID) {
+    State& s = state();
+    const Key key{name, transactionID};
+    std::lock_guard<std::mutex> lock(s.mu);
+    KeyIntent* open = inflightIntent(s, key);
+    if (!open) return;
+    open->orderID = orderID;
+    s.at(orderID).covered = true;
+}
+
+bool CoveredByOrderIntent(int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const Record* r = s.find(orderID);
+    return r && r->covered;
+}
+
+void EndOrderIntent(const std::string& name, const std::string& transactionID) {
+    State& s = state();
+    const Key key{name, transactionID};
+    std::unique_lock<std::mutex> lock(s.mu);
+    KeyIntent* open = inflightIntent(s, key);
+    if (!open) return;
+    const int64_t orderID = open->orderID;
+    std::string text;
+    if (orderID >= 0) {
+        uncover(s, orderID);
+        // The credit of the order, still open: closed in the same write.
+        if (endOpen(s, Move::Credit, orderID)) text = Format(Word::CreditClosed, orderID);
+    }
+    s.keyed.erase(key);
+    text += Format(Word::OrderClosed, name, transactionID);
+    if (onLoop())
+        s.log.Queue(text);
+    else
+        appendOrLog(s, lock, text, false, orderID);
+}
+
+void LeaveOrderIntentOpen(const std::string& name, const std::string& transactionID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    KeyIntent* open = inflightIntent(s, Key{name, transactionID});
+    if (!open) return;
+    if (open->orderID >= 0) uncover(s, open->orderID);
+    open->inflight = false;
+    open->earlier = true;
+    open->orderID = -1;
+}
+
+namespace {
+
+// What the insert's failure leaves of the order intent; s.mu held.
+void notStored(State& s, KeyIntent& open, bool outcomeUnknown, const std::string& credit) {
+    if (open.orderID >= 0) uncover(s, open.orderID);
+    open.inflight = false;
+    open.orderID = -1;
+    open.credit = credit;
+    if (outcomeUnknown)
+        open.settleAfter = std::chrono::steady_clock::now() + std::chrono::milliseconds(unknownInsertSettle.load());
+}
+
+void orderNotStoredHere(const std::string& name, const std::string& transactionID, bool outcomeUnknown,
+                        const std::string& credit) {
+    State& s = state();
+    const Key key{name, transactionID};
+    std::unique_lock<std::mutex> lock(s.mu);
+    KeyIntent* open = inflightIntent(s, key);
+    if (!open) return;
+    if (!lines::TakesText(Word::OrderNotSent, credit)) {
+        notStored(s, *open, outcomeUnknown, {});
+        return;
+    }
+    const uint64_t generation = open->generation;
+    // On disk before the agent is answered: a restart holds an order found
+    // under the key not sent, with this credit.
+    std::string error;
+    if (saveLine(s, lock, Format(Word::OrderNotSent, name, transactionID, credit), true, &error)) {
+        lock.lock();
+        auto it = s.keyed.find(key);
+        if (it != s.keyed.end() && it->second.inflight && it->second.generation == generation)
+            notStored(s, it->second, outcomeUnknown, credit);
+        return;
+    }
+    lock.lock();
+    auto it = s.keyed.find(key);
+    // Not on disk: held so in this run only (a restart finds the order intent).
+    if (it != s.keyed.end() && it->second.inflight && it->second.generation == generation)
+        notStored(s, it->second, outcomeUnknown, credit);
+    const std::string path = s.log.Path();
+    lock.unlock();
+    logging::Error("Payment order credit not stored with its intent in " + path + ": " + error +
+                   "; after a restart an order found under it is held as of unknown outcome, transaction_id: " +
+                   transactionID + ", payment system: " + name);
+}
+
+}  // namespace
+
+void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown,
+                    const std::string& credit) {
+    offLoop([&] { orderNotStoredHere(name, transactionID, outcomeUnknown, credit); });
+}
+
+void SetUnknownInsertSettleForTests(std::chrono::milliseconds settle) {
+    unknownInsertSettle =
+        settle.count() >= 0 ? settle.count() : std::chrono::milliseconds(kUnknownInsertSettle).count();
+}
+
+bool OrderUnresolved(const std::string& name, const std::string& transactionID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.keyed.find(Key{name, transactionID});
+    return it != s.keyed.end() && it->second.earlier;
+}
+
+bool InsertUnresolved(const std::string& name, const std::string& transactionID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.keyed.find(Key{name, transactionID});
+    return it != s.keyed.end() && !it->second.inflight && !it->second.earlier;
+}
+
+void LeaveOpen(Move move, int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    Record* r = s.find(orderID);
+    std::string refusal;
+    if (r && (r->of(move) == Stage::Open || r->of(move) == Stage::Accepted) &&
+        change(s, move, orderID, Event::Abandon, &refusal)) {
+        // Resolved by its own rule, no longer with an order intent.
+        if (move == Move::Credit) r->covered = false;
+    }
+}
+
+void MarkAccepted(Move move, int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    Record* r = s.find(orderID);
+    std::string refusal;
+    if (r && r->of(move) == Stage::Open) change(s, move, orderID, Event::Accept, &refusal);
+}
+
+bool Accepted(Move move, int64_t orderID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.stage(move, orderID) == Stage::Accepted;
+}
+
+void EndIntent(Move move, int64_t orderID) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (!endOpen(s, move, orderID)) return;
+    if (onLoop())
+        s.log.Queue(Format(closedWord(move), orderID));
+    else
+        appendOrLog(s, lock, Format(closedWord(move), orderID), false, orderID);
+}
+
+}  // namespace ledger
