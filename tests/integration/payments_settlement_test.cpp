@@ -812,8 +812,8 @@ TEST_F(SettlementWithHoldFile, ASettledStateIsWrittenOnlyFromTheStateItWasReadIn
         payments::SettleOrder(Read(id), meanwhile);
         credits += c.credits;
         EXPECT_EQ(coreFake.Requests(kPayments).size(), credits);
-        EXPECT_FALSE(ledger::Has(ledger::Kind::CreditedUnwritten, id));
-        EXPECT_FALSE(ledger::Has(ledger::Kind::CreditUnknown, id));
+        EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten, id));
+        EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id));
         if (c.byHand) {
             EXPECT_EQ(Order(id)["state"], c.byHand);
             EXPECT_TRUE(log.Has(Level::Error, std::string("Payment order state ") + c.byHand +
