@@ -112,6 +112,22 @@ TEST_F(DatabaseDown, AMissingCustomerIsStillNotFound) {
 class DatabaseStalled : public DatabaseDown {
 protected:
     DatabaseStalled() { statementTimeout = std::chrono::seconds(2); }
+
+    // Another connection's transaction that holds every order's row: an
+    // insert of the server waits for it until its statement's time runs out.
+    struct OrdersLocked {
+        std::shared_ptr<db::Database> db;
+        std::unique_ptr<db::Tx> tx;
+    };
+    void LockOrders(OrdersLocked& locked) {
+        std::string error;
+        locked.db = db::Database::Open(testenv::PoolOptions(tdb), &error);
+        ASSERT_TRUE(locked.db) << error;
+        locked.tx = locked.db->Begin(&error);
+        ASSERT_TRUE(locked.tx) << error;
+        db::Rows rows;
+        ASSERT_TRUE(locked.tx->Query("SELECT id FROM payment_orders FOR UPDATE", {}, rows, &error)) << error;
+    }
 };
 
 // Every request in flight is answered with its protocol's internal error
@@ -204,12 +220,9 @@ TEST_F(DatabaseStalled, AStateWrittenAfterASlowCoreHasItsOwnTime) {
 // writer has found the order, held it not sent and sent it.
 TEST_F(DatabaseStalled, APaymentWhoseOrderInsertRanOutSendsNoCredit) {
     std::string error;
-    auto other = db::Database::Open(testenv::PoolOptions(tdb), &error);
-    ASSERT_TRUE(other) << error;
-    auto tx = other->Begin(&error);
-    ASSERT_TRUE(tx) << error;
-    db::Rows rows;
-    ASSERT_TRUE(tx->Query("SELECT id FROM payment_orders FOR UPDATE", {}, rows, &error)) << error;
+    OrdersLocked locked;
+    ASSERT_NO_FATAL_FAILURE(LockOrders(locked));
+    auto& tx = locked.tx;
 
     const std::string pay = "/qiwi?command=pay&account=101&txn_id=L1&sum=10";
     EXPECT_EQ(Send("GET", pay, "").body, osmptest::PayXml("", "", "", "2", "Internal error"));
@@ -251,12 +264,9 @@ TEST_F(DatabaseStalled, AFailedInsertStoredAfterAllIsSentOnceAfterARestart) {
     std::filesystem::remove(path);
     std::string error;
     ASSERT_TRUE(ledger::Load(path, &error)) << error;
-    auto other = db::Database::Open(testenv::PoolOptions(tdb), &error);
-    ASSERT_TRUE(other) << error;
-    auto tx = other->Begin(&error);
-    ASSERT_TRUE(tx) << error;
-    db::Rows rows;
-    ASSERT_TRUE(tx->Query("SELECT id FROM payment_orders FOR UPDATE", {}, rows, &error)) << error;
+    OrdersLocked locked;
+    ASSERT_NO_FATAL_FAILURE(LockOrders(locked));
+    auto& tx = locked.tx;
 
     const std::string pay = "/qiwi?command=pay&account=101&txn_id=R1&sum=10";
     EXPECT_EQ(Send("GET", pay, "").body, osmptest::PayXml("", "", "", "2", "Internal error"));
