@@ -5,6 +5,7 @@
 #include "integrations/rentsoft/api.hpp"
 #include "integrations/rentsoft/link.hpp"
 #include "integrations/tv24/tv24.hpp"
+#include "ledger/driver.hpp"
 #include "log/log.hpp"
 #include "payments/callbacks/chronopay.hpp"
 #include "payments/callbacks/returns.hpp"
@@ -139,7 +140,7 @@ std::shared_ptr<http::Router> InitRouting(const AuthRoutesHook& authHook) {
     callbacks.Handle("/customer_api/callbacks/webmoney", GET, callbacks::Webmoney);
     callbacks.Handle("/customer_api/callbacks/rfi", POST, callbacks::RFI);
     // What an RFI return could not store on its order is kept, and stored later.
-    payments::SetKeptTransactionsStore(callbacks::StoreKeptTransactionIDs);
+    ledger::SetKeptTransactionsStore(callbacks::StoreKeptTransactionIDs);
     callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
     callbacks.Handle("/customer_api/callbacks/yookassav3", GET, callbacks::YouKassaV3);
     callbacks.Handle("/customer_api/callbacks/pscb", {"GET", "POST"}, callbacks::PSCB);

@@ -36,6 +36,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
+#include "ledger/driver.hpp"
 #include "ledger/handover.hpp"
 #include "ledger/ledger.hpp"
 #include "log/log.hpp"
@@ -223,7 +224,8 @@ void takeInstanceLock() {
 // that credits can be made durable there; no start when it cannot.
 void initOrderHolds() {
     std::string refusal;
-    if (payments::InitOrderHolds(&refusal)) return;
+    if (ledger::InitOrderHolds(payments::HoldFilePath(), payments::CurrentSettings()->hold_file.has_value(), &refusal))
+        return;
     logging::StartupError(refusal);
     logging::Exit(1);
 }
@@ -481,7 +483,7 @@ int Main(int argc, char** argv) {
     auto* agentPorts = new AgentPortsGate(osmp_server::Init());
     core::Init({agentPorts->Channel()});
     db::Init();
-    payments::ResolveOrderIntents();
+    ledger::ResolveOrderIntents();
     agentPorts->Open();
     captive::FillCacheUsers();
     stats::Init();

@@ -317,7 +317,7 @@ bool CoveredByOrderIntent(int64_t orderID);
 // not confirm it), and that the order needs in order to be credited (RFI's
 // tid: nothing else ever tells the order its transaction). Kept before the
 // return is answered and stored on the order once it can be
-// (payments::SettleHeldOrders); a restart reads them from the file again.
+// (SettleHeldOrders, driver.hpp); a restart reads them from the file again.
 struct KeptTransaction {
     int64_t orderID = 0;
     std::string transactionID;

@@ -19,6 +19,7 @@
 #include "http/client_address.hpp"
 #include "http/reply.hpp"
 #include "json/json.hpp"
+#include "ledger/driver.hpp"
 #include "ledger/handover.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/recovery.hpp"
@@ -45,12 +46,6 @@ std::condition_variable g_sleepCv;
 bool g_stopping = false;
 std::chrono::milliseconds g_minute = std::chrono::minutes(1);
 std::chrono::milliseconds g_retry = std::chrono::seconds(60);
-std::chrono::milliseconds g_heldRetry = std::chrono::seconds(5);
-// Set by the graceful stop for good: no pass takes up another order.
-std::atomic<bool> g_noNewWork{false};
-// Set to wake the held-orders writer before its pause is over.
-bool g_heldWake = false;
-std::atomic<KeptTransactionsStore> g_keptStore{nullptr};
 
 // False when the checkers are being stopped.
 bool sleepFor(std::chrono::milliseconds d) {
@@ -63,12 +58,7 @@ bool stopping() {
     return g_stopping;
 }
 
-bool noNewWork() { return g_noNewWork.load(std::memory_order_acquire); }
-
-std::chrono::milliseconds heldRetry() {
-    std::lock_guard<std::mutex> lock(g_sleepMu);
-    return g_heldRetry;
-}
+bool noNewWork() { return ledger::NoNewWork(); }
 
 std::chrono::milliseconds unit(bool retry) {
     std::lock_guard<std::mutex> lock(g_sleepMu);
@@ -159,87 +149,7 @@ int64_t parseWhole(const std::string& text) {
 
 }  // namespace
 
-bool SettleHeldOrders(bool sendHeldCredits) {
-    if (!ledger::Known()) return true;
-    ledger::ResolvePendingIntents();
-    bool stopped = false;
-    if (!ledger::WriteHeldStates(noNewWork, &stopped)) return false;  // the database failed again: the rest wait
-    if (stopped) return true;
-    if (!sendHeldCredits) return ledger::NotSentCredits().empty() && !ledger::Pending();
-    // The transaction ids providers' returns brought while their orders could
-    // not take them: stored now, for this pass to settle the orders by.
-    const KeptTransactionsStore store = g_keptStore.load();
-    const bool kept = ledger::KeptTransactions().empty() || (store && store(noNewWork));
-    // The credits our own refusals held back (of this server, and of any
-    // other through the database), once they may be sent.
-    const bool sent = ledger::SettleUnsentCredits(noNewWork) && kept;
-    return sent && !ledger::Pending();
-}
-
 bool WriteOrderState(const db::PaymentOrder& order) { return writeState(order); }
-
-bool HeldOrdersLeft() {
-    using ledger::HoldKind;
-    return ledger::Pending() || !ledger::ListHolds(HoldKind::CreditedUnwritten).empty() ||
-           !ledger::ListHolds(HoldKind::ReversedUnwritten).empty() || !ledger::NotSentCredits().empty() ||
-           !ledger::KeptTransactions().empty() || !ledger::HeldClaims().empty();
-}
-
-namespace {
-
-// The writer's pause, cut short by the stop and by WakeHeldOrdersWriter
-// (true: woken so); false when the checkers are being stopped.
-bool heldPause(std::chrono::milliseconds d, bool& woken) {
-    std::unique_lock<std::mutex> lock(g_sleepMu);
-    g_sleepCv.wait_for(lock, d, [] { return g_stopping || g_heldWake; });
-    woken = g_heldWake;
-    g_heldWake = false;
-    return !g_stopping;
-}
-
-}  // namespace
-
-void SetKeptTransactionsStore(KeptTransactionsStore store) { g_keptStore.store(store); }
-
-void WakeHeldOrdersWriter() {
-    {
-        std::lock_guard<std::mutex> lock(g_sleepMu);
-        g_heldWake = true;
-    }
-    g_sleepCv.notify_all();
-}
-
-void HeldOrdersWriter() {
-    // While the database keeps failing, the pause doubles up to a minute;
-    // credits that may be sent again after a stop wake it at once.
-    int failures = 0;
-    ledger::SetNotSentWaker(WakeHeldOrdersWriter);
-    for (;;) {
-        const auto pause = std::min<std::chrono::milliseconds>(heldRetry() * (1 << std::min(failures, 4)),
-                                                              std::max<std::chrono::milliseconds>(heldRetry(),
-                                                                                                  std::chrono::minutes(1)));
-        bool woken = false;
-        if (!heldPause(pause, woken) || noNewWork()) return;
-        if (woken) failures = 0;
-        // While this server may credit, it looks for what other servers held
-        // back as well (in the database).
-        if (!HeldOrdersLeft() && !ledger::MovesBarred().reason.empty()) {
-            failures = 0;
-            continue;
-        }
-        failures = SettleHeldOrders() ? 0 : failures + 1;
-    }
-}
-
-void ResolveOrderIntents() {
-    ledger::RecoverAtStart();
-    ledger::EndHoldsSettledByHand();
-    // The held credits are sent by the writer, which starts next: a core that
-    // hangs does not hold up the start.
-    SettleHeldOrders(false);
-}
-
-bool LoadOrderHolds(const std::string& path, std::string* error) { return ledger::Load(path, error); }
 
 void StopCheckers() {
     {
@@ -247,16 +157,20 @@ void StopCheckers() {
         g_stopping = true;
     }
     g_sleepCv.notify_all();
+    ledger::StopHeldOrdersWriter();
 }
 
 void StopForShutdown() {
-    g_noNewWork.store(true, std::memory_order_release);
+    ledger::StopNewWork();
     StopCheckers();
 }
 
 void ResumeCheckers() {
-    std::lock_guard<std::mutex> lock(g_sleepMu);
-    g_stopping = false;
+    {
+        std::lock_guard<std::mutex> lock(g_sleepMu);
+        g_stopping = false;
+    }
+    ledger::ResumeHeldOrdersWriter();
 }
 
 void SetCheckerUnitsForTests(std::chrono::milliseconds minute, std::chrono::milliseconds retry) {
@@ -266,11 +180,6 @@ void SetCheckerUnitsForTests(std::chrono::milliseconds minute, std::chrono::mill
 }
 
 void SetStateWriteRetryPauseForTests(std::chrono::milliseconds pause) { g_writePauseMs = pause.count(); }
-
-void SetHeldRetryPauseForTests(std::chrono::milliseconds pause) {
-    std::lock_guard<std::mutex> lock(g_sleepMu);
-    g_heldRetry = pause;
-}
 
 void LogSettleResult(db::OrderState result, int64_t orderID) { logResult(result, orderID); }
 
@@ -422,7 +331,7 @@ db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
 bool CheckerPass(int64_t createdMaxHours, std::string* error) {
     // The states held to be written first: whatever the order's kind; and the
     // unknown holds of orders settled by hand meanwhile end.
-    SettleHeldOrders();
+    ledger::SettleHeldOrders();
     if (ledger::Known()) ledger::EndHoldsSettledByHand();
     std::vector<db::PaymentOrder> orders;
     if (!db::SelectPaymentOrders(db::order_state::wait, createdBound(createdMaxHours), orders, error)) return false;

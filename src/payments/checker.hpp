@@ -79,52 +79,12 @@ double ReadPaymentFee(const core::PaymentSystem& ps);
 db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee,
                                ledger::Transfer& credit);
 
-// Reads the hold file (path empty: none is kept): the orders whose credit
-// reached the core without a reply, and the credited orders whose state was
-// not yet written, as earlier runs recorded them. Such orders are never
-// credited again; the operator settles the first kind by hand (setting the
-// order's state ends the hold). A file that exists but cannot be read is an
-// error, and then no order is settled until a later call reads one: any
-// waiting order might be one that must not be credited twice.
-bool LoadOrderHolds(const std::string& path, std::string* error);
-
-// The orders the core credited or reversed whose state could not be written
-// then (held `credited` or `reversed`), whatever their kind: their state is
-// written and the hold closed, never sent to the core again; a database
-// that fails again leaves the rest for the next try. First the intents still
-// unresolved (an order that could not be read at start-up, an agent's order
-// whose insert failed) are resolved (ledger::ResolvePending). Then the
-// transaction ids kept from providers' returns are stored on their orders
-// (callbacks::StoreKeptTransactionIDs; not at start-up, as it asks the
-// provider; see SetKeptTransactionsStore), so that the pass settles them.
-// Then the credits held not sent (our own refusals: they never left) are
-// handed to the database and, while credits may begin, those waiting there
-// are sent (ledger/handover.hpp); not with sendHeldCredits false: the
-// start-up leaves them to the writer. Run at start-up, at the start of every
-// order-checker pass and by the held-orders writer. False when something is
-// left for a later try.
-bool SettleHeldOrders(bool sendHeldCredits = true);
 // Writes the order's state, trying again after a pause when the write fails
 // (three tries in all). False when the last one failed.
 bool WriteOrderState(const db::PaymentOrder& order);
-// Whether SettleHeldOrders has anything to do.
-bool HeldOrdersLeft();
-// What stores the transaction ids kept from providers' returns on their
-// orders by the return endpoint's own rule (ledger/ledger.hpp): set where
-// the endpoint is routed. False when some stay kept for a later try; stop
-// tells it the graceful stop has begun. Until one is set they all stay kept.
-using KeptTransactionsStore = bool (*)(const std::function<bool()>& stop);
-void SetKeptTransactionsStore(KeptTransactionsStore store);
-// The held-orders writer: sleeps 5 seconds and, when anything is left or
-// credits may begin (the database may hold other servers' held credits),
-// runs SettleHeldOrders; after tries that leave something, the pause doubles
-// up to a minute. Woken at once when credits may be sent again after a stop
-// and when a credit is held not sent.
-// Ends with the checkers.
-void HeldOrdersWriter();
-void WakeHeldOrdersWriter();
 
-// Start and stop of the checkers' sleeps (Init and the tests).
+// Start and stop of the checkers' sleeps (Init and the tests), and of the
+// held-orders writer's (ledger/driver.hpp).
 void StopCheckers();
 void ResumeCheckers();
 // The length of the checkers' period unit (a minute) and of the pause after a
@@ -132,7 +92,5 @@ void ResumeCheckers();
 void SetCheckerUnitsForTests(std::chrono::milliseconds minute, std::chrono::milliseconds retry);
 // The pause between two attempts at writing a credited order's state.
 void SetStateWriteRetryPauseForTests(std::chrono::milliseconds pause);
-// The held-orders writer's pause (5 seconds).
-void SetHeldRetryPauseForTests(std::chrono::milliseconds pause);
 
 }  // namespace payments

@@ -18,6 +18,7 @@
 #include "db/users.hpp"
 #include "http/message.hpp"
 #include "json/json.hpp"
+#include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
 #include "log/log.hpp"
 #include "log/redact.hpp"
@@ -161,36 +162,9 @@ std::shared_ptr<const config::PaymentSettings> CurrentSettings() { return g_sett
 
 std::string HoldFilePath() { return CurrentSettings()->hold_file.value_or("payment_orders.hold"); }
 
-bool InitOrderHolds(std::string* refusal) {
-    const std::optional<std::string>& configured = CurrentSettings()->hold_file;
-    const std::string holdFile = HoldFilePath();
-    if (holdFile.empty()) {
-        logging::Warn("payment_orders_hold_file is empty: payment order holds and credit intents are kept in "
-                      "memory only, and a restart forgets them");
-        return LoadOrderHolds(holdFile, nullptr);
-    }
-    std::string error;
-    const bool loaded = LoadOrderHolds(holdFile, &error);
-    if (!loaded) {
-        logging::Error("Error in init payments module: " + error + "; no payment order is settled or cancelled");
-        if (ledger::Damaged()) return true;
-    } else if (ledger::Rewrite(&error)) {
-        return true;
-    }
-    std::string where = holdFile;
-    if (holdFile.front() != '/') {
-        char cwd[4096];
-        if (::getcwd(cwd, sizeof cwd)) where += std::string(" in the working directory ") + cwd;
-    }
-    *refusal = std::string("payment_orders_hold_file") + (configured ? "" : " (unset)") + ": the hold file " +
-               where + " cannot be " + (loaded ? "created, written and renamed" : "read") + ": " + error +
-               "; not started";
-    return false;
-}
-
 void StartHeldOrdersWriter() {
     std::lock_guard<std::mutex> lock(g_threadsMu);
-    startThread("held orders", HeldOrdersWriter);
+    startThread("held orders", ledger::HeldOrdersWriter);
 }
 
 bool WaitStopped(std::chrono::steady_clock::time_point deadline) {

@@ -32,7 +32,8 @@ using RecurrentFunc = bool (*)(db::CustomerRecurrentPayment payment);
 
 // Keeps the online payments' settings record (hold file, checkers, the front
 // end's address the return endpoints send the customer to). Called before
-// InitOrderHolds; calling it again replaces the record.
+// the hold file is read (ledger::InitOrderHolds); calling it again replaces
+// the record.
 void Configure(const config::PaymentSettings& settings);
 // The record last handed to Configure.
 std::shared_ptr<const config::PaymentSettings> CurrentSettings();
@@ -45,25 +46,6 @@ void Init();
 // The hold file's path: payment_orders_hold_file, default "payment_orders.hold"
 // (empty: none is kept).
 std::string HoldFilePath();
-
-// Reads the hold file (payment_orders_hold_file, default "payment_orders.hold"):
-// the orders earlier runs left on hold, and the credits and reversals they
-// had under way (which hold their orders until resolved), then rewrites it,
-// which proves that it can be created, written and renamed. Called at
-// start-up, once the instance lock is held (a server stopping meanwhile may
-// still write the file) and before any listener or checker can credit,
-// settle or cancel an order. False, with the reason naming the setting, when
-// the file cannot be read or written: no credit could be made durable, so
-// the process must not start. A file that was read but holds a line that is
-// not whole and known is logged and leaves every order unsettled (true).
-bool InitOrderHolds(std::string* refusal);
-
-// Once the database is open: resolves the credits, reversals and agents'
-// orders an earlier run left under way by their orders' states, rewrites the
-// hold file with only what is still open (ledger::ResolveIntents),
-// then writes the states held to be written (SettleHeldOrders; the credits
-// held not sent are left to the held-orders writer).
-void ResolveOrderIntents();
 
 // Starts the held-orders writer: while an order's state is held to be
 // written, or an intent is unresolved, it tries again every few seconds, so

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/recovery.hpp"
 #include "core/client.hpp"
@@ -240,7 +241,7 @@ TEST_F(DatabaseStalled, APaymentWhoseOrderInsertRanOutSendsNoCredit) {
         // again, then held not sent and sent once its key is looked for.
         EXPECT_EQ(again, osmptest::PayXml("", "", "", "2", "Internal error"));
         const int64_t id = std::stoll(orders[0].at("id").value_or("0"));
-        payments::SettleHeldOrders();
+        ledger::SettleHeldOrders();
         EXPECT_EQ(CorePayments().size(), 1u);
         EXPECT_TRUE(ledger::NotSentCredits().empty());
         EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id));
@@ -286,7 +287,7 @@ TEST_F(DatabaseStalled, AFailedInsertStoredAfterAllIsSentOnceAfterARestart) {
     EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id));
 
     outage->Restore();
-    payments::SettleHeldOrders();
+    ledger::SettleHeldOrders();
     EXPECT_EQ(CorePayments().size(), 1u);
     EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id));
     EXPECT_EQ(Orders()[0].at("state").value_or(""), "1");
@@ -320,14 +321,14 @@ TEST_F(DatabaseDown, AClaimLeftByARunThatEndedIsLetGoByTheNextRun) {
     ASSERT_TRUE(ledger::Load(path, &error)) << error;
     ASSERT_EQ(ledger::HeldClaims().size(), 1u);
 
-    payments::SettleHeldOrders();
+    ledger::SettleHeldOrders();
     EXPECT_EQ(CorePayments().size(), 1u);
     EXPECT_EQ(Orders().at(0).at("state").value_or(""), "1");
     EXPECT_TRUE(ledger::HeldClaims().empty());
     ledger::WriteQueued();
     ASSERT_TRUE(ledger::Load(path, &error)) << error;
     EXPECT_TRUE(ledger::HeldClaims().empty());
-    payments::SettleHeldOrders();
+    ledger::SettleHeldOrders();
     EXPECT_EQ(CorePayments().size(), 1u);
     ledger::Load("", nullptr);
     std::filesystem::remove(path);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
 #include "fakes/busy_workers.hpp"
 #include "fakes/db_handle.hpp"
@@ -78,7 +79,7 @@ protected:
                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                    .string();
         std::filesystem::remove(path);
-        ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
+        ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));
     }
 
     void TearDown() override {
@@ -87,7 +88,7 @@ protected:
         ledger::SetWriteForTests(nullptr);
         payments::StopCheckersForTests();
         payments::SetCheckerUnitsForTests(std::chrono::minutes(1), std::chrono::seconds(60));
-        payments::SetHeldRetryPauseForTests(std::chrono::seconds(5));
+        ledger::SetHeldRetryPauseForTests(std::chrono::seconds(5));
         for (const char* key : {"core_request_timeout", "payment_orders_checker_delay",
                                 "payment_orders_checker_created_max", "settings_reload_delay"})
             testenv::UnsetSetting(key);
@@ -205,7 +206,7 @@ TEST_F(Money, EveryCreditAndReversalIsWrittenAheadOfItsRequest) {
 }
 
 TEST_F(Money, ACreditThatCannotBeWrittenAheadIsNeverSent) {
-    ASSERT_TRUE(payments::LoadOrderHolds(path + "-missing-dir/holds", nullptr));
+    ASSERT_TRUE(ledger::LoadOrderHolds(path + "-missing-dir/holds", nullptr));
     LogCapture log;
     // The agent's payment is refused before its order is written (our own
     // refusal: the internal error, which the agent repeats).
@@ -323,9 +324,9 @@ TEST_F(Money, AgentOrdersLeftWithoutARecordAreNamedByTheirKeys) {
     std::ofstream(path, std::ios::trunc)
         << "order-intent qiwi_push/cut-1\norder-intent qiwi_push/cut-2\norder-intent qiwi_push/cut-3\n";
     std::string error;
-    ASSERT_TRUE(payments::LoadOrderHolds(path, &error)) << error;
+    ASSERT_TRUE(ledger::LoadOrderHolds(path, &error)) << error;
     LogCapture log;
-    payments::ResolveOrderIntents();
+    ledger::ResolveOrderIntents();
     EXPECT_EQ(HoldText(), "unknown " + std::to_string(waiting) + "\n");
     EXPECT_TRUE(log.Has(Level::Error, "Payment order stored before a restart without a recorded credit outcome; held "
                                       "and not credited again: " + std::to_string(waiting) +
@@ -350,7 +351,7 @@ TEST_F(Money, AgentOrdersLeftWithoutARecordAreNamedByTheirKeys) {
               std::string::npos);
     EXPECT_EQ(CoreGot("74"), 0u);
     EXPECT_TRUE(ledger::Pending());
-    payments::SettleHeldOrders();
+    ledger::SettleHeldOrders();
     EXPECT_FALSE(ledger::Pending());
     const std::string text = HoldText();
     EXPECT_EQ(text.substr(text.size() - std::string("order-closed qiwi_push/ins-1\n").size()),
@@ -377,12 +378,12 @@ TEST_F(Money, CreditedAndReversedStatesAreWrittenOnceTheDatabaseTakesThemAgain) 
     const int64_t atRestart = pay("late-1", "61");
     EXPECT_EQ(Order(atRestart)["state"], "2");
     EXPECT_NE(HoldText().find(heldText("credited", atRestart)), std::string::npos) << HoldText();
-    ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
-    payments::ResolveOrderIntents();
+    ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));
+    ledger::ResolveOrderIntents();
     EXPECT_EQ(Order(atRestart)["state"], "2");
     FailOrderUpdates(false);
-    ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
-    payments::ResolveOrderIntents();
+    ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));
+    ledger::ResolveOrderIntents();
     EXPECT_EQ(Order(atRestart)["state"], "1");
     EXPECT_EQ(HoldText(), heldText("credited", atRestart) + heldText("written", atRestart));
     EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten, atRestart));
@@ -406,7 +407,7 @@ TEST_F(Money, CreditedAndReversedStatesAreWrittenOnceTheDatabaseTakesThemAgain) 
               std::string::npos);
     EXPECT_EQ(Order(reversed)["state"], "1");
     EXPECT_NE(HoldText().find(heldText("reversed", reversed)), std::string::npos) << HoldText();
-    payments::SetHeldRetryPauseForTests(50ms);
+    ledger::SetHeldRetryPauseForTests(50ms);
     payments::StartHeldOrdersWriter();
     std::this_thread::sleep_for(300ms);  // tries while the database still refuses
     EXPECT_EQ(Order(credited)["state"], "2");
@@ -415,8 +416,8 @@ TEST_F(Money, CreditedAndReversedStatesAreWrittenOnceTheDatabaseTakesThemAgain) 
         std::this_thread::sleep_for(25ms);
     EXPECT_EQ(Order(credited)["state"], "1");
     EXPECT_EQ(Order(reversed)["state"], "3");
-    for (int i = 0; i < 200 && payments::HeldOrdersLeft(); ++i) std::this_thread::sleep_for(25ms);
-    EXPECT_FALSE(payments::HeldOrdersLeft());
+    for (int i = 0; i < 200 && ledger::HeldOrdersLeft(); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_FALSE(ledger::HeldOrdersLeft());
     EXPECT_NE(HoldText().find(heldText("written", credited)), std::string::npos) << HoldText();
     EXPECT_NE(HoldText().find(heldText("reversal-written", reversed)), std::string::npos) << HoldText();
 
@@ -489,7 +490,7 @@ TEST_F(Money, OurOwnRefusalsWriteNoOrderAndTheRepeatIsCreditedOnceAble) {
          },
          [&] {
              ledger::SetWriteForTests(nullptr);
-             ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));  // what a restart does
+             ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));  // what a restart does
          },
          "Payment not created, no credit may be sent now: a line of the payment hold file " + path +
              " could not be written, "},
@@ -650,31 +651,31 @@ TEST_F(MoneyBetween, CreditsStoppedAfterTheOrderWaitThenAreHeldNotSentAndSentOnc
     // Its repeat is not a payment made while the credit has not left.
     const std::string repeat = "/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=slow-2&sum=82";
     EXPECT_NE(Agent(repeat).find("<result>2</result>"), std::string::npos);
-    EXPECT_FALSE(payments::SettleHeldOrders());
+    EXPECT_FALSE(ledger::SettleHeldOrders());
     EXPECT_EQ(CoreGot("82"), 0u);
 
     // A restart keeps the hold; while another server holds the lock it stays.
-    ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
-    payments::ResolveOrderIntents();
+    ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));
+    ledger::ResolveOrderIntents();
     EXPECT_EQ(NotSent(), std::vector<int64_t>{id});
     ledger::StopMoves("Instance lock of database billing is held by another server", true);
-    EXPECT_FALSE(payments::SettleHeldOrders());
+    EXPECT_FALSE(ledger::SettleHeldOrders());
     EXPECT_NE(Agent(repeat).find("<result>2</result>"), std::string::npos);
     EXPECT_EQ(CoreGot("82"), 0u);
 
     // Able again: sent once, as it would have been sent, and written.
     ledger::StopMoves("");
-    EXPECT_TRUE(payments::SettleHeldOrders());
+    EXPECT_TRUE(ledger::SettleHeldOrders());
     EXPECT_EQ(CoreGot("82"), 1u);
     EXPECT_NE(core.Requests(kPayments).back().body.find("\"comment\":\"Payment from qiwi_push\""), std::string::npos);
     EXPECT_EQ(Order(id)["state"], "1");
     EXPECT_TRUE(NotSent().empty());
     EXPECT_TRUE(log.Has(Level::Info, "Payment order credit held not sent is sent to core now: " + ref)) << log.All();
     EXPECT_NE(Agent(repeat).find("<result>0</result>"), std::string::npos);
-    EXPECT_TRUE(payments::SettleHeldOrders());
+    EXPECT_TRUE(ledger::SettleHeldOrders());
     EXPECT_EQ(CoreGot("82"), 1u);
     // The file read again holds nothing of it.
-    ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
+    ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));
     EXPECT_TRUE(NotSent().empty());
 }
 
@@ -706,7 +707,7 @@ TEST_F(MoneyBetween, NoWorkerFreeToSendTheCreditWaitsThenHoldsIt) {
         << log.All();
     EXPECT_EQ(CoreGot("84"), 0u);
     // The writer, which needs no worker, sends it.
-    payments::SetHeldRetryPauseForTests(50ms);
+    ledger::SetHeldRetryPauseForTests(50ms);
     payments::ResumeCheckers();  // stopped by an earlier test of this process, if any
     payments::StartHeldOrdersWriter();
     for (int i = 0; i < 200 && Order(id)["state"] != "1"; ++i) std::this_thread::sleep_for(25ms);
@@ -732,8 +733,8 @@ TEST_F(MoneyBetween, AHoldThatCannotBeWrittenRemovesTheOrderAndACancelledOneIsNe
                             ", transaction_id: slow-5, payment system: qiwi_push"))
         << log.All();
     ledger::SetWriteForTests(nullptr);
-    ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
-    payments::ResolveOrderIntents();
+    ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));
+    ledger::ResolveOrderIntents();
     EXPECT_NE(Agent("/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=slow-5&sum=85")
                   .find("<result>0</result>"),
               std::string::npos);
@@ -760,7 +761,7 @@ TEST_F(MoneyBetween, AHoldThatCannotBeWrittenRemovesTheOrderAndACancelledOneIsNe
     EXPECT_NE(Agent(cancel).find("<code>0</code>"), std::string::npos);
     EXPECT_EQ(Order(id)["state"], "3");
     EXPECT_TRUE(NotSent().empty());
-    EXPECT_TRUE(payments::SettleHeldOrders());
+    EXPECT_TRUE(ledger::SettleHeldOrders());
     EXPECT_EQ(CoreGot("86"), 0u);
 }
 

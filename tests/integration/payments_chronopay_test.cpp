@@ -14,6 +14,7 @@
 #include "fakes/settings.hpp"
 #include "http/message.hpp"
 #include "json/json.hpp"
+#include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
 #include "payments/paymentsystems/chronopay.hpp"
 #include "payments_support.hpp"
@@ -422,17 +423,17 @@ TEST_F(ChronoPay, ACreditWhoseStateWriteFailsKeepsItsTransactionID) {
     const std::string dir = testenv::ScratchDir("chronopay_held_transaction");
     const std::string holds = dir + "holds";
     std::string error;
-    ASSERT_TRUE(payments::LoadOrderHolds(holds, &error)) << error;
+    ASSERT_TRUE(ledger::LoadOrderHolds(holds, &error)) << error;
     struct Case {
         std::string what;
         std::function<void(int64_t id)> write;
     };
     const std::vector<Case> cases{
-        {"the held-orders writer", [](int64_t) { EXPECT_TRUE(payments::SettleHeldOrders()); }},
+        {"the held-orders writer", [](int64_t) { EXPECT_TRUE(ledger::SettleHeldOrders()); }},
         {"after a restart",
          [&](int64_t) {
-             ASSERT_TRUE(payments::LoadOrderHolds(holds, &error)) << error;
-             payments::ResolveOrderIntents();
+             ASSERT_TRUE(ledger::LoadOrderHolds(holds, &error)) << error;
+             ledger::ResolveOrderIntents();
          }},
         {"a repeated notification",
          [this](int64_t id) { EXPECT_EQ(Notify(Query(std::to_string(id))).response.body, "OK"); }},

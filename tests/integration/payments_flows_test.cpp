@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger/driver.hpp"
 #include "payments/create.hpp"
 #include "payments/status.hpp"
 #include "payments_support.hpp"
@@ -96,7 +97,7 @@ protected:
                                                 {"Turn on inet after payment(1,0)", "1"}})});
     }
     void TearDown() override {
-        payments::LoadOrderHolds("", nullptr);
+        ledger::LoadOrderHolds("", nullptr);
         PaymentsPortal::TearDown();
     }
 };

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
 #include "fakes/db_outage.hpp"
 #include "fakes/portal_process.hpp"
@@ -428,7 +429,7 @@ protected:
                                     ::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                 "holds";
         std::string error;
-        ASSERT_TRUE(payments::LoadOrderHolds(holds, &error)) << error;
+        ASSERT_TRUE(ledger::LoadOrderHolds(holds, &error)) << error;
     }
 
     void TearDown() override {
@@ -441,7 +442,7 @@ protected:
     // is read, and rewritten with only what is still open.
     void Restart() {
         std::string error;
-        ASSERT_TRUE(payments::LoadOrderHolds(holds, &error)) << error;
+        ASSERT_TRUE(ledger::LoadOrderHolds(holds, &error)) << error;
         ASSERT_TRUE(ledger::Rewrite(&error)) << error;
     }
 
@@ -504,10 +505,10 @@ TEST_F(RFIKept, AReturnThatMeetsADatabaseFailureKeepsItsTidUntilTheOrderTakesIt)
             EXPECT_EQ(testenv::ReadFile(holds), line);  // rewritten with what is open
         }
         // The database still fails: the pass settles nothing and the tid stays kept.
-        EXPECT_FALSE(payments::SettleHeldOrders());
+        EXPECT_FALSE(ledger::SettleHeldOrders());
         ASSERT_TRUE(Kept(id, tid));
         c.mend();
-        if (c.restart) payments::ResolveOrderIntents();
+        if (c.restart) ledger::ResolveOrderIntents();
 
         ASSERT_TRUE(payments::CheckerPass(24));
         auto o = Order(id);
@@ -570,7 +571,7 @@ TEST_F(RFIKept, AKeptTidIsStoredOnlyAsTheReturnWouldHaveStoredIt) {
 
     // RFI still cannot be asked: everything stays kept, nothing is stored.
     BankSays("F1", Answer(503, "<html>busy</html>"));
-    EXPECT_FALSE(payments::SettleHeldOrders());
+    EXPECT_FALSE(ledger::SettleHeldOrders());
     EXPECT_EQ(ledger::KeptTransactions().size(), 2u);  // OWNER-TX: another order's, dropped
     EXPECT_TRUE(log.Has(Level::Error, "RFI transaction \"OWNER-TX\" kept for payment order " +
                                           std::to_string(taken) + " dropped, not stored on the order"))

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "fakes/settings.hpp"
+#include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
 #include "payments/payments.hpp"
@@ -62,7 +63,7 @@ protected:
         payments::SetCheckerUnitsForTests(std::chrono::minutes(1), std::chrono::seconds(60));
         for (const char* key : {"payment_orders_checker_delay", "payment_orders_checker_created_max"})
             testenv::UnsetSetting(key);
-        payments::LoadOrderHolds("", nullptr);
+        ledger::LoadOrderHolds("", nullptr);
         PaymentsPortal::TearDown();
         // The bank's handler reads this fixture's statuses: stop it (joining a reply
         // still under way) before they are destroyed.
@@ -448,7 +449,7 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
         ss << in.rdbuf();
         return ss.str();
     };
-    ASSERT_TRUE(payments::LoadOrderHolds(path, nullptr));
+    ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));
     fakes::FakeServer::Reply broken;
     broken.close_without_reply = true;
     coreFake.ScriptSequence("POST", kPayments, {broken, Answer(200, "{}"), Answer(200, "{}")});
@@ -466,7 +467,7 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
     // The restart.
     FailOrderUpdates(false);
     std::string error;
-    ASSERT_TRUE(payments::LoadOrderHolds(path, &error)) << error;
+    ASSERT_TRUE(ledger::LoadOrderHolds(path, &error)) << error;
     ASSERT_TRUE(payments::CheckerPass(24));
     ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Credits().size(), 2u);
@@ -482,7 +483,7 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
     for (const std::string& bad : {std::string("unknown 1 2\n"), std::string("unknown x\n"), std::string("paid 5\n")}) {
         SCOPED_TRACE(bad);
         std::ofstream(path, std::ios::trunc) << bad;
-        EXPECT_FALSE(payments::LoadOrderHolds(path, &error));
+        EXPECT_FALSE(ledger::LoadOrderHolds(path, &error));
         LogCapture log;
         ASSERT_TRUE(payments::CheckerPass(24));
         EXPECT_EQ(Order(other)["state"], "2");
@@ -668,7 +669,7 @@ protected:
     void Holds(const std::string& text) {
         std::ofstream(path, std::ios::trunc) << text;
         std::string error;
-        ASSERT_TRUE(payments::LoadOrderHolds(path, &error)) << error;
+        ASSERT_TRUE(ledger::LoadOrderHolds(path, &error)) << error;
     }
     std::string FileText() {
         ledger::WriteQueued();
@@ -826,5 +827,5 @@ TEST_F(SettlementWithHoldFile, ASettledStateIsWrittenOnlyFromTheStateItWasReadIn
     }
     // Every credit's intent is closed: nothing is left for a start to resolve.
     ASSERT_TRUE(ledger::Known());
-    EXPECT_FALSE(payments::HeldOrdersLeft());
+    EXPECT_FALSE(ledger::HeldOrdersLeft());
 }

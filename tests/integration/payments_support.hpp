@@ -32,6 +32,7 @@
 #include "http/client.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
+#include "ledger/driver.hpp"
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "session/session.hpp"
@@ -246,7 +247,7 @@ protected:
     }
 
     void TearDown() override {
-        payments::LoadOrderHolds("", nullptr);
+        ledger::LoadOrderHolds("", nullptr);
         PaymentsPortal::TearDown();
     }
 

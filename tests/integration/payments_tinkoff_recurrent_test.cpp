@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes/settings.hpp"
+#include "ledger/driver.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"
 #include "payments_tinkoff_support.hpp"
 
@@ -179,7 +180,7 @@ TEST_F(TinkoffRecurrent, ChargeOutcomesAndTheNextPass) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders; DELETE FROM customer_recurrent_payments");
-        payments::LoadOrderHolds("", nullptr);
+        ledger::LoadOrderHolds("", nullptr);
         coreFake.Script("POST", kPayments, Answer(200, "{}"));
         coreFake.ClearRequests();
         bank->ClearRequests();
