@@ -10,6 +10,7 @@
 #include "ledger/handover.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/recovery.hpp"
+#include "ledger/steps.hpp"
 #include "log/log.hpp"
 
 namespace ledger {

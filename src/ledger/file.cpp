@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ledger/steps.hpp"
 #include "log/log.hpp"
 
 namespace ledger {

@@ -18,6 +18,7 @@
 #include "db/unsent_credits.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/locks.hpp"
+#include "ledger/steps.hpp"
 #include "ledger/transfer.hpp"
 #include "log/log.hpp"
 

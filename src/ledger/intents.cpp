@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/orders.hpp"
+#include "ledger/steps.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
 

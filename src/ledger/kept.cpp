@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger/steps.hpp"
 #include "runtime/fiber.hpp"
 
 namespace ledger {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/steps.hpp"
 #include "log/log.hpp"
 
 namespace ledger {

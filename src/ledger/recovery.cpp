@@ -9,6 +9,7 @@
 #include "db/orders.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/locks.hpp"
+#include "ledger/steps.hpp"
 #include "ledger/transfer.hpp"
 #include "log/log.hpp"
 

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "ledger/steps.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "fakes/osmp_routes.hpp"
 #include "ledger/ledger.hpp"
+#include "ledger/steps.hpp"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "ledger/ledger.hpp"
 #include "ledger/lines.hpp"
 #include "ledger/stages.hpp"
+#include "ledger/steps.hpp"
 #include "ledger/transfer.hpp"
 #include "fakes/log_capture.hpp"
 

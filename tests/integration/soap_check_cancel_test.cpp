@@ -12,6 +12,7 @@
 #include <set>
 
 #include "ledger/ledger.hpp"
+#include "ledger/steps.hpp"
 #include "fakes/soap_support.hpp"
 
 namespace {

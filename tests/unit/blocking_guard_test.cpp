@@ -27,6 +27,7 @@
 #include "fakes/log_capture.hpp"
 #include "http/client.hpp"
 #include "ledger/ledger.hpp"
+#include "ledger/steps.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/workers.hpp"
