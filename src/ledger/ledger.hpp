@@ -129,6 +129,15 @@ bool Load(const std::string& path, std::string* error);
 // False while the holds could not be read: then any order might be on hold.
 bool Known();
 
+// What the records hold, as the settlement and the tests read them: whether
+// the order is on hold of the kind; whether some intent waits to be resolved
+// later in the run (ResolvePending); the orders held not sent, with their
+// credits; the claims of held rows to let go (order id and claimant).
+bool HasHold(HoldKind kind, int64_t orderID);
+bool Pending();
+std::vector<std::pair<int64_t, std::string>> NotSentCredits();
+std::vector<std::pair<int64_t, std::string>> HeldClaims();
+
 // The transaction id held with the order's CreditedUnwritten hold, if any.
 std::optional<std::string> CreditedTransaction(int64_t orderID);
 

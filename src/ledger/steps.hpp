@@ -60,8 +60,6 @@ int ResolveIntents(const StateReader& stateOf, const KeyReader& orderOf = {});
 // not be read at start-up, an order intent whose insert failed), without a
 // rewrite: called after the start-up and again until nothing is left.
 int ResolvePending(const StateReader& stateOf, const KeyReader& orderOf);
-// Whether some intent waits for ResolvePending.
-bool Pending();
 
 // Ends the unknown holds of orders settled by hand: a credit's once its
 // order no longer waits, a reversal's once its order has moved on from the
@@ -70,8 +68,6 @@ bool Pending();
 // order that cannot be read or is not found stays held. Returns the number
 // ended.
 int EndSettledHolds(const StateReader& stateOf);
-
-bool HasHold(HoldKind kind, int64_t orderID);
 
 // Sets a hold and appends its line to the file (synced). A line that cannot
 // be written is logged at Error with the order id; the hold still applies in
@@ -113,8 +109,6 @@ bool OrderUnresolved(const std::string& name, const std::string& transactionID);
 // made (nothing of it was sent).
 bool InsertUnresolved(const std::string& name, const std::string& transactionID);
 
-// The orders held not sent, with their credits.
-std::vector<std::pair<int64_t, std::string>> NotSentCredits();
 // Those of them whose line is on disk (none once a line of the file failed):
 // what may be handed to another server, since the order stays held here.
 std::vector<std::pair<int64_t, std::string>> SavedNotSentCredits();
@@ -151,7 +145,5 @@ std::vector<int64_t> MarkedOrders(Mark mark);
 bool HoldClaim(int64_t orderID, const std::string& claimant);
 // The row waits again (or was never taken up by it): the closing line.
 void EndClaim(int64_t orderID);
-// The claims to let go: order id and claimant.
-std::vector<std::pair<int64_t, std::string>> HeldClaims();
 
 }  // namespace ledger

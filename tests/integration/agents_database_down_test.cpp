@@ -16,7 +16,6 @@
 #include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/recovery.hpp"
-#include "ledger/steps.hpp"
 #include "core/client.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"

@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "ledger/ledger.hpp"
-#include "ledger/steps.hpp"
 #include "core/client.hpp"
 #include "db/instance_lock.hpp"
 #include "dictionary/payment_system.hpp"

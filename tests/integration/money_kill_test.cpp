@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "ledger/ledger.hpp"
-#include "ledger/steps.hpp"
 #include "dictionary/payment_system.hpp"
 #include "fakes/fake_provider.hpp"
 #include "fakes/fake_server.hpp"

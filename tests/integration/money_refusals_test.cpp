@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "ledger/ledger.hpp"
-#include "ledger/steps.hpp"
 #include "db/instance_lock.hpp"
 #include "dictionary/payment_system.hpp"
 #include "fakes/fake_server.hpp"

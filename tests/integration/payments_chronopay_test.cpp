@@ -16,7 +16,6 @@
 #include "json/json.hpp"
 #include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
-#include "ledger/steps.hpp"
 #include "payments/paymentsystems/chronopay.hpp"
 #include "payments_support.hpp"
 

@@ -18,7 +18,6 @@
 #include "fakes/settings.hpp"
 #include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
-#include "ledger/steps.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
 #include "payments/payments.hpp"
 #include "payments_support.hpp"
