@@ -15,6 +15,7 @@
 #include "http/basic_auth.hpp"
 #include "log/redact.hpp"
 #include "log/log.hpp"
+#include "sys/wall_clock.hpp"
 #include "text/md5.hpp"
 #include "text/strconv.hpp"
 #include "dictionary/order_names.hpp"
@@ -41,7 +42,7 @@ constexpr const char* kSettingsNotFound = "Settings with group_id: 0 not found";
 
 // The local time as day.month.year hours:minutes:seconds.
 std::string replyDate() {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = static_cast<std::time_t>(sys::UnixSeconds());
     std::tm local{};
     localtime_r(&now, &local);
     char buf[32];

@@ -14,6 +14,7 @@
 #include "agents/reversal.hpp"
 #include "agents/xml_reply.hpp"
 #include "dictionary/order_names.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace osmp {
 
@@ -25,7 +26,7 @@ constexpr const char* kInternalError = "Internal error";
 
 // The current local time as 2006-01-02T15:04:05.
 std::string localDate() {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = static_cast<std::time_t>(sys::UnixSeconds());
     std::tm tm{};
     localtime_r(&now, &tm);
     char buf[32];

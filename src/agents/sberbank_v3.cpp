@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "sys/wall_clock.hpp"
 #include "text/charset.hpp"
 #include "http/message.hpp"
 #include "core/settings.hpp"
@@ -68,7 +69,7 @@ void payResponse(http::Response& resp, const std::string& code, const std::strin
 
 // The server's local time as 05/03/2024 14:07:09.
 std::string localTimeNow() {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = static_cast<std::time_t>(sys::UnixSeconds());
     std::tm tm{};
     localtime_r(&now, &tm);
     char buf[32];

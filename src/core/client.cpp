@@ -8,6 +8,7 @@
 #include "http/client.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "sys/wall_clock.hpp"
 #include "text/strconv.hpp"
 
 namespace core {
@@ -66,7 +67,7 @@ void Init(SettingsChannels channels) {
 
 int32_t ActualDateNow() {
     // Keep the low 32 bits, read as a signed number, as the core expects.
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(std::time(nullptr))));
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sys::UnixSeconds())));
 }
 
 Exchange Send(const std::string& method, const std::string& path, const std::string* body) {

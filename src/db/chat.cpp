@@ -5,6 +5,7 @@
 
 #include "db/database.hpp"
 #include "log/log.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace db {
 
@@ -17,7 +18,7 @@ constexpr const char* kMessageColumns = "SELECT id, message, last_update, is_adm
 bool SetNewMsg(const std::string& message, int64_t clientID) {
     std::string error;
     if (!Handle()->Exec("INSERT INTO tech_support_chat (message, last_update, client_id) VALUES (?, ?, ?)",
-                        {message, static_cast<int64_t>(std::time(nullptr)), clientID}, nullptr, &error)) {
+                        {message, sys::UnixSeconds(), clientID}, nullptr, &error)) {
         logging::Error(error);
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "sys/wall_clock.hpp"
 #include "text/strconv.hpp"
 #include "db/database.hpp"
 #include "db/shared_lookups.hpp"
@@ -168,7 +169,7 @@ Lookup FindUserSlink(int64_t uid, const std::string& slinkID, std::string* error
 
 bool GetTotalBonus(int64_t customerID, double& total, std::string* error) {
     total = 0;
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const int64_t now = sys::UnixSeconds();
     Rows rows;
     std::string err;
     if (Handle()->Query("SELECT coalesce(sum(ub.amount - ub.charged), 0) AS total FROM user_bonus ub "

@@ -11,6 +11,7 @@
 
 #include "db/database.hpp"
 #include "db/stats_tables.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace db {
 
@@ -50,7 +51,7 @@ DB_FIELDS(DiscountTransactions) {
     v("service_name", s.ServiceName);
 }
 
-int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t nowUnix() { return sys::UnixSeconds(); }
 
 // ---- Payments and charges ---------------------------------------------------
 

@@ -31,6 +31,7 @@
 #include "payments/provider_names.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/request_deadline.hpp"
+#include "sys/wall_clock.hpp"
 #include "text/strconv.hpp"
 
 namespace payments {
@@ -135,7 +136,7 @@ db::StateWrite writeSettledState(const db::PaymentOrder& order, int64_t* found) 
 
 // The created bound of a pass: now minus the window, kept within range.
 int64_t createdBound(int64_t hours) {
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const int64_t now = sys::UnixSeconds();
     constexpr int64_t kMaxHours = std::numeric_limits<int64_t>::max() / 3600 / 2;
     hours = std::clamp<int64_t>(hours, -kMaxHours, kMaxHours);
     return now - hours * 3600;
@@ -386,7 +387,7 @@ void RecurrentPaymentsCheckerPass() {
     }
     std::vector<db::CustomerRecurrentPayment> rows;
     std::string error;
-    if (!db::SelectCustomerRecurrentPayments(static_cast<int64_t>(std::time(nullptr)), rows, &error)) {
+    if (!db::SelectCustomerRecurrentPayments(sys::UnixSeconds(), rows, &error)) {
         logging::Debug("Nothing to check or error: " + error);
         return;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "sys/wall_clock.hpp"
 #include "text/strconv.hpp"
 #include "core/customer.hpp"
 #include "core/settings.hpp"
@@ -307,7 +308,7 @@ void GetAllowedActivatingCard(http::Request& req, http::Response& resp) {
 void GetUserDocs(http::Request& req, http::Response& resp) {
     auto user = customer(req, resp);
     if (!user) return;
-    const YearPeriod period = CurrentYearPeriod(static_cast<int64_t>(std::time(nullptr)));
+    const YearPeriod period = CurrentYearPeriod(sys::UnixSeconds());
     auto docs = [&](int64_t type) {
         core::InvoiceDocs query;
         query.UserID = user->ID;

@@ -15,6 +15,7 @@
 #include "session/session.hpp"
 #include "stats/period.hpp"
 #include "stats/report_cache.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace stats {
 
@@ -39,7 +40,7 @@ std::optional<Period> period(const http::Request& req, http::Response& resp) {
     Period p;
     std::string message;
     if (!ReadPeriod(portal::FirstQueryValue(req, "range"), portal::FirstQueryValue(req, "start_date"),
-                    portal::FirstQueryValue(req, "end_date"), static_cast<int64_t>(std::time(nullptr)), p,
+                    portal::FirstQueryValue(req, "end_date"), sys::UnixSeconds(), p,
                     &message)) {
         portal::SendBadRequest(resp, message);
         return std::nullopt;

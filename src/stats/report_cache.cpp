@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
 #include "stats/period.hpp"
+#include "sys/wall_clock.hpp"
 #include "text/strconv.hpp"
 
 namespace stats {
@@ -151,7 +152,7 @@ ReportsCache& reportsCacheAll() {
 
 std::atomic<bool> isDone{false};
 
-int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t nowUnix() { return sys::UnixSeconds(); }
 
 bool inRange(int64_t date, const db::RangeDate& r) { return r.StartDate < date && date < r.EndDate; }
 

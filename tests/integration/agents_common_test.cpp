@@ -18,6 +18,7 @@
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/test_db.hpp"
 #include "agents/common.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ std::string CoreBody(const FakeServer::Recorded& r) {
     static const std::regex date("\"actual_date\":(\\d+)");
     EXPECT_TRUE(std::regex_search(r.body, m, date)) << r.body;
     if (m.empty()) return r.body;
-    EXPECT_LE(std::abs(std::stoll(m[1]) - static_cast<long long>(std::time(nullptr))), 5);
+    EXPECT_LE(std::abs(std::stoll(m[1]) - sys::UnixSeconds()), 5);
     return std::regex_replace(r.body, date, "\"actual_date\":T");
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "fakes/osmp_routes.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace {
 
@@ -169,9 +170,9 @@ std::string LocalTime(std::time_t t) {
 TEST_F(OsmpSberbankV3, PaysOnceThenAnswersDuplicate) {
     core::SetPaymentSystemsForTests({V3Entry({{"Payment fees(Percent)", "10"}})});
     osmptest::LogCapture log;
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = sys::UnixSeconds();
     auto first = Call("ACTION=payment&ACCOUNT=102&PAY_ID=P-1&PAY_DATE=05.03.2024%2014:07%20%26x&AMOUNT=50");
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = sys::UnixSeconds();
     bool matched = false;
     for (std::time_t t = before; t <= after && !matched; ++t)
         matched = first.body == PayXml("0", "OK", LocalTime(t), "05.03.2024 14:07 &amp;x");

@@ -30,6 +30,7 @@
 #include "log/log.hpp"
 #include "session/session.hpp"
 #include "portal/settings.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace {
 
@@ -350,7 +351,7 @@ TEST_F(CustomerSettings, ReportDocumentAndCardSwitchesCombineTheCustomersGroupsA
 
 TEST_F(CustomerSettings, VariablesGiveThePlainValuesAndTheSwitches) {
     LoginAs({1});
-    const int64_t later = static_cast<int64_t>(std::time(nullptr)) + 3600;
+    const int64_t later = sys::UnixSeconds() + 3600;
     tdb.Exec("INSERT INTO user_bonus (user_id, amount, charged, burn_time) VALUES (1, 30, 5, " +
              std::to_string(later) + "), (2, 100, 0, " + std::to_string(later) + ")");
     struct Case {
@@ -453,7 +454,7 @@ TEST_F(CustomerSettings, DocumentsOfTheYearAskForTheFourTypesInOrder) {
     });
     tdb.Exec("INSERT INTO users (id, login) VALUES (1, 'ann')");  // the core is asked for a live customer only
     LoginAs({1});
-    const auto period = portal::CurrentYearPeriod(static_cast<int64_t>(std::time(nullptr)));
+    const auto period = portal::CurrentYearPeriod(sys::UnixSeconds());
     auto resp = Get("/customer_api/auth/docs");
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body,

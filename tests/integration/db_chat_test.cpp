@@ -13,6 +13,7 @@
 #include "fakes/log_capture.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace {
 
@@ -55,13 +56,13 @@ std::vector<std::string> Shape(const std::vector<db::ChatMessage>& msgs) {
 }
 
 TEST_F(DbChat, SetNewMsgStoresTheCustomersMessageNow) {
-    const int64_t before = std::time(nullptr);
+    const int64_t before = sys::UnixSeconds();
     ASSERT_TRUE(db::SetNewMsg("hello <there>", 42));
     auto rows = tdb->Query("SELECT message, last_update, client_id, group_id, is_admin_origin FROM tech_support_chat");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["message"], "hello <there>");
     EXPECT_GE(std::stoll(*rows[0]["last_update"]), before);
-    EXPECT_LE(std::stoll(*rows[0]["last_update"]), std::time(nullptr));
+    EXPECT_LE(std::stoll(*rows[0]["last_update"]), sys::UnixSeconds());
     EXPECT_EQ(rows[0]["client_id"], "42");
     // The table's defaults keep it out of every group lookup.
     EXPECT_EQ(rows[0]["group_id"], "-1");

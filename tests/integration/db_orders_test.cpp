@@ -17,6 +17,7 @@
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
 #include "log/log.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace {
 
@@ -80,9 +81,9 @@ TEST_F(DbOrders, InsertWritesItsColumnsAndLeavesTheRestToDefaults) {
     in.Amount = 150.75;
     in.IsoCurrencyCode = 810;
     in.State = db::order_state::wait;
-    int64_t before = std::time(nullptr);
+    int64_t before = sys::UnixSeconds();
     int64_t id = db::InsertPaymentOrders(in);
-    int64_t after = std::time(nullptr);
+    int64_t after = sys::UnixSeconds();
     ASSERT_GT(id, 0);
     EXPECT_NE(id, 500);
 
@@ -139,14 +140,14 @@ TEST_F(DbOrders, UpdateWritesStateTransactionAndModifiedAndReportsFailures) {
     up.TransactionTime = 1700000000123;
     up.Amount = 999;                // not written
     up.PaymentSystemName = "Other"; // not written
-    int64_t before = std::time(nullptr);
+    int64_t before = sys::UnixSeconds();
     std::string error;
     ASSERT_TRUE(db::UpdatePaymentOrders(up, &error)) << error;
 
     db::PaymentOrder out;
     ASSERT_TRUE(db::SelectPaymentOrder(std::to_string(id), out, &error)) << error;
     EXPECT_GE(out.Modified, before);
-    EXPECT_LE(out.Modified, static_cast<int64_t>(std::time(nullptr)) + 1);
+    EXPECT_LE(out.Modified, sys::UnixSeconds() + 1);
     EXPECT_EQ(out.State, std::optional<int64_t>(1));
     EXPECT_EQ(out.TransactionID, std::optional<std::string>("T-1"));
     EXPECT_EQ(out.TransactionTime, 1700000000123);

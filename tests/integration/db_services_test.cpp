@@ -21,6 +21,7 @@
 #include "fakes/test_env.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace {
 
@@ -269,13 +270,13 @@ TEST_F(DbServices, BonusBurningThisSecondStillCounts) {
     // The boundary needs the call to run within the second the bonus burns in;
     // a run that crosses a second boundary is repeated.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        const int64_t now = sys::UnixSeconds();
         tdb_->Exec("DELETE FROM user_bonus; INSERT INTO user_bonus (user_id, amount, charged, burn_time) VALUES "
                    "(1, 12.5, 2.5, " + std::to_string(now) + ")");
         double total = -1;
         std::string error;
         ASSERT_TRUE(db::GetTotalBonus(1, total, &error)) << error;
-        if (static_cast<int64_t>(std::time(nullptr)) != now) continue;
+        if (sys::UnixSeconds() != now) continue;
         EXPECT_EQ(total, 10);
         return;
     }

@@ -10,6 +10,7 @@
 #include "fakes/settings.hpp"
 #include "payments/paymentsystems/alfabank.hpp"
 #include "payments_support.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ protected:
 TEST_F(Alfabank, CreateWritesTheOrderRegistersItAndAnswersTheOrdersOwnId) {
     ScriptRegistration();
     LogCapture log;
-    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    const int64_t before = sys::UnixSeconds();
     auto res = PayAlfa();
     ASSERT_TRUE(res.ok) << res.error;
     auto orders = Orders();

@@ -10,6 +10,7 @@
 #include "fakes/process.hpp"
 #include "fakes/settings.hpp"
 #include "payments_support.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ protected:
 TEST_F(MakePayment, SberbankWritesAnOrderRegistersItAndAnswersThePaymentPage) {
     ScriptRegistration();
     LogCapture log;
-    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    const int64_t before = sys::UnixSeconds();
     auto res = Pay(R"({"amount":100.5,"account":101,"payment_system":"Sberbank","is_recurrent":false})");
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.response.status, 200);

@@ -21,6 +21,7 @@
 #include "payments/paymentsystems/sberbank.hpp"
 #include "payments/payments.hpp"
 #include "payments_support.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace {
 
@@ -93,7 +94,7 @@ protected:
     // The payments the core received, actual_date replaced by "T" once checked.
     std::vector<std::string> Credits() {
         std::vector<std::string> out;
-        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        const int64_t now = sys::UnixSeconds();
         std::regex date("\"actual_date\":(\\d+),");
         for (const auto& r : coreFake.Requests(kPayments)) {
             std::smatch m;
@@ -440,7 +441,7 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
     // are recorded in the hold file; a restart reads them back, so neither is
     // credited a second time.
     const std::string path = (std::filesystem::temp_directory_path() /
-                              ("holds-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr))))
+                              ("holds-" + std::to_string(::getpid()) + "-" + std::to_string(sys::UnixSeconds())))
                                  .string();
     std::filesystem::remove(path);
     auto fileText = [&] {

@@ -36,6 +36,7 @@
 #include "log/log.hpp"
 #include "payments/checker.hpp"
 #include "session/session.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace paytest {
 
@@ -276,7 +277,7 @@ protected:
     // The payments the core received, actual_date replaced by "T" once checked.
     std::vector<std::string> Credits() {
         std::vector<std::string> out;
-        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        const int64_t now = sys::UnixSeconds();
         const std::regex date("\"actual_date\":(\\d+),");
         for (const auto& r : coreFake.Requests(kPayments)) {
             std::smatch m;

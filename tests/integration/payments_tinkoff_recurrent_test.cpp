@@ -11,6 +11,7 @@
 #include "ledger/driver.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"
 #include "payments_tinkoff_support.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace {
 
@@ -76,7 +77,7 @@ TEST_F(TinkoffRecurrent, ADueSubscriptionIsChargedAndCreditedInFull) {
         bank->ClearRequests();
         core::SetPaymentSystemsForTests({Entry(31, 0, "Tinkoff", c.items)});
         LogCapture log;
-        const int64_t before = static_cast<int64_t>(std::time(nullptr));
+        const int64_t before = sys::UnixSeconds();
         payments::RecurrentPaymentsCheckerPass();
 
         auto orders = Orders();

@@ -14,6 +14,7 @@
 #include "ledger/ledger.hpp"
 #include "ledger/steps.hpp"
 #include "fakes/soap_support.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace {
 
@@ -173,7 +174,7 @@ namespace {
 // written is reversed like a paid one.
 TEST_F(SoapCheckCancel, AWaitingOrderThatMayCarryMoneyIsNotCancelledBlindly) {
     const std::string path = (std::filesystem::temp_directory_path() /
-                              ("soap-holds-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr))))
+                              ("soap-holds-" + std::to_string(::getpid()) + "-" + std::to_string(sys::UnixSeconds())))
                                  .string();
     std::filesystem::remove(path);
     ASSERT_TRUE(ledger::Load(path, nullptr));

@@ -30,6 +30,7 @@
 #include "runtime/fiber.hpp"
 #include "session/session.hpp"
 #include "stats/report_cache.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST_F(StatsEndpoints, NeedASession) {
 }
 
 TEST_F(StatsEndpoints, PeriodRefusals) {
-    const int64_t now = std::time(nullptr);
+    const int64_t now = sys::UnixSeconds();
     struct Case {
         std::string query;
         std::string message;
@@ -193,7 +194,7 @@ TEST_F(StatsEndpoints, EmptyAnswersFromTheDatabase) {
 }
 
 TEST_F(StatsEndpoints, PeriodFromDatesAndCorrections) {
-    const int64_t now = std::time(nullptr);
+    const int64_t now = sys::UnixSeconds();
     tdb.Exec("INSERT INTO blocks_info (account_id, block_type, start_date, expire_date) VALUES "
              "(101, 1, " + S(now - 100000) + ", 0), (102, 2, " + S(now - 3000) + ", 0), (201, 1, " + S(now - 3000) +
              ", 0)");
@@ -217,7 +218,7 @@ TEST_F(StatsEndpoints, PeriodFromDatesAndCorrections) {
 }
 
 TEST_F(StatsEndpoints, RecentStatisticsShowAHundredLines) {
-    const int64_t now = std::time(nullptr);
+    const int64_t now = sys::UnixSeconds();
     std::string values;
     for (int i = 1; i <= 250; ++i) values += (i > 1 ? "," : "") + std::string("(101, ") + S(now - 1000 - i) + ", 1, 1)";
     tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES " + values);
@@ -246,7 +247,7 @@ TEST_F(StatsEndpoints, RecentStatisticsShowAHundredLines) {
 // A list longer than a fiber encodes at once goes to a worker; with none free
 // the fiber encodes it in shares, yielding between them, to the same text.
 TEST_F(StatsEndpoints, ALongListIsTheSameWithoutAWorkerFree) {
-    const int64_t now = std::time(nullptr);
+    const int64_t now = sys::UnixSeconds();
     std::string values;
     for (int i = 1; i <= 2500; ++i)
         values += (i > 1 ? "," : "") + std::string("(101, ") + S(now - 1000 - i) + ", " + S(i) + ", 1)";
@@ -264,7 +265,7 @@ TEST_F(StatsEndpoints, ALongListIsTheSameWithoutAWorkerFree) {
 }
 
 TEST_F(StatsEndpoints, TheFilledCacheAnswersPaymentsBlocksAndSessions) {
-    const int64_t now = std::time(nullptr);
+    const int64_t now = sys::UnixSeconds();
     tdb.Exec(R"sql(
 INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES
   (101, )sql" + S(now - 1000) + R"sql(, 1, 1), (102, )sql" + S(now - 2000) + R"sql(, 2, 1),
@@ -319,7 +320,7 @@ INSERT INTO dhs_sessions_log (id, account_id, last_update_date, User_Name) VALUE
 // billing system's archiving moves them with their ids) costs the sum of all
 // of them, from the database and from the cache alike.
 TEST_F(StatsEndpoints, ASessionCostsItsRowsInEveryDetailTable) {
-    const int64_t now = std::time(nullptr);
+    const int64_t now = sys::UnixSeconds();
     tdb.Exec("CREATE TABLE dhs_det_arch LIKE dhs_sessions_detail;"
              "INSERT INTO archives (archive_id, table_type, table_name, start_date, end_date) VALUES "
              "(1, 6, 'dhs_det_arch', " + S(now - 9000) + ", " + S(now - 5000) + ");"
@@ -345,7 +346,7 @@ TEST_F(StatsEndpoints, ASessionCostsItsRowsInEveryDetailTable) {
 // with a Warn line naming the table. A cost statement the database refuses
 // for another reason fails the page and leaves the cache unread.
 TEST_F(StatsEndpoints, ADroppedDetailArchiveAddsNothingToASessionsCost) {
-    const int64_t now = std::time(nullptr);
+    const int64_t now = sys::UnixSeconds();
     const auto listed = [&](const std::string& table) {
         return "INSERT INTO archives (archive_id, table_type, table_name, start_date, end_date) VALUES (1, 6, '" +
                table + "', " + S(now - 9000) + ", " + S(now - 5000) + ");";
@@ -387,7 +388,7 @@ TEST_F(StatsEndpoints, ADroppedDetailArchiveAddsNothingToASessionsCost) {
 }
 
 TEST_F(StatsEndpoints, RefreshesOverlapAndHoldEachRowOnce) {
-    const int64_t t0 = std::time(nullptr) - 30;  // the end of the initial fill's window
+    const int64_t t0 = sys::UnixSeconds() - 30;  // the end of the initial fill's window
     const auto payment = [&](int64_t account, int64_t date, int amount) {
         tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES (" +
                  S(account) + ", " + S(date) + ", " + S(amount) + ", 1)");
@@ -405,7 +406,7 @@ TEST_F(StatsEndpoints, RefreshesOverlapAndHoldEachRowOnce) {
     tdb.Exec("INSERT INTO blocks_info (account_id, block_type, start_date) VALUES (102, 2, " + S(t0) + ");"
              "UPDATE dhs_sessions_log SET last_update_date = " + S(t0 - 1) + ", Acct_Input_Octets = 2048 WHERE id = 7");
 
-    const int64_t t1 = std::time(nullptr);
+    const int64_t t1 = sys::UnixSeconds();
     const db::RangeDate first = stats::RefreshRange(t1, t0, 5);
     EXPECT_EQ(first.StartDate, t0 - 65);
     EXPECT_EQ(first.EndDate, t1);
@@ -436,7 +437,7 @@ TEST_F(StatsEndpoints, RefreshesOverlapAndHoldEachRowOnce) {
 }
 
 TEST_F(StatsEndpoints, TheCacheHoldsArchivedRowsWhoseIdsRepeatLiveOnes) {
-    const int64_t now = std::time(nullptr);
+    const int64_t now = sys::UnixSeconds();
     const int64_t t = now - 100000;  // the archived rows' time
     // Each archived copy numbers its rows itself: its ids repeat the live table's.
     tdb.Exec("CREATE TABLE pt_arch LIKE payment_transactions; CREATE TABLE dta_arch LIKE discount_transactions_all;"
@@ -493,7 +494,7 @@ TEST(StatsReportCacheFill, PruneDropsRowsAYearOld) {
     auto database = testenv::OpenHandle(tdb);
     tdb.Exec(kUsers);
     stats::Init();
-    const int64_t now = std::time(nullptr);
+    const int64_t now = sys::UnixSeconds();
     const int64_t yearAgo = now - kYear;
     for (int64_t d : {yearAgo, yearAgo + 1}) {
         tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES "
@@ -581,7 +582,7 @@ TEST(StatsReportCacheFill, AFibersReadWaitsParkedForAFillUpToItsDeadline) {
     testenv::DatabaseOutage outage(tdb);
     tdb.Exec(kUsers);
     stats::Init();
-    const int64_t now = std::time(nullptr);
+    const int64_t now = sys::UnixSeconds();
     tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES "
              "(101, " + S(now - 100) + ", 1, 1)");
     stats::FillCache(db::RangeDate{now - kYear, now});
@@ -632,7 +633,7 @@ TEST(StatsReportCacheFill, OnlyTheExactSwitchStartsTheFill) {
     auto database = testenv::OpenHandle(tdb);
     tdb.Exec(kUsers);
     tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES "
-             "(101, " + S(std::time(nullptr) - 100) + ", 1, 1)");
+             "(101, " + S(sys::UnixSeconds() - 100) + ", 1, 1)");
     const db::User ann = customer(1, {101});
     for (const char* off : {"True", "yes", "1", ""}) {
         testenv::SetSetting("use_report_cache", off);

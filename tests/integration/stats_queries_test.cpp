@@ -19,6 +19,7 @@
 #include "fakes/log_capture.hpp"
 #include "fakes/test_db.hpp"
 #include "json/json.hpp"
+#include "sys/wall_clock.hpp"
 
 namespace {
 
@@ -108,7 +109,7 @@ INSERT INTO discount_transactions_all (account_id, discount_date, discount_with_
 }
 
 TEST_F(StatsQueries, RecentStatisticsReadTheLiveTablesNewestFirst) {
-    const int64_t now = std::time(nullptr);
+    const int64_t now = sys::UnixSeconds();
     const auto at = [&](int64_t ago) { return std::to_string(now - ago); };
     Archive(7, "pt_gone", "payment_transactions", 0, now + 1000, false);  // archives are not read
     tdb.Exec("INSERT INTO payment_transactions (account_id, actual_date, payment_incurrency, method) VALUES "

@@ -70,7 +70,7 @@ void CheckTransaction(const Member& m, http::Response& w, const std::string& bod
 
 void CancelTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
     logging::Info("Cancel transaction");
-    XmlElement result = ResultElement("ns2:CancelTransactionResult", "", "", FormatUTC(nowUnixSeconds()));
+    XmlElement result = ResultElement("ns2:CancelTransactionResult", "", "", FormatUTC(sys::UnixSeconds()));
     auto reply = [&](const char* status, const char* message, const char* state = "") {
         result.children[0].text = message;
         result.children[1].text = status;
@@ -135,7 +135,7 @@ void CancelTransaction(const Member& m, http::Response& w, const std::string& bo
     if (ReverseCreditedOrder(order, "Canceled payment from " + m.cancelName, orderRef) != ReversalStatus::Reversed)
         return reply("102", "Internal error");
     logging::Info("Canceled payment from " + m.cancelName + " with transaction_id: " + logging::Bounded(transactionID));
-    result.children[2].text = FormatUTC(nowUnixSeconds());
+    result.children[2].text = FormatUTC(sys::UnixSeconds());
     reply("0", "Success", "2");
 }
 

@@ -1,6 +1,5 @@
 #include "agents/soap/envelope.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -139,11 +138,6 @@ void WriteFormB(http::Response& resp, XmlElement result) {
     XmlElement envelope("SOAP-ENV:Envelope");
     envelope.Attr("xmlns:SOAP-ENV", kEnvelopeNamespace).Attr("xmlns:ns1", kProviderNamespace).Append(std::move(body));
     WriteXmlReply(resp, envelope, kContentType);
-}
-
-int64_t nowUnixSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string FormatUTC(int64_t unixSeconds) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "http/message.hpp"
+#include "sys/wall_clock.hpp"
 #include "agents/xml_reply.hpp"
 #include "xml/reader.hpp"
 
@@ -68,7 +69,6 @@ void WriteFormB(http::Response& resp, XmlElement result);
 
 // ---- times and amounts ----
 
-int64_t nowUnixSeconds();
 // "2024-03-05T07:08:09Z": an instant in UTC to the second.
 std::string FormatUTC(int64_t unixSeconds);
 // The same for Unix nanoseconds, the fraction dropped.

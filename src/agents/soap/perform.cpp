@@ -56,7 +56,7 @@ int64_t insertPlaceholderOrder(const std::string& orderName) {
 void PerformTransaction(const Member& m, http::Response& w, const std::string& body,
                         const core::PaymentSystem& settings) {
     logging::Info("Perfom transaction");
-    XmlElement result = ResultElement("ns2:PerformTransactionResult", "", "", FormatUTC(nowUnixSeconds()));
+    XmlElement result = ResultElement("ns2:PerformTransactionResult", "", "", FormatUTC(sys::UnixSeconds()));
     auto reply = [&](const char* status, const char* message, const std::string& orderID = {}) {
         result.children[0].text = message;
         result.children[1].text = status;

@@ -54,7 +54,7 @@ void GetStatement(const Member& m, http::Response& w, const std::string& body, c
     if (!db::SelectPaymentOrdersViaTransactionTime(from, to, m.orderName, orders, &error)) {
         logging::Error("Statement not read, payment_orders between timeFrom: " + std::to_string(from) +
                        ", timeTo: " + std::to_string(to) + ": " + error);
-        result.children[2].text = FormatUTC(nowUnixSeconds());
+        result.children[2].text = FormatUTC(sys::UnixSeconds());
         return reply("102", "Internal error");
     }
     // Another protocol's orders under the same name (universal QIWI's under
@@ -70,11 +70,11 @@ void GetStatement(const Member& m, http::Response& w, const std::string& body, c
             case KeyOwner::Unknown:
                 logging::Error("Statement not read, payment order " + std::to_string(order.ID) +
                                " could not be told apart from another protocol's: " + error);
-                result.children[2].text = FormatUTC(nowUnixSeconds());
+                result.children[2].text = FormatUTC(sys::UnixSeconds());
                 return reply("102", "Internal error");
         }
     }
-    result.children[2].text = FormatUTC(nowUnixSeconds());
+    result.children[2].text = FormatUTC(sys::UnixSeconds());
     for (const db::PaymentOrder* order : own) {
         const int64_t state = order->State.value_or(db::order_state::error);
         if (state == db::order_state::canceled || state == db::order_state::error) continue;
@@ -90,7 +90,7 @@ void GetStatement(const Member& m, http::Response& w, const std::string& body, c
 
 void GetInformation(const Member&, http::Response& w, const std::string& body, const core::PaymentSystem& settings) {
     logging::Info("Get information");
-    XmlElement result = ResultElement("ns2:GetInformationResult", "", "", FormatUTC(nowUnixSeconds()));
+    XmlElement result = ResultElement("ns2:GetInformationResult", "", "", FormatUTC(sys::UnixSeconds()));
     auto reply = [&](const char* status, const char* message, const std::string& balance = {}) {
         result.children[0].text = message;
         result.children[1].text = status;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "sys/wall_clock.hpp"
 #include "text/random.hpp"
 #include "text/strconv.hpp"
 #include "db/users.hpp"
@@ -118,7 +119,7 @@ bool signForm(const core::PaymentSystem& ps, Form& form, const std::vector<std::
 
 // TIMESTAMP: the local time as YYYYMMDDhhmmss.
 std::string Timestamp() {
-    std::time_t now = std::time(nullptr);
+    std::time_t now = static_cast<std::time_t>(sys::UnixSeconds());
     std::tm local{};
     localtime_r(&now, &local);
     char buf[32];

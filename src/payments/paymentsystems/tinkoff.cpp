@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/addresses.hpp"
+#include "sys/wall_clock.hpp"
 #include "text/strconv.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
@@ -542,7 +543,7 @@ bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
     // the charge: whatever becomes of the charge, the order is then settled by
     // its status, and no other charge of the account is made meanwhile.
     // A payment id that another order holds is never charged or credited.
-    order.TransactionTime = static_cast<int64_t>(std::time(nullptr));
+    order.TransactionTime = sys::UnixSeconds();
     if (payments::StoreTransactionID(order, kTransactionPrefix + started.PaymentId) != payments::Store::Stored) {
         logging::Error("Tinkoff recurrent payment order " + id + " not stored before its charge; card not charged");
         return false;
