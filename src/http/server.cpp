@@ -244,6 +244,9 @@ void Server::Impl::BeginShutdown() {
             if (auto conn = weak.lock()) open.push_back(std::move(conn));
     }
     asio::post(accept_loop, [self = shared_from_this()] {
+        // Under mu: a Listen or Serve of another thread reads the acceptor
+        // there, if the stop came before it.
+        std::lock_guard lk(self->mu);
         error_code ignored;
         self->acceptor.close(ignored);
         self->retry_timer.cancel();
