@@ -8,6 +8,9 @@
 //
 // An intent read back from the file is open: once the whole file is read,
 // every intent still open is one of an earlier run (Stage::Earlier).
+//
+// The agents' order intents, named by their key before their order exists,
+// have a second table below, as explicit (kKeyTransitions).
 
 #include <array>
 #include <cstddef>
