@@ -125,12 +125,14 @@ constexpr const Transition* ReplayedTransition(Word word, Stage from) {
     return nullptr;
 }
 
-// Whether the word is the line of some change of the table.
-constexpr bool StageWord(Word word) {
-    for (const Transition& t : kTransitions)
+// Whether the word is the line of some change of the table (of either table below).
+template <class Rows>
+constexpr bool WritesWord(const Rows& rows, Word word) {
+    for (const auto& t : rows)
         if (t.writes && t.word == word) return true;
     return false;
 }
+constexpr bool StageWord(Word word) { return WritesWord(kTransitions, word); }
 
 // The move a word of the table is about.
 constexpr Move MoveOfWord(Word word) {
@@ -147,16 +149,18 @@ static_assert([] {
     return true;
 }());
 
-// One row for each change: no pair is listed twice for the same origin.
-static_assert([] {
-    for (size_t i = 0; i < kTransitions.size(); ++i)
-        for (size_t j = i + 1; j < kTransitions.size(); ++j) {
-            const Transition& a = kTransitions[i];
-            const Transition& b = kTransitions[j];
-            if (a.move == b.move && a.from == b.from && a.event == b.event && (a.origin & b.origin)) return false;
-        }
+// One row for each change: no pair is listed twice for the same origin (of either table below).
+constexpr bool samePair(const Transition& a, const Transition& b) {
+    return a.move == b.move && a.from == b.from && a.event == b.event;
+}
+template <class Rows>
+constexpr bool OneRowEach(const Rows& rows) {
+    for (size_t i = 0; i < rows.size(); ++i)
+        for (size_t j = i + 1; j < rows.size(); ++j)
+            if (samePair(rows[i], rows[j]) && (rows[i].origin & rows[j].origin)) return false;
     return true;
-}());
+}
+static_assert(OneRowEach(kTransitions));
 
 const char* StageName(Stage stage);
 const char* EventName(Event event);
@@ -248,11 +252,7 @@ constexpr const KeyTransition* KeyTransitionOf(KeyStage from, KeyEvent event, un
 }
 
 // Whether the word is the line of some change of the order intents' table.
-constexpr bool KeyWord(Word word) {
-    for (const KeyTransition& t : kKeyTransitions)
-        if (t.writes && t.word == word) return true;
-    return false;
-}
+constexpr bool KeyWord(Word word) { return WritesWord(kKeyTransitions, word); }
 
 // The event a line of the order intents' table stands for when read back.
 constexpr KeyEvent KeyEventOfWord(Word word) {
@@ -261,16 +261,10 @@ constexpr KeyEvent KeyEventOfWord(Word word) {
     return KeyEvent::End;
 }
 
-// One row for each change: no pair is listed twice for the same origin.
-static_assert([] {
-    for (size_t i = 0; i < kKeyTransitions.size(); ++i)
-        for (size_t j = i + 1; j < kKeyTransitions.size(); ++j) {
-            const KeyTransition& a = kKeyTransitions[i];
-            const KeyTransition& b = kKeyTransitions[j];
-            if (a.from == b.from && a.event == b.event && (a.origin & b.origin)) return false;
-        }
-    return true;
-}());
+constexpr bool samePair(const KeyTransition& a, const KeyTransition& b) {
+    return a.from == b.from && a.event == b.event;
+}
+static_assert(OneRowEach(kKeyTransitions));
 
 // The order words are the lines of this table and of no row of the stage
 // table; a line read back stands for one event.
