@@ -1207,6 +1207,34 @@ TEST_F(HoldFile, EveryChangeTheTableDoesNotListIsRefused) {
     EXPECT_GT(damaged, 0u);
 }
 
+// A repeat of an agent's payment whose intent cannot be saved never began:
+// the order intent it would have taken up stays as it was (of an earlier run,
+// or not stored with its credit), held and resolved as before.
+TEST_F(HoldFile, AnOrderIntentWhoseRepeatIsNotSavedStaysAsItWas) {
+    using ledger::KeyedOrder;
+    Write("order-intent QIWI/e\norder-not-sent QIWI/n c\n");
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "here"));
+    ledger::OrderNotStored("QIWI", "here", true, "h");
+    ledger::SetWriteForTests(failingWrite);
+    for (const char* key : {"e", "n", "here"}) {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(ledger::BeginOrderIntent("QIWI", key));
+    }
+    ledger::SetWriteForTests(nullptr);
+    EXPECT_TRUE(ledger::OrderUnresolved("QIWI", "e"));
+    EXPECT_TRUE(ledger::OrderUnresolved("QIWI", "n"));
+    EXPECT_TRUE(ledger::InsertUnresolved("QIWI", "here"));
+    const Keyed orders = {{{"QIWI", "e"}, KeyedOrder{80, kWait}},
+                          {{"QIWI", "n"}, KeyedOrder{81, kWait}},
+                          {{"QIWI", "here"}, KeyedOrder{82, kWait}}};
+    EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 3);
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 80));
+    using Credits = std::vector<std::pair<int64_t, std::string>>;
+    EXPECT_EQ(ledger::NotSentCredits(), (Credits{{81, "c"}, {82, "h"}}));
+    EXPECT_FALSE(ledger::Pending());
+}
+
 // The agents' order intents have a table of their own: a change of this run
 // that it does not list is refused (an Error line names the key, the stage
 // and the event; nothing written, the stage as it was, and a payment refused
