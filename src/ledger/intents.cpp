@@ -61,7 +61,7 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
         }
         const KeyEvent event = !hold ? KeyEvent::Closed : credit.empty() ? KeyEvent::HeldUnknown : KeyEvent::HeldNotSent;
         std::string refusal;
-        const KeyTransition* closed = changeKey(s, key, event, kLive, {}, &refusal);  // listed from both
+        const KeyTransition* closed = changeKey(s, key, event, kLive, {}, &refusal);  // listed from both stages
         if (!closed) {
             lock.unlock();
             logging::Error(refusal);
