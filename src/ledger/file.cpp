@@ -1,6 +1,5 @@
 #include "ledger/state.hpp"
 
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,24 +16,16 @@ namespace {
 // not list its change from the order's stage (Error line; the file is then
 // damaged).
 bool replay(State& s, const lines::Line& line) {
-    if (line.word == Word::OrderIntent || line.word == Word::OrderClosed || line.word == Word::OrderNotSent) {
-        const Key key{line.name, line.transactionID};
-        if (line.word == Word::OrderClosed) {
-            s.keyed.erase(key);
+    if (KeyWord(line.word)) {
+        // An order-not-sent line: its insert reported a failure, so an order
+        // found under the key is held not sent, and not closed for want of an
+        // order before the insert can no longer be carried out.
+        std::string refusal;
+        if (changeKey(s, Key{line.name, line.transactionID}, KeyEventOfWord(line.word), kReplay,
+                      KeyChange{-1, line.text.value_or(""), true}, &refusal))
             return true;
-        }
-        KeyIntent open;
-        open.earlier = true;
-        if (line.word == Word::OrderNotSent) {
-            // Its insert reported a failure: an order found under it is held
-            // not sent, and not closed for want of an order before the insert
-            // can no longer be carried out.
-            open.credit = line.text.value_or("");
-            open.settleAfter =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(unknownInsertSettle.load());
-        }
-        s.keyed[key] = open;
-        return true;
+        logging::Error(refusal + ", line " + Format(line.word, line.name, line.transactionID));
+        return false;
     }
     const int64_t id = line.id;
     Record& r = s.at(id);

@@ -28,7 +28,7 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
     {
         std::lock_guard<std::mutex> lock(s.mu);
         for (const auto& [key, intent] : s.keyed)
-            if (!intent.inflight) open.emplace_back(key, intent.generation);
+            if (!intent.held()) open.emplace_back(key, intent.generation);
     }
     int made = 0;
     for (const auto& [key, generation] : open) {
@@ -38,7 +38,7 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
         std::unique_lock<std::mutex> lock(s.mu);
         auto it = s.keyed.find(key);
         // A payment of the same key began it again meanwhile: it is that payment's now.
-        if (it == s.keyed.end() || it->second.inflight || it->second.generation != generation) continue;
+        if (it == s.keyed.end() || it->second.held() || it->second.generation != generation) continue;
         if (!order) {
             if (it->second.unreadLogged) continue;
             it->second.unreadLogged = true;
@@ -47,7 +47,7 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
                            forKey);
             continue;
         }
-        const bool earlier = it->second.earlier;
+        const bool earlier = it->second.stage == KeyStage::Earlier;
         const std::string credit = it->second.credit;
         // No order yet, but the insert may still be carried out: looked for again later.
         if (order->id < 0 && std::chrono::steady_clock::now() < it->second.settleAfter) continue;
@@ -59,12 +59,18 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
             const Record* r = s.find(order->id);
             hold = !r || (r->credit == Stage::None && !r->covered);
         }
-        s.keyed.erase(it);
-        if (hold && !credit.empty()) {
+        const KeyEvent event = !hold ? KeyEvent::Closed : credit.empty() ? KeyEvent::HeldUnknown : KeyEvent::HeldNotSent;
+        std::string refusal;
+        const KeyTransition* closed = changeKey(s, key, event, kLive, {}, &refusal);  // listed from both stages
+        if (!closed) {
+            lock.unlock();
+            logging::Error(refusal);
+            continue;
+        }
+        if (event == KeyEvent::HeldNotSent) {
             // Stored (by this run, or by one before a restart) and nothing of
             // it sent: its credit may go.
             const int64_t id = order->id;
-            std::string refusal;
             change(s, Move::Credit, id, Event::HoldNotSent, &refusal);  // listed from none
             s.at(id).heldCredit = credit;
             appendOrLog(s, lock, Format(Word::NotSent, id, credit), true, id);
@@ -74,9 +80,8 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
                            ", nothing sent to core; held not sent, it is sent once credits may be sent: " +
                            std::to_string(id) + ", " + forKey);
             lock.lock();
-        } else if (hold) {
+        } else if (event == KeyEvent::HeldUnknown) {
             const int64_t id = order->id;
-            std::string refusal;
             change(s, Move::Credit, id, Event::NoReply, &refusal);  // listed from none
             appendOrLog(s, lock, Format(Word::Unknown, id), true, id);
             ++made;
@@ -88,7 +93,7 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
                                "held, to be settled by hand: " + std::to_string(id) + ", " + forKey);
             lock.lock();
         }
-        appendOrLog(s, lock, Format(Word::OrderClosed, name, transactionID), false, order->id);
+        appendOrLog(s, lock, Format(closed->word, name, transactionID), closed->synced, order->id);
     }
     return made;
 }
@@ -169,7 +174,7 @@ bool Pending() {
     for (const auto& [id, r] : s.orders)
         if (r.credit == Stage::Earlier || r.reversal == Stage::Earlier) return true;
     for (const auto& [key, intent] : s.keyed)
-        if (!intent.inflight) return true;
+        if (!intent.held()) return true;
     return false;
 }
 
@@ -225,20 +230,31 @@ bool beginIntentHere(Move move, int64_t orderID) {
 bool beginOrderIntentHere(const std::string& name, const std::string& transactionID) {
     State& s = state();
     const Key key{name, transactionID};
-    const std::string text = Format(Word::OrderIntent, name, transactionID);
     std::unique_lock<std::mutex> lock(s.mu);
-    KeyIntent& open = s.keyed[key];
-    open.inflight = true;
-    open.earlier = false;
-    open.orderID = -1;
-    open.credit.clear();
-    const uint64_t generation = ++open.generation;
+    auto found = s.keyed.find(key);
+    const std::optional<KeyIntent> before =
+        found == s.keyed.end() ? std::nullopt : std::optional<KeyIntent>(found->second);
+    std::string refusal;
+    const KeyTransition* t = changeKey(s, key, KeyEvent::Begin, kLive, {}, &refusal);
+    if (!t) {
+        lock.unlock();
+        logging::Error(refusal);
+        return false;
+    }
+    const uint64_t generation = s.keyed[key].generation;
     std::string error;
-    if (saveLine(s, lock, text, true, &error)) return true;
+    if (saveLine(s, lock, Format(t->word, name, transactionID), t->synced, &error)) return true;
     lock.lock();
-    // Not on disk: nothing is stored, so nothing is left open.
+    // Not on disk: it never began (the intent as it was before, if any).
     auto it = s.keyed.find(key);
-    if (it != s.keyed.end() && it->second.generation == generation) s.keyed.erase(it);
+    if (it != s.keyed.end() && it->second.generation == generation) {
+        if (before) {
+            it->second = *before;
+            it->second.generation = generation;
+        } else {
+            s.keyed.erase(it);
+        }
+    }
     const std::string path = s.log.Path();
     lock.unlock();
     logging::Error("Payment order intent could not be saved to " + path + ": " + error +
@@ -275,11 +291,6 @@ bool BeginOrderIntent(const std::string& name, const std::string& transactionID)
     return saved;
 }
 
-KeyIntent* inflightIntent(State& s, const Key& key) {
-    auto it = s.keyed.find(key);
-    return it == s.keyed.end() || !it->second.inflight ? nullptr : &it->second;
-}
-
 void uncover(State& s, int64_t orderID) {
     if (Record* r = s.find(orderID)) {
         r->covered = false;
@@ -287,14 +298,75 @@ void uncover(State& s, int64_t orderID) {
     }
 }
 
+namespace {
+
+std::string keyText(const Key& key) { return "transaction_id: " + key.second + ", payment system: " + key.first; }
+
+// The row of a change of the order intent under the key, or nullptr with the
+// refusal; nothing changed.
+const KeyTransition* keyRow(const State& s, const Key& key, KeyEvent event, unsigned origin, std::string* refusal) {
+    auto it = s.keyed.find(key);
+    const KeyStage from = it == s.keyed.end() ? KeyStage::None : it->second.stage;
+    if (const KeyTransition* t = KeyTransitionOf(from, event, origin)) return t;
+    if (origin == kReplay)
+        *refusal = "Payment order hold file line refused, the ledger does not list its change: " + keyText(key) +
+                   ", order intent stage " + KeyStageName(from) + ", event " + KeyEventName(event);
+    else
+        *refusal = std::string("Payment order intent change refused, the ledger does not list it: stage ") +
+                   KeyStageName(from) + ", event " + KeyEventName(event) + ", " + keyText(key) + "; nothing changed";
+    return nullptr;
+}
+
+}  // namespace
+
+const KeyTransition* changeKey(State& s, const Key& key, KeyEvent event, unsigned origin, const KeyChange& change,
+                               std::string* refusal) {
+    const KeyTransition* t = keyRow(s, key, event, origin, refusal);
+    if (!t) return nullptr;
+    auto it = s.keyed.find(key);
+    // Its order's credit is covered by it no longer.
+    if (t->from == KeyStage::Stored && it->second.orderID >= 0) uncover(s, it->second.orderID);
+    if (t->to == KeyStage::None) {
+        if (it != s.keyed.end()) s.keyed.erase(it);
+        return t;
+    }
+    KeyIntent& open = s.keyed[key];
+    // Read back: what its line says, nothing of what was before.
+    if (origin == kReplay) open = KeyIntent{};
+    open.stage = t->to;
+    switch (event) {
+        case KeyEvent::Begin:
+            if (origin == kReplay) break;
+            ++open.generation;
+            open.orderID = -1;
+            open.credit.clear();
+            break;
+        case KeyEvent::Stored:
+            open.orderID = change.orderID;
+            s.at(change.orderID).covered = true;
+            break;
+        case KeyEvent::NotStored:
+        case KeyEvent::NotStoredBare:
+            open.orderID = -1;
+            open.credit = change.credit;
+            if (change.outcomeUnknown)
+                open.settleAfter =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(unknownInsertSettle.load());
+            break;
+        case KeyEvent::LeaveOpen: open.orderID = -1; break;
+        default: break;
+    }
+    return t;
+}
+
 void OrderStored(const std::string& name, const std::string& transactionID, int64_t orderID) {
     State& s = state();
-    const Key key{name, transactionID};
-    std::lock_guard<std::mutex> lock(s.mu);
-    KeyIntent* open = inflightIntent(s, key);
-    if (!open) return;
-    open->orderID = orderID;
-    s.at(orderID).covered = true;
+    std::unique_lock<std::mutex> lock(s.mu);
+    std::string refusal;
+    if (changeKey(s, Key{name, transactionID}, KeyEvent::Stored, kLive, KeyChange{orderID, {}, false}, &refusal))
+        return;
+    lock.unlock();
+    logging::Error(refusal);
 }
 
 bool CoveredByOrderIntent(int64_t orderID) {
@@ -308,73 +380,72 @@ void EndOrderIntent(const std::string& name, const std::string& transactionID) {
     State& s = state();
     const Key key{name, transactionID};
     std::unique_lock<std::mutex> lock(s.mu);
-    KeyIntent* open = inflightIntent(s, key);
-    if (!open) return;
-    const int64_t orderID = open->orderID;
-    std::string text;
-    if (orderID >= 0) {
-        uncover(s, orderID);
-        // The credit of the order, still open: closed in the same write.
-        if (endOpen(s, Move::Credit, orderID)) text = Format(Word::CreditClosed, orderID);
+    auto it = s.keyed.find(key);
+    const int64_t orderID = it != s.keyed.end() && it->second.stage == KeyStage::Stored ? it->second.orderID : -1;
+    std::string refusal;
+    const KeyTransition* t = changeKey(s, key, KeyEvent::End, kLive, {}, &refusal);
+    if (!t) {
+        lock.unlock();
+        logging::Error(refusal);
+        return;
     }
-    s.keyed.erase(key);
-    text += Format(Word::OrderClosed, name, transactionID);
+    std::string text;
+    // The credit of the order, still open: closed in the same write.
+    if (orderID >= 0 && endOpen(s, Move::Credit, orderID)) text = Format(Word::CreditClosed, orderID);
+    text += Format(t->word, name, transactionID);
     if (onLoop())
         s.log.Queue(text);
     else
-        appendOrLog(s, lock, text, false, orderID);
+        appendOrLog(s, lock, text, t->synced, orderID);
 }
 
 void LeaveOrderIntentOpen(const std::string& name, const std::string& transactionID) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    KeyIntent* open = inflightIntent(s, Key{name, transactionID});
-    if (!open) return;
-    if (open->orderID >= 0) uncover(s, open->orderID);
-    open->inflight = false;
-    open->earlier = true;
-    open->orderID = -1;
+    std::unique_lock<std::mutex> lock(s.mu);
+    std::string refusal;
+    if (changeKey(s, Key{name, transactionID}, KeyEvent::LeaveOpen, kLive, {}, &refusal)) return;
+    lock.unlock();
+    logging::Error(refusal);
 }
 
 namespace {
-
-// What the insert's failure leaves of the order intent; s.mu held.
-void notStored(State& s, KeyIntent& open, bool outcomeUnknown, const std::string& credit) {
-    if (open.orderID >= 0) uncover(s, open.orderID);
-    open.inflight = false;
-    open.orderID = -1;
-    open.credit = credit;
-    if (outcomeUnknown)
-        open.settleAfter = std::chrono::steady_clock::now() + std::chrono::milliseconds(unknownInsertSettle.load());
-}
 
 void orderNotStoredHere(const std::string& name, const std::string& transactionID, bool outcomeUnknown,
                         const std::string& credit) {
     State& s = state();
     const Key key{name, transactionID};
+    // A credit no line can hold is not kept: an order found is then held as
+    // of unknown outcome.
+    const bool kept = lines::TakesText(Word::OrderNotSent, credit);
+    const KeyEvent event = kept ? KeyEvent::NotStored : KeyEvent::NotStoredBare;
+    const KeyChange change{-1, kept ? credit : std::string(), outcomeUnknown};
     std::unique_lock<std::mutex> lock(s.mu);
-    KeyIntent* open = inflightIntent(s, key);
-    if (!open) return;
-    if (!lines::TakesText(Word::OrderNotSent, credit)) {
-        notStored(s, *open, outcomeUnknown, {});
+    std::string refusal;
+    const KeyTransition* t = keyRow(s, key, event, kLive, &refusal);
+    if (!t) {
+        lock.unlock();
+        logging::Error(refusal);
         return;
     }
-    const uint64_t generation = open->generation;
+    if (!t->writes) {
+        changeKey(s, key, event, kLive, change, &refusal);
+        return;
+    }
+    const uint64_t generation = s.keyed[key].generation;
     // On disk before the agent is answered: a restart holds an order found
-    // under the key not sent, with this credit.
+    // under the key not sent, with this credit. Not on disk: held so in this
+    // run only (a restart finds the order intent).
     std::string error;
-    if (saveLine(s, lock, Format(Word::OrderNotSent, name, transactionID, credit), true, &error)) {
-        lock.lock();
-        auto it = s.keyed.find(key);
-        if (it != s.keyed.end() && it->second.inflight && it->second.generation == generation)
-            notStored(s, it->second, outcomeUnknown, credit);
-        return;
-    }
+    const bool saved = saveLine(s, lock, Format(t->word, name, transactionID, credit), t->synced, &error);
     lock.lock();
     auto it = s.keyed.find(key);
-    // Not on disk: held so in this run only (a restart finds the order intent).
-    if (it != s.keyed.end() && it->second.inflight && it->second.generation == generation)
-        notStored(s, it->second, outcomeUnknown, credit);
+    if (it != s.keyed.end() && it->second.generation == generation &&
+        !changeKey(s, key, event, kLive, change, &refusal)) {
+        lock.unlock();
+        logging::Error(refusal);
+        return;
+    }
+    if (saved) return;
     const std::string path = s.log.Path();
     lock.unlock();
     logging::Error("Payment order credit not stored with its intent in " + path + ": " + error +
@@ -398,14 +469,21 @@ bool OrderUnresolved(const std::string& name, const std::string& transactionID) 
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.keyed.find(Key{name, transactionID});
-    return it != s.keyed.end() && it->second.earlier;
+    return it != s.keyed.end() && it->second.stage == KeyStage::Earlier;
 }
 
 bool InsertUnresolved(const std::string& name, const std::string& transactionID) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.keyed.find(Key{name, transactionID});
-    return it != s.keyed.end() && !it->second.inflight && !it->second.earlier;
+    return it != s.keyed.end() && it->second.stage == KeyStage::NotStored;
+}
+
+KeyStage KeyStageOf(const std::string& name, const std::string& transactionID) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.keyed.find(Key{name, transactionID});
+    return it == s.keyed.end() ? KeyStage::None : it->second.stage;
 }
 
 void LeaveOpen(Move move, int64_t orderID) {
@@ -442,6 +520,32 @@ void EndIntent(Move move, int64_t orderID) {
         s.log.Queue(Format(closedWord(move), orderID));
     else
         appendOrLog(s, lock, Format(closedWord(move), orderID), false, orderID);
+}
+
+const char* KeyStageName(KeyStage stage) {
+    switch (stage) {
+        case KeyStage::None: return "none";
+        case KeyStage::InFlight: return "in flight";
+        case KeyStage::Stored: return "stored";
+        case KeyStage::NotStored: return "not stored";
+        case KeyStage::Earlier: return "earlier";
+    }
+    return "?";
+}
+
+const char* KeyEventName(KeyEvent event) {
+    switch (event) {
+        case KeyEvent::Begin: return "begin";
+        case KeyEvent::Stored: return "stored";
+        case KeyEvent::NotStored: return "not stored";
+        case KeyEvent::NotStoredBare: return "not stored, no credit kept";
+        case KeyEvent::LeaveOpen: return "leave open";
+        case KeyEvent::End: return "end";
+        case KeyEvent::HeldUnknown: return "resolve as held unknown";
+        case KeyEvent::HeldNotSent: return "resolve as held not sent";
+        case KeyEvent::Closed: return "resolve as closed";
+    }
+    return "?";
 }
 
 }  // namespace ledger

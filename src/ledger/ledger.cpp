@@ -62,8 +62,8 @@ std::string snapshotOf(const State& s) {
         for (const auto& [id, r] : s.orders)
             if (r.of(move) == Stage::Open || r.of(move) == Stage::Accepted) text += Format(intentWord(move), id);
     for (const auto& [key, open] : s.keyed)
-        text += open.inflight || open.credit.empty() ? Format(Word::OrderIntent, key.first, key.second)
-                                                     : Format(Word::OrderNotSent, key.first, key.second, open.credit);
+        text += open.held() || open.credit.empty() ? Format(Word::OrderIntent, key.first, key.second)
+                                                   : Format(Word::OrderNotSent, key.first, key.second, open.credit);
     for (const auto& [id, r] : s.orders)
         for (const std::string& txn : r.kept) text += Format(Word::TransactionKept, id, txn);
     for (const auto& [id, r] : s.orders)
@@ -199,7 +199,7 @@ Gate MayMove(Move move, const db::PaymentOrder& order) {
         // An agent's payment of an earlier run under the order's key, not
         // resolved yet: its credit may have left.
         auto it = s.keyed.find(Key{order.PaymentSystemName, *order.TransactionID});
-        if (it != s.keyed.end() && it->second.earlier) {
+        if (it != s.keyed.end() && it->second.stage == KeyStage::Earlier) {
             gate.verdict = Verdict::Held;
             gate.earlierKey = true;
             return gate;

@@ -24,8 +24,18 @@
 // An agent's order gets its id only once stored, so its payment is named
 // before that by its key (an order intent); the credit of an order stored
 // under an open order intent is covered by it, its intent line written and
-// not synced again. A record also keeps the transaction ids providers'
-// returns brought for its order that it could not take then.
+// not synced again. An order intent has stages of its own, in a second table
+// (ledger/stages.hpp):
+//
+//   none ──begin──▶ in flight ──stored──▶ stored ──end──▶ none
+//                     │  │ └─end (nothing stored)──▶ none   └─exception──▶ earlier
+//                     │  └─exception──▶ earlier
+//                     └─insert failed, nothing sent──▶ not stored
+//   not stored, earlier ──resolved by the order under its key──▶ none
+//   not stored, earlier ──begin (a repeat of the payment)──▶ in flight
+//
+// A record also keeps the transaction ids providers' returns brought for its
+// order that it could not take then.
 //
 // Intent lines (and every hold) are synced before anything leaves; a closing
 // line is not: a lost one only makes the next start look at the order's
@@ -145,9 +155,15 @@ std::optional<std::string> CreditedTransaction(int64_t orderID);
 // read the file); not on a loop.
 void WriteQueued();
 
+// The order intents of agents' payments. Each call is a change of the
+// intent under the key through the order intents' table: one that the table
+// does not list from the intent's stage is refused (an Error line names the
+// key, the stage and the event) and changes nothing.
+//
 // The order intent of an agent's payment, synced to disk before its order is
 // stored. False (logged at Error with the key) when it could not be made
-// durable: then no credit of the order may be sent.
+// durable, or is refused (a payment of this run holds the key): then no
+// order may be stored, nor any credit of it sent.
 bool BeginOrderIntent(const std::string& name, const std::string& transactionID);
 // The order is stored under that key with this id: the credit intent of the
 // order is covered by the order intent until EndOrderIntent.

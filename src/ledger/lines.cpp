@@ -67,6 +67,14 @@ static_assert([] {
     return true;
 }());
 
+// The words that name an agent's payment by its key are those of the order
+// intents' table, no more, no fewer.
+static_assert([] {
+    for (const Entry& e : kWords)
+        if ((e.shape == Shape::Key || e.shape == Shape::KeyText) != KeyWord(e.word)) return false;
+    return true;
+}());
+
 // The bytes a text keeps as they are; any other is percent-encoded.
 constexpr std::string_view kPlainBytes = "-._~:";
 

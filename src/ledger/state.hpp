@@ -64,19 +64,23 @@ struct Record {
 // An agent's payment's key: its payment system name and transaction id.
 using Key = std::pair<std::string, std::string>;
 
-// An open order intent: an agent's payment named by its key.
+// An open order intent: an agent's payment named by its key. Its stage
+// changes only through the order intents' table (changeKey).
 struct KeyIntent {
-    bool inflight = false;    // a payment of this run stores and credits the order now
-    bool earlier = false;     // left open by an earlier run
+    KeyStage stage = KeyStage::None;
     uint64_t generation = 0;  // changes whenever a payment begins it again
-    int64_t orderID = -1;     // the order this run stored under it
-    // Not closed for want of an order before then (an insert of this run
-    // whose outcome is unknown).
+    int64_t orderID = -1;     // Stored: the order this run stored under it
+    // NotStored: not closed for want of an order before then (an insert of
+    // this run whose outcome is unknown); Earlier, read back from its credit's
+    // line: not before the insert could have been carried out.
     std::chrono::steady_clock::time_point settleAfter{};
-    // The credit of the order whose insert reported a failure in this run
-    // (empty: not known): an order found under the key is held not sent.
+    // NotStored, Earlier: the credit of the order whose insert reported a
+    // failure (empty: not known): an order found under the key is held not sent.
     std::string credit;
     bool unreadLogged = false;
+
+    // A payment of this run holds it: it stores and credits the order now.
+    bool held() const { return stage == KeyStage::InFlight || stage == KeyStage::Stored; }
 };
 
 // kUnknownInsertSettle in milliseconds (tests shorten it).
@@ -173,9 +177,21 @@ bool onLoop();
 // asks again; outside a fiber here.
 void offLoop(const std::function<void()>& write);
 
-// The order intent under that key that a payment of this run holds, or
-// nullptr; s.mu held.
-KeyIntent* inflightIntent(State& s, const Key& key);
+// What a change of an order intent carries: Stored, the order's id;
+// NotStored, the credit kept and whether the insert's outcome is unknown.
+struct KeyChange {
+    int64_t orderID = -1;
+    std::string credit;
+    bool outcomeUnknown = false;
+};
+
+// Carries a change of the order intent under the key through the order
+// intents' table (ledger/stages.hpp), under s.mu: its row, with the intent
+// changed as the event says (made from none, dropped at none); nullptr when
+// the table does not list it for that origin, with the refusal to log in
+// *refusal (after s.mu is let go) and nothing changed.
+const KeyTransition* changeKey(State& s, const Key& key, KeyEvent event, unsigned origin, const KeyChange& change,
+                               std::string* refusal);
 
 // Forgets that the order was stored under an open order intent; s.mu held.
 void uncover(State& s, int64_t orderID);

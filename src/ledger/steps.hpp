@@ -108,6 +108,9 @@ bool OrderUnresolved(const std::string& name, const std::string& transactionID);
 // failure and is not resolved yet: an order found under it is not a payment
 // made (nothing of it was sent).
 bool InsertUnresolved(const std::string& name, const std::string& transactionID);
+// The stage of the order intent under that key (ledger/stages.hpp).
+enum class KeyStage;
+KeyStage KeyStageOf(const std::string& name, const std::string& transactionID);
 
 // Those of them whose line is on disk (none once a line of the file failed):
 // what may be handed to another server, since the order stays held here.

@@ -1207,4 +1207,147 @@ TEST_F(HoldFile, EveryChangeTheTableDoesNotListIsRefused) {
     EXPECT_GT(damaged, 0u);
 }
 
+// A repeat of an agent's payment whose intent cannot be saved never began:
+// the order intent it would have taken up stays as it was (of an earlier run,
+// or not stored with its credit), held and resolved as before.
+TEST_F(HoldFile, AnOrderIntentWhoseRepeatIsNotSavedStaysAsItWas) {
+    using ledger::KeyedOrder;
+    Write("order-intent QIWI/e\norder-not-sent QIWI/n c\n");
+    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "here"));
+    ledger::OrderNotStored("QIWI", "here", true, "h");
+    ledger::SetWriteForTests(failingWrite);
+    for (const char* key : {"e", "n", "here"}) {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(ledger::BeginOrderIntent("QIWI", key));
+    }
+    ledger::SetWriteForTests(nullptr);
+    EXPECT_TRUE(ledger::OrderUnresolved("QIWI", "e"));
+    EXPECT_TRUE(ledger::OrderUnresolved("QIWI", "n"));
+    EXPECT_TRUE(ledger::InsertUnresolved("QIWI", "here"));
+    const Keyed orders = {{{"QIWI", "e"}, KeyedOrder{80, kWait}},
+                          {{"QIWI", "n"}, KeyedOrder{81, kWait}},
+                          {{"QIWI", "here"}, KeyedOrder{82, kWait}}};
+    EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 3);
+    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 80));
+    using Credits = std::vector<std::pair<int64_t, std::string>>;
+    EXPECT_EQ(ledger::NotSentCredits(), (Credits{{81, "c"}, {82, "h"}}));
+    EXPECT_FALSE(ledger::Pending());
+}
+
+// The agents' order intents have a table of their own: a change of this run
+// that it does not list is refused (an Error line names the key, the stage
+// and the event; nothing written, the stage as it was, and a payment refused
+// its intent may store nothing); a listed one makes its row's stage and line,
+// synced as the row says. Each stage is reached as a payment or a file
+// reaches it, each event driven through the ledger's own calls.
+TEST_F(HoldFile, EveryOrderIntentChangeItsTableDoesNotListIsRefused) {
+    using ledger::KeyEvent;
+    using ledger::KeyStage;
+    using ledger::KeyedOrder;
+    using ledger::lines::Word;
+    const std::vector<KeyStage> stages = {KeyStage::None, KeyStage::InFlight, KeyStage::Stored, KeyStage::NotStored,
+                                          KeyStage::Earlier};
+    int64_t id = 200;
+    // Reaches the stage under the key (an earlier run's: read back from the file).
+    const auto reach = [&](KeyStage stage, const std::string& key) {
+        std::filesystem::remove(path);
+        if (stage == KeyStage::Earlier) Write("order-intent QIWI/" + key + "\n");
+        ASSERT_TRUE(ledger::Load(path, nullptr));
+        if (stage == KeyStage::InFlight || stage == KeyStage::Stored || stage == KeyStage::NotStored) {
+            ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", key));
+        }
+        if (stage == KeyStage::Stored) ledger::OrderStored("QIWI", key, ++id);
+        if (stage == KeyStage::NotStored) ledger::OrderNotStored("QIWI", key, false, "c");
+        ASSERT_EQ(ledger::KeyStageOf("QIWI", key), stage);
+    };
+    size_t refused = 0;
+    for (KeyStage stage : stages) {
+        for (KeyEvent event : {KeyEvent::Begin, KeyEvent::Stored, KeyEvent::NotStored, KeyEvent::NotStoredBare,
+                               KeyEvent::LeaveOpen, KeyEvent::End}) {
+            const std::string key = "k" + std::to_string(++id);
+            SCOPED_TRACE(std::string(ledger::KeyStageName(stage)) + " / " + ledger::KeyEventName(event));
+            reach(stage, key);
+            const std::string before = Read();
+            const ledger::KeyTransition* row = ledger::KeyTransitionOf(stage, event, ledger::kLive);
+            const int64_t order = ++id;
+            syncCount = 0;
+            ledger::SetSyncForTests(countingSync);
+            LogCapture log;
+            switch (event) {
+                case KeyEvent::Begin: EXPECT_EQ(ledger::BeginOrderIntent("QIWI", key), row != nullptr); break;
+                case KeyEvent::Stored: ledger::OrderStored("QIWI", key, order); break;
+                case KeyEvent::NotStored: ledger::OrderNotStored("QIWI", key, false, "c"); break;
+                case KeyEvent::NotStoredBare: ledger::OrderNotStored("QIWI", key, false, ""); break;
+                case KeyEvent::LeaveOpen: ledger::LeaveOrderIntentOpen("QIWI", key); break;
+                default: ledger::EndOrderIntent("QIWI", key); break;
+            }
+            ledger::SetSyncForTests(nullptr);
+            EXPECT_EQ(ledger::CoveredByOrderIntent(order), row && event == KeyEvent::Stored);
+            if (row) {
+                EXPECT_EQ(ledger::KeyStageOf("QIWI", key), row->to);
+                std::string line;
+                if (row->writes)
+                    line = row->word == Word::OrderNotSent ? ledger::lines::Format(row->word, "QIWI", key, "c")
+                                                           : ledger::lines::Format(row->word, "QIWI", key);
+                EXPECT_EQ(Read(), before + line);
+                EXPECT_EQ(syncCount.load(), row->synced ? 1 : 0);
+                EXPECT_FALSE(log.HasPrefix(Level::Error, "")) << log.All();
+            } else {
+                ++refused;
+                EXPECT_EQ(ledger::KeyStageOf("QIWI", key), stage);
+                EXPECT_EQ(Read(), before);
+                EXPECT_TRUE(log.Has(Level::Error, std::string("Payment order intent change refused, the ledger does "
+                                                              "not list it: stage ") +
+                                                      ledger::KeyStageName(stage) + ", event " +
+                                                      ledger::KeyEventName(event) + ", transaction_id: " + key +
+                                                      ", payment system: QIWI; nothing changed"))
+                    << log.All();
+            }
+        }
+    }
+    EXPECT_GT(refused, 0u);
+
+    // Resolved by the order under the key: only an intent no payment holds
+    // (not stored, earlier); one a payment holds is left to it, nothing written.
+    for (KeyStage stage : stages) {
+        const std::string key = "r" + std::to_string(++id);
+        SCOPED_TRACE(std::string("resolve ") + ledger::KeyStageName(stage));
+        reach(stage, key);
+        const std::string before = Read();
+        const Keyed orders = {{{"QIWI", key}, KeyedOrder{++id, kWait}}};
+        ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
+        const KeyEvent event = stage == KeyStage::NotStored ? KeyEvent::HeldNotSent : KeyEvent::HeldUnknown;
+        if (const ledger::KeyTransition* row = ledger::KeyTransitionOf(stage, event, ledger::kLive)) {
+            EXPECT_EQ(ledger::KeyStageOf("QIWI", key), row->to);
+            const std::string text = Read();
+            EXPECT_NE(text.find(ledger::lines::Format(row->word, "QIWI", key)), std::string::npos) << text;
+            EXPECT_TRUE(event == KeyEvent::HeldNotSent ? ledger::CreditNotSent(id)
+                                                       : ledger::HasHold(HoldKind::CreditUnknown, id));
+        } else {
+            EXPECT_EQ(ledger::KeyStageOf("QIWI", key), stage);
+            EXPECT_EQ(Read(), before);
+        }
+    }
+
+    // Read back, each order word is taken from every stage a file reaches
+    // (a rewrite copies what is open, then the lines written meanwhile
+    // follow), and its row says what it leaves.
+    const std::vector<std::pair<std::string, std::string>> reached = {
+        {"none", ""}, {"earlier", "order-intent QIWI/k\n"}, {"earlier, its credit kept", "order-not-sent QIWI/k c\n"}};
+    for (const auto& [name, first] : reached) {
+        for (const std::string line : {"order-intent QIWI/k", "order-not-sent QIWI/k d", "order-closed QIWI/k"}) {
+            SCOPED_TRACE(name + " / " + line);
+            Write(first + line + "\n");
+            ASSERT_TRUE(ledger::Load(path, nullptr));
+            const Word word = ledger::lines::Parse(line)->word;
+            const ledger::KeyTransition* row = ledger::KeyTransitionOf(
+                first.empty() ? KeyStage::None : KeyStage::Earlier, ledger::KeyEventOfWord(word), ledger::kReplay);
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(ledger::KeyStageOf("QIWI", "k"), row->to);
+            EXPECT_EQ(ledger::Pending(), row->to == KeyStage::Earlier);
+        }
+    }
+}
+
 }  // namespace
