@@ -251,6 +251,14 @@ constexpr const KeyTransition* KeyTransitionOf(KeyStage from, KeyEvent event, un
     return nullptr;
 }
 
+// Whether the table lists the pair (a bool: a pointer into the table is no
+// constant expression where the build checks pointers, as under UBSan).
+constexpr bool KeyListed(KeyStage from, KeyEvent event, unsigned origin) {
+    for (const KeyTransition& t : kKeyTransitions)
+        if ((t.origin & origin) && t.from == from && t.event == event) return true;
+    return false;
+}
+
 // Whether the word is the line of some change of the order intents' table.
 constexpr bool KeyWord(Word word) { return WritesWord(kKeyTransitions, word); }
 
@@ -287,7 +295,7 @@ static_assert([] {
         if (!(t.origin & kReplay)) continue;
         if (!t.writes || (t.to != KeyStage::None && t.to != KeyStage::Earlier)) return false;
         for (KeyStage from : {KeyStage::None, KeyStage::Earlier})
-            if (!KeyTransitionOf(from, t.event, kReplay)) return false;
+            if (!KeyListed(from, t.event, kReplay)) return false;
     }
     return true;
 }());
