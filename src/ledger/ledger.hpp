@@ -47,6 +47,9 @@
 // write, a sync or a rename, so the reads (Known, HasHold, Accepted) and
 // MarkAccepted may run on a loop.
 //
+// All of it lives in one Ledger (below), made at start-up and handed to
+// those that move money; every call takes the ledger it acts on.
+//
 // This header is what callers outside ledger/ may use: the stages and holds
 // they read, the gate (MayMove), the hold file's load, the agents' order
 // intents, the stops, and what the settlement reads of the records. Money
@@ -208,8 +211,9 @@ void LeaveOrderIntentOpen(Ledger& ledger, const std::string& name, const std::st
 // stays open, to be resolved by ResolvePending as one of an earlier run. When
 // the insert's outcome is unknown (no answer in time, the connection lost),
 // the server may still store the order after the failure was seen: the
-// intent is then not closed for want of an order before kUnknownInsertSettle
-// has passed (an order found is held at once).
+// intent is then not closed for want of an order before the ledger's
+// unknownInsertSettle (kUnknownInsertSettle) has passed (an order found is
+// held at once).
 // credit: the order's credit, as the core would have been sent it: an order
 // found under the intent is then held not sent with it (its credit never
 // left), instead of as a credit of unknown outcome. The credit goes to the

@@ -1,8 +1,10 @@
 #pragma once
-// The ledger's own state, shared by its files (ledger.cpp: the records, the
+// What a Ledger holds, shared by its files (ledger.cpp: the records, the
 // holds and the gate; file.cpp: the hold file; intents.cpp: the intents and
 // their resolution; not_sent.cpp: the credits held not sent and the claims;
-// kept.cpp: the kept transaction ids). Only ledger/ includes this.
+// kept.cpp: the kept transaction ids; driver.cpp: the held-orders writer;
+// handover.cpp: its passes; locks.cpp: the lock tables). Only ledger/
+// includes this.
 
 #include <atomic>
 #include <chrono>

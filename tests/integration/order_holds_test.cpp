@@ -24,6 +24,7 @@
 
 #include "ledger/ledger.hpp"
 #include "ledger/lines.hpp"
+#include "ledger/locks.hpp"
 #include "ledger/stages.hpp"
 #include "ledger/steps.hpp"
 #include "ledger/transfer.hpp"
@@ -663,13 +664,21 @@ TEST_F(HoldFile, AnOrderIntentCoversItsCreditAndOutlivesAFailedInsert) {
     EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 51));
 }
 
+// The ledger's clock in the tests that move it on: steady time, plus what the
+// test says has passed since.
+std::atomic<int64_t> g_passedSeconds{0};
+std::chrono::steady_clock::time_point MovedOnClock() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(g_passedSeconds.load());
+}
+
 // An insert whose outcome is unknown (no answer in time, the connection
 // lost) may still be carried out by the database after the failure was seen:
 // its intent is not closed for want of an order until the settling time has
 // passed; an order that turns up meanwhile is held at once.
 TEST_F(HoldFile, AnInsertOfUnknownOutcomeIsNotTakenAsNoOrderTooSoon) {
     using ledger::KeyedOrder;
-    testenv::NewLedger({.unknownInsertSettle = std::chrono::milliseconds(300)});
+    g_passedSeconds = 0;
+    testenv::NewLedger({.now = MovedOnClock});
     ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     const auto stateOf = [](int64_t) { return std::optional<int64_t>(kWait); };
     for (const char* id : {"late", "never"}) {
@@ -686,7 +695,7 @@ TEST_F(HoldFile, AnInsertOfUnknownOutcomeIsNotTakenAsNoOrderTooSoon) {
     EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 70));
     EXPECT_TRUE(ledger::Pending(TestLedger()));
     // Still no order once the settling time is over: nothing was stored.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    g_passedSeconds = (ledger::kUnknownInsertSettle + std::chrono::seconds(1)).count();
     EXPECT_EQ(ledger::ResolvePending(TestLedger(), stateOf, KeyTable(orders)), 0);
     EXPECT_FALSE(ledger::Pending(TestLedger()));
     const std::string text = Read();
@@ -957,6 +966,38 @@ TEST_F(HoldFile, EveryLineWrittenReadsBack) {
                       Word::UnsentClaimed})
         EXPECT_FALSE(ledger::lines::TakesText(word, ""));
     EXPECT_FALSE(ledger::HoldClaim(TestLedger(), 17, ""));
+}
+
+// Each ledger keeps its own records, hold file, stops and lock tables: what
+// one holds, stops or locks, another made beside it does not see.
+TEST_F(HoldFile, TwoLedgersShareNothing) {
+    ledger::Ledger& one = testenv::NewLedger();
+    ledger::Ledger& other = testenv::NewLedger();
+    const std::string otherPath = path + "-other";
+    ASSERT_TRUE(ledger::Load(one, path, nullptr));
+    ASSERT_TRUE(ledger::Load(other, otherPath, nullptr));
+    ledger::SetHold(one, HoldKind::CreditUnknown, 7);
+    ledger::StopMoves(one, "lock lost");
+    EXPECT_TRUE(ledger::HasHold(one, HoldKind::CreditUnknown, 7));
+    EXPECT_FALSE(ledger::HasHold(other, HoldKind::CreditUnknown, 7));
+    EXPECT_EQ(ledger::MovesBarred(one).reason, "lock lost");
+    EXPECT_TRUE(ledger::MovesBarred(other).reason.empty());
+    ASSERT_TRUE(ledger::BeginIntent(other, Move::Credit, 7));
+    EXPECT_EQ(Read(), "unknown 7\n");
+    std::stringstream otherText;
+    otherText << std::ifstream(otherPath).rdbuf();
+    EXPECT_EQ(otherText.str(), "credit-intent 7\n");
+
+    // The order's lock held in one: free in the other, to another thread.
+    ledger::OrderLock held(one, 7);
+    bool inOne = true, inOther = false;
+    std::thread([&] {
+        inOne = ledger::OrderLock(one, 7, std::try_to_lock).OwnsLock();
+        inOther = ledger::OrderLock(other, 7, std::try_to_lock).OwnsLock();
+    }).join();
+    EXPECT_FALSE(inOne);
+    EXPECT_TRUE(inOther);
+    std::filesystem::remove(otherPath);
 }
 
 // A new intent begins only where nothing of the move is under way or held:
