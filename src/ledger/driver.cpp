@@ -28,6 +28,15 @@ bool heldPause(State& s, std::chrono::milliseconds d, bool& woken) {
     return !s.stopping;
 }
 
+// Sets one of the flags that end the writer's pause (stopping, heldWake).
+void cutPause(State& s, bool State::*flag) {
+    {
+        std::lock_guard<std::mutex> lock(s.sleepMu);
+        s.*flag = true;
+    }
+    s.sleepCv.notify_all();
+}
+
 }  // namespace
 
 bool LoadOrderHolds(Ledger& ledger, const std::string& path, std::string* error) { return Load(ledger, path, error); }
@@ -91,14 +100,7 @@ bool HeldOrdersLeft(Ledger& ledger) {
 
 void SetKeptTransactionsStore(Ledger& ledger, KeptTransactionsStore store) { ledger.state().keptStore.store(store); }
 
-void WakeHeldOrdersWriter(Ledger& ledger) {
-    State& s = ledger.state();
-    {
-        std::lock_guard<std::mutex> lock(s.sleepMu);
-        s.heldWake = true;
-    }
-    s.sleepCv.notify_all();
-}
+void WakeHeldOrdersWriter(Ledger& ledger) { cutPause(ledger.state(), &State::heldWake); }
 
 void HeldOrdersWriter(Ledger& ledger) {
     State& s = ledger.state();
@@ -123,14 +125,7 @@ void HeldOrdersWriter(Ledger& ledger) {
     }
 }
 
-void StopHeldOrdersWriter(Ledger& ledger) {
-    State& s = ledger.state();
-    {
-        std::lock_guard<std::mutex> lock(s.sleepMu);
-        s.stopping = true;
-    }
-    s.sleepCv.notify_all();
-}
+void StopHeldOrdersWriter(Ledger& ledger) { cutPause(ledger.state(), &State::stopping); }
 
 void ResumeHeldOrdersWriter(Ledger& ledger) {
     State& s = ledger.state();
