@@ -1,5 +1,6 @@
 #include "agents/orders.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -361,6 +362,7 @@ CreatedOrder CreatePaymentOrderWithTimeAndSendToCore(const std::string& paymentS
     return createOrder({paymentSystemName, accountID, amount, currencyID, transactionID, transactionTime, turnOnInet,
                         paymentMethodID, false});
 }
+
 void UseLedger(ledger::Ledger& ledger) { g_ledger.store(&ledger, std::memory_order_release); }
 
 ledger::Ledger& OrderLedger() { return *g_ledger.load(std::memory_order_acquire); }

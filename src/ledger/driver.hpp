@@ -6,7 +6,6 @@
 // registered from outside (SetKeptTransactionsStore); the settlement's stop
 // reaches it through StopHeldOrdersWriter and StopNewWork.
 
-#include <chrono>
 #include <functional>
 #include <string>
 
@@ -72,8 +71,8 @@ void SetKeptTransactionsStore(Ledger& ledger, KeptTransactionsStore store);
 // The held-orders writer: sleeps (the ledger's heldRetryPause, 5 seconds)
 // and, when anything is left or credits may begin (the database may hold
 // other servers' held credits), runs SettleHeldOrders; after tries that
-// leave something, the pause doubles up to a minute. Woken at once when credits may be sent again after a stop
-// and when a credit is held not sent. Ends with StopHeldOrdersWriter (the
+// leave something, the pause doubles up to a minute. Woken at once when
+// credits may be sent again after a stop and when a credit is held not sent. Ends with StopHeldOrdersWriter (the
 // checkers' stop) and once no new work is taken up (StopNewWork).
 void HeldOrdersWriter(Ledger& ledger);
 void WakeHeldOrdersWriter(Ledger& ledger);
