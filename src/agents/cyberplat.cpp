@@ -155,7 +155,7 @@ void CyberplatCancel(http::Response& resp, const http::Request& req, const core:
     const std::string notFound = "Payment with transaction_id: " + receipt + ", not found";
 
     // One cancellation of a receipt at a time, and none while its payment is made.
-    TransactionKeyLock lock;
+    TransactionKeyLock lock(OrderLedger());
     std::string error;
     db::PaymentOrder order;
     if (!lock.Lock(kName, key, &error) || !db::SelectPaymentOrderTransactionID(key, kName, order, &error)) {

@@ -1,5 +1,6 @@
 #include "agents/orders.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -25,6 +26,9 @@
 namespace osmp {
 
 namespace {
+
+// The ledger handed at start-up (UseLedger).
+std::atomic<ledger::Ledger*> g_ledger{nullptr};
 
 // ---- order creation ----
 
@@ -105,14 +109,14 @@ void holdUnsent(const db::PaymentOrder& order, ledger::Transfer& credit, const s
         // In the database at once when it answers, for whichever server may
         // send it; else the held-orders writer hands it on.
         runtime::fiber::DeadlineScope fresh(runtime::RequestDeadline(std::chrono::steady_clock::now()));
-        ledger::HandOnHeldCredit(order.ID, credit.HeldCredit());
+        ledger::HandOnHeldCredit(OrderLedger(), order.ID, credit.HeldCredit());
         return;
     }
     // The time spent waiting does not count against the removal.
     runtime::fiber::DeadlineScope fresh(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     std::string error;
     if (db::DeleteUnsentPaymentOrder(order.ID, &error)) {
-        ledger::EndNotSent(order.ID);
+        ledger::EndNotSent(OrderLedger(), order.ID);
         logging::Error("Payment order removed, its credit not sent to core (" + reason +
                        ") and its hold not saved; the agent is to repeat the payment, " + ref);
         return;
@@ -145,7 +149,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
                        std::to_string(kOrderTextColumnChars) + " characters, " + forKey);
         return result;
     }
-    TransactionKeyLock lock;
+    TransactionKeyLock lock(OrderLedger());
     std::string error;
     if (!lock.Lock(r.name, r.transactionID, &error)) {
         logging::Error("Payment not created, " + forKey + ": " + error);
@@ -176,7 +180,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // A credit that cannot begin now (credits stopped while the instance lock
     // is taken again, the hold file failed) is refused before anything is
     // written: the agent is answered as for a database failure and repeats.
-    if (const ledger::Gate gate = ledger::MayMove(ledger::Move::Credit, order);
+    if (const ledger::Gate gate = ledger::MayMove(OrderLedger(), ledger::Move::Credit, order);
         gate.verdict == ledger::Verdict::Barred) {
         logging::Error("Payment not created, no credit may be sent now: " + gate.reason + ", " + forKey);
         return result;
@@ -185,7 +189,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // the process from here, a restart finds the order and what it may carry.
     // Without that record (the file failed, no worker free to save it) no
     // order is stored.
-    if (!ledger::BeginOrderIntent(r.name, r.transactionID)) {
+    if (!ledger::BeginOrderIntent(OrderLedger(), r.name, r.transactionID)) {
         logging::Error("Payment not created, its intent not saved: " + forKey);
         return result;
     }
@@ -199,14 +203,14 @@ CreatedOrder createOrder(const OrderRequest& r) {
         // order is looked for again (an insert whose outcome is unknown may
         // still be carried out by the server: not before a while). One found
         // then is held not sent, with this credit: none of it left.
-        ledger::OrderNotStored(r.name, r.transactionID, !db::RefusedByServer(insertError),
-                                    core::HeldCredit(payment));
+        ledger::OrderNotStored(OrderLedger(), r.name, r.transactionID, !db::RefusedByServer(insertError),
+                               core::HeldCredit(payment));
         logging::Error("Payment order not stored, nothing sent to core: " + forKey);
         return result;
     }
     result.outcome = OrderOutcome::Created;
     result.orderID = order.ID;
-    ledger::OrderStored(r.name, r.transactionID, order.ID);
+    ledger::OrderStored(OrderLedger(), r.name, r.transactionID, order.ID);
     // Closed once the credit's outcome is recorded, however this returns. An
     // exception that unwinds through it records no outcome: the intent stays
     // open, resolved by the order's state as one of an earlier run.
@@ -215,9 +219,9 @@ CreatedOrder createOrder(const OrderRequest& r) {
         int unwinding = std::uncaught_exceptions();
         ~IntentEnd() {
             if (std::uncaught_exceptions() > unwinding)
-                ledger::LeaveOrderIntentOpen(r.name, r.transactionID);
+                ledger::LeaveOrderIntentOpen(OrderLedger(), r.name, r.transactionID);
             else
-                ledger::EndOrderIntent(r.name, r.transactionID);
+                ledger::EndOrderIntent(OrderLedger(), r.name, r.transactionID);
         }
     } intentEnd{r};
 
@@ -226,7 +230,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // stored for good before the credit leaves (its intent names it). A
     // credit that cannot begin waits, parked, within the request's deadline.
     std::string notBegun;
-    ledger::Transfer credit(ledger::Move::Credit, order.ID, payment);
+    ledger::Transfer credit(OrderLedger(), ledger::Move::Credit, order.ID, payment);
     switch (credit.Send(requestDeadline(), &notBegun)) {
         case core::PaymentOutcome::Accepted:
             break;
@@ -293,7 +297,7 @@ DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string
         if (check.order.State != db::order_state::wait) return check;
         std::optional<bool> refused = refusalRecorded(check.order.ID, &error);
         if (!refused) return failed();
-        TransactionKeyLock lock;
+        TransactionKeyLock lock(OrderLedger());
         if (!*refused && lock.Lock(orderName, transactionID, &error)) {
             // Its credit may be under way in this process (under the pair's
             // lock, which this caller may hold already): its outcome is
@@ -358,4 +362,9 @@ CreatedOrder CreatePaymentOrderWithTimeAndSendToCore(const std::string& paymentS
     return createOrder({paymentSystemName, accountID, amount, currencyID, transactionID, transactionTime, turnOnInet,
                         paymentMethodID, false});
 }
+
+void UseLedger(ledger::Ledger& ledger) { g_ledger.store(&ledger, std::memory_order_release); }
+
+ledger::Ledger& OrderLedger() { return *g_ledger.load(std::memory_order_acquire); }
+
 }  // namespace osmp

@@ -39,6 +39,12 @@ DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string
 using ledger::FoldTextKey;
 using ledger::TransactionKeyLock;
 
+// The ledger every agent's credit and reversal goes through and whose
+// transaction key locks the agents take: handed at start-up, before the
+// agent ports open (tests hand their own). It lives as long as the process.
+void UseLedger(ledger::Ledger& ledger);
+ledger::Ledger& OrderLedger();
+
 // Whether a universal agent protocol may file orders under the name the agent
 // put in the request's path: not when it is, as the database compares names
 // (FoldTextKey), the order name of one of the server's own protocols or

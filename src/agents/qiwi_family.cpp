@@ -213,7 +213,7 @@ void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
     };
     // The key's lock, from the duplicate lookup to the reply (the creation
     // step takes it again).
-    TransactionKeyLock lock;
+    TransactionKeyLock lock(OrderLedger());
     if (rules.duplicateFirst) {
         if (!lock.Lock(orderName, key, &error)) {
             logging::Error("Payment not created, transaction_id: " + logging::Bounded(logged) + ": " + error);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "agents/orders.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
 #include "ledger/handover.hpp"
@@ -47,7 +48,7 @@ bool SaveCanceledOrder(db::PaymentOrder order, const std::string& ref) {
 WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::string& ref) {
     // Only the server that may credit cancels: a cancellation elsewhere could
     // overtake a credit it is about to send.
-    const ledger::Gate gate = ledger::MayMove(ledger::Move::Credit, order);
+    const ledger::Gate gate = ledger::MayMove(OrderLedger(), ledger::Move::Credit, order);
     if (gate.verdict == ledger::Verdict::Barred) {
         logging::Error("Cancel payment refused, no order may be cancelled now (" + gate.reason + "), " +
                        orderRef(order, ref));
@@ -70,7 +71,7 @@ WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::strin
     // What the database says of its credit, for every server alike; a credit
     // held back is taken up here, so that no server sends it after.
     std::string why;
-    if (!ledger::TakeUpForCancel(order.ID, &why)) {
+    if (!ledger::TakeUpForCancel(OrderLedger(), order.ID, &why)) {
         logging::Error("Cancel payment refused, " + why + ", " + orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
@@ -79,7 +80,7 @@ WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::strin
 
 ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::string& comment,
                                     const std::string& ref) {
-    const ledger::Gate gate = ledger::MayMove(ledger::Move::Reversal, order);
+    const ledger::Gate gate = ledger::MayMove(OrderLedger(), ledger::Move::Reversal, order);
     if (gate.verdict == ledger::Verdict::Barred) {
         logging::Error("Cancel payment refused, no reversal may be sent now (" + gate.reason + "), " +
                        orderRef(order, ref));
@@ -88,7 +89,7 @@ ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::st
     if (gate.verdict == ledger::Verdict::Held && gate.kind == HoldKind::ReversedUnwritten) {
         // The core took the reversal before: only the state is still to be
         // written, from the state the order was read in.
-        switch (ledger::WriteHeldState(ledger::Move::Reversal, order, 3)) {
+        switch (ledger::WriteHeldState(OrderLedger(), ledger::Move::Reversal, order, 3)) {
             case db::StateWrite::Written:
                 return ReversalStatus::Reversed;
             case db::StateWrite::Moved:
@@ -116,7 +117,7 @@ ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::st
     reversal.PaymentToInvoice = 0;
     reversal.TurnOnInet = 0;
     std::string notBegun;
-    ledger::Transfer transfer(ledger::Move::Reversal, order.ID, reversal);
+    ledger::Transfer transfer(OrderLedger(), ledger::Move::Reversal, order.ID, reversal);
     switch (transfer.Send({}, &notBegun)) {
         case core::PaymentOutcome::Accepted:
             break;

@@ -140,7 +140,7 @@ std::shared_ptr<http::Router> InitRouting(const AuthRoutesHook& authHook) {
     callbacks.Handle("/customer_api/callbacks/webmoney", GET, callbacks::Webmoney);
     callbacks.Handle("/customer_api/callbacks/rfi", POST, callbacks::RFI);
     // What an RFI return could not store on its order is kept, and stored later.
-    ledger::SetKeptTransactionsStore(callbacks::StoreKeptTransactionIDs);
+    ledger::SetKeptTransactionsStore(payments::OrderLedger(), callbacks::StoreKeptTransactionIDs);
     callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
     callbacks.Handle("/customer_api/callbacks/yookassav3", GET, callbacks::YouKassaV3);
     callbacks.Handle("/customer_api/callbacks/pscb", {"GET", "POST"}, callbacks::PSCB);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/orders.hpp"
 #include "agents/osmp_server/server.hpp"
 #include "app/cmdline.hpp"
 #include "app/configure.hpp"
@@ -192,7 +193,7 @@ void lockHoldFile() {
 // the process, waited for up to instance_lock_wait seconds (a restart thus
 // overlaps the graceful stop of the server before it). Not had in time: exit
 // code 3. Lost later and not taken again: no credit or reversal goes out.
-void takeInstanceLock() {
+void takeInstanceLock(ledger::Ledger& orders) {
     const db::Options options = db::SettingsOptions();
     const std::chrono::seconds wait = lockWait();
     // Kept for the life of the process: no exit handler lets it go before the end.
@@ -201,9 +202,9 @@ void takeInstanceLock() {
     unsigned code = 0;
     switch (db::InstanceLock::Take(
         options, wait,
-        [](db::InstanceLockChange change, const std::string& reason) {
-            ledger::StopMoves(change == db::InstanceLockChange::TakenAgain ? "" : reason,
-                                   change == db::InstanceLockChange::GivenUp);
+        [orders = &orders](db::InstanceLockChange change, const std::string& reason) {
+            ledger::StopMoves(*orders, change == db::InstanceLockChange::TakenAgain ? "" : reason,
+                              change == db::InstanceLockChange::GivenUp);
         },
         *held, &error, &code)) {
         case db::InstanceLockResult::Taken:
@@ -222,9 +223,10 @@ void takeInstanceLock() {
 
 // The hold file, once the instance lock is held: read, and rewritten to prove
 // that credits can be made durable there; no start when it cannot.
-void initOrderHolds() {
+void initOrderHolds(ledger::Ledger& orders) {
     std::string refusal;
-    if (ledger::InitOrderHolds(payments::HoldFilePath(), payments::CurrentSettings()->hold_file.has_value(), &refusal))
+    if (ledger::InitOrderHolds(orders, payments::HoldFilePath(), payments::CurrentSettings()->hold_file.has_value(),
+                               &refusal))
         return;
     logging::StartupError(refusal);
     logging::Exit(1);
@@ -420,15 +422,15 @@ void beginStop(http::Server& server, std::chrono::seconds grace) {
 // the deadline, then ends the process with code 0. A request or credit still
 // running then is left unanswered: a credit it had sent is held by the order
 // holds like any other whose reply never came.
-[[noreturn]] void finishStop(http::Server& server) {
+[[noreturn]] void finishStop(http::Server& server, ledger::Ledger& orders) {
     const Clock::time_point deadline{Clock::duration(g_stopDeadline.load())};
     bool done = server.WaitStopped(deadline);
     done = osmp_server::WaitStopped(deadline) && done;
     done = http::ws::WaitAllClosed(deadline) && done;
     done = payments::WaitStopped(deadline) && done;
     if (!done) logging::Warn("Stopping with requests still in progress: the grace period is over");
-    ledger::HandOnBeforeStop();  // names what only the hold file keeps
-    ledger::WriteQueued();  // the closing lines the loops left to a worker
+    ledger::HandOnBeforeStop(orders);  // names what only the hold file keeps
+    ledger::WriteQueued(orders);       // the closing lines the loops left to a worker
     runtime::phases::Report();
     logging::Info("Stopped");
     std::fflush(nullptr);
@@ -476,14 +478,20 @@ int Main(int argc, char** argv) {
     checkRequiredSettings();
     raiseOpenFilesLimit();
     lockHoldFile();
-    takeInstanceLock();
-    initOrderHolds();
+    // The ledger of the orders' money, for the life of the process: handed to
+    // online payments and the agents before anything of them runs, then
+    // loaded from the hold file.
+    auto* orders = new ledger::Ledger;
+    payments::UseLedger(*orders);
+    osmp::UseLedger(*orders);
+    takeInstanceLock(*orders);
+    initOrderHolds(*orders);
 
     // Never destroyed: its thread runs for the life of the process.
     auto* agentPorts = new AgentPortsGate(osmp_server::Init());
     core::Init({agentPorts->Channel()});
     db::Init();
-    ledger::ResolveOrderIntents();
+    ledger::ResolveOrderIntents(*orders);
     agentPorts->Open();
     captive::FillCacheUsers();
     stats::Init();
@@ -511,7 +519,7 @@ int Main(int argc, char** argv) {
         logging::StartupError("The main listener ended: " + error);
         logging::Fatal(error);
     }
-    finishStop(*server);
+    finishStop(*server, *orders);
 }
 
 }  // namespace app

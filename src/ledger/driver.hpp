@@ -6,9 +6,10 @@
 // registered from outside (SetKeptTransactionsStore); the settlement's stop
 // reaches it through StopHeldOrdersWriter and StopNewWork.
 
-#include <chrono>
 #include <functional>
 #include <string>
+
+#include "ledger/ledger.hpp"
 
 namespace ledger {
 
@@ -19,7 +20,7 @@ namespace ledger {
 // order's state ends the hold). A file that exists but cannot be read is an
 // error, and then no order is settled until a later call reads one: any
 // waiting order might be one that must not be credited twice.
-bool LoadOrderHolds(const std::string& path, std::string* error);
+bool LoadOrderHolds(Ledger& ledger, const std::string& path, std::string* error);
 
 // Reads the hold file holdFile (the setting payment_orders_hold_file;
 // configured: whether it was set, or holdFile is its default): the orders
@@ -32,7 +33,7 @@ bool LoadOrderHolds(const std::string& path, std::string* error);
 // cannot be read or written: no credit could be made durable, so the process
 // must not start. A file that was read but holds a line that is not whole
 // and known is logged and leaves every order unsettled (true).
-bool InitOrderHolds(const std::string& holdFile, bool configured, std::string* refusal);
+bool InitOrderHolds(Ledger& ledger, const std::string& holdFile, bool configured, std::string* refusal);
 
 // Once the database is open: resolves the credits, reversals and agents'
 // orders an earlier run left under way by their orders' states, rewrites the
@@ -40,7 +41,7 @@ bool InitOrderHolds(const std::string& holdFile, bool configured, std::string* r
 // holds of orders settled by hand, then writes the states held to be written
 // (SettleHeldOrders; the credits held not sent are left to the held-orders
 // writer).
-void ResolveOrderIntents();
+void ResolveOrderIntents(Ledger& ledger);
 
 // The orders the core credited or reversed whose state could not be written
 // then (held `credited` or `reversed`), whatever their kind: their state is
@@ -56,35 +57,32 @@ void ResolveOrderIntents();
 // with sendHeldCredits false: the start-up leaves them to the writer. Run at
 // start-up, at the start of every order-checker pass and by the held-orders
 // writer. False when something is left for a later try.
-bool SettleHeldOrders(bool sendHeldCredits = true);
+bool SettleHeldOrders(Ledger& ledger, bool sendHeldCredits = true);
 // Whether SettleHeldOrders has anything to do.
-bool HeldOrdersLeft();
+bool HeldOrdersLeft(Ledger& ledger);
 
 // What stores the transaction ids kept from providers' returns on their
 // orders by the return endpoint's own rule (ledger.hpp): set where the
 // endpoint is routed. False when some stay kept for a later try; stop tells
 // it the graceful stop has begun. Until one is set they all stay kept.
 using KeptTransactionsStore = bool (*)(const std::function<bool()>& stop);
-void SetKeptTransactionsStore(KeptTransactionsStore store);
+void SetKeptTransactionsStore(Ledger& ledger, KeptTransactionsStore store);
 
-// The held-orders writer: sleeps 5 seconds and, when anything is left or
-// credits may begin (the database may hold other servers' held credits),
-// runs SettleHeldOrders; after tries that leave something, the pause doubles
-// up to a minute. Woken at once when credits may be sent again after a stop
-// and when a credit is held not sent. Ends with StopHeldOrdersWriter (the
+// The held-orders writer: sleeps (the ledger's heldRetryPause, 5 seconds)
+// and, when anything is left or credits may begin (the database may hold
+// other servers' held credits), runs SettleHeldOrders; after tries that
+// leave something, the pause doubles up to a minute. Woken at once when
+// credits may be sent again after a stop and when a credit is held not sent. Ends with StopHeldOrdersWriter (the
 // checkers' stop) and once no new work is taken up (StopNewWork).
-void HeldOrdersWriter();
-void WakeHeldOrdersWriter();
+void HeldOrdersWriter(Ledger& ledger);
+void WakeHeldOrdersWriter(Ledger& ledger);
 // Ends the writer's pause for good (until ResumeHeldOrdersWriter).
-void StopHeldOrdersWriter();
-void ResumeHeldOrdersWriter();
+void StopHeldOrdersWriter(Ledger& ledger);
+void ResumeHeldOrdersWriter(Ledger& ledger);
 
 // The graceful stop, for good: the writer and the settlement's passes take
 // up no other order (NoNewWork is true from then on).
-void StopNewWork();
-bool NoNewWork();
-
-// The held-orders writer's pause (5 seconds).
-void SetHeldRetryPauseForTests(std::chrono::milliseconds pause);
+void StopNewWork(Ledger& ledger);
+bool NoNewWork(Ledger& ledger);
 
 }  // namespace ledger

@@ -65,8 +65,8 @@ bool replay(State& s, const lines::Line& line) {
 
 }  // namespace
 
-bool Load(const std::string& path, std::string* error) {
-    State& s = state();
+bool Load(Ledger& ledger, const std::string& path, std::string* error) {
+    State& s = ledger.state();
     s.log.Reopen(path);
     std::unique_lock<std::mutex> lock(s.mu);
     // The hand-over's marks are of this run's database rows, not of the file.
@@ -93,28 +93,22 @@ bool Load(const std::string& path, std::string* error) {
     return read;
 }
 
-std::string FilePath() { return state().log.Path(); }
+std::string FilePath(Ledger& ledger) { return ledger.state().log.Path(); }
 
-bool Rewrite(std::string* error) { return state().log.Compact(error); }
+bool Rewrite(Ledger& ledger, std::string* error) { return ledger.state().log.Compact(error); }
 
-bool Damaged() {
-    State& s = state();
+bool Damaged(Ledger& ledger) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     return s.log.Damaged();
 }
 
-bool Known() {
-    State& s = state();
+bool Known(Ledger& ledger) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     return s.log.Readable();
 }
 
-void WriteQueued() { state().log.WriteQueued(); }
-
-void SetCompactionThresholdForTests(size_t lines) { state().log.SetCompactionThreshold(lines); }
-
-void SetSyncForTests(int (*sync)(int fd)) { state().log.SetSync(sync); }
-
-void SetWriteForTests(ssize_t (*write)(int fd, const void* data, size_t size)) { state().log.SetWrite(write); }
+void WriteQueued(Ledger& ledger) { ledger.state().log.WriteQueued(); }
 
 }  // namespace ledger

@@ -18,6 +18,7 @@
 #include "db/unsent_credits.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/locks.hpp"
+#include "ledger/state.hpp"
 #include "ledger/steps.hpp"
 #include "ledger/transfer.hpp"
 #include "log/log.hpp"
@@ -28,9 +29,6 @@ namespace {
 
 // The waiting rows one pass looks at.
 constexpr size_t kBatch = 200;
-
-// One pass at a time (the writer, a checker pass, the start-up).
-std::mutex g_passMu;
 
 std::string hostName() {
     char name[256] = {};
@@ -64,33 +62,33 @@ const std::string& cancelClaimant() {
 
 // Writes one held credit of this server to the database: who took its row up
 // since ("" while it waits); row Failed when the database failed.
-db::UnsentClaimant storeHeld(int64_t id, const std::string& credit, std::string* error) {
+db::UnsentClaimant storeHeld(Ledger& ledger, int64_t id, const std::string& credit, std::string* error) {
     if (!db::StoreUnsentCredit(id, credit, heldBy(), error)) return {};
     db::UnsentClaimant who = db::UnsentCreditClaimant(id, error);
-    if (who.row != db::Lookup::Failed) SetMark(Mark::Handed, id);
+    if (who.row != db::Lookup::Failed) SetMark(ledger, Mark::Handed, id);
     return who;
 }
 
 // Writes the held credits of this server whose line is on disk, and ends the
 // holds of those another server's run took up. False when one could not be
 // written.
-bool handOn() {
+bool handOn(Ledger& ledger) {
     bool done = true;
-    for (const auto& [id, credit] : SavedNotSentCredits()) {
+    for (const auto& [id, credit] : SavedNotSentCredits(ledger)) {
         const std::string ref = std::to_string(id);
         std::string error;
-        const db::UnsentClaimant who = storeHeld(id, credit, &error);
+        const db::UnsentClaimant who = storeHeld(ledger, id, credit, &error);
         if (who.row == db::Lookup::Failed) {
-            if (SetMark(Mark::StoreLogged, id))
+            if (SetMark(ledger, Mark::StoreLogged, id))
                 logging::Error("Payment order credit held not sent not handed to the database yet (" + error +
                                "); kept in the hold file and tried again: " + ref);
             done = false;
             continue;
         }
-        SetMark(Mark::StoreLogged, id, false);
+        SetMark(ledger, Mark::StoreLogged, id, false);
         // Waiting: sent by the server that may credit (this one, too).
         if (who.row == db::Lookup::Missing || who.claimant.empty() || who.claimant == claimant()) continue;
-        EndNotSent(id);
+        EndNotSent(ledger, id);
         logging::Info("Payment order credit held not sent taken up by another server (" + who.claimant +
                       "), its hold here ended: " + ref);
     }
@@ -109,10 +107,10 @@ void recordRefusal(int64_t id, const char* refusal) {
 
 // Takes up the order's row without a send, with the line saying why (at
 // Warn, or at Error).
-bool takeUpUnsent(int64_t id, bool warn, const std::string& line) {
+bool takeUpUnsent(Ledger& ledger, int64_t id, bool warn, const std::string& line) {
     std::string error;
     if (db::ClaimUnsentCredit(id, claimant(), &error) == db::Claim::Failed) return false;
-    EndNotSent(id);
+    EndNotSent(ledger, id);
     if (warn)
         logging::Warn(line);
     else
@@ -123,32 +121,32 @@ bool takeUpUnsent(int64_t id, bool warn, const std::string& line) {
 // Sends one waiting row's credit (see the header). False when it is left for
 // a later try (the database failed, credits may not begin, it did not reach
 // the core).
-bool sendWaiting(int64_t id, const std::string& credit) {
+bool sendWaiting(Ledger& ledger, int64_t id, const std::string& credit) {
     const std::string ref = std::to_string(id);
-    LockedOrder locked(id, LockedOrder::AgentKey{});
+    LockedOrder locked(ledger, id, LockedOrder::AgentKey{});
     db::PaymentOrder& order = locked.order;
     std::string error;
     if (locked.read != db::Lookup::Found) {
         if (locked.read == db::Lookup::Failed) return false;
-        return takeUpUnsent(id, true,
+        return takeUpUnsent(ledger, id, true,
                             "Payment order held not sent not found, its hold ended, nothing sent to core: " + ref);
     }
     const int64_t now = order.State.value_or(db::order_state::error);
     if (now != db::order_state::wait)
-        return takeUpUnsent(id, true,
+        return takeUpUnsent(ledger, id, true,
                             "Payment order held not sent found in state " + std::to_string(now) +
                                 ", its hold ended, nothing sent to core: " + ref);
-    const Gate gate = MayMove(Move::Credit, order);
+    const Gate gate = MayMove(ledger, Move::Credit, order);
     if (gate.verdict == Verdict::Barred) return false;  // nothing taken up: tried again once credits may begin
     // This server's own record says a credit of it may have left.
     if (gate.verdict == Verdict::Held)
-        return takeUpUnsent(id, false,
+        return takeUpUnsent(ledger, id, false,
                             "Payment order held not sent, but a credit of it may have left before (held here); "
                             "not sent: " + ref);
     core::CorePayment payment;
     if (!core::ReadHeldCredit(credit, payment)) {
         // Written by this program: never. Left waiting, for the operator.
-        if (SetMark(Mark::Unreadable, id))
+        if (SetMark(ledger, Mark::Unreadable, id))
             logging::Error("Payment order held not sent, its credit cannot be read; left held: " + ref);
         return true;
     }
@@ -158,7 +156,7 @@ bool sendWaiting(int64_t id, const std::string& credit) {
         return claimed == db::Claim::Ours;
     };
     std::string notBegun;
-    Transfer transfer(Move::Credit, id, payment);
+    Transfer transfer(ledger, Move::Credit, id, payment);
     switch (transfer.Send({}, &notBegun, &claim)) {
         case core::PaymentOutcome::Accepted:
             break;
@@ -174,7 +172,7 @@ bool sendWaiting(int64_t id, const std::string& credit) {
             // Ours, or perhaps ours: it never reached the core, and waits again.
             if (claimed == db::Claim::Failed || !db::ReleaseUnsentCredit(id, claimant(), &error)) {
                 // Named in the file, so that no run's end leaves the row taken up.
-                HoldClaim(id, claimant());
+                HoldClaim(ledger, id, claimant());
                 return false;
             }
             logging::Error("Payment order credit held not sent did not reach the core, held again: " + ref);
@@ -205,15 +203,15 @@ bool sendWaiting(int64_t id, const std::string& credit) {
 
 }  // namespace
 
-bool SettleUnsentCredits(const std::function<bool()>& stop) {
-    std::lock_guard<std::mutex> pass(g_passMu);
-    bool done = handOn();
-    if (!MovesBarred().reason.empty()) return done && NotSentCredits().empty();
+bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop) {
+    std::lock_guard<std::mutex> pass(ledger.state().passMu);
+    bool done = handOn(ledger);
+    if (!MovesBarred(ledger).reason.empty()) return done && NotSentCredits(ledger).empty();
     // Claims of this run, or of a run before it on this file, let go.
-    for (const auto& [id, who] : HeldClaims()) {
+    for (const auto& [id, who] : HeldClaims(ledger)) {
         std::string error;
         if (db::ReleaseUnsentCredit(id, who, &error))
-            EndClaim(id);
+            EndClaim(ledger, id);
         else
             done = false;
     }
@@ -222,23 +220,23 @@ bool SettleUnsentCredits(const std::function<bool()>& stop) {
     if (!db::WaitingUnsentCredits(rows, kBatch, &error)) return false;
     for (const auto& row : rows) {
         if (stop()) return true;
-        if (!MovesBarred().reason.empty()) return false;
-        if (!sendWaiting(row.orderID, row.credit)) done = false;
+        if (!MovesBarred(ledger).reason.empty()) return false;
+        if (!sendWaiting(ledger, row.orderID, row.credit)) done = false;
     }
     // Ours ended by the sends (their intents), or by another server's run.
-    return done && rows.size() < kBatch && NotSentCredits().empty();
+    return done && rows.size() < kBatch && NotSentCredits(ledger).empty();
 }
 
-bool HandOnHeldCredit(int64_t orderID, const std::string& credit) {
+bool HandOnHeldCredit(Ledger& ledger, int64_t orderID, const std::string& credit) {
     std::string error;
-    return storeHeld(orderID, credit, &error).row != db::Lookup::Failed;
+    return storeHeld(ledger, orderID, credit, &error).row != db::Lookup::Failed;
 }
 
 bool RecordCoreRefusal(int64_t orderID, const char* refusal, std::string* error) {
     return db::RecordCoreRefusal(orderID, refusal, heldBy(), error);
 }
 
-bool TakeUpForCancel(int64_t orderID, std::string* why) {
+bool TakeUpForCancel(Ledger& ledger, int64_t orderID, std::string* why) {
     std::string error;
     auto refuse = [&](const std::string& reason) {
         if (why) *why = reason;
@@ -256,9 +254,9 @@ bool TakeUpForCancel(int64_t orderID, std::string* why) {
     if (who.row == db::Lookup::Failed) return refuse("its held credit could not be looked up: " + error);
     if (who.row == db::Lookup::Missing) {
         // Held here and not handed on yet: handed on now, to be taken up.
-        for (const auto& [id, credit] : NotSentCredits()) {
+        for (const auto& [id, credit] : NotSentCredits(ledger)) {
             if (id != orderID) continue;
-            who = storeHeld(id, credit, &error);
+            who = storeHeld(ledger, id, credit, &error);
             if (who.row == db::Lookup::Failed)
                 return refuse("its held credit could not be handed to the database: " + error);
             break;
@@ -268,7 +266,7 @@ bool TakeUpForCancel(int64_t orderID, std::string* why) {
     if (who.claimant.empty()) {
         switch (db::ClaimUnsentCredit(orderID, cancelClaimant(), &error)) {
             case db::Claim::Ours:
-                EndNotSent(orderID);
+                EndNotSent(ledger, orderID);
                 return true;
             case db::Claim::Taken:
                 return refuse("its held credit was taken up to be sent meanwhile");
@@ -281,16 +279,16 @@ bool TakeUpForCancel(int64_t orderID, std::string* why) {
     return refusedByCore("its held credit was taken up to be sent, by " + who.claimant + ", and its outcome is not recorded");
 }
 
-std::vector<int64_t> HandOnBeforeStop() {
-    const auto saved = SavedNotSentCredits();
+std::vector<int64_t> HandOnBeforeStop(Ledger& ledger) {
+    const auto saved = SavedNotSentCredits(ledger);
     std::vector<int64_t> left;
     bool failed = false;  // one failure is enough: the rest are not tried
-    for (const auto& [id, credit] : NotSentCredits()) {
-        if (Marked(Mark::Handed, id)) continue;
+    for (const auto& [id, credit] : NotSentCredits(ledger)) {
+        if (Marked(ledger, Mark::Handed, id)) continue;
         // One the file could not take was named when it was held (settled by hand).
         if (std::none_of(saved.begin(), saved.end(), [id = id](const auto& s) { return s.first == id; })) continue;
         std::string error;
-        if (!failed && storeHeld(id, credit, &error).row != db::Lookup::Failed) continue;
+        if (!failed && storeHeld(ledger, id, credit, &error).row != db::Lookup::Failed) continue;
         failed = true;
         left.push_back(id);
     }
@@ -298,7 +296,7 @@ std::vector<int64_t> HandOnBeforeStop() {
     std::string ids;
     for (int64_t id : left) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
     const std::string line = "Stopping with payment order credits held not sent that could not be handed to the "
-                             "database, orders " + ids + ": only the hold file " + FilePath() +
+                             "database, orders " + ids + ": only the hold file " + FilePath(ledger) +
                              " keeps them; start a server on that file again to send them";
     logging::Error(line);
     std::cerr << line << std::endl;

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "ledger/ledger.hpp"
+
 namespace ledger {
 
 // Writes this server's held credits to the database and ends those another
@@ -29,13 +31,13 @@ namespace ledger {
 // is gone, or one whose credit this server knows may have left) is taken up
 // without a send. stop: asked between two orders, true ends the pass. False
 // when something is left for a later try.
-bool SettleUnsentCredits(const std::function<bool()>& stop);
+bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop);
 
 // Writes the order's credit, just held not sent here (its line on disk), to
 // the database at once, so that another server may send it even when this
 // one never hands it on; a failure is left to the held-orders writer. False
 // when it was not written.
-bool HandOnHeldCredit(int64_t orderID, const std::string& credit);
+bool HandOnHeldCredit(Ledger& ledger, int64_t orderID, const std::string& credit);
 
 // Records in the database that the core refused the order's credit, or could
 // not be reached for it (db::kCoreRefused ...), so that every server answers
@@ -52,12 +54,12 @@ bool RecordCoreRefusal(int64_t orderID, const char* refusal, std::string* error)
 // is recorded (not "no reply"). Otherwise (the database failed, the credit
 // under way or taken up by a sender, or no outcome recorded) false, with the
 // reason in *why.
-bool TakeUpForCancel(int64_t orderID, std::string* why);
+bool TakeUpForCancel(Ledger& ledger, int64_t orderID, std::string* why);
 
 // The graceful stop: hands on at once what this server holds not sent and
 // has not handed to the database yet (one failure ends the tries). The
 // orders left, which only this server's hold file keeps, are named on
 // standard error and in an Error line with the hold file, to be run again.
-std::vector<int64_t> HandOnBeforeStop();
+std::vector<int64_t> HandOnBeforeStop(Ledger& ledger);
 
 }  // namespace ledger

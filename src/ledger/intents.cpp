@@ -14,8 +14,6 @@
 
 namespace ledger {
 
-std::atomic<int64_t> unknownInsertSettle{std::chrono::milliseconds(kUnknownInsertSettle).count()};
-
 namespace {
 
 // Resolves the open order intents that no payment of this run holds (all of
@@ -50,7 +48,7 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
         const bool earlier = it->second.stage == KeyStage::Earlier;
         const std::string credit = it->second.credit;
         // No order yet, but the insert may still be carried out: looked for again later.
-        if (order->id < 0 && std::chrono::steady_clock::now() < it->second.settleAfter) continue;
+        if (order->id < 0 && s.options.now() < it->second.settleAfter) continue;
         bool hold = false;
         if (order->id >= 0 && order->state == db::order_state::wait) {
             // Its credit is held (not sent, too), or under an intent that is
@@ -127,7 +125,7 @@ int resolveRecovered(State& s, const StateReader& stateOf, bool quiet) {
             logging::Error(std::string("Payment order of an open ") + what + " intent not found, held: " + ref);
             before = true;
         } else {
-            before = stillBefore(move, *orderState, id);
+            before = stillBefore(s, move, *orderState, id);
         }
         std::unique_lock<std::mutex> lock(s.mu);
         Record* r = s.find(id);
@@ -154,22 +152,22 @@ int resolveRecovered(State& s, const StateReader& stateOf, bool quiet) {
 
 }  // namespace
 
-int ResolveIntents(const StateReader& stateOf, const KeyReader& orderOf) {
-    State& s = state();
+int ResolveIntents(Ledger& ledger, const StateReader& stateOf, const KeyReader& orderOf) {
+    State& s = ledger.state();
     int made = resolveKeyed(s, orderOf);
     made += resolveRecovered(s, stateOf, false);
     s.log.Compact();
     return made;
 }
 
-int ResolvePending(const StateReader& stateOf, const KeyReader& orderOf) {
-    State& s = state();
-    if (!Pending()) return 0;
+int ResolvePending(Ledger& ledger, const StateReader& stateOf, const KeyReader& orderOf) {
+    State& s = ledger.state();
+    if (!Pending(ledger)) return 0;
     return resolveKeyed(s, orderOf) + resolveRecovered(s, stateOf, true);
 }
 
-bool Pending() {
-    State& s = state();
+bool Pending(Ledger& ledger) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     for (const auto& [id, r] : s.orders)
         if (r.credit == Stage::Earlier || r.reversal == Stage::Earlier) return true;
@@ -180,8 +178,7 @@ bool Pending() {
 
 namespace {
 
-bool beginIntentHere(Move move, int64_t orderID) {
-    State& s = state();
+bool beginIntentHere(State& s, Move move, int64_t orderID) {
     const std::string text = Format(intentWord(move), orderID);
     std::unique_lock<std::mutex> lock(s.mu);
     const char* what = moveName(move);
@@ -227,8 +224,7 @@ bool beginIntentHere(Move move, int64_t orderID) {
     return false;
 }
 
-bool beginOrderIntentHere(const std::string& name, const std::string& transactionID) {
-    State& s = state();
+bool beginOrderIntentHere(State& s, const std::string& name, const std::string& transactionID) {
     const Key key{name, transactionID};
     std::unique_lock<std::mutex> lock(s.mu);
     auto found = s.keyed.find(key);
@@ -275,17 +271,17 @@ bool endOpen(State& s, Move move, int64_t orderID) {
 
 // In a fiber with no worker free the intent is not made (nothing may be sent),
 // as for one that could not be saved.
-bool BeginIntent(Move move, int64_t orderID) {
+bool BeginIntent(Ledger& ledger, Move move, int64_t orderID) {
     bool saved = false;
-    if (!runtime::fiber::RunOffLoop([&] { saved = beginIntentHere(move, orderID); }))
+    if (!runtime::fiber::RunOffLoop([&] { saved = beginIntentHere(ledger.state(), move, orderID); }))
         logging::Error(std::string("Payment order ") + moveName(move) +
                        " not sent to core, no worker free to save its intent, order id: " + std::to_string(orderID));
     return saved;
 }
 
-bool BeginOrderIntent(const std::string& name, const std::string& transactionID) {
+bool BeginOrderIntent(Ledger& ledger, const std::string& name, const std::string& transactionID) {
     bool saved = false;
-    if (!runtime::fiber::RunOffLoop([&] { saved = beginOrderIntentHere(name, transactionID); }))
+    if (!runtime::fiber::RunOffLoop([&] { saved = beginOrderIntentHere(ledger.state(), name, transactionID); }))
         logging::Error("Payment order intent not saved, no worker free to save it, transaction_id: " + transactionID +
                        ", payment system: " + name);
     return saved;
@@ -350,8 +346,7 @@ const KeyTransition* changeKey(State& s, const Key& key, KeyEvent event, unsigne
             open.orderID = -1;
             open.credit = change.credit;
             if (change.outcomeUnknown)
-                open.settleAfter =
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(unknownInsertSettle.load());
+                open.settleAfter = s.settleAfterNow();
             break;
         case KeyEvent::LeaveOpen: open.orderID = -1; break;
         default: break;
@@ -359,8 +354,8 @@ const KeyTransition* changeKey(State& s, const Key& key, KeyEvent event, unsigne
     return t;
 }
 
-void OrderStored(const std::string& name, const std::string& transactionID, int64_t orderID) {
-    State& s = state();
+void OrderStored(Ledger& ledger, const std::string& name, const std::string& transactionID, int64_t orderID) {
+    State& s = ledger.state();
     std::unique_lock<std::mutex> lock(s.mu);
     std::string refusal;
     if (changeKey(s, Key{name, transactionID}, KeyEvent::Stored, kLive, KeyChange{orderID, {}, false}, &refusal))
@@ -369,15 +364,15 @@ void OrderStored(const std::string& name, const std::string& transactionID, int6
     logging::Error(refusal);
 }
 
-bool CoveredByOrderIntent(int64_t orderID) {
-    State& s = state();
+bool CoveredByOrderIntent(Ledger& ledger, int64_t orderID) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     const Record* r = s.find(orderID);
     return r && r->covered;
 }
 
-void EndOrderIntent(const std::string& name, const std::string& transactionID) {
-    State& s = state();
+void EndOrderIntent(Ledger& ledger, const std::string& name, const std::string& transactionID) {
+    State& s = ledger.state();
     const Key key{name, transactionID};
     std::unique_lock<std::mutex> lock(s.mu);
     auto it = s.keyed.find(key);
@@ -399,8 +394,8 @@ void EndOrderIntent(const std::string& name, const std::string& transactionID) {
         appendOrLog(s, lock, text, t->synced, orderID);
 }
 
-void LeaveOrderIntentOpen(const std::string& name, const std::string& transactionID) {
-    State& s = state();
+void LeaveOrderIntentOpen(Ledger& ledger, const std::string& name, const std::string& transactionID) {
+    State& s = ledger.state();
     std::unique_lock<std::mutex> lock(s.mu);
     std::string refusal;
     if (changeKey(s, Key{name, transactionID}, KeyEvent::LeaveOpen, kLive, {}, &refusal)) return;
@@ -410,9 +405,8 @@ void LeaveOrderIntentOpen(const std::string& name, const std::string& transactio
 
 namespace {
 
-void orderNotStoredHere(const std::string& name, const std::string& transactionID, bool outcomeUnknown,
+void orderNotStoredHere(State& s, const std::string& name, const std::string& transactionID, bool outcomeUnknown,
                         const std::string& credit) {
-    State& s = state();
     const Key key{name, transactionID};
     // A credit no line can hold is not kept: an order found is then held as
     // of unknown outcome.
@@ -455,39 +449,34 @@ void orderNotStoredHere(const std::string& name, const std::string& transactionI
 
 }  // namespace
 
-void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown,
+void OrderNotStored(Ledger& ledger, const std::string& name, const std::string& transactionID, bool outcomeUnknown,
                     const std::string& credit) {
-    offLoop([&] { orderNotStoredHere(name, transactionID, outcomeUnknown, credit); });
+    offLoop([&] { orderNotStoredHere(ledger.state(), name, transactionID, outcomeUnknown, credit); });
 }
 
-void SetUnknownInsertSettleForTests(std::chrono::milliseconds settle) {
-    unknownInsertSettle =
-        settle.count() >= 0 ? settle.count() : std::chrono::milliseconds(kUnknownInsertSettle).count();
-}
-
-bool OrderUnresolved(const std::string& name, const std::string& transactionID) {
-    State& s = state();
+bool OrderUnresolved(Ledger& ledger, const std::string& name, const std::string& transactionID) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.keyed.find(Key{name, transactionID});
     return it != s.keyed.end() && it->second.stage == KeyStage::Earlier;
 }
 
-bool InsertUnresolved(const std::string& name, const std::string& transactionID) {
-    State& s = state();
+bool InsertUnresolved(Ledger& ledger, const std::string& name, const std::string& transactionID) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.keyed.find(Key{name, transactionID});
     return it != s.keyed.end() && it->second.stage == KeyStage::NotStored;
 }
 
-KeyStage KeyStageOf(const std::string& name, const std::string& transactionID) {
-    State& s = state();
+KeyStage KeyStageOf(Ledger& ledger, const std::string& name, const std::string& transactionID) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.keyed.find(Key{name, transactionID});
     return it == s.keyed.end() ? KeyStage::None : it->second.stage;
 }
 
-void LeaveOpen(Move move, int64_t orderID) {
-    State& s = state();
+void LeaveOpen(Ledger& ledger, Move move, int64_t orderID) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     Record* r = s.find(orderID);
     std::string refusal;
@@ -498,22 +487,22 @@ void LeaveOpen(Move move, int64_t orderID) {
     }
 }
 
-void MarkAccepted(Move move, int64_t orderID) {
-    State& s = state();
+void MarkAccepted(Ledger& ledger, Move move, int64_t orderID) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     Record* r = s.find(orderID);
     std::string refusal;
     if (r && r->of(move) == Stage::Open) change(s, move, orderID, Event::Accept, &refusal);
 }
 
-bool Accepted(Move move, int64_t orderID) {
-    State& s = state();
+bool Accepted(Ledger& ledger, Move move, int64_t orderID) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     return s.stage(move, orderID) == Stage::Accepted;
 }
 
-void EndIntent(Move move, int64_t orderID) {
-    State& s = state();
+void EndIntent(Ledger& ledger, Move move, int64_t orderID) {
+    State& s = ledger.state();
     std::unique_lock<std::mutex> lock(s.mu);
     if (!endOpen(s, move, orderID)) return;
     if (onLoop())

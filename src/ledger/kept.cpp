@@ -11,8 +11,7 @@ namespace ledger {
 
 namespace {
 
-bool keepHere(int64_t orderID, const std::string& transactionID, std::string* error) {
-    State& s = state();
+bool keepHere(State& s, int64_t orderID, const std::string& transactionID, std::string* error) {
     if (!lines::TakesText(Word::TransactionKept, transactionID)) {
         *error = "the transaction id is empty";
         return false;
@@ -53,17 +52,17 @@ bool keepHere(int64_t orderID, const std::string& transactionID, std::string* er
 
 }  // namespace
 
-bool KeepTransaction(int64_t orderID, const std::string& transactionID, std::string* error) {
+bool KeepTransaction(Ledger& ledger, int64_t orderID, const std::string& transactionID, std::string* error) {
     bool saved = false;
-    if (!runtime::fiber::RunOffLoop([&] { saved = keepHere(orderID, transactionID, error); })) {
+    if (!runtime::fiber::RunOffLoop([&] { saved = keepHere(ledger.state(), orderID, transactionID, error); })) {
         *error = "no worker free to write the payment hold file";
         return false;
     }
     return saved;
 }
 
-void EndKeptTransaction(int64_t orderID, const std::string& transactionID) {
-    State& s = state();
+void EndKeptTransaction(Ledger& ledger, int64_t orderID, const std::string& transactionID) {
+    State& s = ledger.state();
     std::unique_lock<std::mutex> lock(s.mu);
     Record* r = s.find(orderID);
     if (!r || r->kept.erase(transactionID) == 0) return;
@@ -75,8 +74,8 @@ void EndKeptTransaction(int64_t orderID, const std::string& transactionID) {
     s.log.Append(Format(Word::TransactionKeptClosed, orderID, transactionID), &error);
 }
 
-std::vector<KeptTransaction> KeptTransactions() {
-    State& s = state();
+std::vector<KeptTransaction> KeptTransactions(Ledger& ledger) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     std::vector<KeptTransaction> out;
     for (const auto& [id, r] : s.orders)

@@ -71,10 +71,17 @@ std::string snapshotOf(const State& s) {
     return text;
 }
 
-State& state() {
-    static auto* s = new State;
-    return *s;
+State::State(Ledger::Options o) : options(std::move(o)) {
+    log.SetCompactionThreshold(options.compactionThreshold);
+    log.SetSync(options.sync);
+    log.SetWrite(options.write);
 }
+
+Ledger::Ledger() : Ledger(Options{}) {}
+
+Ledger::Ledger(Options options) : state_(std::make_unique<State>(std::move(options))) {}
+
+Ledger::~Ledger() = default;
 
 const Transition* change(State& s, Move move, int64_t id, Event event, std::string* refusal) {
     const Stage from = s.stage(move, id);
@@ -102,10 +109,10 @@ void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string
                    ", order id: " + std::to_string(id));
 }
 
-bool stillBefore(Move move, int64_t orderState, int64_t id) {
+bool stillBefore(State& s, Move move, int64_t orderState, int64_t id) {
     if (move == Move::Credit) return orderState == db::order_state::wait;
     return orderState == db::order_state::success ||
-           (orderState == db::order_state::wait && HasHold(HoldKind::CreditedUnwritten, id));
+           (orderState == db::order_state::wait && hasHold(s, HoldKind::CreditedUnwritten, id));
 }
 
 std::vector<std::pair<Move, int64_t>> inStage(State& s, Stage stage) {
@@ -163,14 +170,15 @@ const char* EventName(Event event) {
     return "?";
 }
 
-Stage StageOf(Move move, int64_t orderID) {
-    State& s = state();
+Stage StageOf(Ledger& ledger, Move move, int64_t orderID) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     return s.stage(move, orderID);
 }
 
-bool HasHold(HoldKind kind, int64_t orderID) {
-    State& s = state();
+bool HasHold(Ledger& ledger, HoldKind kind, int64_t orderID) { return hasHold(ledger.state(), kind, orderID); }
+
+bool hasHold(State& s, HoldKind kind, int64_t orderID) {
     std::lock_guard<std::mutex> lock(s.mu);
     const Stage stage = s.stage(moveOf(kind), orderID);
     if (stage == stageOf(kind)) return true;
@@ -178,16 +186,16 @@ bool HasHold(HoldKind kind, int64_t orderID) {
     return stage == Stage::Earlier && stageOf(kind) == Stage::Unknown;
 }
 
-Gate MayMove(Move move, const db::PaymentOrder& order) {
+Gate MayMove(Ledger& ledger, Move move, const db::PaymentOrder& order) {
     Gate gate;
-    if (const Bar bar = MovesBarred(); !bar.reason.empty()) {
+    if (const Bar bar = MovesBarred(ledger); !bar.reason.empty()) {
         gate.verdict = Verdict::Barred;
         gate.reason = bar.reason;
         gate.lasting = bar.lasting;
-        gate.unread = !Known();
+        gate.unread = !Known(ledger);
         return gate;
     }
-    State& s = state();
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     const Stage stage = s.stage(move, order.ID);
     gate.kind = move == Move::Credit ? HoldKind::CreditUnknown : HoldKind::ReversalUnknown;
@@ -212,14 +220,14 @@ Gate MayMove(Move move, const db::PaymentOrder& order) {
     return gate;
 }
 
-int EndSettledHolds(const StateReader& stateOf) {
-    State& s = state();
+int EndSettledHolds(Ledger& ledger, const StateReader& stateOf) {
+    State& s = ledger.state();
     const std::vector<std::pair<Move, int64_t>> held = inStage(s, Stage::Unknown);
     int ended = 0;
     for (const auto& [move, id] : held) {
         const std::optional<int64_t> now = stateOf(id);
         if (!now || *now < 0) continue;
-        if (stillBefore(move, *now, id)) continue;
+        if (stillBefore(s, move, *now, id)) continue;
         std::unique_lock<std::mutex> lock(s.mu);
         Record* r = s.find(id);
         if (!r || r->of(move) != Stage::Unknown) continue;
@@ -236,8 +244,7 @@ int EndSettledHolds(const StateReader& stateOf) {
 
 namespace {
 
-void setHere(HoldKind kind, int64_t orderID, const std::string& transactionID) {
-    State& s = state();
+void setHere(State& s, HoldKind kind, int64_t orderID, const std::string& transactionID) {
     const Move move = moveOf(kind);
     std::unique_lock<std::mutex> lock(s.mu);
     if (s.stage(move, orderID) == stageOf(kind)) return;
@@ -255,8 +262,7 @@ void setHere(HoldKind kind, int64_t orderID, const std::string& transactionID) {
     appendOrLog(s, lock, holdLine(kind, orderID, r), true, orderID);
 }
 
-void clearHere(HoldKind kind, int64_t orderID) {
-    State& s = state();
+void clearHere(State& s, HoldKind kind, int64_t orderID) {
     const Move move = moveOf(kind);
     std::unique_lock<std::mutex> lock(s.mu);
     Record* r = s.find(orderID);
@@ -271,12 +277,12 @@ void clearHere(HoldKind kind, int64_t orderID) {
 
 }  // namespace
 
-void SetHold(HoldKind kind, int64_t orderID, const std::string& transactionID) {
-    offLoop([&] { setHere(kind, orderID, transactionID); });
+void SetHold(Ledger& ledger, HoldKind kind, int64_t orderID, const std::string& transactionID) {
+    offLoop([&] { setHere(ledger.state(), kind, orderID, transactionID); });
 }
 
-std::optional<std::string> CreditedTransaction(int64_t orderID) {
-    State& s = state();
+std::optional<std::string> CreditedTransaction(Ledger& ledger, int64_t orderID) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     const Record* r = s.find(orderID);
     if (!r || r->credit != Stage::Unwritten) return std::nullopt;
@@ -285,13 +291,13 @@ std::optional<std::string> CreditedTransaction(int64_t orderID) {
 
 // Off the loop only when there is a hold to end: a transfer records every
 // state written, and most have none.
-void ClearHold(HoldKind kind, int64_t orderID) {
-    if (StageOf(moveOf(kind), orderID) != stageOf(kind)) return;
-    offLoop([&] { clearHere(kind, orderID); });
+void ClearHold(Ledger& ledger, HoldKind kind, int64_t orderID) {
+    if (StageOf(ledger, moveOf(kind), orderID) != stageOf(kind)) return;
+    offLoop([&] { clearHere(ledger.state(), kind, orderID); });
 }
 
-std::vector<int64_t> ListHolds(HoldKind kind) {
-    State& s = state();
+std::vector<int64_t> ListHolds(Ledger& ledger, HoldKind kind) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     std::vector<int64_t> out;
     for (const auto& [id, r] : s.orders)
@@ -299,8 +305,8 @@ std::vector<int64_t> ListHolds(HoldKind kind) {
     return out;
 }
 
-void StopMoves(const std::string& reason, bool lasting) {
-    State& s = state();
+void StopMoves(Ledger& ledger, const std::string& reason, bool lasting) {
+    State& s = ledger.state();
     std::unique_lock<std::mutex> lock(s.mu);
     const bool resumed = reason.empty() && !s.stopped.empty();
     s.stopped = reason;
@@ -310,8 +316,8 @@ void StopMoves(const std::string& reason, bool lasting) {
     if (wake) wake();
 }
 
-Bar MovesBarred() {
-    State& s = state();
+Bar MovesBarred(Ledger& ledger) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     if (!s.stopped.empty()) return {s.stopped, s.stoppedLasting};
     if (!s.log.Readable()) return {"the payment hold file " + s.log.Path() + " could not be read", true};
@@ -319,15 +325,15 @@ Bar MovesBarred() {
     return {};
 }
 
-bool Marked(Mark mark, int64_t orderID) {
-    State& s = state();
+bool Marked(Ledger& ledger, Mark mark, int64_t orderID) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     const Record* r = s.find(orderID);
     return r && (r->marks & (1u << static_cast<unsigned>(mark)));
 }
 
-bool SetMark(Mark mark, int64_t orderID, bool on) {
-    State& s = state();
+bool SetMark(Ledger& ledger, Mark mark, int64_t orderID, bool on) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     const unsigned bit = 1u << static_cast<unsigned>(mark);
     if (!on) {
@@ -343,8 +349,8 @@ bool SetMark(Mark mark, int64_t orderID, bool on) {
     return fresh;
 }
 
-std::vector<int64_t> MarkedOrders(Mark mark) {
-    State& s = state();
+std::vector<int64_t> MarkedOrders(Ledger& ledger, Mark mark) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     std::vector<int64_t> out;
     for (const auto& [id, r] : s.orders)

@@ -57,6 +57,9 @@
 // write, a sync or a rename, so the reads (Known, HasHold, Accepted) and
 // MarkAccepted may run on a loop.
 //
+// All of it lives in one Ledger (below), made at start-up and handed to
+// those that move money; every call takes the ledger it acts on.
+//
 // This header is what callers outside ledger/ may use: the stages and holds
 // they read, the gate (MayMove), the hold file's load, the agents' order
 // intents, the stops, and what the settlement reads of the records. Money
@@ -72,6 +75,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,6 +86,49 @@ struct PaymentOrder;
 }
 
 namespace ledger {
+
+inline constexpr std::chrono::seconds kUnknownInsertSettle{120};
+
+struct State;
+
+// The ledger: the records, the hold file, the stops, the held-orders
+// writer's state and the locks money takes. Made once at start-up, before
+// the hold file is loaded, and handed to those that move money (the payments
+// and agents modules keep it from their start); every call below takes it.
+// Tests make their own, with their own file and options. It lives as long as
+// the process: a worker may still write the closing lines it queued.
+class Ledger {
+public:
+    struct Options {
+        // The clock of the ledger's own waits (how long an insert of unknown
+        // outcome may still store its order).
+        std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+        // How long an insert whose outcome is unknown may still store its
+        // order (see OrderNotStored).
+        std::chrono::milliseconds unknownInsertSettle = kUnknownInsertSettle;
+        // The held-orders writer's pause (driver.hpp).
+        std::chrono::milliseconds heldRetryPause = std::chrono::seconds(5);
+        // Lines appended since the last rewrite after which the hold file is
+        // rewritten with only what is still open.
+        size_t compactionThreshold = 100000;
+        // What syncs the file's data (nullptr: fdatasync) and what writes its
+        // lines (nullptr: write).
+        int (*sync)(int fd) = nullptr;
+        ssize_t (*write)(int fd, const void* data, size_t size) = nullptr;
+    };
+
+    Ledger();
+    explicit Ledger(Options options);
+    ~Ledger();
+    Ledger(const Ledger&) = delete;
+    Ledger& operator=(const Ledger&) = delete;
+
+    // What ledger/ keeps in it (ledger/state.hpp).
+    State& state() const { return *state_; }
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 enum class Move { Credit, Reversal };
 
@@ -96,7 +143,7 @@ enum class Stage {
     Unwritten,  // the core took it, the state's write failed: written later
     NotSent,    // (credit) our own refusal: it never left, and waits to be sent
 };
-Stage StageOf(Move move, int64_t orderID);
+Stage StageOf(Ledger& ledger, Move move, int64_t orderID);
 
 // The holds, by the stage and move they stand for (Unknown, Unwritten).
 enum class HoldKind {
@@ -127,33 +174,33 @@ struct Gate {
     bool lasting = false;             // Barred: nothing in this run lifts it
     bool unread = false;              // Barred: the hold file could not be read
 };
-Gate MayMove(Move move, const db::PaymentOrder& order);
+Gate MayMove(Ledger& ledger, Move move, const db::PaymentOrder& order);
 
 // Reads the hold file (path empty: holds live in memory only) and replaces
 // every hold with what it says. A file that exists but cannot be read, or
 // holds a line that is not whole and known, is an error: Known() is then false
 // until a later Load succeeds. An intent the file leaves open counts as an
 // unknown hold of its kind until ResolveIntents has looked at its order.
-bool Load(const std::string& path, std::string* error);
+bool Load(Ledger& ledger, const std::string& path, std::string* error);
 
 // False while the holds could not be read: then any order might be on hold.
-bool Known();
+bool Known(Ledger& ledger);
 
 // What the records hold, as the settlement and the tests read them: whether
 // the order is on hold of the kind; whether some intent waits to be resolved
 // later in the run (ResolvePending); the orders held not sent, with their
 // credits; the claims of held rows to let go (order id and claimant).
-bool HasHold(HoldKind kind, int64_t orderID);
-bool Pending();
-std::vector<std::pair<int64_t, std::string>> NotSentCredits();
-std::vector<std::pair<int64_t, std::string>> HeldClaims();
+bool HasHold(Ledger& ledger, HoldKind kind, int64_t orderID);
+bool Pending(Ledger& ledger);
+std::vector<std::pair<int64_t, std::string>> NotSentCredits(Ledger& ledger);
+std::vector<std::pair<int64_t, std::string>> HeldClaims(Ledger& ledger);
 
 // The transaction id held with the order's CreditedUnwritten hold, if any.
-std::optional<std::string> CreditedTransaction(int64_t orderID);
+std::optional<std::string> CreditedTransaction(Ledger& ledger, int64_t orderID);
 
 // Writes the closing lines queued on the loops (the graceful stop, tests that
 // read the file); not on a loop.
-void WriteQueued();
+void WriteQueued(Ledger& ledger);
 
 // The order intents of agents' payments. Each call is a change of the
 // intent under the key through the order intents' table: one that the table
@@ -164,43 +211,41 @@ void WriteQueued();
 // stored. False (logged at Error with the key) when it could not be made
 // durable, or is refused (a payment of this run holds the key): then no
 // order may be stored, nor any credit of it sent.
-bool BeginOrderIntent(const std::string& name, const std::string& transactionID);
+bool BeginOrderIntent(Ledger& ledger, const std::string& name, const std::string& transactionID);
 // The order is stored under that key with this id: the credit intent of the
 // order is covered by the order intent until EndOrderIntent.
-void OrderStored(const std::string& name, const std::string& transactionID, int64_t orderID);
+void OrderStored(Ledger& ledger, const std::string& name, const std::string& transactionID, int64_t orderID);
 // The order's outcome is recorded (its credit closed or held, or nothing
 // sent and an Error line naming it): the closing line, not synced. A credit
 // intent of the order still open is closed with it (one write, and in a fiber
 // one hand-off to a worker, for both).
-void EndOrderIntent(const std::string& name, const std::string& transactionID);
+void EndOrderIntent(Ledger& ledger, const std::string& name, const std::string& transactionID);
 // An exception unwinds through the agent's payment under that key: its order
 // intent stays open, as one of an earlier run (see LeaveOpen); no line.
-void LeaveOrderIntentOpen(const std::string& name, const std::string& transactionID);
+void LeaveOrderIntentOpen(Ledger& ledger, const std::string& name, const std::string& transactionID);
 // The insert of the order failed, so it may or may not be stored: the intent
 // stays open, to be resolved by ResolvePending as one of an earlier run. When
 // the insert's outcome is unknown (no answer in time, the connection lost),
 // the server may still store the order after the failure was seen: the
-// intent is then not closed for want of an order before kUnknownInsertSettle
-// has passed (an order found is held at once).
+// intent is then not closed for want of an order before the ledger's
+// unknownInsertSettle (kUnknownInsertSettle) has passed (an order found is
+// held at once).
 // credit: the order's credit, as the core would have been sent it: an order
 // found under the intent is then held not sent with it (its credit never
 // left), instead of as a credit of unknown outcome. The credit goes to the
 // file first (order-not-sent, synced), so that a restart does the same; a
 // line that cannot be saved is logged at Error and the intent then stays as
 // it was (a restart holds its order as unknown).
-void OrderNotStored(const std::string& name, const std::string& transactionID, bool outcomeUnknown = false,
-                    const std::string& credit = {});
-inline constexpr std::chrono::seconds kUnknownInsertSettle{120};
-// Tests shorten that wait.
-void SetUnknownInsertSettleForTests(std::chrono::milliseconds settle);
+void OrderNotStored(Ledger& ledger, const std::string& name, const std::string& transactionID,
+                    bool outcomeUnknown = false, const std::string& credit = {});
 // The orders on hold of a kind.
-std::vector<int64_t> ListHolds(HoldKind kind);
+std::vector<int64_t> ListHolds(Ledger& ledger, HoldKind kind);
 
 // While a reason is set, BeginIntent refuses every credit and reversal (its
 // Error line gives the reason and the order id); an empty reason lets them go
 // again. The server sets one while it does not hold its database's instance
 // lock; lasting when it will not hold it again (another server took it).
-void StopMoves(const std::string& reason, bool lasting = false);
+void StopMoves(Ledger& ledger, const std::string& reason, bool lasting = false);
 
 // Why no credit or reversal may begin now: credits stopped (StopMoves), or
 // the hold file could not be read or a line of it could not be written.
@@ -210,7 +255,7 @@ struct Bar {
     std::string reason;
     bool lasting = false;
 };
-Bar MovesBarred();
+Bar MovesBarred(Ledger& ledger);
 
 // Credits of our own refusal. An order stored whose credit could not begin
 // in time (credits stopped while the instance lock is taken again, no worker
@@ -223,12 +268,12 @@ Bar MovesBarred();
 // longer waits (EndNotSent). It outlives a restart.
 // False when the line could not be saved: the hold then applies in this
 // process only (no credit may begin before a restart anyway).
-bool HoldNotSent(int64_t orderID, const std::string& credit);
+bool HoldNotSent(Ledger& ledger, int64_t orderID, const std::string& credit);
 // Ends the not-sent hold of an order that no longer waits (not synced).
-void EndNotSent(int64_t orderID);
+void EndNotSent(Ledger& ledger, int64_t orderID);
 // Whether the order's credit is held not sent, or waits to begin: it has not
 // left, and will be sent.
-bool CreditNotSent(int64_t orderID);
+bool CreditNotSent(Ledger& ledger, int64_t orderID);
 // Transaction ids kept for orders: what a provider's return brought for an
 // order that could not take it then (the database failed, the provider could
 // not confirm it), and that the order needs in order to be credited (RFI's
@@ -252,20 +297,10 @@ inline constexpr size_t kMostKept = 10000;
 // (an id kept already is kept again): nothing is kept. With no hold file
 // (path empty) it is kept in this process only. In a fiber the line is
 // written on a worker; with none free it is not kept.
-bool KeepTransaction(int64_t orderID, const std::string& transactionID, std::string* error);
+bool KeepTransaction(Ledger& ledger, int64_t orderID, const std::string& transactionID, std::string* error);
 // Ends a kept transaction id (not synced; not on a loop).
-void EndKeptTransaction(int64_t orderID, const std::string& transactionID);
+void EndKeptTransaction(Ledger& ledger, int64_t orderID, const std::string& transactionID);
 // What is kept, by order id.
-std::vector<KeptTransaction> KeptTransactions();
-
-// Lines appended since the last rewrite after which the file is rewritten
-// with only what is still open (tests lower it).
-void SetCompactionThresholdForTests(size_t lines);
-// What syncs the file's data in place of fdatasync (nullptr: fdatasync again),
-// so that tests can hold a sync open or make it fail.
-void SetSyncForTests(int (*sync)(int fd));
-// What writes the file's lines in place of write (nullptr: write again), so
-// that tests can hold a write under way.
-void SetWriteForTests(ssize_t (*write)(int fd, const void* data, size_t size));
+std::vector<KeptTransaction> KeptTransactions(Ledger& ledger);
 
 }  // namespace ledger

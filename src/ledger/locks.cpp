@@ -1,24 +1,15 @@
 #include "ledger/locks.hpp"
 
+#include "ledger/state.hpp"
 #include "runtime/fiber.hpp"
 
 namespace ledger {
 
 namespace {
 
-concurrent::KeyLocks& keyLocks() {
-    static auto* locks = new concurrent::KeyLocks;
-    return *locks;
-}
-
 std::string_view DropTrailingBlanks(std::string_view s) {
     while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
     return s;
-}
-
-concurrent::KeyLocks& settlementLocks() {
-    static auto* locks = new concurrent::KeyLocks;
-    return *locks;
 }
 
 std::string orderKey(int64_t id) { return "order " + std::to_string(id); }
@@ -64,7 +55,7 @@ bool TransactionKeyLock::Lock(const std::string& orderName, const std::string& t
     key_ = name + "|" + key;
     // Held by another payment of the pair (on a worker, across its call to
     // the core, say): waited for up to the request's deadline, a fiber parked.
-    if (!keyLocks().LockUntil(key_, runtime::fiber::Deadline())) {
+    if (!ledger_.state().keyLocks.LockUntil(key_, runtime::fiber::Deadline())) {
         if (error) *error = std::string(db::kErrTimedOut) + " (another payment holds the transaction's lock)";
         return false;
     }
@@ -75,30 +66,34 @@ bool TransactionKeyLock::Lock(const std::string& orderName, const std::string& t
 void TransactionKeyLock::Unlock() {
     if (!held_) return;
     held_ = false;
-    keyLocks().Unlock(key_);
+    ledger_.state().keyLocks.Unlock(key_);
 }
 
-OrderLock::OrderLock(int64_t orderID) : concurrent::KeyLock(settlementLocks(), orderKey(orderID)) {}
+OrderLock::OrderLock(Ledger& ledger, int64_t orderID)
+    : concurrent::KeyLock(ledger.state().settlementLocks, orderKey(orderID)) {}
 
-OrderLock::OrderLock(int64_t orderID, std::try_to_lock_t)
-    : concurrent::KeyLock(settlementLocks(), orderKey(orderID), std::try_to_lock) {}
+OrderLock::OrderLock(Ledger& ledger, int64_t orderID, std::try_to_lock_t)
+    : concurrent::KeyLock(ledger.state().settlementLocks, orderKey(orderID), std::try_to_lock) {}
 
-AccountChargeLock::AccountChargeLock(int64_t accountID) : concurrent::KeyLock(settlementLocks(), accountKey(accountID)) {}
+AccountChargeLock::AccountChargeLock(Ledger& ledger, int64_t accountID)
+    : concurrent::KeyLock(ledger.state().settlementLocks, accountKey(accountID)) {}
 
-AccountChargeLock::AccountChargeLock(int64_t accountID, std::try_to_lock_t)
-    : concurrent::KeyLock(settlementLocks(), accountKey(accountID), std::try_to_lock) {}
+AccountChargeLock::AccountChargeLock(Ledger& ledger, int64_t accountID, std::try_to_lock_t)
+    : concurrent::KeyLock(ledger.state().settlementLocks, accountKey(accountID), std::try_to_lock) {}
 
-SettlementKeyLock::SettlementKeyLock(const std::string& key) : concurrent::KeyLock(settlementLocks(), "key " + key) {}
+SettlementKeyLock::SettlementKeyLock(Ledger& ledger, const std::string& key)
+    : concurrent::KeyLock(ledger.state().settlementLocks, "key " + key) {}
 
-SettlementKeyLock::SettlementKeyLock(const std::string& key, std::try_to_lock_t)
-    : concurrent::KeyLock(settlementLocks(), "key " + key, std::try_to_lock) {}
+SettlementKeyLock::SettlementKeyLock(Ledger& ledger, const std::string& key, std::try_to_lock_t)
+    : concurrent::KeyLock(ledger.state().settlementLocks, "key " + key, std::try_to_lock) {}
 
-LockedOrder::LockedOrder(int64_t orderID, const std::string& transaction) {
-    if (!transaction.empty()) transaction_.emplace(transaction);
+LockedOrder::LockedOrder(Ledger& ledger, int64_t orderID, const std::string& transaction)
+    : ledger_(ledger), agentKey_(ledger) {
+    if (!transaction.empty()) transaction_.emplace(ledger, transaction);
     readOrder(orderID);
 }
 
-LockedOrder::LockedOrder(int64_t orderID, AgentKey) {
+LockedOrder::LockedOrder(Ledger& ledger, int64_t orderID, AgentKey) : ledger_(ledger), agentKey_(ledger) {
     // The order as read before its locks: only to learn the agent's key.
     if (!db::SelectPaymentOrder(std::to_string(orderID), order, &error) && !db::IsNoRows(error)) return;
     if (order.TransactionID && !order.TransactionID->empty() &&
@@ -108,7 +103,7 @@ LockedOrder::LockedOrder(int64_t orderID, AgentKey) {
 }
 
 void LockedOrder::readOrder(int64_t orderID) {
-    lock_.emplace(orderID);
+    lock_.emplace(ledger_, orderID);
     error.clear();
     order = db::PaymentOrder{};
     const bool found = db::SelectPaymentOrder(std::to_string(orderID), order, &error);

@@ -2,7 +2,8 @@
 // The locks that money takes, in one order: an agent's transaction key
 // (TransactionKeyLock), an account's recurrent charges (AccountChargeLock),
 // a provider transaction's (SettlementKeyLock), an order's (OrderLock); and
-// the order read once its locks are held (LockedOrder).
+// the order read once its locks are held (LockedOrder). Their tables are the
+// ledger's: each is taken in the ledger it is given.
 
 #include <cstdint>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "concurrent/key_locks.hpp"
 #include "db/database.hpp"
 #include "db/orders.hpp"
+#include "ledger/ledger.hpp"
 
 namespace ledger {
 
@@ -22,7 +24,7 @@ namespace ledger {
 // A thread may take a lock it already holds.
 class TransactionKeyLock {
 public:
-    TransactionKeyLock() = default;
+    explicit TransactionKeyLock(Ledger& ledger) : ledger_(ledger) {}
     ~TransactionKeyLock();
     TransactionKeyLock(const TransactionKeyLock&) = delete;
     TransactionKeyLock& operator=(const TransactionKeyLock&) = delete;
@@ -35,6 +37,7 @@ public:
     void Unlock();
 
 private:
+    Ledger& ledger_;
     std::string key_;
     bool held_ = false;
 };
@@ -54,9 +57,9 @@ bool FoldTextKey(std::string_view text, std::string& out, std::string* error);
 // (SettlementKeyLock), then an order's; a thread may take one it holds.
 class OrderLock : public concurrent::KeyLock {
 public:
-    explicit OrderLock(int64_t orderID);
+    OrderLock(Ledger& ledger, int64_t orderID);
     // Takes it only when that needs no wait (see OwnsLock).
-    OrderLock(int64_t orderID, std::try_to_lock_t);
+    OrderLock(Ledger& ledger, int64_t orderID, std::try_to_lock_t);
 };
 
 // The recurrent charges of one account: held from the check that no earlier
@@ -64,18 +67,18 @@ public:
 // waiting, so an account is charged only when no earlier charge of it is.
 class AccountChargeLock : public concurrent::KeyLock {
 public:
-    explicit AccountChargeLock(int64_t accountID);
-    AccountChargeLock(int64_t accountID, std::try_to_lock_t);
+    AccountChargeLock(Ledger& ledger, int64_t accountID);
+    AccountChargeLock(Ledger& ledger, int64_t accountID, std::try_to_lock_t);
 };
 
 // Any other thing of settlement that must be taken by one order at a time
 // (a provider's transaction id that at most one order may carry), by name.
 class SettlementKeyLock : public concurrent::KeyLock {
 public:
-    explicit SettlementKeyLock(const std::string& key);
+    SettlementKeyLock(Ledger& ledger, const std::string& key);
     // Takes it only when that needs no wait (see OwnsLock): how it is taken
     // while an order's lock is held already.
-    SettlementKeyLock(const std::string& key, std::try_to_lock_t);
+    SettlementKeyLock(Ledger& ledger, const std::string& key, std::try_to_lock_t);
 };
 
 // An order read as it stands once its locks are held: whatever settles or
@@ -90,8 +93,8 @@ public:
 class LockedOrder {
 public:
     struct AgentKey {};
-    explicit LockedOrder(int64_t orderID, const std::string& transaction = {});
-    LockedOrder(int64_t orderID, AgentKey);
+    LockedOrder(Ledger& ledger, int64_t orderID, const std::string& transaction = {});
+    LockedOrder(Ledger& ledger, int64_t orderID, AgentKey);
     LockedOrder(const LockedOrder&) = delete;
     LockedOrder& operator=(const LockedOrder&) = delete;
 
@@ -102,6 +105,7 @@ public:
 private:
     void readOrder(int64_t orderID);
 
+    Ledger& ledger_;
     TransactionKeyLock agentKey_;
     std::optional<SettlementKeyLock> transaction_;
     std::optional<OrderLock> lock_;

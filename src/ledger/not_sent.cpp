@@ -13,8 +13,7 @@ namespace ledger {
 
 namespace {
 
-bool holdNotSentHere(int64_t orderID, const std::string& credit) {
-    State& s = state();
+bool holdNotSentHere(State& s, int64_t orderID, const std::string& credit) {
     if (!lines::TakesText(Word::NotSent, credit)) {
         logging::Error("Payment order hold not saved, its credit is empty, order id: " + std::to_string(orderID));
         return false;
@@ -49,8 +48,7 @@ bool holdNotSentHere(int64_t orderID, const std::string& credit) {
     return false;
 }
 
-void endNotSentHere(int64_t orderID) {
-    State& s = state();
+void endNotSentHere(State& s, int64_t orderID) {
     std::unique_lock<std::mutex> lock(s.mu);
     Record* r = s.find(orderID);
     if (!r || r->credit != Stage::NotSent) return;
@@ -66,19 +64,19 @@ void endNotSentHere(int64_t orderID) {
 
 }  // namespace
 
-bool HoldNotSent(int64_t orderID, const std::string& credit) {
+bool HoldNotSent(Ledger& ledger, int64_t orderID, const std::string& credit) {
     bool saved = false;
-    offLoop([&] { saved = holdNotSentHere(orderID, credit); });
+    offLoop([&] { saved = holdNotSentHere(ledger.state(), orderID, credit); });
     return saved;
 }
 
-void EndNotSent(int64_t orderID) {
-    if (StageOf(Move::Credit, orderID) != Stage::NotSent) return;
-    offLoop([&] { endNotSentHere(orderID); });
+void EndNotSent(Ledger& ledger, int64_t orderID) {
+    if (StageOf(ledger, Move::Credit, orderID) != Stage::NotSent) return;
+    offLoop([&] { endNotSentHere(ledger.state(), orderID); });
 }
 
-std::vector<std::pair<int64_t, std::string>> NotSentCredits() {
-    State& s = state();
+std::vector<std::pair<int64_t, std::string>> NotSentCredits(Ledger& ledger) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     std::vector<std::pair<int64_t, std::string>> out;
     for (const auto& [id, r] : s.orders)
@@ -86,8 +84,8 @@ std::vector<std::pair<int64_t, std::string>> NotSentCredits() {
     return out;
 }
 
-std::vector<std::pair<int64_t, std::string>> SavedNotSentCredits() {
-    State& s = state();
+std::vector<std::pair<int64_t, std::string>> SavedNotSentCredits(Ledger& ledger) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     std::vector<std::pair<int64_t, std::string>> out;
     if (s.log.Broken() || !s.log.Readable()) return out;
@@ -96,8 +94,8 @@ std::vector<std::pair<int64_t, std::string>> SavedNotSentCredits() {
     return out;
 }
 
-void CreditWaits(int64_t orderID, bool waits) {
-    State& s = state();
+void CreditWaits(Ledger& ledger, int64_t orderID, bool waits) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     if (waits) {
         s.at(orderID).waits = true;
@@ -107,23 +105,22 @@ void CreditWaits(int64_t orderID, bool waits) {
     }
 }
 
-bool CreditNotSent(int64_t orderID) {
-    State& s = state();
+bool CreditNotSent(Ledger& ledger, int64_t orderID) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     const Record* r = s.find(orderID);
     return r && (r->credit == Stage::NotSent || r->waits);
 }
 
-void SetNotSentWaker(std::function<void()> wake) {
-    State& s = state();
+void SetNotSentWaker(Ledger& ledger, std::function<void()> wake) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     s.wakeSender = std::move(wake);
 }
 
 namespace {
 
-bool holdClaimHere(int64_t orderID, const std::string& claimant) {
-    State& s = state();
+bool holdClaimHere(State& s, int64_t orderID, const std::string& claimant) {
     std::unique_lock<std::mutex> lock(s.mu);
     s.at(orderID).claimant = claimant;
     std::string error;
@@ -133,8 +130,7 @@ bool holdClaimHere(int64_t orderID, const std::string& claimant) {
     return false;
 }
 
-void endClaimHere(int64_t orderID) {
-    State& s = state();
+void endClaimHere(State& s, int64_t orderID) {
     std::unique_lock<std::mutex> lock(s.mu);
     Record* r = s.find(orderID);
     if (!r || r->claimant.empty()) return;
@@ -145,19 +141,19 @@ void endClaimHere(int64_t orderID) {
 
 }  // namespace
 
-bool HoldClaim(int64_t orderID, const std::string& claimant) {
+bool HoldClaim(Ledger& ledger, int64_t orderID, const std::string& claimant) {
     if (!lines::TakesText(Word::UnsentClaimed, claimant)) return false;
     bool saved = false;
-    offLoop([&] { saved = holdClaimHere(orderID, claimant); });
+    offLoop([&] { saved = holdClaimHere(ledger.state(), orderID, claimant); });
     return saved;
 }
 
-void EndClaim(int64_t orderID) {
-    offLoop([&] { endClaimHere(orderID); });
+void EndClaim(Ledger& ledger, int64_t orderID) {
+    offLoop([&] { endClaimHere(ledger.state(), orderID); });
 }
 
-std::vector<std::pair<int64_t, std::string>> HeldClaims() {
-    State& s = state();
+std::vector<std::pair<int64_t, std::string>> HeldClaims(Ledger& ledger) {
+    State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     std::vector<std::pair<int64_t, std::string>> out;
     for (const auto& [id, r] : s.orders)

@@ -37,21 +37,21 @@ std::optional<KeyedOrder> orderOfKey(const std::string& name, const std::string&
 // Writes one held order's state (see WriteHeldStates). False when the
 // database failed: the hold stays for a later try (as it does, without a
 // write, for an order that is not found).
-bool writeHeldState(int64_t id) {
-    LockedOrder locked(id, LockedOrder::AgentKey{});
+bool writeHeldState(Ledger& ledger, int64_t id) {
+    LockedOrder locked(ledger, id, LockedOrder::AgentKey{});
     if (locked.read != db::Lookup::Found) return locked.read == db::Lookup::Missing;
-    const bool reversed = HasHold(HoldKind::ReversedUnwritten, id);
-    if (!reversed && !HasHold(HoldKind::CreditedUnwritten, id)) return true;  // written meanwhile
-    return WriteHeldState(reversed ? Move::Reversal : Move::Credit, locked.order, 1) != db::StateWrite::Failed;
+    const bool reversed = HasHold(ledger, HoldKind::ReversedUnwritten, id);
+    if (!reversed && !HasHold(ledger, HoldKind::CreditedUnwritten, id)) return true;  // written meanwhile
+    return WriteHeldState(ledger, reversed ? Move::Reversal : Move::Credit, locked.order, 1) != db::StateWrite::Failed;
 }
 
 }  // namespace
 
-db::StateWrite WriteHeldState(Move move, db::PaymentOrder order, int attempts) {
+db::StateWrite WriteHeldState(Ledger& ledger, Move move, db::PaymentOrder order, int attempts) {
     const int64_t id = order.ID;
     const std::string ref = std::to_string(id);
     const bool reversal = move == Move::Reversal;
-    if (!HasHold(reversal ? HoldKind::ReversedUnwritten : HoldKind::CreditedUnwritten, id))
+    if (!HasHold(ledger, reversal ? HoldKind::ReversedUnwritten : HoldKind::CreditedUnwritten, id))
         return db::StateWrite::Written;
     const int64_t now = order.State.value_or(db::order_state::error);
     const int64_t target = reversal ? db::order_state::canceled : db::order_state::success;
@@ -61,7 +61,7 @@ db::StateWrite WriteHeldState(Move move, db::PaymentOrder order, int attempts) {
         order.State = target;
         // The transaction id the failed write was to store with the state.
         if (!reversal)
-            if (std::optional<std::string> txn = CreditedTransaction(id)) order.TransactionID = *txn;
+            if (std::optional<std::string> txn = CreditedTransaction(ledger, id)) order.TransactionID = *txn;
         int64_t found = -1;
         std::string error;
         result = db::UpdatePaymentOrderFrom(order, now, attempts, &found, &error);
@@ -84,26 +84,26 @@ db::StateWrite WriteHeldState(Move move, db::PaymentOrder order, int attempts) {
                       " was still to be written, left as it is: " + ref);
         result = db::StateWrite::Moved;
     }
-    Transfer(move, id).Record(db::StateWrite::Written);
+    Transfer(ledger, move, id).Record(db::StateWrite::Written);
     return result;
 }
 
-void RecoverAtStart() { ResolveIntents(orderStateOf, orderOfKey); }
+void RecoverAtStart(Ledger& ledger) { ResolveIntents(ledger, orderStateOf, orderOfKey); }
 
-void EndHoldsSettledByHand() { EndSettledHolds(orderStateOf); }
+void EndHoldsSettledByHand(Ledger& ledger) { EndSettledHolds(ledger, orderStateOf); }
 
-void ResolvePendingIntents() { ResolvePending(orderStateOf, orderOfKey); }
+void ResolvePendingIntents(Ledger& ledger) { ResolvePending(ledger, orderStateOf, orderOfKey); }
 
-bool WriteHeldStates(const std::function<bool()>& stop, bool* stopped) {
-    std::vector<int64_t> ids = ListHolds(HoldKind::ReversedUnwritten);
-    for (int64_t id : ListHolds(HoldKind::CreditedUnwritten))
+bool WriteHeldStates(Ledger& ledger, const std::function<bool()>& stop, bool* stopped) {
+    std::vector<int64_t> ids = ListHolds(ledger, HoldKind::ReversedUnwritten);
+    for (int64_t id : ListHolds(ledger, HoldKind::CreditedUnwritten))
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     for (int64_t id : ids) {
         if (stop()) {
             if (stopped) *stopped = true;
             return true;
         }
-        if (!writeHeldState(id)) return false;
+        if (!writeHeldState(ledger, id)) return false;
     }
     return true;
 }

@@ -15,14 +15,14 @@ namespace ledger {
 // Start-up, once the database can be read and before any listener or checker
 // moves money: ResolveIntents with the orders as the database holds them,
 // then the file rewritten with what is still open.
-void RecoverAtStart();
+void RecoverAtStart(Ledger& ledger);
 
 // ResolvePending with the orders as the database holds them.
-void ResolvePendingIntents();
+void ResolvePendingIntents(Ledger& ledger);
 
 // EndSettledHolds with the orders as the database holds them: the start-up
 // and every order-checker pass.
-void EndHoldsSettledByHand();
+void EndHoldsSettledByHand(Ledger& ledger);
 
 // The one writer of a held state: the order held credited (or reversed) with
 // its state not written gets it now (success, or canceled), only from the
@@ -30,7 +30,7 @@ void EndHoldsSettledByHand();
 // when it was found in another state (set by hand: left as it is, Warn or
 // Error line); either ends the hold (the move stands). Failed when the
 // database failed: the hold stays. Nothing is sent to the core.
-db::StateWrite WriteHeldState(Move move, db::PaymentOrder order, int attempts);
+db::StateWrite WriteHeldState(Ledger& ledger, Move move, db::PaymentOrder order, int attempts);
 
 // Writes the state of every order held credited or reversed whose state was
 // not written then, and ends its hold; nothing is sent to the core. Each
@@ -41,6 +41,6 @@ db::StateWrite WriteHeldState(Move move, db::PaymentOrder order, int attempts);
 // keeps its hold. stop: asked before each order; true ends the walk (true
 // returned, *stopped set). False when the database failed: the rest wait for
 // a later try.
-bool WriteHeldStates(const std::function<bool()>& stop, bool* stopped = nullptr);
+bool WriteHeldStates(Ledger& ledger, const std::function<bool()>& stop, bool* stopped = nullptr);
 
 }  // namespace ledger

@@ -1,11 +1,14 @@
 #pragma once
-// The ledger's own state, shared by its files (ledger.cpp: the records, the
+// What a Ledger holds, shared by its files (ledger.cpp: the records, the
 // holds and the gate; file.cpp: the hold file; intents.cpp: the intents and
 // their resolution; not_sent.cpp: the credits held not sent and the claims;
-// kept.cpp: the kept transaction ids). Only ledger/ includes this.
+// kept.cpp: the kept transaction ids; driver.cpp: the held-orders writer;
+// handover.cpp: its passes; locks.cpp: the lock tables). Only ledger/
+// includes this.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "concurrent/key_locks.hpp"
+#include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/lines.hpp"
 #include "ledger/stages.hpp"
@@ -83,9 +88,6 @@ struct KeyIntent {
     bool held() const { return stage == KeyStage::InFlight || stage == KeyStage::Stored; }
 };
 
-// kUnknownInsertSettle in milliseconds (tests shorten it).
-extern std::atomic<int64_t> unknownInsertSettle;
-
 Move moveOf(HoldKind kind);
 Stage stageOf(HoldKind kind);
 Word holdWord(HoldKind kind);
@@ -102,6 +104,14 @@ std::string snapshotOf(const State& s);
 Event holdEvent(HoldKind kind);
 
 struct State {
+    explicit State(Ledger::Options o);
+
+    const Ledger::Options options;
+    // When an insert of unknown outcome that fails now may no longer store its order.
+    std::chrono::steady_clock::time_point settleAfterNow() const {
+        return options.now() + options.unknownInsertSettle;
+    }
+
     // The hold file. A record changes before the line that records it is
     // appended: a rewrite's snapshot that misses the change is followed by
     // the line.
@@ -120,6 +130,23 @@ struct State {
     std::string stopped;
     bool stoppedLasting = false;
     std::function<void()> wakeSender;
+
+    // The held-orders writer (driver.cpp): its pause, which
+    // StopHeldOrdersWriter cuts short and WakeHeldOrdersWriter ends.
+    std::mutex sleepMu;
+    std::condition_variable sleepCv;
+    bool stopping = false;
+    bool heldWake = false;
+    // Set by the graceful stop for good: no pass takes up another order.
+    std::atomic<bool> noNewWork{false};
+    std::atomic<KeptTransactionsStore> keptStore{nullptr};
+    // One hand-over pass at a time (the writer, a checker pass, the start-up).
+    std::mutex passMu;
+
+    // The tables of the locks money takes (ledger/locks.hpp): the agents'
+    // transaction keys; the orders', accounts' and settlement keys'.
+    concurrent::KeyLocks keyLocks;
+    concurrent::KeyLocks settlementLocks;
 
     Record& at(int64_t id) { return orders[id]; }
     Record* find(int64_t id) {
@@ -141,8 +168,6 @@ struct State {
     }
 };
 
-State& state();
-
 // Carries a change of this run through the table (ledger/stages.hpp), under
 // s.mu: its row, with the record changed; nullptr when the table does not
 // list it, with the refusal to log in *refusal (after s.mu is let go) and
@@ -161,7 +186,10 @@ void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string
 
 // Whether the order's state is still the one before the move: `wait` for a
 // credit; `success`, or `wait` with its credit held credited, for a reversal.
-bool stillBefore(Move move, int64_t orderState, int64_t id);
+bool stillBefore(State& s, Move move, int64_t orderState, int64_t id);
+
+// HasHold, on the state.
+bool hasHold(State& s, HoldKind kind, int64_t orderID);
 
 // The moves of orders in that stage, credits first.
 std::vector<std::pair<Move, int64_t>> inStage(State& s, Stage stage);

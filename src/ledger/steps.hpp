@@ -16,17 +16,17 @@
 namespace ledger {
 
 // The hold file's path, as last loaded (empty: none).
-std::string FilePath();
+std::string FilePath(Ledger& ledger);
 
 // Whether the last Load failed on a line of the file that is not whole and
 // known (the file itself could be read).
-bool Damaged();
+bool Damaged(Ledger& ledger);
 
 // Rewrites the hold file now with what is open (a new file written, synced
 // and renamed over the old one): start-up's proof, once the file is loaded,
 // that lines can be made durable there at all. False with the reason when
 // the file was not loaded or not rewritten.
-bool Rewrite(std::string* error);
+bool Rewrite(Ledger& ledger, std::string* error);
 
 // The state of an order as the start-up sees it: nullopt when it could not be
 // read; a state of -1 when the order does not exist.
@@ -54,12 +54,12 @@ using KeyReader = std::function<std::optional<KeyedOrder>(const std::string& nam
 // file is rewritten with only the open holds and intents (a new file renamed
 // over the old one). Returns the number of intents made holds. Without
 // orderOf, order intents stay open.
-int ResolveIntents(const StateReader& stateOf, const KeyReader& orderOf = {});
+int ResolveIntents(Ledger& ledger, const StateReader& stateOf, const KeyReader& orderOf = {});
 
 // The same for what is still unresolved later in the run (an order that could
 // not be read at start-up, an order intent whose insert failed), without a
 // rewrite: called after the start-up and again until nothing is left.
-int ResolvePending(const StateReader& stateOf, const KeyReader& orderOf);
+int ResolvePending(Ledger& ledger, const StateReader& stateOf, const KeyReader& orderOf);
 
 // Ends the unknown holds of orders settled by hand: a credit's once its
 // order no longer waits, a reversal's once its order has moved on from the
@@ -67,7 +67,7 @@ int ResolvePending(const StateReader& stateOf, const KeyReader& orderOf);
 // with its closing line (credit-closed, reversal-closed) and an Info line; an
 // order that cannot be read or is not found stays held. Returns the number
 // ended.
-int EndSettledHolds(const StateReader& stateOf);
+int EndSettledHolds(Ledger& ledger, const StateReader& stateOf);
 
 // Sets a hold and appends its line to the file (synced). A line that cannot
 // be written is logged at Error with the order id; the hold still applies in
@@ -75,68 +75,68 @@ int EndSettledHolds(const StateReader& stateOf);
 // transactionID (CreditedUnwritten only; empty: none): the transaction id that
 // the failed write was to store with the state, held with it and written with
 // the state later (CreditedTransaction).
-void SetHold(HoldKind kind, int64_t orderID, const std::string& transactionID = {});
+void SetHold(Ledger& ledger, HoldKind kind, int64_t orderID, const std::string& transactionID = {});
 
 // Ends a hold of kind CreditedUnwritten or ReversedUnwritten once the state is
 // written.
-void ClearHold(HoldKind kind, int64_t orderID);
+void ClearHold(Ledger& ledger, HoldKind kind, int64_t orderID);
 
 // The intent line of a credit or reversal of the order, synced to disk before
 // the request leaves. False (logged at Error with the order id) when it could
 // not be made durable: then nothing may be sent.
-bool BeginIntent(Move move, int64_t orderID);
+bool BeginIntent(Ledger& ledger, Move move, int64_t orderID);
 // Notes that the core took the request (in memory; the intent stays open).
-void MarkAccepted(Move move, int64_t orderID);
+void MarkAccepted(Ledger& ledger, Move move, int64_t orderID);
 // Whether this process saw the core take such a request for the order whose
 // intent is still open (its state not yet recorded).
-bool Accepted(Move move, int64_t orderID);
+bool Accepted(Ledger& ledger, Move move, int64_t orderID);
 // The closing line, once the outcome is recorded: the order's state written,
 // or nothing sent or the core's refusal. Not synced: a lost closing line only
 // makes the start-up look at the order's state.
-void EndIntent(Move move, int64_t orderID);
+void EndIntent(Ledger& ledger, Move move, int64_t orderID);
 // An exception unwinds through the request of this move: what became of it
 // is not known here, so no outcome is recorded. Its intent stays open on disk
 // and, in this run, counts as one of an earlier run (resolved by the order's
 // state, as the start-up does; held meanwhile). In memory only: no line, no
 // wait.
-void LeaveOpen(Move move, int64_t orderID);
+void LeaveOpen(Ledger& ledger, Move move, int64_t orderID);
 
 // Whether an intent of an earlier run that names its order by this key is
 // still unresolved: a credit of that order may have left.
-bool OrderUnresolved(const std::string& name, const std::string& transactionID);
+bool OrderUnresolved(Ledger& ledger, const std::string& name, const std::string& transactionID);
 // Whether the order intent of this run under that key had its insert report a
 // failure and is not resolved yet: an order found under it is not a payment
 // made (nothing of it was sent).
-bool InsertUnresolved(const std::string& name, const std::string& transactionID);
+bool InsertUnresolved(Ledger& ledger, const std::string& name, const std::string& transactionID);
 // The stage of the order intent under that key (ledger/stages.hpp).
 enum class KeyStage;
-KeyStage KeyStageOf(const std::string& name, const std::string& transactionID);
+KeyStage KeyStageOf(Ledger& ledger, const std::string& name, const std::string& transactionID);
 
 // Those of them whose line is on disk (none once a line of the file failed):
 // what may be handed to another server, since the order stays held here.
-std::vector<std::pair<int64_t, std::string>> SavedNotSentCredits();
+std::vector<std::pair<int64_t, std::string>> SavedNotSentCredits(Ledger& ledger);
 // While set, the credit of the order waits in this run for credits to begin
 // again (its payment parked); nothing is held for it.
-void CreditWaits(int64_t orderID, bool waits);
+void CreditWaits(Ledger& ledger, int64_t orderID, bool waits);
 
 // Called, on the caller's thread and without a lock, when credits may begin
 // again after a stop, and when a credit is held not sent: wakes what sends
 // the held credits and hands them on (the held-orders writer).
-void SetNotSentWaker(std::function<void()> wake);
+void SetNotSentWaker(Ledger& ledger, std::function<void()> wake);
 
 // Whether the order was stored under an order intent of this run that is
 // still open: its credit's intent is closed with that order intent.
-bool CoveredByOrderIntent(int64_t orderID);
+bool CoveredByOrderIntent(Ledger& ledger, int64_t orderID);
 
 // What the hand-over (ledger/handover.hpp) notes of an order in this run,
 // kept with the order's record: its held credit is written to the database;
 // the failure to write it was logged; its row's credit could not be read
 // (logged).
 enum class Mark { Handed, StoreLogged, Unreadable };
-bool Marked(Mark mark, int64_t orderID);
+bool Marked(Ledger& ledger, Mark mark, int64_t orderID);
 // Sets or clears the mark; true when it was not set before.
-bool SetMark(Mark mark, int64_t orderID, bool on = true);
-std::vector<int64_t> MarkedOrders(Mark mark);
+bool SetMark(Ledger& ledger, Mark mark, int64_t orderID, bool on = true);
+std::vector<int64_t> MarkedOrders(Ledger& ledger, Mark mark);
 
 // A claim of the order's row of held credits (ledger/handover.hpp) whose
 // outcome is not known, or whose release failed: the row may stand taken up
@@ -145,8 +145,8 @@ std::vector<int64_t> MarkedOrders(Mark mark);
 // again, so that a run that ends meanwhile leaves its claim named to the next
 // run on the file, which lets it go. False when the line could not be saved
 // (the claim is kept in this process only).
-bool HoldClaim(int64_t orderID, const std::string& claimant);
+bool HoldClaim(Ledger& ledger, int64_t orderID, const std::string& claimant);
 // The row waits again (or was never taken up by it): the closing line.
-void EndClaim(int64_t orderID);
+void EndClaim(Ledger& ledger, int64_t orderID);
 
 }  // namespace ledger

@@ -12,25 +12,25 @@ namespace ledger {
 
 namespace {
 
-core::PaymentOutcome sendHere(Move move, int64_t orderID, const core::CorePayment& payment,
+core::PaymentOutcome sendHere(Ledger& ledger, Move move, int64_t orderID, const core::CorePayment& payment,
                               const std::function<bool()>* claim) {
-    if (!BeginIntent(move, orderID)) return core::PaymentOutcome::NotBegun;
+    if (!BeginIntent(ledger, move, orderID)) return core::PaymentOutcome::NotBegun;
     if (claim && *claim && !(*claim)()) {
-        EndIntent(move, orderID);
+        EndIntent(ledger, move, orderID);
         return core::PaymentOutcome::NotReached;
     }
     const core::PaymentOutcome outcome = core::PostPayment(payment);
     switch (outcome) {
         case core::PaymentOutcome::Accepted:
-            MarkAccepted(move, orderID);
+            MarkAccepted(ledger, move, orderID);
             break;
         case core::PaymentOutcome::Unknown:
-            SetHold(move == Move::Credit ? HoldKind::CreditUnknown : HoldKind::ReversalUnknown, orderID);
+            SetHold(ledger, move == Move::Credit ? HoldKind::CreditUnknown : HoldKind::ReversalUnknown, orderID);
             break;
         case core::PaymentOutcome::Refused:
         case core::PaymentOutcome::NotReached:
         case core::PaymentOutcome::NotBegun:
-            EndIntent(move, orderID);
+            EndIntent(ledger, move, orderID);
             break;
     }
     return outcome;
@@ -49,15 +49,19 @@ void pauseBeforeAnotherTry() {
 
 }  // namespace
 
-Transfer::Transfer(Move move, int64_t orderID, core::CorePayment payment)
-    : move_(move), orderID_(orderID), payment_(std::move(payment)), unwinding_(std::uncaught_exceptions()) {}
+Transfer::Transfer(Ledger& ledger, Move move, int64_t orderID, core::CorePayment payment)
+    : ledger_(ledger),
+      move_(move),
+      orderID_(orderID),
+      payment_(std::move(payment)),
+      unwinding_(std::uncaught_exceptions()) {}
 
-Transfer::Transfer(Move move, int64_t orderID)
-    : move_(move), orderID_(orderID), unwinding_(std::uncaught_exceptions()) {}
+Transfer::Transfer(Ledger& ledger, Move move, int64_t orderID)
+    : ledger_(ledger), move_(move), orderID_(orderID), unwinding_(std::uncaught_exceptions()) {}
 
 Transfer::~Transfer() {
-    if (waits_) CreditWaits(orderID_, false);
-    if (std::uncaught_exceptions() > unwinding_) LeaveOpen(move_, orderID_);
+    if (waits_) CreditWaits(ledger_, orderID_, false);
+    if (std::uncaught_exceptions() > unwinding_) LeaveOpen(ledger_, move_, orderID_);
 }
 
 void Transfer::SetPayment(core::CorePayment payment) { payment_ = std::move(payment); }
@@ -69,15 +73,15 @@ core::PaymentOutcome Transfer::Send(std::chrono::steady_clock::time_point waitUn
     // The intent's own refusal is logged where it is made.
     bool logged = false;
     for (;;) {
-        Bar bar = MovesBarred();
+        Bar bar = MovesBarred(ledger_);
         bool noWorker = false;
         if (bar.reason.empty()) {
             core::PaymentOutcome outcome = core::PaymentOutcome::NotBegun;
-            if (!runtime::fiber::RunOffLoop([&] { outcome = sendHere(move_, orderID_, payment_, claim); })) {
+            if (!runtime::fiber::RunOffLoop([&] { outcome = sendHere(ledger_, move_, orderID_, payment_, claim); })) {
                 noWorker = true;
             } else if (outcome != core::PaymentOutcome::NotBegun) {
                 // It began: no longer waiting.
-                if (waits_) CreditWaits(orderID_, false);
+                if (waits_) CreditWaits(ledger_, orderID_, false);
                 waits_ = false;
                 return outcome;
             } else {
@@ -85,7 +89,7 @@ core::PaymentOutcome Transfer::Send(std::chrono::steady_clock::time_point waitUn
                 // meanwhile, or the file failed (or cannot be opened: that
                 // lasts too).
                 logged = true;
-                bar = MovesBarred();
+                bar = MovesBarred(ledger_);
                 if (bar.reason.empty()) {
                     if (notBegun) *notBegun = "its intent could not be saved";
                     return outcome;
@@ -102,26 +106,26 @@ core::PaymentOutcome Transfer::Send(std::chrono::steady_clock::time_point waitUn
                 logging::Error("Payment order " + what + " not sent to core" + (noWorker ? ", " : ": ") + reason + ref);
             return core::PaymentOutcome::NotBegun;
         }
-        if (move_ == Move::Credit && !waits_) CreditWaits(orderID_, waits_ = true);
+        if (move_ == Move::Credit && !waits_) CreditWaits(ledger_, orderID_, waits_ = true);
         pauseBeforeAnotherTry();
     }
 }
 
-bool Transfer::Accepted() const { return ledger::Accepted(move_, orderID_); }
+bool Transfer::Accepted() const { return ledger::Accepted(ledger_, move_, orderID_); }
 
 void Transfer::Record(db::StateWrite write, const std::string& transactionID) {
     if (write == db::StateWrite::Failed) {
-        SetHold(move_ == Move::Credit ? HoldKind::CreditedUnwritten : HoldKind::ReversedUnwritten, orderID_,
+        SetHold(ledger_, move_ == Move::Credit ? HoldKind::CreditedUnwritten : HoldKind::ReversedUnwritten, orderID_,
                 transactionID);
         return;
     }
     // Held before because an earlier write failed: written now.
-    ClearHold(move_ == Move::Credit ? HoldKind::CreditedUnwritten : HoldKind::ReversedUnwritten, orderID_);
+    ClearHold(ledger_, move_ == Move::Credit ? HoldKind::CreditedUnwritten : HoldKind::ReversedUnwritten, orderID_);
     // A reversal undoes the credit, whose state was perhaps never written either.
-    if (move_ == Move::Reversal) ClearHold(HoldKind::CreditedUnwritten, orderID_);
+    if (move_ == Move::Reversal) ClearHold(ledger_, HoldKind::CreditedUnwritten, orderID_);
     // Closed with its order intent, in the same write.
-    if (move_ == Move::Credit && CoveredByOrderIntent(orderID_)) return;
-    EndIntent(move_, orderID_);
+    if (move_ == Move::Credit && CoveredByOrderIntent(ledger_, orderID_)) return;
+    EndIntent(ledger_, move_, orderID_);
 }
 
 db::StateWrite Transfer::WriteState(db::PaymentOrder order, int64_t from, int attempts, int64_t* found,
@@ -132,7 +136,7 @@ db::StateWrite Transfer::WriteState(db::PaymentOrder order, int64_t from, int at
     return write;
 }
 
-bool Transfer::HoldNotSent() { return ledger::HoldNotSent(orderID_, HeldCredit()); }
+bool Transfer::HoldNotSent() { return ledger::HoldNotSent(ledger_, orderID_, HeldCredit()); }
 
 std::string Transfer::HeldCredit() const { return core::HeldCredit(payment_); }
 

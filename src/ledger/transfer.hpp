@@ -20,16 +20,16 @@ namespace ledger {
 
 class Transfer {
 public:
-    Transfer(Move move, int64_t orderID, core::CorePayment payment);
+    Transfer(Ledger& ledger, Move move, int64_t orderID, core::CorePayment payment);
     // The transfer of the order whose payment is told later (SetPayment: a
     // settlement's, made before the status check that sends it), or that
     // only records what became of the order's state.
-    Transfer(Move move, int64_t orderID);
+    Transfer(Ledger& ledger, Move move, int64_t orderID);
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     // Ends the mark of a credit that waited to begin (see Send). Destroyed by
     // an exception, it records no outcome: an intent it left open stays open
-    // (ledger::LeaveOpen), to be resolved by the order's state.
+    // (LeaveOpen), to be resolved by the order's state.
     ~Transfer();
 
     // The payment it sends.
@@ -77,6 +77,7 @@ public:
     std::string HeldCredit() const;
 
 private:
+    Ledger& ledger_;
     Move move_;
     int64_t orderID_;
     core::CorePayment payment_;

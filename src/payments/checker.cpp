@@ -59,7 +59,7 @@ bool stopping() {
     return g_stopping;
 }
 
-bool noNewWork() { return ledger::NoNewWork(); }
+bool noNewWork() { return ledger::NoNewWork(OrderLedger()); }
 
 std::chrono::milliseconds unit(bool retry) {
     std::lock_guard<std::mutex> lock(g_sleepMu);
@@ -158,11 +158,11 @@ void StopCheckers() {
         g_stopping = true;
     }
     g_sleepCv.notify_all();
-    ledger::StopHeldOrdersWriter();
+    ledger::StopHeldOrdersWriter(OrderLedger());
 }
 
 void StopForShutdown() {
-    ledger::StopNewWork();
+    ledger::StopNewWork(OrderLedger());
     StopCheckers();
 }
 
@@ -171,7 +171,7 @@ void ResumeCheckers() {
         std::lock_guard<std::mutex> lock(g_sleepMu);
         g_stopping = false;
     }
-    ledger::ResumeHeldOrdersWriter();
+    ledger::ResumeHeldOrdersWriter(OrderLedger());
 }
 
 void SetCheckerUnitsForTests(std::chrono::milliseconds minute, std::chrono::milliseconds retry) {
@@ -240,7 +240,7 @@ db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::Paymen
 
 db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     const std::string id = std::to_string(order.ID);
-    const ledger::Gate gate = ledger::MayMove(ledger::Move::Credit, order);
+    const ledger::Gate gate = ledger::MayMove(OrderLedger(), ledger::Move::Credit, order);
     if (gate.verdict == ledger::Verdict::Barred) {
         // Not asked about while it could not be credited: it waits for the
         // next settlement (a later pass, the provider's next notification).
@@ -253,7 +253,7 @@ db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     if (gate.verdict == ledger::Verdict::Held && gate.kind == ledger::HoldKind::CreditedUnwritten) {
         // Already credited: never asked about or credited again, only written
         // (from the state it was read in).
-        switch (ledger::WriteHeldState(ledger::Move::Credit, order, kStateWriteAttempts)) {
+        switch (ledger::WriteHeldState(OrderLedger(), ledger::Move::Credit, order, kStateWriteAttempts)) {
             case db::StateWrite::Written:
                 return db::order_state::success;
             case db::StateWrite::Moved:
@@ -297,7 +297,7 @@ db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     // became of the order's state: one transfer. Once the core took it, the
     // order is paid, whatever the check made of the rest. An exception that
     // unwinds through it records nothing (its intent stays open).
-    ledger::Transfer credit(ledger::Move::Credit, order.ID);
+    ledger::Transfer credit(OrderLedger(), ledger::Move::Credit, order.ID);
     db::OrderState result = check(order, credit);
     if (result != db::order_state::success && credit.Accepted()) result = db::order_state::success;
     if (result != db::order_state::error && result != db::order_state::success) return db::order_state::wait;
@@ -332,8 +332,8 @@ db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
 bool CheckerPass(int64_t createdMaxHours, std::string* error) {
     // The states held to be written first: whatever the order's kind; and the
     // unknown holds of orders settled by hand meanwhile end.
-    ledger::SettleHeldOrders();
-    if (ledger::Known()) ledger::EndHoldsSettledByHand();
+    ledger::SettleHeldOrders(OrderLedger());
+    if (ledger::Known(OrderLedger())) ledger::EndHoldsSettledByHand(OrderLedger());
     std::vector<db::PaymentOrder> orders;
     if (!db::SelectPaymentOrders(db::order_state::wait, createdBound(createdMaxHours), orders, error)) return false;
     for (const auto& order : orders) {
@@ -342,7 +342,7 @@ bool CheckerPass(int64_t createdMaxHours, std::string* error) {
         if (!check) continue;
         // Settled as it stands once its lock is held (one it cannot read,
         // SettleOrder leaves waiting).
-        LockedOrder locked(order.ID);
+        LockedOrder locked(OrderLedger(), order.ID);
         logging::Info("Checking payment order: " + std::to_string(order.ID));
         logResult(SettleOrder(locked.read == db::Lookup::Found ? locked.order : order, check), order.ID);
     }
@@ -381,7 +381,7 @@ void Checker() {
 void RecurrentPaymentsCheckerPass() {
     // A card is charged only when its payment may be credited at once: the
     // charges wait for the next pass.
-    if (const ledger::Bar bar = ledger::MovesBarred(); !bar.reason.empty()) {
+    if (const ledger::Bar bar = ledger::MovesBarred(OrderLedger()); !bar.reason.empty()) {
         logging::Error("Recurrent payments not charged in this pass, no credit may be sent now: " + bar.reason);
         return;
     }
@@ -392,10 +392,10 @@ void RecurrentPaymentsCheckerPass() {
         return;
     }
     for (const auto& row : rows) {
-        if (noNewWork() || !ledger::MovesBarred().reason.empty()) break;
+        if (noNewWork() || !ledger::MovesBarred(OrderLedger()).reason.empty()) break;
         RecurrentFunc charge = FindRecurrentFunc(row.PaymentSystemName);
         if (!charge) continue;
-        AccountChargeLock lock(row.AccountID);
+        AccountChargeLock lock(OrderLedger(), row.AccountID);
         logging::Info("Processing recurrent payment for account: " + std::to_string(row.AccountID) +
                       ", payment system: " + row.PaymentSystemName);
         logging::Info(charge(row) ? "Success recurrent payment" : "Failed recurrent payment");
@@ -427,7 +427,7 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
     bool found = db::SelectPaymentOrderTransactionID(orderId, kOrderName, order, &error);
     if (found) {
         // The order as it stands once its lock is held.
-        locked.emplace(order.ID);
+        locked.emplace(OrderLedger(), order.ID);
         found = locked->read == db::Lookup::Found;
         order = locked->order;
         error = locked->error;

@@ -1,4 +1,5 @@
 #include "payments/one_credit.hpp"
+#include "payments/payments.hpp"
 
 #include <vector>
 
@@ -53,8 +54,8 @@ bool firstOther(const db::PaymentOrder& order, const std::string& transactionID,
         Other is = Other::Carries;
         if (state != db::order_state::wait && state != db::order_state::error) {
             is = Other::Credited;
-        } else if (ledger::StageOf(ledger::Move::Credit, other.ID) != ledger::Stage::None ||
-                   ledger::CreditNotSent(other.ID)) {
+        } else if (ledger::StageOf(OrderLedger(), ledger::Move::Credit, other.ID) != ledger::Stage::None ||
+                   ledger::CreditNotSent(OrderLedger(), other.ID)) {
             is = Other::UnderWay;
         }
         if (is >= least) {
@@ -65,9 +66,9 @@ bool firstOther(const db::PaymentOrder& order, const std::string& transactionID,
     }
     // A credit whose state could not be written keeps the transaction id it
     // was to store with it in the ledger until it is written.
-    for (int64_t held : ledger::ListHolds(ledger::HoldKind::CreditedUnwritten)) {
+    for (int64_t held : ledger::ListHolds(OrderLedger(), ledger::HoldKind::CreditedUnwritten)) {
         if (held == order.ID) continue;
-        const std::optional<std::string> heldID = ledger::CreditedTransaction(held);
+        const std::optional<std::string> heldID = ledger::CreditedTransaction(OrderLedger(), held);
         std::string name;
         if (!heldID || !TransactionLockName(order.PaymentSystemName, *heldID, name, nullptr) || name != lockName)
             continue;
@@ -123,7 +124,7 @@ Store StoreTransactionID(db::PaymentOrder& order, const std::string& transaction
             notLookedUp(order, transactionID, kOutcome, error);
             return Store::Failed;
         }
-        lock.emplace(lockName, std::try_to_lock);
+        lock.emplace(OrderLedger(), lockName, std::try_to_lock);
         if (!lock->OwnsLock()) {
             elsewhere(order, transactionID, kOutcome);
             return Store::Taken;
@@ -154,7 +155,7 @@ TransactionClaim::TransactionClaim(const db::PaymentOrder& order) {
         notLookedUp(order, transactionID, kOutcome, error);
         return;
     }
-    lock_.emplace(lockName, std::try_to_lock);
+    lock_.emplace(OrderLedger(), lockName, std::try_to_lock);
     if (!lock_->OwnsLock()) {
         elsewhere(order, transactionID, kOutcome);
         return;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -47,6 +48,8 @@ namespace payments {
 namespace {
 
 config::Shared<config::PaymentSettings> g_settings;
+// The ledger handed at start-up (UseLedger).
+std::atomic<ledger::Ledger*> g_ledger{nullptr};
 
 // One row per acquiring provider: its names (written in its header: the
 // settings entry, the payment_system of a payment request, and the name its
@@ -160,11 +163,15 @@ void Configure(const config::PaymentSettings& settings) { g_settings.Set(setting
 
 std::shared_ptr<const config::PaymentSettings> CurrentSettings() { return g_settings.Get(); }
 
+void UseLedger(ledger::Ledger& ledger) { g_ledger.store(&ledger, std::memory_order_release); }
+
+ledger::Ledger& OrderLedger() { return *g_ledger.load(std::memory_order_acquire); }
+
 std::string HoldFilePath() { return CurrentSettings()->hold_file.value_or("payment_orders.hold"); }
 
 void StartHeldOrdersWriter() {
     std::lock_guard<std::mutex> lock(g_threadsMu);
-    startThread("held orders", ledger::HeldOrdersWriter);
+    startThread("held orders", [] { ledger::HeldOrdersWriter(OrderLedger()); });
 }
 
 bool WaitStopped(std::chrono::steady_clock::time_point deadline) {

@@ -38,6 +38,13 @@ void Configure(const config::PaymentSettings& settings);
 // The record last handed to Configure.
 std::shared_ptr<const config::PaymentSettings> CurrentSettings();
 
+// The ledger every credit of online payments goes through and whose locks
+// their settlement takes: handed at start-up, before the hold file is read
+// and before anything of online payments runs (tests hand their own). It
+// lives as long as the process.
+void UseLedger(ledger::Ledger& ledger);
+ledger::Ledger& OrderLedger();
+
 // Fills the name tables, then reads payment_orders_checker_delay and starts
 // the order checker and the recurrent-payment checker when it is a whole
 // number above 0. Never ends the process.

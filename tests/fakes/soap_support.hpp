@@ -10,6 +10,7 @@
 
 #include "core/settings.hpp"
 #include "fakes/osmp_fixture.hpp"
+#include "fakes/test_ledger.hpp"
 #include "http/client.hpp"
 #include "agents/soap/envelope.hpp"
 #include "agents/soap/methods.hpp"
@@ -119,7 +120,7 @@ class SoapTest : public osmptest::MainListenerAgentTest {
 protected:
     void SetUp() override {
         MainListenerAgentTest::SetUp();
-        osmp::soap::ClearReversalHoldsForTests();
+        ledger::Load(testenv::TestLedger(), "", nullptr);  // each test starts on a fresh database
         core::SetPaymentSystemsForTests({Member("Payme"), Member("ClickUZ"), Member("CapitalBankUZ"),
                                          Member("Uzpaynet"), Member("Universal uzpaynet")});
     }

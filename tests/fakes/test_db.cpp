@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "fakes/test_env.hpp"
+#include "fakes/test_ledger.hpp"
 #include "ledger/ledger.hpp"
 #include "text/short_hash.hpp"
 
@@ -126,7 +127,7 @@ TestDatabase::TestDatabase() : TestDatabase(sharedServer()) {}
 TestDatabase::TestDatabase(const TestServer& server) : server_(server) {
     // Order ids start again in every fresh database: holds on the orders of
     // an earlier one must not stand for these.
-    ledger::Load("", nullptr);
+    ledger::Load(testenv::TestLedger(), "", nullptr);
     std::string error;
     conn_ = connectServer(server_, &error);
     if (conn_ == nullptr) throw std::runtime_error("TestDatabase: " + error);

@@ -1,7 +1,8 @@
-// The test programs' main: they end as the server does, every log line
-// written and then no exit handler or static destructor run, so nothing torn
-// down at exit races the I/O loops and workers, which live as long as the
-// process and may still be ending the last connections.
+// The test programs' main: they make the ledger as the start-up does, and
+// they end as the server does, every log line written and then no exit
+// handler or static destructor run, so nothing torn down at exit races the
+// I/O loops and workers, which live as long as the process and may still be
+// ending the last connections.
 //
 // A blocking call made on an I/O loop (runtime/blocking.hpp) during the tests
 // fails the run, whichever test made it, and so does a fiber that used more
@@ -11,12 +12,14 @@
 
 #include <cstdio>
 
+#include "fakes/test_ledger.hpp"
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/fiber.hpp"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    testenv::NewLedger();  // as the start-up makes one, before anything of payments or the agents runs
     int result = RUN_ALL_TESTS();
     if (const size_t trips = runtime::BlockingTrips(); trips > 0) {
         std::fprintf(stderr, "%zu blocking call(s) on an I/O loop: see the Error lines \"Blocking call on an I/O loop\"\n",

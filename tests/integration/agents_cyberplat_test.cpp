@@ -10,10 +10,13 @@
 #include <set>
 
 #include "fakes/osmp_routes.hpp"
+#include "fakes/test_ledger.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/steps.hpp"
 
 namespace {
+
+using testenv::TestLedger;
 
 using logging::Level;
 using osmptest::AgentEntry;
@@ -295,7 +298,7 @@ TEST_F(OsmpCyberplat, CancelByState) {
         core.Script("POST", kCorePayments, c.core.value_or(fakes::Answer(200, "{}")));
         const std::string receipt = "K" + std::to_string(++n);
         const std::string id = SeedOrder(receipt, c.state);
-        if (c.hold) ledger::SetHold(*c.hold, std::stoll(id));
+        if (c.hold) ledger::SetHold(TestLedger(), *c.hold, std::stoll(id));
         if (!c.refusal.empty())
             tdb.Exec("INSERT INTO payment_orders_refused (order_id, refusal) VALUES (" + id + ", '" + c.refusal + "')");
         const std::string reply = Call("action=cancel&receipt=" + receipt).body;

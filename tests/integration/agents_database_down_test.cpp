@@ -24,11 +24,14 @@
 #include "fakes/db_outage.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/soap_support.hpp"
+#include "fakes/test_ledger.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
 #include "payments/checker.hpp"
 
 namespace {
+
+using testenv::TestLedger;
 
 using namespace std::chrono_literals;
 using logging::Level;
@@ -209,7 +212,7 @@ TEST_F(DatabaseStalled, AStateWrittenAfterASlowCoreHasItsOwnTime) {
     EXPECT_EQ(paid, osmptest::PayXml("C1", orders[0].at("id").value_or(""), "10.00", "0", "OK"));
     EXPECT_EQ(orders[0].at("state").value_or(""), "1");
     EXPECT_EQ(CorePayments().size(), 1u);
-    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten,
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditedUnwritten,
                                     std::stoll(orders[0].at("id").value_or("0"))));
 }
 
@@ -241,10 +244,10 @@ TEST_F(DatabaseStalled, APaymentWhoseOrderInsertRanOutSendsNoCredit) {
         // again, then held not sent and sent once its key is looked for.
         EXPECT_EQ(again, osmptest::PayXml("", "", "", "2", "Internal error"));
         const int64_t id = std::stoll(orders[0].at("id").value_or("0"));
-        ledger::SettleHeldOrders();
+        ledger::SettleHeldOrders(TestLedger());
         EXPECT_EQ(CorePayments().size(), 1u);
-        EXPECT_TRUE(ledger::NotSentCredits().empty());
-        EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id));
+        EXPECT_TRUE(ledger::NotSentCredits(TestLedger()).empty());
+        EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditUnknown, id));
         EXPECT_EQ(Orders()[0].at("state").value_or(""), "1");
     } else {
         EXPECT_NE(again.find("<result>0</result>"), std::string::npos) << again;
@@ -264,7 +267,7 @@ TEST_F(DatabaseStalled, AFailedInsertStoredAfterAllIsSentOnceAfterARestart) {
                                  .string();
     std::filesystem::remove(path);
     std::string error;
-    ASSERT_TRUE(ledger::Load(path, &error)) << error;
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, &error)) << error;
     OrdersLocked locked;
     ASSERT_NO_FATAL_FAILURE(LockOrders(locked));
     auto& tx = locked.tx;
@@ -280,20 +283,20 @@ TEST_F(DatabaseStalled, AFailedInsertStoredAfterAllIsSentOnceAfterARestart) {
     // Stopped while the database is down: what it held in memory is gone, the
     // next server reads the file and cannot read the order yet.
     outage->Cut();
-    ledger::WriteQueued();
-    ASSERT_TRUE(ledger::Load(path, &error)) << error;
-    ledger::RecoverAtStart();
+    ledger::WriteQueued(TestLedger());
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, &error)) << error;
+    ledger::RecoverAtStart(TestLedger());
     EXPECT_TRUE(CorePayments().empty());
-    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditUnknown, id));
 
     outage->Restore();
-    ledger::SettleHeldOrders();
+    ledger::SettleHeldOrders(TestLedger());
     EXPECT_EQ(CorePayments().size(), 1u);
-    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditUnknown, id));
     EXPECT_EQ(Orders()[0].at("state").value_or(""), "1");
     EXPECT_NE(Send("GET", pay, "").body.find("<result>0</result>"), std::string::npos);
     EXPECT_EQ(CorePayments().size(), 1u);
-    ledger::Load("", nullptr);
+    ledger::Load(TestLedger(), "", nullptr);
     std::filesystem::remove(path);
 }
 
@@ -318,19 +321,19 @@ TEST_F(DatabaseDown, AClaimLeftByARunThatEndedIsLetGoByTheNextRun) {
              core::HeldCredit(payment) + "', 'gone', 'gone-host pid 1 run 1')");
     std::ofstream(path) << "unsent-claimed " << id << " gone-host%20pid%201%20run%201\n";
     std::string error;
-    ASSERT_TRUE(ledger::Load(path, &error)) << error;
-    ASSERT_EQ(ledger::HeldClaims().size(), 1u);
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, &error)) << error;
+    ASSERT_EQ(ledger::HeldClaims(TestLedger()).size(), 1u);
 
-    ledger::SettleHeldOrders();
+    ledger::SettleHeldOrders(TestLedger());
     EXPECT_EQ(CorePayments().size(), 1u);
     EXPECT_EQ(Orders().at(0).at("state").value_or(""), "1");
-    EXPECT_TRUE(ledger::HeldClaims().empty());
-    ledger::WriteQueued();
-    ASSERT_TRUE(ledger::Load(path, &error)) << error;
-    EXPECT_TRUE(ledger::HeldClaims().empty());
-    ledger::SettleHeldOrders();
+    EXPECT_TRUE(ledger::HeldClaims(TestLedger()).empty());
+    ledger::WriteQueued(TestLedger());
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, &error)) << error;
+    EXPECT_TRUE(ledger::HeldClaims(TestLedger()).empty());
+    ledger::SettleHeldOrders(TestLedger());
     EXPECT_EQ(CorePayments().size(), 1u);
-    ledger::Load("", nullptr);
+    ledger::Load(TestLedger(), "", nullptr);
     std::filesystem::remove(path);
 }
 

@@ -269,15 +269,15 @@ protected:
         for (const Server* s : servers) logs += s->Log();
         std::vector<std::set<int64_t>> held;
         for (const Server* s : servers) {
+            ledger::Ledger reader;  // the server's file, as its next start reads it
             std::string error;
-            EXPECT_TRUE(ledger::Load(s->holds, &error)) << error;
+            EXPECT_TRUE(ledger::Load(reader, s->holds, &error)) << error;
             std::set<int64_t> ids;
             for (HoldKind kind : {HoldKind::CreditUnknown, HoldKind::CreditedUnwritten})
-                for (int64_t id : ledger::ListHolds(kind)) ids.insert(id);
-            for (const auto& [id, credit] : ledger::NotSentCredits()) ids.insert(id);
+                for (int64_t id : ledger::ListHolds(reader, kind)) ids.insert(id);
+            for (const auto& [id, credit] : ledger::NotSentCredits(reader)) ids.insert(id);
             held.push_back(ids);
         }
-        ledger::Load("", nullptr);
         for (const auto& row : tdb.Query("SELECT id, state FROM payment_orders")) {
             const int64_t id = std::stoll(row.at("id").value());
             if (row.at("state").value_or("") != "2") continue;

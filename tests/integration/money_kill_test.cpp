@@ -391,15 +391,15 @@ TEST_F(KillRestart, ASigtermDuringACheckerPassFinishesTheCreditUnderWayOnly) {
     }
     ASSERT_GE(creditedID, 0);
     // What the next start would read: nothing open, nothing held.
+    ledger::Ledger reader;
     std::string error;
-    ASSERT_TRUE(ledger::Load(dir + "holds", &error)) << error;
-    EXPECT_FALSE(ledger::Pending()) << ReadFile(dir + "holds");
+    ASSERT_TRUE(ledger::Load(reader, dir + "holds", &error)) << error;
+    EXPECT_FALSE(ledger::Pending(reader)) << ReadFile(dir + "holds");
     for (const auto& row : orders) {
         const int64_t id = std::stoll(row.at("id").value());
-        EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id)) << ReadFile(dir + "holds");
-        EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten, id));
+        EXPECT_FALSE(ledger::HasHold(reader, ledger::HoldKind::CreditUnknown, id)) << ReadFile(dir + "holds");
+        EXPECT_FALSE(ledger::HasHold(reader, ledger::HoldKind::CreditedUnwritten, id));
     }
-    ledger::Load("", nullptr);
     // The credit's result came before "Stopped".
     const std::string log = ReadFile(dir + "customer_portal.log");
     const size_t settled = log.find("\"msg\":\"Payment order success: " + std::to_string(creditedID) + "\"");

@@ -22,12 +22,15 @@
 #include "fakes/db_handle.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/settings.hpp"
+#include "fakes/test_ledger.hpp"
 #include "json/json.hpp"
 #include "payments/checker.hpp"
 #include "payments/payments.hpp"
 #include "payments_support.hpp"
 
 namespace {
+
+using testenv::TestLedger;
 
 using namespace std::chrono_literals;
 using fakes::FakeServer;
@@ -61,6 +64,9 @@ struct Gate {
 class Money : public paytest::AlfabankPortal {
 protected:
     void SetUp() override {
+        // A short pause of the held-orders writer, for the tests that start
+        // it; a hold file whose writes a test can fail.
+        testenv::NewLedger({.heldRetryPause = std::chrono::milliseconds(50), .write = testenv::HoldFileWrite});
         AlfabankPortal::SetUp();
         core::SetBaseAddress("127.0.0.1", std::to_string(core.Port()));
         core::SetPaymentSystemsForTests(Entries());
@@ -80,16 +86,15 @@ protected:
                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                    .string();
         std::filesystem::remove(path);
-        ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));
+        ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, nullptr));
     }
 
     void TearDown() override {
         gate->Open();
-        ledger::StopMoves("");
-        ledger::SetWriteForTests(nullptr);
+        ledger::StopMoves(TestLedger(), "");
+        testenv::FailHoldFileWrites(false);
         payments::StopCheckersForTests();
         payments::SetCheckerUnitsForTests(std::chrono::minutes(1), std::chrono::seconds(60));
-        ledger::SetHeldRetryPauseForTests(std::chrono::seconds(5));
         for (const char* key : {"core_request_timeout", "payment_orders_checker_delay",
                                 "payment_orders_checker_created_max", "settings_reload_delay"})
             testenv::UnsetSetting(key);
@@ -115,7 +120,7 @@ protected:
     }
 
     std::string HoldText() {
-        ledger::WriteQueued();  // what the loops left to a worker
+        ledger::WriteQueued(TestLedger());  // what the loops left to a worker
         std::ifstream in(path);
         std::stringstream ss;
         ss << in.rdbuf();
@@ -207,7 +212,7 @@ TEST_F(Money, EveryCreditAndReversalIsWrittenAheadOfItsRequest) {
 }
 
 TEST_F(Money, ACreditThatCannotBeWrittenAheadIsNeverSent) {
-    ASSERT_TRUE(ledger::LoadOrderHolds(path + "-missing-dir/holds", nullptr));
+    ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path + "-missing-dir/holds", nullptr));
     LogCapture log;
     // The agent's payment is refused before its order is written (our own
     // refusal: the internal error, which the agent repeats).
@@ -265,7 +270,7 @@ TEST_F(Money, ACoreThatNeverAnswersOneCreditHoldsUpOnlyThatTransaction) {
     ASSERT_EQ(repeat.wait_for(60s), std::future_status::ready);
     EXPECT_NE(repeat.get().find("<result>0</result>"), std::string::npos);
     EXPECT_EQ(Order(id)["state"], "2");
-    EXPECT_TRUE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditUnknown, id));
     EXPECT_TRUE(log.Has(Level::Error, "Payment sent to core without a reply, its outcome is unknown, order id: " +
                                           std::to_string(id)))
         << log.All();
@@ -325,9 +330,9 @@ TEST_F(Money, AgentOrdersLeftWithoutARecordAreNamedByTheirKeys) {
     std::ofstream(path, std::ios::trunc)
         << "order-intent qiwi_push/cut-1\norder-intent qiwi_push/cut-2\norder-intent qiwi_push/cut-3\n";
     std::string error;
-    ASSERT_TRUE(ledger::LoadOrderHolds(path, &error)) << error;
+    ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, &error)) << error;
     LogCapture log;
-    ledger::ResolveOrderIntents();
+    ledger::ResolveOrderIntents(TestLedger());
     EXPECT_EQ(HoldText(), "unknown " + std::to_string(waiting) + "\n");
     EXPECT_TRUE(log.Has(Level::Error, "Payment order stored before a restart without a recorded credit outcome; held "
                                       "and not credited again: " + std::to_string(waiting) +
@@ -351,9 +356,9 @@ TEST_F(Money, AgentOrdersLeftWithoutARecordAreNamedByTheirKeys) {
                   .find("<result>0</result>"),
               std::string::npos);
     EXPECT_EQ(CoreGot("74"), 0u);
-    EXPECT_TRUE(ledger::Pending());
-    ledger::SettleHeldOrders();
-    EXPECT_FALSE(ledger::Pending());
+    EXPECT_TRUE(ledger::Pending(TestLedger()));
+    ledger::SettleHeldOrders(TestLedger());
+    EXPECT_FALSE(ledger::Pending(TestLedger()));
     const std::string text = HoldText();
     EXPECT_EQ(text.substr(text.size() - std::string("order-closed qiwi_push/ins-1\n").size()),
               "order-closed qiwi_push/ins-1\n");
@@ -379,15 +384,15 @@ TEST_F(Money, CreditedAndReversedStatesAreWrittenOnceTheDatabaseTakesThemAgain) 
     const int64_t atRestart = pay("late-1", "61");
     EXPECT_EQ(Order(atRestart)["state"], "2");
     EXPECT_NE(HoldText().find(heldText("credited", atRestart)), std::string::npos) << HoldText();
-    ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));
-    ledger::ResolveOrderIntents();
+    ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, nullptr));
+    ledger::ResolveOrderIntents(TestLedger());
     EXPECT_EQ(Order(atRestart)["state"], "2");
     FailOrderUpdates(false);
-    ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));
-    ledger::ResolveOrderIntents();
+    ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, nullptr));
+    ledger::ResolveOrderIntents(TestLedger());
     EXPECT_EQ(Order(atRestart)["state"], "1");
     EXPECT_EQ(HoldText(), heldText("credited", atRestart) + heldText("written", atRestart));
-    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten, atRestart));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditedUnwritten, atRestart));
 
     // A checker pass writes it, though no status check would look at it.
     FailOrderUpdates(true);
@@ -408,8 +413,7 @@ TEST_F(Money, CreditedAndReversedStatesAreWrittenOnceTheDatabaseTakesThemAgain) 
               std::string::npos);
     EXPECT_EQ(Order(reversed)["state"], "1");
     EXPECT_NE(HoldText().find(heldText("reversed", reversed)), std::string::npos) << HoldText();
-    ledger::SetHeldRetryPauseForTests(50ms);
-    payments::StartHeldOrdersWriter();
+    payments::StartHeldOrdersWriter();   // its pause 50 ms (the fixture's ledger)
     std::this_thread::sleep_for(300ms);  // tries while the database still refuses
     EXPECT_EQ(Order(credited)["state"], "2");
     FailOrderUpdates(false);
@@ -417,8 +421,8 @@ TEST_F(Money, CreditedAndReversedStatesAreWrittenOnceTheDatabaseTakesThemAgain) 
         std::this_thread::sleep_for(25ms);
     EXPECT_EQ(Order(credited)["state"], "1");
     EXPECT_EQ(Order(reversed)["state"], "3");
-    for (int i = 0; i < 200 && ledger::HeldOrdersLeft(); ++i) std::this_thread::sleep_for(25ms);
-    EXPECT_FALSE(ledger::HeldOrdersLeft());
+    for (int i = 0; i < 200 && ledger::HeldOrdersLeft(TestLedger()); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_FALSE(ledger::HeldOrdersLeft(TestLedger()));
     EXPECT_NE(HoldText().find(heldText("written", credited)), std::string::npos) << HoldText();
     EXPECT_NE(HoldText().find(heldText("reversal-written", reversed)), std::string::npos) << HoldText();
 
@@ -461,10 +465,6 @@ TEST_F(Money, TheCheckersWaitForTheFirstSettingsLoad) {
 // ---- Our own refusals: never answered as a payment made ----
 
 // A line of the hold file that fails, as a full disk fails it.
-ssize_t failingWrite(int, const void*, size_t) {
-    errno = ENOSPC;
-    return -1;
-}
 
 constexpr const char* kLockLost = "Instance lock of database billing is lost";
 
@@ -482,16 +482,17 @@ TEST_F(Money, OurOwnRefusalsWriteNoOrderAndTheRepeatIsCreditedOnceAble) {
         std::string line;  // the Error line of the refusal, up to the key
     };
     const std::vector<Case> cases = {
-        {"credits stopped", [] { ledger::StopMoves(kLockLost); }, [] { ledger::StopMoves(""); },
+        {"credits stopped", [] { ledger::StopMoves(TestLedger(), kLockLost); },
+         [] { ledger::StopMoves(TestLedger(), ""); },
          std::string("Payment not created, no credit may be sent now: ") + kLockLost + ", "},
         {"hold file failed",
          [&] {
-             ledger::SetWriteForTests(failingWrite);
-             EXPECT_FALSE(ledger::BeginIntent(ledger::Move::Credit, 999999));
+             testenv::FailHoldFileWrites(true);
+             EXPECT_FALSE(ledger::BeginIntent(TestLedger(), ledger::Move::Credit, 999999));
          },
          [&] {
-             ledger::SetWriteForTests(nullptr);
-             ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));  // what a restart does
+             testenv::FailHoldFileWrites(false);
+             ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, nullptr));  // what a restart does
          },
          "Payment not created, no credit may be sent now: a line of the payment hold file " + path +
              " could not be written, "},
@@ -537,7 +538,7 @@ TEST_F(Money, SettlementsChargesAndCancellationsWaitWhileCreditsAreStopped) {
     BankSays(online, R"({"errorCode":"0","orderStatus":2})");
 
     LogCapture log;
-    ledger::StopMoves(kLockLost);
+    ledger::StopMoves(TestLedger(), kLockLost);
     ASSERT_TRUE(Get("/customer_api/callbacks/alfabank?OrderId=" + std::to_string(online)).ok);
     EXPECT_EQ(Order(online)["state"], "2");
     EXPECT_TRUE(bank->Requests(kStatus).empty());
@@ -557,7 +558,7 @@ TEST_F(Money, SettlementsChargesAndCancellationsWaitWhileCreditsAreStopped) {
         << log.All();
     EXPECT_EQ(core.Requests(kPayments).size(), 1u);  // the agent's credit before the stop, nothing since
 
-    ledger::StopMoves("");
+    ledger::StopMoves(TestLedger(), "");
     ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Order(online)["state"], "1");
     EXPECT_NE(Agent("/customer_api/callbacks/osmp/cyberplat?action=cancel&receipt=stop-c").find("<code>0</code>"),
@@ -592,8 +593,8 @@ protected:
         db::SetHandle(shortDeadlines);
     }
     void TearDown() override {
-        ledger::StopMoves("");
-        ledger::SetWriteForTests(nullptr);
+        ledger::StopMoves(TestLedger(), "");
+        testenv::FailHoldFileWrites(false);
         db::SetHandle(database);
         Money::TearDown();
     }
@@ -616,7 +617,7 @@ protected:
     }
     std::vector<int64_t> NotSent() {
         std::vector<int64_t> ids;
-        for (const auto& [id, credit] : ledger::NotSentCredits()) ids.push_back(id);
+        for (const auto& [id, credit] : ledger::NotSentCredits(TestLedger())) ids.push_back(id);
         return ids;
     }
 
@@ -626,9 +627,9 @@ protected:
 TEST_F(MoneyBetween, CreditsStoppedAfterTheOrderWaitThenAreHeldNotSentAndSentOnce) {
     // Able again in time: sent, answered 0, nothing held.
     std::string reply = PayWith("slow-1", "81", [] {
-        ledger::StopMoves(kLockLost);
+        ledger::StopMoves(TestLedger(), kLockLost);
         std::this_thread::sleep_for(1500ms);  // the insert ends, the credit waits
-        ledger::StopMoves("");
+        ledger::StopMoves(TestLedger(), "");
     });
     EXPECT_NE(reply.find("<result>0</result>"), std::string::npos) << reply;
     EXPECT_EQ(CoreGot("81"), 1u);
@@ -637,7 +638,7 @@ TEST_F(MoneyBetween, CreditsStoppedAfterTheOrderWaitThenAreHeldNotSentAndSentOnc
 
     // Not in time: held not sent, answered the internal error.
     LogCapture log;
-    reply = PayWith("slow-2", "82", [] { ledger::StopMoves(kLockLost); });
+    reply = PayWith("slow-2", "82", [] { ledger::StopMoves(TestLedger(), kLockLost); });
     EXPECT_NE(reply.find("<result>2</result>"), std::string::npos) << reply;
     const int64_t id = OrderOf("slow-2");
     const std::string ref = std::to_string(id);
@@ -652,31 +653,31 @@ TEST_F(MoneyBetween, CreditsStoppedAfterTheOrderWaitThenAreHeldNotSentAndSentOnc
     // Its repeat is not a payment made while the credit has not left.
     const std::string repeat = "/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=slow-2&sum=82";
     EXPECT_NE(Agent(repeat).find("<result>2</result>"), std::string::npos);
-    EXPECT_FALSE(ledger::SettleHeldOrders());
+    EXPECT_FALSE(ledger::SettleHeldOrders(TestLedger()));
     EXPECT_EQ(CoreGot("82"), 0u);
 
     // A restart keeps the hold; while another server holds the lock it stays.
-    ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));
-    ledger::ResolveOrderIntents();
+    ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, nullptr));
+    ledger::ResolveOrderIntents(TestLedger());
     EXPECT_EQ(NotSent(), std::vector<int64_t>{id});
-    ledger::StopMoves("Instance lock of database billing is held by another server", true);
-    EXPECT_FALSE(ledger::SettleHeldOrders());
+    ledger::StopMoves(TestLedger(), "Instance lock of database billing is held by another server", true);
+    EXPECT_FALSE(ledger::SettleHeldOrders(TestLedger()));
     EXPECT_NE(Agent(repeat).find("<result>2</result>"), std::string::npos);
     EXPECT_EQ(CoreGot("82"), 0u);
 
     // Able again: sent once, as it would have been sent, and written.
-    ledger::StopMoves("");
-    EXPECT_TRUE(ledger::SettleHeldOrders());
+    ledger::StopMoves(TestLedger(), "");
+    EXPECT_TRUE(ledger::SettleHeldOrders(TestLedger()));
     EXPECT_EQ(CoreGot("82"), 1u);
     EXPECT_NE(core.Requests(kPayments).back().body.find("\"comment\":\"Payment from qiwi_push\""), std::string::npos);
     EXPECT_EQ(Order(id)["state"], "1");
     EXPECT_TRUE(NotSent().empty());
     EXPECT_TRUE(log.Has(Level::Info, "Payment order credit held not sent is sent to core now: " + ref)) << log.All();
     EXPECT_NE(Agent(repeat).find("<result>0</result>"), std::string::npos);
-    EXPECT_TRUE(ledger::SettleHeldOrders());
+    EXPECT_TRUE(ledger::SettleHeldOrders(TestLedger()));
     EXPECT_EQ(CoreGot("82"), 1u);
     // The file read again holds nothing of it.
-    ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));
+    ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, nullptr));
     EXPECT_TRUE(NotSent().empty());
 }
 
@@ -708,7 +709,6 @@ TEST_F(MoneyBetween, NoWorkerFreeToSendTheCreditWaitsThenHoldsIt) {
         << log.All();
     EXPECT_EQ(CoreGot("84"), 0u);
     // The writer, which needs no worker, sends it.
-    ledger::SetHeldRetryPauseForTests(50ms);
     payments::ResumeCheckers();  // stopped by an earlier test of this process, if any
     payments::StartHeldOrdersWriter();
     for (int i = 0; i < 200 && Order(id)["state"] != "1"; ++i) std::this_thread::sleep_for(25ms);
@@ -723,8 +723,8 @@ TEST_F(MoneyBetween, NoWorkerFreeToSendTheCreditWaitsThenHoldsIt) {
 TEST_F(MoneyBetween, AHoldThatCannotBeWrittenRemovesTheOrderAndACancelledOneIsNeverSent) {
     LogCapture log;
     std::string reply = PayWith("slow-5", "85", [] {
-        ledger::SetWriteForTests(failingWrite);
-        EXPECT_FALSE(ledger::BeginIntent(ledger::Move::Credit, 999999));
+        testenv::FailHoldFileWrites(true);
+        EXPECT_FALSE(ledger::BeginIntent(TestLedger(), ledger::Move::Credit, 999999));
     });
     EXPECT_NE(reply.find("<result>2</result>"), std::string::npos) << reply;
     EXPECT_TRUE(tdb.Query("SELECT id FROM payment_orders WHERE transaction_id = 'slow-5'").empty());
@@ -733,9 +733,9 @@ TEST_F(MoneyBetween, AHoldThatCannotBeWrittenRemovesTheOrderAndACancelledOneIsNe
                                           "agent is to repeat the payment, order id: ",
                             ", transaction_id: slow-5, payment system: qiwi_push"))
         << log.All();
-    ledger::SetWriteForTests(nullptr);
-    ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));
-    ledger::ResolveOrderIntents();
+    testenv::FailHoldFileWrites(false);
+    ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, nullptr));
+    ledger::ResolveOrderIntents(TestLedger());
     EXPECT_NE(Agent("/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=slow-5&sum=85")
                   .find("<result>0</result>"),
               std::string::npos);
@@ -748,7 +748,7 @@ TEST_F(MoneyBetween, AHoldThatCannotBeWrittenRemovesTheOrderAndACancelledOneIsNe
         return Agent("/customer_api/callbacks/osmp/cyberplat?action=payment&number=101&amount=86&receipt=slow-6");
     });
     AwaitInsert();
-    ledger::StopMoves(kLockLost);
+    ledger::StopMoves(TestLedger(), kLockLost);
     EXPECT_NE(held.get().find("<code>-3</code>"), std::string::npos);
     const int64_t id = OrderOf("Cyberplat:slow-6");
     EXPECT_EQ(NotSent(), std::vector<int64_t>{id});
@@ -758,11 +758,11 @@ TEST_F(MoneyBetween, AHoldThatCannotBeWrittenRemovesTheOrderAndACancelledOneIsNe
     EXPECT_TRUE(log.Has(Level::Error, "Cancel payment refused, no order may be cancelled now (" + std::string(kLockLost) +
                                           "), order id: " + std::to_string(id) + ", payment system: Cyberplat"))
         << log.All();
-    ledger::StopMoves("");
+    ledger::StopMoves(TestLedger(), "");
     EXPECT_NE(Agent(cancel).find("<code>0</code>"), std::string::npos);
     EXPECT_EQ(Order(id)["state"], "3");
     EXPECT_TRUE(NotSent().empty());
-    EXPECT_TRUE(ledger::SettleHeldOrders());
+    EXPECT_TRUE(ledger::SettleHeldOrders(TestLedger()));
     EXPECT_EQ(CoreGot("86"), 0u);
 }
 

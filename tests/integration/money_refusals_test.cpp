@@ -356,10 +356,11 @@ protected:
             EXPECT_EQ(credits.count(kBase + txn), 1u) << "answered an error, not credited after its repeats: r" << txn;
         }
         // No order waits without a hold that names it.
+        ledger::Ledger reader;  // the server's file, as its next start reads it
         std::string error;
-        EXPECT_TRUE(ledger::Load(dir + "holds", &error)) << error;
+        EXPECT_TRUE(ledger::Load(reader, dir + "holds", &error)) << error;
         std::set<int64_t> notSent;
-        for (const auto& [id, credit] : ledger::NotSentCredits()) notSent.insert(id);
+        for (const auto& [id, credit] : ledger::NotSentCredits(reader)) notSent.insert(id);
         size_t unheld = 0;
         const auto orders = tdb.Query("SELECT id, transaction_id, amount, state FROM payment_orders");
         for (const auto& row : orders) {
@@ -370,12 +371,11 @@ protected:
                 EXPECT_EQ(credits.count(value), 1u) << "order " << id << " success, not credited";
             }
             if (state != "2") continue;
-            const bool held = ledger::HasHold(ledger::HoldKind::CreditUnknown, id) ||
-                              ledger::HasHold(ledger::HoldKind::CreditedUnwritten, id) || notSent.count(id);
+            const bool held = ledger::HasHold(reader, ledger::HoldKind::CreditUnknown, id) ||
+                              ledger::HasHold(reader, ledger::HoldKind::CreditedUnwritten, id) || notSent.count(id);
             unheld += !held;
             EXPECT_TRUE(held) << "order " << id << " waits without a hold";
         }
-        ledger::Load("", nullptr);
         auto distinct = tdb.Query("SELECT COUNT(DISTINCT transaction_id) AS n, COUNT(*) AS m FROM payment_orders");
         EXPECT_EQ(distinct[0]["n"], distinct[0]["m"]) << "more than one order for a transaction";
         EXPECT_GT(credited, 0u);

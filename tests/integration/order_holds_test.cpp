@@ -24,12 +24,16 @@
 
 #include "ledger/ledger.hpp"
 #include "ledger/lines.hpp"
+#include "ledger/locks.hpp"
 #include "ledger/stages.hpp"
 #include "ledger/steps.hpp"
 #include "ledger/transfer.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/test_ledger.hpp"
 
 namespace {
+
+using testenv::TestLedger;
 
 using ledger::HoldKind;
 using ledger::Move;
@@ -48,11 +52,7 @@ protected:
         std::filesystem::remove(path);
     }
     void TearDown() override {
-        ledger::SetCompactionThresholdForTests(100000);
-        ledger::SetSyncForTests(nullptr);
-        ledger::SetWriteForTests(nullptr);
-        ledger::SetUnknownInsertSettleForTests(std::chrono::milliseconds(-1));
-        ledger::Load("", nullptr);
+        ledger::Load(TestLedger(), "", nullptr);
         std::filesystem::remove(path);
     }
 
@@ -107,10 +107,10 @@ TEST_F(HoldFile, AStartUpResolvesTheIntentsADeadProcessLeftOpen) {
         SCOPED_TRACE(c.name);
         Write(c.file);
         std::string error;
-        ASSERT_TRUE(ledger::Load(path, &error)) << error;
+        ASSERT_TRUE(ledger::Load(TestLedger(), path, &error)) << error;
         LogCapture log;
         std::set<int64_t> read;
-        ledger::ResolveIntents([&](int64_t id) {
+        ledger::ResolveIntents(TestLedger(), [&](int64_t id) {
             read.insert(id);
             auto it = c.states.find(id);
             return it == c.states.end() ? std::optional<int64_t>(kWait) : it->second;
@@ -122,40 +122,41 @@ TEST_F(HoldFile, AStartUpResolvesTheIntentsADeadProcessLeftOpen) {
         EXPECT_EQ(errors, c.errors.size()) << log.All();
         for (const auto& e : c.errors) EXPECT_TRUE(log.Has(Level::Error, e)) << log.All();
         // The rewritten file reads back to the same holds.
-        ASSERT_TRUE(ledger::Load(path, &error)) << error;
+        ASSERT_TRUE(ledger::Load(TestLedger(), path, &error)) << error;
         EXPECT_EQ(Read(), c.after);
     }
 }
 
 TEST_F(HoldFile, AnOpenIntentHoldsItsOrderUntilItIsResolved) {
     Write("credit-intent 5\nreversal-intent 6\n");
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 5));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::ReversalUnknown, 6));
-    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 6));
-    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditedUnwritten, 5));
-    ledger::ResolveIntents([](int64_t id) { return std::optional<int64_t>(id == 5 ? kSuccess : kCanceled); });
-    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 5));
-    EXPECT_FALSE(ledger::HasHold(HoldKind::ReversalUnknown, 6));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 5));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::ReversalUnknown, 6));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 6));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::CreditedUnwritten, 5));
+    ledger::ResolveIntents(TestLedger(),
+                           [](int64_t id) { return std::optional<int64_t>(id == 5 ? kSuccess : kCanceled); });
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 5));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::ReversalUnknown, 6));
 }
 
 TEST_F(HoldFile, AnIntentIsOnDiskBeforeItsRequestAndClosedAfter) {
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 3));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 3));
     EXPECT_EQ(Read(), "credit-intent 3\n");
-    ledger::MarkAccepted(Move::Credit, 3);
-    EXPECT_TRUE(ledger::Accepted(Move::Credit, 3));
-    ledger::EndIntent(Move::Credit, 3);
-    EXPECT_FALSE(ledger::Accepted(Move::Credit, 3));
-    ASSERT_TRUE(ledger::BeginIntent(Move::Reversal, 4));
-    ledger::SetHold(HoldKind::ReversalUnknown, 4);  // the hold closes the intent
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 9));
+    ledger::MarkAccepted(TestLedger(), Move::Credit, 3);
+    EXPECT_TRUE(ledger::Accepted(TestLedger(), Move::Credit, 3));
+    ledger::EndIntent(TestLedger(), Move::Credit, 3);
+    EXPECT_FALSE(ledger::Accepted(TestLedger(), Move::Credit, 3));
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Reversal, 4));
+    ledger::SetHold(TestLedger(), HoldKind::ReversalUnknown, 4);  // the hold closes the intent
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 9));
     EXPECT_EQ(Read(), "credit-intent 3\ncredit-closed 3\nreversal-intent 4\nreversal-unknown 4\ncredit-intent 9\n");
 
     // The restart: only the intent of 9 is still open.
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     std::set<int64_t> read;
-    ledger::ResolveIntents([&](int64_t id) {
+    ledger::ResolveIntents(TestLedger(), [&](int64_t id) {
         read.insert(id);
         return std::optional<int64_t>(kWait);
     });
@@ -165,21 +166,21 @@ TEST_F(HoldFile, AnIntentIsOnDiskBeforeItsRequestAndClosedAfter) {
 
 TEST_F(HoldFile, IntentsThatCannotBeMadeDurableStopTheMove) {
     const std::string missingDir = path + "-no-such-dir/holds";
-    ASSERT_TRUE(ledger::Load(missingDir, nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), missingDir, nullptr));
     LogCapture log;
-    EXPECT_FALSE(ledger::BeginIntent(Move::Credit, 12));
+    EXPECT_FALSE(ledger::BeginIntent(TestLedger(), Move::Credit, 12));
     EXPECT_TRUE(log.HasLike(Level::Error, "Payment order credit not sent to core, its intent could not be saved to " +
                                               missingDir + ": ", ", order id: 12"))
         << log.All();
-    EXPECT_FALSE(ledger::Accepted(Move::Credit, 12));
+    EXPECT_FALSE(ledger::Accepted(TestLedger(), Move::Credit, 12));
     // Without a file (holds in memory only) nothing stops it.
-    ASSERT_TRUE(ledger::Load("", nullptr));
-    EXPECT_TRUE(ledger::BeginIntent(Move::Credit, 12));
-    ledger::EndIntent(Move::Credit, 12);
+    ASSERT_TRUE(ledger::Load(TestLedger(), "", nullptr));
+    EXPECT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 12));
+    ledger::EndIntent(TestLedger(), Move::Credit, 12);
 }
 
 TEST_F(HoldFile, ConcurrentIntentsShareTheFileWithoutTearingALine) {
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     constexpr int kThreads = 16, kEach = 40;
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
@@ -187,11 +188,11 @@ TEST_F(HoldFile, ConcurrentIntentsShareTheFileWithoutTearingALine) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 const int64_t id = t * 1000 + i;
-                if (!ledger::BeginIntent(Move::Credit, id)) ++failed;
+                if (!ledger::BeginIntent(TestLedger(), Move::Credit, id)) ++failed;
                 if (i % 10 == 3) {
-                    ledger::SetHold(HoldKind::CreditUnknown, id);
+                    ledger::SetHold(TestLedger(), HoldKind::CreditUnknown, id);
                 } else if (i % 10 != 7) {
-                    ledger::EndIntent(Move::Credit, id);
+                    ledger::EndIntent(TestLedger(), Move::Credit, id);
                 }  // every tenth left open, as a process killed under it would
             }
         });
@@ -213,11 +214,11 @@ TEST_F(HoldFile, ConcurrentIntentsShareTheFileWithoutTearingALine) {
     EXPECT_EQ(count, static_cast<size_t>(kThreads * (kEach * 2 - kEach / 10)));
 
     // Read back after a "restart": the open ones hold their orders.
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i) {
             const int64_t id = t * 1000 + i;
-            EXPECT_EQ(ledger::HasHold(HoldKind::CreditUnknown, id), i % 10 == 3 || i % 10 == 7) << id;
+            EXPECT_EQ(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, id), i % 10 == 3 || i % 10 == 7) << id;
         }
 }
 
@@ -252,23 +253,23 @@ int gatedSync(int fd) {
 size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST_F(HoldFile, AnIntentReturnsOnlyOnceASyncBegunAfterItsLineHasEnded) {
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    testenv::NewLedger({.sync = recordingSync});
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     durableSize = 0;
-    ledger::SetSyncForTests(recordingSync);
     constexpr int kThreads = 16, kEach = 30;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 const int64_t id = 10000 + t * 100 + i;  // all of one width: no line is the start of another
-                ASSERT_TRUE(ledger::BeginIntent(Move::Credit, id));
+                ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, id));
                 const long long covered = durableSize.load();
                 const std::string text = Read();
                 const std::string mine = "credit-intent " + std::to_string(id) + "\n";
                 const size_t at = text.find(mine);
                 ASSERT_NE(at, std::string::npos) << id;
                 EXPECT_LE(static_cast<long long>(at + mine.size()), covered) << id;
-                ledger::EndIntent(Move::Credit, id);
+                ledger::EndIntent(TestLedger(), Move::Credit, id);
             }
         });
     for (auto& t : threads) t.join();
@@ -276,16 +277,16 @@ TEST_F(HoldFile, AnIntentReturnsOnlyOnceASyncBegunAfterItsLineHasEnded) {
 }
 
 TEST_F(HoldFile, AFailedSyncLetsNoWaitingOrLaterIntentThrough) {
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    testenv::NewLedger({.sync = gatedSync});
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     gatedSyncs = 0;
     gateEntered = gateOpen = false;
-    ledger::SetSyncForTests(gatedSync);
     LogCapture log;
     constexpr int kThreads = 16;
     std::vector<int> durable(kThreads + 2, -1);
     std::vector<std::thread> threads;
     auto begin = [&](int64_t id) {
-        threads.emplace_back([&, id] { durable[id] = ledger::BeginIntent(Move::Credit, id); });
+        threads.emplace_back([&, id] { durable[id] = ledger::BeginIntent(TestLedger(), Move::Credit, id); });
     };
     begin(1);  // leads the first sync, which succeeds
     while (!gateEntered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -301,15 +302,15 @@ TEST_F(HoldFile, AFailedSyncLetsNoWaitingOrLaterIntentThrough) {
     EXPECT_EQ(durable[1], 1);
     for (int64_t id = 2; id <= kThreads + 1; ++id) {
         EXPECT_EQ(durable[id], 0) << id;
-        EXPECT_FALSE(ledger::Accepted(Move::Credit, id)) << id;
+        EXPECT_FALSE(ledger::Accepted(TestLedger(), Move::Credit, id)) << id;
         EXPECT_TRUE(log.HasLike(Level::Error,
                                 "Payment order credit not sent to core, its intent could not be saved to " + path + ": ",
                                 ", order id: " + std::to_string(id)))
             << id << "\n" << log.All();
     }
     // A hold still applies in this process, its line logged as not saved.
-    ledger::SetHold(HoldKind::CreditUnknown, 70);
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 70));
+    ledger::SetHold(TestLedger(), HoldKind::CreditUnknown, 70);
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 70));
     EXPECT_TRUE(log.HasLike(Level::Error, "Payment order hold not saved to " + path + ": ", ", order id: 70"))
         << log.All();
 }
@@ -335,25 +336,25 @@ ssize_t heldWrite(int fd, const void* data, size_t size) {
 // A line's write holds no other line up (an I/O loop ends intents), and the
 // file is not loaded again or replaced under a write still under way.
 TEST_F(HoldFile, AWriteUnderWayHoldsOnlyWhatWouldReplaceTheFile) {
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    testenv::NewLedger({.write = heldWrite});
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     heldWriteEntered = heldWriteOpen = false;
-    ledger::SetWriteForTests(heldWrite);
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 77));
-    std::thread ending([] { ledger::EndIntent(Move::Credit, 77); });
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 77));
+    std::thread ending([] { ledger::EndIntent(TestLedger(), Move::Credit, 77); });
     while (!heldWriteEntered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::atomic<bool> others{false};
     std::thread other([&] {
-        EXPECT_TRUE(ledger::BeginIntent(Move::Credit, 78));
-        ledger::SetHold(HoldKind::CreditUnknown, 79);
-        ledger::EndIntent(Move::Credit, 78);
+        EXPECT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 78));
+        ledger::SetHold(TestLedger(), HoldKind::CreditUnknown, 79);
+        ledger::EndIntent(TestLedger(), Move::Credit, 78);
         others = true;
     });
     EXPECT_TRUE(CameTrue(others)) << "lines of other orders waited for a write under way";
 
     std::atomic<bool> loaded{false};
     std::thread loading([&] {
-        EXPECT_TRUE(ledger::Load(path, nullptr));
+        EXPECT_TRUE(ledger::Load(TestLedger(), path, nullptr));
         loaded = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -363,19 +364,19 @@ TEST_F(HoldFile, AWriteUnderWayHoldsOnlyWhatWouldReplaceTheFile) {
     other.join();
     loading.join();
     // The load read the end of 77's intent: only the hold is left.
-    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 77));
-    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 78));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 79));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 77));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 78));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 79));
 }
 
 TEST_F(HoldFile, AGrowingFileIsRewrittenWithWhatIsStillOpen) {
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    ledger::SetCompactionThresholdForTests(10);
-    ledger::SetHold(HoldKind::CreditUnknown, 1);
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 500));  // still under way
+    testenv::NewLedger({.compactionThreshold = 10});
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    ledger::SetHold(TestLedger(), HoldKind::CreditUnknown, 1);
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 500));  // still under way
     for (int64_t id = 100; id < 160; ++id) {
-        ASSERT_TRUE(ledger::BeginIntent(Move::Credit, id));
-        ledger::EndIntent(Move::Credit, id);
+        ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, id));
+        ledger::EndIntent(TestLedger(), Move::Credit, id);
     }
     std::istringstream lines(Read());
     std::string line;
@@ -383,10 +384,11 @@ TEST_F(HoldFile, AGrowingFileIsRewrittenWithWhatIsStillOpen) {
     while (std::getline(lines, line)) ++count;
     EXPECT_LE(count, 12u) << Read();
 
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 1));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 500));  // its intent survived the rewrite
-    for (int64_t id = 100; id < 160; ++id) EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, id)) << id;
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 1));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 500));  // its intent survived the rewrite
+    for (int64_t id = 100; id < 160; ++id)
+        EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, id)) << id;
 }
 
 // Whether the file open as fd is one that is to replace the hold file.
@@ -412,29 +414,29 @@ ssize_t countingWrite(int fd, const void* data, size_t size) {
 // lines that come while it runs neither ask for another nor start syncs of
 // their own.
 TEST_F(HoldFile, LinesPastTheThresholdAtOnceMakeOneRewrite) {
-    ASSERT_TRUE(ledger::Load(path, nullptr));
     constexpr int kThreads = 16, kEach = 40, kThreshold = 100;
-    ledger::SetCompactionThresholdForTests(kThreshold);
-    ledger::SetSyncForTests(recordingSync);  // slowed: the threads pile up behind each sync
-    ledger::SetWriteForTests(countingWrite);
+    // Slowed syncs: the threads pile up behind each one.
+    testenv::NewLedger({.compactionThreshold = kThreshold, .sync = recordingSync, .write = countingWrite});
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     rewrites.clear();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < kEach; ++i) {
                 const int64_t id = 20000 + t * 100 + i;
-                ASSERT_TRUE(ledger::BeginIntent(Move::Credit, id));
-                if (i % 10 != 7) ledger::EndIntent(Move::Credit, id);
+                ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, id));
+                if (i % 10 != 7) ledger::EndIntent(TestLedger(), Move::Credit, id);
             }
         });
     for (auto& t : threads) t.join();
     EXPECT_GE(rewrites.size(), 1u);
     EXPECT_LE(rewrites.size(), static_cast<size_t>(kThreads * kEach * 2 / kThreshold + 1));
     // What the last rewrite left, with the lines after it, still says which are open.
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i)
-            EXPECT_EQ(ledger::HasHold(HoldKind::CreditUnknown, 20000 + t * 100 + i), i % 10 == 7) << t << " " << i;
+            EXPECT_EQ(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 20000 + t * 100 + i), i % 10 == 7)
+                << t << " " << i;
 }
 
 // The held rewrite: the first write of a new file (what is still open) waits
@@ -450,29 +452,28 @@ ssize_t heldRewrite(int fd, const void* data, size_t size) {
 // at once and follow into it; a line that waits for disk waits for the
 // rewrite, which leaves it there.
 TEST_F(HoldFile, ARewriteUnderWayHoldsUpOnlyLinesThatWaitForDisk) {
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    testenv::NewLedger({.compactionThreshold = 4, .write = heldRewrite});
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     rewriteHeld = rewriteOpen = false;
-    ledger::SetCompactionThresholdForTests(4);
-    ledger::SetWriteForTests(heldRewrite);
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 1));
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 2));
-    ledger::EndIntent(Move::Credit, 1);
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 1));
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 2));
+    ledger::EndIntent(TestLedger(), Move::Credit, 1);
     std::atomic<bool> thirdDone{false};
     std::thread third([&] {
-        EXPECT_TRUE(ledger::BeginIntent(Move::Credit, 3));  // the fourth line: rewrites
+        EXPECT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 3));  // the fourth line: rewrites
         thirdDone = true;
     });
     while (!rewriteHeld) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::atomic<bool> ended{false};
     std::thread ending([&] {
-        ledger::EndIntent(Move::Credit, 2);
+        ledger::EndIntent(TestLedger(), Move::Credit, 2);
         ended = true;
     });
     EXPECT_TRUE(CameTrue(ended)) << "the end of an intent waited for a rewrite";
     std::atomic<bool> fourthDone{false};
     std::thread fourth([&] {
-        EXPECT_TRUE(ledger::BeginIntent(Move::Credit, 4));
+        EXPECT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 4));
         fourthDone = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -482,29 +483,29 @@ TEST_F(HoldFile, ARewriteUnderWayHoldsUpOnlyLinesThatWaitForDisk) {
     for (auto* t : {&third, &ending, &fourth}) t->join();
 
     EXPECT_EQ(Read(), "credit-intent 2\ncredit-intent 3\ncredit-closed 2\ncredit-intent 4\n");
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    for (int64_t id : {1, 2}) EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, id)) << id;
-    for (int64_t id : {3, 4}) EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, id)) << id;
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    for (int64_t id : {1, 2}) EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, id)) << id;
+    for (int64_t id : {3, 4}) EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, id)) << id;
 }
 
 // The rewrite waits for disk, so only a line that waits for disk anyway makes
 // it: an intent's end (written without a sync, from an I/O loop among others)
 // never does, however far past the threshold; the next intent does.
 TEST_F(HoldFile, OnlyALineThatWaitsForDiskRewritesTheFile) {
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    ledger::SetCompactionThresholdForTests(4);
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 1));
-    ledger::EndIntent(Move::Credit, 1);
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 2));
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 3));  // the fourth line: rewritten
+    testenv::NewLedger({.compactionThreshold = 4});
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 1));
+    ledger::EndIntent(TestLedger(), Move::Credit, 1);
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 2));
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 3));  // the fourth line: rewritten
     EXPECT_EQ(Read(), "credit-intent 2\ncredit-intent 3\n");
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 4));
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 5));
-    for (int64_t id : {2, 3, 4, 5}) ledger::EndIntent(Move::Credit, id);
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 4));
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 5));
+    for (int64_t id : {2, 3, 4, 5}) ledger::EndIntent(TestLedger(), Move::Credit, id);
     // Six lines since the rewrite, the last four of them ends: not rewritten.
     EXPECT_EQ(Read(), "credit-intent 2\ncredit-intent 3\ncredit-intent 4\ncredit-intent 5\n"
                       "credit-closed 2\ncredit-closed 3\ncredit-closed 4\ncredit-closed 5\n");
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 6));
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 6));
     EXPECT_EQ(Read(), "credit-intent 6\n");
 }
 
@@ -573,7 +574,7 @@ TEST_F(HoldFile, AStartUpResolvesTheOrderIntentsByTheirKeys) {
         SCOPED_TRACE(c.name);
         Write(c.file);
         std::string error;
-        ASSERT_TRUE(ledger::Load(path, &error)) << error;
+        ASSERT_TRUE(ledger::Load(TestLedger(), path, &error)) << error;
         LogCapture log;
         // The orders' states by id, as the keys find them.
         auto stateOf = [&c](int64_t id) {
@@ -581,13 +582,13 @@ TEST_F(HoldFile, AStartUpResolvesTheOrderIntentsByTheirKeys) {
                 if (order && order->id == id) return std::optional<int64_t>(order->state);
             return std::optional<int64_t>(kMissing);
         };
-        ledger::ResolveIntents(stateOf, KeyTable(c.orders));
+        ledger::ResolveIntents(TestLedger(), stateOf, KeyTable(c.orders));
         EXPECT_EQ(Read(), c.after);
         size_t errors = 0;
         for (const auto& [level, text] : log.Peek()) errors += level == Level::Error;
         EXPECT_EQ(errors, c.errors.size()) << log.All();
         for (const auto& e : c.errors) EXPECT_TRUE(log.Has(Level::Error, e)) << log.All();
-        ASSERT_TRUE(ledger::Load(path, &error)) << error;
+        ASSERT_TRUE(ledger::Load(TestLedger(), path, &error)) << error;
         EXPECT_EQ(Read(), c.after);
     }
     // Keys that are not whole are refused like any other unreadable line.
@@ -596,7 +597,7 @@ TEST_F(HoldFile, AStartUpResolvesTheOrderIntentsByTheirKeys) {
                                   "order-intent 5 QIWI/t1\n"}) {
         SCOPED_TRACE(bad);
         Write(bad);
-        EXPECT_FALSE(ledger::Load(path, nullptr));
+        EXPECT_FALSE(ledger::Load(TestLedger(), path, nullptr));
     }
 }
 
@@ -606,61 +607,68 @@ TEST_F(HoldFile, AStartUpResolvesTheOrderIntentsByTheirKeys) {
 // payment of the same key takes it up again first.
 TEST_F(HoldFile, AnOrderIntentCoversItsCreditAndOutlivesAFailedInsert) {
     using ledger::KeyedOrder;
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    testenv::NewLedger({.sync = countingSync});
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     syncCount = 0;
-    ledger::SetSyncForTests(countingSync);
-    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "p 1"));
+    ASSERT_TRUE(ledger::BeginOrderIntent(TestLedger(), "QIWI", "p 1"));
     EXPECT_EQ(syncCount.load(), 1);
     EXPECT_EQ(Read(), "order-intent QIWI/p%201\n");
-    ledger::OrderStored("QIWI", "p 1", 50);
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 50));
+    ledger::OrderStored(TestLedger(), "QIWI", "p 1", 50);
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 50));
     EXPECT_EQ(syncCount.load(), 1);
-    ledger::EndIntent(Move::Credit, 50);
-    ledger::EndOrderIntent("QIWI", "p 1");
+    ledger::EndIntent(TestLedger(), Move::Credit, 50);
+    ledger::EndOrderIntent(TestLedger(), "QIWI", "p 1");
     EXPECT_EQ(syncCount.load(), 1);
     EXPECT_EQ(Read(), "order-intent QIWI/p%201\ncredit-intent 50\ncredit-closed 50\norder-closed QIWI/p%201\n");
     // Closed: the next credit of the order is written ahead on its own.
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 50));
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 50));
     EXPECT_EQ(syncCount.load(), 2);
-    ledger::EndIntent(Move::Credit, 50);
-    EXPECT_FALSE(ledger::Pending());
+    ledger::EndIntent(TestLedger(), Move::Credit, 50);
+    EXPECT_FALSE(ledger::Pending(TestLedger()));
 
     // Failed inserts: one not stored after all, one stored after all, one
     // taken up again by a repeat of its payment, one whose key (letter case
     // aside) a payment under way stored meanwhile.
     for (const char* id : {"gone", "kept", "again", "case"}) {
-        ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", id));
-        ledger::OrderNotStored("QIWI", id);
+        ASSERT_TRUE(ledger::BeginOrderIntent(TestLedger(), "QIWI", id));
+        ledger::OrderNotStored(TestLedger(), "QIWI", id);
     }
-    EXPECT_TRUE(ledger::Pending());
-    EXPECT_FALSE(ledger::OrderUnresolved("QIWI", "kept"));  // nothing was sent for it
-    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "again"));
-    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "CASE"));
-    ledger::OrderStored("QIWI", "CASE", 53);
+    EXPECT_TRUE(ledger::Pending(TestLedger()));
+    EXPECT_FALSE(ledger::OrderUnresolved(TestLedger(), "QIWI", "kept"));  // nothing was sent for it
+    ASSERT_TRUE(ledger::BeginOrderIntent(TestLedger(), "QIWI", "again"));
+    ASSERT_TRUE(ledger::BeginOrderIntent(TestLedger(), "QIWI", "CASE"));
+    ledger::OrderStored(TestLedger(), "QIWI", "CASE", 53);
     const Keyed orders = {{{"QIWI", "kept"}, KeyedOrder{51, kWait}},
                           {{"QIWI", "again"}, KeyedOrder{52, kWait}},
                           {{"QIWI", "case"}, KeyedOrder{53, kWait}}};
     std::vector<std::string> asked;
     LogCapture log;
-    EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); },
+    EXPECT_EQ(ledger::ResolvePending(TestLedger(), [](int64_t) { return std::optional<int64_t>(kWait); },
                                             KeyTable(orders, &asked)),
               1);
     EXPECT_EQ(asked, (std::vector<std::string>{"QIWI|case", "QIWI|gone", "QIWI|kept"}));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 51));
-    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 52));
-    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 53));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 51));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 52));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 53));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order stored although its insert reported a failure, nothing sent to "
                                       "core; held, to be settled by hand: 51, transaction_id: kept, payment system: "
                                       "QIWI"))
         << log.All();
-    EXPECT_FALSE(ledger::Pending());
-    ledger::EndOrderIntent("QIWI", "again");
-    ledger::EndOrderIntent("QIWI", "CASE");
+    EXPECT_FALSE(ledger::Pending(TestLedger()));
+    ledger::EndOrderIntent(TestLedger(), "QIWI", "again");
+    ledger::EndOrderIntent(TestLedger(), "QIWI", "CASE");
 
     // What a restart reads: the hold, nothing open.
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_FALSE(ledger::Pending());
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 51));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    EXPECT_FALSE(ledger::Pending(TestLedger()));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 51));
+}
+
+// The ledger's clock in the tests that move it on: steady time, plus what the
+// test says has passed since.
+std::atomic<int64_t> g_passedSeconds{0};
+std::chrono::steady_clock::time_point MovedOnClock() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(g_passedSeconds.load());
 }
 
 // An insert whose outcome is unknown (no answer in time, the connection
@@ -669,26 +677,27 @@ TEST_F(HoldFile, AnOrderIntentCoversItsCreditAndOutlivesAFailedInsert) {
 // passed; an order that turns up meanwhile is held at once.
 TEST_F(HoldFile, AnInsertOfUnknownOutcomeIsNotTakenAsNoOrderTooSoon) {
     using ledger::KeyedOrder;
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    ledger::SetUnknownInsertSettleForTests(std::chrono::milliseconds(300));
+    g_passedSeconds = 0;
+    testenv::NewLedger({.now = MovedOnClock});
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     const auto stateOf = [](int64_t) { return std::optional<int64_t>(kWait); };
     for (const char* id : {"late", "never"}) {
-        ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", id));
-        ledger::OrderNotStored("QIWI", id, true);
+        ASSERT_TRUE(ledger::BeginOrderIntent(TestLedger(), "QIWI", id));
+        ledger::OrderNotStored(TestLedger(), "QIWI", id, true);
     }
     Keyed orders = {{{"QIWI", "late"}, KeyedOrder{-1, kMissing}}, {{"QIWI", "never"}, KeyedOrder{-1, kMissing}}};
-    EXPECT_EQ(ledger::ResolvePending(stateOf, KeyTable(orders)), 0);
-    EXPECT_TRUE(ledger::Pending());
+    EXPECT_EQ(ledger::ResolvePending(TestLedger(), stateOf, KeyTable(orders)), 0);
+    EXPECT_TRUE(ledger::Pending(TestLedger()));
     EXPECT_EQ(Read(), "order-intent QIWI/late\norder-intent QIWI/never\n");
     // The late insert is carried out: held at once, before the settling time.
     orders[{"QIWI", "late"}] = KeyedOrder{70, kWait};
-    EXPECT_EQ(ledger::ResolvePending(stateOf, KeyTable(orders)), 1);
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 70));
-    EXPECT_TRUE(ledger::Pending());
+    EXPECT_EQ(ledger::ResolvePending(TestLedger(), stateOf, KeyTable(orders)), 1);
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 70));
+    EXPECT_TRUE(ledger::Pending(TestLedger()));
     // Still no order once the settling time is over: nothing was stored.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(ledger::ResolvePending(stateOf, KeyTable(orders)), 0);
-    EXPECT_FALSE(ledger::Pending());
+    g_passedSeconds = (ledger::kUnknownInsertSettle + std::chrono::seconds(1)).count();
+    EXPECT_EQ(ledger::ResolvePending(TestLedger(), stateOf, KeyTable(orders)), 0);
+    EXPECT_FALSE(ledger::Pending(TestLedger()));
     const std::string text = Read();
     EXPECT_NE(text.find("order-closed QIWI/never\n"), std::string::npos) << text;
 }
@@ -699,23 +708,25 @@ TEST_F(HoldFile, AnInsertOfUnknownOutcomeIsNotTakenAsNoOrderTooSoon) {
 TEST_F(HoldFile, AnUnresolvedOrderIntentIsTriedAgainAndLoggedOnce) {
     using ledger::KeyedOrder;
     Write("order-intent CKassa/CKassa:9\n");
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     Keyed orders = {{{"CKassa", "CKassa:9"}, std::nullopt}};
     LogCapture log;
-    ledger::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
+    ledger::ResolveIntents(TestLedger(), [](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
     for (int i = 0; i < 3; ++i)
-        ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
+        ledger::ResolvePending(TestLedger(), [](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
     EXPECT_EQ(log.Count(Level::Error, "Payment order intent not resolved, its order could not be read; held until it "
                                       "is, transaction_id: CKassa:9, payment system: CKassa"),
               1u)
         << log.All();
-    EXPECT_TRUE(ledger::Pending());
-    EXPECT_TRUE(ledger::OrderUnresolved("CKassa", "CKassa:9"));
+    EXPECT_TRUE(ledger::Pending(TestLedger()));
+    EXPECT_TRUE(ledger::OrderUnresolved(TestLedger(), "CKassa", "CKassa:9"));
     orders[{"CKassa", "CKassa:9"}] = KeyedOrder{60, kWait};
-    EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 1);
-    EXPECT_FALSE(ledger::OrderUnresolved("CKassa", "CKassa:9"));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 60));
-    EXPECT_FALSE(ledger::Pending());
+    EXPECT_EQ(ledger::ResolvePending(TestLedger(), [](int64_t) { return std::optional<int64_t>(kWait); },
+                                     KeyTable(orders)),
+              1);
+    EXPECT_FALSE(ledger::OrderUnresolved(TestLedger(), "CKassa", "CKassa:9"));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 60));
+    EXPECT_FALSE(ledger::Pending(TestLedger()));
 }
 
 namespace {
@@ -731,112 +742,115 @@ ssize_t failingWrite(int, const void*, size_t) {
 // every move until a restart.
 TEST_F(HoldFile, ANotSentHoldKeepsItsCreditUntilItsCreditBegins) {
     using ledger::KeyedOrder;
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     const std::string credit = R"({"account_id":101,"comment":"Payment from x y"})";
     const std::string line5 = "not-sent 5 %7B%22account_id%22:101%2C%22comment%22:%22Payment%20from%20x%20y%22%7D\n";
-    ASSERT_TRUE(ledger::HoldNotSent(5, credit));
-    ASSERT_TRUE(ledger::HoldNotSent(6, "six"));
-    ledger::EndNotSent(6);
+    ASSERT_TRUE(ledger::HoldNotSent(TestLedger(), 5, credit));
+    ASSERT_TRUE(ledger::HoldNotSent(TestLedger(), 6, "six"));
+    ledger::EndNotSent(TestLedger(), 6);
     EXPECT_EQ(Read(), line5 + "not-sent 6 six\nnot-sent-closed 6\n");
-    EXPECT_TRUE(ledger::CreditNotSent(5));
-    EXPECT_FALSE(ledger::CreditNotSent(6));
+    EXPECT_TRUE(ledger::CreditNotSent(TestLedger(), 5));
+    EXPECT_FALSE(ledger::CreditNotSent(TestLedger(), 6));
 
     // A restart, and the rewrite of its start-up, keep it with its credit.
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_EQ(ledger::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); }), 0);
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    EXPECT_EQ(ledger::ResolveIntents(TestLedger(), [](int64_t) { return std::optional<int64_t>(kWait); }), 0);
     EXPECT_EQ(Read(), line5);
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     using Credits = std::vector<std::pair<int64_t, std::string>>;
-    EXPECT_EQ(ledger::NotSentCredits(), (Credits{{5, credit}}));
+    EXPECT_EQ(ledger::NotSentCredits(TestLedger()), (Credits{{5, credit}}));
 
     // Its credit's intent ends it, on disk too.
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 5));
-    EXPECT_FALSE(ledger::CreditNotSent(5));
-    ledger::EndIntent(Move::Credit, 5);
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_TRUE(ledger::NotSentCredits().empty());
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 5));
+    EXPECT_FALSE(ledger::CreditNotSent(TestLedger(), 5));
+    ledger::EndIntent(TestLedger(), Move::Credit, 5);
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    EXPECT_TRUE(ledger::NotSentCredits(TestLedger()).empty());
     for (const char* bad : {"not-sent 5\n", "not-sent 5 a b\n", "not-sent x abc\n", "not-sent 5 a%ZZ\n",
                             "not-sent 5 a{b\n", "not-sent-closed 5 x\n"}) {
         SCOPED_TRACE(bad);
         Write(bad);
-        EXPECT_FALSE(ledger::Load(path, nullptr));
+        EXPECT_FALSE(ledger::Load(TestLedger(), path, nullptr));
     }
 
     // An order whose insert reported a failure, found stored in this run:
     // nothing of it was sent, so it is held not sent with its credit.
     std::filesystem::remove(path);
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "lost-reply"));
-    ledger::OrderNotStored("QIWI", "lost-reply", true, credit);
-    EXPECT_TRUE(ledger::InsertUnresolved("QIWI", "lost-reply"));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    ASSERT_TRUE(ledger::BeginOrderIntent(TestLedger(), "QIWI", "lost-reply"));
+    ledger::OrderNotStored(TestLedger(), "QIWI", "lost-reply", true, credit);
+    EXPECT_TRUE(ledger::InsertUnresolved(TestLedger(), "QIWI", "lost-reply"));
     LogCapture log;
     const Keyed orders = {{{"QIWI", "lost-reply"}, KeyedOrder{8, kWait}}};
-    EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 1);
-    EXPECT_FALSE(ledger::InsertUnresolved("QIWI", "lost-reply"));
-    EXPECT_EQ(ledger::NotSentCredits(), (Credits{{8, credit}}));
-    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 8));
+    EXPECT_EQ(ledger::ResolvePending(TestLedger(), [](int64_t) { return std::optional<int64_t>(kWait); },
+                                     KeyTable(orders)),
+              1);
+    EXPECT_FALSE(ledger::InsertUnresolved(TestLedger(), "QIWI", "lost-reply"));
+    EXPECT_EQ(ledger::NotSentCredits(TestLedger()), (Credits{{8, credit}}));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 8));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order stored although its insert reported a failure, nothing sent to "
                                       "core; held not sent, it is sent once credits may be sent: 8, transaction_id: "
                                       "lost-reply, payment system: QIWI"))
         << log.All();
 
     // A hold whose line fails applies in this process; nothing may move.
-    EXPECT_TRUE(ledger::MovesBarred().reason.empty());
-    ledger::SetWriteForTests(failingWrite);
-    EXPECT_FALSE(ledger::HoldNotSent(9, credit));
-    EXPECT_TRUE(ledger::CreditNotSent(9));
-    const ledger::Bar bar = ledger::MovesBarred();
+    EXPECT_TRUE(ledger::MovesBarred(TestLedger()).reason.empty());
+    testenv::NewLedger({.write = failingWrite});
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    EXPECT_FALSE(ledger::HoldNotSent(TestLedger(), 9, credit));
+    EXPECT_TRUE(ledger::CreditNotSent(TestLedger(), 9));
+    const ledger::Bar bar = ledger::MovesBarred(TestLedger());
     EXPECT_EQ(bar.reason, "a line of the payment hold file " + path + " could not be written");
     EXPECT_TRUE(bar.lasting);
     // Stopped moves bar them too, for a while or for good.
-    ledger::SetWriteForTests(nullptr);
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    ledger::StopMoves("lock lost");
-    EXPECT_EQ(ledger::MovesBarred().reason, "lock lost");
-    EXPECT_FALSE(ledger::MovesBarred().lasting);
-    ledger::StopMoves("lock taken by another", true);
-    EXPECT_TRUE(ledger::MovesBarred().lasting);
-    ledger::StopMoves("");
-    EXPECT_TRUE(ledger::MovesBarred().reason.empty());
+    testenv::NewLedger();
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    ledger::StopMoves(TestLedger(), "lock lost");
+    EXPECT_EQ(ledger::MovesBarred(TestLedger()).reason, "lock lost");
+    EXPECT_FALSE(ledger::MovesBarred(TestLedger()).lasting);
+    ledger::StopMoves(TestLedger(), "lock taken by another", true);
+    EXPECT_TRUE(ledger::MovesBarred(TestLedger()).lasting);
+    ledger::StopMoves(TestLedger(), "");
+    EXPECT_TRUE(ledger::MovesBarred(TestLedger()).reason.empty());
 }
 
 TEST_F(HoldFile, AKeptTransactionIDOutlivesRestartsUntilItIsEnded) {
     using Kept = std::vector<std::pair<int64_t, std::string>>;
     const auto kept = [] {
         Kept out;
-        for (const auto& k : ledger::KeptTransactions()) out.emplace_back(k.orderID, k.transactionID);
+        for (const auto& k : ledger::KeptTransactions(TestLedger())) out.emplace_back(k.orderID, k.transactionID);
         return out;
     };
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     std::string error;
-    ASSERT_TRUE(ledger::KeepTransaction(5, "a b/%", &error)) << error;
-    ASSERT_TRUE(ledger::KeepTransaction(6, "six", &error)) << error;
-    ledger::EndKeptTransaction(6, "six");
+    ASSERT_TRUE(ledger::KeepTransaction(TestLedger(), 5, "a b/%", &error)) << error;
+    ASSERT_TRUE(ledger::KeepTransaction(TestLedger(), 6, "six", &error)) << error;
+    ledger::EndKeptTransaction(TestLedger(), 6, "six");
     const std::string line5 = "transaction-kept 5 a%20b%2F%25\n";
     EXPECT_EQ(Read(), line5 + "transaction-kept 6 six\ntransaction-kept-closed 6 six\n");
 
     // A restart, and the rewrite of its start-up, keep it.
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     EXPECT_EQ(kept(), (Kept{{5, "a b/%"}}));
-    EXPECT_EQ(ledger::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); }), 0);
+    EXPECT_EQ(ledger::ResolveIntents(TestLedger(), [](int64_t) { return std::optional<int64_t>(kWait); }), 0);
     EXPECT_EQ(Read(), line5);
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     EXPECT_EQ(kept(), (Kept{{5, "a b/%"}}));
-    ledger::EndKeptTransaction(5, "a b/%");
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ledger::EndKeptTransaction(TestLedger(), 5, "a b/%");
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     EXPECT_TRUE(kept().empty());
     for (const char* bad : {"transaction-kept 5\n", "transaction-kept 5 a b\n", "transaction-kept x abc\n",
                             "transaction-kept 5 a%ZZ\n", "transaction-kept 5 a{b\n", "transaction-kept-closed 5\n"}) {
         SCOPED_TRACE(bad);
         Write(bad);
-        EXPECT_FALSE(ledger::Load(path, nullptr));
+        EXPECT_FALSE(ledger::Load(TestLedger(), path, nullptr));
     }
 
     // One the file cannot take is not kept.
     std::filesystem::remove(path);
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    ledger::SetWriteForTests(failingWrite);
-    EXPECT_FALSE(ledger::KeepTransaction(7, "t", &error));
+    testenv::NewLedger({.write = failingWrite});
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    EXPECT_FALSE(ledger::KeepTransaction(TestLedger(), 7, "t", &error));
     EXPECT_NE(error.find(path), std::string::npos) << error;
     EXPECT_TRUE(kept().empty());
 }
@@ -850,28 +864,28 @@ namespace {
 // written before holds carried one is read as it stands.
 TEST_F(HoldFile, ACreditedHoldKeepsTheTransactionIDItsWriteWasToStore) {
     Write("credit-intent 5\ncredited 5\ncredit-intent 6\ncredited 6 tx%2077\n");
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditedUnwritten, 5));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditedUnwritten, 6));
-    EXPECT_EQ(ledger::CreditedTransaction(5), std::nullopt);
-    EXPECT_EQ(ledger::CreditedTransaction(6), "tx 77");
-    ledger::SetHold(HoldKind::CreditedUnwritten, 7, "a/b");
-    EXPECT_EQ(ledger::CreditedTransaction(7), "a/b");
-    ASSERT_TRUE(ledger::Rewrite(nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditedUnwritten, 5));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditedUnwritten, 6));
+    EXPECT_EQ(ledger::CreditedTransaction(TestLedger(), 5), std::nullopt);
+    EXPECT_EQ(ledger::CreditedTransaction(TestLedger(), 6), "tx 77");
+    ledger::SetHold(TestLedger(), HoldKind::CreditedUnwritten, 7, "a/b");
+    EXPECT_EQ(ledger::CreditedTransaction(TestLedger(), 7), "a/b");
+    ASSERT_TRUE(ledger::Rewrite(TestLedger(), nullptr));
     EXPECT_EQ(Read(), "credited 5\ncredited 6 tx%2077\ncredited 7 a%2Fb\n");
 
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_EQ(ledger::CreditedTransaction(7), "a/b");
-    ledger::ClearHold(HoldKind::CreditedUnwritten, 7);
-    EXPECT_EQ(ledger::CreditedTransaction(7), std::nullopt);
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditedUnwritten, 7));
-    EXPECT_EQ(ledger::CreditedTransaction(7), std::nullopt);
-    EXPECT_EQ(ledger::CreditedTransaction(6), "tx 77");
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    EXPECT_EQ(ledger::CreditedTransaction(TestLedger(), 7), "a/b");
+    ledger::ClearHold(TestLedger(), HoldKind::CreditedUnwritten, 7);
+    EXPECT_EQ(ledger::CreditedTransaction(TestLedger(), 7), std::nullopt);
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::CreditedUnwritten, 7));
+    EXPECT_EQ(ledger::CreditedTransaction(TestLedger(), 7), std::nullopt);
+    EXPECT_EQ(ledger::CreditedTransaction(TestLedger(), 6), "tx 77");
     for (const char* bad : {"credited 6 a b\n", "credited 6 a%ZZ\n", "credited 6 a{b\n"}) {
         SCOPED_TRACE(bad);
         Write(bad);
-        EXPECT_FALSE(ledger::Load(path, nullptr));
+        EXPECT_FALSE(ledger::Load(TestLedger(), path, nullptr));
     }
 }
 
@@ -881,16 +895,16 @@ TEST_F(HoldFile, ACreditedHoldKeepsTheTransactionIDItsWriteWasToStore) {
 // A closing line after an unknown one is how a file says so.
 TEST_F(HoldFile, AnUnknownHoldEndsOnceItsOrderIsSettledByHand) {
     Write("unknown 5\nunknown 6\nreversal-unknown 7\nreversal-unknown 8\nunknown 9\n");
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     const std::map<int64_t, std::optional<int64_t>> states = {
         {5, kSuccess}, {6, kWait}, {7, kCanceled}, {8, kSuccess}, {9, std::nullopt}};
     LogCapture log;
-    EXPECT_EQ(ledger::EndSettledHolds([&](int64_t id) { return states.at(id); }), 2);
-    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 5));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 6));
-    EXPECT_FALSE(ledger::HasHold(HoldKind::ReversalUnknown, 7));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::ReversalUnknown, 8));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 9));
+    EXPECT_EQ(ledger::EndSettledHolds(TestLedger(), [&](int64_t id) { return states.at(id); }), 2);
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 5));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 6));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::ReversalUnknown, 7));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::ReversalUnknown, 8));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 9));
     EXPECT_TRUE(log.Has(Level::Info, "Payment order credit of unknown outcome settled by hand (state 1), its hold "
                                      "ended: 5"))
         << log.All();
@@ -899,28 +913,28 @@ TEST_F(HoldFile, AnUnknownHoldEndsOnceItsOrderIsSettledByHand) {
         << log.All();
     EXPECT_EQ(Read(), "unknown 5\nunknown 6\nreversal-unknown 7\nreversal-unknown 8\nunknown 9\ncredit-closed 5\n"
                       "reversal-closed 7\n");
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 5));
-    EXPECT_FALSE(ledger::HasHold(HoldKind::ReversalUnknown, 7));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 6));
-    ASSERT_TRUE(ledger::Rewrite(nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 5));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::ReversalUnknown, 7));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 6));
+    ASSERT_TRUE(ledger::Rewrite(TestLedger(), nullptr));
     EXPECT_EQ(Read(), "unknown 6\nunknown 9\nreversal-unknown 8\n");
 }
 
 // No line is written that a start would refuse to read: a text is never
 // empty. Every word written reads back as it was.
 TEST_F(HoldFile, EveryLineWrittenReadsBack) {
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     std::string error;
-    EXPECT_FALSE(ledger::KeepTransaction(5, "", &error));
+    EXPECT_FALSE(ledger::KeepTransaction(TestLedger(), 5, "", &error));
     EXPECT_EQ(error, "the transaction id is empty");
-    EXPECT_FALSE(ledger::HoldNotSent(6, ""));
-    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "e1"));
-    ledger::OrderNotStored("QIWI", "e1", false, "");
+    EXPECT_FALSE(ledger::HoldNotSent(TestLedger(), 6, ""));
+    ASSERT_TRUE(ledger::BeginOrderIntent(TestLedger(), "QIWI", "e1"));
+    ledger::OrderNotStored(TestLedger(), "QIWI", "e1", false, "");
     EXPECT_EQ(Read(), "order-intent QIWI/e1\n");
-    EXPECT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_TRUE(ledger::KeptTransactions().empty());
-    EXPECT_TRUE(ledger::NotSentCredits().empty());
+    EXPECT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    EXPECT_TRUE(ledger::KeptTransactions(TestLedger()).empty());
+    EXPECT_TRUE(ledger::NotSentCredits(TestLedger()).empty());
 
     using ledger::lines::Line;
     using ledger::lines::Word;
@@ -951,7 +965,39 @@ TEST_F(HoldFile, EveryLineWrittenReadsBack) {
     for (Word word : {Word::NotSent, Word::TransactionKept, Word::TransactionKeptClosed, Word::OrderNotSent,
                       Word::UnsentClaimed})
         EXPECT_FALSE(ledger::lines::TakesText(word, ""));
-    EXPECT_FALSE(ledger::HoldClaim(17, ""));
+    EXPECT_FALSE(ledger::HoldClaim(TestLedger(), 17, ""));
+}
+
+// Each ledger keeps its own records, hold file, stops and lock tables: what
+// one holds, stops or locks, another made beside it does not see.
+TEST_F(HoldFile, TwoLedgersShareNothing) {
+    ledger::Ledger& one = testenv::NewLedger();
+    ledger::Ledger& other = testenv::NewLedger();
+    const std::string otherPath = path + "-other";
+    ASSERT_TRUE(ledger::Load(one, path, nullptr));
+    ASSERT_TRUE(ledger::Load(other, otherPath, nullptr));
+    ledger::SetHold(one, HoldKind::CreditUnknown, 7);
+    ledger::StopMoves(one, "lock lost");
+    EXPECT_TRUE(ledger::HasHold(one, HoldKind::CreditUnknown, 7));
+    EXPECT_FALSE(ledger::HasHold(other, HoldKind::CreditUnknown, 7));
+    EXPECT_EQ(ledger::MovesBarred(one).reason, "lock lost");
+    EXPECT_TRUE(ledger::MovesBarred(other).reason.empty());
+    ASSERT_TRUE(ledger::BeginIntent(other, Move::Credit, 7));
+    EXPECT_EQ(Read(), "unknown 7\n");
+    std::stringstream otherText;
+    otherText << std::ifstream(otherPath).rdbuf();
+    EXPECT_EQ(otherText.str(), "credit-intent 7\n");
+
+    // The order's lock held in one: free in the other, to another thread.
+    ledger::OrderLock held(one, 7);
+    bool inOne = true, inOther = false;
+    std::thread([&] {
+        inOne = ledger::OrderLock(one, 7, std::try_to_lock).OwnsLock();
+        inOther = ledger::OrderLock(other, 7, std::try_to_lock).OwnsLock();
+    }).join();
+    EXPECT_FALSE(inOne);
+    EXPECT_TRUE(inOther);
+    std::filesystem::remove(otherPath);
 }
 
 // A new intent begins only where nothing of the move is under way or held:
@@ -960,8 +1006,8 @@ TEST_F(HoldFile, EveryLineWrittenReadsBack) {
 // order and its stage, and writes nothing.
 TEST_F(HoldFile, AnIntentBeginsOnlyWhereNothingOfItsMoveIsUnderWayOrHeld) {
     Write("credit-intent 1\nunknown 2\ncredited 3\nreversal-intent 4\nreversal-unknown 4\nnot-sent 5 c\n");
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 6));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 6));
     const std::string before = Read();
     struct Case {
         Move move;
@@ -973,22 +1019,22 @@ TEST_F(HoldFile, AnIntentBeginsOnlyWhereNothingOfItsMoveIsUnderWayOrHeld) {
                           Case{Move::Credit, 6, "open"}}) {
         SCOPED_TRACE(c.id);
         LogCapture log;
-        EXPECT_FALSE(ledger::BeginIntent(c.move, c.id));
+        EXPECT_FALSE(ledger::BeginIntent(TestLedger(), c.move, c.id));
         EXPECT_TRUE(log.Has(Level::Error, std::string("Payment order ") +
                                               (c.move == Move::Credit ? "credit" : "reversal") +
                                               " change refused, the ledger does not list it: stage " + c.stage +
                                               ", event begin, order id: " + std::to_string(c.id) + "; nothing sent"))
             << log.All();
     }
-    ledger::MarkAccepted(Move::Credit, 6);
-    EXPECT_FALSE(ledger::BeginIntent(Move::Credit, 6));
+    ledger::MarkAccepted(TestLedger(), Move::Credit, 6);
+    EXPECT_FALSE(ledger::BeginIntent(TestLedger(), Move::Credit, 6));
     EXPECT_EQ(Read(), before);
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 1));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 2));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditedUnwritten, 3));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 1));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 2));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditedUnwritten, 3));
     // The credit held not sent, and the reversal of a credited order, begin.
-    EXPECT_TRUE(ledger::BeginIntent(Move::Credit, 5));
-    EXPECT_TRUE(ledger::BeginIntent(Move::Reversal, 3));
+    EXPECT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 5));
+    EXPECT_TRUE(ledger::BeginIntent(TestLedger(), Move::Reversal, 3));
 }
 
 // An exception that unwinds through a transfer or an agent's payment records
@@ -997,36 +1043,38 @@ TEST_F(HoldFile, AnIntentBeginsOnlyWhereNothingOfItsMoveIsUnderWayOrHeld) {
 // again meanwhile.
 TEST_F(HoldFile, AnExceptionThroughATransferLeavesItsIntentOpen) {
     using ledger::KeyedOrder;
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 5));
-    ledger::MarkAccepted(Move::Credit, 5);
-    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "x1"));
-    ledger::OrderStored("QIWI", "x1", 6);
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 6));
-    ledger::MarkAccepted(Move::Credit, 6);
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 5));
+    ledger::MarkAccepted(TestLedger(), Move::Credit, 5);
+    ASSERT_TRUE(ledger::BeginOrderIntent(TestLedger(), "QIWI", "x1"));
+    ledger::OrderStored(TestLedger(), "QIWI", "x1", 6);
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 6));
+    ledger::MarkAccepted(TestLedger(), Move::Credit, 6);
     try {
-        ledger::Transfer five(Move::Credit, 5);
-        ledger::Transfer six(Move::Credit, 6);
+        ledger::Transfer five(TestLedger(), Move::Credit, 5);
+        ledger::Transfer six(TestLedger(), Move::Credit, 6);
         throw std::runtime_error("after the core took them");
     } catch (const std::runtime_error&) {
-        ledger::LeaveOrderIntentOpen("QIWI", "x1");
+        ledger::LeaveOrderIntentOpen(TestLedger(), "QIWI", "x1");
     }
     // Nothing closed, nothing of them sent again.
     EXPECT_EQ(Read(), "credit-intent 5\norder-intent QIWI/x1\ncredit-intent 6\n");
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 5));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 6));
-    EXPECT_FALSE(ledger::BeginIntent(Move::Credit, 5));
-    EXPECT_TRUE(ledger::Pending());
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 5));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 6));
+    EXPECT_FALSE(ledger::BeginIntent(TestLedger(), Move::Credit, 5));
+    EXPECT_TRUE(ledger::Pending(TestLedger()));
     // A transfer that ends without an exception leaves it as it was.
-    { ledger::Transfer again(Move::Credit, 5); }
-    EXPECT_EQ(ledger::StageOf(Move::Credit, 5), ledger::Stage::Earlier);
+    { ledger::Transfer again(TestLedger(), Move::Credit, 5); }
+    EXPECT_EQ(ledger::StageOf(TestLedger(), Move::Credit, 5), ledger::Stage::Earlier);
 
     LogCapture log;
     const Keyed orders = {{{"QIWI", "x1"}, KeyedOrder{6, kWait}}};
-    EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 2);
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 5));
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 6));
-    EXPECT_FALSE(ledger::Pending());
+    EXPECT_EQ(ledger::ResolvePending(TestLedger(), [](int64_t) { return std::optional<int64_t>(kWait); },
+                                     KeyTable(orders)),
+              2);
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 5));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 6));
+    EXPECT_FALSE(ledger::Pending(TestLedger()));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order credit sent to core before a restart without a recorded outcome; "
                                       "held and not credited again: 6"))
         << log.All();
@@ -1039,42 +1087,43 @@ TEST_F(HoldFile, AnExceptionThroughATransferLeavesItsIntentOpen) {
 TEST_F(HoldFile, AFailedInsertKeepsItsCreditAcrossARestart) {
     using ledger::KeyedOrder;
     using Credits = std::vector<std::pair<int64_t, std::string>>;
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    testenv::NewLedger({.sync = countingSync});
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     const std::string credit = R"({"account_id":101})";
-    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "lost 1"));
+    ASSERT_TRUE(ledger::BeginOrderIntent(TestLedger(), "QIWI", "lost 1"));
     syncCount = 0;
-    ledger::SetSyncForTests(countingSync);
-    ledger::OrderNotStored("QIWI", "lost 1", true, credit);
+    ledger::OrderNotStored(TestLedger(), "QIWI", "lost 1", true, credit);
     EXPECT_EQ(syncCount.load(), 1);
     EXPECT_EQ(Read(), "order-intent QIWI/lost%201\norder-not-sent QIWI/lost%201 %7B%22account_id%22:101%7D\n");
 
     // A restart while the database is down: held until the order can be read.
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_EQ(ledger::ResolveIntents([](int64_t) { return std::optional<int64_t>(kWait); },
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    EXPECT_EQ(ledger::ResolveIntents(TestLedger(), [](int64_t) { return std::optional<int64_t>(kWait); },
                                      KeyTable({{{"QIWI", "lost 1"}, std::nullopt}})),
               0);
     EXPECT_EQ(Read(), "order-not-sent QIWI/lost%201 %7B%22account_id%22:101%7D\n");
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     LogCapture log;
-    EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); },
+    EXPECT_EQ(ledger::ResolvePending(TestLedger(), [](int64_t) { return std::optional<int64_t>(kWait); },
                                      KeyTable({{{"QIWI", "lost 1"}, KeyedOrder{9, kWait}}})),
               1);
-    EXPECT_EQ(ledger::NotSentCredits(), (Credits{{9, credit}}));
-    EXPECT_FALSE(ledger::HasHold(HoldKind::CreditUnknown, 9));
+    EXPECT_EQ(ledger::NotSentCredits(TestLedger()), (Credits{{9, credit}}));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 9));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order stored although its insert reported a failure before a restart, "
                                       "nothing sent to core; held not sent, it is sent once credits may be sent: 9, "
                                       "transaction_id: lost 1, payment system: QIWI"))
         << log.All();
     // Not stored after all: closed once the insert can no longer be carried out.
-    ledger::SetUnknownInsertSettleForTests(std::chrono::milliseconds(0));
-    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "lost 2"));
-    ledger::OrderNotStored("QIWI", "lost 2", true, credit);
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); },
+    testenv::NewLedger({.unknownInsertSettle = std::chrono::milliseconds(0), .sync = countingSync});
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    ASSERT_TRUE(ledger::BeginOrderIntent(TestLedger(), "QIWI", "lost 2"));
+    ledger::OrderNotStored(TestLedger(), "QIWI", "lost 2", true, credit);
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    EXPECT_EQ(ledger::ResolvePending(TestLedger(), [](int64_t) { return std::optional<int64_t>(kWait); },
                                      KeyTable({{{"QIWI", "lost 2"}, KeyedOrder{}}})),
               0);
-    EXPECT_FALSE(ledger::Pending());
-    EXPECT_EQ(ledger::NotSentCredits(), (Credits{{9, credit}}));
+    EXPECT_FALSE(ledger::Pending(TestLedger()));
+    EXPECT_EQ(ledger::NotSentCredits(TestLedger()), (Credits{{9, credit}}));
 }
 
 // Every change goes through the stage table: a change of this run that it
@@ -1116,40 +1165,42 @@ TEST_F(HoldFile, EveryChangeTheTableDoesNotListIsRefused) {
                              (move == Move::Credit ? "credit" : "reversal"));
                 std::filesystem::remove(path);
                 if (how != "open" && how != "accepted") Write(lineOf(how, id));
-                ASSERT_TRUE(ledger::Load(path, nullptr));
+                ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
                 if (how == "open" || how == "accepted") {
-                    ASSERT_TRUE(ledger::BeginIntent(move, id));
+                    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), move, id));
                 }
-                if (how == "accepted") ledger::MarkAccepted(move, id);
-                ASSERT_EQ(ledger::StageOf(move, id), setup.stage);
+                if (how == "accepted") ledger::MarkAccepted(TestLedger(), move, id);
+                ASSERT_EQ(ledger::StageOf(TestLedger(), move, id), setup.stage);
                 const std::string before = Read();
                 const ledger::Transition* row = ledger::LiveTransition(move, setup.stage, event);
                 LogCapture log;
                 switch (event) {
                     case Event::Begin:
-                        EXPECT_EQ(ledger::BeginIntent(move, id), row != nullptr);
+                        EXPECT_EQ(ledger::BeginIntent(TestLedger(), move, id), row != nullptr);
                         break;
                     case Event::NoReply:
-                        ledger::SetHold(move == Move::Credit ? HoldKind::CreditUnknown : HoldKind::ReversalUnknown, id);
+                        ledger::SetHold(TestLedger(),
+                                        move == Move::Credit ? HoldKind::CreditUnknown : HoldKind::ReversalUnknown, id);
                         break;
                     case Event::Unwritten:
                         ledger::SetHold(
+                            TestLedger(),
                             move == Move::Credit ? HoldKind::CreditedUnwritten : HoldKind::ReversedUnwritten, id);
                         break;
                     default:
-                        EXPECT_EQ(ledger::HoldNotSent(id, "c"), row != nullptr);
+                        EXPECT_EQ(ledger::HoldNotSent(TestLedger(), id, "c"), row != nullptr);
                         break;
                 }
                 // A hold set again where it stands already changes nothing.
                 const bool again = (event == Event::NoReply && setup.stage == Stage::Unknown) ||
                                    (event == Event::Unwritten && setup.stage == Stage::Unwritten);
                 if (row) {
-                    EXPECT_EQ(ledger::StageOf(move, id), row->to);
+                    EXPECT_EQ(ledger::StageOf(TestLedger(), move, id), row->to);
                 } else if (again) {
-                    EXPECT_EQ(ledger::StageOf(move, id), setup.stage);
+                    EXPECT_EQ(ledger::StageOf(TestLedger(), move, id), setup.stage);
                 } else {
                     ++refused;
-                    EXPECT_EQ(ledger::StageOf(move, id), setup.stage);
+                    EXPECT_EQ(ledger::StageOf(TestLedger(), move, id), setup.stage);
                     EXPECT_EQ(Read(), before);
                     EXPECT_TRUE(log.Has(Level::Error, std::string("Payment order ") +
                                                           (move == Move::Credit ? "credit" : "reversal") +
@@ -1195,7 +1246,7 @@ TEST_F(HoldFile, EveryChangeTheTableDoesNotListIsRefused) {
             Write(first + text + "\n");
             const bool listed = ledger::ReplayedTransition(word, stage) != nullptr;
             LogCapture log;
-            EXPECT_EQ(ledger::Load(path, nullptr), listed);
+            EXPECT_EQ(ledger::Load(TestLedger(), path, nullptr), listed);
             if (!listed) {
                 ++damaged;
                 EXPECT_TRUE(log.HasPrefix(Level::Error, "Payment order hold file line refused, the ledger does not "
@@ -1212,27 +1263,28 @@ TEST_F(HoldFile, EveryChangeTheTableDoesNotListIsRefused) {
 // or not stored with its credit), held and resolved as before.
 TEST_F(HoldFile, AnOrderIntentWhoseRepeatIsNotSavedStaysAsItWas) {
     using ledger::KeyedOrder;
+    testenv::NewLedger({.write = testenv::HoldFileWrite});
     Write("order-intent QIWI/e\norder-not-sent QIWI/n c\n");
-    ASSERT_TRUE(ledger::Load(path, nullptr));
-    ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", "here"));
-    ledger::OrderNotStored("QIWI", "here", true, "h");
-    ledger::SetWriteForTests(failingWrite);
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    ASSERT_TRUE(ledger::BeginOrderIntent(TestLedger(), "QIWI", "here"));
+    ledger::OrderNotStored(TestLedger(), "QIWI", "here", true, "h");
+    testenv::FailHoldFileWrites(true);
     for (const char* key : {"e", "n", "here"}) {
         SCOPED_TRACE(key);
-        EXPECT_FALSE(ledger::BeginOrderIntent("QIWI", key));
+        EXPECT_FALSE(ledger::BeginOrderIntent(TestLedger(), "QIWI", key));
     }
-    ledger::SetWriteForTests(nullptr);
-    EXPECT_TRUE(ledger::OrderUnresolved("QIWI", "e"));
-    EXPECT_TRUE(ledger::OrderUnresolved("QIWI", "n"));
-    EXPECT_TRUE(ledger::InsertUnresolved("QIWI", "here"));
+    testenv::FailHoldFileWrites(false);
+    EXPECT_TRUE(ledger::OrderUnresolved(TestLedger(), "QIWI", "e"));
+    EXPECT_TRUE(ledger::OrderUnresolved(TestLedger(), "QIWI", "n"));
+    EXPECT_TRUE(ledger::InsertUnresolved(TestLedger(), "QIWI", "here"));
     const Keyed orders = {{{"QIWI", "e"}, KeyedOrder{80, kWait}},
                           {{"QIWI", "n"}, KeyedOrder{81, kWait}},
                           {{"QIWI", "here"}, KeyedOrder{82, kWait}}};
-    EXPECT_EQ(ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 3);
-    EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, 80));
+    EXPECT_EQ(ledger::ResolvePending(TestLedger(), [](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders)), 3);
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, 80));
     using Credits = std::vector<std::pair<int64_t, std::string>>;
-    EXPECT_EQ(ledger::NotSentCredits(), (Credits{{81, "c"}, {82, "h"}}));
-    EXPECT_FALSE(ledger::Pending());
+    EXPECT_EQ(ledger::NotSentCredits(TestLedger()), (Credits{{81, "c"}, {82, "h"}}));
+    EXPECT_FALSE(ledger::Pending(TestLedger()));
 }
 
 // The agents' order intents have a table of their own: a change of this run
@@ -1249,17 +1301,18 @@ TEST_F(HoldFile, EveryOrderIntentChangeItsTableDoesNotListIsRefused) {
     const std::vector<KeyStage> stages = {KeyStage::None, KeyStage::InFlight, KeyStage::Stored, KeyStage::NotStored,
                                           KeyStage::Earlier};
     int64_t id = 200;
+    testenv::NewLedger({.sync = countingSync});
     // Reaches the stage under the key (an earlier run's: read back from the file).
     const auto reach = [&](KeyStage stage, const std::string& key) {
         std::filesystem::remove(path);
         if (stage == KeyStage::Earlier) Write("order-intent QIWI/" + key + "\n");
-        ASSERT_TRUE(ledger::Load(path, nullptr));
+        ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
         if (stage == KeyStage::InFlight || stage == KeyStage::Stored || stage == KeyStage::NotStored) {
-            ASSERT_TRUE(ledger::BeginOrderIntent("QIWI", key));
+            ASSERT_TRUE(ledger::BeginOrderIntent(TestLedger(), "QIWI", key));
         }
-        if (stage == KeyStage::Stored) ledger::OrderStored("QIWI", key, ++id);
-        if (stage == KeyStage::NotStored) ledger::OrderNotStored("QIWI", key, false, "c");
-        ASSERT_EQ(ledger::KeyStageOf("QIWI", key), stage);
+        if (stage == KeyStage::Stored) ledger::OrderStored(TestLedger(), "QIWI", key, ++id);
+        if (stage == KeyStage::NotStored) ledger::OrderNotStored(TestLedger(), "QIWI", key, false, "c");
+        ASSERT_EQ(ledger::KeyStageOf(TestLedger(), "QIWI", key), stage);
     };
     size_t refused = 0;
     for (KeyStage stage : stages) {
@@ -1272,20 +1325,18 @@ TEST_F(HoldFile, EveryOrderIntentChangeItsTableDoesNotListIsRefused) {
             const ledger::KeyTransition* row = ledger::KeyTransitionOf(stage, event, ledger::kLive);
             const int64_t order = ++id;
             syncCount = 0;
-            ledger::SetSyncForTests(countingSync);
             LogCapture log;
             switch (event) {
-                case KeyEvent::Begin: EXPECT_EQ(ledger::BeginOrderIntent("QIWI", key), row != nullptr); break;
-                case KeyEvent::Stored: ledger::OrderStored("QIWI", key, order); break;
-                case KeyEvent::NotStored: ledger::OrderNotStored("QIWI", key, false, "c"); break;
-                case KeyEvent::NotStoredBare: ledger::OrderNotStored("QIWI", key, false, ""); break;
-                case KeyEvent::LeaveOpen: ledger::LeaveOrderIntentOpen("QIWI", key); break;
-                default: ledger::EndOrderIntent("QIWI", key); break;
+                case KeyEvent::Begin: EXPECT_EQ(ledger::BeginOrderIntent(TestLedger(), "QIWI", key), row != nullptr); break;
+                case KeyEvent::Stored: ledger::OrderStored(TestLedger(), "QIWI", key, order); break;
+                case KeyEvent::NotStored: ledger::OrderNotStored(TestLedger(), "QIWI", key, false, "c"); break;
+                case KeyEvent::NotStoredBare: ledger::OrderNotStored(TestLedger(), "QIWI", key, false, ""); break;
+                case KeyEvent::LeaveOpen: ledger::LeaveOrderIntentOpen(TestLedger(), "QIWI", key); break;
+                default: ledger::EndOrderIntent(TestLedger(), "QIWI", key); break;
             }
-            ledger::SetSyncForTests(nullptr);
-            EXPECT_EQ(ledger::CoveredByOrderIntent(order), row && event == KeyEvent::Stored);
+            EXPECT_EQ(ledger::CoveredByOrderIntent(TestLedger(), order), row && event == KeyEvent::Stored);
             if (row) {
-                EXPECT_EQ(ledger::KeyStageOf("QIWI", key), row->to);
+                EXPECT_EQ(ledger::KeyStageOf(TestLedger(), "QIWI", key), row->to);
                 std::string line;
                 if (row->writes)
                     line = row->word == Word::OrderNotSent ? ledger::lines::Format(row->word, "QIWI", key, "c")
@@ -1295,7 +1346,7 @@ TEST_F(HoldFile, EveryOrderIntentChangeItsTableDoesNotListIsRefused) {
                 EXPECT_FALSE(log.HasPrefix(Level::Error, "")) << log.All();
             } else {
                 ++refused;
-                EXPECT_EQ(ledger::KeyStageOf("QIWI", key), stage);
+                EXPECT_EQ(ledger::KeyStageOf(TestLedger(), "QIWI", key), stage);
                 EXPECT_EQ(Read(), before);
                 EXPECT_TRUE(log.Has(Level::Error, std::string("Payment order intent change refused, the ledger does "
                                                               "not list it: stage ") +
@@ -1316,16 +1367,16 @@ TEST_F(HoldFile, EveryOrderIntentChangeItsTableDoesNotListIsRefused) {
         reach(stage, key);
         const std::string before = Read();
         const Keyed orders = {{{"QIWI", key}, KeyedOrder{++id, kWait}}};
-        ledger::ResolvePending([](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
+        ledger::ResolvePending(TestLedger(), [](int64_t) { return std::optional<int64_t>(kWait); }, KeyTable(orders));
         const KeyEvent event = stage == KeyStage::NotStored ? KeyEvent::HeldNotSent : KeyEvent::HeldUnknown;
         if (const ledger::KeyTransition* row = ledger::KeyTransitionOf(stage, event, ledger::kLive)) {
-            EXPECT_EQ(ledger::KeyStageOf("QIWI", key), row->to);
+            EXPECT_EQ(ledger::KeyStageOf(TestLedger(), "QIWI", key), row->to);
             const std::string text = Read();
             EXPECT_NE(text.find(ledger::lines::Format(row->word, "QIWI", key)), std::string::npos) << text;
-            EXPECT_TRUE(event == KeyEvent::HeldNotSent ? ledger::CreditNotSent(id)
-                                                       : ledger::HasHold(HoldKind::CreditUnknown, id));
+            EXPECT_TRUE(event == KeyEvent::HeldNotSent ? ledger::CreditNotSent(TestLedger(), id)
+                                                       : ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, id));
         } else {
-            EXPECT_EQ(ledger::KeyStageOf("QIWI", key), stage);
+            EXPECT_EQ(ledger::KeyStageOf(TestLedger(), "QIWI", key), stage);
             EXPECT_EQ(Read(), before);
         }
     }
@@ -1339,13 +1390,13 @@ TEST_F(HoldFile, EveryOrderIntentChangeItsTableDoesNotListIsRefused) {
         for (const std::string line : {"order-intent QIWI/k", "order-not-sent QIWI/k d", "order-closed QIWI/k"}) {
             SCOPED_TRACE(name + " / " + line);
             Write(first + line + "\n");
-            ASSERT_TRUE(ledger::Load(path, nullptr));
+            ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
             const Word word = ledger::lines::Parse(line)->word;
             const ledger::KeyTransition* row = ledger::KeyTransitionOf(
                 first.empty() ? KeyStage::None : KeyStage::Earlier, ledger::KeyEventOfWord(word), ledger::kReplay);
             ASSERT_NE(row, nullptr);
-            EXPECT_EQ(ledger::KeyStageOf("QIWI", "k"), row->to);
-            EXPECT_EQ(ledger::Pending(), row->to == KeyStage::Earlier);
+            EXPECT_EQ(ledger::KeyStageOf(TestLedger(), "QIWI", "k"), row->to);
+            EXPECT_EQ(ledger::Pending(TestLedger()), row->to == KeyStage::Earlier);
         }
     }
 }

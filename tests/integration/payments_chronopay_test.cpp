@@ -12,6 +12,7 @@
 #include "dictionary/dictionary.hpp"
 #include "fakes/portal_process.hpp"
 #include "fakes/settings.hpp"
+#include "fakes/test_ledger.hpp"
 #include "http/message.hpp"
 #include "json/json.hpp"
 #include "ledger/driver.hpp"
@@ -20,6 +21,8 @@
 #include "payments_support.hpp"
 
 namespace {
+
+using testenv::TestLedger;
 
 using logging::Level;
 using paytest::Answer;
@@ -423,17 +426,17 @@ TEST_F(ChronoPay, ACreditWhoseStateWriteFailsKeepsItsTransactionID) {
     const std::string dir = testenv::ScratchDir("chronopay_held_transaction");
     const std::string holds = dir + "holds";
     std::string error;
-    ASSERT_TRUE(ledger::LoadOrderHolds(holds, &error)) << error;
+    ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), holds, &error)) << error;
     struct Case {
         std::string what;
         std::function<void(int64_t id)> write;
     };
     const std::vector<Case> cases{
-        {"the held-orders writer", [](int64_t) { EXPECT_TRUE(ledger::SettleHeldOrders()); }},
+        {"the held-orders writer", [](int64_t) { EXPECT_TRUE(ledger::SettleHeldOrders(TestLedger())); }},
         {"after a restart",
          [&](int64_t) {
-             ASSERT_TRUE(ledger::LoadOrderHolds(holds, &error)) << error;
-             ledger::ResolveOrderIntents();
+             ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), holds, &error)) << error;
+             ledger::ResolveOrderIntents(TestLedger());
          }},
         {"a repeated notification",
          [this](int64_t id) { EXPECT_EQ(Notify(Query(std::to_string(id))).response.body, "OK"); }},
@@ -452,7 +455,7 @@ TEST_F(ChronoPay, ACreditWhoseStateWriteFailsKeepsItsTransactionID) {
         c.write(id);
         EXPECT_EQ(Order(id)["state"], "1");
         EXPECT_EQ(Order(id)["transaction_id"], transaction);
-        EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten, id));
+        EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditedUnwritten, id));
         EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "149.99")});
     }
     std::filesystem::remove_all(dir);

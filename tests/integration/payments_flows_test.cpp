@@ -13,8 +13,11 @@
 #include "payments/create.hpp"
 #include "payments/status.hpp"
 #include "payments_support.hpp"
+#include "fakes/test_ledger.hpp"
 
 namespace {
+
+using testenv::TestLedger;
 
 using logging::Level;
 using payments::Asked;
@@ -97,7 +100,7 @@ protected:
                                                 {"Turn on inet after payment(1,0)", "1"}})});
     }
     void TearDown() override {
-        ledger::LoadOrderHolds("", nullptr);
+        ledger::LoadOrderHolds(TestLedger(), "", nullptr);
         PaymentsPortal::TearDown();
     }
 };
@@ -264,7 +267,7 @@ TEST_F(PaymentFlows, StatusFlowCreditsOnlyWhatItsProviderReportsPaid) {
         order.IsoCurrencyCode = 643;
         order.State = 2;
         StubCheck check(c.asks, c.verdicts);
-        ledger::Transfer credit(ledger::Move::Credit, order.ID);
+        ledger::Transfer credit(testenv::TestLedger(), ledger::Move::Credit, order.ID);
         EXPECT_EQ(payments::CheckPaymentStatus(order, check, credit), c.result);
         EXPECT_EQ(check.asked, c.asked);
         const auto credits = coreFake.Requests(kPayments);

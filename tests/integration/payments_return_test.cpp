@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/settings.hpp"
+#include "fakes/test_ledger.hpp"
 #include "payments_support.hpp"
 
 namespace {
@@ -203,7 +204,7 @@ TEST_F(ProviderReturn, TheSettlementLockIsHeldWhileTheOrderIsSettled) {
     // While a settlement holds the order's lock, a returning customer waits for it.
     int64_t id = Insert({});
     BankSays(id, R"({"errorCode":"0","orderStatus":2})");
-    std::optional<payments::OrderLock> held(std::in_place, id);
+    std::optional<payments::OrderLock> held(std::in_place, testenv::TestLedger(), id);
     std::atomic<bool> done{false};
     std::thread client([&] {
         Return("?OrderId=" + std::to_string(id));

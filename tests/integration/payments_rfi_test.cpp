@@ -15,10 +15,13 @@
 #include "fakes/portal_process.hpp"
 #include "fakes/process.hpp"
 #include "fakes/settings.hpp"
+#include "fakes/test_ledger.hpp"
 #include "payments/paymentsystems/rfi.hpp"
 #include "payments_support.hpp"
 
 namespace {
+
+using testenv::TestLedger;
 
 using namespace std::chrono_literals;
 using logging::Level;
@@ -425,16 +428,17 @@ TEST_F(RFI, StatusCheckFailures) {
 class RFIKept : public RFI {
 protected:
     void SetUp() override {
+        testenv::NewLedger({.write = testenv::HoldFileWrite});  // a hold file whose writes a test can fail
         RFI::SetUp();
         holds = testenv::ScratchDir(std::string("rfi_kept_") +
                                     ::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                 "holds";
         std::string error;
-        ASSERT_TRUE(ledger::LoadOrderHolds(holds, &error)) << error;
+        ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), holds, &error)) << error;
     }
 
     void TearDown() override {
-        ledger::SetWriteForTests(nullptr);
+        testenv::FailHoldFileWrites(false);
         RFI::TearDown();
         std::filesystem::remove_all(std::filesystem::path(holds).parent_path());
     }
@@ -443,12 +447,12 @@ protected:
     // is read, and rewritten with only what is still open.
     void Restart() {
         std::string error;
-        ASSERT_TRUE(ledger::LoadOrderHolds(holds, &error)) << error;
-        ASSERT_TRUE(ledger::Rewrite(&error)) << error;
+        ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), holds, &error)) << error;
+        ASSERT_TRUE(ledger::Rewrite(TestLedger(), &error)) << error;
     }
 
     bool Kept(int64_t id, const std::string& tid) {
-        for (const auto& kept : ledger::KeptTransactions())
+        for (const auto& kept : ledger::KeptTransactions(TestLedger()))
             if (kept.orderID == id && kept.transactionID == tid) return true;
         return false;
     }
@@ -506,10 +510,10 @@ TEST_F(RFIKept, AReturnThatMeetsADatabaseFailureKeepsItsTidUntilTheOrderTakesIt)
             EXPECT_EQ(testenv::ReadFile(holds), line);  // rewritten with what is open
         }
         // The database still fails: the pass settles nothing and the tid stays kept.
-        EXPECT_FALSE(ledger::SettleHeldOrders());
+        EXPECT_FALSE(ledger::SettleHeldOrders(TestLedger()));
         ASSERT_TRUE(Kept(id, tid));
         c.mend();
-        if (c.restart) ledger::ResolveOrderIntents();
+        if (c.restart) ledger::ResolveOrderIntents(TestLedger());
 
         ASSERT_TRUE(payments::CheckerPass(24));
         auto o = Order(id);
@@ -524,17 +528,13 @@ TEST_F(RFIKept, AReturnThatMeetsADatabaseFailureKeepsItsTidUntilTheOrderTakesIt)
     }
 }
 
-ssize_t failingWrite(int, const void*, size_t) {
-    errno = ENOSPC;
-    return -1;
-}
 
 // A tid that can be neither stored nor kept is named with its order in an
 // Error line; the customer is still sent on, and nothing is kept.
 TEST_F(RFIKept, ATidThatCannotBeKeptEitherIsNamedInAnError) {
     const int64_t id = InsertRFI(std::nullopt);
     BankSays("LOST", Details("success", id));
-    ledger::SetWriteForTests(failingWrite);
+    testenv::FailHoldFileWrites(true);
     tdb.Exec("RENAME TABLE payment_orders TO away");
     LogCapture log;
     auto res = Return("?order_id=" + std::to_string(id) + "&tid=LOST");
@@ -544,7 +544,7 @@ TEST_F(RFIKept, ATidThatCannotBeKeptEitherIsNamedInAnError) {
     EXPECT_TRUE(log.HasPrefix(Level::Error, "RFI transaction \"LOST\" of payment order " + std::to_string(id) +
                                                 " neither stored nor kept (the payment hold file " + holds + ": "))
         << log.All();
-    EXPECT_TRUE(ledger::KeptTransactions().empty());
+    EXPECT_TRUE(ledger::KeptTransactions(TestLedger()).empty());
     EXPECT_EQ(Order(id)["transaction_id"], std::nullopt);
 }
 
@@ -568,12 +568,12 @@ TEST_F(RFIKept, AKeptTidIsStoredOnlyAsTheReturnWouldHaveStoredIt) {
     Return("?order_id=" + std::to_string(forged) + "&tid=F1");
     Return("?order_id=" + std::to_string(taken) + "&tid=OWNER-TX");
     tdb.Exec("RENAME TABLE away TO payment_orders");
-    ASSERT_EQ(ledger::KeptTransactions().size(), 3u);
+    ASSERT_EQ(ledger::KeptTransactions(TestLedger()).size(), 3u);
 
     // RFI still cannot be asked: everything stays kept, nothing is stored.
     BankSays("F1", Answer(503, "<html>busy</html>"));
-    EXPECT_FALSE(ledger::SettleHeldOrders());
-    EXPECT_EQ(ledger::KeptTransactions().size(), 2u);  // OWNER-TX: another order's, dropped
+    EXPECT_FALSE(ledger::SettleHeldOrders(TestLedger()));
+    EXPECT_EQ(ledger::KeptTransactions(TestLedger()).size(), 2u);  // OWNER-TX: another order's, dropped
     EXPECT_TRUE(log.Has(Level::Error, "RFI transaction \"OWNER-TX\" kept for payment order " +
                                           std::to_string(taken) + " dropped, not stored on the order"))
         << log.All();
@@ -582,7 +582,7 @@ TEST_F(RFIKept, AKeptTidIsStoredOnlyAsTheReturnWouldHaveStoredIt) {
     BankSays("P1", Details("success", paid));
     BankSays("F1", Details("success", paid));
     ASSERT_TRUE(payments::CheckerPass(24));
-    EXPECT_TRUE(ledger::KeptTransactions().empty());
+    EXPECT_TRUE(ledger::KeptTransactions(TestLedger()).empty());
     EXPECT_EQ(Order(paid)["transaction_id"], "P1");
     EXPECT_EQ(Order(paid)["state"], "1");
     for (int64_t id : {forged, taken}) {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "fakes/settings.hpp"
+#include "fakes/test_ledger.hpp"
 #include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
@@ -24,6 +25,8 @@
 #include "sys/wall_clock.hpp"
 
 namespace {
+
+using testenv::TestLedger;
 
 using namespace std::chrono_literals;
 using logging::Level;
@@ -64,7 +67,7 @@ protected:
         payments::SetCheckerUnitsForTests(std::chrono::minutes(1), std::chrono::seconds(60));
         for (const char* key : {"payment_orders_checker_delay", "payment_orders_checker_created_max"})
             testenv::UnsetSetting(key);
-        ledger::LoadOrderHolds("", nullptr);
+        ledger::LoadOrderHolds(TestLedger(), "", nullptr);
         PaymentsPortal::TearDown();
         // The bank's handler reads this fixture's statuses: stop it (joining a reply
         // still under way) before they are destroyed.
@@ -450,7 +453,7 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
         ss << in.rdbuf();
         return ss.str();
     };
-    ASSERT_TRUE(ledger::LoadOrderHolds(path, nullptr));
+    ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, nullptr));
     fakes::FakeServer::Reply broken;
     broken.close_without_reply = true;
     coreFake.ScriptSequence("POST", kPayments, {broken, Answer(200, "{}"), Answer(200, "{}")});
@@ -468,7 +471,7 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
     // The restart.
     FailOrderUpdates(false);
     std::string error;
-    ASSERT_TRUE(ledger::LoadOrderHolds(path, &error)) << error;
+    ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, &error)) << error;
     ASSERT_TRUE(payments::CheckerPass(24));
     ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(Credits().size(), 2u);
@@ -484,7 +487,7 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
     for (const std::string& bad : {std::string("unknown 1 2\n"), std::string("unknown x\n"), std::string("paid 5\n")}) {
         SCOPED_TRACE(bad);
         std::ofstream(path, std::ios::trunc) << bad;
-        EXPECT_FALSE(ledger::LoadOrderHolds(path, &error));
+        EXPECT_FALSE(ledger::LoadOrderHolds(TestLedger(), path, &error));
         LogCapture log;
         ASSERT_TRUE(payments::CheckerPass(24));
         EXPECT_EQ(Order(other)["state"], "2");
@@ -568,7 +571,7 @@ TEST_F(Settlement, ABankThatDoesNotAnswerLeavesTheOrderWaitingAndFreesTheLock) {
     EXPECT_TRUE(log.Has(Level::Info, "Payment order wait: " + std::to_string(id))) << log.All();
     EXPECT_TRUE(coreFake.Requests(kPayments).empty());
     // The order's lock is free again.
-    payments::OrderLock lock(id, std::try_to_lock);
+    payments::OrderLock lock(testenv::TestLedger(), id, std::try_to_lock);
     EXPECT_TRUE(lock.OwnsLock());
 }
 
@@ -648,7 +651,7 @@ TEST_F(Settlement, TheRecurrentCheckerPassesOverRowsWithoutAChargeFunction) {
     EXPECT_FALSE(log.HasPrefix(Level::Info, "Processing recurrent payment")) << log.All();
     EXPECT_TRUE(coreFake.Requests(kPayments).empty());
     // The pass leaves the account's lock free.
-    payments::AccountChargeLock lock(101, std::try_to_lock);
+    payments::AccountChargeLock lock(testenv::TestLedger(), 101, std::try_to_lock);
     EXPECT_TRUE(lock.OwnsLock());
 }
 
@@ -670,10 +673,10 @@ protected:
     void Holds(const std::string& text) {
         std::ofstream(path, std::ios::trunc) << text;
         std::string error;
-        ASSERT_TRUE(ledger::LoadOrderHolds(path, &error)) << error;
+        ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, &error)) << error;
     }
     std::string FileText() {
-        ledger::WriteQueued();
+        ledger::WriteQueued(TestLedger());
         std::ifstream in(path);
         std::stringstream ss;
         ss << in.rdbuf();
@@ -697,15 +700,15 @@ TEST_F(SettlementWithHoldFile, AnUnknownHoldEndsOnceItsOrderIsSettledByHand) {
     BankSays("byhand-2", R"({"ErrorCode":"0","OrderStatus":2})");
     Holds("unknown " + std::to_string(settled) + "\nunknown " + std::to_string(waiting) + "\n");
     ASSERT_TRUE(payments::CheckerPass(24));
-    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, settled));
-    EXPECT_TRUE(ledger::HasHold(ledger::HoldKind::CreditUnknown, waiting));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditUnknown, settled));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditUnknown, waiting));
     EXPECT_NE(FileText().find("credit-closed " + std::to_string(settled) + "\n"), std::string::npos) << FileText();
     EXPECT_TRUE(bank->Requests().empty());
     EXPECT_TRUE(coreFake.Requests(kPayments).empty());
     // A restart reads the hold ended.
     Holds(FileText());
-    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, settled));
-    EXPECT_TRUE(ledger::HasHold(ledger::HoldKind::CreditUnknown, waiting));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditUnknown, settled));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditUnknown, waiting));
 }
 
 // The state of an order held credited is written only from the state it was
@@ -720,14 +723,14 @@ TEST_F(SettlementWithHoldFile, AHeldCreditedStateIsWrittenOnlyFromTheStateItWasR
     LogCapture log;
     EXPECT_EQ(payments::SettleOrder(read, paymentsystems::SberbankCheckPay), 2);
     EXPECT_EQ(Order(byHand)["state"], "0");
-    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten, byHand));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditedUnwritten, byHand));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order state 0 found where 2 was read and 1 was still to be written, left "
                                       "as it is: " + std::to_string(byHand)))
         << log.All();
 
     EXPECT_EQ(payments::SettleOrder(Read(asRead), paymentsystems::SberbankCheckPay), 1);
     EXPECT_EQ(Order(asRead)["state"], "1");
-    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten, asRead));
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditedUnwritten, asRead));
     EXPECT_TRUE(bank->Requests().empty());
     EXPECT_TRUE(coreFake.Requests(kPayments).empty());
 }
@@ -755,7 +758,7 @@ TEST_F(SettlementWithHoldFile, ACheckThatThrowsAfterTheCoreTookTheCreditRecordsN
     ASSERT_TRUE(payments::CheckerPass(24));
     EXPECT_EQ(coreFake.Requests(kPayments).size(), 1u);
     EXPECT_EQ(bank->Requests(kStatus).size(), 1u);
-    EXPECT_TRUE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id));
+    EXPECT_TRUE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditUnknown, id));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order credit sent to core before a restart without a recorded outcome; "
                                       "held and not credited again: " + std::to_string(id)))
         << log.All();
@@ -771,7 +774,7 @@ TEST_F(SettlementWithHoldFile, OneTransferSendsTheCreditAndRecordsItsState) {
     EXPECT_EQ(coreFake.Requests(kPayments).size(), 1u);
     EXPECT_EQ(Order(id)["state"], "1");
     EXPECT_EQ(FileText(), "credit-intent " + std::to_string(id) + "\ncredit-closed " + std::to_string(id) + "\n");
-    EXPECT_EQ(ledger::StageOf(ledger::Move::Credit, id), ledger::Stage::None);
+    EXPECT_EQ(ledger::StageOf(TestLedger(), ledger::Move::Credit, id), ledger::Stage::None);
 }
 
 }  // namespace
@@ -814,8 +817,8 @@ TEST_F(SettlementWithHoldFile, ASettledStateIsWrittenOnlyFromTheStateItWasReadIn
         payments::SettleOrder(Read(id), meanwhile);
         credits += c.credits;
         EXPECT_EQ(coreFake.Requests(kPayments).size(), credits);
-        EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten, id));
-        EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditUnknown, id));
+        EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditedUnwritten, id));
+        EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditUnknown, id));
         if (c.byHand) {
             EXPECT_EQ(Order(id)["state"], c.byHand);
             EXPECT_TRUE(log.Has(Level::Error, std::string("Payment order state ") + c.byHand +
@@ -827,6 +830,6 @@ TEST_F(SettlementWithHoldFile, ASettledStateIsWrittenOnlyFromTheStateItWasReadIn
         }
     }
     // Every credit's intent is closed: nothing is left for a start to resolve.
-    ASSERT_TRUE(ledger::Known());
-    EXPECT_FALSE(ledger::HeldOrdersLeft());
+    ASSERT_TRUE(ledger::Known(TestLedger()));
+    EXPECT_FALSE(ledger::HeldOrdersLeft(TestLedger()));
 }

@@ -29,6 +29,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
+#include "fakes/test_ledger.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
@@ -51,7 +52,7 @@ using testenv::Items;
 // A provider's status check run as SettleOrder runs it: with a transfer of
 // its own for the credit it may send.
 inline db::OrderState Checked(payments::CheckFunc check, const db::PaymentOrder& order) {
-    ledger::Transfer credit(ledger::Move::Credit, order.ID);
+    ledger::Transfer credit(testenv::TestLedger(), ledger::Move::Credit, order.ID);
     return check(order, credit);
 }
 
@@ -248,7 +249,7 @@ protected:
     }
 
     void TearDown() override {
-        ledger::LoadOrderHolds("", nullptr);
+        ledger::LoadOrderHolds(testenv::TestLedger(), "", nullptr);
         PaymentsPortal::TearDown();
     }
 

@@ -8,12 +8,15 @@
 #include <thread>
 
 #include "fakes/settings.hpp"
+#include "fakes/test_ledger.hpp"
 #include "ledger/driver.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"
 #include "payments_tinkoff_support.hpp"
 #include "sys/wall_clock.hpp"
 
 namespace {
+
+using testenv::TestLedger;
 
 using logging::Level;
 using paytest::Answer;
@@ -181,7 +184,7 @@ TEST_F(TinkoffRecurrent, ChargeOutcomesAndTheNextPass) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tdb.Exec("DELETE FROM payment_orders; DELETE FROM customer_recurrent_payments");
-        ledger::LoadOrderHolds("", nullptr);
+        ledger::LoadOrderHolds(TestLedger(), "", nullptr);
         coreFake.Script("POST", kPayments, Answer(200, "{}"));
         coreFake.ClearRequests();
         bank->ClearRequests();

@@ -12,6 +12,7 @@
 #include "fakes/db_outage.hpp"
 #include "fakes/process.hpp"
 #include "fakes/settings.hpp"
+#include "fakes/test_ledger.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"
 #include "payments_tinkoff_support.hpp"
 
@@ -757,7 +758,7 @@ TEST_F(Tinkoff, TheNotificationSettlesUnderTheSettlementLockAndAnswersAfterIt) {
     const int64_t id = InsertTinkoff("Tinkoff:7001");
     BankState("7001", R"({"Success":true,"Status":"CONFIRMED"})");
     http::ClientResult res;
-    std::optional<payments::OrderLock> lock(std::in_place, id);
+    std::optional<payments::OrderLock> lock(std::in_place, testenv::TestLedger(), id);
     std::thread notifier([&] { res = Notify(Signed(Notice(id))); });
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(bank->Requests(kGetState).empty());

@@ -14,9 +14,12 @@
 #include "ledger/ledger.hpp"
 #include "ledger/steps.hpp"
 #include "fakes/soap_support.hpp"
+#include "fakes/test_ledger.hpp"
 #include "sys/wall_clock.hpp"
 
 namespace {
+
+using testenv::TestLedger;
 
 using logging::Level;
 using namespace soaptest;
@@ -177,12 +180,12 @@ TEST_F(SoapCheckCancel, AWaitingOrderThatMayCarryMoneyIsNotCancelledBlindly) {
                               ("soap-holds-" + std::to_string(::getpid()) + "-" + std::to_string(sys::UnixSeconds())))
                                  .string();
     std::filesystem::remove(path);
-    ASSERT_TRUE(ledger::Load(path, nullptr));
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     core.Script("POST", kPayments, {200, "", {}, 0ms, true});  // closes without a reply
     EXPECT_EQ(Call("/payme", Perform("U1", "100", "101")), PerformReply("0", "Success", "8"));
     EXPECT_EQ(State(8), "2");
 
-    ASSERT_TRUE(ledger::Load(path, nullptr));  // the restart
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));  // the restart
     core.ClearRequests();
     core.Script("POST", kPayments, {200, "{}", {}});
     osmptest::LogCapture log;
@@ -194,13 +197,13 @@ TEST_F(SoapCheckCancel, AWaitingOrderThatMayCarryMoneyIsNotCancelledBlindly) {
         << log.All();
 
     // Order 2 waits, but the core took its credit.
-    ledger::SetHold(ledger::HoldKind::CreditedUnwritten, 2);
+    ledger::SetHold(TestLedger(), ledger::HoldKind::CreditedUnwritten, 2);
     EXPECT_EQ(Call("/payme", Cancel("W1")), CancelReply("0", "Success", "2"));
     ASSERT_EQ(CorePayments().size(), 1u);
     EXPECT_NE(CorePayments()[0].body.find("\"payment_incurrency\":-10,"), std::string::npos);
     EXPECT_EQ(State(2), "3");
-    EXPECT_FALSE(ledger::HasHold(ledger::HoldKind::CreditedUnwritten, 2));
-    ledger::Load("", nullptr);
+    EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditedUnwritten, 2));
+    ledger::Load(TestLedger(), "", nullptr);
     std::filesystem::remove(path);
 }
 

@@ -11,6 +11,7 @@
 #include "fakes/osmp_fixture.hpp"
 #include "agents/common.hpp"
 #include "fakes/settings.hpp"
+#include "fakes/test_ledger.hpp"
 
 namespace {
 
@@ -254,15 +255,15 @@ TEST(OsmpKeyLock, SerialisesEqualKeysOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + "/" + c.key);
-        osmp::TransactionKeyLock held;
+        osmp::TransactionKeyLock held(testenv::TestLedger());
         ASSERT_TRUE(held.Lock("qiwi_push", "abc", nullptr));
-        osmp::TransactionKeyLock again;  // the holder may take it again
+        osmp::TransactionKeyLock again(testenv::TestLedger());  // the holder may take it again
         ASSERT_TRUE(again.Lock("qiwi_push", "ABC", nullptr));
         again.Unlock();
 
         std::atomic<bool> got{false};
         std::thread other([&] {
-            osmp::TransactionKeyLock lock;
+            osmp::TransactionKeyLock lock(testenv::TestLedger());
             ASSERT_TRUE(lock.Lock(c.name, c.key, nullptr));
             got = true;
         });

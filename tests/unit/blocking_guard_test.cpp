@@ -25,6 +25,7 @@
 #include "concurrent/key_locks.hpp"
 #include "fakes/busy_workers.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/test_ledger.hpp"
 #include "http/client.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/steps.hpp"
@@ -33,6 +34,8 @@
 #include "runtime/workers.hpp"
 
 namespace {
+
+using testenv::TestLedger;
 
 using ledger::HoldKind;
 using ledger::Move;
@@ -51,13 +54,13 @@ protected:
                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                    .string();
         std::filesystem::remove(path);
-        ASSERT_TRUE(ledger::Load(path, nullptr));
+        ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     }
     void TearDown() override {
         // What the tests tripped on purpose is not left for the program's end.
         runtime::ResetBlockingTripsForTests();
         runtime::SetBlockingGuardAbortsForTests(aborted);
-        ledger::Load("", nullptr);
+        ledger::Load(TestLedger(), "", nullptr);
         std::filesystem::remove(path);
     }
 
@@ -93,7 +96,7 @@ TEST_F(BlockingGuard, EachBlockingCallOnALoopThreadTripsItAndIsLoggedOncePerPlac
             channel.Send(round);
             locks.Lock("key");
             locks.Unlock("key");
-            ledger::SetHold(HoldKind::CreditUnknown, id + round);
+            ledger::SetHold(TestLedger(), HoldKind::CreditUnknown, id + round);
         }
     };
 
@@ -119,7 +122,7 @@ TEST_F(BlockingGuard, EachBlockingCallOnALoopThreadTripsItAndIsLoggedOncePerPlac
         }
     }
     // The calls themselves went on: the holds are set.
-    for (int64_t id : {10, 11, 20, 21}) EXPECT_TRUE(ledger::HasHold(HoldKind::CreditUnknown, id)) << id;
+    for (int64_t id : {10, 11, 20, 21}) EXPECT_TRUE(ledger::HasHold(TestLedger(), HoldKind::CreditUnknown, id)) << id;
 }
 
 // In a fiber a blocking call trips the guard; handed to a worker it does not,
@@ -140,10 +143,10 @@ TEST_F(BlockingGuard, AFiberTripsItOnlyWithWhatItDoesNotHandOff) {
         loop,
         [&] {
             EXPECT_TRUE(runtime::fiber::RunOffLoop([] { EXPECT_FALSE(Refused().ok); }));
-            ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 5));
-            ledger::EndIntent(Move::Credit, 5);
-            ledger::SetHold(HoldKind::CreditedUnwritten, 6);
-            ledger::ClearHold(HoldKind::CreditedUnwritten, 6);
+            ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 5));
+            ledger::EndIntent(TestLedger(), Move::Credit, 5);
+            ledger::SetHold(TestLedger(), HoldKind::CreditedUnwritten, 6);
+            ledger::ClearHold(TestLedger(), HoldKind::CreditedUnwritten, 6);
             release = true;
             locks.Lock("held");  // parks until the thread lets it go
             locks.Unlock("held");
@@ -173,8 +176,8 @@ TEST_F(BlockingGuard, AFiberFindingNoWorkerFreeNeverWritesTheFileOnItsLoop) {
     runtime::fiber::Start(
         loop,
         [&] {
-            refused = !ledger::BeginIntent(Move::Credit, 7);
-            ledger::SetHold(HoldKind::CreditUnknown, 8);
+            refused = !ledger::BeginIntent(TestLedger(), Move::Credit, 7);
+            ledger::SetHold(TestLedger(), HoldKind::CreditUnknown, 8);
             set = true;
         },
         nullptr);
@@ -205,25 +208,25 @@ TEST_F(BlockingGuard, AFiberFindingNoWorkerFreeNeverWritesTheFileOnItsLoop) {
 // once and the line goes to the file with the next line written, ahead of it,
 // or by a worker when one is free.
 TEST_F(BlockingGuard, AFibersClosingLineIsQueuedAheadOfTheNextLine) {
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 5));
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 6));
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 5));
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 6));
     {
         testenv::BusyWorkers busy;
         ASSERT_GT(busy.Blocked(), 0);
         boost::asio::io_context loop;
-        runtime::fiber::Start(loop, [] { ledger::EndIntent(Move::Credit, 5); }, nullptr);
+        runtime::fiber::Start(loop, [] { ledger::EndIntent(TestLedger(), Move::Credit, 5); }, nullptr);
         loop.run();  // ends without a worker
-        EXPECT_FALSE(ledger::Accepted(Move::Credit, 5));
+        EXPECT_FALSE(ledger::Accepted(TestLedger(), Move::Credit, 5));
         EXPECT_EQ(Read(), "credit-intent 5\ncredit-intent 6\n");
         busy.Release();
     }
     // The same order's next intent lands after the closing line made before it.
-    ASSERT_TRUE(ledger::BeginIntent(Move::Credit, 5));
+    ASSERT_TRUE(ledger::BeginIntent(TestLedger(), Move::Credit, 5));
     EXPECT_EQ(Read(), "credit-intent 5\ncredit-intent 6\ncredit-closed 5\ncredit-intent 5\n");
 
     // With a worker free, it writes the line without another one coming.
     boost::asio::io_context loop;
-    runtime::fiber::Start(loop, [] { ledger::EndIntent(Move::Credit, 6); }, nullptr);
+    runtime::fiber::Start(loop, [] { ledger::EndIntent(TestLedger(), Move::Credit, 6); }, nullptr);
     loop.run();
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (Read().find("credit-closed 6\n") == std::string::npos && std::chrono::steady_clock::now() < until)

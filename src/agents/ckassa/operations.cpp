@@ -129,7 +129,7 @@ void CKassaPay(http::Response& resp, const std::string& document, const core::Pa
     const std::string key = kKeyPrefix + request.PayID;
     // The pay_id's lock, held to the reply: no other pay, payment check or
     // revocation of it meanwhile (the creation step takes it again).
-    TransactionKeyLock lock;
+    TransactionKeyLock lock(OrderLedger());
     if (!lock.Lock(kName, key, &error)) {
         logging::Error("Payment not created, transaction_id: " + logging::Bounded(key) + ": " + error);
         return reply("99", kInternalError);
@@ -180,7 +180,7 @@ void CKassaCheckPayment(http::Response& resp, const std::string& document, const
 
     // Waits for a pay or revocation of the pay_id still running.
     const std::string key = kKeyPrefix + request.PayID;
-    TransactionKeyLock lock;
+    TransactionKeyLock lock(OrderLedger());
     std::string error;
     if (!lock.Lock(kName, key, &error)) {
         logging::Error("Payment not checked, transaction_id: " + logging::Bounded(key) + ": " + error);
@@ -207,7 +207,7 @@ void CKassaRevokePayment(http::Response& resp, const std::string& document, cons
     const std::string key = kKeyPrefix + payID;
     // The order's own lock, as every cancellation holds it, from the lookup to
     // the reply: no pay, payment check or other revocation of it meanwhile.
-    TransactionKeyLock keyLock;
+    TransactionKeyLock keyLock(OrderLedger());
     std::string error;
     if (!keyLock.Lock(kName, key, &error)) {
         // Whether the payment was made is unknown: never "not found".

@@ -24,8 +24,6 @@ std::string transactionIdOf(const std::string& body, const char* methodElement, 
 
 }  // namespace
 
-void ClearReversalHoldsForTests() { ledger::Load("", nullptr); }
-
 void CheckTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
     logging::Info("Check transaction");
     XmlElement result = ResultElement("ns2:CheckTransactionResult", "", "", "");
@@ -90,7 +88,7 @@ void CancelTransaction(const Member& m, http::Response& w, const std::string& bo
 
     // One cancellation of a transaction at a time, and none while its payment is made.
     const std::string key = m.keyPrefix + transactionID;
-    TransactionKeyLock lock;
+    TransactionKeyLock lock(OrderLedger());
     db::PaymentOrder order;
     if (!lock.Lock(m.orderName, key, &error) || !db::SelectPaymentOrderTransactionID(key, m.orderName, order, &error)) {
         if (!db::IsNoRows(error)) {

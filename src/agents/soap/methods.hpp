@@ -53,7 +53,4 @@ void GetStatement(const Member& m, http::Response& w, const std::string& body, c
 // GetInformationArguments: the balance of the account named by clientid.
 void GetInformation(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem& settings);
 
-// Forgets the orders held back from a second reversal (tests: each starts on a fresh database).
-void ClearReversalHoldsForTests();
-
 }  // namespace osmp::soap

@@ -75,7 +75,7 @@ std::string settle(const Notification& n) {
                        " not looked up, payment order " + std::to_string(id) + " not credited: " + error);
         return kInternalError;
     }
-    payments::LockedOrder locked(id, lockName);
+    payments::LockedOrder locked(payments::OrderLedger(), id, lockName);
     if (locked.read != db::Lookup::Found) {
         logging::Error(db::OrderReadFailure(std::to_string(id), locked.error));
         return kInternalError;

@@ -41,7 +41,7 @@ void SettleOrderID(const std::string& text, const char* param, const ReturnEndpo
         logging::Error(std::string("Url Param '") + param + "' is not an order id: " + json::Quote(logging::Bounded(text)));
         return;
     }
-    payments::LockedOrder locked(id);
+    payments::LockedOrder locked(payments::OrderLedger(), id);
     db::PaymentOrder& order = locked.order;
     if (locked.read != db::Lookup::Found) {
         logging::Error(db::OrderReadFailure(std::to_string(id), locked.error));

@@ -105,7 +105,7 @@ Stored storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
 void keep(int64_t orderID, const std::string& tid) {
     const std::string what = "RFI transaction " + json::Quote(tid) + " of payment order " + std::to_string(orderID);
     std::string error;
-    if (ledger::KeepTransaction(orderID, tid, &error)) {
+    if (ledger::KeepTransaction(payments::OrderLedger(), orderID, tid, &error)) {
         logging::Error(what + " not stored now; kept in the payment hold file and stored on the order once it can be");
     } else {
         logging::Error(what + " neither stored nor kept (" + error + "); only another return can bring it");
@@ -117,7 +117,7 @@ void keep(int64_t orderID, const std::string& tid) {
 bool storeKept(int64_t orderID, const std::string& tid) {
     const std::string id = std::to_string(orderID);
     const std::string what = "RFI transaction " + json::Quote(tid) + " kept for payment order " + id;
-    payments::LockedOrder locked(orderID, transactionKey(tid));
+    payments::LockedOrder locked(payments::OrderLedger(), orderID, transactionKey(tid));
     db::PaymentOrder& order = locked.order;
     if (locked.read != db::Lookup::Found) {
         if (locked.read == db::Lookup::Failed) return false;
@@ -135,7 +135,7 @@ bool storeKept(int64_t orderID, const std::string& tid) {
             logging::Error(what + " dropped, not stored on the order");
         }
     }
-    ledger::EndKeptTransaction(orderID, tid);
+    ledger::EndKeptTransaction(payments::OrderLedger(), orderID, tid);
     return true;
 }
 
@@ -155,7 +155,7 @@ void RFI(http::Request& req, http::Response& resp) {
     } else {
         // One order at a time may take a transaction id: held across the
         // look for another order with it, its storing and the settlement.
-        payments::SettlementKeyLock transaction(transactionKey(tid));
+        payments::SettlementKeyLock transaction(payments::OrderLedger(), transactionKey(tid));
         SettleOrderID(
             text, "order_id", {kOrderName, paymentsystems::RFICheckPay},
             [&tid](db::PaymentOrder& order) {
@@ -180,7 +180,7 @@ std::pair<int64_t, std::string> g_nextRound;
 bool StoreKeptTransactionIDs(const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> round(g_roundMu, std::try_to_lock);
     if (!round.owns_lock()) return true;  // the round under way looks at them
-    std::vector<ledger::KeptTransaction> kept = ledger::KeptTransactions();
+    std::vector<ledger::KeptTransaction> kept = ledger::KeptTransactions(payments::OrderLedger());
     const auto from = std::find_if(kept.begin(), kept.end(), [](const ledger::KeptTransaction& k) {
         return std::make_pair(k.orderID, k.transactionID) >= g_nextRound;
     });

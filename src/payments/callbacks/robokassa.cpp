@@ -75,7 +75,7 @@ bool settle(const std::string& outSum, const std::string& invId, const std::stri
         logging::Error("Payment order not found: " + logging::Bounded(invId));
         return false;
     }
-    payments::LockedOrder locked(id);
+    payments::LockedOrder locked(payments::OrderLedger(), id);
     const db::PaymentOrder& order = locked.order;
     std::string error;
     if (locked.read != db::Lookup::Found) {

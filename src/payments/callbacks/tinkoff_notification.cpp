@@ -197,7 +197,7 @@ bool settle(const DataFromTinkoff& note, const Members& members) {
     }
     const std::string id = std::to_string(order.ID);
     const std::string whose = "payment order " + id;
-    payments::LockedOrder locked(order.ID);  // as it stands now that the lock is held
+    payments::LockedOrder locked(payments::OrderLedger(), order.ID);  // as it stands now that the lock is held
     if (locked.read != db::Lookup::Found) {
         logging::Error(db::OrderReadFailure(id, locked.error));
         if (locked.read == db::Lookup::Missing) return true;

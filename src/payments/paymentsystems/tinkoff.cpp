@@ -521,7 +521,7 @@ bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
     // No other settlement of the order until its charge is settled or left
     // waiting; SettleOrder reads its state again, so one that slipped in
     // before this lock cannot make it credited twice.
-    payments::OrderLock orderLock(order.ID);
+    payments::OrderLock orderLock(payments::OrderLedger(), order.ID);
 
     std::string init, reply;
     if (!initBody(ps, order, user.Email, "", "", init)) return false;
