@@ -193,6 +193,23 @@ CreatedOrder createOrder(const OrderRequest& r) {
         logging::Error("Payment not created, its intent not saved: " + forKey);
         return result;
     }
+    // An exception that unwinds through the payment from here on records no
+    // outcome: the intent stays open, resolved by what is stored under the key
+    // as one of an earlier run (before the order is stored too: its insert may
+    // have been carried out). Once the order is stored, the intent is closed
+    // with its credit's outcome recorded, however this returns; an insert
+    // that failed leaves it to OrderNotStored.
+    struct IntentEnd {
+        const OrderRequest& r;
+        bool stored = false;
+        int unwinding = std::uncaught_exceptions();
+        ~IntentEnd() {
+            if (std::uncaught_exceptions() > unwinding)
+                ledger::LeaveOrderIntentOpen(OrderLedger(), r.name, r.transactionID);
+            else if (stored)
+                ledger::EndOrderIntent(OrderLedger(), r.name, r.transactionID);
+        }
+    } intentEnd{r};
     // Stored with its key in one statement, before anything leaves for the
     // core: a repeat of the request finds it whatever happens next.
     const core::CorePayment payment = creditOf(r);
@@ -211,19 +228,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     result.outcome = OrderOutcome::Created;
     result.orderID = order.ID;
     ledger::OrderStored(OrderLedger(), r.name, r.transactionID, order.ID);
-    // Closed once the credit's outcome is recorded, however this returns. An
-    // exception that unwinds through it records no outcome: the intent stays
-    // open, resolved by the order's state as one of an earlier run.
-    struct IntentEnd {
-        const OrderRequest& r;
-        int unwinding = std::uncaught_exceptions();
-        ~IntentEnd() {
-            if (std::uncaught_exceptions() > unwinding)
-                ledger::LeaveOrderIntentOpen(OrderLedger(), r.name, r.transactionID);
-            else
-                ledger::EndOrderIntent(OrderLedger(), r.name, r.transactionID);
-        }
-    } intentEnd{r};
+    intentEnd.stored = true;
 
     // Whatever the core did, the payment is never posted again from here: a
     // repeat of the request finds the order as a duplicate. The order must be
