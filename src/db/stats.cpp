@@ -51,8 +51,6 @@ DB_FIELDS(DiscountTransactions) {
     v("service_name", s.ServiceName);
 }
 
-int64_t nowUnix() { return sys::UnixSeconds(); }
-
 // ---- Payments and charges ---------------------------------------------------
 
 // The period condition: after start, and before end when one is given.
@@ -185,7 +183,7 @@ bool GetUserStatistics(const User& user, std::optional<std::vector<Statistics>>&
     const std::vector<int64_t> ids = AccountIDs(user);
     if (ids.empty()) return true;
     const Customer customer{&ids};
-    const Dates dates{nowUnix() - kRecentStatisticsSeconds, std::nullopt};
+    const Dates dates{sys::UnixSeconds() - kRecentStatisticsSeconds, std::nullopt};
     std::vector<Statistics> lines;
     if (!readPayments({QuoteTable(kPaymentsTable), 0}, customer, dates, lines, error)) return false;
     if (!readCharges({QuoteTable(kChargesTable), 0}, customer, dates, lines, error)) return false;

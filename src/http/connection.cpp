@@ -19,7 +19,6 @@
 #include "runtime/fiber.hpp"
 #include "runtime/request_deadline.hpp"
 #include "runtime/workers.hpp"
-#include "sys/wall_clock.hpp"
 
 namespace http {
 
@@ -96,7 +95,7 @@ void Connection<Stream>::Broken(const std::string& what) {
 
 template <class Stream>
 void Connection<Stream>::Notify(ConnState state) {
-    record_.SetState(state, sys::UnixSeconds());
+    record_.SetState(state, static_cast<int64_t>(std::time(nullptr)));
     if (!srv_->hook) return;
     try {
         srv_->hook(record_, state);

@@ -152,8 +152,6 @@ ReportsCache& reportsCacheAll() {
 
 std::atomic<bool> isDone{false};
 
-int64_t nowUnix() { return sys::UnixSeconds(); }
-
 bool inRange(int64_t date, const db::RangeDate& r) { return r.StartDate < date && date < r.EndDate; }
 
 // The Fetch frame: the rows of each account's list, in the user's order. A
@@ -245,7 +243,7 @@ int64_t secondsSince(std::chrono::steady_clock::time_point start) {
 void updaterCache(uint64_t generation, int64_t lastEnd, int64_t lastFill) {
     const int64_t minutes = UpdaterPeriodMinutes();
     while (waitPeriod(std::chrono::minutes(minutes), generation)) {
-        const int64_t now = nowUnix();
+        const int64_t now = sys::UnixSeconds();
         RemoveOldCacheRecords(now);
         const auto started = std::chrono::steady_clock::now();
         const bool filled = fill(RefreshRange(now, lastEnd, lastFill), generation);
@@ -259,7 +257,7 @@ void updaterCache(uint64_t generation, int64_t lastEnd, int64_t lastFill) {
 
 // The fill task (initCache): a year of rows, then the refresh task.
 void initCache(uint64_t generation) {
-    const int64_t now = nowUnix();
+    const int64_t now = sys::UnixSeconds();
     logging::Info("Was started cache filling, while it in progress requests will be send in DB dirrectly");
     const auto started = std::chrono::steady_clock::now();
     const bool filled = fill(db::RangeDate{now - kYearSeconds, now}, generation);
