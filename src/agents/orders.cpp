@@ -155,6 +155,13 @@ CreatedOrder createOrder(const OrderRequest& r) {
         logging::Error("Payment not created, " + forKey + ": " + error);
         return result;
     }
+    // An earlier insert under the key whose outcome is unknown is settled
+    // before the order is looked for: until then an order stored now could
+    // be a second one of the payment.
+    if (std::string why; !ledger::SettleUnknownInsert(OrderLedger(), r.name, r.transactionID, &why)) {
+        logging::Error("Payment not created, " + why + ", " + forKey);
+        return result;
+    }
     DuplicateCheck dup = FindDuplicate(r.transactionID, r.name);
     if (dup.status == DuplicateStatus::Failed) return result;
     if (dup.status == DuplicateStatus::Found) {
@@ -214,14 +221,17 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // core: a repeat of the request finds it whatever happens next.
     const core::CorePayment payment = creditOf(r);
     std::string insertError;
-    order.ID = db::InsertKeyedPaymentOrder(order, &insertError);
+    db::SentWrite sent;
+    order.ID = db::InsertKeyedPaymentOrder(order, &insertError, &sent);
     if (order.ID < 0) {
         // It may be stored all the same: its intent stays open until the
-        // order is looked for again (an insert whose outcome is unknown may
-        // still be carried out by the server: not before a while). One found
-        // then is held not sent, with this credit: none of it left.
-        ledger::OrderNotStored(OrderLedger(), r.name, r.transactionID, !db::RefusedByServer(insertError),
-                               core::HeldCredit(payment));
+        // order is looked for again (an insert sent and not refused may still
+        // be carried out by the session that ran it, until that session is
+        // ended). One found then is held not sent, with this credit: none of
+        // it left.
+        const bool unknown = sent.sent && !db::RefusedByServer(insertError);
+        ledger::OrderNotStored(OrderLedger(), r.name, r.transactionID, unknown, core::HeldCredit(payment),
+                               unknown ? sent.session : std::string());
         logging::Error("Payment order not stored, nothing sent to core: " + forKey);
         return result;
     }

@@ -83,6 +83,23 @@ enum class StatementFault {
 };
 StatementFault StatementFaultOf(std::string_view error);
 
+// Every connection of the pool holds, for its whole life, a lock of the
+// database server under a name of its own: this prefix and a random text.
+// Whichever session holds that name is that connection's, on the database
+// server's present run (connection ids prove nothing: a restarted server
+// numbers its connections from 1 again).
+inline constexpr const char* kSessionMarkPrefix = "orvex_customer_portal_session:";
+inline constexpr int kSessionMarkLetters = 32;
+
+// What became of a write that failed: whether it reached the wire, and the
+// mark of the session it ran on (empty when none is known). A write that was
+// sent and not refused by the server has an unknown outcome: that session
+// may still carry it out until it ends (Database::EndSession).
+struct SentWrite {
+    bool sent = false;
+    std::string session;
+};
+
 // The error of every call on a handle that was never opened.
 inline constexpr const char* kErrClosed = "sql: database is closed";
 
@@ -395,7 +412,16 @@ public:
 
     bool Ping(std::string* error);
     bool Exec(std::string_view sql, const Params& params, ExecResult* result, std::string* error) override;
+    // The same, telling of a failed write whether it was sent, and on which
+    // session (SentWrite).
+    bool Exec(std::string_view sql, const Params& params, ExecResult* result, std::string* error, SentWrite* sent);
     bool Query(std::string_view sql, const Params& params, Rows& rows, std::string* error) override;
+    // Ends the session of this pool that holds the mark, if it still lives
+    // (KILL CONNECTION), and waits for it to be gone, within the calling
+    // work's deadline (a few seconds at most). True once no session holds
+    // the mark: whatever that session ran has been carried out or undone for
+    // good. False (with the error) when that could not be made sure of.
+    bool EndSession(const std::string& mark, std::string* error);
     // Starts a transaction on one connection of the pool; nullptr on failure.
     std::unique_ptr<Tx> Begin(std::string* error);
 

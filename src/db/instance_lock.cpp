@@ -32,8 +32,8 @@ constexpr std::size_t kMaxNameLength = 64;
 // random text drawn when it is opened: whichever session holds that name is
 // that session, on the database server's present run. Connection ids prove
 // nothing: a restarted server numbers its connections from 1 again.
-constexpr const char* kMarkPrefix = "orvex_customer_portal_session:";
-constexpr int kMarkLetters = 32;
+constexpr const char* kMarkPrefix = kSessionMarkPrefix;
+constexpr int kMarkLetters = kSessionMarkLetters;
 
 // Seconds a connection may take to open, and a reply to come (a GET_LOCK
 // asks for at most kAskSeconds of waiting at a time, well within it).

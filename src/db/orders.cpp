@@ -42,7 +42,7 @@ int64_t InsertPaymentOrders(const PaymentOrder& order) {
     return result.LastInsertId;
 }
 
-int64_t InsertKeyedPaymentOrder(const PaymentOrder& order, std::string* errorOut) {
+int64_t InsertKeyedPaymentOrder(const PaymentOrder& order, std::string* errorOut, SentWrite* sent) {
     ExecResult result;
     std::string error;
     if (!Handle()->Exec("INSERT INTO payment_orders (created, modified, payment_system_name, personal_account_id, "
@@ -50,7 +50,7 @@ int64_t InsertKeyedPaymentOrder(const PaymentOrder& order, std::string* errorOut
                         "VALUES (UNIX_TIMESTAMP(), UNIX_TIMESTAMP(), ?, ?, ?, ?, ?, ?, ?, ?)",
                         {order.PaymentSystemName, order.PersonalAccountID, order.Amount, order.IsoCurrencyCode,
                          order.State, order.PaymentSystemType, order.TransactionID, order.TransactionTime},
-                        &result, &error)) {
+                        &result, &error, sent)) {
         logging::Error(error);
         if (errorOut) *errorOut = error;
         return -1;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "db/database.hpp"
 #include "db/fields.hpp"
 #include "json/fields.hpp"
 
@@ -101,8 +102,8 @@ int64_t InsertPaymentOrders(const PaymentOrder& order);
 // InsertPaymentOrders followed by UpdatePaymentOrders would leave it (created
 // and modified = the database's time), so that no order is ever stored
 // without its key. The new id, or -1 (the error logged at Error, and given in
-// error).
-int64_t InsertKeyedPaymentOrder(const PaymentOrder& order, std::string* error = nullptr);
+// error; sent tells whether the insert was sent, and on which session).
+int64_t InsertKeyedPaymentOrder(const PaymentOrder& order, std::string* error = nullptr, SentWrite* sent = nullptr);
 
 // Sets modified (the database's time), state, transaction id and transaction
 // time of the order with order.ID. False with the error when the statement

@@ -22,7 +22,7 @@ bool replay(State& s, const lines::Line& line) {
         // order before the insert can no longer be carried out.
         std::string refusal;
         if (changeKey(s, Key{line.name, line.transactionID}, KeyEventOfWord(line.word), kReplay,
-                      KeyChange{-1, line.text.value_or(""), true}, &refusal))
+                      KeyChange{-1, line.text.value_or(""), true, {}}, &refusal))
             return true;
         logging::Error(refusal + ", line " + Format(line.word, line.name, line.transactionID));
         return false;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/database.hpp"
 #include "db/orders.hpp"
 #include "ledger/steps.hpp"
 #include "log/log.hpp"
@@ -15,6 +16,58 @@
 namespace ledger {
 
 namespace {
+
+std::string keyText(const Key& key) { return "transaction_id: " + key.second + ", payment system: " + key.first; }
+
+// Ends the insert's session (Options::endSession, or the database handle's).
+bool endSession(const State& s, const std::string& mark, std::string* error) {
+    if (s.options.endSession) return s.options.endSession(mark, error);
+    return db::Handle()->EndSession(mark, error);
+}
+
+// Settles the insert of unknown outcome under the key, if one is open and its
+// session known: that session is ended, and the intent then no longer waits
+// for it. True when no insert under the key may still store its order (any
+// more); false with the reason. s.mu not held.
+bool settleInsert(State& s, const Key& key, std::string* why) {
+    std::string session;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        auto it = s.keyed.find(key);
+        if (it == s.keyed.end() || !it->second.insertPending(s.options.now())) return true;
+        KeyIntent& open = it->second;
+        if (open.session.empty()) {
+            *why = "an earlier insert under its key of unknown outcome may still store its order, and the "
+                   "database session that ran it is not known: it is looked for again after a while";
+            return false;
+        }
+        if (open.settling) {
+            *why = "an earlier insert under its key of unknown outcome is being settled";
+            return false;
+        }
+        open.settling = true;
+        session = open.session;
+        generation = open.generation;
+    }
+    std::string error;
+    const bool ended = endSession(s, session, &error);
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.keyed.find(key);
+    if (it != s.keyed.end() && it->second.generation == generation) {
+        KeyIntent& open = it->second;
+        open.settling = false;
+        if (ended && open.session == session) {
+            // Carried out or undone for good: what is stored under the key now is all there is.
+            open.session.clear();
+            open.settleAfter = {};
+        }
+    }
+    if (!ended)
+        *why = "an earlier insert under its key of unknown outcome may still store its order, its database "
+               "session not ended: " + error;
+    return ended;
+}
 
 // Resolves the open order intents that no payment of this run holds (all of
 // them at start-up): by the order stored under the key. Order intents go
@@ -32,6 +85,24 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
     for (const auto& [key, generation] : open) {
         const auto& [name, transactionID] = key;
         const std::string forKey = "transaction_id: " + transactionID + ", payment system: " + name;
+        // An insert whose session is known is settled first: until its session
+        // has ended, no order under the key proves that none will be. (One
+        // whose session is not known waits out the settling time below.)
+        bool sessionKnown = false;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            auto it = s.keyed.find(key);
+            sessionKnown = it != s.keyed.end() && !it->second.session.empty();
+        }
+        if (std::string why; sessionKnown && !settleInsert(s, key, &why)) {
+            std::unique_lock<std::mutex> lock(s.mu);
+            auto it = s.keyed.find(key);
+            if (it == s.keyed.end() || it->second.generation != generation || it->second.unsettledLogged) continue;
+            it->second.unsettledLogged = true;
+            lock.unlock();
+            logging::Warn("Payment order intent not resolved yet, " + why + ", " + forKey);
+            continue;
+        }
         const std::optional<KeyedOrder> order = orderOf(name, transactionID);
         std::unique_lock<std::mutex> lock(s.mu);
         auto it = s.keyed.find(key);
@@ -48,7 +119,7 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
         const bool earlier = it->second.stage == KeyStage::Earlier;
         const std::string credit = it->second.credit;
         // No order yet, but the insert may still be carried out: looked for again later.
-        if (order->id < 0 && s.options.now() < it->second.settleAfter) continue;
+        if (order->id < 0 && it->second.insertPending(s.options.now())) continue;
         bool hold = false;
         if (order->id >= 0 && order->state == db::order_state::wait) {
             // Its credit is held (not sent, too), or under an intent that is
@@ -230,6 +301,15 @@ bool beginOrderIntentHere(State& s, const std::string& name, const std::string& 
     auto found = s.keyed.find(key);
     const std::optional<KeyIntent> before =
         found == s.keyed.end() ? std::nullopt : std::optional<KeyIntent>(found->second);
+    // An insert of this run under the key whose outcome is unknown may still
+    // be carried out: an order stored beside it would make two of one
+    // payment (SettleUnknownInsert first).
+    if (before && before->insertPending(s.options.now())) {
+        lock.unlock();
+        logging::Error("Payment order intent not begun, an earlier insert under the key may still store its order, "
+                       "transaction_id: " + transactionID + ", payment system: " + name);
+        return false;
+    }
     std::string refusal;
     const KeyTransition* t = changeKey(s, key, KeyEvent::Begin, kLive, {}, &refusal);
     if (!t) {
@@ -296,8 +376,6 @@ void uncover(State& s, int64_t orderID) {
 
 namespace {
 
-std::string keyText(const Key& key) { return "transaction_id: " + key.second + ", payment system: " + key.first; }
-
 // The row of a change of the order intent under the key, or nullptr with the
 // refusal; nothing changed.
 const KeyTransition* keyRow(const State& s, const Key& key, KeyEvent event, unsigned origin, std::string* refusal) {
@@ -345,6 +423,9 @@ const KeyTransition* changeKey(State& s, const Key& key, KeyEvent event, unsigne
         case KeyEvent::NotStoredBare:
             open.orderID = -1;
             open.credit = change.credit;
+            open.session = change.outcomeUnknown ? change.session : std::string();
+            open.settling = false;
+            open.unsettledLogged = false;
             if (change.outcomeUnknown)
                 open.settleAfter = s.settleAfterNow();
             break;
@@ -358,7 +439,7 @@ void OrderStored(Ledger& ledger, const std::string& name, const std::string& tra
     State& s = ledger.state();
     std::unique_lock<std::mutex> lock(s.mu);
     std::string refusal;
-    if (changeKey(s, Key{name, transactionID}, KeyEvent::Stored, kLive, KeyChange{orderID, {}, false}, &refusal))
+    if (changeKey(s, Key{name, transactionID}, KeyEvent::Stored, kLive, KeyChange{orderID, {}, false, {}}, &refusal))
         return;
     lock.unlock();
     logging::Error(refusal);
@@ -406,13 +487,13 @@ void LeaveOrderIntentOpen(Ledger& ledger, const std::string& name, const std::st
 namespace {
 
 void orderNotStoredHere(State& s, const std::string& name, const std::string& transactionID, bool outcomeUnknown,
-                        const std::string& credit) {
+                        const std::string& credit, const std::string& session) {
     const Key key{name, transactionID};
     // A credit no line can hold is not kept: an order found is then held as
     // of unknown outcome.
     const bool kept = lines::TakesText(Word::OrderNotSent, credit);
     const KeyEvent event = kept ? KeyEvent::NotStored : KeyEvent::NotStoredBare;
-    const KeyChange change{-1, kept ? credit : std::string(), outcomeUnknown};
+    const KeyChange change{-1, kept ? credit : std::string(), outcomeUnknown, session};
     std::unique_lock<std::mutex> lock(s.mu);
     std::string refusal;
     const KeyTransition* t = keyRow(s, key, event, kLive, &refusal);
@@ -450,8 +531,16 @@ void orderNotStoredHere(State& s, const std::string& name, const std::string& tr
 }  // namespace
 
 void OrderNotStored(Ledger& ledger, const std::string& name, const std::string& transactionID, bool outcomeUnknown,
-                    const std::string& credit) {
-    offLoop([&] { orderNotStoredHere(ledger.state(), name, transactionID, outcomeUnknown, credit); });
+                    const std::string& credit, const std::string& session) {
+    offLoop([&] { orderNotStoredHere(ledger.state(), name, transactionID, outcomeUnknown, credit, session); });
+}
+
+bool SettleUnknownInsert(Ledger& ledger, const std::string& name, const std::string& transactionID,
+                         std::string* why) {
+    std::string reason;
+    const bool settled = settleInsert(ledger.state(), Key{name, transactionID}, &reason);
+    if (why) *why = reason;
+    return settled;
 }
 
 bool OrderUnresolved(Ledger& ledger, const std::string& name, const std::string& transactionID) {

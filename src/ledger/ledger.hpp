@@ -106,6 +106,11 @@ public:
         // How long an insert whose outcome is unknown may still store its
         // order (see OrderNotStored).
         std::chrono::milliseconds unknownInsertSettle = kUnknownInsertSettle;
+        // Ends the database session that holds the mark, if it still lives,
+        // and waits for it to be gone (db::Database::EndSession; nullptr: the
+        // process's database handle's): how an insert of unknown outcome whose
+        // session is known is settled.
+        std::function<bool(const std::string& mark, std::string* error)> endSession;
         // The held-orders writer's pause (driver.hpp).
         std::chrono::milliseconds heldRetryPause = std::chrono::seconds(5);
         // Lines appended since the last rewrite after which the hold file is
@@ -209,9 +214,21 @@ void WriteQueued(Ledger& ledger);
 //
 // The order intent of an agent's payment, synced to disk before its order is
 // stored. False (logged at Error with the key) when it could not be made
-// durable, or is refused (a payment of this run holds the key): then no
-// order may be stored, nor any credit of it sent.
+// durable, or is refused (a payment of this run holds the key; an insert of
+// this run under the key whose outcome is unknown may still store its order,
+// see SettleUnknownInsert): then no order may be stored, nor any credit of it
+// sent.
 bool BeginOrderIntent(Ledger& ledger, const std::string& name, const std::string& transactionID);
+// Before a payment under the key looks for its order: an insert of this run
+// under the key whose outcome is unknown may still be carried out by the
+// database, and an order stored now beside it would make two of one
+// payment. When the session that ran it is known, that session is ended
+// (Options::endSession): once it is gone, the insert has been carried out or
+// undone for good. True when no such insert is open (any more); false, with
+// the reason in why, while one may still store its order (its session could
+// not be ended, or is not known and unknownInsertSettle has not passed).
+bool SettleUnknownInsert(Ledger& ledger, const std::string& name, const std::string& transactionID,
+                         std::string* why);
 // The order is stored under that key with this id: the credit intent of the
 // order is covered by the order intent until EndOrderIntent.
 void OrderStored(Ledger& ledger, const std::string& name, const std::string& transactionID, int64_t orderID);
@@ -225,11 +242,13 @@ void EndOrderIntent(Ledger& ledger, const std::string& name, const std::string& 
 void LeaveOrderIntentOpen(Ledger& ledger, const std::string& name, const std::string& transactionID);
 // The insert of the order failed, so it may or may not be stored: the intent
 // stays open, to be resolved by ResolvePending as one of an earlier run. When
-// the insert's outcome is unknown (no answer in time, the connection lost),
-// the server may still store the order after the failure was seen: the
-// intent is then not closed for want of an order before the ledger's
-// unknownInsertSettle (kUnknownInsertSettle) has passed (an order found is
-// held at once).
+// the insert's outcome is unknown (sent, with no answer in time, or the
+// connection lost), the server may still store the order after the failure
+// was seen: the intent is then not closed for want of an order, nor may a
+// repeat store one, before that insert is settled: its session (the mark of
+// the database session that ran it) ended, or, with none known, the
+// ledger's unknownInsertSettle (kUnknownInsertSettle) passed. An order
+// found is held at once.
 // credit: the order's credit, as the core would have been sent it: an order
 // found under the intent is then held not sent with it (its credit never
 // left), instead of as a credit of unknown outcome. The credit goes to the
@@ -237,7 +256,7 @@ void LeaveOrderIntentOpen(Ledger& ledger, const std::string& name, const std::st
 // line that cannot be saved is logged at Error and the intent then stays as
 // it was (a restart holds its order as unknown).
 void OrderNotStored(Ledger& ledger, const std::string& name, const std::string& transactionID,
-                    bool outcomeUnknown = false, const std::string& credit = {});
+                    bool outcomeUnknown = false, const std::string& credit = {}, const std::string& session = {});
 // The orders on hold of a kind.
 std::vector<int64_t> ListHolds(Ledger& ledger, HoldKind kind);
 

@@ -79,10 +79,22 @@ struct KeyIntent {
     // this run whose outcome is unknown); Earlier, read back from its credit's
     // line: not before the insert could have been carried out.
     std::chrono::steady_clock::time_point settleAfter{};
+    // NotStored: the mark of the database session that ran its insert, while
+    // it may still carry it out (empty: none known, or it has ended); being
+    // ended now by one caller (the others wait for it).
+    std::string session;
+    bool settling = false;
     // NotStored, Earlier: the credit of the order whose insert reported a
     // failure (empty: not known): an order found under the key is held not sent.
     std::string credit;
     bool unreadLogged = false;
+    bool unsettledLogged = false;
+
+    // NotStored, or Earlier read back from its credit's line: its insert may
+    // still be carried out.
+    bool insertPending(std::chrono::steady_clock::time_point now) const {
+        return (stage == KeyStage::NotStored || stage == KeyStage::Earlier) && (!session.empty() || now < settleAfter);
+    }
 
     // A payment of this run holds it: it stores and credits the order now.
     bool held() const { return stage == KeyStage::InFlight || stage == KeyStage::Stored; }
@@ -211,6 +223,7 @@ struct KeyChange {
     int64_t orderID = -1;
     std::string credit;
     bool outcomeUnknown = false;
+    std::string session;  // of an insert of unknown outcome, when known
 };
 
 // Carries a change of the order intent under the key through the order

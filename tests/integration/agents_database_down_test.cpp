@@ -256,6 +256,35 @@ TEST_F(DatabaseStalled, APaymentWhoseOrderInsertRanOutSendsNoCredit) {
     EXPECT_EQ(CorePayments().size(), 1u);
 }
 
+// An insert that ran out may still be carried out by the database session
+// that ran it (waiting here for another transaction's lock). A repeat of the
+// payment while it waits ends that session first, which undoes the insert,
+// and only then looks for the order: once the lock goes, the payment has one
+// order, never two, and its credit is sent once.
+TEST_F(DatabaseStalled, ARepeatEndsTheSessionOfAnInsertThatRanOutBeforeItLooksForTheOrder) {
+    std::string error;
+    OrdersLocked locked;
+    ASSERT_NO_FATAL_FAILURE(LockOrders(locked));
+    const std::string pay = "/qiwi?command=pay&account=101&txn_id=D1&sum=10";
+    const std::string failed = osmptest::PayXml("", "", "", "2", "Internal error");
+    EXPECT_EQ(Send("GET", pay, "").body, failed);  // its insert waits in the database
+    EXPECT_EQ(Send("GET", pay, "").body, failed);  // the repeat's own insert waits too
+    ASSERT_TRUE(locked.tx->Rollback(&error)) << error;
+    std::this_thread::sleep_for(300ms);  // whatever still waited in the database goes on
+    const auto orders = Orders();
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_TRUE(CorePayments().empty());
+
+    // The repeat's insert was carried out, nothing of it sent: held not sent
+    // once its key is looked for, and sent once.
+    ledger::SettleHeldOrders(TestLedger());
+    EXPECT_EQ(CorePayments().size(), 1u);
+    EXPECT_EQ(Orders()[0].at("state").value_or(""), "1");
+    EXPECT_NE(Send("GET", pay, "").body.find("<result>0</result>"), std::string::npos);
+    EXPECT_EQ(Orders().size(), 1u);
+    EXPECT_EQ(CorePayments().size(), 1u);
+}
+
 // What the server knows of a credit survives its stop: a payment whose insert
 // ran out but was carried out all the same sent nothing, and its hold file
 // says so, with the credit, before the agent is answered. Stopped while the

@@ -689,6 +689,16 @@ TEST_F(HoldFile, AnInsertOfUnknownOutcomeIsNotTakenAsNoOrderTooSoon) {
     EXPECT_EQ(ledger::ResolvePending(TestLedger(), stateOf, KeyTable(orders)), 0);
     EXPECT_TRUE(ledger::Pending(TestLedger()));
     EXPECT_EQ(Read(), "order-intent QIWI/late\norder-intent QIWI/never\n");
+    // A repeat meanwhile stores no order of its own: the earlier insert may
+    // still store one, and the payment would have two.
+    {
+        LogCapture log;
+        EXPECT_FALSE(ledger::BeginOrderIntent(TestLedger(), "QIWI", "never"));
+        EXPECT_TRUE(log.Has(Level::Error, "Payment order intent not begun, an earlier insert under the key may still "
+                                          "store its order, transaction_id: never, payment system: QIWI"))
+            << log.All();
+        EXPECT_EQ(Read(), "order-intent QIWI/late\norder-intent QIWI/never\n");
+    }
     // The late insert is carried out: held at once, before the settling time.
     orders[{"QIWI", "late"}] = KeyedOrder{70, kWait};
     EXPECT_EQ(ledger::ResolvePending(TestLedger(), stateOf, KeyTable(orders)), 1);
@@ -700,6 +710,67 @@ TEST_F(HoldFile, AnInsertOfUnknownOutcomeIsNotTakenAsNoOrderTooSoon) {
     EXPECT_FALSE(ledger::Pending(TestLedger()));
     const std::string text = Read();
     EXPECT_NE(text.find("order-closed QIWI/never\n"), std::string::npos) << text;
+    // A repeat begins now.
+    EXPECT_TRUE(ledger::BeginOrderIntent(TestLedger(), "QIWI", "never"));
+}
+
+// The sessions the ledger below was asked to end, and whether it can.
+std::vector<std::string> g_endAsked;
+bool g_sessionEnds = false;
+
+// With the database session that ran it known, an insert of unknown outcome
+// is settled by ending that session, not by waiting: until it has ended,
+// neither a repeat nor the resolution takes the key as free of an order;
+// once it has, both go on at once, long before the settling time.
+TEST_F(HoldFile, AnInsertOfUnknownOutcomeIsSettledByEndingItsSession) {
+    using ledger::KeyedOrder;
+    g_endAsked.clear();
+    g_sessionEnds = false;
+    testenv::NewLedger({.endSession = [](const std::string& mark, std::string* error) {
+        g_endAsked.push_back(mark);
+        if (!g_sessionEnds) *error = "the database did not answer";
+        return g_sessionEnds;
+    }});
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
+    const auto stateOf = [](int64_t) { return std::optional<int64_t>(kWait); };
+    for (const char* id : {"s1", "s2"}) {
+        ASSERT_TRUE(ledger::BeginOrderIntent(TestLedger(), "QIWI", id));
+        ledger::OrderNotStored(TestLedger(), "QIWI", id, true, "c", std::string("mark-") + id);
+    }
+    Keyed orders = {{{"QIWI", "s1"}, KeyedOrder{-1, kMissing}}, {{"QIWI", "s2"}, KeyedOrder{-1, kMissing}}};
+
+    // Its session not ended: no repeat, no resolution, a Warn once.
+    std::string why;
+    EXPECT_FALSE(ledger::SettleUnknownInsert(TestLedger(), "QIWI", "s1", &why));
+    EXPECT_NE(why.find("its database session not ended: the database did not answer"), std::string::npos) << why;
+    EXPECT_FALSE(ledger::BeginOrderIntent(TestLedger(), "QIWI", "s1"));
+    {
+        LogCapture log;
+        EXPECT_EQ(ledger::ResolvePending(TestLedger(), stateOf, KeyTable(orders)), 0);
+        EXPECT_EQ(ledger::ResolvePending(TestLedger(), stateOf, KeyTable(orders)), 0);
+        EXPECT_EQ(log.Count(Level::Warn, "Payment order intent not resolved yet, an earlier insert under its key of "
+                                         "unknown outcome may still store its order, its database session not "
+                                         "ended: the database did not answer, transaction_id: s1, payment system: "
+                                         "QIWI"),
+                  1u)
+            << log.All();
+    }
+    EXPECT_TRUE(ledger::Pending(TestLedger()));
+
+    // Ended: a repeat goes on at once, and nothing is left to end.
+    g_sessionEnds = true;
+    g_endAsked.clear();
+    EXPECT_TRUE(ledger::SettleUnknownInsert(TestLedger(), "QIWI", "s1", &why)) << why;
+    EXPECT_TRUE(ledger::SettleUnknownInsert(TestLedger(), "QIWI", "s1", &why)) << why;
+    EXPECT_EQ(g_endAsked, std::vector<std::string>{"mark-s1"});
+    EXPECT_TRUE(ledger::BeginOrderIntent(TestLedger(), "QIWI", "s1"));
+    // And the resolution: no order under the key is then no order.
+    EXPECT_EQ(ledger::ResolvePending(TestLedger(), stateOf, KeyTable(orders)), 0);
+    EXPECT_EQ(g_endAsked, (std::vector<std::string>{"mark-s1", "mark-s2"}));
+    EXPECT_EQ(ledger::KeyStageOf(TestLedger(), "QIWI", "s2"), ledger::KeyStage::None);
+    const std::string text = Read();
+    EXPECT_NE(text.find("order-closed QIWI/s2\n"), std::string::npos) << text;
+    testenv::NewLedger({});
 }
 
 // An order intent of an earlier run that could not be resolved holds its

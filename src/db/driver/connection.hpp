@@ -38,6 +38,8 @@ struct Conn {
     std::unordered_map<std::string, Cached, text::TextHash, std::equal_to<>> statements;  // by text
     uint64_t runs = 0;
     bool broken = false;
+    // The name of the lock it holds for its life (kSessionMarkPrefix).
+    std::string session;
     // The deadline of what runs on it now, set by its user before each
     // statement; one that passed leaves the connection broken.
     CallDeadline wait;

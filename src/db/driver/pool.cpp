@@ -1,6 +1,7 @@
 #include "db/driver/pool.hpp"
 
 #include "runtime/phases.hpp"
+#include "text/random.hpp"
 
 namespace db {
 
@@ -155,6 +156,18 @@ std::unique_ptr<Conn> Database::Pool::connect(CallDeadline deadline, std::string
         if (error) *error = f.text;
         return nullptr;
     }
+    // Its own lock, for its whole life (kSessionMarkPrefix).
+    const std::string mark = kSessionMarkPrefix + text::RandStringRunes(kSessionMarkLetters);
+    Rows rows;
+    if (!conn->run("SELECT GET_LOCK(?, 0)", Params{mark}, &rows, nullptr, f)) {
+        if (error) *error = f.text;
+        return nullptr;
+    }
+    if (rows.Empty() || rows.rows[0][0].kind != Value::Kind::Int || rows.rows[0][0].i != 1) {
+        if (error) *error = "GET_LOCK(" + mark + ") was not granted";
+        return nullptr;
+    }
+    conn->session = mark;
     return conn;
 }
 
@@ -273,8 +286,9 @@ void Database::Pool::release(std::unique_ptr<Conn> conn) {
 }
 
 bool Database::Pool::run(std::string_view sql, const Params& params, Rows* rows, ExecResult* result,
-                         std::string* error) {
+                         std::string* error, SentWrite* sent) {
     Failure f;
+    std::string session;  // of the last try
     const bool read = isRead(sql);
     const Budget budget = this->budget();
     // Counted here unless a shared look-up's batch counts the whole.
@@ -295,6 +309,10 @@ bool Database::Pool::run(std::string_view sql, const Params& params, Rows* rows,
         f = Failure{};
         bool ok = conn->run(sql, params, rows, result, f);
         if (phases) runtime::phases::Add(runtime::phases::Statement, got);
+        if (!ok && sent) session = conn->session;
+        // A write of unknown outcome: its connection is not used again (its
+        // session is ended by its mark, see EndSession).
+        if (!ok && f.sent && !read && !RefusedByServer(f.text)) conn->broken = true;
         release(std::move(conn));
         if (ok) return true;
         if (f.timedOut || !f.connection || (f.sent && !read)) break;
@@ -304,7 +322,65 @@ bool Database::Pool::run(std::string_view sql, const Params& params, Rows* rows,
         rows->rows.clear();
     }
     if (error) *error = f.text;
+    if (sent && f.sent) {
+        sent->sent = true;
+        sent->session = session;
+    }
     return false;
+}
+
+bool Database::Pool::endSession(const std::string& mark, std::string* error) {
+    // Asked on one connection throughout: had the database server restarted
+    // between the look-up and the KILL, the connection would have gone with
+    // it, and the id could be another session's.
+    auto conn = acquire(false, budget(), error);
+    if (!conn) return false;
+    Failure f;
+    Rows rows;
+    const auto failed = [&](std::string why) {
+        // Whatever it holds goes with it.
+        conn->broken = true;
+        release(std::move(conn));
+        if (error) *error = std::move(why);
+        return false;
+    };
+    const auto intOf = [&](std::optional<int64_t>& out) {
+        out.reset();
+        if (rows.Empty()) return false;
+        const Value& v = rows.rows[0][0];
+        if (v.kind == Value::Kind::Int) out = v.i;
+        else if (v.kind == Value::Kind::Uint) out = static_cast<int64_t>(v.u);
+        return v.kind != Value::Kind::Null ? out.has_value() : true;
+    };
+    std::optional<int64_t> holder;
+    if (!conn->run("SELECT IS_USED_LOCK(?)", Params{mark}, &rows, nullptr, f)) return failed(f.text);
+    if (!intOf(holder)) return failed("IS_USED_LOCK(" + mark + ") gave no number");
+    if (!holder) {
+        release(std::move(conn));
+        return true;  // nobody holds it: the session has ended
+    }
+    // 1094: it ended meanwhile.
+    if (!conn->simple("KILL CONNECTION " + std::to_string(*holder), f) &&
+        (f.connection || f.timedOut || ServerErrorCode(f.text) != 1094))
+        return failed(f.text);
+    // Gone once its lock is free: taken, then let go at once. Asked to wait
+    // within the connection's deadline, a few seconds at most (a killed
+    // session ends at once, unless the server is stalled).
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(conn->wait.at - Clock::now()) -
+                      std::chrono::milliseconds(200);
+    const double seconds = std::clamp<double>(static_cast<double>(left.count()) / 1000.0, 0.0, 5.0);
+    std::optional<int64_t> got;
+    if (!conn->run("SELECT GET_LOCK(?, ?)", Params{mark, seconds}, &rows, nullptr, f)) return failed(f.text);
+    if (!intOf(got) || !got) return failed("GET_LOCK(" + mark + ") gave no number");
+    if (*got != 1) {
+        release(std::move(conn));
+        if (error) *error = "the session holding " + mark + " (connection " + std::to_string(*holder) +
+                            ") did not end within the time given";
+        return false;
+    }
+    if (!conn->run("SELECT RELEASE_LOCK(?)", Params{mark}, &rows, nullptr, f)) return failed(f.text);
+    release(std::move(conn));
+    return true;
 }
 
 bool Database::Pool::ping(std::string* error) {
@@ -366,6 +442,17 @@ bool Database::Ping(std::string* error) { return pool_->ping(error); }
 bool Database::Exec(std::string_view sql, const Params& params, ExecResult* result, std::string* error) {
     std::shared_ptr<Pool> pool = pool_;
     return pool->run(sql, params, nullptr, result, error);
+}
+
+bool Database::Exec(std::string_view sql, const Params& params, ExecResult* result, std::string* error,
+                    SentWrite* sent) {
+    std::shared_ptr<Pool> pool = pool_;
+    return pool->run(sql, params, nullptr, result, error, sent);
+}
+
+bool Database::EndSession(const std::string& mark, std::string* error) {
+    std::shared_ptr<Pool> pool = pool_;
+    return pool->endSession(mark, error);
 }
 
 bool Database::Query(std::string_view sql, const Params& params, Rows& rows, std::string* error) {

@@ -120,7 +120,12 @@ struct Database::Pool {
     // out to be gone before the statement was sent (or, for a read, at any
     // time), another one is tried; the last try always on a new connection.
     // Nothing is tried again once the deadline has passed.
-    bool run(std::string_view sql, const Params& params, Rows* rows, ExecResult* result, std::string* error);
+    // sent, when given, tells of a failure whether the statement was sent,
+    // and on which session.
+    bool run(std::string_view sql, const Params& params, Rows* rows, ExecResult* result, std::string* error,
+             SentWrite* sent = nullptr);
+
+    bool endSession(const std::string& mark, std::string* error);
 
     bool ping(std::string* error);
 };
