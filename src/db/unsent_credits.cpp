@@ -11,6 +11,18 @@ bool fail(std::string* error, const std::string& text) {
     return false;
 }
 
+// A write that failed with its outcome unknown may still be carried out by
+// the database session that ran it: that session is ended first, so that
+// what the row shows next is for good. True when there is nothing to wait
+// for (the write was refused, never sent, or its session has ended); false,
+// with why, when its session could not be ended.
+bool settled(const std::string& err, const SentWrite& sent, std::string* why) {
+    if (!sent.sent || RefusedByServer(err) || sent.session.empty()) return true;
+    if (Handle()->EndSession(sent.session, why)) return true;
+    *why = err + "; its database session not ended: " + *why;
+    return false;
+}
+
 }  // namespace
 
 bool StoreUnsentCredit(int64_t orderID, const std::string& credit, const std::string& heldBy, std::string* error) {
@@ -64,11 +76,15 @@ UnsentClaimant UnsentCreditClaimant(int64_t orderID, std::string* error) {
 Claim ClaimUnsentCredit(int64_t orderID, const std::string& claimant, std::string* error) {
     ExecResult result;
     std::string err;
+    SentWrite sent;
     if (Handle()->Exec("UPDATE payment_orders_unsent SET claimed_by = ?, claimed = UNIX_TIMESTAMP() "
                        "WHERE order_id = ? AND claimed_by = ''",
-                       {claimant, orderID}, &result, &err) &&
-        result.RowsAffected == 1)
-        return Claim::Ours;
+                       {claimant, orderID}, &result, &err, &sent)) {
+        if (result.RowsAffected == 1) return Claim::Ours;
+    } else if (std::string why; !settled(err, sent, &why)) {
+        fail(error, why);
+        return Claim::Failed;
+    }
     // Matched nothing, or its outcome is not known: the row tells.
     const UnsentClaimant now = UnsentCreditClaimant(orderID, error);
     if (now.row == Lookup::Failed) return Claim::Failed;
@@ -83,11 +99,20 @@ Claim ClaimUnsentCredit(int64_t orderID, const std::string& claimant, std::strin
 
 bool ReleaseUnsentCredit(int64_t orderID, const std::string& claimant, std::string* error) {
     std::string err;
+    SentWrite sent;
     if (Handle()->Exec("UPDATE payment_orders_unsent SET claimed_by = '', claimed = 0 "
                        "WHERE order_id = ? AND claimed_by = ?",
-                       {orderID, claimant}, nullptr, &err))
+                       {orderID, claimant}, nullptr, &err, &sent))
         return true;
-    return fail(error, err);
+    // Of unknown outcome: once its session has ended (so that no late release
+    // lets the row wait after this claimant took it again), the row tells.
+    std::string why;
+    if (!sent.sent || RefusedByServer(err) || sent.session.empty()) return fail(error, err);
+    if (!settled(err, sent, &why)) return fail(error, why);
+    const UnsentClaimant now = UnsentCreditClaimant(orderID, error);
+    if (now.row == Lookup::Failed) return false;
+    if (now.row == Lookup::Missing || now.claimant != claimant) return true;
+    return fail(error, err);  // still taken up by it: let go on a later try
 }
 
 bool IsCancelClaim(const std::string& claimant) { return claimant.rfind(kCancelClaim, 0) == 0; }

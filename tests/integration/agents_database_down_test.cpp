@@ -19,6 +19,7 @@
 #include "core/client.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
+#include "db/unsent_credits.hpp"
 #include "fakes/agent_failures.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/db_outage.hpp"
@@ -283,6 +284,35 @@ TEST_F(DatabaseStalled, ARepeatEndsTheSessionOfAnInsertThatRanOutBeforeItLooksFo
     EXPECT_NE(Send("GET", pay, "").body.find("<result>0</result>"), std::string::npos);
     EXPECT_EQ(Orders().size(), 1u);
     EXPECT_EQ(CorePayments().size(), 1u);
+}
+
+// A claim of a held credit's row, or its release, that ran out (the row held
+// here by another transaction's lock) ends the session that ran it before
+// the row is read: the late claim is undone, so it can never take the row
+// after the claimant let it go with nothing naming it; and a release is
+// made for good.
+TEST_F(DatabaseStalled, AClaimOrReleaseThatRanOutIsSettledBeforeTheRowIsRead) {
+    tdb.Exec("INSERT INTO payment_orders_unsent (order_id, credit) VALUES (77, 'c'), (78, 'c')");
+    tdb.Exec("UPDATE payment_orders_unsent SET claimed_by = 'run-a' WHERE order_id = 78");
+    std::string error;
+    auto other = db::Database::Open(testenv::PoolOptions(tdb), &error);
+    ASSERT_TRUE(other) << error;
+    auto tx = other->Begin(&error);
+    ASSERT_TRUE(tx) << error;
+    db::Rows rows;
+    ASSERT_TRUE(tx->Query("SELECT claimed_by FROM payment_orders_unsent FOR UPDATE", {}, rows, &error)) << error;
+
+    EXPECT_EQ(db::ClaimUnsentCredit(77, "run-a", &error), db::Claim::Failed);  // it still waits
+    EXPECT_TRUE(db::ReleaseUnsentCredit(77, "run-a", &error)) << error;       // none of ours to let go
+    EXPECT_FALSE(db::ReleaseUnsentCredit(78, "run-a", &error));               // still ours
+    ASSERT_TRUE(tx->Rollback(&error)) << error;
+    std::this_thread::sleep_for(300ms);  // whatever still waited in the database goes on
+    EXPECT_EQ(tdb.Query("SELECT claimed_by FROM payment_orders_unsent WHERE order_id = 77")[0]["claimed_by"], "");
+    // The release of 78 was undone with its session: its claim is as it was, and a release now lets it go.
+    EXPECT_EQ(tdb.Query("SELECT claimed_by FROM payment_orders_unsent WHERE order_id = 78")[0]["claimed_by"],
+              "run-a");
+    EXPECT_TRUE(db::ReleaseUnsentCredit(78, "run-a", &error)) << error;
+    EXPECT_EQ(tdb.Query("SELECT claimed_by FROM payment_orders_unsent WHERE order_id = 78")[0]["claimed_by"], "");
 }
 
 // What the server knows of a credit survives its stop: a payment whose insert

@@ -1042,6 +1042,60 @@ TEST_F(DbPool, WorkEndsAtItsDeadlineAndItsConnectionIsClosed) {
     EXPECT_EQ(tdb.Query("SELECT id FROM items WHERE s = 'after'").size(), 1u);
 }
 
+// A write that ran out (waiting here for another transaction's lock) may
+// still be carried out by its session, which holds its connection's mark.
+// The write names that session; ended by it, the session is gone and its
+// write undone, for good: the lock's release changes nothing any more. A
+// mark nobody holds is ended at once; a write the server refused, or one
+// that never left, names no session to wait for.
+TEST_F(DbPool, AWriteOfUnknownOutcomeNamesItsSessionWhichCanBeEnded) {
+    TestDatabase tdb;
+    CreateItems(tdb);
+    tdb.Exec("INSERT INTO items (id, s) VALUES (1, 'before')");
+    auto database = OpenWithLimit(tdb, 4, 1s);
+    auto other = OpenWithLimit(tdb, 1);
+    ASSERT_TRUE(database && other);
+    std::string error;
+    auto tx = other->Begin(&error);
+    ASSERT_TRUE(tx) << error;
+    db::Rows rows;
+    ASSERT_TRUE(tx->Query("SELECT s FROM items WHERE id = 1 FOR UPDATE", {}, rows, &error)) << error;
+
+    db::SentWrite sent;
+    EXPECT_FALSE(database->Exec("UPDATE items SET s = 'late' WHERE id = 1", {}, nullptr, &error, &sent));
+    EXPECT_EQ(error, db::kErrTimedOut);
+    EXPECT_TRUE(sent.sent);
+    ASSERT_EQ(sent.session.rfind(db::kSessionMarkPrefix, 0), 0u) << sent.session;
+    const auto holder = [&] {
+        return tdb.Query("SELECT IS_USED_LOCK('" + sent.session + "') AS id")[0]["id"];
+    };
+    ASSERT_TRUE(holder().has_value());  // still there, waiting for the lock
+
+    EXPECT_TRUE(database->EndSession(sent.session, &error)) << error;
+    EXPECT_FALSE(holder().has_value());
+    ASSERT_TRUE(tx->Rollback(&error)) << error;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(tdb.Query("SELECT s FROM items WHERE id = 1")[0]["s"], "before");
+    EXPECT_TRUE(database->EndSession(sent.session, &error)) << error;
+    // The pool goes on.
+    ASSERT_TRUE(database->Exec("UPDATE items SET s = 'after' WHERE id = 1", {}, nullptr, &error)) << error;
+
+    db::SentWrite refused;
+    EXPECT_FALSE(database->Exec("INSERT INTO items (id, s) VALUES (1, 'twice')", {}, nullptr, &error, &refused));
+    EXPECT_TRUE(db::RefusedByServer(error)) << error;  // sent, and its outcome known
+    EXPECT_TRUE(refused.sent);
+    // Its only connection busy: the write waits for one until its deadline, and never leaves.
+    auto tx2 = other->Begin(&error);
+    ASSERT_TRUE(tx2) << error;
+    db::SentWrite unsent;
+    {
+        runtime::fiber::DeadlineScope soon(std::chrono::steady_clock::now() + 200ms);
+        EXPECT_FALSE(other->Exec("UPDATE items SET s = 'never' WHERE id = 1", {}, nullptr, &error, &unsent));
+    }
+    EXPECT_FALSE(unsent.sent) << error;
+    EXPECT_TRUE(unsent.session.empty());
+}
+
 // A statement that takes longer than the pool's statement time fails with
 // kErrTimedOut and its connection is closed; given a longer deadline of its
 // own (a scope around it), it runs to its end.
