@@ -1,7 +1,9 @@
 #include "db/orders.hpp"
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "db/database.hpp"
 #include "log/log.hpp"
@@ -334,6 +336,79 @@ bool SelectCustomerRecurrentPayments(int64_t timeNow, std::vector<CustomerRecurr
         return false;
     }
     return true;
+}
+
+bool EndEarlierOrderInserts(std::string* error) {
+    // The user's own sessions on this database (any user may list and end its own).
+    constexpr const char* kRunning =
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = SUBSTRING_INDEX(USER(), '@', 1) "
+        "AND DB = DATABASE() AND ID <> CONNECTION_ID() AND COMMAND <> 'Sleep' "
+        "AND LEFT(INFO, 27) = 'INSERT INTO payment_orders '";
+    const auto running = [&](Executor& on, std::vector<int64_t>& ids) {
+        ids.clear();
+        Rows rows;
+        std::string err;
+        if (!on.Query(kRunning, {}, rows, &err)) {
+            setError(error, err);
+            return false;
+        }
+        for (size_t r = 0; r < rows.Size(); ++r) {
+            int64_t id = 0;
+            if (!rows.ScanColumn(r, 0, id, &err)) {
+                setError(error, err);
+                return false;
+            }
+            ids.push_back(id);
+        }
+        return true;
+    };
+    std::vector<int64_t> ids;
+    {
+        // Listed and ended on one connection: had the database server
+        // restarted in between, the connection would have gone with it, and
+        // an id could be another session's.
+        std::string err;
+        std::unique_ptr<Tx> tx = Handle()->Begin(&err);
+        if (!tx) {
+            setError(error, err);
+            return false;
+        }
+        if (!running(*tx, ids)) return false;
+        if (ids.empty()) return true;
+        for (int64_t id : ids) {
+            // 1094: it ended meanwhile.
+            if (!tx->Exec("KILL CONNECTION " + std::to_string(id), {}, nullptr, &err) &&
+                ServerErrorCode(err) != 1094) {
+                setError(error, err);
+                return false;
+            }
+        }
+        tx->Rollback(nullptr);
+    }
+    // Gone once the server no longer lists them: whatever they ran is carried out or undone by then.
+    std::string listed = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (";
+    for (size_t i = 0; i < ids.size(); ++i) listed += (i ? ", " : "") + std::to_string(ids[i]);
+    listed += ")";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        Rows rows;
+        std::string err;
+        int64_t left = 0;
+        if (!Handle()->Query(listed, {}, rows, &err) || rows.Empty() || !rows.ScanColumn(0, 0, left, &err)) {
+            setError(error, err.empty() ? std::string("no count of sessions") : err);
+            return false;
+        }
+        if (left == 0) {
+            logging::Warn("Payment order inserts left running by an earlier run ended before its intents are "
+                          "resolved: " + std::to_string(ids.size()));
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            setError(error, "a session ended did not go within 5 s");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace db

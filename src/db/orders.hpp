@@ -132,6 +132,16 @@ StateWrite UpdatePaymentOrderFrom(const PaymentOrder& order, int64_t from, int a
 // Error.
 bool DeleteUnsentPaymentOrder(int64_t orderID, std::string* error = nullptr);
 
+// At start-up, with the instance lock held (one server per database) and
+// before any order of this run is stored: ends every session of the
+// database user on this database that is still running an insert into
+// payment_orders (one an earlier run of a server left behind when it
+// stopped, which the database server may still carry out) and waits until
+// they are gone, within a few seconds. True when none is left: what is
+// stored now is all an earlier run stores. False (error set) when the
+// database could not be asked, or one did not end in time.
+bool EndEarlierOrderInserts(std::string* error);
+
 // The order of that id (given as text), deleted ones included. On failure the
 // empty order, the error (kErrNoRows when there is none) logged at Info.
 bool SelectPaymentOrder(const std::string& orderID, PaymentOrder& out, std::string* error);

@@ -1,5 +1,6 @@
 #include "ledger/state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -555,6 +556,23 @@ bool InsertUnresolved(Ledger& ledger, const std::string& name, const std::string
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.keyed.find(Key{name, transactionID});
     return it != s.keyed.end() && it->second.stage == KeyStage::NotStored;
+}
+
+bool EarlierOrderIntentsOpen(Ledger& ledger) {
+    State& s = ledger.state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (const auto& [key, intent] : s.keyed)
+        if (intent.stage == KeyStage::Earlier) return true;
+    return false;
+}
+
+void EarlierInsertsSettled(Ledger& ledger, bool ended) {
+    State& s = ledger.state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const auto until = s.settleAfterNow();
+    for (auto& [key, intent] : s.keyed)
+        if (intent.stage == KeyStage::Earlier)
+            intent.settleAfter = ended ? std::chrono::steady_clock::time_point{} : std::max(intent.settleAfter, until);
 }
 
 KeyStage KeyStageOf(Ledger& ledger, const std::string& name, const std::string& transactionID) {

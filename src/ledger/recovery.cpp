@@ -1,6 +1,7 @@
 #include "ledger/recovery.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "db/orders.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/locks.hpp"
+#include "ledger/state.hpp"
 #include "ledger/steps.hpp"
 #include "ledger/transfer.hpp"
 #include "log/log.hpp"
@@ -88,7 +90,25 @@ db::StateWrite WriteHeldState(Ledger& ledger, Move move, db::PaymentOrder order,
     return result;
 }
 
-void RecoverAtStart(Ledger& ledger) { ResolveIntents(ledger, orderStateOf, orderOfKey); }
+void RecoverAtStart(Ledger& ledger) {
+    // An insert an earlier run left running in the database may still store
+    // its order after the resolution below found none under its key: ended
+    // first. When that cannot be made sure of, such an intent is given up
+    // only after the settling time.
+    if (EarlierOrderIntentsOpen(ledger)) {
+        std::string error;
+        const bool ended = db::EndEarlierOrderInserts(&error);
+        if (!ended)
+            logging::Warn("Payment order inserts of an earlier run not made sure to have ended (" + error +
+                          "); an order intent of an earlier run without its order is given up only after " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                             ledger.state().options.unknownInsertSettle)
+                                             .count()) +
+                          " s");
+        EarlierInsertsSettled(ledger, ended);
+    }
+    ResolveIntents(ledger, orderStateOf, orderOfKey);
+}
 
 void EndHoldsSettledByHand(Ledger& ledger) { EndSettledHolds(ledger, orderStateOf); }
 

@@ -108,6 +108,16 @@ bool OrderUnresolved(Ledger& ledger, const std::string& name, const std::string&
 // failure and is not resolved yet: an order found under it is not a payment
 // made (nothing of it was sent).
 bool InsertUnresolved(Ledger& ledger, const std::string& name, const std::string& transactionID);
+// Whether an order intent of an earlier run is open (read back from the file).
+bool EarlierOrderIntentsOpen(Ledger& ledger);
+// What became of the inserts an earlier run may have left running in the
+// database. Ended: what is stored under the key of an open order intent of an
+// earlier run is all there is (one whose insert reported a failure no longer
+// waits out the settling time). Not ended (that could not be made sure of):
+// each such intent is given up for want of an order only after the settling
+// time, and no repeat under its key stores an order before then (as for an
+// insert of unknown outcome whose session is not known).
+void EarlierInsertsSettled(Ledger& ledger, bool ended);
 // The stage of the order intent under that key (ledger/stages.hpp).
 enum class KeyStage;
 KeyStage KeyStageOf(Ledger& ledger, const std::string& name, const std::string& transactionID);

@@ -16,6 +16,8 @@
 #include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/recovery.hpp"
+#include "ledger/stages.hpp"
+#include "ledger/steps.hpp"
 #include "core/client.hpp"
 #include "core/settings.hpp"
 #include "db/database.hpp"
@@ -313,6 +315,52 @@ TEST_F(DatabaseStalled, AClaimOrReleaseThatRanOutIsSettledBeforeTheRowIsRead) {
               "run-a");
     EXPECT_TRUE(db::ReleaseUnsentCredit(78, "run-a", &error)) << error;
     EXPECT_EQ(tdb.Query("SELECT claimed_by FROM payment_orders_unsent WHERE order_id = 78")[0]["claimed_by"], "");
+}
+
+// A run that stopped while inserts of its payments waited in the database
+// (here for another transaction's lock) leaves them running. The next run on
+// its hold file ends them before it resolves the order intents: the intents
+// are closed for want of an order at once (with or without the line that
+// says their insert failed), and no insert can store an order beside the
+// agent's repeat any more.
+TEST_F(DatabaseStalled, InsertsAnEarlierRunLeftRunningAreEndedAtStart) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("earlier-inserts-" + std::to_string(::getpid())))
+                                 .string();
+    {
+        std::ofstream file(path, std::ios::trunc);
+        file << "order-intent QIWI/E1\norder-intent QIWI/E2\norder-not-sent QIWI/E2 c\n";
+    }
+    std::string error;
+    OrdersLocked locked;
+    ASSERT_NO_FATAL_FAILURE(LockOrders(locked));
+    // The earlier run's inserts, given up by their client and still waiting.
+    db::Options o = testenv::PoolOptions(tdb);
+    o.statementTimeout = std::chrono::seconds(1);
+    auto earlier = db::Database::Open(o, &error);
+    ASSERT_TRUE(earlier) << error;
+    const std::shared_ptr<db::Database> server = db::Handle();
+    for (const char* key : {"E1", "E2"}) {
+        db::PaymentOrder order;
+        order.PaymentSystemName = "QIWI";
+        order.PersonalAccountID = 101;
+        order.Amount = 10;
+        order.State = db::order_state::wait;
+        order.TransactionID = key;
+        db::SetHandle(earlier);
+        EXPECT_LT(db::InsertKeyedPaymentOrder(order, &error), 0);
+    }
+    db::SetHandle(server);
+
+    ASSERT_TRUE(ledger::Load(TestLedger(), path, &error)) << error;
+    ledger::RecoverAtStart(TestLedger());
+    EXPECT_EQ(ledger::KeyStageOf(TestLedger(), "QIWI", "E1"), ledger::KeyStage::None);
+    EXPECT_EQ(ledger::KeyStageOf(TestLedger(), "QIWI", "E2"), ledger::KeyStage::None);
+    ASSERT_TRUE(locked.tx->Rollback(&error)) << error;
+    std::this_thread::sleep_for(300ms);  // whatever still waited in the database goes on
+    EXPECT_TRUE(Orders().empty());
+    ledger::Load(TestLedger(), "", nullptr);
+    std::filesystem::remove(path);
 }
 
 // What the server knows of a credit survives its stop: a payment whose insert
