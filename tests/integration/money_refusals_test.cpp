@@ -378,6 +378,23 @@ protected:
         }
         auto distinct = tdb.Query("SELECT COUNT(DISTINCT transaction_id) AS n, COUNT(*) AS m FROM payment_orders");
         EXPECT_EQ(distinct[0]["n"], distinct[0]["m"]) << "more than one order for a transaction";
+        // Each such transaction, with the log's lines that name it or its orders.
+        for (const auto& row : tdb.Query("SELECT transaction_id, GROUP_CONCAT(id) AS ids FROM payment_orders "
+                                         "GROUP BY transaction_id HAVING COUNT(*) > 1")) {
+            const std::string txn = row.at("transaction_id").value_or(""), ids = row.at("ids").value_or("");
+            std::string lines;
+            std::istringstream all(Log());
+            for (std::string line; std::getline(all, line);) {
+                bool names = line.find(": " + txn + ",") != std::string::npos ||
+                             line.find("=" + txn + "&") != std::string::npos;
+                std::istringstream each(ids);
+                for (std::string id; std::getline(each, id, ',');)
+                    for (const std::string& form : {": " + id + "\"", ": " + id + ",", " " + id + " "})
+                        names = names || line.find(form) != std::string::npos;
+                if (names) lines += line + "\n";
+            }
+            ADD_FAILURE() << "transaction " << txn << " has orders " << ids << ":\n" << lines;
+        }
         EXPECT_GT(credited, 0u);
 
         const LockLosses losses = Losses();
