@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "fakes/portal_process.hpp"
@@ -60,6 +61,14 @@ std::map<std::string, std::string> PrivateMariaDB::AppUser(TestDatabase& tdb) {
     settings["db_user"] = kAppUser;
     settings["db_pass"] = kAppPass;
     return settings;
+}
+
+std::string PrivateMariaDB::ErrorLines() const {
+    std::string out;
+    std::istringstream log(ReadFile(dir_ + "/server.log"));
+    for (std::string line; std::getline(log, line);)
+        if (line.find("[ERROR]") != std::string::npos) out += line + "\n";
+    return out;
 }
 
 void PrivateMariaDB::Restart(bool kill) { script("restart", kill ? "kill" : ""); }

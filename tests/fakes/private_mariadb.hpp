@@ -42,6 +42,9 @@ public:
     // The same in two steps: killed (SIGKILL) and left down until Relaunch.
     void Kill();
     void Relaunch();
+    // The lines of the server's own log that report an error (its recovery
+    // after a kill among them), for a test's failure message.
+    std::string ErrorLines() const;
 
 private:
     void script(const std::string& action, const std::string& extra = "");

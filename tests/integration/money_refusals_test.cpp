@@ -483,6 +483,9 @@ TEST_F(OwnRefusals, TheDatabaseServerRestartedUnderAPayLoad) {
     tdb.Reconnect();
     EXPECT_GE(Losses().lost, Restarts());
     Verify(tdb, "(b) database killed and restarted x" + std::to_string(Restarts()));
+    // A recovery that skipped a change it called corrupt can leave an index
+    // that disagrees with its table: said with any failure.
+    if (HasFailure()) std::cout << "[ refusals ] the database's own errors:\n" << mariadb.ErrorLines() << std::endl;
 }
 
 // (c) Every session of the program's database user killed while another
