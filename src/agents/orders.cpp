@@ -229,7 +229,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
         // be carried out by the session that ran it, until that session is
         // ended). One found then is held not sent, with this credit: none of
         // it left.
-        const bool unknown = sent.sent && !db::RefusedByServer(insertError);
+        const bool unknown = sent.Unknown(insertError);
         ledger::OrderNotStored(OrderLedger(), r.name, r.transactionID, unknown, core::HeldCredit(payment),
                                unknown ? sent.session : std::string());
         logging::Error("Payment order not stored, nothing sent to core: " + forKey);

@@ -98,6 +98,9 @@ inline constexpr int kSessionMarkLetters = 32;
 struct SentWrite {
     bool sent = false;
     std::string session;
+
+    // Whether the write that failed with this error has an unknown outcome.
+    bool Unknown(std::string_view error) const { return sent && !RefusedByServer(error); }
 };
 
 // The error of every call on a handle that was never opened.

@@ -17,7 +17,7 @@ bool fail(std::string* error, const std::string& text) {
 // for (the write was refused, never sent, or its session has ended); false,
 // with why, when its session could not be ended.
 bool settled(const std::string& err, const SentWrite& sent, std::string* why) {
-    if (!sent.sent || RefusedByServer(err) || sent.session.empty()) return true;
+    if (!sent.Unknown(err) || sent.session.empty()) return true;
     if (Handle()->EndSession(sent.session, why)) return true;
     *why = err + "; its database session not ended: " + *why;
     return false;
@@ -107,7 +107,7 @@ bool ReleaseUnsentCredit(int64_t orderID, const std::string& claimant, std::stri
     // Of unknown outcome: once its session has ended (so that no late release
     // lets the row wait after this claimant took it again), the row tells.
     std::string why;
-    if (!sent.sent || RefusedByServer(err) || sent.session.empty()) return fail(error, err);
+    if (!sent.Unknown(err) || sent.session.empty()) return fail(error, err);
     if (!settled(err, sent, &why)) return fail(error, why);
     const UnsentClaimant now = UnsentCreditClaimant(orderID, error);
     if (now.row == Lookup::Failed) return false;

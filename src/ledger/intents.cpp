@@ -29,8 +29,10 @@ bool endSession(const State& s, const std::string& mark, std::string* error) {
 // Settles the insert of unknown outcome under the key, if one is open and its
 // session known: that session is ended, and the intent then no longer waits
 // for it. True when no insert under the key may still store its order (any
-// more); false with the reason. s.mu not held.
-bool settleInsert(State& s, const Key& key, std::string* why) {
+// more), or, with unknownWaits false, when none whose session is known may
+// (one whose session is not known is left to its settling time); false with
+// the reason. s.mu not held.
+bool settleInsert(State& s, const Key& key, std::string* why, bool unknownWaits = true) {
     std::string session;
     uint64_t generation = 0;
     {
@@ -39,6 +41,7 @@ bool settleInsert(State& s, const Key& key, std::string* why) {
         if (it == s.keyed.end() || !it->second.insertPending(s.options.now())) return true;
         KeyIntent& open = it->second;
         if (open.session.empty()) {
+            if (!unknownWaits) return true;
             *why = "an earlier insert under its key of unknown outcome may still store its order, and the "
                    "database session that ran it is not known: it is looked for again after a while";
             return false;
@@ -89,13 +92,7 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
         // An insert whose session is known is settled first: until its session
         // has ended, no order under the key proves that none will be. (One
         // whose session is not known waits out the settling time below.)
-        bool sessionKnown = false;
-        {
-            std::lock_guard<std::mutex> lock(s.mu);
-            auto it = s.keyed.find(key);
-            sessionKnown = it != s.keyed.end() && !it->second.session.empty();
-        }
-        if (std::string why; sessionKnown && !settleInsert(s, key, &why)) {
+        if (std::string why; !settleInsert(s, key, &why, false)) {
             std::unique_lock<std::mutex> lock(s.mu);
             auto it = s.keyed.find(key);
             if (it == s.keyed.end() || it->second.generation != generation || it->second.unsettledLogged) continue;
