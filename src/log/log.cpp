@@ -55,6 +55,12 @@ std::string CutMessage(std::string_view msg) {
     return out;
 }
 
+void HandToTap(State& s, Level level, std::string_view msg) {
+    if (!s.tap_set.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(s.tap_mu);
+    if (s.tap) s.tap(level, std::string(msg));
+}
+
 void Write(Level level, std::string_view msg) {
     std::string cut;
     if (msg.size() > kMaxMessageBytes) {
@@ -64,10 +70,7 @@ void Write(Level level, std::string_view msg) {
     const long long now = static_cast<long long>(std::time(nullptr));
     State& s = S();
     const Sink* sink = s.sink.load(std::memory_order_acquire);
-    if (s.tap_set.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(s.tap_mu);
-        if (s.tap) s.tap(level, std::string(msg));
-    }
+    HandToTap(s, level, msg);
     int mode = s.mode.load(std::memory_order_acquire);
     if (mode == kNotStarted) mode = StartWriter(s);
     if (mode == kAsync && !s.dying.load(std::memory_order_relaxed) && HandOver(s, sink, level, msg, now)) return;
@@ -193,8 +196,14 @@ std::string FilePath() {
 }
 
 void StartupError(std::string_view msg) {
-    Error(msg);
-    if (S().sink.load(std::memory_order_acquire)->fd == STDERR_FILENO) return;
+    // Before set-up there is no log yet, only the logger's first output,
+    // standard error: the line goes there bare, as it does in every other
+    // case, and not a second time in the log's text form.
+    State& s = S();
+    if (s.sink.load(std::memory_order_acquire)->fd == STDERR_FILENO)
+        HandToTap(s, Level::Error, msg);
+    else
+        Error(msg);
     std::string line(msg);
     line.push_back('\n');
     WriteAll(STDERR_FILENO, line.data(), line.size());

@@ -79,10 +79,10 @@ bool Reopen(std::string* error);
 // The file of SetupFile, "" when the log is not a file.
 std::string FilePath();
 
-// A failure that ends the start-up (or the process): logged at Error and
-// written as a line of its own to standard error as well, where a service
-// manager keeps what the process printed. Before set-up the log is standard
-// error: the line is written there once.
+// A failure that ends the start-up (or the process): written bare, as a
+// line of its own, to standard error, where a service manager keeps what the
+// process printed, and logged at Error once the log is set up. Before set-up
+// (the configuration file, the log file itself) it is the bare line only.
 void StartupError(std::string_view msg);
 
 // One formatted line of each kind, without its line feed (for tests and tools).

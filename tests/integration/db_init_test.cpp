@@ -277,8 +277,8 @@ TEST_F(DbInit, FailedTemplateStatementsEndWithCodeOne) {
             db::Verification();
         },
         ::testing::ExitedWithCode(1),
-        "level=error msg=\"Error while verificated payment systems: Error 1146 \\(42S02\\): Table "
-        "'[a-zA-Z0-9_]+.payment_systems_data_template' doesn't exist\"\n" +
+        "(^|\n)Error while verificated payment systems: Error 1146 \\(42S02\\): Table "
+        "'[a-zA-Z0-9_]+.payment_systems_data_template' doesn't exist\n" +
             reasons);
     EXPECT_TRUE(Templates().empty());
 
@@ -294,7 +294,7 @@ TEST_F(DbInit, FailedTemplateStatementsEndWithCodeOne) {
             db::Verification();
         },
         ::testing::ExitedWithCode(1),
-        "level=error msg=\"Error while inserting payment systems: Error 1644 \\(45000\\): refused\"\n" + reasons);
+        "(^|\n)Error while inserting payment systems: Error 1644 \\(45000\\): refused\n" + reasons);
     EXPECT_EQ(Templates(), (std::vector<std::string>{"1:A", "2:B"}));
     EXPECT_EQ(Data(), (std::vector<std::string>{"1:ok=@1:"}));
 }

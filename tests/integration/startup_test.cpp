@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -383,8 +384,9 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 
 // Every way the start can end before the server serves: the exit code, the
 // line on standard error (where a service manager keeps it) with the
-// setting at fault and the system's reason, and the same line in the log
-// once the log is open.
+// setting at fault and the system's reason, always bare, and the same line
+// in the log once the log is open. Before that only the log file's own
+// Fatal line is in the log's text form on standard error.
 TEST(Startup, FailuresEndWithTheirCodeAndALineOnStandardError) {
     testenv::TestDatabase tdb;
     testenv::TestDatabase locked;  // its instance lock is held by another session throughout
@@ -404,10 +406,10 @@ TEST(Startup, FailuresEndWithTheirCodeAndALineOnStandardError) {
     using Values = std::map<std::string, std::optional<std::string>>;
     struct Case {
         Case(std::string name, Values values, std::string file, int code, std::string line, bool unprivileged = false,
-             std::string workdir = "", std::string reason = "")
+             std::string workdir = "", std::string reason = "", std::string logForm = "")
             : name(std::move(name)), values(std::move(values)), file(std::move(file)), code(code),
               line(std::move(line)), unprivileged(unprivileged), workdir(std::move(workdir)),
-              reason(std::move(reason)) {}
+              reason(std::move(reason)), logForm(std::move(logForm)) {}
         std::string name;
         Values values;          // the base configuration with these
         std::string file;       // or this file as it is
@@ -416,6 +418,7 @@ TEST(Startup, FailuresEndWithTheirCodeAndALineOnStandardError) {
         bool unprivileged;      // run as nobody
         std::string workdir;
         std::string reason;     // the system's, after the line when not in it
+        std::string logForm;    // before the log is open: what follows the line on standard error (a pattern)
     };
     const std::string notStarted = "; not started";
     const std::vector<Case> cases = {
@@ -428,7 +431,9 @@ TEST(Startup, FailuresEndWithTheirCodeAndALineOnStandardError) {
          "The configuration file " + badLine + " (-c) cannot be read: unparsable line 2: no '=' in it" + notStarted},
         {"no log folder", {{"log_file_path", "/nonexistent/dir/"}}, "", 1,
          "log_file_path: the log file /nonexistent/dir/customer_portal.log cannot be opened: No such file or "
-         "directory" + notStarted},
+         "directory" + notStarted, false, "", "",
+         "time=\"[^\"]+\" level=fatal msg=\"Error when create log file in path: "
+         "/nonexistent/dir/customer_portal\\.log\"\n"},
         {"no api_port", {{"api_port", std::nullopt}}, "", 1,
          "api_port is not set: the main listener has no port" + notStarted},
         {"api_port 0", {{"api_port", "0"}}, "", 1,
@@ -481,9 +486,19 @@ TEST(Startup, FailuresEndWithTheirCodeAndALineOnStandardError) {
         }
         // Only the configuration file's failure is told on standard output, as it always was.
         EXPECT_EQ(r.out, c.file.empty() ? "" : "Error when open config file in path: " + cfg + "\n");
+        const bool beforeTheLog = !c.file.empty() || c.values.count("log_file_path");
+        if (beforeTheLog) {
+            // The bare line first, then nothing but the log file's own Fatal line.
+            EXPECT_EQ(r.err.substr(0, c.line.size() + 1), c.line + "\n") << r.err;
+            const std::string rest = r.err.substr(std::min(r.err.size(), c.line.size() + 1));
+            EXPECT_TRUE(std::regex_match(rest, std::regex(c.logForm))) << r.err;
+        } else {
+            // The log is a file: none of its lines is on standard error.
+            EXPECT_EQ(r.err.find("time=\""), std::string::npos) << r.err;
+        }
         // Once the log is open, the line is in it too, at Error.
         std::istringstream log(ReadFile(dir + "customer_portal.log"));
-        bool logged = !c.file.empty() || c.values.count("log_file_path");
+        bool logged = beforeTheLog;
         for (std::string line; !logged && std::getline(log, line);)
             logged = line.rfind("{\"level\":\"error\"", 0) == 0 && line.find(c.line) != std::string::npos;
         EXPECT_TRUE(logged) << ReadFile(dir + "customer_portal.log");
