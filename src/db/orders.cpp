@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/database.hpp"
+#include "db/shared_lookups.hpp"
 #include "log/log.hpp"
 
 namespace db {
@@ -171,13 +172,18 @@ bool SelectPaymentOrderTransactionID(const std::string& transactionID, const std
     return true;
 }
 
-bool SelectPaymentOrdersViaTransactionID(const std::string& transactionID, const std::string& paymentSystemName,
+bool SelectPaymentOrdersViaTransactionID(const std::string& transactionID,
+                                         const std::vector<std::string>& paymentSystemNames,
                                          std::vector<PaymentOrder>& out, std::string* error) {
     out.clear();
+    if (paymentSystemNames.empty()) return true;
+    Params params{transactionID};
+    for (const std::string& name : paymentSystemNames) params.emplace_back(name);
     Rows rows;
     if (!Handle()->Query(std::string("SELECT ") + kOrderColumns +
-                             " FROM payment_orders WHERE transaction_id = ? AND payment_system_name = ? ORDER BY id",
-                         {transactionID, paymentSystemName}, rows, error)) {
+                             " FROM payment_orders WHERE transaction_id = ? AND payment_system_name IN (" +
+                             detail::Placeholders(paymentSystemNames.size()) + ") ORDER BY id",
+                         params, rows, error)) {
         return false;
     }
     std::string err;

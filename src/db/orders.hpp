@@ -157,10 +157,11 @@ std::string OrderReadFailure(const std::string& orderID, const std::string& erro
 bool SelectPaymentOrderTransactionID(const std::string& transactionID, const std::string& paymentSystemName,
                                      PaymentOrder& out, std::string* error);
 
-// Every order with that transaction id and payment-system name (compared as
-// the database compares them), deleted ones included, in id order: the
-// orders one provider payment stands on.
-bool SelectPaymentOrdersViaTransactionID(const std::string& transactionID, const std::string& paymentSystemName,
+// Every order with that transaction id and one of those payment-system names
+// (compared as the database compares them), deleted ones included, in id
+// order: the orders one provider payment stands on. No names: none.
+bool SelectPaymentOrdersViaTransactionID(const std::string& transactionID,
+                                         const std::vector<std::string>& paymentSystemNames,
                                          std::vector<PaymentOrder>& out, std::string* error);
 
 // Orders of that state created after createdMax, not deleted, with a

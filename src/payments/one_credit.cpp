@@ -35,16 +35,19 @@ enum class Other {
     Credited,  // credited: its state neither wait nor error, or held credited with the id
 };
 
-// The first other order with the transaction id that is at least `least`
-// (the database's orders, then those the ledger holds credited with the id,
-// whose id is not written yet). false (an Error line) when they could not be
-// read; *found -1 when there is none.
+// The first other order of the order's id space with the transaction id that
+// is at least `least` (the database's orders, then those the ledger holds
+// credited with the id, whose id is not written yet: the same lock name).
+// false (an Error line) when they could not be read; *found -1 when there is
+// none.
 bool firstOther(const db::PaymentOrder& order, const std::string& transactionID, const std::string& lockName,
                 Other least, const std::string& outcome, int64_t* found, Other* what) {
     *found = -1;
+    std::vector<std::string> space;
     std::vector<db::PaymentOrder> others;
     std::string error;
-    if (!db::SelectPaymentOrdersViaTransactionID(transactionID, order.PaymentSystemName, others, &error)) {
+    if (!IdSpaceOf(order.PaymentSystemName, space, &error) ||
+        !db::SelectPaymentOrdersViaTransactionID(transactionID, space, others, &error)) {
         notLookedUp(order, transactionID, outcome, error);
         return false;
     }
@@ -95,8 +98,11 @@ void elsewhere(const db::PaymentOrder& order, const std::string& transactionID, 
 
 bool TransactionLockName(const std::string& orderName, const std::string& transactionID, std::string& out,
                          std::string* error) {
+    std::vector<std::string> space;
     std::string name, id;
-    if (!ledger::FoldTextKey(orderName, name, error) || !ledger::FoldTextKey(transactionID, id, error)) return false;
+    if (!IdSpaceOf(orderName, space, error) || !ledger::FoldTextKey(space.front(), name, error) ||
+        !ledger::FoldTextKey(transactionID, id, error))
+        return false;
     out = "transaction " + name + " " + id;
     return true;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // One provider payment credits one order. A transaction id that stands on an
-// order of a payment system (its order name) is stored on no other order of
-// it, and no other order carrying it is credited while that one is credited
-// or its credit is under way: a provider that hands out one id twice (an
-// idempotence key used again after a restore), or a notification sent again
-// for another order, credits nothing a second time.
+// order of a provider's id space (the order names of the entries whose
+// payment ids that provider issues, IdSpaceOf) is stored on no other order of
+// the space, and no other order carrying it is credited while that one is
+// credited or its credit is under way: a provider that hands out one id twice
+// (an idempotence key used again after a restore), a notification sent again
+// for another order, or two entries reaching one provider credit nothing a
+// second time.
 //
 // The rule is kept under the provider transaction's lock (a
 // SettlementKeyLock named by TransactionLockName), held from the look for
@@ -23,13 +25,14 @@
 
 namespace payments {
 
-// The name of a provider transaction's lock: the order name and the
-// transaction id folded as the database compares them. False (the error)
-// when they could not be folded.
+// The name of a provider transaction's lock: the name of the order name's id
+// space and the transaction id, folded as the database compares them, so that
+// the orders of every entry of one provider share it. False (the error) when
+// they could not be folded.
 bool TransactionLockName(const std::string& orderName, const std::string& transactionID, std::string& out,
                          std::string* error);
 
-// Whether another order of the order's name carries the transaction id,
+// Whether another order of the order's id space carries the transaction id,
 // deleted ones included: Free; Taken, with the Error line "<name> transaction
 // "<id>" already belongs to payment order <other>, payment order <order>
 // <outcome>"; Unknown when the database could not answer (an Error line
@@ -49,7 +52,7 @@ Store StoreTransactionID(db::PaymentOrder& order, const std::string& transaction
 // sent (CreditPaidOrder): takes the lock of the order's transaction, tried,
 // and holds it while this lives; Allowed tells whether the order may be
 // credited. A payment the provider reports failed still fails its order. It
-// may not when another order of its name carrying its transaction id is
+// may not when another order of its id space carrying its transaction id is
 // credited (its state neither wait nor error, or the ledger holds it
 // credited with that id) or its credit is under way or held (the ledger),
 // nor when the lock is held elsewhere or the other orders could not be read.

@@ -21,6 +21,7 @@
 #include "json/json.hpp"
 #include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
+#include "ledger/locks.hpp"
 #include "log/log.hpp"
 #include "log/redact.hpp"
 #include "payments/checker.hpp"
@@ -80,6 +81,21 @@ const ProviderRow kProviders[] = {
     {ps::kBSPBNames, ps::BSPB, ps::BSPBCheckPay},
     {ps::kCKassaAcquiringNames, ps::CKassa, nullptr},
 };
+
+// The providers whose payment ids come from one issuer, as the order names
+// of their entries: entries whose modules speak one provider's API, so that
+// an id is one payment of that provider whichever of their orders carries
+// it. A space's transaction locks are named by its first order name. Every
+// provider not listed issues the ids of its own orders alone.
+const std::vector<std::vector<std::string>>& sharedIdSpaces() {
+    static const std::vector<std::vector<std::string>> spaces{
+        // The payments API v3 of Yandex.Kassa, now YooKassa, at its former
+        // address and at its own: one provider, whose payment ids are its
+        // own whichever address and shop's keys an entry uses.
+        {ps::kYandexNames.order, ps::kYooKassaV3Names.order},
+    };
+    return spaces;
+}
 
 // The name tables, made from the rows. Built once, on first use, and never
 // changed, so they are read without a lock.
@@ -152,6 +168,19 @@ std::vector<core::EntryItems> ProviderEntryItems() {
 CheckFunc FindCheckFunc(const std::string& orderName) {
     auto it = mapCheckFunc().find(orderName);
     return it == mapCheckFunc().end() ? nullptr : it->second;
+}
+
+bool IdSpaceOf(const std::string& orderName, std::vector<std::string>& orderNames, std::string* error) {
+    std::string name, member;
+    if (!ledger::FoldTextKey(orderName, name, error)) return false;
+    for (const std::vector<std::string>& space : sharedIdSpaces())
+        for (const std::string& listed : space)
+            if (ledger::FoldTextKey(listed, member, error) && member == name) {
+                orderNames = space;
+                return true;
+            }
+    orderNames = {orderName};
+    return true;
 }
 
 RecurrentFunc FindRecurrentFunc(const std::string& paymentSystemName) {

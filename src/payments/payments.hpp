@@ -82,6 +82,13 @@ MakeFunc FindMakeFunc(const std::string& paymentSystem);
 CheckFunc FindCheckFunc(const std::string& orderName);
 RecurrentFunc FindRecurrentFunc(const std::string& paymentSystemName);
 
+// The id space of an order name (compared as the database compares names):
+// the order names whose transaction ids are the same provider's payment ids,
+// the name the space's locks go by first. Entries whose modules speak one
+// provider's API share one space; any other name is a space of its own.
+// False (the error) when the name could not be folded.
+bool IdSpaceOf(const std::string& orderName, std::vector<std::string>& orderNames, std::string* error);
+
 // The settings entry of each provider of the table, in table order, with the
 // items read from it (its ProviderNames' items).
 std::vector<core::EntryItems> ProviderEntryItems();

@@ -2,11 +2,13 @@
 // payment's id on the order: two waiting orders that carry the same id (a
 // bank that handed one id out twice) are credited once, whichever way they
 // are settled and however many settle at once, and the create step stores no
-// id that another order holds. One fake bank serves every provider's paths
+// id that another order holds, of its own entry or of another entry that
+// reaches the same provider. One fake bank serves every provider's paths
 // and says every payment it is asked about is paid.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <regex>
 #include <set>
@@ -327,6 +329,95 @@ TEST_F(OneCredit, TheCreateStepStoresNoIdAnotherOrderHolds) {
         ASSERT_TRUE(res.ok) << res.error;
         EXPECT_EQ(res.response.status, 200) << res.response.body;
         EXPECT_EQ(Orders().back()["transaction_id"], createdID);
+    }
+}
+
+// Yandex and YooKassaV3 reach one provider: an id on an order of either is
+// one payment of that provider, whichever entry's order carries it.
+TEST_F(OneCredit, TheEntriesOfOneProviderShareItsPaymentIds) {
+    const Provider& yandex = Providers()[4];
+    const Provider& yookassa = Providers()[5];
+    ASSERT_EQ(yandex.entry, "Yandex");
+    ASSERT_EQ(yookassa.entry, "YooKassaV3");
+    struct Held {
+        const Provider* p;
+        std::string txid;
+        int state;
+    };
+    struct Case {
+        const char* what;
+        Held other;
+        bool otherDeleted;
+        Held settled;
+        bool byReturn;
+        std::vector<int64_t> credited;
+    };
+    // The other order (account 501), whether it is deleted, the order settled
+    // (account 601), by its return or a checker pass, the accounts credited.
+    const std::vector<Case> cases{
+        {"YooKassaV3, yandex credited", {&yandex, "2c5-ya", 1}, false, {&yookassa, "2c5-ya", 2}, false, {}},
+        {"YooKassaV3 return, yandex credited", {&yandex, "2c5-ya", 1}, false, {&yookassa, "2c5-ya", 2}, true, {}},
+        {"yandex return, YooKassaV3 credited", {&yookassa, "2c5-yk", 1}, false, {&yandex, "2c5-yk", 2}, true, {}},
+        {"yandex credited, deleted, other case", {&yandex, "2c5-ya", 1}, true, {&yookassa, "2C5-YA", 2}, false, {}},
+        {"ids of their own", {&yandex, "2c5-ya", 2}, false, {&yookassa, "2c5-yk", 2}, false, {501, 601}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        const int64_t other = InsertFor(*c.other.p, c.other.txid, 501, c.other.state);
+        if (c.otherDeleted) tdb.Exec("UPDATE payment_orders SET deleted = 1 WHERE id = " + std::to_string(other));
+        const int64_t settled = InsertFor(*c.settled.p, c.settled.txid, 601, c.settled.state);
+        LogCapture log;
+        if (c.byReturn) {
+            auto res = Get(c.settled.p->returnPath + "?OrderId=" + std::to_string(settled));
+            ASSERT_TRUE(res.ok) << res.error;
+            EXPECT_EQ(res.response.status, 303);
+        } else {
+            ASSERT_TRUE(payments::CheckerPass(24));
+        }
+        const std::vector<int64_t> accounts = CreditedAccounts();
+        EXPECT_EQ(std::multiset<int64_t>(accounts.begin(), accounts.end()),
+                  std::multiset<int64_t>(c.credited.begin(), c.credited.end()));
+        const bool settledCredited = std::count(c.credited.begin(), c.credited.end(), 601) > 0;
+        EXPECT_EQ(Order(settled)["state"], settledCredited ? "1" : "2");
+        if (!settledCredited) {
+            EXPECT_TRUE(log.Has(Level::Error, Belongs(*c.settled.p, c.settled.txid, other, settled))) << log.All();
+        }
+    }
+
+    // Two waiting orders, one of each entry, with one id: one pass credits one.
+    Reset();
+    const int64_t first = InsertFor(yandex, "2c5-ya", 501);
+    const int64_t second = InsertFor(yookassa, "2c5-ya", 601);
+    LogCapture log;
+    ASSERT_TRUE(payments::CheckerPass(24));
+    const std::string a = Order(first)["state"].value_or(""), b = Order(second)["state"].value_or("");
+    EXPECT_EQ(std::multiset<std::string>({a, b}), std::multiset<std::string>({"1", "2"}));
+    EXPECT_EQ(CreditedAccounts().size(), 1u);
+    const bool firstCredited = a == "1";
+    EXPECT_TRUE(log.Has(Level::Error, Belongs(firstCredited ? yookassa : yandex, "2c5-ya",
+                                              firstCredited ? first : second, firstCredited ? second : first)))
+        << log.All();
+
+    // Nor does one entry's create step store an id the other's order holds.
+    for (const auto& [starting, holding] : {std::pair{&yandex, &yookassa}, std::pair{&yookassa, &yandex}}) {
+        SCOPED_TRACE(starting->entry);
+        Reset();
+        const int64_t holder = InsertFor(*holding, "2c5-new", 501, 1);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            createdID = "2c5-new";
+        }
+        LogCapture created;
+        auto res = Pay(R"({"amount":100,"account":101,"payment_system":")" + starting->entry + R"("})");
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(res.response.status, 400);
+        auto orders = Orders();
+        ASSERT_EQ(orders.size(), 2u);
+        EXPECT_EQ(orders[1]["transaction_id"], std::nullopt);
+        EXPECT_TRUE(created.Has(
+            Level::Error, Belongs(*starting, "2c5-new", holder, std::stoll(orders[1]["id"].value()), "not stored")))
+            << created.All();
     }
 }
 
