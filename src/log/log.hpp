@@ -81,8 +81,9 @@ std::string FilePath();
 
 // A failure that ends the start-up (or the process): logged at Error and
 // written as a line of its own to standard error as well, where a service
-// manager keeps what the process printed. Before set-up the log is standard
-// error: the line is written there once.
+// manager keeps what the process printed, escaped as a message of the text
+// form is (the quote excepted). Before set-up the log is standard error: the
+// line is written there once.
 void StartupError(std::string_view msg);
 
 // One formatted line of each kind, without its line feed (for tests and tools).
