@@ -46,6 +46,19 @@ TEST(Log, TextLineEscapesEveryControlCharacter) {
     for (const Case& c : cases) EXPECT_EQ(logging::FormatText(logging::Level::Warn, c.msg, 0), head + c.shown + "\"") << c.shown;
 }
 
+namespace {
+
+// That the message is written as `text` in a line of the text form and as
+// `json` in a line of the JSON form.
+void ExpectMessageIn(const std::string& msg, const std::string& text, const std::string& json) {
+    const std::string time = logging::Rfc3339(0);
+    EXPECT_EQ(logging::FormatText(logging::Level::Info, msg, 0), "time=\"" + time + "\" level=info msg=\"" + text + "\"");
+    EXPECT_EQ(logging::FormatJson(logging::Level::Info, msg, 0),
+              "{\"level\":\"info\",\"msg\":\"" + json + "\",\"time\":\"" + time + "\"}");
+}
+
+}  // namespace
+
 // Both forms write what could end a line, or command a terminal, as the
 // same escape: every control character (C0, DEL, the C1 controls, NEL among
 // them) and the line and paragraph separators, whichever way a tool splits
@@ -66,13 +79,7 @@ TEST(Log, BothFormsEscapeWhatEndsALineAlike) {
          "vt\\u000bff\\ffs\\u001cgs\\u001drs\\u001edel\\u007fcsi\\u009b2J"},
         {"\xd0\x98\xc2\xa0\xe2\x80\xa7\xe2\x82\xac", "\xd0\x98\xc2\xa0\xe2\x80\xa7\xe2\x82\xac"},
     };
-    const std::string time = logging::Rfc3339(0);
-    for (const Case& c : cases) {
-        EXPECT_EQ(logging::FormatText(logging::Level::Info, c.msg, 0),
-                  "time=\"" + time + "\" level=info msg=\"" + c.shown + "\"");
-        EXPECT_EQ(logging::FormatJson(logging::Level::Info, c.msg, 0),
-                  "{\"level\":\"info\",\"msg\":\"" + c.shown + "\",\"time\":\"" + time + "\"}");
-    }
+    for (const Case& c : cases) ExpectMessageIn(c.msg, c.shown, c.shown);
 }
 
 // No byte that is no part of well-formed UTF-8 reaches either form raw: a
@@ -116,13 +123,7 @@ TEST(Log, BytesThatAreNotUtf8ReachNeitherFormRaw) {
         // What looks like an escape is not one: its backslash is escaped.
         {"\\x85", "\\\\x85", "\\\\x85"},
     };
-    const std::string time = logging::Rfc3339(0);
-    for (const Case& c : cases) {
-        EXPECT_EQ(logging::FormatText(logging::Level::Info, c.msg, 0),
-                  "time=\"" + time + "\" level=info msg=\"" + c.text + "\"");
-        EXPECT_EQ(logging::FormatJson(logging::Level::Info, c.msg, 0),
-                  "{\"level\":\"info\",\"msg\":\"" + c.json + "\",\"time\":\"" + time + "\"}");
-    }
+    for (const Case& c : cases) ExpectMessageIn(c.msg, c.text, c.json);
 }
 
 TEST(Log, LevelNames) {
