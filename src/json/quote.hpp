@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,21 +15,26 @@ namespace json {
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 
+// Appends \uXXXX, the escape of a code point up to U+FFFF (lowercase hex).
+template <class Out>
+void AppendUnicodeEscape(Out& out, uint32_t cp) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char escape[] = {'\\', 'u', kHex[(cp >> 12) & 15], kHex[(cp >> 8) & 15], kHex[(cp >> 4) & 15], kHex[cp & 15]};
+    out.append(escape, sizeof escape);
+}
+
 // Appends the escape of a control character (a code point below U+0100):
 // \n, \r, \t, \b and \f by their letters, any other as \u00XX.
 template <class Out>
 void AppendControlEscape(Out& out, unsigned char c) {
-    static constexpr char kHex[] = "0123456789abcdef";
     switch (c) {
         case '\n': out.append("\\n", 2); return;
         case '\r': out.append("\\r", 2); return;
         case '\t': out.append("\\t", 2); return;
         case '\b': out.append("\\b", 2); return;
         case '\f': out.append("\\f", 2); return;
-        default: break;
+        default: AppendUnicodeEscape(out, c);
     }
-    const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-    out.append(escape, sizeof escape);
 }
 
 // The escape of U+2028 (LINE SEPARATOR) or U+2029 (PARAGRAPH SEPARATOR) when
@@ -49,12 +55,25 @@ inline const char* LineSeparatorEscape(std::string_view s, size_t i) {
 constexpr size_t kLineSeparatorBytes = 3;
 constexpr size_t kLineSeparatorEscapeBytes = 6;
 
-// The C1 control (U+0080..U+009F) whose UTF-8 form s holds at i (0xC2 and
-// one of 0x80..0x9F), as its code; -1 when there is none.
-inline int C1ControlAt(std::string_view s, size_t i) {
-    if (i + 1 >= s.size() || static_cast<unsigned char>(s[i]) != 0xC2) return -1;
-    const auto next = static_cast<unsigned char>(s[i + 1]);
-    return next >= 0x80 && next <= 0x9F ? next : -1;
+// What a text that must stay one line (a JSON string, a log line) sees in
+// the bytes at s[i], the first of them at or above 0x80: a character kept as
+// it is, a byte that is no part of well-formed UTF-8 (an overlong form, a
+// surrogate, a value above U+10FFFF, a cut sequence, a stray continuation
+// byte), a C1 control (U+0080..U+009F: NEL ends a line for some tools, CSI
+// starts a terminal command) or U+2028 or U+2029. One decoder
+// (text::DecodeUtf8) decides for every such text.
+struct WideChar {
+    enum Kind { kText, kInvalid, kControl, kSeparator };
+    Kind kind;
+    uint32_t cp;  // the code point; the byte itself for kInvalid
+    size_t len;   // bytes it takes: 1 for kInvalid
+};
+inline WideChar WideCharAt(std::string_view s, size_t i) {
+    const text::Utf8Char c = text::DecodeUtf8(s, i);
+    if (c.len == 0) return {WideChar::kInvalid, static_cast<unsigned char>(s[i]), 1};
+    if (c.cp <= 0x9F) return {WideChar::kControl, c.cp, c.len};
+    if (c.cp == 0x2028 || c.cp == 0x2029) return {WideChar::kSeparator, c.cp, c.len};
+    return {WideChar::kText, c.cp, c.len};
 }
 
 // What AppendQuotedTo escapes: the system's JSON rules (every reply, body and
@@ -98,26 +117,17 @@ void AppendQuotedTo(Out& out, std::string_view s, Controls controls = Controls::
             run = ++i;
             continue;
         }
-        const size_t len = text::DecodeUtf8(s, i).len;
-        if (len == 0) {
-            endRun();
+        const WideChar w = WideCharAt(s, i);
+        if (w.kind == WideChar::kText || (w.kind == WideChar::kControl && controls == Controls::Json)) {
+            i += w.len;
+            continue;
+        }
+        endRun();
+        if (w.kind == WideChar::kInvalid)
             out.append("\\ufffd", 6);
-            run = ++i;
-            continue;
-        }
-        if (const int control = controls == Controls::Every ? C1ControlAt(s, i) : -1; control >= 0) {
-            endRun();
-            AppendControlEscape(out, static_cast<unsigned char>(control));
-            run = i += 2;
-            continue;
-        }
-        if (const char* escape = LineSeparatorEscape(s, i)) {
-            endRun();
-            out.append(escape, kLineSeparatorEscapeBytes);
-            run = i += kLineSeparatorBytes;
-            continue;
-        }
-        i += len;
+        else
+            AppendUnicodeEscape(out, w.cp);
+        run = i += w.len;
     }
     endRun();
     out.push_back('"');

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -298,8 +297,7 @@ std::vector<int64_t> HandOnBeforeStop(Ledger& ledger) {
     const std::string line = "Stopping with payment order credits held not sent that could not be handed to the "
                              "database, orders " + ids + ": only the hold file " + FilePath(ledger) +
                              " keeps them; start a server on that file again to send them";
-    logging::Error(line);
-    std::cerr << line << std::endl;
+    logging::StartupError(line);  // the process ends: the service manager is told as well
     return left;
 }
 

@@ -160,28 +160,39 @@ void AppendJsonLine(Out& out, Level level, std::string_view msg, std::string_vie
 }
 
 // The bytes the text form looks at: the quote, the backslash, the C0
-// controls, DEL, 0xC2, which leads the UTF-8 form of the C1 controls
-// (U+0080..U+009F), and 0xE2, which leads that of U+2028 and U+2029. Any
-// other byte is copied as it is.
+// controls, DEL and every byte at or above 0x80 (what it leads is decoded).
+// Any other byte is copied as it is.
 struct TextSpecials {
     bool at[256] = {};
     constexpr TextSpecials() {
         for (int c = 0; c < 0x20; ++c) at[c] = true;
+        for (int c = 0x7f; c < 0x100; ++c) at[c] = true;
         at[static_cast<unsigned char>('"')] = at[static_cast<unsigned char>('\\')] = true;
-        at[0x7f] = at[0xc2] = at[0xe2] = true;
     }
 };
 inline constexpr TextSpecials kTextSpecials{};
 
-// The message of a text line: " and \ after a backslash, and every control
-// character (C0, DEL, and the C1 controls of UTF-8 text) and the line and
-// paragraph separators U+2028 and U+2029 escaped as the JSON form escapes
-// them, so that no byte of a message can end the line, start another (for a
-// tool that splits lines as JavaScript or Python's splitlines does, too) or
-// reach a terminal as a command. The message is scanned for the bytes the
-// table names; the runs between them are copied whole.
+// Whether the text form escapes the quote: a message inside its quotes does,
+// a line of its own (on standard error) does not.
+enum class Quotes { Escaped, Kept };
+
+// The message of a text line, in one visible scheme:
+//   \" and \\            the quote and the backslash;
+//   \n \r \t \b \f       those C0 controls;
+//   \u00XX              any other C0 control, DEL, and a C1 control
+//                       (U+0080..U+009F, well-formed C2 80..C2 9F: NEL, CSI);
+//   \u2028 \u2029       the line and paragraph separators;
+//   \xXX                each byte that is no part of well-formed UTF-8
+//                       (lowercase hex, as the other escapes).
+// Well-formed UTF-8 text other than these is written as it is. So no byte of
+// a message can end the line, start another (for a tool that splits lines as
+// JavaScript or Python's splitlines does, or reads bytes that are not UTF-8
+// as Latin-1, where a lone 0x85 is NEL and 0x9B CSI) or reach a terminal as a
+// command, and an operator still sees every byte that was sent. ASCII text
+// runs between the bytes the table names are copied whole.
 template <class Out>
-void AppendTextMessage(Out& out, std::string_view msg) {
+void AppendTextMessage(Out& out, std::string_view msg, Quotes quotes = Quotes::Escaped) {
+    static constexpr char kHex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
     const size_t n = msg.size();
     size_t run = 0, i = 0;  // msg[run, i) is copied as it is
@@ -189,27 +200,24 @@ void AppendTextMessage(Out& out, std::string_view msg) {
         while (i < n && !kTextSpecials.at[p[i]]) ++i;
         if (i == n) break;
         const unsigned char c = p[i];
-        if (c == 0xc2) {
-            // A C1 control is the lead byte and one of 0x80..0x9f; any other
-            // pair is text.
-            if (const int control = json::C1ControlAt(msg, i); control >= 0) {
-                out.append(msg.data() + run, i - run);
-                json::AppendControlEscape(out, static_cast<unsigned char>(control));
-                run = i += 2;
-            } else {
-                ++i;
+        if (c >= 0x80) {
+            const json::WideChar w = json::WideCharAt(msg, i);
+            if (w.kind == json::WideChar::kText) {
+                i += w.len;
+                continue;
             }
+            out.append(msg.data() + run, i - run);
+            if (w.kind == json::WideChar::kInvalid) {
+                const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+                out.append(escape, sizeof escape);
+            } else {
+                json::AppendUnicodeEscape(out, w.cp);
+            }
+            run = i += w.len;
             continue;
         }
-        if (c == 0xe2) {
-            // U+2028 and U+2029; any other character it leads is text.
-            if (const char* escape = json::LineSeparatorEscape(msg, i)) {
-                out.append(msg.data() + run, i - run);
-                out.append(escape, json::kLineSeparatorEscapeBytes);
-                run = i += json::kLineSeparatorBytes;
-            } else {
-                ++i;
-            }
+        if (c == '"' && quotes == Quotes::Kept) {
+            ++i;
             continue;
         }
         out.append(msg.data() + run, i - run);

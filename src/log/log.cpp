@@ -204,7 +204,12 @@ void StartupError(std::string_view msg) {
         HandToTap(s, Level::Error, msg);
     else
         Error(msg);
-    std::string line(msg);
+    // Escaped as the console log's messages are (its quotes left as they are):
+    // what a peer put into the text, a database's error among them, reaches
+    // the service manager's journal as one line of visible text.
+    std::string line;
+    line.reserve(msg.size() + 1);
+    AppendTextMessage(line, msg, Quotes::Kept);
     line.push_back('\n');
     WriteAll(STDERR_FILENO, line.data(), line.size());
 }

@@ -83,6 +83,7 @@ std::string FilePath();
 // line of its own, to standard error, where a service manager keeps what the
 // process printed, and logged at Error once the log is set up. Before set-up
 // (the configuration file, the log file itself) it is the bare line only.
+// The line is escaped as a message of the text form is (the quote excepted).
 void StartupError(std::string_view msg);
 
 // One formatted line of each kind, without its line feed (for tests and tools).

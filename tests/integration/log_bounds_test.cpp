@@ -22,6 +22,7 @@
 #include "log/redact.hpp"
 #include "json/json.hpp"
 #include "json/quote.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -238,12 +239,13 @@ protected:
     std::string Written() override { return ReadFile(dir_ + "customer_portal.log"); }
 };
 
-// Whether the line is one whole line of the text form: its time, its level
-// and a quoted message in which a quote or a backslash stands only escaped
-// and no control character (C0, DEL, a C1 control in UTF-8) and no line or
-// paragraph separator stands at all.
+// Whether the line is one whole line of the text form: well-formed UTF-8,
+// its time, its level and a quoted message in which a quote or a backslash
+// stands only escaped and no control character (C0, DEL, a C1 control in
+// UTF-8) and no line or paragraph separator stands at all.
 bool IsTextLine(const std::string& line) {
     static const std::regex head("time=\"[-0-9T:+Z]+\" level=(debug|info|warning|error|fatal) msg=\"");
+    if (!text::IsUtf8(line)) return false;
     std::smatch m;
     if (!std::regex_search(line, m, head, std::regex_constants::match_continuous)) return false;
     for (size_t i = static_cast<size_t>(m.length(0)); i < line.size(); ++i) {
@@ -285,12 +287,21 @@ TEST_F(ConsoleLog, ClientControlBytesNeitherForgeNorHideALine) {
     for (const Case& c : cases) SendAsLoginAndAccount(c.raw);
     // A path with raw separators, which no route serves.
     SendRawTarget("/customer_api/nowhere/ls\xe2\x80\xa8ps\xe2\x80\xa9nel\xc2\x85" "end");
+    // Bytes that are no part of UTF-8 (a lone NEL or CSI byte, a cut
+    // sequence), in a path and in an agent's query value before a forged
+    // line: shown as \xXX, never raw.
+    SendRawTarget("/customer_api/nowhere/lone\x85" "cut\xe2\x80" "csi\x9b" "end");
+    Send("GET", "/customer_api/callbacks/osmp/qiwi?command=check&txn_id=1&sum=1&account=" +
+                    http::QueryEscape("nel\x85" + forged));
     const std::string console = StopConsole();
 
     for (const std::string& line : SplitLines(console)) EXPECT_TRUE(IsTextLine(line)) << line;
     EXPECT_EQ(console.back(), '\n');
     EXPECT_NE(console.find("url: /customer_api/nowhere/ls\\u2028ps\\u2029nel\\u0085end\"\n"), std::string::npos)
         << console;
+    EXPECT_NE(console.find("url: /customer_api/nowhere/lone\\x85cut\\xe2\\x80csi\\x9bend\"\n"), std::string::npos)
+        << console;
+    EXPECT_NE(console.find(" msg=\"Param is not number: 'nel\\x85" + forged + "'\"\n"), std::string::npos) << console;
     for (const Case& c : cases) {
         EXPECT_NE(console.find(" msg=\"Login failure, user not found: " + c.logged + ", ip: 127.0.0.1:"),
                   std::string::npos)

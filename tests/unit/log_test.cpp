@@ -27,8 +27,9 @@ TEST(Log, TextLineEscapesEveryControlCharacter) {
         {std::string("nul\0", 4) + "bel\x07" "vt\x0b" "esc\x1b" "us\x1f" "del\x7f",
          "nul\\u0000bel\\u0007vt\\u000besc\\u001bus\\u001fdel\\u007f"},
         {"\xc2\x80" "c1\xc2\x85\xc2\x9b\xc2\x9f", "\\u0080c1\\u0085\\u009b\\u009f"},
-        // Not a C1 control: the next code point, a 0xC2 before other bytes, a lone one.
-        {"nbsp\xc2\xa0" "x\xc2" "A" "\xd0\x98\xc3\xa9 end\xc2", "nbsp\xc2\xa0" "x\xc2" "A" "\xd0\x98\xc3\xa9 end\xc2"},
+        // Not a C1 control: the next code point; a 0xC2 before other bytes, or a
+        // lone one, is no part of UTF-8.
+        {"nbsp\xc2\xa0" "x\xc2" "A" "\xd0\x98\xc3\xa9 end\xc2", "nbsp\xc2\xa0" "x\\xc2" "A" "\xd0\x98\xc3\xa9 end\\xc2"},
         {"red0\rtime=2030-01-01T00:00:00+00:00 level=error msg=FORGED",
          "red0\\rtime=2030-01-01T00:00:00+00:00 level=error msg=FORGED"},
         {"ls\xe2\x80\xa8time=2030-01-01T00:00:00+00:00 level=error msg=FORGED",
@@ -38,12 +39,25 @@ TEST(Log, TextLineEscapesEveryControlCharacter) {
         {"\xe2\x80\xa8\xe2\x80\xa9" "a\xe2\x80\xa8", "\\u2028\\u2029a\\u2028"},
         // Other characters that 0xE2 leads, its neighbours among them, and
         // a 0xE2 whose sequence is cut short, at the end or before text.
-        {"\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac\xe2\x81\xa8 x\xe2\x80" "A\xe2\x80", "\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac\xe2\x81\xa8 x\xe2\x80" "A\xe2\x80"},
-        {"end\xe2", "end\xe2"},
+        {"\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac\xe2\x81\xa8 x\xe2\x80" "A\xe2\x80", "\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac\xe2\x81\xa8 x\\xe2\\x80" "A\\xe2\\x80"},
+        {"end\xe2", "end\\xe2"},
     };
     const std::string head = "time=\"" + logging::Rfc3339(0) + "\" level=warning msg=\"";
     for (const Case& c : cases) EXPECT_EQ(logging::FormatText(logging::Level::Warn, c.msg, 0), head + c.shown + "\"") << c.shown;
 }
+
+namespace {
+
+// That the message is written as `text` in a line of the text form and as
+// `json` in a line of the JSON form.
+void ExpectMessageIn(const std::string& msg, const std::string& text, const std::string& json) {
+    const std::string time = logging::Rfc3339(0);
+    EXPECT_EQ(logging::FormatText(logging::Level::Info, msg, 0), "time=\"" + time + "\" level=info msg=\"" + text + "\"");
+    EXPECT_EQ(logging::FormatJson(logging::Level::Info, msg, 0),
+              "{\"level\":\"info\",\"msg\":\"" + json + "\",\"time\":\"" + time + "\"}");
+}
+
+}  // namespace
 
 // Both forms write what could end a line, or command a terminal, as the
 // same escape: every control character (C0, DEL, the C1 controls, NEL among
@@ -65,13 +79,51 @@ TEST(Log, BothFormsEscapeWhatEndsALineAlike) {
          "vt\\u000bff\\ffs\\u001cgs\\u001drs\\u001edel\\u007fcsi\\u009b2J"},
         {"\xd0\x98\xc2\xa0\xe2\x80\xa7\xe2\x82\xac", "\xd0\x98\xc2\xa0\xe2\x80\xa7\xe2\x82\xac"},
     };
-    const std::string time = logging::Rfc3339(0);
-    for (const Case& c : cases) {
-        EXPECT_EQ(logging::FormatText(logging::Level::Info, c.msg, 0),
-                  "time=\"" + time + "\" level=info msg=\"" + c.shown + "\"");
-        EXPECT_EQ(logging::FormatJson(logging::Level::Info, c.msg, 0),
-                  "{\"level\":\"info\",\"msg\":\"" + c.shown + "\",\"time\":\"" + time + "\"}");
-    }
+    for (const Case& c : cases) ExpectMessageIn(c.msg, c.shown, c.shown);
+}
+
+// No byte that is no part of well-formed UTF-8 reaches either form raw: a
+// tool that reads such bytes as Latin-1 sees NEL in a lone 0x85 and CSI in
+// 0x9B. The text form shows each such byte as \xXX, so an operator sees what
+// was sent; the JSON form puts U+FFFD in its place. Well-formed text, names
+// in Cyrillic and emoji among it, stays as it is.
+TEST(Log, BytesThatAreNotUtf8ReachNeitherFormRaw) {
+    struct Case {
+        std::string msg;
+        std::string text;  // the message in the text form
+        std::string json;  // and in the JSON form
+    };
+    const std::string forged = " time=2030-01-01T00:00:00+00:00 level=error msg=FORGED";
+    const auto replaced = [](int n) {  // n bytes in the JSON form
+        std::string out;
+        while (n-- > 0) out += "\\ufffd";
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"nel\x85" + forged, "nel\\x85" + forged, "nel\\ufffd" + forged},
+        {"cut\xe2\x80" + forged, "cut\\xe2\\x80" + forged, "cut\\ufffd\\ufffd" + forged},
+        {"csi\x9b" "2J", "csi\\x9b2J", "csi\\ufffd2J"},
+        {"lone\x80", "lone\\x80", "lone\\ufffd"},
+        {"\xff\xfe\xc1\xbf", "\\xff\\xfe\\xc1\\xbf", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+        // Overlong, a surrogate, above U+10FFFF, a four-byte form cut short.
+        {"overlong\xc0\xaf\xe0\x80\xaf", "overlong\\xc0\\xaf\\xe0\\x80\\xaf", "overlong" + replaced(5)},
+        {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80", "surrogate" + replaced(3)},
+        {"above\xf4\x90\x80\x80", "above\\xf4\\x90\\x80\\x80", "above" + replaced(4)},
+        {"emoji cut\xf0\x9f\x98", "emoji cut\\xf0\\x9f\\x98", "emoji cut" + replaced(3)},
+        // A well-formed C1 control is written as the escape of its code point.
+        {"c1\xc2\x85\xc2\x9b", "c1\\u0085\\u009b", "c1\\u0085\\u009b"},
+        // A lead byte before a whole character: the byte alone is escaped.
+        {"\xc2\xc2\x85\xe2\x80\xe2\x80\xa8\xd0\xd0\x98", "\\xc2\\u0085\\xe2\\x80\\u2028\\xd0\xd0\x98",
+         "\\ufffd\\u0085\\ufffd\\ufffd\\u2028\\ufffd\xd0\x98"},
+        {"ls\xe2\x80\xa8" + forged, "ls\\u2028" + forged, "ls\\u2028" + forged},
+        {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd\xd0\xbe\xd0\xb2", "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd\xd0\xbe\xd0\xb2",
+         "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd\xd0\xbe\xd0\xb2"},
+        {"emoji \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", "emoji \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+         "emoji \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+        // What looks like an escape is not one: its backslash is escaped.
+        {"\\x85", "\\\\x85", "\\\\x85"},
+    };
+    for (const Case& c : cases) ExpectMessageIn(c.msg, c.text, c.json);
 }
 
 TEST(Log, LevelNames) {
@@ -79,7 +131,9 @@ TEST(Log, LevelNames) {
     EXPECT_STREQ(logging::LevelName(logging::Level::Fatal), "fatal");
 }
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -87,6 +141,7 @@ TEST(Log, LevelNames) {
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <thread>
 #include <vector>
@@ -206,6 +261,29 @@ TEST_F(LogWriter, FlushWaitsForEveryEarlierLine) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+// A failure's line of its own on standard error is escaped as a message of
+// the console log is, its quotes left as they are: whatever a database's
+// error text carries reaches the service manager's journal as one line.
+TEST_F(LogWriter, StartupErrorLineOnStandardErrorIsEscapedAsTheConsoleLog) {
+    const std::string err = path_ + ".stderr";
+    const std::string msg = "Error 1049: Unknown database 'a\x85 \"b\"\xc2\x85\xe2\x80\nc\\ \xd0\x98'";
+    EXPECT_EXIT(
+        {
+            OpenFile();
+            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::_Exit(2);
+            logging::StartupError(msg);
+            logging::Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::ifstream in(err, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(err.c_str());
+    EXPECT_EQ(written, "Error 1049: Unknown database 'a\\x85 \"b\"\\u0085\\xe2\\x80\\nc\\\\ \xd0\x98'\n");
+    ASSERT_EQ(Lines().size(), 1u);
+    EXPECT_EQ(WithoutTime(Lines()[0]), WithoutTime(logging::FormatJson(logging::Level::Error, msg, 0)));
+}
+
 TEST(Log, TapSeesEachLineBeforeTheCallReturns) {
     std::vector<std::string> seen;
     logging::SetTap([&](logging::Level, const std::string& msg) { seen.push_back(msg); });
