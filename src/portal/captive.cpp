@@ -150,7 +150,7 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
             return;
     }
 
-    const std::string address = http::ClientAddress(req);
+    const std::string address = http::ClientAddressOrUnknown(req);
 
     auto record = std::make_shared<core::HotSpotUser>();
     record->ClientTariffID = body.TariffDataID;
@@ -374,7 +374,7 @@ void PutLoginClient(http::Request& req, http::Response& resp) {
         writeReply(resp, 400, reply);
         return;
     }
-    const std::string ip = body.IPaddress.empty() ? std::string(http::AddressWithoutPort(http::ClientAddress(req))) : body.IPaddress;
+    const std::string ip = body.IPaddress.empty() ? std::string(http::AddressWithoutPort(http::ClientAddressOrUnknown(req))) : body.IPaddress;
 
     db::User billing;
     const bool billingUser = db::FindUserViaLogin(body.Login, billing, &error);

@@ -244,7 +244,7 @@ std::shared_ptr<const db::User> SessionUser(const http::Request& req) {
 http::Handler BasicMiddleware(http::Handler next) {
     return [next = std::move(next)](http::Request& req, http::Response& resp) {
         logging::Debug("Request " + http::RequestForLog(req));
-        ConnCache().Renew(http::ClientAddress(req), req.conn, HoursSafe(g_lifetime_hours));
+        ConnCache().Renew(http::ClientAddressOrUnknown(req), req.conn, HoursSafe(g_lifetime_hours));
         next(req, resp);
     };
 }

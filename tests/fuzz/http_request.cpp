@@ -1,11 +1,15 @@
 // The server's request reader (head and body framing, the limits) on
 // arbitrary bytes, delivered in pieces of a size the input's first byte
 // chooses: every request read keeps within the limits, and every refusal is
-// one of the server's error replies.
+// one of the server's error replies. The headers of each request read are
+// then read as the handlers read them: the client address (an address, or
+// the peer's) and Basic credentials.
 
 #include <string>
 
 #include "fuzz_target.hpp"
+#include "http/basic_auth.hpp"
+#include "http/client_address.hpp"
 #include "http/request_reader.hpp"
 
 FUZZ_TARGET(http_request) {
@@ -16,6 +20,11 @@ FUZZ_TARGET(http_request) {
         FUZZ_CHECK(req.body.size() <= kBodyLimit);
         FUZZ_CHECK(req.target.size() <= http::kMaxRequestLine);
         FUZZ_CHECK(!req.method.empty());
+        const auto client = http::ClientAddress(req);
+        FUZZ_CHECK(!client || *client == req.remote_addr ||
+                   http::ParseIPAddress(http::AddressWithoutPort(*client)).has_value());
+        const auto creds = http::BasicAuth(req);
+        FUZZ_CHECK(!creds || req.headers.Values("Authorization").size() == 1);
     });
     FUZZ_CHECK(error.empty() || error.rfind("400 Bad Request", 0) == 0 || error.rfind("413 ", 0) == 0 ||
                error.rfind("414 ", 0) == 0 || error.rfind("431 ", 0) == 0 || error.rfind("501 ", 0) == 0 ||

@@ -435,7 +435,7 @@ TEST_F(CaptivePortal, RegistrationFloodsSendBoundedSms) {
          "Registration SMS to 79005550120 not sent: 20 were asked from the address 10.20.30.40 within the minute "
          "(captive_sms_address_minute_max)"},
         {"new phones from one address, ports apart", false,
-         [](int i) { return "79005560" + std::to_string(100 + i); }, "10.20.30.41:5555", 20,
+         [](int i) { return "79005560" + std::to_string(100 + i); }, "10.20.30.41:40", 20,
          "Registration SMS to 79005560120 not sent: 20 were asked from the address 10.20.30.41 within the minute "
          "(captive_sms_address_minute_max)"},
     };
