@@ -54,7 +54,8 @@ void writeReply(http::Response& resp, int status, const Reply& reply) {
 // type (from a form body of POST, PUT or PATCH, else from the query; "" when
 // absent), otherwise the body itself.
 std::string requestJson(const http::Request& req) {
-    if (req.headers.Get("Content-Type") != kFormContentType) return req.body;
+    // Read whole: a second line makes it no form, and the body is read as JSON.
+    if (req.headers.Combined("Content-Type") != kFormContentType) return req.body;
     if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
         for (const auto& [key, value] : http::ParseQuery(req.body))
             if (key == "body") return value;

@@ -289,6 +289,12 @@ TEST_F(CaptivePortal, NewRegistrations) {
         EXPECT_EQ(http::FirstValue(query, "mes"), "Login " + c.phone + " password " + record.Password);
         EXPECT_EQ(captive::CaptiveUsers().Snapshot().size(), 0u);  // registration is not a log-in
     }
+    // Content-Type on two lines is read whole: no form, the body raw JSON.
+    ClearCaptiveCaches();
+    auto twice = Send("POST", "/customer_api/captive_portal/register_client", formBody,
+                      {{"Content-Type", form}, {"Content-Type", form}});
+    EXPECT_EQ(twice.status, 400);
+    EXPECT_EQ(twice.body, decoding);
     // Two registrations draw different passwords.
     ClearCaptiveCaches();
     Register(R"({"phone":"1","tariff_data_id":4})");
