@@ -3,7 +3,8 @@
 // chooses: every request read keeps within the limits, and every refusal is
 // one of the server's error replies. The headers of each request read are
 // then read as the handlers read them: the client address (an address, or
-// the peer's) and Basic credentials.
+// the peer's; the fuzz program takes the peer for a trusted proxy, so that
+// the forwarded headers are read) and Basic credentials.
 
 #include <string>
 
@@ -13,6 +14,11 @@
 #include "http/request_reader.hpp"
 
 FUZZ_TARGET(http_request) {
+#ifdef PORTAL_FUZZ_BUILD
+    // Not in the replay of the unit tests, whose other tests set the proxies.
+    static const bool proxies = (http::ConfigureTrustedProxies("127.0.0.1"), true);
+    (void)proxies;
+#endif
     if (data.empty()) return;
     const size_t piece = 1 + static_cast<unsigned char>(data[0]) % 64;
     constexpr size_t kBodyLimit = 4096;
@@ -20,6 +26,7 @@ FUZZ_TARGET(http_request) {
         FUZZ_CHECK(req.body.size() <= kBodyLimit);
         FUZZ_CHECK(req.target.size() <= http::kMaxRequestLine);
         FUZZ_CHECK(!req.method.empty());
+        req.remote_addr = "127.0.0.1:4000";
         const auto client = http::ClientAddress(req);
         FUZZ_CHECK(!client || *client == req.remote_addr ||
                    http::ParseIPAddress(http::AddressWithoutPort(*client)).has_value());
