@@ -128,8 +128,13 @@ bool certificateAllows(const core::PaymentSystem& ps, const AgentListener* liste
 bool addressAllows(const core::PaymentSystem& ps, const http::Request& req, const AgentListener* listener) {
     const std::string allowed = ps.Find(kItemAllowedPeers);
     if (allowed.empty()) return true;
-    const std::string address = http::ClientAddress(req);
-    const std::string_view client = http::AddressWithoutPort(address);
+    const std::optional<std::string> address = http::ClientAddress(req);
+    if (!address) {
+        logging::Error("Agent request refused, no client address: the trusted proxy forwarded none, payment system: " +
+                       entryName(ps) + ", the request came on " + listenerName(listener));
+        return false;
+    }
+    const std::string_view client = http::AddressWithoutPort(*address);
     const auto peer = http::ParseIPAddress(client);
     if (peer &&
         http::InAnyRange(*peer, http::ParseIPRanges(allowed, "Param '" + std::string(kItemAllowedPeers) + "' of " + ps.Name)))

@@ -88,8 +88,9 @@ inline constexpr const char* kAgentListenerKey = "agent listener";
 //   is one of its addresses or lies in one of its ranges (IPv4 or IPv6,
 //   "a.b.c.d" or "a.b.c.d/n", separated by commas or blanks). The client's
 //   address is that of http::ClientAddress (the peer, or the address a
-//   trusted proxy forwarded), without its port. Without the item, every
-//   address.
+//   trusted proxy forwarded), without its port; a request without one (the
+//   proxy forwarded a value that is no address) is refused. Without the
+//   item, every address.
 // A refusal is logged at Error, naming the entry and the listener; the
 // protocol answers it as an agent not allowed, with nothing written.
 bool PeerAllowed(const http::Request& req, const core::PaymentSystem& ps);

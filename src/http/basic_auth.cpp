@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "text/base64.hpp"
 
@@ -24,8 +25,11 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
 }  // namespace
 
 std::optional<BasicCredentials> BasicAuth(const Request& req) {
-    if (!req.headers.Has("Authorization")) return std::nullopt;
-    const std::string header = req.headers.Get("Authorization");
+    // One set of credentials per request: a second Authorization line (which
+    // one would decide?) makes the credentials unreadable.
+    const std::vector<std::string> lines = req.headers.Values("Authorization");
+    if (lines.size() != 1) return std::nullopt;
+    const std::string& header = lines.front();
     constexpr std::string_view kScheme = "Basic ";
     if (header.size() < kScheme.size() || !EqualFold(std::string_view(header).substr(0, kScheme.size()), kScheme))
         return std::nullopt;

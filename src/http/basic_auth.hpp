@@ -19,10 +19,10 @@ struct BasicCredentials {
     std::string password;
 };
 
-// The credentials of the first Authorization header: the scheme "Basic"
-// (any letter case) followed by one blank and standard padded Base64 of
+// The credentials of the Authorization header: the scheme "Basic" (any
+// letter case) followed by one blank and standard padded Base64 of
 // "user:password", split at the first ":". None when the header is absent,
-// of another scheme, not Base64 or without ":".
+// sent on more than one line, of another scheme, not Base64 or without ":".
 std::optional<BasicCredentials> BasicAuth(const Request& req);
 
 // Whether the two texts are equal; the time taken depends on their lengths

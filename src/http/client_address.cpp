@@ -126,19 +126,87 @@ ForwardWarnings& forwardWarnings() {
     return *warnings;
 }
 
-// A header with an address in it (a blank one names none); no copy when absent.
-bool carries(const Request& req, const char* header) {
-    return req.headers.Has(header) && !TrimBlanks(req.headers.Get(header)).empty();
+constexpr const char* kRealIp = "X-Real-Ip";
+constexpr const char* kForwardedFor = "X-Forwarded-For";
+
+// What a forwarded-address header names, read from all of its lines (a
+// proxy may add a line of its own instead of appending to the client's);
+// none when it names nothing (absent, blank lines, empty list elements only).
+//
+// X-Real-Ip: its last line, the nearest proxy's.
+std::optional<std::string_view> realIpValue(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+        if (!TrimBlanks(line).empty()) return TrimBlanks(lines.back());
+    return std::nullopt;
+}
+
+// X-Forwarded-For (its lines combined into one list): the last element, the
+// address that the nearest proxy appended; empty elements are skipped.
+std::optional<std::string_view> lastListElement(std::string_view list) {
+    std::optional<std::string_view> last;
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        const std::string_view element = TrimBlanks(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        if (!element.empty()) last = element;
+    }
+    return last;
+}
+
+// An address, with or without its port ("10.0.0.1", "10.0.0.1:443",
+// "2001:db8::1", "[2001:db8::1]:443"); no zone ("%eth0"), which no address
+// another host forwards can carry.
+bool IsAddressWithPort(std::string_view text) {
+    if (text.find('%') != std::string_view::npos) return false;
+    const std::string_view host = AddressWithoutPort(text);
+    if (!ParseIPAddress(host)) return false;
+    std::string_view rest = text;
+    if (!rest.empty() && rest.front() == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string_view::npos || host.find(':') == std::string_view::npos) return false;
+        rest.remove_prefix(close + 1);
+    } else {
+        rest.remove_prefix(host.size());
+    }
+    if (rest.empty()) return true;
+    int64_t port = 0;
+    return rest.front() == ':' && rest.size() >= 2 && rest.size() <= 6 &&
+           std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           text::ParseInt(rest.substr(1), port, nullptr) && port <= 65535;
 }
 
 // A peer outside the trusted proxies sent an address to believe: a proxy
 // that is not named, most likely, whose address every customer now has.
 void warnUntrustedForward(const Request& req) {
-    if (!carries(req, "X-Real-Ip") && !carries(req, "X-Forwarded-For")) return;
+    if (!realIpValue(req.headers.Values(kRealIp)) && !lastListElement(req.headers.Combined(kForwardedFor))) return;
     const std::string_view peer = AddressWithoutPort(req.remote_addr);
     if (!detail::ForwardWarningDue(peer, std::chrono::steady_clock::now())) return;
     logging::Warn("Request from " + logging::Bounded(peer) +
                   " carries X-Real-Ip/X-Forwarded-For, not believed: name the proxy in " + kTrustedProxiesKey);
+}
+
+std::optional<std::string> findClientAddress(const Request& req) {
+    if (!FromTrustedProxy(req.remote_addr)) {
+        warnUntrustedForward(req);
+        return req.remote_addr;
+    }
+    const char* header = kRealIp;
+    const std::vector<std::string> realIp = req.headers.Values(kRealIp);
+    std::optional<std::string_view> named = realIpValue(realIp);
+    std::string forwardedFor;
+    if (!named) {
+        header = kForwardedFor;
+        forwardedFor = req.headers.Combined(kForwardedFor);
+        named = lastListElement(forwardedFor);
+    }
+    if (!named) return req.remote_addr;  // the proxy's own request
+    if (IsAddressWithPort(*named)) return std::string(*named);
+    // The proxy's address never stands in: an agent's peer list that names
+    // the proxy would let through anyone who sends a value that is no address.
+    logging::Warn(std::string(header) + " from trusted proxy " + logging::Bounded(AddressWithoutPort(req.remote_addr)) +
+                  " ends in a value that is no address: '" + logging::Bounded(*named) +
+                  "'; the request has no client address");
+    return std::nullopt;
 }
 
 }  // namespace
@@ -204,21 +272,21 @@ std::string_view AddressWithoutPort(std::string_view address) {
     return address.substr(0, colon);
 }
 
-std::string ClientAddress(const Request& req) {
-    if (!FromTrustedProxy(req.remote_addr)) {
-        warnUntrustedForward(req);
-        return req.remote_addr;
+std::optional<std::string> ClientAddress(const Request& req) {
+    Request::ClientAddressMemo& memo = req.client_address_memo;
+    if (!memo.known) {
+        memo.address = findClientAddress(req);
+        memo.known = true;
     }
-    std::string forwarded = req.headers.Get("X-Real-Ip");
-    if (TrimBlanks(forwarded).empty()) {
-        forwarded = req.headers.Get("X-Forwarded-For");
-        if (size_t comma = forwarded.rfind(','); comma != std::string::npos) forwarded.erase(0, comma + 1);
-    }
-    const std::string_view named = TrimBlanks(forwarded);
-    return named.empty() ? req.remote_addr : std::string(named);
+    return memo.address;
 }
 
-std::string IPForLog(const Request& req) { return logging::Bounded(ClientAddress(req)); }
+std::string ClientAddressOrUnknown(const Request& req) {
+    std::optional<std::string> address = ClientAddress(req);
+    return address ? std::move(*address) : std::string(kUnknownClientAddress);
+}
+
+std::string IPForLog(const Request& req) { return logging::Bounded(ClientAddressOrUnknown(req)); }
 
 std::string RequestForLog(const Request& req) {
     return "ip: " + IPForLog(req) + ", method: " + logging::Bounded(req.method) + ", url: " +

@@ -2,8 +2,16 @@
 // The client address of a request, one rule for every route (the customer
 // API, the captive portal, the payment agents): the connection's peer; only
 // when that peer is one of the proxies of the configuration value
-// agent_trusted_proxies is it the address the proxy forwarded, X-Real-Ip,
-// else the last address of X-Forwarded-For (the one the proxy appended).
+// agent_trusted_proxies is it the address the proxy forwarded. Each header
+// is read from all of its lines, as the one list they make (a proxy may add
+// a line of its own instead of appending to the client's): X-Real-Ip, its
+// last line; else the last address of X-Forwarded-For, all lines combined
+// (the one the nearest proxy appended). Neither header naming anything: the
+// proxy's own address. A value that is no address (a port may follow it)
+// gives no client address at all, never the proxy's: "<header> from trusted
+// proxy <proxy> ends in a value that is no address: '<value>'; the request
+// has no client address" is logged at Warn.
+//
 // Those headers from any other peer are not believed: a client could name
 // any address in them. Such a peer is most likely a proxy that the
 // configuration does not name, whose address then stands for every client:
@@ -60,8 +68,18 @@ std::string_view AddressWithoutPort(std::string_view address);
 
 // The client address of the request: the peer's as the connection gives it
 // (host and port), or the address a trusted proxy forwarded (as sent, blanks
-// around it dropped).
-std::string ClientAddress(const Request& req);
+// around it dropped); none when the proxy forwarded a value that is no
+// address. Whoever decides by the address (a peer list) refuses on none.
+// Worked out once per request.
+std::optional<std::string> ClientAddress(const Request& req);
+
+// Stands for a client address where there is none, in the uses that need a
+// text whatever the request holds: the log, the connection table, the SMS
+// limit per address, the hotspot record. No address reads as it.
+inline constexpr const char* kUnknownClientAddress = "unknown";
+
+// The client address, or kUnknownClientAddress when there is none.
+std::string ClientAddressOrUnknown(const Request& req);
 
 namespace detail {
 // Whether the Warn line of a peer whose forwarded address was not believed
@@ -69,7 +87,8 @@ namespace detail {
 bool ForwardWarningDue(std::string_view peer, std::chrono::steady_clock::time_point now);
 }  // namespace detail
 
-// The client address for the log (a header may carry it: bounded).
+// The client address for the log (a header may carry it: bounded), or
+// kUnknownClientAddress.
 std::string IPForLog(const Request& req);
 
 // "ip: <address>, method: <method>, url: <request URI>", each part bounded and

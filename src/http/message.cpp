@@ -37,6 +37,18 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
     return out;
 }
 
+std::string Headers::Combined(std::string_view name) const {
+    std::string out;
+    bool first = true;
+    for (const auto& h : items_) {
+        if (!EqualFold(h.name, name)) continue;
+        if (!first) out += ", ";
+        out += h.value;
+        first = false;
+    }
+    return out;
+}
+
 bool Headers::Has(std::string_view name) const {
     return std::any_of(items_.begin(), items_.end(), [&](const Header& h) { return EqualFold(h.name, name); });
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,9 +26,14 @@ struct Header {
 // Ordered header list; names compare without regard to case.
 class Headers {
 public:
-    // First value of the name, or "" when absent.
+    // First value of the name, or "" when absent. Only for a header whose
+    // first line alone decides nothing; what a second line could change is
+    // read with Combined or Values.
     std::string Get(std::string_view name) const;
     std::vector<std::string> Values(std::string_view name) const;
+    // Every value of the name in the order sent, joined with ", ": a header
+    // sent on several lines read as the one list it is; "" when absent.
+    std::string Combined(std::string_view name) const;
     bool Has(std::string_view name) const;
     // Replaces every value of the name with one.
     void Set(std::string name, std::string value);
@@ -117,6 +123,13 @@ struct Request {
     // The connection the request came on (set by the server; only during the
     // handler's run).
     ConnRecord* conn = nullptr;
+    // The client address as http::ClientAddress worked it out on its first
+    // read of the request (logging what it found then), for the later reads.
+    struct ClientAddressMemo {
+        bool known = false;
+        std::optional<std::string> address;
+    };
+    mutable ClientAddressMemo client_address_memo;
 
     // First value of a query parameter, or "".
     std::string Query(std::string_view key) const;

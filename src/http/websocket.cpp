@@ -103,9 +103,11 @@ bool IsUnexpectedClose(const ReadError& err, std::initializer_list<int> expected
 bool CheckSameOrigin(const Request& req) {
     std::vector<std::string> origins = req.headers.Values("Origin");
     if (origins.empty()) return true;
+    if (origins.size() > 1) return false;  // a browser sends one: which would decide?
     std::optional<std::string> host = OriginHost(origins.front());
     if (!host) return false;
-    return EqualFold(*host, req.headers.Get("Host"));
+    // Several Host lines (HTTP/1.0 lets them through) combine to no host.
+    return EqualFold(*host, req.headers.Combined("Host"));
 }
 
 // ---- Connection ---------------------------------------------------------

@@ -54,7 +54,8 @@ void writeReply(http::Response& resp, int status, const Reply& reply) {
 // type (from a form body of POST, PUT or PATCH, else from the query; "" when
 // absent), otherwise the body itself.
 std::string requestJson(const http::Request& req) {
-    if (req.headers.Get("Content-Type") != kFormContentType) return req.body;
+    // Read whole: a second line makes it no form, and the body is read as JSON.
+    if (req.headers.Combined("Content-Type") != kFormContentType) return req.body;
     if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
         for (const auto& [key, value] : http::ParseQuery(req.body))
             if (key == "body") return value;
@@ -150,7 +151,7 @@ void registerClient(http::Request& req, http::Response& resp, bool router) {
             return;
     }
 
-    const std::string address = http::ClientAddress(req);
+    const std::string address = http::ClientAddressOrUnknown(req);
 
     auto record = std::make_shared<core::HotSpotUser>();
     record->ClientTariffID = body.TariffDataID;
@@ -374,7 +375,7 @@ void PutLoginClient(http::Request& req, http::Response& resp) {
         writeReply(resp, 400, reply);
         return;
     }
-    const std::string ip = body.IPaddress.empty() ? std::string(http::AddressWithoutPort(http::ClientAddress(req))) : body.IPaddress;
+    const std::string ip = body.IPaddress.empty() ? std::string(http::AddressWithoutPort(http::ClientAddressOrUnknown(req))) : body.IPaddress;
 
     db::User billing;
     const bool billingUser = db::FindUserViaLogin(body.Login, billing, &error);

@@ -56,7 +56,7 @@ core::HotSpotUser hotspotRecord(const http::Request& req, int64_t tariff, const 
     record.Login = login;
     record.Password = password;
     record.Key = sid;
-    record.IPaddress = std::string(http::AddressWithoutPort(http::ClientAddress(req)));
+    record.IPaddress = std::string(http::AddressWithoutPort(http::ClientAddressOrUnknown(req)));
     record.LastUpdate = core::Timestamp::Now();
     return record;
 }

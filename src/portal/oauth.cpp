@@ -468,9 +468,9 @@ void LoginEmailNoPassForOAUTH(const std::string& email, http::Response& resp, co
             // The database did not say whether the customer exists: no
             // session, and an Error line in place of "not found".
             logging::Error("Login failure, user lookup by email failed: " + email + ", ip: " +
-                           http::ClientAddress(req) + ", error: " + error);
+                           http::IPForLog(req) + ", error: " + error);
         } else {
-            logging::Debug("Login failure, user with email not found: " + email + ", ip: " + http::ClientAddress(req));
+            logging::Debug("Login failure, user with email not found: " + email + ", ip: " + http::IPForLog(req));
         }
         http::Redirect(req, resp, front, 303);
         return;

@@ -244,14 +244,15 @@ std::shared_ptr<const db::User> SessionUser(const http::Request& req) {
 http::Handler BasicMiddleware(http::Handler next) {
     return [next = std::move(next)](http::Request& req, http::Response& resp) {
         logging::Debug("Request " + http::RequestForLog(req));
-        ConnCache().Renew(http::ClientAddress(req), req.conn, HoursSafe(g_lifetime_hours));
+        ConnCache().Renew(http::ClientAddressOrUnknown(req), req.conn, HoursSafe(g_lifetime_hours));
         next(req, resp);
     };
 }
 
 http::Handler LoggingMiddleware(http::Handler next) {
     return [next = std::move(next)](http::Request& req, http::Response& resp) {
-        std::string sid = req.headers.Get("Sec-Websocket-Protocol");
+        // The header whole: several lines (or values) never make one session id.
+        std::string sid = req.headers.Combined("Sec-Websocket-Protocol");
         for (auto& value : req.Cookies(kCookieName)) sid = value;
         // Found: the session's lifetime starts anew, and the request reads its
         // own copy of the customer record.
@@ -299,8 +300,11 @@ void RefuseAsWithoutSession(http::Request&, http::Response& resp, db::Ownership 
 http::Handler OriginMiddleware(http::Handler next) {
     return [next = std::move(next)](http::Request& req, http::Response& resp) {
         const bool changes = req.method == "POST" || req.method == "PUT" || req.method == "DELETE";
-        const std::string origin = req.headers.Get("Origin");
-        if (!changes || origin.empty() || req.Cookies(kCookieName).empty() || SameSiteOrigin(origin)) {
+        // A browser sends one Origin line: several are no origin of the site's.
+        const std::vector<std::string> origins = req.headers.Values("Origin");
+        const std::string origin = req.headers.Combined("Origin");
+        if (!changes || origin.empty() || req.Cookies(kCookieName).empty() ||
+            (origins.size() == 1 && SameSiteOrigin(origin))) {
             next(req, resp);
             return;
         }

@@ -140,8 +140,9 @@ void RefuseAsWithoutSession(http::Request& req, http::Response& resp, db::Owners
 
 // In front of the session check: a POST, PUT or DELETE that carries the
 // session cookie and an Origin header naming another site than the front end
-// (web_customer_portal_url) or this API (web_customer_portal_api_url) is
-// refused with 403 {"error":"Cross-site request refused"} and a Warn line;
+// (web_customer_portal_url) or this API (web_customer_portal_api_url), or
+// Origin sent on more than one line, is refused with 403
+// {"error":"Cross-site request refused"} and a Warn line;
 // the handler is not called. Requests without Origin (scripts, agents) and
 // without the cookie pass unchanged.
 http::Handler OriginMiddleware(http::Handler next);

@@ -15,6 +15,8 @@
 #include "fakes/db_handle.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/osmp_fixture.hpp"
+#include "fakes/raw_client.hpp"
+#include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
@@ -220,6 +222,78 @@ TEST_F(OsmpQiwi, TenConcurrentIdenticalPaysCreditOnce) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(replies, (std::set<std::string>{PayXml("C-1", *rows[0]["id"], "10.00", "0", "OK")}));
     EXPECT_EQ(core.Requests(kPayments).size(), 1u);
+}
+
+// Behind a trusted proxy the entry's peer list decides by the address the
+// proxy forwarded, read from every line of its header: a proxy that adds a
+// line of its own, instead of appending to the client's, names the client
+// last. A last value that is no address gives no address, which every peer
+// list refuses, even one that names the proxy.
+TEST_F(OsmpQiwi, PeerListReadsTheForwardedAddressFromEveryLine) {
+    testenv::SetSetting("agent_trusted_proxies", "127.0.0.1");
+    struct Case {
+        std::string name;
+        std::string headerLines;  // as sent, each ending in CRLF
+        std::string allowed;      // "Allowed peer addresses"
+        std::string client;       // as the log names it
+        bool paid;
+        std::string warning = "";  // the Warn on a value that is no address
+    };
+    const std::string proxyAndClient = "127.0.0.1, 127.0.0.2";
+    const std::vector<Case> cases = {
+        {"X-Forwarded-For on two lines, the proxy's last",
+         "X-Forwarded-For: 127.0.0.2\r\nX-Forwarded-For: 127.0.0.3\r\n", "127.0.0.2", "127.0.0.3", false},
+        {"X-Real-Ip on two lines, the proxy's last", "X-Real-Ip: 127.0.0.2\r\nX-Real-Ip: 127.0.0.3\r\n",
+         "127.0.0.2", "127.0.0.3", false},
+        {"X-Forwarded-For appended to by the proxy", "X-Forwarded-For: 127.0.0.3, 127.0.0.2\r\n", "127.0.0.2",
+         "127.0.0.2", true},
+        {"the proxy's X-Forwarded-For line after the client's",
+         "X-Forwarded-For: 127.0.0.3\r\nX-Forwarded-For: 127.0.0.2\r\n", "127.0.0.2", "127.0.0.2", true},
+        {"X-Real-Ip set once", "X-Real-Ip: 127.0.0.2\r\n", "127.0.0.2", "127.0.0.2", true},
+        {"X-Forwarded-For ending in no address", "X-Forwarded-For: 127.0.0.2\r\nX-Forwarded-For: bogus\r\n",
+         proxyAndClient, "unknown", false,
+         "X-Forwarded-For from trusted proxy 127.0.0.1 ends in a value that is no address: 'bogus'; the request has "
+         "no client address"},
+        {"X-Real-Ip ending in no address", "X-Real-Ip: 127.0.0.2\r\nX-Real-Ip: \r\n", proxyAndClient, "unknown",
+         false,
+         "X-Real-Ip from trusted proxy 127.0.0.1 ends in a value that is no address: ''; the request has no client "
+         "address"},
+    };
+    int txn = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::SetPaymentSystemsForTests({QiwiEntry("", "", {{"Allowed peer addresses", c.allowed}})});
+        core.ClearRequests();
+        const std::string id = "F-" + std::to_string(++txn);
+        osmptest::LogCapture log;
+        fakes::RawClient client(static_cast<unsigned short>(server.Port()));
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(client.Send(fakes::RawGet(
+            "/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=" + id + "&sum=10", c.headerLines)));
+        const auto reply = client.Read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        auto rows = tdb.Query("SELECT id FROM payment_orders WHERE transaction_id = '" + id + "'");
+        if (c.paid) {
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(reply->body, PayXml(id, *rows[0]["id"], "10.00", "0", "OK"));
+            EXPECT_EQ(core.Requests(kPayments).size(), 1u);
+        } else {
+            EXPECT_EQ(reply->body, PayXml("", "", "", "2", "Access denied"));
+            EXPECT_TRUE(rows.empty());
+            EXPECT_TRUE(core.Requests(kPayments).empty());
+        }
+        EXPECT_TRUE(log.HasPrefix(logging::Level::Debug, "Request ip: " + c.client + ", method: GET, url: "))
+            << log.All();
+        EXPECT_EQ(log.CountPrefix("Agent request refused, address not allowed: '" + c.client + "'"),
+                  !c.paid && c.warning.empty() ? 1u : 0u);
+        if (!c.warning.empty()) {
+            EXPECT_EQ(log.Count(logging::Level::Warn, c.warning), 1u) << log.All();
+            EXPECT_TRUE(log.HasPrefix(logging::Level::Error, "Agent request refused, no client address"))
+                << log.All();
+        }
+    }
+    testenv::UnsetSetting("agent_trusted_proxies");
 }
 
 }  // namespace

@@ -289,6 +289,12 @@ TEST_F(CaptivePortal, NewRegistrations) {
         EXPECT_EQ(http::FirstValue(query, "mes"), "Login " + c.phone + " password " + record.Password);
         EXPECT_EQ(captive::CaptiveUsers().Snapshot().size(), 0u);  // registration is not a log-in
     }
+    // Content-Type on two lines is read whole: no form, the body raw JSON.
+    ClearCaptiveCaches();
+    auto twice = Send("POST", "/customer_api/captive_portal/register_client", formBody,
+                      {{"Content-Type", form}, {"Content-Type", form}});
+    EXPECT_EQ(twice.status, 400);
+    EXPECT_EQ(twice.body, decoding);
     // Two registrations draw different passwords.
     ClearCaptiveCaches();
     Register(R"({"phone":"1","tariff_data_id":4})");
@@ -435,7 +441,7 @@ TEST_F(CaptivePortal, RegistrationFloodsSendBoundedSms) {
          "Registration SMS to 79005550120 not sent: 20 were asked from the address 10.20.30.40 within the minute "
          "(captive_sms_address_minute_max)"},
         {"new phones from one address, ports apart", false,
-         [](int i) { return "79005560" + std::to_string(100 + i); }, "10.20.30.41:5555", 20,
+         [](int i) { return "79005560" + std::to_string(100 + i); }, "10.20.30.41:40", 20,
          "Registration SMS to 79005560120 not sent: 20 were asked from the address 10.20.30.41 within the minute "
          "(captive_sms_address_minute_max)"},
     };

@@ -862,6 +862,20 @@ TEST_F(ProfilePortal, CrossSiteRequestsAreRefusedBeforeAnyHandler) {
     req.body = moveFunds;
     req.has_body = true;
     EXPECT_EQ(http::Do(req).response.body, kOK);
+    // A header sent on two lines is read whole: two session ids are none, two
+    // Origin lines (the site's own twice) no origin of the site's.
+    req.headers = {{"Sec-WebSocket-Protocol", sid}, {"Sec-WebSocket-Protocol", sid}};
+    EXPECT_EQ(http::Do(req).response.status, 401);
+    req.headers = {{"Cookie", cookie}, {"Origin", "https://portal.example"}, {"Origin", "https://portal.example"}};
+    {
+        LogCapture log;
+        auto r = http::Do(req);
+        EXPECT_EQ(r.response.status, 403);
+        EXPECT_EQ(r.response.body, ErrorBody("Cross-site request refused"));
+        EXPECT_TRUE(log.HasPrefix(Level::Warn, "Cross-site request refused, origin: "
+                                               "\"https://portal.example, https://portal.example\", ip: "))
+            << log.All();
+    }
     req.url = base + "/customer_api/login";
     req.headers = {{"Origin", "http://evil.example"}};
     req.body = "not json";

@@ -46,6 +46,10 @@ TEST(BasicAuth, ReadsTheHeader) {
         EXPECT_EQ(creds->user, c.user);
         EXPECT_EQ(creds->password, c.password);
     }
+    // One set of credentials a request: on two lines, even equal ones, none.
+    http::Request twice = WithAuthorization("Basic YWdlbnQ6c2VjcmV0");
+    twice.headers.Add("Authorization", "Basic YWdlbnQ6c2VjcmV0");
+    EXPECT_FALSE(http::BasicAuth(twice));
 }
 
 TEST(BasicAuth, ConstantTimeEquals) {
@@ -68,6 +72,7 @@ TEST(AgentBasicAuth, AgainstTheEntry) {
         core::PaymentSystem ps;
         const char* header;
         AgentAuth want;
+        const char* secondLine = nullptr;  // a second Authorization line
     };
     const Case cases[] = {
         {"right credentials", entry("agent", "secret"), agentSecret, AgentAuth::Passed},
@@ -78,11 +83,17 @@ TEST(AgentBasicAuth, AgainstTheEntry) {
         {"password empty", entry("agent", ""), nullptr, AgentAuth::NotRequired},
         {"login empty", entry("", "secret"), agentSecret, AgentAuth::NotRequired},
         {"no entry", core::PaymentSystem{}, nullptr, AgentAuth::NotRequired},
+        {"right credentials, then wrong ones", entry("agent", "secret"), agentSecret, AgentAuth::Failed,
+         "Basic YWdlbnQ6d3Jvbmc="},
+        {"wrong credentials, then right ones", entry("agent", "secret"), "Basic YWdlbnQ6d3Jvbmc=", AgentAuth::Failed,
+         agentSecret},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         osmptest::LogCapture log;
-        EXPECT_EQ(osmp::CheckAgentBasicAuth(WithAuthorization(c.header), c.ps), c.want);
+        http::Request req = WithAuthorization(c.header);
+        if (c.secondLine) req.headers.Add("Authorization", c.secondLine);
+        EXPECT_EQ(osmp::CheckAgentBasicAuth(req, c.ps), c.want);
         EXPECT_EQ(log.Has(Level::Error, "Basic auth failed"), c.want == AgentAuth::Failed);
         EXPECT_EQ(log.Has(Level::Warn, "Login or Password not setted, it will not check"),
                   c.want == AgentAuth::NotRequired);

@@ -98,6 +98,15 @@ TEST(WebSocketUpgrade, DefaultOriginRuleComparesTheOriginsHostWithHost) {
         if (c.origin) req.headers.Set("Origin", c.origin);
         EXPECT_EQ(http::ws::CheckSameOrigin(req), c.allowed);
     }
+    // A browser sends one Origin and one Host: on two lines, refused.
+    http::Request origins = Handshake();
+    origins.headers.Add("Origin", "http://portal.example:8080");
+    origins.headers.Add("Origin", "http://portal.example:8080");
+    EXPECT_FALSE(http::ws::CheckSameOrigin(origins));
+    http::Request hosts = Handshake();
+    hosts.headers.Add("Origin", "http://portal.example:8080");
+    hosts.headers.Add("Host", "portal.example:8080");
+    EXPECT_FALSE(http::ws::CheckSameOrigin(hosts));
 }
 
 TEST(WebSocketClose, ErrorTextsAndUnexpectedCodes) {
