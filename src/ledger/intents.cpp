@@ -253,6 +253,18 @@ bool Pending(Ledger& ledger) {
 
 namespace {
 
+// What an agent's payment fires on its order intent: begun from none, or
+// again after a failed insert or an earlier run; its order stored, or its
+// insert failed (with its credit kept or none); left open by an exception
+// before its order is stored or after; ended once it is stored.
+static_assert(KeyListed(KeyStage::None, KeyEvent::Begin, kLive) && KeyListed(KeyStage::NotStored, KeyEvent::Begin, kLive) &&
+              KeyListed(KeyStage::Earlier, KeyEvent::Begin, kLive) &&
+              KeyListed(KeyStage::InFlight, KeyEvent::Stored, kLive) &&
+              KeyListed(KeyStage::InFlight, KeyEvent::NotStored, kLive) &&
+              KeyListed(KeyStage::InFlight, KeyEvent::NotStoredBare, kLive) &&
+              KeyListed(KeyStage::InFlight, KeyEvent::LeaveOpen, kLive) &&
+              KeyListed(KeyStage::Stored, KeyEvent::LeaveOpen, kLive) && KeyListed(KeyStage::Stored, KeyEvent::End, kLive));
+
 // What a credit begins from: none, or held not sent (the hand-over sends it).
 static_assert(Listed(Move::Credit, Stage::None, Event::Begin) && Listed(Move::Credit, Stage::NotSent, Event::Begin) &&
               Listed(Move::Reversal, Stage::None, Event::Begin));
