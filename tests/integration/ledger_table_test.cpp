@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "db/orders.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/portal_process.hpp"
 #include "fakes/test_ledger.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/lines.hpp"
@@ -67,12 +67,7 @@ protected:
     }
 
     void Write(const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
-    std::string Read() {
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string Read() { return testenv::ReadFile(path); }
 
     fakes::FakeServer coreFake;
     std::string path;
