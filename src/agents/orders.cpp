@@ -287,8 +287,8 @@ CreatedOrder createOrder(const OrderRequest& r) {
             result.outcome = OrderOutcome::Failed;
             break;
     }
-    // Its credit intent, open still when the state was written, is closed with
-    // the order intent (intentEnd), and the transfer's wait mark before it.
+    // Its credit intent was closed when the state was written (WriteState);
+    // the transfer's wait mark ends, then the order intent (intentEnd).
     return result;
 }
 

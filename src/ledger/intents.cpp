@@ -18,8 +18,6 @@ namespace ledger {
 
 namespace {
 
-std::string keyText(const Key& key) { return "transaction_id: " + key.second + ", payment system: " + key.first; }
-
 // Ends the insert's session (Options::endSession, or the database handle's).
 bool endSession(const State& s, const std::string& mark, std::string* error) {
     if (s.options.endSession) return s.options.endSession(mark, error);
@@ -73,10 +71,21 @@ bool settleInsert(State& s, const Key& key, std::string* why, bool unknownWaits 
     return ended;
 }
 
+// What the resolution of an order intent fires: its order's credit held from
+// none (nothing else holds it), then the order intent ended from either stage
+// no payment holds.
+static_assert(Listed(Move::Credit, Stage::None, Event::HoldNotSent) && Listed(Move::Credit, Stage::None, Event::NoReply));
+static_assert([] {
+    for (KeyStage from : {KeyStage::NotStored, KeyStage::Earlier})
+        for (KeyEvent event : {KeyEvent::HeldUnknown, KeyEvent::HeldNotSent, KeyEvent::Closed})
+            if (!KeyListed(from, event, kLive)) return false;
+    return true;
+}());
+
 // Resolves the open order intents that no payment of this run holds (all of
 // them at start-up): by the order stored under the key. Order intents go
 // first, so that an order whose credit intent is open as well is resolved by
-// that intent's own rule.
+// that intent's own rule. s.resolveMu held.
 int resolveKeyed(State& s, const KeyReader& orderOf) {
     if (!orderOf) return 0;
     std::vector<std::pair<Key, uint64_t>> open;
@@ -127,46 +136,45 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
             hold = !r || (r->credit == Stage::None && !r->covered);
         }
         const KeyEvent event = !hold ? KeyEvent::Closed : credit.empty() ? KeyEvent::HeldUnknown : KeyEvent::HeldNotSent;
-        std::string refusal;
-        const KeyTransition* closed = changeKey(s, key, event, kLive, {}, &refusal);  // listed from both stages
-        if (!closed) {
-            lock.unlock();
-            logging::Error(refusal);
-            continue;
-        }
-        if (event == KeyEvent::HeldNotSent) {
+        if (event != KeyEvent::Closed) {
+            // Its credit held first: on disk before the order intent ends.
+            const int64_t id = order->id;
+            const bool notSent = event == KeyEvent::HeldNotSent;
             // Stored (by this run, or by one before a restart) and nothing of
-            // it sent: its credit may go.
-            const int64_t id = order->id;
-            change(s, Move::Credit, id, Event::HoldNotSent, &refusal);  // listed from none
-            s.at(id).heldCredit = credit;
-            appendOrLog(s, lock, Format(Word::NotSent, id, credit), true, id);
-            ++made;
-            logging::Error(std::string("Payment order stored although its insert reported a failure") +
-                           (earlier ? " before a restart" : "") +
-                           ", nothing sent to core; held not sent, it is sent once credits may be sent: " +
-                           std::to_string(id) + ", " + forKey);
+            // it sent: its credit may go. Else its credit may have left.
+            if (fire(s, lock, Move::Credit, id, notSent ? Event::HoldNotSent : Event::NoReply, credit).listed) {
+                ++made;
+                if (notSent)
+                    logging::Error(std::string("Payment order stored although its insert reported a failure") +
+                                   (earlier ? " before a restart" : "") +
+                                   ", nothing sent to core; held not sent, it is sent once credits may be sent: " +
+                                   std::to_string(id) + ", " + forKey);
+                else if (earlier)
+                    logging::Error("Payment order stored before a restart without a recorded credit outcome; held and "
+                                   "not credited again: " + std::to_string(id) + ", " + forKey);
+                else
+                    logging::Error("Payment order stored although its insert reported a failure, nothing sent to core; "
+                                   "held, to be settled by hand: " + std::to_string(id) + ", " + forKey);
+            }
             lock.lock();
-        } else if (event == KeyEvent::HeldUnknown) {
-            const int64_t id = order->id;
-            change(s, Move::Credit, id, Event::NoReply, &refusal);  // listed from none
-            appendOrLog(s, lock, Format(Word::Unknown, id), true, id);
-            ++made;
-            if (earlier)
-                logging::Error("Payment order stored before a restart without a recorded credit outcome; held and not "
-                               "credited again: " + std::to_string(id) + ", " + forKey);
-            else
-                logging::Error("Payment order stored although its insert reported a failure, nothing sent to core; "
-                               "held, to be settled by hand: " + std::to_string(id) + ", " + forKey);
-            lock.lock();
+            it = s.keyed.find(key);
+            // A payment of the same key began it again meanwhile: it is that payment's now.
+            if (it == s.keyed.end() || it->second.held() || it->second.generation != generation) continue;
         }
-        appendOrLog(s, lock, Format(closed->word, name, transactionID), closed->synced, order->id);
+        fireKey(s, lock, key, event, {});
     }
     return made;
 }
 
+// What the resolution of an intent of an earlier run fires, from the stage
+// it listed (nothing else moves an earlier intent while it is held).
+static_assert(Listed(Move::Credit, Stage::Earlier, Event::Resolve) && Listed(Move::Credit, Stage::Earlier, Event::MovedOn) &&
+              Listed(Move::Reversal, Stage::Earlier, Event::Resolve) &&
+              Listed(Move::Reversal, Stage::Earlier, Event::MovedOn));
+
 // Resolves the open intents of an earlier run by their orders' states.
 // quiet: an order already logged as unreadable is not logged again.
+// s.resolveMu held.
 int resolveRecovered(State& s, const StateReader& stateOf, bool quiet) {
     const std::vector<std::pair<Move, int64_t>> open = inStage(s, Stage::Earlier);
     int made = 0;
@@ -196,25 +204,18 @@ int resolveRecovered(State& s, const StateReader& stateOf, bool quiet) {
         } else {
             before = stillBefore(s, move, *orderState, id);
         }
-        std::unique_lock<std::mutex> lock(s.mu);
-        Record* r = s.find(id);
-        if (!r || r->of(move) != Stage::Earlier) continue;
-        r->unreadLogged(move) = false;
-        std::string refusal;
-        const Transition* t = change(s, move, id, before ? Event::Resolve : Event::MovedOn, &refusal);
-        if (before) {
-            appendOrLog(s, lock, Format(t->word, id), true, id);
-            ++made;
-            if (move == Move::Credit)
-                logging::Error("Payment order credit sent to core before a restart without a recorded outcome; held "
-                               "and not credited again: " + ref);
-            else
-                logging::Error("Payment order reversal sent to core before a restart without a recorded outcome; "
-                               "held and not reversed again: " + ref);
-        } else {
-            s.tidy(id);
-            appendOrLog(s, lock, Format(t->word, id), false, id);
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            if (Record* r = s.find(id)) r->unreadLogged(move) = false;
         }
+        if (!fireStep(s, move, id, before ? Event::Resolve : Event::MovedOn).listed || !before) continue;
+        ++made;
+        if (move == Move::Credit)
+            logging::Error("Payment order credit sent to core before a restart without a recorded outcome; held "
+                           "and not credited again: " + ref);
+        else
+            logging::Error("Payment order reversal sent to core before a restart without a recorded outcome; "
+                           "held and not reversed again: " + ref);
     }
     return made;
 }
@@ -223,8 +224,12 @@ int resolveRecovered(State& s, const StateReader& stateOf, bool quiet) {
 
 int ResolveIntents(Ledger& ledger, const StateReader& stateOf, const KeyReader& orderOf) {
     State& s = ledger.state();
-    int made = resolveKeyed(s, orderOf);
-    made += resolveRecovered(s, stateOf, false);
+    int made = 0;
+    {
+        std::lock_guard<std::mutex> resolving(s.resolveMu);
+        made = resolveKeyed(s, orderOf);
+        made += resolveRecovered(s, stateOf, false);
+    }
     s.log.Compact();
     return made;
 }
@@ -232,6 +237,7 @@ int ResolveIntents(Ledger& ledger, const StateReader& stateOf, const KeyReader& 
 int ResolvePending(Ledger& ledger, const StateReader& stateOf, const KeyReader& orderOf) {
     State& s = ledger.state();
     if (!Pending(ledger)) return 0;
+    std::lock_guard<std::mutex> resolving(s.resolveMu);
     return resolveKeyed(s, orderOf) + resolveRecovered(s, stateOf, true);
 }
 
@@ -247,8 +253,23 @@ bool Pending(Ledger& ledger) {
 
 namespace {
 
+// What an agent's payment fires on its order intent: begun from none, or
+// again after a failed insert or an earlier run; its order stored, or its
+// insert failed (with its credit kept or none); left open by an exception
+// before its order is stored or after; ended once it is stored.
+static_assert(KeyListed(KeyStage::None, KeyEvent::Begin, kLive) && KeyListed(KeyStage::NotStored, KeyEvent::Begin, kLive) &&
+              KeyListed(KeyStage::Earlier, KeyEvent::Begin, kLive) &&
+              KeyListed(KeyStage::InFlight, KeyEvent::Stored, kLive) &&
+              KeyListed(KeyStage::InFlight, KeyEvent::NotStored, kLive) &&
+              KeyListed(KeyStage::InFlight, KeyEvent::NotStoredBare, kLive) &&
+              KeyListed(KeyStage::InFlight, KeyEvent::LeaveOpen, kLive) &&
+              KeyListed(KeyStage::Stored, KeyEvent::LeaveOpen, kLive) && KeyListed(KeyStage::Stored, KeyEvent::End, kLive));
+
+// What a credit begins from: none, or held not sent (the hand-over sends it).
+static_assert(Listed(Move::Credit, Stage::None, Event::Begin) && Listed(Move::Credit, Stage::NotSent, Event::Begin) &&
+              Listed(Move::Reversal, Stage::None, Event::Begin));
+
 bool beginIntentHere(State& s, Move move, int64_t orderID) {
-    const std::string text = Format(intentWord(move), orderID);
     std::unique_lock<std::mutex> lock(s.mu);
     const char* what = moveName(move);
     if (!s.stopped.empty()) {
@@ -258,38 +279,13 @@ bool beginIntentHere(State& s, Move move, int64_t orderID) {
                        ", order id: " + std::to_string(orderID));
         return false;
     }
-    const Stage before = s.stage(move, orderID);
     // A new intent only where the table lists one: nothing of this move under
-    // way or held (a credit held not sent may begin: it never left).
-    std::string refusal;
-    if (!change(s, move, orderID, Event::Begin, &refusal)) {
-        s.tidy(orderID);
-        lock.unlock();
-        logging::Error(refusal);
-        return false;
-    }
-    Record& r = s.at(orderID);
-    // The credit of an order stored under an open order intent: that intent,
-    // on disk already, names it.
-    const bool covered = move == Move::Credit && r.covered;
-    // Its line ends the order's not-sent hold: kept until it is on disk.
-    std::string unsent;
-    if (before == Stage::NotSent) unsent = std::move(r.heldCredit);
-    r.heldCredit.clear();
-    std::string error;
-    if (saveLine(s, lock, text, !covered, &error)) return true;
-    lock.lock();
-    Record& again = s.at(orderID);
-    // Not on disk: it never began (its stage as before).
-    if (again.of(move) == Stage::Open) {
-        again.of(move) = before;
-        if (before == Stage::NotSent) again.heldCredit = std::move(unsent);
-    }
-    s.tidy(orderID);
-    const std::string path = s.log.Path();
-    lock.unlock();
+    // way or held (a credit held not sent may begin: it never left). Not on
+    // disk, it never began.
+    const Fired begun = fire(s, lock, move, orderID, Event::Begin, {}, false);
+    if (!begun.listed || begun.saved) return begun.listed;
     logging::Error(std::string("Payment order ") + what + " not sent to core, its intent could not be saved to " +
-                   path + ": " + error + ", order id: " + std::to_string(orderID));
+                   s.log.Path() + ": " + begun.error + ", order id: " + std::to_string(orderID));
     return false;
 }
 
@@ -297,55 +293,24 @@ bool beginOrderIntentHere(State& s, const std::string& name, const std::string& 
     const Key key{name, transactionID};
     std::unique_lock<std::mutex> lock(s.mu);
     auto found = s.keyed.find(key);
-    const std::optional<KeyIntent> before =
-        found == s.keyed.end() ? std::nullopt : std::optional<KeyIntent>(found->second);
     // An insert of this run under the key whose outcome is unknown may still
     // be carried out: an order stored beside it would make two of one
     // payment (SettleUnknownInsert first).
-    if (before && before->insertPending(s.options.now())) {
+    if (found != s.keyed.end() && found->second.insertPending(s.options.now())) {
         lock.unlock();
         logging::Error("Payment order intent not begun, an earlier insert under the key may still store its order, "
                        "transaction_id: " + transactionID + ", payment system: " + name);
         return false;
     }
-    std::string refusal;
-    const KeyTransition* t = changeKey(s, key, KeyEvent::Begin, kLive, {}, &refusal);
-    if (!t) {
-        lock.unlock();
-        logging::Error(refusal);
-        return false;
-    }
-    const uint64_t generation = s.keyed[key].generation;
-    std::string error;
-    if (saveLine(s, lock, Format(t->word, name, transactionID), t->synced, &error)) return true;
-    lock.lock();
     // Not on disk: it never began (the intent as it was before, if any).
-    auto it = s.keyed.find(key);
-    if (it != s.keyed.end() && it->second.generation == generation) {
-        if (before) {
-            it->second = *before;
-            it->second.generation = generation;
-        } else {
-            s.keyed.erase(it);
-        }
-    }
-    const std::string path = s.log.Path();
-    lock.unlock();
-    logging::Error("Payment order intent could not be saved to " + path + ": " + error +
+    const Fired begun = fireKey(s, lock, key, KeyEvent::Begin, {}, false);
+    if (!begun.listed || begun.saved) return begun.listed;
+    logging::Error("Payment order intent could not be saved to " + s.log.Path() + ": " + begun.error +
                    ", transaction_id: " + transactionID + ", payment system: " + name);
     return false;
 }
 
 }  // namespace
-
-bool endOpen(State& s, Move move, int64_t orderID) {
-    Record* r = s.find(orderID);
-    if (!r || (r->of(move) != Stage::Open && r->of(move) != Stage::Accepted)) return false;
-    std::string refusal;
-    change(s, move, orderID, Event::Close, &refusal);  // listed from both
-    s.tidy(orderID);
-    return true;
-}
 
 // In a fiber with no worker free the intent is not made (nothing may be sent),
 // as for one that could not be saved.
@@ -365,82 +330,10 @@ bool BeginOrderIntent(Ledger& ledger, const std::string& name, const std::string
     return saved;
 }
 
-void uncover(State& s, int64_t orderID) {
-    if (Record* r = s.find(orderID)) {
-        r->covered = false;
-        s.tidy(orderID);
-    }
-}
-
-namespace {
-
-// The row of a change of the order intent under the key, or nullptr with the
-// refusal; nothing changed.
-const KeyTransition* keyRow(const State& s, const Key& key, KeyEvent event, unsigned origin, std::string* refusal) {
-    auto it = s.keyed.find(key);
-    const KeyStage from = it == s.keyed.end() ? KeyStage::None : it->second.stage;
-    if (const KeyTransition* t = KeyTransitionOf(from, event, origin)) return t;
-    if (origin == kReplay)
-        *refusal = "Payment order hold file line refused, the ledger does not list its change: " + keyText(key) +
-                   ", order intent stage " + KeyStageName(from) + ", event " + KeyEventName(event);
-    else
-        *refusal = std::string("Payment order intent change refused, the ledger does not list it: stage ") +
-                   KeyStageName(from) + ", event " + KeyEventName(event) + ", " + keyText(key) + "; nothing changed";
-    return nullptr;
-}
-
-}  // namespace
-
-const KeyTransition* changeKey(State& s, const Key& key, KeyEvent event, unsigned origin, const KeyChange& change,
-                               std::string* refusal) {
-    const KeyTransition* t = keyRow(s, key, event, origin, refusal);
-    if (!t) return nullptr;
-    auto it = s.keyed.find(key);
-    // Its order's credit is covered by it no longer.
-    if (t->from == KeyStage::Stored && it->second.orderID >= 0) uncover(s, it->second.orderID);
-    if (t->to == KeyStage::None) {
-        if (it != s.keyed.end()) s.keyed.erase(it);
-        return t;
-    }
-    KeyIntent& open = s.keyed[key];
-    // Read back: what its line says, nothing of what was before.
-    if (origin == kReplay) open = KeyIntent{};
-    open.stage = t->to;
-    switch (event) {
-        case KeyEvent::Begin:
-            if (origin == kReplay) break;
-            ++open.generation;
-            open.orderID = -1;
-            open.credit.clear();
-            break;
-        case KeyEvent::Stored:
-            open.orderID = change.orderID;
-            s.at(change.orderID).covered = true;
-            break;
-        case KeyEvent::NotStored:
-        case KeyEvent::NotStoredBare:
-            open.orderID = -1;
-            open.credit = change.credit;
-            open.session = change.outcomeUnknown ? change.session : std::string();
-            open.settling = false;
-            open.unsettledLogged = false;
-            if (change.outcomeUnknown)
-                open.settleAfter = s.settleAfterNow();
-            break;
-        case KeyEvent::LeaveOpen: open.orderID = -1; break;
-        default: break;
-    }
-    return t;
-}
-
 void OrderStored(Ledger& ledger, const std::string& name, const std::string& transactionID, int64_t orderID) {
     State& s = ledger.state();
     std::unique_lock<std::mutex> lock(s.mu);
-    std::string refusal;
-    if (changeKey(s, Key{name, transactionID}, KeyEvent::Stored, kLive, KeyChange{orderID, {}, false, {}}, &refusal))
-        return;
-    lock.unlock();
-    logging::Error(refusal);
+    fireKey(s, lock, Key{name, transactionID}, KeyEvent::Stored, KeyChange{orderID, {}, false, {}});
 }
 
 bool CoveredByOrderIntent(Ledger& ledger, int64_t orderID) {
@@ -452,34 +345,14 @@ bool CoveredByOrderIntent(Ledger& ledger, int64_t orderID) {
 
 void EndOrderIntent(Ledger& ledger, const std::string& name, const std::string& transactionID) {
     State& s = ledger.state();
-    const Key key{name, transactionID};
     std::unique_lock<std::mutex> lock(s.mu);
-    auto it = s.keyed.find(key);
-    const int64_t orderID = it != s.keyed.end() && it->second.stage == KeyStage::Stored ? it->second.orderID : -1;
-    std::string refusal;
-    const KeyTransition* t = changeKey(s, key, KeyEvent::End, kLive, {}, &refusal);
-    if (!t) {
-        lock.unlock();
-        logging::Error(refusal);
-        return;
-    }
-    std::string text;
-    // The credit of the order, still open: closed in the same write.
-    if (orderID >= 0 && endOpen(s, Move::Credit, orderID)) text = Format(Word::CreditClosed, orderID);
-    text += Format(t->word, name, transactionID);
-    if (onLoop())
-        s.log.Queue(text);
-    else
-        appendOrLog(s, lock, text, t->synced, orderID);
+    fireKey(s, lock, Key{name, transactionID}, KeyEvent::End, {});
 }
 
 void LeaveOrderIntentOpen(Ledger& ledger, const std::string& name, const std::string& transactionID) {
     State& s = ledger.state();
     std::unique_lock<std::mutex> lock(s.mu);
-    std::string refusal;
-    if (changeKey(s, Key{name, transactionID}, KeyEvent::LeaveOpen, kLive, {}, &refusal)) return;
-    lock.unlock();
-    logging::Error(refusal);
+    fireKey(s, lock, Key{name, transactionID}, KeyEvent::LeaveOpen, {});
 }
 
 namespace {
@@ -492,36 +365,13 @@ void orderNotStoredHere(State& s, const std::string& name, const std::string& tr
     const bool kept = lines::TakesText(Word::OrderNotSent, credit);
     const KeyEvent event = kept ? KeyEvent::NotStored : KeyEvent::NotStoredBare;
     const KeyChange change{-1, kept ? credit : std::string(), outcomeUnknown, session};
-    std::unique_lock<std::mutex> lock(s.mu);
-    std::string refusal;
-    const KeyTransition* t = keyRow(s, key, event, kLive, &refusal);
-    if (!t) {
-        lock.unlock();
-        logging::Error(refusal);
-        return;
-    }
-    if (!t->writes) {
-        changeKey(s, key, event, kLive, change, &refusal);
-        return;
-    }
-    const uint64_t generation = s.keyed[key].generation;
     // On disk before the agent is answered: a restart holds an order found
     // under the key not sent, with this credit. Not on disk: held so in this
     // run only (a restart finds the order intent).
-    std::string error;
-    const bool saved = saveLine(s, lock, Format(t->word, name, transactionID, credit), t->synced, &error);
-    lock.lock();
-    auto it = s.keyed.find(key);
-    if (it != s.keyed.end() && it->second.generation == generation &&
-        !changeKey(s, key, event, kLive, change, &refusal)) {
-        lock.unlock();
-        logging::Error(refusal);
-        return;
-    }
-    if (saved) return;
-    const std::string path = s.log.Path();
-    lock.unlock();
-    logging::Error("Payment order credit not stored with its intent in " + path + ": " + error +
+    std::unique_lock<std::mutex> lock(s.mu);
+    const Fired fired = fireKey(s, lock, key, event, change, false);
+    if (!fired.listed || fired.saved) return;
+    logging::Error("Payment order credit not stored with its intent in " + s.log.Path() + ": " + fired.error +
                    "; after a restart an order found under it is held as of unknown outcome, transaction_id: " +
                    transactionID + ", payment system: " + name);
 }
@@ -579,25 +429,9 @@ KeyStage KeyStageOf(Ledger& ledger, const std::string& name, const std::string& 
     return it == s.keyed.end() ? KeyStage::None : it->second.stage;
 }
 
-void LeaveOpen(Ledger& ledger, Move move, int64_t orderID) {
-    State& s = ledger.state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    Record* r = s.find(orderID);
-    std::string refusal;
-    if (r && (r->of(move) == Stage::Open || r->of(move) == Stage::Accepted) &&
-        change(s, move, orderID, Event::Abandon, &refusal)) {
-        // Resolved by its own rule, no longer with an order intent.
-        if (move == Move::Credit) r->covered = false;
-    }
-}
+void LeaveOpen(Ledger& ledger, Move move, int64_t orderID) { fireStep(ledger.state(), move, orderID, Event::Abandon); }
 
-void MarkAccepted(Ledger& ledger, Move move, int64_t orderID) {
-    State& s = ledger.state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    Record* r = s.find(orderID);
-    std::string refusal;
-    if (r && r->of(move) == Stage::Open) change(s, move, orderID, Event::Accept, &refusal);
-}
+void MarkAccepted(Ledger& ledger, Move move, int64_t orderID) { fireStep(ledger.state(), move, orderID, Event::Accept); }
 
 bool Accepted(Ledger& ledger, Move move, int64_t orderID) {
     State& s = ledger.state();
@@ -605,40 +439,12 @@ bool Accepted(Ledger& ledger, Move move, int64_t orderID) {
     return s.stage(move, orderID) == Stage::Accepted;
 }
 
-void EndIntent(Ledger& ledger, Move move, int64_t orderID) {
-    State& s = ledger.state();
-    std::unique_lock<std::mutex> lock(s.mu);
-    if (!endOpen(s, move, orderID)) return;
-    if (onLoop())
-        s.log.Queue(Format(closedWord(move), orderID));
-    else
-        appendOrLog(s, lock, Format(closedWord(move), orderID), false, orderID);
+void EndIntent(Ledger& ledger, Move move, int64_t orderID) { fireStep(ledger.state(), move, orderID, Event::Close); }
+
+void StateWritten(Ledger& ledger, Move move, int64_t orderID) {
+    fireStep(ledger.state(), move, orderID, Event::Written);
 }
 
-const char* KeyStageName(KeyStage stage) {
-    switch (stage) {
-        case KeyStage::None: return "none";
-        case KeyStage::InFlight: return "in flight";
-        case KeyStage::Stored: return "stored";
-        case KeyStage::NotStored: return "not stored";
-        case KeyStage::Earlier: return "earlier";
-    }
-    return "?";
-}
-
-const char* KeyEventName(KeyEvent event) {
-    switch (event) {
-        case KeyEvent::Begin: return "begin";
-        case KeyEvent::Stored: return "stored";
-        case KeyEvent::NotStored: return "not stored";
-        case KeyEvent::NotStoredBare: return "not stored, no credit kept";
-        case KeyEvent::LeaveOpen: return "leave open";
-        case KeyEvent::End: return "end";
-        case KeyEvent::HeldUnknown: return "resolve as held unknown";
-        case KeyEvent::HeldNotSent: return "resolve as held not sent";
-        case KeyEvent::Closed: return "resolve as closed";
-    }
-    return "?";
-}
+void CreditUndone(Ledger& ledger, int64_t orderID) { fireStep(ledger.state(), Move::Credit, orderID, Event::Undone); }
 
 }  // namespace ledger

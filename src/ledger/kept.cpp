@@ -9,6 +9,11 @@
 
 namespace ledger {
 
+// An id is kept (again), and ended once stored, refused or no longer needed.
+static_assert(NoteListed(Note::Kept, NoteStage::None, NoteEvent::Keep) &&
+              NoteListed(Note::Kept, NoteStage::Held, NoteEvent::Keep) &&
+              NoteListed(Note::Kept, NoteStage::Held, NoteEvent::End));
+
 namespace {
 
 bool keepHere(State& s, int64_t orderID, const std::string& transactionID, std::string* error) {
@@ -22,31 +27,11 @@ bool keepHere(State& s, int64_t orderID, const std::string& transactionID, std::
         *error = "the payment hold file " + s.log.Path() + " could not be read";
         return false;
     }
-    Record& r = s.at(orderID);
-    if (!r.kept.count(transactionID)) {
-        std::string refusal;
-        if (r.kept.size() >= kMostKeptPerOrder)
-            refusal = std::to_string(kMostKeptPerOrder) + " transaction ids are kept for the order already";
-        else if (s.keptCount >= kMostKept)
-            refusal = std::to_string(kMostKept) + " transaction ids are kept already";
-        if (!refusal.empty()) {
-            s.tidy(orderID);
-            *error = refusal;
-            return false;
-        }
-    }
     // The line is written even when the id is kept already: its line may
-    // still be on its way to the disk.
-    const bool added = r.kept.insert(transactionID).second;
-    if (added) ++s.keptCount;
-    const std::string text = Format(Word::TransactionKept, orderID, transactionID);
-    if (saveLine(s, lock, text, true, error)) return true;
-    lock.lock();
-    if (Record* again = s.find(orderID); added && again && again->kept.erase(transactionID)) {
-        --s.keptCount;
-        s.tidy(orderID);
-    }
-    *error = "the payment hold file " + s.log.Path() + ": " + *error;
+    // still be on its way to the disk. Not on disk, a new id is not kept.
+    const Fired kept = fireNote(s, lock, Note::Kept, orderID, NoteEvent::Keep, transactionID, false);
+    if (kept.listed && kept.saved) return true;
+    *error = kept.full ? kept.error : "the payment hold file " + s.log.Path() + ": " + kept.error;
     return false;
 }
 
@@ -61,17 +46,9 @@ bool KeepTransaction(Ledger& ledger, int64_t orderID, const std::string& transac
     return saved;
 }
 
+// Not synced: a lost closing line only has the id looked at again.
 void EndKeptTransaction(Ledger& ledger, int64_t orderID, const std::string& transactionID) {
-    State& s = ledger.state();
-    std::unique_lock<std::mutex> lock(s.mu);
-    Record* r = s.find(orderID);
-    if (!r || r->kept.erase(transactionID) == 0) return;
-    --s.keptCount;
-    s.tidy(orderID);
-    lock.unlock();
-    // Not synced: a lost closing line only has the id looked at again.
-    std::string error;
-    s.log.Append(Format(Word::TransactionKeptClosed, orderID, transactionID), &error);
+    fireNoteStep(ledger.state(), Note::Kept, orderID, NoteEvent::End, transactionID);
 }
 
 std::vector<KeptTransaction> KeptTransactions(Ledger& ledger) {

@@ -21,53 +21,50 @@ Move moveOf(HoldKind kind) {
 Stage stageOf(HoldKind kind) {
     return kind == HoldKind::CreditUnknown || kind == HoldKind::ReversalUnknown ? Stage::Unknown : Stage::Unwritten;
 }
-Word holdWord(HoldKind kind) {
-    switch (kind) {
-        case HoldKind::CreditUnknown: return Word::Unknown;
-        case HoldKind::CreditedUnwritten: return Word::Credited;
-        case HoldKind::ReversalUnknown: return Word::ReversalUnknown;
-        case HoldKind::ReversedUnwritten: return Word::Reversed;
-    }
-    return Word::Unknown;
-}
-
-Word intentWord(Move move) { return move == Move::Credit ? Word::CreditIntent : Word::ReversalIntent; }
-Word closedWord(Move move) { return move == Move::Credit ? Word::CreditClosed : Word::ReversalClosed; }
 const char* moveName(Move move) { return move == Move::Credit ? "credit" : "reversal"; }
-
-std::string holdLine(HoldKind kind, int64_t id, const Record& r) {
-    if (kind == HoldKind::CreditedUnwritten && r.creditedTransaction)
-        return Format(Word::Credited, id, *r.creditedTransaction);
-    return Format(holdWord(kind), id);
-}
 
 Event holdEvent(HoldKind kind) { return stageOf(kind) == Stage::Unknown ? Event::NoReply : Event::Unwritten; }
 
+namespace {
+
+// The line a rewrite copies of the move's stage: the table's word for it,
+// with the text the stage keeps.
+std::string stageLine(Move move, Stage stage, int64_t id, const Record& r) {
+    std::optional<std::string> text;
+    if (move == Move::Credit && stage == Stage::NotSent) text = r.heldCredit;
+    if (move == Move::Credit && stage == Stage::Unwritten) text = r.creditedTransaction;
+    return Format(lines::Line{SnapshotWord(move, stage), id, text, {}, {}});
+}
+
+}  // namespace
+
 // What is still open, one line each, in this order: the holds (by kind),
 // the credits held not sent, the unresolved intents of an earlier run, this
-// run's open intents, the open order intents and the kept transaction ids.
+// run's open intents, the open order intents, the kept transaction ids and
+// the claims.
 std::string snapshotOf(const State& s) {
     std::string text;
     for (HoldKind kind :
          {HoldKind::CreditUnknown, HoldKind::CreditedUnwritten, HoldKind::ReversalUnknown, HoldKind::ReversedUnwritten})
         for (const auto& [id, r] : s.orders)
-            if (r.of(moveOf(kind)) == stageOf(kind)) text += holdLine(kind, id, r);
+            if (r.of(moveOf(kind)) == stageOf(kind)) text += stageLine(moveOf(kind), stageOf(kind), id, r);
     // Ahead of the intents: a credit intent ends the hold of its order.
     for (const auto& [id, r] : s.orders)
-        if (r.credit == Stage::NotSent) text += Format(Word::NotSent, id, r.heldCredit);
+        if (r.credit == Stage::NotSent) text += stageLine(Move::Credit, Stage::NotSent, id, r);
     for (Move move : {Move::Credit, Move::Reversal})
         for (const auto& [id, r] : s.orders)
-            if (r.of(move) == Stage::Earlier) text += Format(intentWord(move), id);
+            if (r.of(move) == Stage::Earlier) text += stageLine(move, Stage::Earlier, id, r);
     for (Move move : {Move::Credit, Move::Reversal})
         for (const auto& [id, r] : s.orders)
-            if (r.of(move) == Stage::Open || r.of(move) == Stage::Accepted) text += Format(intentWord(move), id);
+            if (r.of(move) == Stage::Open || r.of(move) == Stage::Accepted) text += stageLine(move, r.of(move), id, r);
     for (const auto& [key, open] : s.keyed)
-        text += open.held() || open.credit.empty() ? Format(Word::OrderIntent, key.first, key.second)
-                                                   : Format(Word::OrderNotSent, key.first, key.second, open.credit);
+        text += open.held() || open.credit.empty()
+                    ? Format(KeySnapshotWord(KeyEvent::Begin), key.first, key.second)
+                    : Format(KeySnapshotWord(KeyEvent::NotStored), key.first, key.second, open.credit);
     for (const auto& [id, r] : s.orders)
-        for (const std::string& txn : r.kept) text += Format(Word::TransactionKept, id, txn);
+        for (const std::string& txn : r.kept) text += Format(NoteSnapshotWord(Note::Kept), id, txn);
     for (const auto& [id, r] : s.orders)
-        if (!r.claimant.empty()) text += Format(Word::UnsentClaimed, id, r.claimant);
+        if (!r.claimant.empty()) text += Format(NoteSnapshotWord(Note::Claim), id, r.claimant);
     return text;
 }
 
@@ -83,30 +80,10 @@ Ledger::Ledger(Options options) : state_(std::make_unique<State>(std::move(optio
 
 Ledger::~Ledger() = default;
 
-const Transition* change(State& s, Move move, int64_t id, Event event, std::string* refusal) {
-    const Stage from = s.stage(move, id);
-    const Transition* t = LiveTransition(move, from, event);
-    if (!t) {
-        *refusal = std::string("Payment order ") + moveName(move) + " change refused, the ledger does not list it: "
-                   "stage " + StageName(from) + ", event " + EventName(event) + ", order id: " + std::to_string(id) +
-                   "; nothing sent";
-        return nullptr;
-    }
-    s.at(id).of(move) = t->to;
-    return t;
-}
-
 bool saveLine(State& s, std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, std::string* error) {
     lock.unlock();
     const std::optional<uint64_t> written = s.log.Append(text, error);
     return written && (!sync || s.log.WaitDurable(*written, error));
-}
-
-void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, int64_t id) {
-    std::string error;
-    if (saveLine(s, lock, text, sync, &error)) return;
-    logging::Error("Payment order hold not saved to " + s.log.Path() + ": " + error +
-                   ", order id: " + std::to_string(id));
 }
 
 bool stillBefore(State& s, Move move, int64_t orderState, int64_t id) {
@@ -137,37 +114,6 @@ void offLoop(const std::function<void()>& write) {
     while (!runtime::fiber::RunOffLoop(write))
         runtime::fiber::Park([](runtime::fiber::Waker) {}, std::chrono::steady_clock::now() + kNoWorkerPause,
                              runtime::fiber::WhileParked::GivePlace);
-}
-
-const char* StageName(Stage stage) {
-    switch (stage) {
-        case Stage::None: return "none";
-        case Stage::Open: return "open";
-        case Stage::Accepted: return "accepted";
-        case Stage::Earlier: return "earlier";
-        case Stage::Unknown: return "unknown";
-        case Stage::Unwritten: return "unwritten";
-        case Stage::NotSent: return "not sent";
-    }
-    return "?";
-}
-
-const char* EventName(Event event) {
-    switch (event) {
-        case Event::Begin: return "begin";
-        case Event::Accept: return "accept";
-        case Event::Close: return "close";
-        case Event::NoReply: return "no reply";
-        case Event::Unwritten: return "state not written";
-        case Event::Written: return "state written";
-        case Event::HoldNotSent: return "hold not sent";
-        case Event::EndNotSent: return "end not sent";
-        case Event::Abandon: return "abandon";
-        case Event::Resolve: return "resolve as held";
-        case Event::MovedOn: return "resolve as moved on";
-        case Event::ByHand: return "settled by hand";
-    }
-    return "?";
 }
 
 Stage StageOf(Ledger& ledger, Move move, int64_t orderID) {
@@ -220,21 +166,20 @@ Gate MayMove(Ledger& ledger, Move move, const db::PaymentOrder& order) {
     return gate;
 }
 
+// The table lists what it fires from the stage it listed: nothing else ends
+// an unknown hold while the resolution is held.
+static_assert(Listed(Move::Credit, Stage::Unknown, Event::ByHand) && Listed(Move::Reversal, Stage::Unknown, Event::ByHand));
+
 int EndSettledHolds(Ledger& ledger, const StateReader& stateOf) {
     State& s = ledger.state();
+    std::lock_guard<std::mutex> resolving(s.resolveMu);
     const std::vector<std::pair<Move, int64_t>> held = inStage(s, Stage::Unknown);
     int ended = 0;
     for (const auto& [move, id] : held) {
         const std::optional<int64_t> now = stateOf(id);
         if (!now || *now < 0) continue;
         if (stillBefore(s, move, *now, id)) continue;
-        std::unique_lock<std::mutex> lock(s.mu);
-        Record* r = s.find(id);
-        if (!r || r->of(move) != Stage::Unknown) continue;
-        std::string refusal;
-        const Transition* t = change(s, move, id, Event::ByHand, &refusal);
-        s.tidy(id);
-        appendOrLog(s, lock, Format(t->word, id), false, id);
+        if (!fireStep(s, move, id, Event::ByHand).listed) continue;
         ++ended;
         logging::Info(std::string("Payment order ") + moveName(move) + " of unknown outcome settled by hand (state " +
                       std::to_string(*now) + "), its hold ended: " + std::to_string(id));
@@ -242,43 +187,8 @@ int EndSettledHolds(Ledger& ledger, const StateReader& stateOf) {
     return ended;
 }
 
-namespace {
-
-void setHere(State& s, HoldKind kind, int64_t orderID, const std::string& transactionID) {
-    const Move move = moveOf(kind);
-    std::unique_lock<std::mutex> lock(s.mu);
-    if (s.stage(move, orderID) == stageOf(kind)) return;
-    std::string refusal;
-    if (!change(s, move, orderID, holdEvent(kind), &refusal)) {
-        lock.unlock();
-        logging::Error(refusal);
-        return;
-    }
-    Record& r = s.at(orderID);
-    if (kind == HoldKind::CreditUnknown)
-        r.creditedTransaction.reset();
-    else if (!transactionID.empty())
-        r.creditedTransaction = transactionID;
-    appendOrLog(s, lock, holdLine(kind, orderID, r), true, orderID);
-}
-
-void clearHere(State& s, HoldKind kind, int64_t orderID) {
-    const Move move = moveOf(kind);
-    std::unique_lock<std::mutex> lock(s.mu);
-    Record* r = s.find(orderID);
-    if (!r || r->of(move) != stageOf(kind)) return;
-    std::string refusal;
-    const Transition* t =
-        change(s, move, orderID, stageOf(kind) == Stage::Unwritten ? Event::Written : Event::ByHand, &refusal);
-    if (kind == HoldKind::CreditedUnwritten) r->creditedTransaction.reset();
-    s.tidy(orderID);
-    appendOrLog(s, lock, Format(t->word, orderID), t->synced, orderID);
-}
-
-}  // namespace
-
 void SetHold(Ledger& ledger, HoldKind kind, int64_t orderID, const std::string& transactionID) {
-    offLoop([&] { setHere(ledger.state(), kind, orderID, transactionID); });
+    fireStep(ledger.state(), moveOf(kind), orderID, holdEvent(kind), transactionID);
 }
 
 std::optional<std::string> CreditedTransaction(Ledger& ledger, int64_t orderID) {
@@ -289,11 +199,8 @@ std::optional<std::string> CreditedTransaction(Ledger& ledger, int64_t orderID) 
     return r->creditedTransaction;
 }
 
-// Off the loop only when there is a hold to end: a transfer records every
-// state written, and most have none.
 void ClearHold(Ledger& ledger, HoldKind kind, int64_t orderID) {
-    if (StageOf(ledger, moveOf(kind), orderID) != stageOf(kind)) return;
-    offLoop([&] { clearHere(ledger.state(), kind, orderID); });
+    fireStep(ledger.state(), moveOf(kind), orderID, stageOf(kind) == Stage::Unwritten ? Event::Written : Event::ByHand);
 }
 
 std::vector<int64_t> ListHolds(Ledger& ledger, HoldKind kind) {

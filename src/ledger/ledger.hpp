@@ -46,16 +46,17 @@
 // hand (its state no longer `wait`, or `canceled`): EndSettledHolds then ends
 // it with its closing line.
 //
-// Nothing here writes the file on an I/O loop. Called in a fiber, SetHold, ClearHold,
-// HoldNotSent, EndNotSent and BeginIntent run on a worker while the fiber is
-// parked; when no worker is free, BeginIntent refuses (Error line with the
-// order id: nothing may be sent) and the others wait, parked, for one.
-// EndIntent and EndOrderIntent, whose lines are not synced, change the
-// records at once and queue the line: the next line written carries it ahead
-// of its own, and a worker writes it if no line comes first (WriteQueued
-// writes what is queued now). The ledger's mutex is never held across a
-// write, a sync or a rename, so the reads (Known, HasHold, Accepted) and
-// MarkAccepted may run on a loop.
+// Nothing here writes the file on an I/O loop. Called in a fiber, a change
+// whose row's line is synced (BeginIntent, SetHold, HoldNotSent, a hold's
+// end) runs on a worker while the fiber is parked; when no worker is free,
+// BeginIntent refuses (Error line with the order id: nothing may be sent) and
+// the others wait, parked, for one. A change whose line is not synced (the
+// ends of intents and of holds not sent, EndOrderIntent) changes the records
+// at once and queues the line: the next line written carries it ahead of its
+// own, and a worker writes it if no line comes first (WriteQueued writes
+// what is queued now). The ledger's mutex is never held across a write, a
+// sync or a rename, so the reads (Known, HasHold, Accepted) and MarkAccepted
+// may run on a loop.
 //
 // All of it lives in one Ledger (below), made at start-up and handed to
 // those that move money; every call takes the ledger it acts on.
@@ -233,9 +234,8 @@ bool SettleUnknownInsert(Ledger& ledger, const std::string& name, const std::str
 // order is covered by the order intent until EndOrderIntent.
 void OrderStored(Ledger& ledger, const std::string& name, const std::string& transactionID, int64_t orderID);
 // The order's outcome is recorded (its credit closed or held, or nothing
-// sent and an Error line naming it): the closing line, not synced. A credit
-// intent of the order still open is closed with it (one write, and in a fiber
-// one hand-off to a worker, for both).
+// sent and an Error line naming it): the closing line, not synced. Its
+// credit's intent was closed by its own transfer.
 void EndOrderIntent(Ledger& ledger, const std::string& name, const std::string& transactionID);
 // An exception unwinds through the agent's payment under that key: its order
 // intent stays open, as one of an earlier run (see LeaveOpen); no line.

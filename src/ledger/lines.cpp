@@ -67,6 +67,14 @@ static_assert([] {
     return true;
 }());
 
+// Every word is the line of one table: the stages', the order intents' or
+// the notes'.
+static_assert([] {
+    for (const Entry& e : kWords)
+        if (int(StageWord(e.word)) + int(KeyWord(e.word)) + int(NoteWord(e.word)) != 1) return false;
+    return true;
+}());
+
 // The words that name an agent's payment by its key are those of the order
 // intents' table, no more, no fewer.
 static_assert([] {

@@ -11,69 +11,35 @@
 
 namespace ledger {
 
-namespace {
+// What a credit that did not begin is held from: none, or held not sent
+// already; and what the hand-over ends: a credit held not sent here, or none
+// held here (taken up by another server's run, or a credit of it held
+// otherwise here).
+static_assert(Listed(Move::Credit, Stage::None, Event::HoldNotSent) &&
+              Listed(Move::Credit, Stage::NotSent, Event::HoldNotSent));
+static_assert([] {
+    for (Stage from : {Stage::NotSent, Stage::None, Stage::Earlier, Stage::Unknown, Stage::Unwritten})
+        if (!Listed(Move::Credit, from, Event::EndNotSent)) return false;
+    return true;
+}());
 
-bool holdNotSentHere(State& s, int64_t orderID, const std::string& credit) {
+bool HoldNotSent(Ledger& ledger, int64_t orderID, const std::string& credit) {
     if (!lines::TakesText(Word::NotSent, credit)) {
         logging::Error("Payment order hold not saved, its credit is empty, order id: " + std::to_string(orderID));
         return false;
     }
-    const std::string text = Format(Word::NotSent, orderID, credit);
+    State& s = ledger.state();
+    const Fired held = fireStep(s, Move::Credit, orderID, Event::HoldNotSent, credit);
+    if (!held.listed || !held.saved) return false;
+    // Saved: what hands held credits on (to the database) goes at once.
     std::unique_lock<std::mutex> lock(s.mu);
-    std::string refusal;
-    if (!change(s, Move::Credit, orderID, Event::HoldNotSent, &refusal)) {
-        s.tidy(orderID);
-        lock.unlock();
-        logging::Error(refusal);
-        return false;
-    }
-    Record& r = s.at(orderID);
-    r.heldCredit = credit;
-    r.unsaved = true;
-    std::string error;
-    if (saveLine(s, lock, text, true, &error)) {
-        lock.lock();
-        if (Record* saved = s.find(orderID)) {
-            saved->unsaved = false;
-            s.tidy(orderID);
-        }
-        // Saved: what hands held credits on (to the database) goes at once.
-        const std::function<void()> wake = s.wakeSender;
-        lock.unlock();
-        if (wake) wake();
-        return true;
-    }
-    logging::Error("Payment order hold not saved to " + s.log.Path() + ": " + error +
-                   ", order id: " + std::to_string(orderID));
-    return false;
+    const std::function<void()> wake = s.wakeSender;
+    lock.unlock();
+    if (wake) wake();
+    return true;
 }
 
-void endNotSentHere(State& s, int64_t orderID) {
-    std::unique_lock<std::mutex> lock(s.mu);
-    Record* r = s.find(orderID);
-    if (!r || r->credit != Stage::NotSent) return;
-    std::string refusal;
-    change(s, Move::Credit, orderID, Event::EndNotSent, &refusal);  // listed from not sent
-    r->heldCredit.clear();
-    s.tidy(orderID);
-    // A file that failed takes no line (its hold, if on disk, finds the order
-    // gone or moved on after the restart).
-    if (s.log.Broken()) return;
-    appendOrLog(s, lock, Format(Word::NotSentClosed, orderID), false, orderID);
-}
-
-}  // namespace
-
-bool HoldNotSent(Ledger& ledger, int64_t orderID, const std::string& credit) {
-    bool saved = false;
-    offLoop([&] { saved = holdNotSentHere(ledger.state(), orderID, credit); });
-    return saved;
-}
-
-void EndNotSent(Ledger& ledger, int64_t orderID) {
-    if (StageOf(ledger, Move::Credit, orderID) != Stage::NotSent) return;
-    offLoop([&] { endNotSentHere(ledger.state(), orderID); });
-}
+void EndNotSent(Ledger& ledger, int64_t orderID) { fireStep(ledger.state(), Move::Credit, orderID, Event::EndNotSent); }
 
 std::vector<std::pair<int64_t, std::string>> NotSentCredits(Ledger& ledger) {
     State& s = ledger.state();
@@ -118,38 +84,20 @@ void SetNotSentWaker(Ledger& ledger, std::function<void()> wake) {
     s.wakeSender = std::move(wake);
 }
 
-namespace {
-
-bool holdClaimHere(State& s, int64_t orderID, const std::string& claimant) {
-    std::unique_lock<std::mutex> lock(s.mu);
-    s.at(orderID).claimant = claimant;
-    std::string error;
-    if (saveLine(s, lock, Format(Word::UnsentClaimed, orderID, claimant), true, &error)) return true;
-    logging::Error("Payment order hold not saved to " + s.log.Path() + ": " + error +
-                   ", order id: " + std::to_string(orderID));
-    return false;
-}
-
-void endClaimHere(State& s, int64_t orderID) {
-    std::unique_lock<std::mutex> lock(s.mu);
-    Record* r = s.find(orderID);
-    if (!r || r->claimant.empty()) return;
-    r->claimant.clear();
-    s.tidy(orderID);
-    appendOrLog(s, lock, Format(Word::UnsentReleased, orderID), false, orderID);
-}
-
-}  // namespace
+// A claim is held again while the row may stand taken up, and let go once it
+// waits again.
+static_assert(NoteListed(Note::Claim, NoteStage::None, NoteEvent::Keep) &&
+              NoteListed(Note::Claim, NoteStage::Held, NoteEvent::Keep) &&
+              NoteListed(Note::Claim, NoteStage::Held, NoteEvent::End));
 
 bool HoldClaim(Ledger& ledger, int64_t orderID, const std::string& claimant) {
     if (!lines::TakesText(Word::UnsentClaimed, claimant)) return false;
-    bool saved = false;
-    offLoop([&] { saved = holdClaimHere(ledger.state(), orderID, claimant); });
-    return saved;
+    const Fired held = fireNoteStep(ledger.state(), Note::Claim, orderID, NoteEvent::Keep, claimant);
+    return held.listed && held.saved;
 }
 
 void EndClaim(Ledger& ledger, int64_t orderID) {
-    offLoop([&] { endClaimHere(ledger.state(), orderID); });
+    fireNoteStep(ledger.state(), Note::Claim, orderID, NoteEvent::End, {});
 }
 
 std::vector<std::pair<int64_t, std::string>> HeldClaims(Ledger& ledger) {

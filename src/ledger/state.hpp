@@ -1,10 +1,11 @@
 #pragma once
 // What a Ledger holds, shared by its files (ledger.cpp: the records, the
-// holds and the gate; file.cpp: the hold file; intents.cpp: the intents and
-// their resolution; not_sent.cpp: the credits held not sent and the claims;
-// kept.cpp: the kept transaction ids; driver.cpp: the held-orders writer;
-// handover.cpp: its passes; locks.cpp: the lock tables). Only ledger/
-// includes this.
+// holds and the gate; fire.cpp: the firing functions of the tables, the only
+// code that changes a stage, an order intent or a note; file.cpp: the hold
+// file; intents.cpp: the intents and their resolution; not_sent.cpp: the
+// credits held not sent and the claims; kept.cpp: the kept transaction ids;
+// driver.cpp: the held-orders writer; handover.cpp: its passes; locks.cpp:
+// the lock tables). Only ledger/ includes this.
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +33,8 @@ using lines::Format;
 using lines::Word;
 
 // The record of one order: where its credit and its reversal stand, and
-// what goes with them.
+// what goes with them. The stages, and what goes with a stage, change only
+// through the firing functions below.
 struct Record {
     Stage credit = Stage::None;
     Stage reversal = Stage::None;
@@ -44,9 +46,10 @@ struct Record {
     std::optional<std::string> creditedTransaction;
     // Its credit waits, parked, for credits to begin again (nothing held).
     bool waits = false;
-    // Stored under an open order intent of this run.
+    // Stored under an open order intent of this run (a row of the order
+    // intents' table that `covers`).
     bool covered = false;
-    // Transaction ids kept for it.
+    // Transaction ids kept for it (notes of the notes' table).
     std::set<std::string> kept;
     // An Earlier intent whose unreadable order was logged already.
     bool creditUnreadLogged = false;
@@ -54,7 +57,7 @@ struct Record {
     // The hand-over's marks (bits of Mark); not part of the file.
     unsigned marks = 0;
     // The claimant whose claim of the order's row of held credits is to be
-    // let go (HoldClaim).
+    // let go (a note of the notes' table).
     std::string claimant;
 
     Stage& of(Move move) { return move == Move::Credit ? credit : reversal; }
@@ -70,11 +73,11 @@ struct Record {
 using Key = std::pair<std::string, std::string>;
 
 // An open order intent: an agent's payment named by its key. Its stage
-// changes only through the order intents' table (changeKey).
+// changes only through the order intents' table (fireKey).
 struct KeyIntent {
     KeyStage stage = KeyStage::None;
     uint64_t generation = 0;  // changes whenever a payment begins it again
-    int64_t orderID = -1;     // Stored: the order this run stored under it
+    int64_t orderID = -1;     // Stored: the order this run stored under it, whose credit it covers
     // NotStored: not closed for want of an order before then (an insert of
     // this run whose outcome is unknown); Earlier, read back from its credit's
     // line: not before the insert could have been carried out.
@@ -102,18 +105,12 @@ struct KeyIntent {
 
 Move moveOf(HoldKind kind);
 Stage stageOf(HoldKind kind);
-Word holdWord(HoldKind kind);
-Word intentWord(Move move);
-Word closedWord(Move move);
+// The event that sets a hold of the kind.
+Event holdEvent(HoldKind kind);
 const char* moveName(Move move);
-// The line of a hold as the file keeps it.
-std::string holdLine(HoldKind kind, int64_t id, const Record& r);
 
 struct State;
 std::string snapshotOf(const State& s);
-
-// The event a hold stands for.
-Event holdEvent(HoldKind kind);
 
 struct State {
     explicit State(Ledger::Options o);
@@ -154,6 +151,11 @@ struct State {
     std::atomic<KeptTransactionsStore> keptStore{nullptr};
     // One hand-over pass at a time (the writer, a checker pass, the start-up).
     std::mutex passMu;
+    // One resolution at a time (of the intents of an earlier run and of the
+    // order intents no payment holds, of the unknown holds settled by hand),
+    // and no load under one: what a resolution lists (an earlier intent, an
+    // unknown hold) nothing else changes until it has fired its change.
+    std::mutex resolveMu;
 
     // The tables of the locks money takes (ledger/locks.hpp): the agents'
     // transaction keys; the orders', accounts' and settlement keys'.
@@ -180,21 +182,73 @@ struct State {
     }
 };
 
-// Carries a change of this run through the table (ledger/stages.hpp), under
-// s.mu: its row, with the record changed; nullptr when the table does not
-// list it, with the refusal to log in *refusal (after s.mu is let go) and
-// nothing changed.
-const Transition* change(State& s, Move move, int64_t id, Event event, std::string* refusal);
+// The firing functions (fire.cpp): the only code that changes a stage (of
+// the stages' table), an order intent (of the order intents' table) or a
+// note (a kept transaction id, a claim: of the notes' table). Each looks up
+// the row of its change from what the ledger holds now; one its table does
+// not list is refused with its Error line ("... change refused, the ledger
+// does not list it: ..."), nothing changed, written or sent; a listed one
+// makes the row's change and writes the row's word with the row's sync: a
+// synced line is on disk before it returns; a line not synced is appended (on
+// an I/O loop queued for the next write; none to a file that failed). What
+// its row says of a line not saved is done: the change kept, undone, or made
+// once the line is written.
+struct Fired {
+    bool listed = false;  // false: refused (logged), nothing changed
+    bool saved = true;    // its line, if its row writes one, is saved as its row says; else error
+    std::string error;
+    bool toWorker = false;  // (mayWait false) its line waits for the disk: nothing done here
+    bool full = false;      // a transaction id beyond the bounds of what is kept: not kept (the bound in error)
+};
+
+// s.mu held by lock on entry; let go on return. text: what the line carries
+// after the order id (the credit held not sent, the transaction id a credit's
+// state write was to store). With logUnsaved, a line not saved is logged
+// ("Payment order hold not saved to PATH: ERROR, order id: N"); else the
+// caller tells it. mayWait false: where nothing may wait for the disk (an I/O
+// loop), a row whose line is synced is left to the caller (toWorker).
+Fired fire(State& s, std::unique_lock<std::mutex>& lock, Move move, int64_t id, Event event,
+           const std::string& text = {}, bool logUnsaved = true, bool mayWait = true);
+// The same from a step: here, or on a worker when its row's line is synced and
+// this is an I/O loop (a fiber parked meanwhile).
+Fired fireStep(State& s, Move move, int64_t id, Event event, const std::string& text = {});
+
+// What a change of an order intent carries: Stored, the order's id;
+// NotStored, the credit kept and whether the insert's outcome is unknown.
+struct KeyChange {
+    int64_t orderID = -1;
+    std::string credit;
+    bool outcomeUnknown = false;
+    std::string session;  // of an insert of unknown outcome, when known
+};
+
+// A change of this run of the order intent under the key: its Error line
+// names the key ("Payment order intent change refused, the ledger does not
+// list it: ...; nothing changed"); a row of Save::After changes the intent
+// once its line is written, unless a payment began it again meanwhile.
+Fired fireKey(State& s, std::unique_lock<std::mutex>& lock, const Key& key, KeyEvent event, const KeyChange& change,
+              bool logUnsaved = true);
+
+// A change of a note of the order: a transaction id kept (text: the id), a
+// claim (text: the claimant). A kept id beyond kMostKeptPerOrder or kMostKept
+// is not kept (saved false, the bound in error, nothing logged).
+Fired fireNote(State& s, std::unique_lock<std::mutex>& lock, Note note, int64_t id, NoteEvent event,
+               const std::string& text, bool logUnsaved = true, bool mayWait = true);
+// The same from a step (as fireStep).
+Fired fireNoteStep(State& s, Note note, int64_t id, NoteEvent event, const std::string& text);
+
+// Carries one line read back from the file into the records, through its
+// table; false when the table does not list its change (Error line; the file
+// is then damaged). s.mu held.
+bool replayLine(State& s, const lines::Line& line);
+// The end of a load, through the stages' table (Event::Loaded). s.mu held.
+void endOfLoad(State& s);
 
 // Appends a line of the records changed under `lock`, and with sync waits
 // until it is on disk; `lock` is let go first, so that nothing that reads the
 // records waits for the disk. False, with the error, when it is not known to
 // be on disk.
 bool saveLine(State& s, std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, std::string* error);
-
-// Appends a line, logging it at Error when it is not saved. Returns with
-// `lock` released.
-void appendOrLog(State& s, std::unique_lock<std::mutex>& lock, const std::string& text, bool sync, int64_t id);
 
 // Whether the order's state is still the one before the move: `wait` for a
 // credit; `success`, or `wait` with its credit held credited, for a reversal.
@@ -206,9 +260,6 @@ bool hasHold(State& s, HoldKind kind, int64_t orderID);
 // The moves of orders in that stage, credits first.
 std::vector<std::pair<Move, int64_t>> inStage(State& s, Stage stage);
 
-// Ends this run's open intent of the move, under s.mu: false when there is none.
-bool endOpen(State& s, Move move, int64_t orderID);
-
 bool onLoop();
 
 // What writes the file runs where it may wait for the disk, never on an I/O
@@ -216,25 +267,5 @@ bool onLoop();
 // worker takes it the fiber waits parked (its loop serving the others) and
 // asks again; outside a fiber here.
 void offLoop(const std::function<void()>& write);
-
-// What a change of an order intent carries: Stored, the order's id;
-// NotStored, the credit kept and whether the insert's outcome is unknown.
-struct KeyChange {
-    int64_t orderID = -1;
-    std::string credit;
-    bool outcomeUnknown = false;
-    std::string session;  // of an insert of unknown outcome, when known
-};
-
-// Carries a change of the order intent under the key through the order
-// intents' table (ledger/stages.hpp), under s.mu: its row, with the intent
-// changed as the event says (made from none, dropped at none); nullptr when
-// the table does not list it for that origin, with the refusal to log in
-// *refusal (after s.mu is let go) and nothing changed.
-const KeyTransition* changeKey(State& s, const Key& key, KeyEvent event, unsigned origin, const KeyChange& change,
-                               std::string* refusal);
-
-// Forgets that the order was stored under an open order intent; s.mu held.
-void uncover(State& s, int64_t orderID);
 
 }  // namespace ledger

@@ -69,17 +69,30 @@ int ResolvePending(Ledger& ledger, const StateReader& stateOf, const KeyReader& 
 // ended.
 int EndSettledHolds(Ledger& ledger, const StateReader& stateOf);
 
-// Sets a hold and appends its line to the file (synced). A line that cannot
-// be written is logged at Error with the order id; the hold still applies in
-// this process. Closes the order's open intent of the same move.
-// transactionID (CreditedUnwritten only; empty: none): the transaction id that
-// the failed write was to store with the state, held with it and written with
-// the state later (CreditedTransaction).
+// Each step below fires one event of the stages' table (ledger/stages.hpp)
+// on the move of the order: what the table's row from the order's stage
+// says is done (its stage, its line with its sync); a pair it does not list
+// is refused (Error line, nothing written or sent).
+
+// Sets a hold (NoReply, Unwritten) and appends its line to the file (synced).
+// A line that cannot be written is logged at Error with the order id; the
+// hold still applies in this process. Closes the order's open intent of the
+// same move. transactionID (CreditedUnwritten only; empty: none): the
+// transaction id that the failed write was to store with the state, held with
+// it and written with the state later (CreditedTransaction).
 void SetHold(Ledger& ledger, HoldKind kind, int64_t orderID, const std::string& transactionID = {});
 
-// Ends a hold of kind CreditedUnwritten or ReversedUnwritten once the state is
-// written.
+// Ends a hold: of a state not written once it is written (Written), of an
+// unknown outcome once settled by hand (ByHand).
 void ClearHold(Ledger& ledger, HoldKind kind, int64_t orderID);
+
+// The order's state is written (or found moved on) after the core took the
+// move: its intent closed (accepted), or its hold of a state not written
+// ended (unwritten). Transfer::Record.
+void StateWritten(Ledger& ledger, Move move, int64_t orderID);
+// The order's reversal is written: a credit state still to be written for it
+// is written no more (its hold ended); nothing else changes.
+void CreditUndone(Ledger& ledger, int64_t orderID);
 
 // The intent line of a credit or reversal of the order, synced to disk before
 // the request leaves. False (logged at Error with the order id) when it could
@@ -90,15 +103,15 @@ void MarkAccepted(Ledger& ledger, Move move, int64_t orderID);
 // Whether this process saw the core take such a request for the order whose
 // intent is still open (its state not yet recorded).
 bool Accepted(Ledger& ledger, Move move, int64_t orderID);
-// The closing line, once the outcome is recorded: the order's state written,
-// or nothing sent or the core's refusal. Not synced: a lost closing line only
-// makes the start-up look at the order's state.
+// The closing line (Close), once the outcome is recorded: nothing sent or
+// the core's refusal. Not synced: a lost closing line only makes the start-up
+// look at the order's state.
 void EndIntent(Ledger& ledger, Move move, int64_t orderID);
-// An exception unwinds through the request of this move: what became of it
-// is not known here, so no outcome is recorded. Its intent stays open on disk
-// and, in this run, counts as one of an earlier run (resolved by the order's
-// state, as the start-up does; held meanwhile). In memory only: no line, no
-// wait.
+// An exception unwinds through the request of this move (Abandon): what
+// became of it is not known here, so no outcome is recorded. An intent open
+// stays open on disk and, in this run, counts as one of an earlier run
+// (resolved by the order's state, as the start-up does; held meanwhile); any
+// other stage stays as it is. In memory only: no line, no wait.
 void LeaveOpen(Ledger& ledger, Move move, int64_t orderID);
 
 // Whether an intent of an earlier run that names its order by this key is
@@ -135,7 +148,7 @@ void CreditWaits(Ledger& ledger, int64_t orderID, bool waits);
 void SetNotSentWaker(Ledger& ledger, std::function<void()> wake);
 
 // Whether the order was stored under an order intent of this run that is
-// still open: its credit's intent is closed with that order intent.
+// still open: its credit's intent is written without a sync of its own.
 bool CoveredByOrderIntent(Ledger& ledger, int64_t orderID);
 
 // What the hand-over (ledger/handover.hpp) notes of an order in this run,

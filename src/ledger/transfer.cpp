@@ -4,11 +4,31 @@
 #include <thread>
 #include <utility>
 
+#include "ledger/stages.hpp"
 #include "ledger/steps.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
 
 namespace ledger {
+
+// What a transfer fires: its intent begun (ledger/intents.cpp), then from
+// open as the core answered; the state recorded from accepted, or from a hold
+// of a state not written; a reversal's record from the credit's stage it may
+// find (none, or credited with its state not written); and an exception
+// through it from any stage (only an open intent is left open).
+static_assert([] {
+    for (Move move : {Move::Credit, Move::Reversal}) {
+        for (Event event : {Event::Accept, Event::NoReply, Event::Close})
+            if (!Listed(move, Stage::Open, event)) return false;
+        for (Event event : {Event::Written, Event::Unwritten})
+            if (!Listed(move, Stage::Accepted, event)) return false;
+        if (!Listed(move, Stage::Unwritten, Event::Written)) return false;
+        for (Stage from : {Stage::None, Stage::Open, Stage::Accepted, Stage::Earlier, Stage::Unknown, Stage::Unwritten})
+            if (!Listed(move, from, Event::Abandon)) return false;
+    }
+    return Listed(Move::Credit, Stage::NotSent, Event::Abandon) && Listed(Move::Credit, Stage::None, Event::Undone) &&
+           Listed(Move::Credit, Stage::Unwritten, Event::Undone);
+}());
 
 namespace {
 
@@ -119,13 +139,11 @@ void Transfer::Record(db::StateWrite write, const std::string& transactionID) {
                 transactionID);
         return;
     }
-    // Held before because an earlier write failed: written now.
-    ClearHold(ledger_, move_ == Move::Credit ? HoldKind::CreditedUnwritten : HoldKind::ReversedUnwritten, orderID_);
     // A reversal undoes the credit, whose state was perhaps never written either.
-    if (move_ == Move::Reversal) ClearHold(ledger_, HoldKind::CreditedUnwritten, orderID_);
-    // Closed with its order intent, in the same write.
-    if (move_ == Move::Credit && CoveredByOrderIntent(ledger_, orderID_)) return;
-    EndIntent(ledger_, move_, orderID_);
+    if (move_ == Move::Reversal) CreditUndone(ledger_, orderID_);
+    // Its intent closed once the core took it, or its hold of a state not
+    // written (by an earlier try) ended.
+    StateWritten(ledger_, move_, orderID_);
 }
 
 db::StateWrite Transfer::WriteState(db::PaymentOrder order, int64_t from, int attempts, int64_t* found,
