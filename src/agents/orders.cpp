@@ -133,7 +133,7 @@ CreatedOrder recordRefusal(CreatedOrder result, const char* refusal, const std::
     // The time the core took does not count against the record's write.
     runtime::fiber::DeadlineScope afterCore(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     std::string error;
-    if (ledger::RecordCoreRefusal(result.orderID, refusal, &error)) return result;
+    if (ledger::RecordCoreRefusal(OrderLedger(), result.orderID, refusal, &error)) return result;
     logging::Error("Payment order credit " + std::string(refusal) + " by core, and that not recorded (" + error +
                    "); the agent is answered the internal error, order id: " + std::to_string(result.orderID) + ", " +
                    forKey);

@@ -35,8 +35,8 @@ struct DuplicateCheck {
 // deadline, and the order read again.
 DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string& orderName);
 
-// The transaction key lock and the text folding it keys by (ledger/locks.hpp).
-using ledger::FoldTextKey;
+// The transaction key lock (ledger/locks.hpp) and the text folding it keys by (db/orders.hpp).
+using db::FoldTextKey;
 using ledger::TransactionKeyLock;
 
 // The ledger every agent's credit and reversal goes through and whose

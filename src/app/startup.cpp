@@ -32,8 +32,11 @@
 #include "config/config.hpp"
 #include "config/settings.hpp"
 #include "core/client.hpp"
+#include "db/database.hpp"
 #include "db/init.hpp"
 #include "db/instance_lock.hpp"
+#include "db/orders.hpp"
+#include "db/unsent_credits.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
@@ -439,6 +442,27 @@ void beginStop(http::Server& server, std::chrono::seconds grace) {
 
 }  // namespace
 
+std::shared_ptr<const ledger::Billing> LiveBilling() {
+    auto billing = std::make_shared<ledger::Billing>();
+    billing->postPayment = core::PostPayment;
+    billing->foldTextKey = db::FoldTextKey;
+    billing->endSession = [](const std::string& mark, std::string* error) {
+        return db::Handle()->EndSession(mark, error);
+    };
+    billing->endEarlierOrderInserts = db::EndEarlierOrderInserts;
+    billing->selectPaymentOrder = db::SelectPaymentOrder;
+    billing->selectPaymentOrderTransactionID = db::SelectPaymentOrderTransactionID;
+    billing->updatePaymentOrderFrom = db::UpdatePaymentOrderFrom;
+    billing->storeUnsentCredit = db::StoreUnsentCredit;
+    billing->waitingUnsentCredits = db::WaitingUnsentCredits;
+    billing->unsentCreditClaimant = db::UnsentCreditClaimant;
+    billing->claimUnsentCredit = db::ClaimUnsentCredit;
+    billing->releaseUnsentCredit = db::ReleaseUnsentCredit;
+    billing->recordCoreRefusal = db::RecordCoreRefusal;
+    billing->coreRefusalOf = db::CoreRefusalOf;
+    return billing;
+}
+
 int Main(int argc, char** argv) {
     logging::PrepareThread("main");
     captive::Init();
@@ -481,7 +505,7 @@ int Main(int argc, char** argv) {
     // The ledger of the orders' money, for the life of the process: handed to
     // online payments and the agents before anything of them runs, then
     // loaded from the hold file.
-    auto* orders = new ledger::Ledger;
+    auto* orders = new ledger::Ledger({.billing = LiveBilling()});
     payments::UseLedger(*orders);
     osmp::UseLedger(*orders);
     takeInstanceLock(*orders);

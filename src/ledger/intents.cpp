@@ -20,10 +20,9 @@ namespace {
 
 std::string keyText(const Key& key) { return "transaction_id: " + key.second + ", payment system: " + key.first; }
 
-// Ends the insert's session (Options::endSession, or the database handle's).
+// Ends the insert's session (Billing::endSession).
 bool endSession(const State& s, const std::string& mark, std::string* error) {
-    if (s.options.endSession) return s.options.endSession(mark, error);
-    return db::Handle()->EndSession(mark, error);
+    return s.billing().endSession(mark, error);
 }
 
 // Settles the insert of unknown outcome under the key, if one is open and its

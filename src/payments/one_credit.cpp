@@ -96,7 +96,7 @@ void elsewhere(const db::PaymentOrder& order, const std::string& transactionID, 
 bool TransactionLockName(const std::string& orderName, const std::string& transactionID, std::string& out,
                          std::string* error) {
     std::string name, id;
-    if (!ledger::FoldTextKey(orderName, name, error) || !ledger::FoldTextKey(transactionID, id, error)) return false;
+    if (!db::FoldTextKey(orderName, name, error) || !db::FoldTextKey(transactionID, id, error)) return false;
     out = "transaction " + name + " " + id;
     return true;
 }

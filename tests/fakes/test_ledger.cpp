@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agents/orders.hpp"
+#include "app/startup.hpp"
 #include "payments/payments.hpp"
 
 namespace testenv {
@@ -24,6 +25,7 @@ ledger::Ledger& TestLedger() {
 }
 
 ledger::Ledger& NewLedger(ledger::Ledger::Options options) {
+    if (!options.billing) options.billing = app::LiveBilling();
     auto* made = new ledger::Ledger(std::move(options));
     payments::UseLedger(*made);
     osmp::UseLedger(*made);

@@ -16,7 +16,8 @@ namespace testenv {
 // The ledger last handed to payments and the agents.
 ledger::Ledger& TestLedger();
 
-// Makes a ledger with these options and hands it to payments and the agents;
+// Makes a ledger with these options (the live billing, app::LiveBilling, when
+// they give none) and hands it to payments and the agents;
 // it is TestLedger() from then on. None is destroyed: a thread or a queued
 // write of a test may still use the one before.
 ledger::Ledger& NewLedger(ledger::Ledger::Options options = {});
