@@ -100,8 +100,9 @@ void MethodNotAllowed(http::Request& req, http::Response&) {
 }
 
 // The whole table, in the order routes are tried. Rows of parts not built
-// yet are added at their place as those parts arrive.
-std::shared_ptr<http::Router> InitRouting(const AuthRoutesHook& authHook) {
+// yet are added at their place as those parts arrive. The handlers that move
+// money or take its locks are bound to the ledger here (http::With).
+std::shared_ptr<http::Router> InitRouting(ledger::Ledger& ledger, const AuthRoutesHook& authHook) {
     auto root = std::make_shared<http::Router>();
     root->Use(portal::BasicMiddleware);
     root->SetNotFound(NotFound, kOnLoop);
@@ -132,21 +133,23 @@ std::shared_ptr<http::Router> InitRouting(const AuthRoutesHook& authHook) {
 
     http::Router& callbacks = api.Sub("/customer_api/callbacks");
     // provider returns and notifications, the immediate check
-    callbacks.Handle("/customer_api/callbacks/robokassa", GET, callbacks::Robokassa);
-    callbacks.Handle("/customer_api/callbacks/tinkoff", GET, callbacks::Tinkoff);
-    callbacks.Handle("/customer_api/callbacks/tinkoff_notification", POST, callbacks::TinkoffNotification);
-    callbacks.Handle("/customer_api/callbacks/alfabank", GET, callbacks::Alfabank);
-    callbacks.Handle("/customer_api/callbacks/yandex", GET, callbacks::Yandex);
-    callbacks.Handle("/customer_api/callbacks/webmoney", GET, callbacks::Webmoney);
-    callbacks.Handle("/customer_api/callbacks/rfi", POST, callbacks::RFI);
+    callbacks.Handle("/customer_api/callbacks/robokassa", GET, http::With(ledger, callbacks::Robokassa));
+    callbacks.Handle("/customer_api/callbacks/tinkoff", GET, http::With(ledger, callbacks::Tinkoff));
+    callbacks.Handle("/customer_api/callbacks/tinkoff_notification", POST,
+                     http::With(ledger, callbacks::TinkoffNotification));
+    callbacks.Handle("/customer_api/callbacks/alfabank", GET, http::With(ledger, callbacks::Alfabank));
+    callbacks.Handle("/customer_api/callbacks/yandex", GET, http::With(ledger, callbacks::Yandex));
+    callbacks.Handle("/customer_api/callbacks/webmoney", GET, http::With(ledger, callbacks::Webmoney));
+    callbacks.Handle("/customer_api/callbacks/rfi", POST, http::With(ledger, callbacks::RFI));
     // What an RFI return could not store on its order is kept, and stored later.
-    ledger::SetKeptTransactionsStore(payments::OrderLedger(), callbacks::StoreKeptTransactionIDs);
-    callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
-    callbacks.Handle("/customer_api/callbacks/yookassav3", GET, callbacks::YouKassaV3);
-    callbacks.Handle("/customer_api/callbacks/pscb", {"GET", "POST"}, callbacks::PSCB);
-    callbacks.Handle("/customer_api/callbacks/psbank", GET, callbacks::PSBank);
-    callbacks.Handle("/customer_api/callbacks/bspb", GET, callbacks::BSPB);
-    callbacks.Handle("/customer_api/callbacks/chronopay", GET, callbacks::ChronoPay);
+    ledger::SetKeptTransactionsStore(ledger, callbacks::StoreKeptTransactionIDs);
+    callbacks.Handle("/customer_api/callbacks/checkpayment", GET,
+                     http::With(ledger, payments::CheckPaymentImmediately));
+    callbacks.Handle("/customer_api/callbacks/yookassav3", GET, http::With(ledger, callbacks::YouKassaV3));
+    callbacks.Handle("/customer_api/callbacks/pscb", {"GET", "POST"}, http::With(ledger, callbacks::PSCB));
+    callbacks.Handle("/customer_api/callbacks/psbank", GET, http::With(ledger, callbacks::PSBank));
+    callbacks.Handle("/customer_api/callbacks/bspb", GET, http::With(ledger, callbacks::BSPB));
+    callbacks.Handle("/customer_api/callbacks/chronopay", GET, http::With(ledger, callbacks::ChronoPay));
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
     const http::RouteOptions document = osmp_server::AgentDocumentRoute();
@@ -196,7 +199,8 @@ std::shared_ptr<http::Router> InitRouting(const AuthRoutesHook& authHook) {
     authRouter.UseWithRoute(portal::LiveCustomerMiddleware);
     // Each row says whether it acts for the customer or reads.
     CustomerRoutes auth(authRouter);
-    auth.Acts("/customer_api/auth/makepayment", POST, payments::MakePayment, payments::RefuseMakePayment);
+    auth.Acts("/customer_api/auth/makepayment", POST, http::With(ledger, payments::MakePayment),
+              payments::RefuseMakePayment);
     auth.Reads("/customer_api/auth/is_prohibit_penny", GET, portal::GetIsProhibitPenny, kDatabaseOnly);
     auth.Reads("/customer_api/auth/min_payment", GET, portal::GetMinPayment, kDatabaseOnly);
     auth.Reads("/customer_api/auth/profile", GET, portal::GetProfile, kDatabaseOnly);

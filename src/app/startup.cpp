@@ -409,7 +409,7 @@ void watchStopSignals(std::function<void()> stop) {
 
 // Every listener stops accepting, idle connections and chat sockets are
 // closed, requests in progress go on until the deadline.
-void beginStop(http::Server& server, std::chrono::seconds grace) {
+void beginStop(http::Server& server, ledger::Ledger& orders, std::chrono::seconds grace) {
     logging::Info("Shutting down");
     const Clock::time_point deadline = Clock::now() + grace;
     g_stopDeadline = deadline.time_since_epoch().count();
@@ -418,7 +418,7 @@ void beginStop(http::Server& server, std::chrono::seconds grace) {
     osmp_server::BeginShutdown();
     http::ws::CloseAll(deadline);
     // The checkers finish the order or charge under way and take up no other.
-    payments::StopForShutdown();
+    payments::StopForShutdown(orders);
 }
 
 // Waits for the requests in progress and the checkers' work under way until
@@ -503,10 +503,9 @@ int Main(int argc, char** argv) {
     raiseOpenFilesLimit();
     lockHoldFile();
     // The ledger of the orders' money, for the life of the process: handed to
-    // online payments and the agents before anything of them runs, then
-    // loaded from the hold file.
+    // online payments and the agents (the route table binds it into their
+    // handlers) before anything of them runs, then loaded from the hold file.
     auto* orders = new ledger::Ledger({.billing = LiveBilling()});
-    payments::UseLedger(*orders);
     osmp::UseLedger(*orders);
     takeInstanceLock(*orders);
     initOrderHolds(*orders);
@@ -520,10 +519,10 @@ int Main(int argc, char** argv) {
     captive::FillCacheUsers();
     stats::Init();
 
-    payments::Init();
-    payments::StartHeldOrdersWriter();
+    payments::Init(*orders);
+    payments::StartHeldOrdersWriter(*orders);
 
-    auto router = InitRouting();
+    auto router = InitRouting(*orders);
     portal::Init();
     configureServers();
     const std::chrono::seconds grace(
@@ -537,7 +536,7 @@ int Main(int argc, char** argv) {
                               g_settings.server.api_port + " cannot be opened: " + error + "; not started");
         logging::Fatal(error);
     }
-    watchStopSignals([server, grace] { beginStop(*server, grace); });
+    watchStopSignals([server, orders, grace] { beginStop(*server, *orders, grace); });
     error = server->Serve();
     if (!g_stopping) {
         logging::StartupError("The main listener ended: " + error);

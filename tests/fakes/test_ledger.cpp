@@ -27,7 +27,6 @@ ledger::Ledger& TestLedger() {
 ledger::Ledger& NewLedger(ledger::Ledger::Options options) {
     if (!options.billing) options.billing = app::LiveBilling();
     auto* made = new ledger::Ledger(std::move(options));
-    payments::UseLedger(*made);
     osmp::UseLedger(*made);
     g_current.store(made);
     return *made;
