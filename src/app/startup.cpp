@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "agents/orders.hpp"
 #include "agents/osmp_server/server.hpp"
 #include "app/cmdline.hpp"
 #include "app/configure.hpp"
@@ -506,12 +505,11 @@ int Main(int argc, char** argv) {
     // online payments and the agents (the route table binds it into their
     // handlers) before anything of them runs, then loaded from the hold file.
     auto* orders = new ledger::Ledger({.billing = LiveBilling()});
-    osmp::UseLedger(*orders);
     takeInstanceLock(*orders);
     initOrderHolds(*orders);
 
     // Never destroyed: its thread runs for the life of the process.
-    auto* agentPorts = new AgentPortsGate(osmp_server::Init());
+    auto* agentPorts = new AgentPortsGate(osmp_server::Init(*orders));
     core::Init({agentPorts->Channel()});
     db::Init();
     ledger::ResolveOrderIntents(*orders);

@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "agents/orders.hpp"
 #include "app/startup.hpp"
-#include "payments/payments.hpp"
 
 namespace testenv {
 
@@ -27,7 +25,6 @@ ledger::Ledger& TestLedger() {
 ledger::Ledger& NewLedger(ledger::Ledger::Options options) {
     if (!options.billing) options.billing = app::LiveBilling();
     auto* made = new ledger::Ledger(std::move(options));
-    osmp::UseLedger(*made);
     g_current.store(made);
     return *made;
 }
