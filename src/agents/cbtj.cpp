@@ -118,12 +118,12 @@ std::string CBTJBalanceNotation(double balance) {
 
 bool IsCBTJCheck(const http::Request& req) { return FirstUrlParamIsOneOf(req, "action", {"2", "5"}); }
 
-void CBTJPush(http::Request& req, http::Response& resp) {
+void CBTJPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got CommerzBankTajikistan request");
     std::string action;
     if (!GetUrlParamWithError(req, "action", action, nullptr)) return;  // an empty reply
     if (action == "1") {
-        CBTJPay(req, resp);
+        CBTJPay(ledger, req, resp);
     } else if (action == "2") {
         CBTJCheck(req, resp);
     } else if (action == "5") {
@@ -135,7 +135,7 @@ void CBTJPush(http::Request& req, http::Response& resp) {
     }
 }
 
-void CBTJPay(http::Request& req, http::Response& resp) {
+void CBTJPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     const std::string date = replyDate();
     const AgentEntry entry = LookUpAgentEntry(req, kEntryName);
     if (entry.status != EntryStatus::Found) {
@@ -180,7 +180,7 @@ void CBTJPay(http::Request& req, http::Response& resp) {
     const double fee = ReadPaymentFee(ps);
 
     const std::string already = "Payment with transaction_id: " + tranid + ", already exists";
-    const DuplicateCheck dup = FindDuplicate(tranid, kOrderName);
+    const DuplicateCheck dup = FindDuplicate(ledger, tranid, kOrderName);
     switch (dup.status) {
         case DuplicateStatus::Found:
             logging::Info(logging::Bounded(already));
@@ -205,8 +205,8 @@ void CBTJPay(http::Request& req, http::Response& resp) {
     }
     // The shared step repeats the duplicate test under the key's lock, so of
     // requests that passed the test above together only one is credited.
-    const CreatedOrder created = CreatePaymentOrderAndSendToCore(kOrderName, accountID, net, settings.currencyID,
-                                                                 tranid, settings.turnOnInet,
+    const CreatedOrder created = CreatePaymentOrderAndSendToCore(ledger, kOrderName, accountID, net,
+                                                                 settings.currencyID, tranid, settings.turnOnInet,
                                                                  settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:

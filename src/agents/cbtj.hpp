@@ -12,13 +12,14 @@
 #include <string>
 
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
 // GET /customer_api/callbacks/osmp/commerzbanktajikistan
-void CBTJPush(http::Request& req, http::Response& resp);
+void CBTJPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
-void CBTJPay(http::Request& req, http::Response& resp);
+void CBTJPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 void CBTJCheck(http::Request& req, http::Response& resp);
 void CBTJCheckBalance(http::Request& req, http::Response& resp);
 // Whether the request only looks something up (first action "2", a payment's

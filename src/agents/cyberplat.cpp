@@ -100,8 +100,8 @@ const CheckPayRules& cyberplatCheckRules() {
 }
 
 // The reversal of a credited order, then the reply.
-void reverse(http::Response& resp, const db::PaymentOrder& order, const std::string& receipt) {
-    if (ReverseCreditedOrder(order, "Canceled payment from Cyberplat") != ReversalStatus::Reversed) {
+void reverse(ledger::Ledger& ledger, http::Response& resp, const db::PaymentOrder& order, const std::string& receipt) {
+    if (ReverseCreditedOrder(ledger, order, "Canceled payment from Cyberplat") != ReversalStatus::Reversed) {
         reply(resp, "9", kInternalError);
         return;
     }
@@ -113,7 +113,7 @@ void reverse(http::Response& resp, const db::PaymentOrder& order, const std::str
 
 bool IsCyberplatCheck(const http::Request& req) { return FirstUrlParamIsOneOf(req, "action", {"check"}); }
 
-void CyberplatPush(http::Request& req, http::Response& resp) {
+void CyberplatPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got Cyberplat request");
     WriteXmlDeclarationOnly(resp);
 
@@ -128,9 +128,9 @@ void CyberplatPush(http::Request& req, http::Response& resp) {
     if (action == "check") {
         CyberplatCheck(resp, req, *entry.ps);
     } else if (action == "payment" || action == "status") {
-        CyberplatPay(resp, req, *entry.ps);
+        CyberplatPay(ledger, resp, req, *entry.ps);
     } else if (action == "cancel") {
-        CyberplatCancel(resp, req, *entry.ps);
+        CyberplatCancel(ledger, resp, req, *entry.ps);
     } else {
         logging::Error("Action is incorrect");
         reply(resp, "1", "Action is incorrect");
@@ -141,11 +141,13 @@ void CyberplatCheck(http::Response& resp, const http::Request& req, const core::
     CheckStep(cyberplatCheckRules(), ps, req, resp);
 }
 
-void CyberplatPay(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps) {
-    PayStep(cyberplatRules(), ps, kName, kKeyPrefix, req, resp);
+void CyberplatPay(ledger::Ledger& ledger, http::Response& resp, const http::Request& req,
+                  const core::PaymentSystem& ps) {
+    PayStep(ledger, cyberplatRules(), ps, kName, kKeyPrefix, req, resp);
 }
 
-void CyberplatCancel(http::Response& resp, const http::Request& req, const core::PaymentSystem&) {
+void CyberplatCancel(ledger::Ledger& ledger, http::Response& resp, const http::Request& req,
+                     const core::PaymentSystem&) {
     std::string receipt;
     if (!GetUrlParamWithError(req, "receipt", receipt, nullptr)) {
         reply(resp, "2", "Receipt is incorrect");
@@ -155,7 +157,7 @@ void CyberplatCancel(http::Response& resp, const http::Request& req, const core:
     const std::string notFound = "Payment with transaction_id: " + receipt + ", not found";
 
     // One cancellation of a receipt at a time, and none while its payment is made.
-    TransactionKeyLock lock(OrderLedger());
+    TransactionKeyLock lock(ledger);
     std::string error;
     db::PaymentOrder order;
     if (!lock.Lock(kName, key, &error) || !db::SelectPaymentOrderTransactionID(key, kName, order, &error)) {
@@ -179,12 +181,12 @@ void CyberplatCancel(http::Response& resp, const http::Request& req, const core:
         }
         case db::order_state::wait:
             // A waiting order may still carry money.
-            switch (WaitingOrderCredit(order)) {
+            switch (WaitingOrderCredit(ledger, order)) {
                 case WaitingCredit::Unsettled:
                     reply(resp, "9", kInternalError);
                     return;
                 case WaitingCredit::Credited:
-                    return reverse(resp, order, receipt);
+                    return reverse(ledger, resp, order, receipt);
                 case WaitingCredit::None:
                     break;
             }
@@ -199,7 +201,7 @@ void CyberplatCancel(http::Response& resp, const http::Request& req, const core:
             done(resp, order.ID);
             return;
         case db::order_state::success:
-            return reverse(resp, order, receipt);
+            return reverse(ledger, resp, order, receipt);
         default:
             logging::Error("Error while processing cancel payment from Cyberplat");
             reply(resp, "9", kInternalError);

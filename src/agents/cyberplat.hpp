@@ -10,16 +10,19 @@
 
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
 // GET /customer_api/callbacks/osmp/cyberplat
-void CyberplatPush(http::Request& req, http::Response& resp);
+void CyberplatPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 void CyberplatCheck(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps);
 // "payment" and "status" alike.
-void CyberplatPay(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps);
-void CyberplatCancel(http::Response& resp, const http::Request& req, const core::PaymentSystem& ps);
+void CyberplatPay(ledger::Ledger& ledger, http::Response& resp, const http::Request& req,
+                  const core::PaymentSystem& ps);
+void CyberplatCancel(ledger::Ledger& ledger, http::Response& resp, const http::Request& req,
+                     const core::PaymentSystem& ps);
 // Whether the request is an account check (first action "check"): it waits on
 // nothing but the database.
 bool IsCyberplatCheck(const http::Request& req);

@@ -86,7 +86,7 @@ bool requireParam(std::string_view body, const char* name, std::string& value, h
     return false;
 }
 
-void payment(const core::PaymentSystem& ps, const PaySettings& s, std::string_view body,
+void payment(ledger::Ledger& ledger, const core::PaymentSystem& ps, const PaySettings& s, std::string_view body,
              const std::string& reqid, int64_t accountID, http::Response& resp) {
     std::string termid, reqno, reqdt;
     if (!requireParam(body, "termid", termid, resp) || !requireParam(body, "reqno", reqno, resp) ||
@@ -99,7 +99,7 @@ void payment(const core::PaymentSystem& ps, const PaySettings& s, std::string_vi
                       ", already exists, sending success response without real payment");
         reply(resp, kOK, "&ansid=" + std::to_string(orderID) + "&message=" + kMsgPayOK);
     };
-    const DuplicateCheck dup = FindDuplicate(key, kEntryName);
+    const DuplicateCheck dup = FindDuplicate(ledger, key, kEntryName);
     switch (dup.status) {
         case DuplicateStatus::Found:
             duplicate(dup.order.ID);
@@ -137,8 +137,8 @@ void payment(const core::PaymentSystem& ps, const PaySettings& s, std::string_vi
 
     // The shared step repeats the duplicate test under the key's lock, so of
     // requests that passed the test above together only one is credited.
-    const CreatedOrder created = CreatePaymentOrderAndSendToCore(kEntryName, accountID, amount, s.currencyID, key,
-                                                                 s.turnOnInet, s.paymentMethodID);
+    const CreatedOrder created = CreatePaymentOrderAndSendToCore(ledger, kEntryName, accountID, amount, s.currencyID,
+                                                                 key, s.turnOnInet, s.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
             duplicate(created.orderID);
@@ -157,7 +157,7 @@ void payment(const core::PaymentSystem& ps, const PaySettings& s, std::string_vi
 
 }  // namespace
 
-void EleksnetPush(http::Request& req, http::Response& resp) {
+void EleksnetPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got Eleksnet request");
 
     const AgentEntry entry = LookUpAgentEntry(req, kEntryName);
@@ -233,7 +233,7 @@ void EleksnetPush(http::Request& req, http::Response& resp) {
         refuse(resp, kBadRequest, kMsgBadType);
         return;
     }
-    payment(ps, s, body, reqid, found.accountID, resp);
+    payment(ledger, ps, s, body, reqid, found.accountID, resp);
 }
 
 }  // namespace osmp

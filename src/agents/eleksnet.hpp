@@ -10,10 +10,11 @@
 // termid + reqno + reqdt.
 
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
 // POST /customer_api/callbacks/osmp/eleksnet
-void EleksnetPush(http::Request& req, http::Response& resp);
+void EleksnetPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 }  // namespace osmp

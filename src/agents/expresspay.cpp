@@ -55,7 +55,7 @@ const CheckPayRules& expressPayRules() {
 
 }  // namespace
 
-void ExpressPayPush(http::Request& req, http::Response& resp) {
+void ExpressPayPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got ExpressPay request");
     std::string command;
     if (!GetUrlParamWithError(req, "command", command, nullptr)) {
@@ -72,7 +72,7 @@ void ExpressPayPush(http::Request& req, http::Response& resp) {
         return;
     }
     if (command == "pay") {
-        ExpressPayPay(req, resp, *entry.ps);
+        ExpressPayPay(ledger, req, resp, *entry.ps);
     } else if (command == "check") {
         ExpressPayCheck(req, resp, *entry.ps);
     } else {
@@ -84,8 +84,8 @@ void ExpressPayCheck(http::Request& req, http::Response& resp, const core::Payme
     CheckStep(expressPayRules(), entry, req, resp);
 }
 
-void ExpressPayPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
-    PayStep(expressPayRules(), entry, kOrderName, "", req, resp);
+void ExpressPayPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
+    PayStep(ledger, expressPayRules(), entry, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

@@ -7,13 +7,14 @@
 
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
 // GET /customer_api/callbacks/osmp/expresspay (and "ExpressPay" on the agent
 // servers). Reads the entry once and hands it to the step.
-void ExpressPayPush(http::Request& req, http::Response& resp);
+void ExpressPayPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 void ExpressPayCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
-void ExpressPayPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
+void ExpressPayPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
 
 }  // namespace osmp

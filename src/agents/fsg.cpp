@@ -47,7 +47,7 @@ const CheckPayRules& fsgPayRules() {
 
 }  // namespace
 
-void FSGPush(http::Request& req, http::Response& resp) {
+void FSGPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got FSG request");
     AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
@@ -60,7 +60,7 @@ void FSGPush(http::Request& req, http::Response& resp) {
         return;
     }
     if (command == "pay") {
-        FsgPay(req, resp, *entry.ps);
+        FsgPay(ledger, req, resp, *entry.ps);
     } else if (command == "check") {
         FsgCheck(req, resp, *entry.ps);
     } else {
@@ -76,12 +76,12 @@ void FsgCheck(http::Request& req, http::Response& resp, const core::PaymentSyste
     CheckStep(fsgCheckRules(), entry, req, resp);
 }
 
-void FsgPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
+void FsgPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const core::PaymentSystem& entry) {
     if (CheckAgentBasicAuth(req, entry) == AgentAuth::Failed) {
         PayReply(resp, "8", "Basic auth failed");
         return;
     }
-    PayStep(fsgPayRules(), entry, kOrderName, kKeyPrefix, req, resp);
+    PayStep(ledger, fsgPayRules(), entry, kOrderName, kKeyPrefix, req, resp);
 }
 
 }  // namespace osmp

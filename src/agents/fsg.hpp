@@ -6,13 +6,14 @@
 
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
 // GET /customer_api/callbacks/osmp/fsg (and "FSG" on the agent servers).
 // Reads the entry once and hands it to the step.
-void FSGPush(http::Request& req, http::Response& resp);
+void FSGPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 void FsgCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
-void FsgPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
+void FsgPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
 
 }  // namespace osmp

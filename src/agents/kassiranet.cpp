@@ -115,8 +115,8 @@ bool isDecimalNumber(std::string_view s) {
     return i == s.size();
 }
 
-void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, const http::Request& req,
-             const std::string& cid, int64_t accountID, http::Response& resp) {
+void payment(ledger::Ledger& ledger, const Member& m, const core::PaymentSystem& ps, const Settings& s,
+             const http::Request& req, const std::string& cid, int64_t accountID, http::Response& resp) {
     std::string sumText, trans, term;
     if (!requireParam(req, "sum", sumText, resp, Status::WrongSum)) return;
     double sum = 0;
@@ -135,7 +135,7 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
 
     const std::string key = m.keyPrefix + trans + term;
     const std::string already = "Payment with transaction_id: " + trans + term + ", already exists";
-    switch (FindDuplicate(key, m.name).status) {
+    switch (FindDuplicate(ledger, key, m.name).status) {
         case DuplicateStatus::Found:
             logging::Info(logging::Bounded(already));
             refuse(resp, Status::AlreadyPaid, kMsgAlreadyPaid);
@@ -157,8 +157,8 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
     }
     // The shared step repeats the duplicate test under the key's lock, so of
     // requests that passed the test above together only one is credited.
-    const CreatedOrder created = CreatePaymentOrderAndSendToCore(m.name, accountID, amount, s.pay.currencyID, key,
-                                                                 s.pay.turnOnInet, s.pay.paymentMethodID);
+    const CreatedOrder created = CreatePaymentOrderAndSendToCore(ledger, m.name, accountID, amount, s.pay.currencyID,
+                                                                 key, s.pay.turnOnInet, s.pay.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
             logging::Info(logging::Bounded(already));
@@ -176,7 +176,7 @@ void payment(const Member& m, const core::PaymentSystem& ps, const Settings& s, 
     reply(resp, Status::SuccessfulPayment, "&summa=" + sumText);
 }
 
-void serve(const Member& m, http::Request& req, http::Response& resp) {
+void serve(ledger::Ledger& ledger, const Member& m, http::Request& req, http::Response& resp) {
     logging::Info(std::string("Got ") + m.name + " request");
 
     const auto psHeld = core::GetPaymentSystem(m.name, {});
@@ -236,7 +236,7 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
         logging::Info("User found, sendind success response");
         reply(resp, Status::NoErrors, "");
     } else if (uact == "payment") {
-        payment(m, ps, s, req, cid, found.accountID, resp);
+        payment(ledger, m, ps, s, req, cid, found.accountID, resp);
     } else {
         logging::Error("Param 'uact' is invalid: " + logging::Bounded(uact));
         refuse(resp, Status::WrongOperation, kMsgBadUact);
@@ -247,9 +247,13 @@ void serve(const Member& m, http::Request& req, http::Response& resp) {
 
 bool IsKassiraNetCheck(const http::Request& req) { return FirstUrlParamIsOneOf(req, "uact", {"get_info"}); }
 
-void KassiraNetPush(http::Request& req, http::Response& resp) { serve(kKassiraNet, req, resp); }
-void PSCBPush(http::Request& req, http::Response& resp) { serve(kPSCB, req, resp); }
-void PSCBECPush(http::Request& req, http::Response& resp) { serve(kPSCBEC, req, resp); }
-void UnikassaPush(http::Request& req, http::Response& resp) { serve(kUnikassa, req, resp); }
+void KassiraNetPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
+    serve(ledger, kKassiraNet, req, resp);
+}
+void PSCBPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) { serve(ledger, kPSCB, req, resp); }
+void PSCBECPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) { serve(ledger, kPSCBEC, req, resp); }
+void UnikassaPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
+    serve(ledger, kUnikassa, req, resp);
+}
 
 }  // namespace osmp

@@ -13,17 +13,18 @@
 //   UnikassaPush    "Unikassa"    key "Unikassa:" + trans + term
 
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
 // GET /customer_api/callbacks/osmp/kassiranet
-void KassiraNetPush(http::Request& req, http::Response& resp);
+void KassiraNetPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 // GET /customer_api/callbacks/osmp/pscb
-void PSCBPush(http::Request& req, http::Response& resp);
+void PSCBPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 // GET /customer_api/callbacks/osmp/pscbec
-void PSCBECPush(http::Request& req, http::Response& resp);
+void PSCBECPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 // GET /customer_api/callbacks/osmp/unikassa
-void UnikassaPush(http::Request& req, http::Response& resp);
+void UnikassaPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 // Whether the request of any of the four is an account check (first uact
 // "get_info"): it waits on nothing but the database.

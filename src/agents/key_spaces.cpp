@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "ledger/locks.hpp"
+#include "db/orders.hpp"
 
 namespace osmp {
 
@@ -13,7 +13,7 @@ KeySpace UniversalKeySpace(const std::string& name, const std::string& key, std:
     // without one cannot begin with the name and ":".
     if (key.find(':') == std::string::npos) return KeySpace::Bare;
     std::string folded, foldedName;
-    if (!ledger::FoldTextKey(key, folded, error) || !ledger::FoldTextKey(name, foldedName, error))
+    if (!db::FoldTextKey(key, folded, error) || !db::FoldTextKey(name, foldedName, error))
         return KeySpace::Unknown;
     // The comparison forms hold one weight of four hexadecimal digits per
     // character, and the name's has its trailing blanks dropped: each ":" of

@@ -27,7 +27,7 @@ const CheckPayRules& mkbv21Rules() {
 
 }  // namespace
 
-void MKBv21Push(http::Request& req, http::Response& resp) {
+void MKBv21Push(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got MKBv2.1 request");
     std::string command;
     if (!GetUrlParamWithError(req, "command", command, nullptr)) {
@@ -36,7 +36,7 @@ void MKBv21Push(http::Request& req, http::Response& resp) {
         return;
     }
     if (command == "pay") {
-        MKBv21Pay(req, resp);
+        MKBv21Pay(ledger, req, resp);
     } else if (command == "check") {
         MKBv21Check(req, resp);
     } else {
@@ -53,13 +53,13 @@ void MKBv21Check(http::Request& req, http::Response& resp) {
     CheckStep(mkbv21Rules(), *entry.ps, req, resp);
 }
 
-void MKBv21Pay(http::Request& req, http::Response& resp) {
+void MKBv21Pay(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
         PayReply(resp, "2", EntryRefusal(entry.status));
         return;
     }
-    PayStep(mkbv21Rules(), *entry.ps, kOrderName, "", req, resp);
+    PayStep(ledger, mkbv21Rules(), *entry.ps, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

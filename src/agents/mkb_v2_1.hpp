@@ -5,12 +5,13 @@
 // command gets an empty reply.
 
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
 // GET /customer_api/callbacks/osmp/mkbv2_1 (main listener only).
-void MKBv21Push(http::Request& req, http::Response& resp);
+void MKBv21Push(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 void MKBv21Check(http::Request& req, http::Response& resp);
-void MKBv21Pay(http::Request& req, http::Response& resp);
+void MKBv21Pay(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 }  // namespace osmp

@@ -1,6 +1,5 @@
 #include "agents/orders.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -26,9 +25,6 @@
 namespace osmp {
 
 namespace {
-
-// The ledger handed at start-up (UseLedger).
-std::atomic<ledger::Ledger*> g_ledger{nullptr};
 
 // ---- order creation ----
 
@@ -100,8 +96,8 @@ std::chrono::steady_clock::time_point requestDeadline() {
 // When the hold cannot be saved (the hold file failed: no credit may begin
 // before a restart, which could not tell that it never left) the order is
 // removed again, as if refused before it was written.
-void holdUnsent(const db::PaymentOrder& order, ledger::Transfer& credit, const std::string& reason,
-                const std::string& forKey) {
+void holdUnsent(ledger::Ledger& ledger, const db::PaymentOrder& order, ledger::Transfer& credit,
+                const std::string& reason, const std::string& forKey) {
     const std::string ref = "order id: " + std::to_string(order.ID) + ", " + forKey;
     if (credit.HoldNotSent()) {
         logging::Error("Payment order credit not sent to core (" + reason +
@@ -109,14 +105,14 @@ void holdUnsent(const db::PaymentOrder& order, ledger::Transfer& credit, const s
         // In the database at once when it answers, for whichever server may
         // send it; else the held-orders writer hands it on.
         runtime::fiber::DeadlineScope fresh(runtime::RequestDeadline(std::chrono::steady_clock::now()));
-        ledger::HandOnHeldCredit(OrderLedger(), order.ID, credit.HeldCredit());
+        ledger::HandOnHeldCredit(ledger, order.ID, credit.HeldCredit());
         return;
     }
     // The time spent waiting does not count against the removal.
     runtime::fiber::DeadlineScope fresh(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     std::string error;
     if (db::DeleteUnsentPaymentOrder(order.ID, &error)) {
-        ledger::EndNotSent(OrderLedger(), order.ID);
+        ledger::EndNotSent(ledger, order.ID);
         logging::Error("Payment order removed, its credit not sent to core (" + reason +
                        ") and its hold not saved; the agent is to repeat the payment, " + ref);
         return;
@@ -129,11 +125,12 @@ void holdUnsent(const db::PaymentOrder& order, ledger::Transfer& credit, const s
 // and its agent is answered as for a payment made once every server can tell
 // so (the refusal recorded in the database). Otherwise our own failure: the
 // internal error, to this request and to every repeat.
-CreatedOrder recordRefusal(CreatedOrder result, const char* refusal, const std::string& forKey) {
+CreatedOrder recordRefusal(ledger::Ledger& ledger, CreatedOrder result, const char* refusal,
+                           const std::string& forKey) {
     // The time the core took does not count against the record's write.
     runtime::fiber::DeadlineScope afterCore(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     std::string error;
-    if (ledger::RecordCoreRefusal(result.orderID, refusal, &error)) return result;
+    if (ledger::RecordCoreRefusal(ledger, result.orderID, refusal, &error)) return result;
     logging::Error("Payment order credit " + std::string(refusal) + " by core, and that not recorded (" + error +
                    "); the agent is answered the internal error, order id: " + std::to_string(result.orderID) + ", " +
                    forKey);
@@ -141,7 +138,7 @@ CreatedOrder recordRefusal(CreatedOrder result, const char* refusal, const std::
     return result;
 }
 
-CreatedOrder createOrder(const OrderRequest& r) {
+CreatedOrder createOrder(ledger::Ledger& ledger, const OrderRequest& r) {
     CreatedOrder result;
     const std::string forKey = "transaction_id: " + r.transactionID + ", payment system: " + r.name;
     if (!fitsOrderTextColumn(r.name) || !fitsOrderTextColumn(r.transactionID)) {
@@ -149,7 +146,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
                        std::to_string(kOrderTextColumnChars) + " characters, " + forKey);
         return result;
     }
-    TransactionKeyLock lock(OrderLedger());
+    TransactionKeyLock lock(ledger);
     std::string error;
     if (!lock.Lock(r.name, r.transactionID, &error)) {
         logging::Error("Payment not created, " + forKey + ": " + error);
@@ -158,11 +155,11 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // An earlier insert under the key whose outcome is unknown is settled
     // before the order is looked for: until then an order stored now could
     // be a second one of the payment.
-    if (std::string why; !ledger::SettleUnknownInsert(OrderLedger(), r.name, r.transactionID, &why)) {
+    if (std::string why; !ledger::SettleUnknownInsert(ledger, r.name, r.transactionID, &why)) {
         logging::Error("Payment not created, " + why + ", " + forKey);
         return result;
     }
-    DuplicateCheck dup = FindDuplicate(r.transactionID, r.name);
+    DuplicateCheck dup = FindDuplicate(ledger, r.transactionID, r.name);
     if (dup.status == DuplicateStatus::Failed) return result;
     if (dup.status == DuplicateStatus::Found) {
         result.outcome = OrderOutcome::Duplicate;
@@ -187,7 +184,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // A credit that cannot begin now (credits stopped while the instance lock
     // is taken again, the hold file failed) is refused before anything is
     // written: the agent is answered as for a database failure and repeats.
-    if (const ledger::Gate gate = ledger::MayMove(OrderLedger(), ledger::Move::Credit, order);
+    if (const ledger::Gate gate = ledger::MayMove(ledger, ledger::Move::Credit, order);
         gate.verdict == ledger::Verdict::Barred) {
         logging::Error("Payment not created, no credit may be sent now: " + gate.reason + ", " + forKey);
         return result;
@@ -196,7 +193,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // the process from here, a restart finds the order and what it may carry.
     // Without that record (the file failed, no worker free to save it) no
     // order is stored.
-    if (!ledger::BeginOrderIntent(OrderLedger(), r.name, r.transactionID)) {
+    if (!ledger::BeginOrderIntent(ledger, r.name, r.transactionID)) {
         logging::Error("Payment not created, its intent not saved: " + forKey);
         return result;
     }
@@ -207,16 +204,17 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // with its credit's outcome recorded, however this returns; an insert
     // that failed leaves it to OrderNotStored.
     struct IntentEnd {
+        ledger::Ledger& ledger;
         const OrderRequest& r;
         bool stored = false;
         int unwinding = std::uncaught_exceptions();
         ~IntentEnd() {
             if (std::uncaught_exceptions() > unwinding)
-                ledger::LeaveOrderIntentOpen(OrderLedger(), r.name, r.transactionID);
+                ledger::LeaveOrderIntentOpen(ledger, r.name, r.transactionID);
             else if (stored)
-                ledger::EndOrderIntent(OrderLedger(), r.name, r.transactionID);
+                ledger::EndOrderIntent(ledger, r.name, r.transactionID);
         }
-    } intentEnd{r};
+    } intentEnd{ledger, r};
     // Stored with its key in one statement, before anything leaves for the
     // core: a repeat of the request finds it whatever happens next.
     const core::CorePayment payment = creditOf(r);
@@ -230,14 +228,14 @@ CreatedOrder createOrder(const OrderRequest& r) {
         // ended). One found then is held not sent, with this credit: none of
         // it left.
         const bool unknown = sent.Unknown(insertError);
-        ledger::OrderNotStored(OrderLedger(), r.name, r.transactionID, unknown, core::HeldCredit(payment),
+        ledger::OrderNotStored(ledger, r.name, r.transactionID, unknown, core::HeldCredit(payment),
                                unknown ? sent.session : std::string());
         logging::Error("Payment order not stored, nothing sent to core: " + forKey);
         return result;
     }
     result.outcome = OrderOutcome::Created;
     result.orderID = order.ID;
-    ledger::OrderStored(OrderLedger(), r.name, r.transactionID, order.ID);
+    ledger::OrderStored(ledger, r.name, r.transactionID, order.ID);
     intentEnd.stored = true;
 
     // Whatever the core did, the payment is never posted again from here: a
@@ -245,29 +243,29 @@ CreatedOrder createOrder(const OrderRequest& r) {
     // stored for good before the credit leaves (its intent names it). A
     // credit that cannot begin waits, parked, within the request's deadline.
     std::string notBegun;
-    ledger::Transfer credit(OrderLedger(), ledger::Move::Credit, order.ID, payment);
+    ledger::Transfer credit(ledger, ledger::Move::Credit, order.ID, payment);
     switch (credit.Send(requestDeadline(), &notBegun)) {
         case core::PaymentOutcome::Accepted:
             break;
         case core::PaymentOutcome::Unknown:
             logging::Error("Payment sent to core without a reply, its outcome is unknown, order id: " +
                            std::to_string(order.ID));
-            return recordRefusal(result, db::kCoreNoReply, forKey);
+            return recordRefusal(ledger, result, db::kCoreNoReply, forKey);
         case core::PaymentOutcome::NotReached:
             logging::Error("Payment created but not sent to core, try after delay, order id: " +
                            std::to_string(order.ID));
-            return recordRefusal(result, db::kCoreNotReached, forKey);
+            return recordRefusal(ledger, result, db::kCoreNotReached, forKey);
         case core::PaymentOutcome::NotBegun:
             // Our own refusal, not the core's: never answered as a payment
             // made. The agent repeats; its repeat finds the order, answered
             // as paid once the held credit has been sent.
-            holdUnsent(order, credit, notBegun, forKey);
+            holdUnsent(ledger, order, credit, notBegun, forKey);
             result.outcome = OrderOutcome::Failed;
             return result;
         default:
             logging::Error("Payment created but not sent to core, try after delay, order id: " +
                            std::to_string(order.ID));
-            return recordRefusal(result, db::kCoreRefused, forKey);
+            return recordRefusal(ledger, result, db::kCoreRefused, forKey);
     }
     result.credited = true;
     // The time the core took does not count against the state's write.
@@ -294,7 +292,7 @@ CreatedOrder createOrder(const OrderRequest& r) {
 
 }  // namespace
 
-DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string& orderName) {
+DuplicateCheck FindDuplicate(ledger::Ledger& ledger, const std::string& transactionID, const std::string& orderName) {
     DuplicateCheck check;
     std::string error;
     auto failed = [&] {
@@ -312,7 +310,7 @@ DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string
         if (check.order.State != db::order_state::wait) return check;
         std::optional<bool> refused = refusalRecorded(check.order.ID, &error);
         if (!refused) return failed();
-        TransactionKeyLock lock(OrderLedger());
+        TransactionKeyLock lock(ledger);
         if (!*refused && lock.Lock(orderName, transactionID, &error)) {
             // Its credit may be under way in this process (under the pair's
             // lock, which this caller may hold already): its outcome is
@@ -363,23 +361,20 @@ bool UniversalOrderNameAllowed(const std::string& name, std::string_view path) {
 
 // ---- order creation ----
 
-CreatedOrder CreatePaymentOrderAndSendToCore(const std::string& paymentSystemName, int64_t accountID, double amount,
-                                             int64_t currencyID, const std::string& transactionID, int64_t turnOnInet,
+CreatedOrder CreatePaymentOrderAndSendToCore(ledger::Ledger& ledger, const std::string& paymentSystemName,
+                                             int64_t accountID, double amount, int64_t currencyID,
+                                             const std::string& transactionID, int64_t turnOnInet,
                                              int64_t paymentMethodID) {
-    return createOrder({paymentSystemName, accountID, amount, currencyID, transactionID, 0, turnOnInet,
-                        paymentMethodID, true});
+    return createOrder(ledger, {paymentSystemName, accountID, amount, currencyID, transactionID, 0, turnOnInet,
+                                paymentMethodID, true});
 }
 
-CreatedOrder CreatePaymentOrderWithTimeAndSendToCore(const std::string& paymentSystemName, int64_t accountID,
-                                                     double amount, int64_t currencyID,
+CreatedOrder CreatePaymentOrderWithTimeAndSendToCore(ledger::Ledger& ledger, const std::string& paymentSystemName,
+                                                     int64_t accountID, double amount, int64_t currencyID,
                                                      const std::string& transactionID, int64_t transactionTime,
                                                      int64_t turnOnInet, int64_t paymentMethodID) {
-    return createOrder({paymentSystemName, accountID, amount, currencyID, transactionID, transactionTime, turnOnInet,
-                        paymentMethodID, false});
+    return createOrder(ledger, {paymentSystemName, accountID, amount, currencyID, transactionID, transactionTime,
+                                turnOnInet, paymentMethodID, false});
 }
-
-void UseLedger(ledger::Ledger& ledger) { g_ledger.store(&ledger, std::memory_order_release); }
-
-ledger::Ledger& OrderLedger() { return *g_ledger.load(std::memory_order_acquire); }
 
 }  // namespace osmp

@@ -1,7 +1,10 @@
 #pragma once
 // The last step of an agent's payment: the duplicate rule, the lock of an
 // (order name, transaction key) pair, and the creation of a payment order
-// credited at once through the core. The creation steps apply the duplicate
+// credited at once through the core. Each goes through the ledger it is
+// handed, whose transaction key locks it takes: the process's, which the
+// route table and the agent servers bind into the protocols' handlers
+// (tests hand their own). The creation steps apply the duplicate
 // rule themselves, under the pair's lock, so a payment is credited at most
 // once whatever locks the caller holds. A cancellation holds the same lock
 // (TransactionKeyLock) from its lookup of the order until its state write.
@@ -33,17 +36,11 @@ struct DuplicateCheck {
 // that, a credit of the order under way in this process (under the pair's
 // lock, which the caller may hold) is waited for, within the request's
 // deadline, and the order read again.
-DuplicateCheck FindDuplicate(const std::string& transactionID, const std::string& orderName);
+DuplicateCheck FindDuplicate(ledger::Ledger& ledger, const std::string& transactionID, const std::string& orderName);
 
-// The transaction key lock and the text folding it keys by (ledger/locks.hpp).
-using ledger::FoldTextKey;
+// The transaction key lock (ledger/locks.hpp) and the text folding it keys by (db/orders.hpp).
+using db::FoldTextKey;
 using ledger::TransactionKeyLock;
-
-// The ledger every agent's credit and reversal goes through and whose
-// transaction key locks the agents take: handed at start-up, before the
-// agent ports open (tests hand their own). It lives as long as the process.
-void UseLedger(ledger::Ledger& ledger);
-ledger::Ledger& OrderLedger();
 
 // Whether a universal agent protocol may file orders under the name the agent
 // put in the request's path: not when it is, as the database compares names
@@ -85,12 +82,13 @@ struct CreatedOrder {
 // once when it answers), or removed when that hold cannot be saved, and the
 // outcome is Failed. An order credited but found in another state than wait
 // (changed meanwhile) is Failed too, with an Error line.
-CreatedOrder CreatePaymentOrderAndSendToCore(const std::string& paymentSystemName, int64_t accountID, double amount,
-                                             int64_t currencyID, const std::string& transactionID, int64_t turnOnInet,
+CreatedOrder CreatePaymentOrderAndSendToCore(ledger::Ledger& ledger, const std::string& paymentSystemName,
+                                             int64_t accountID, double amount, int64_t currencyID,
+                                             const std::string& transactionID, int64_t turnOnInet,
                                              int64_t paymentMethodID);
 // The same with the transaction time stored in the order and an empty admin comment.
-CreatedOrder CreatePaymentOrderWithTimeAndSendToCore(const std::string& paymentSystemName, int64_t accountID,
-                                                     double amount, int64_t currencyID,
+CreatedOrder CreatePaymentOrderWithTimeAndSendToCore(ledger::Ledger& ledger, const std::string& paymentSystemName,
+                                                     int64_t accountID, double amount, int64_t currencyID,
                                                      const std::string& transactionID, int64_t transactionTime,
                                                      int64_t turnOnInet, int64_t paymentMethodID);
 

@@ -25,7 +25,7 @@ const CheckPayRules& qiwiRules() {
 
 }  // namespace
 
-void QiwiPush(http::Request& req, http::Response& resp) {
+void QiwiPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got QIWI request");
     std::string command;
     if (!GetUrlParamWithError(req, "command", command, nullptr)) {
@@ -35,7 +35,7 @@ void QiwiPush(http::Request& req, http::Response& resp) {
     if (command == "check") {
         QiwiCheck(req, resp);
     } else if (command == "pay") {
-        QiwiPay(req, resp);
+        QiwiPay(ledger, req, resp);
     } else {
         CheckReply(resp, "2", "Command is invalid");
     }
@@ -50,13 +50,13 @@ void QiwiCheck(http::Request& req, http::Response& resp) {
     CheckStep(qiwiRules(), *entry.ps, req, resp);
 }
 
-void QiwiPay(http::Request& req, http::Response& resp) {
+void QiwiPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
         PayReply(resp, "2", EntryRefusal(entry.status));
         return;
     }
-    PayStep(qiwiRules(), *entry.ps, kOrderName, "", req, resp);
+    PayStep(ledger, qiwiRules(), *entry.ps, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

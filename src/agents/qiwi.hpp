@@ -3,12 +3,13 @@
 // command (check or pay), account, txn_id and sum; XML replies.
 
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
 // GET /customer_api/callbacks/osmp/qiwi (and "QIWI" on the agent servers).
-void QiwiPush(http::Request& req, http::Response& resp);
+void QiwiPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 void QiwiCheck(http::Request& req, http::Response& resp);
-void QiwiPay(http::Request& req, http::Response& resp);
+void QiwiPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 }  // namespace osmp

@@ -149,8 +149,9 @@ void CheckStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const 
                  balanceValue});
 }
 
-void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
-             const std::string& keyPrefix, const http::Request& req, http::Response& resp) {
+void PayStep(ledger::Ledger& ledger, const CheckPayRules& rules, const core::PaymentSystem& ps,
+             const std::string& orderName, const std::string& keyPrefix, const http::Request& req,
+             http::Response& resp) {
     std::string txnID, sumText, echo, account, code, error;
     double sum = 0;
     // The transaction, (the echoed parameter,) and the sum: only a finite sum
@@ -213,14 +214,14 @@ void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
     };
     // The key's lock, from the duplicate lookup to the reply (the creation
     // step takes it again).
-    TransactionKeyLock lock(OrderLedger());
+    TransactionKeyLock lock(ledger);
     if (rules.duplicateFirst) {
         if (!lock.Lock(orderName, key, &error)) {
             logging::Error("Payment not created, transaction_id: " + logging::Bounded(logged) + ": " + error);
             payAnswer(rules, resp, {rules.internalError, "Internal error"});
             return;
         }
-        const DuplicateCheck dup = FindDuplicate(key, orderName);
+        const DuplicateCheck dup = FindDuplicate(ledger, key, orderName);
         switch (dup.status) {
             case DuplicateStatus::Found:
                 return duplicate(dup.order.ID);
@@ -233,11 +234,11 @@ void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const st
         }
     }
     CreatedOrder created =
-        rules.payTime ? CreatePaymentOrderWithTimeAndSendToCore(orderName, found.accountID, amount, settings.currencyID,
-                                                                key, payTime, settings.turnOnInet,
+        rules.payTime ? CreatePaymentOrderWithTimeAndSendToCore(ledger, orderName, found.accountID, amount,
+                                                                settings.currencyID, key, payTime, settings.turnOnInet,
                                                                 settings.paymentMethodID)
-                      : CreatePaymentOrderAndSendToCore(orderName, found.accountID, amount, settings.currencyID, key,
-                                                        settings.turnOnInet, settings.paymentMethodID);
+                      : CreatePaymentOrderAndSendToCore(ledger, orderName, found.accountID, amount, settings.currencyID,
+                                                        key, settings.turnOnInet, settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
             return duplicate(created.orderID);

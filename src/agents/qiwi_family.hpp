@@ -23,6 +23,7 @@
 #include "db/users.hpp"
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
@@ -151,14 +152,16 @@ struct CheckPayRules {
 void CheckStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const http::Request& req,
                http::Response& resp);
 
-// The payment, the entry already looked up: orders under orderName with the
-// transaction key keyPrefix + txn_id, under that key's lock (taken by the
-// shared creation step; payments of other keys go on meanwhile). The reply echoes txn_id as sent
-// and the request's sum, whether the core accepted the payment or not and
-// for a duplicate alike (unless the rules give a duplicate its own code);
-// only a payment that was not sent at all (the order not stored, a sum or fee
-// that would credit nothing) is the internal error.
-void PayStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const std::string& orderName,
-             const std::string& keyPrefix, const http::Request& req, http::Response& resp);
+// The payment, the entry already looked up, credited through the ledger:
+// orders under orderName with the transaction key keyPrefix + txn_id, under
+// that key's lock (taken by the shared creation step; payments of other keys
+// go on meanwhile). The reply echoes txn_id as sent and the request's sum,
+// whether the core accepted the payment or not and for a duplicate alike
+// (unless the rules give a duplicate its own code); only a payment that was
+// not sent at all (the order not stored, a sum or fee that would credit
+// nothing) is the internal error.
+void PayStep(ledger::Ledger& ledger, const CheckPayRules& rules, const core::PaymentSystem& ps,
+             const std::string& orderName, const std::string& keyPrefix, const http::Request& req,
+             http::Response& resp);
 
 }  // namespace osmp

@@ -30,7 +30,7 @@ const CheckPayRules& qiwiV2Rules() {
 
 }  // namespace
 
-void QiwiV2Push(http::Request& req, http::Response& resp) {
+void QiwiV2Push(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got QIWI V2 request");
     std::string command;
     if (!GetUrlParamWithError(req, "command", command, nullptr)) {
@@ -40,7 +40,7 @@ void QiwiV2Push(http::Request& req, http::Response& resp) {
     if (command == "check") {
         QiwiV2Check(req, resp);
     } else if (command == "pay") {
-        QiwiV2Pay(req, resp);
+        QiwiV2Pay(ledger, req, resp);
     } else {
         CheckReply(resp, "2", "Command is invalid");
     }
@@ -55,13 +55,13 @@ void QiwiV2Check(http::Request& req, http::Response& resp) {
     CheckStep(qiwiV2Rules(), *entry.ps, req, resp);
 }
 
-void QiwiV2Pay(http::Request& req, http::Response& resp) {
+void QiwiV2Pay(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
         PayReply(resp, "2", EntryRefusal(entry.status));
         return;
     }
-    PayStep(qiwiV2Rules(), *entry.ps, kOrderName, "", req, resp);
+    PayStep(ledger, qiwiV2Rules(), *entry.ps, kOrderName, "", req, resp);
 }
 
 }  // namespace osmp

@@ -5,12 +5,13 @@
 // settings entry "QIWIV2" and order name "QIWIV2".
 
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
 // GET /customer_api/callbacks/osmp/qiwiv2 (main listener only).
-void QiwiV2Push(http::Request& req, http::Response& resp);
+void QiwiV2Push(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 void QiwiV2Check(http::Request& req, http::Response& resp);
-void QiwiV2Pay(http::Request& req, http::Response& resp);
+void QiwiV2Pay(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 }  // namespace osmp

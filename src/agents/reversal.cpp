@@ -45,10 +45,10 @@ bool SaveCanceledOrder(db::PaymentOrder order, const std::string& ref) {
     return false;
 }
 
-WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::string& ref) {
+WaitingCredit WaitingOrderCredit(ledger::Ledger& ledger, const db::PaymentOrder& order, const std::string& ref) {
     // Only the server that may credit cancels: a cancellation elsewhere could
     // overtake a credit it is about to send.
-    const ledger::Gate gate = ledger::MayMove(OrderLedger(), ledger::Move::Credit, order);
+    const ledger::Gate gate = ledger::MayMove(ledger, ledger::Move::Credit, order);
     if (gate.verdict == ledger::Verdict::Barred) {
         logging::Error("Cancel payment refused, no order may be cancelled now (" + gate.reason + "), " +
                        orderRef(order, ref));
@@ -71,16 +71,16 @@ WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::strin
     // What the database says of its credit, for every server alike; a credit
     // held back is taken up here, so that no server sends it after.
     std::string why;
-    if (!ledger::TakeUpForCancel(OrderLedger(), order.ID, &why)) {
+    if (!ledger::TakeUpForCancel(ledger, order.ID, &why)) {
         logging::Error("Cancel payment refused, " + why + ", " + orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
     return WaitingCredit::None;
 }
 
-ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::string& comment,
+ReversalStatus ReverseCreditedOrder(ledger::Ledger& ledger, const db::PaymentOrder& order, const std::string& comment,
                                     const std::string& ref) {
-    const ledger::Gate gate = ledger::MayMove(OrderLedger(), ledger::Move::Reversal, order);
+    const ledger::Gate gate = ledger::MayMove(ledger, ledger::Move::Reversal, order);
     if (gate.verdict == ledger::Verdict::Barred) {
         logging::Error("Cancel payment refused, no reversal may be sent now (" + gate.reason + "), " +
                        orderRef(order, ref));
@@ -89,7 +89,7 @@ ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::st
     if (gate.verdict == ledger::Verdict::Held && gate.kind == HoldKind::ReversedUnwritten) {
         // The core took the reversal before: only the state is still to be
         // written, from the state the order was read in.
-        switch (ledger::WriteHeldState(OrderLedger(), ledger::Move::Reversal, order, 3)) {
+        switch (ledger::WriteHeldState(ledger, ledger::Move::Reversal, order, 3)) {
             case db::StateWrite::Written:
                 return ReversalStatus::Reversed;
             case db::StateWrite::Moved:
@@ -117,7 +117,7 @@ ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::st
     reversal.PaymentToInvoice = 0;
     reversal.TurnOnInet = 0;
     std::string notBegun;
-    ledger::Transfer transfer(OrderLedger(), ledger::Move::Reversal, order.ID, reversal);
+    ledger::Transfer transfer(ledger, ledger::Move::Reversal, order.ID, reversal);
     switch (transfer.Send({}, &notBegun)) {
         case core::PaymentOutcome::Accepted:
             break;

@@ -10,11 +10,13 @@
 // by hand; one the core took whose state could not be written is not posted
 // again either, only the state is written on the next attempt. Both are kept
 // as payment order holds (ledger/ledger.hpp), which outlive a restart,
-// and the reversal is written ahead there before it is sent.
+// and the reversal is written ahead there before it is sent. Both go through
+// the ledger they are handed, as the agent's payment does.
 
 #include <string>
 
 #include "db/orders.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
@@ -33,7 +35,7 @@ enum class WaitingCredit {
 // taken up for the cancellation with the claim the sender uses, so that no
 // server sends it after, or the core's refusal of it is recorded.
 // ref names the order in log lines ("order id: N, payment system: X" when empty).
-WaitingCredit WaitingOrderCredit(const db::PaymentOrder& order, const std::string& ref = {});
+WaitingCredit WaitingOrderCredit(ledger::Ledger& ledger, const db::PaymentOrder& order, const std::string& ref = {});
 
 enum class ReversalStatus {
     Reversed,  // the core took the reversal and the state canceled is written (or held to be written)
@@ -49,7 +51,7 @@ enum class ReversalStatus {
 // The state canceled is written only from the state the order was read in:
 // one found in another state is left as it is, with an Error line, and the
 // outcome is Unsettled.
-ReversalStatus ReverseCreditedOrder(const db::PaymentOrder& order, const std::string& comment,
+ReversalStatus ReverseCreditedOrder(ledger::Ledger& ledger, const db::PaymentOrder& order, const std::string& comment,
                                     const std::string& ref = {});
 
 // Writes the state canceled from the state the order was read in

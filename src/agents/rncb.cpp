@@ -126,7 +126,7 @@ const CheckPayRules& rncbPayRules() {
 
 bool IsRNCBCheck(const http::Request& req) { return FirstUrlParamIsOneOf(req, "QueryType", {"check"}); }
 
-void RNCBPush(http::Request& req, http::Response& resp) {
+void RNCBPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got RNCB request");
     std::string queryType;
     if (!GetUrlParamWithError(req, "QueryType", queryType, nullptr)) {
@@ -136,7 +136,7 @@ void RNCBPush(http::Request& req, http::Response& resp) {
     if (queryType == "check")
         RncbCheck(req, resp);
     else if (queryType == "pay")
-        RncbPay(req, resp);
+        RncbPay(ledger, req, resp);
     else if (queryType == "balance")
         RncbBalance(req, resp);
     else {
@@ -154,12 +154,12 @@ void RncbCheck(http::Request& req, http::Response& resp) {
     CheckStep(rncbCheckRules(), ps, req, resp);
 }
 
-void RncbPay(http::Request& req, http::Response& resp) {
+void RncbPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     WriteXmlDeclarationOnly(resp);
     core::PaymentSystem ps;
     std::string comment;
     if (!lookUpEntry(req, ps, comment)) return rncbPayReply(resp, "2", comment);
-    PayStep(rncbPayRules(), ps, kName, "", req, resp);
+    PayStep(ledger, rncbPayRules(), ps, kName, "", req, resp);
 }
 
 void RncbBalance(http::Request& req, http::Response& resp) {

@@ -9,14 +9,15 @@
 // the lock of its Payment_id from its duplicate lookup to its reply.
 
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
 // GET /customer_api/callbacks/osmp/rncb
-void RNCBPush(http::Request& req, http::Response& resp);
+void RNCBPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 void RncbCheck(http::Request& req, http::Response& resp);
-void RncbPay(http::Request& req, http::Response& resp);
+void RncbPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 void RncbBalance(http::Request& req, http::Response& resp);
 // Whether the request is an account check (first QueryType "check"): it waits
 // on nothing but the database. The balance list is left out: its size has no

@@ -35,11 +35,11 @@ void SberbankCheckReply(http::Response& resp, const std::string& result, const s
     WriteXmlReply(resp, reply);
 }
 
-void SberbankPush(http::Request& req, http::Response& resp) {
+void SberbankPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     std::string command;
     if (!GetUrlParamWithError(req, "command", command, nullptr)) return;  // an empty 200
     if (command == "pay")
-        SberbankPay(req, resp);
+        SberbankPay(ledger, req, resp);
     else if (command == "check")
         SberbankCheck(req, resp);
 }
@@ -54,14 +54,14 @@ void SberbankCheck(http::Request& req, http::Response& resp) {
     SberbankCheckWithEntry(req, resp, ps);
 }
 
-void SberbankPay(http::Request& req, http::Response& resp) {
+void SberbankPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     const auto psHeld = core::GetPaymentSystem(kSettingsName, {});
     const core::PaymentSystem& ps = *psHeld;
     if (entryFound(ps) && !PeerAllowed(req, ps)) {
         PayReply(resp, "1", "Access denied");
         return;
     }
-    SberbankPayWithEntry(req, resp, ps, kOrders);
+    SberbankPayWithEntry(ledger, req, resp, ps, kOrders);
 }
 
 void SberbankCheckWithEntry(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
@@ -86,8 +86,8 @@ void SberbankCheckWithEntry(http::Request& req, http::Response& resp, const core
     SberbankCheckReply(resp, r.database ? "1" : "2", r.comment);
 }
 
-void SberbankPayWithEntry(http::Request& req, http::Response& resp, const core::PaymentSystem& ps,
-                          const SberbankOrders& orders) {
+void SberbankPayWithEntry(ledger::Ledger& ledger, http::Request& req, http::Response& resp,
+                          const core::PaymentSystem& ps, const SberbankOrders& orders) {
     if (!entryFound(ps)) {
         logging::Error("Settings with group_id: 0 not found");
         PayReply(resp, "1", "Internal error");
@@ -126,8 +126,8 @@ void SberbankPayWithEntry(http::Request& req, http::Response& resp, const core::
 
     const double amount = AmountLessFee(sum, fee);
     const std::string key = std::string(orders.keyPrefix) + txnID;
-    CreatedOrder created = CreatePaymentOrderAndSendToCore(std::string(orders.orderName), found.accountID, amount,
-                                                           settings.currencyID, key, settings.turnOnInet,
+    CreatedOrder created = CreatePaymentOrderAndSendToCore(ledger, std::string(orders.orderName), found.accountID,
+                                                           amount, settings.currencyID, key, settings.turnOnInet,
                                                            settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:

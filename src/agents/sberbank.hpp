@@ -11,14 +11,15 @@
 
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
 // GET /customer_api/callbacks/osmp/sberbank (and "Sberbank", "SberbankV2" on
 // the agent servers); always reads the entry "SberbankV2".
-void SberbankPush(http::Request& req, http::Response& resp);
+void SberbankPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 void SberbankCheck(http::Request& req, http::Response& resp);
-void SberbankPay(http::Request& req, http::Response& resp);
+void SberbankPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 // Where a dialect's payments go: the order name and the prefix put before the
 // agent's txn_id to make the transaction key (whose lock the payment takes).
@@ -29,8 +30,8 @@ struct SberbankOrders {
 
 // The steps with an entry already looked up (an empty one when none was found).
 void SberbankCheckWithEntry(http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
-void SberbankPayWithEntry(http::Request& req, http::Response& resp, const core::PaymentSystem& ps,
-                          const SberbankOrders& orders);
+void SberbankPayWithEntry(ledger::Ledger& ledger, http::Request& req, http::Response& resp,
+                          const core::PaymentSystem& ps, const SberbankOrders& orders);
 
 // The check reply: <response><result/><comment/></response>.
 void SberbankCheckReply(http::Response& resp, const std::string& result, const std::string& comment);

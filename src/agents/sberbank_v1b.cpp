@@ -17,7 +17,7 @@ const SberbankOrders kOrders{dictionary::OrderName("SberbankV1B"), "SberbankV1B:
 
 }  // namespace
 
-void SberbankV1Push(http::Request& req, http::Response& resp) {
+void SberbankV1Push(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     const auto psHeld = core::GetPaymentSystem(kSettingsName, {});
     const core::PaymentSystem& ps = *psHeld;
     // Peers and credentials are tested before the command is read, so they
@@ -33,7 +33,7 @@ void SberbankV1Push(http::Request& req, http::Response& resp) {
     std::string command;
     if (!GetUrlParamWithError(req, "command", command, nullptr)) return;  // an empty 200
     if (command == "pay")
-        SberbankV1Pay(req, resp, ps);
+        SberbankV1Pay(ledger, req, resp, ps);
     else if (command == "check")
         SberbankV1Check(req, resp, ps);
 }
@@ -42,8 +42,8 @@ void SberbankV1Check(http::Request& req, http::Response& resp, const core::Payme
     SberbankCheckWithEntry(req, resp, ps);
 }
 
-void SberbankV1Pay(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
-    SberbankPayWithEntry(req, resp, ps, kOrders);
+void SberbankV1Pay(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
+    SberbankPayWithEntry(ledger, req, resp, ps, kOrders);
 }
 
 }  // namespace osmp

@@ -172,7 +172,7 @@ std::string FormatBalance(double value) {
 
 bool IsSberbankV3Check(const http::Request& req) { return FirstUrlParamIsOneOf(req, "ACTION", {"check"}); }
 
-void SberbankV3Push(http::Request& req, http::Response& resp) {
+void SberbankV3Push(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     const auto psHeld = core::GetPaymentSystem(kSettingsName, {});
     const core::PaymentSystem& ps = *psHeld;
     // Peers and credentials are tested before the action is read, so they
@@ -190,7 +190,7 @@ void SberbankV3Push(http::Request& req, http::Response& resp) {
     if (action == "check")
         SberbankV3Check(req, resp, ps);
     else if (action == "payment")
-        SberbankV3Pay(req, resp, ps);
+        SberbankV3Pay(ledger, req, resp, ps);
 }
 
 void SberbankV3Check(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
@@ -202,13 +202,13 @@ void SberbankV3Check(http::Request& req, http::Response& resp, const core::Payme
     CheckStep(checkRules(), ps, req, resp);
 }
 
-void SberbankV3Pay(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
+void SberbankV3Pay(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
     if (!entryFound(ps)) {
         logging::Error("Settings with group_id: 0 not found");
         payResponse(resp, "-1", "Internal error");
         return;
     }
-    PayStep(payRules(), ps, kOrderName, kKeyPrefix, req, resp);
+    PayStep(ledger, payRules(), ps, kOrderName, kKeyPrefix, req, resp);
 }
 
 }  // namespace osmp

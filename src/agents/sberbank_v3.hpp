@@ -8,13 +8,14 @@
 
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
 // GET /customer_api/callbacks/osmp/sberbankv3 (and "SberbankV3" on the agent servers).
-void SberbankV3Push(http::Request& req, http::Response& resp);
+void SberbankV3Push(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 void SberbankV3Check(http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
-void SberbankV3Pay(http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
+void SberbankV3Pay(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const core::PaymentSystem& ps);
 // Whether the request is an account check (first ACTION "check"): it waits on
 // nothing but the database.
 bool IsSberbankV3Check(const http::Request& req);

@@ -26,7 +26,7 @@ const CheckPayRules& universalQiwiRules() {
 
 }  // namespace
 
-void UniversalQiwiPush(http::Request& req, http::Response& resp) {
+void UniversalQiwiPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got Universal qiwi request");
     const auto var = req.vars.find("PaymentSystemName");
     const std::string name = var == req.vars.end() ? std::string() : var->second;
@@ -48,7 +48,7 @@ void UniversalQiwiPush(http::Request& req, http::Response& resp) {
         return;
     }
     if (command == "pay") {
-        UniversalQiwiPay(req, resp, *entry.ps, name);
+        UniversalQiwiPay(ledger, req, resp, *entry.ps, name);
     } else if (command == "check") {
         UniversalQiwiCheck(req, resp, *entry.ps);
     } else {
@@ -60,8 +60,8 @@ void UniversalQiwiCheck(http::Request& req, http::Response& resp, const core::Pa
     CheckStep(universalQiwiRules(), entry, req, resp);
 }
 
-void UniversalQiwiPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry,
-                      const std::string& name) {
+void UniversalQiwiPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp,
+                      const core::PaymentSystem& entry, const std::string& name) {
     // The route gives a name of one segment or more; without one no order
     // could tell its agent.
     if (name.empty()) {
@@ -69,7 +69,7 @@ void UniversalQiwiPay(http::Request& req, http::Response& resp, const core::Paym
         PayReply(resp, "2", "Internal error");
         return;
     }
-    PayStep(universalQiwiRules(), entry, name, UniversalQiwiKeyPrefix(name), req, resp);
+    PayStep(ledger, universalQiwiRules(), entry, name, UniversalQiwiKeyPrefix(name), req, resp);
 }
 
 }  // namespace osmp

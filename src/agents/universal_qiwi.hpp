@@ -8,14 +8,15 @@
 
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
 // GET /customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}[/]
 // (main listener only).
-void UniversalQiwiPush(http::Request& req, http::Response& resp);
+void UniversalQiwiPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 void UniversalQiwiCheck(http::Request& req, http::Response& resp, const core::PaymentSystem& entry);
-void UniversalQiwiPay(http::Request& req, http::Response& resp, const core::PaymentSystem& entry,
-                      const std::string& name);
+void UniversalQiwiPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp,
+                      const core::PaymentSystem& entry, const std::string& name);
 
 }  // namespace osmp

@@ -100,8 +100,10 @@ void MethodNotAllowed(http::Request& req, http::Response&) {
 }
 
 // The whole table, in the order routes are tried. Rows of parts not built
-// yet are added at their place as those parts arrive.
-std::shared_ptr<http::Router> InitRouting(const AuthRoutesHook& authHook) {
+// yet are added at their place as those parts arrive. The handlers that move
+// money or take its locks are bound to the ledger here (bound: http::With).
+std::shared_ptr<http::Router> InitRouting(ledger::Ledger& ledger, const AuthRoutesHook& authHook) {
+    const auto bound = [&ledger](auto handler) { return http::With(ledger, handler); };
     auto root = std::make_shared<http::Router>();
     root->Use(portal::BasicMiddleware);
     root->SetNotFound(NotFound, kOnLoop);
@@ -132,21 +134,21 @@ std::shared_ptr<http::Router> InitRouting(const AuthRoutesHook& authHook) {
 
     http::Router& callbacks = api.Sub("/customer_api/callbacks");
     // provider returns and notifications, the immediate check
-    callbacks.Handle("/customer_api/callbacks/robokassa", GET, callbacks::Robokassa);
-    callbacks.Handle("/customer_api/callbacks/tinkoff", GET, callbacks::Tinkoff);
-    callbacks.Handle("/customer_api/callbacks/tinkoff_notification", POST, callbacks::TinkoffNotification);
-    callbacks.Handle("/customer_api/callbacks/alfabank", GET, callbacks::Alfabank);
-    callbacks.Handle("/customer_api/callbacks/yandex", GET, callbacks::Yandex);
-    callbacks.Handle("/customer_api/callbacks/webmoney", GET, callbacks::Webmoney);
-    callbacks.Handle("/customer_api/callbacks/rfi", POST, callbacks::RFI);
+    callbacks.Handle("/customer_api/callbacks/robokassa", GET, bound(callbacks::Robokassa));
+    callbacks.Handle("/customer_api/callbacks/tinkoff", GET, bound(callbacks::Tinkoff));
+    callbacks.Handle("/customer_api/callbacks/tinkoff_notification", POST, bound(callbacks::TinkoffNotification));
+    callbacks.Handle("/customer_api/callbacks/alfabank", GET, bound(callbacks::Alfabank));
+    callbacks.Handle("/customer_api/callbacks/yandex", GET, bound(callbacks::Yandex));
+    callbacks.Handle("/customer_api/callbacks/webmoney", GET, bound(callbacks::Webmoney));
+    callbacks.Handle("/customer_api/callbacks/rfi", POST, bound(callbacks::RFI));
     // What an RFI return could not store on its order is kept, and stored later.
-    ledger::SetKeptTransactionsStore(payments::OrderLedger(), callbacks::StoreKeptTransactionIDs);
-    callbacks.Handle("/customer_api/callbacks/checkpayment", GET, payments::CheckPaymentImmediately);
-    callbacks.Handle("/customer_api/callbacks/yookassav3", GET, callbacks::YouKassaV3);
-    callbacks.Handle("/customer_api/callbacks/pscb", {"GET", "POST"}, callbacks::PSCB);
-    callbacks.Handle("/customer_api/callbacks/psbank", GET, callbacks::PSBank);
-    callbacks.Handle("/customer_api/callbacks/bspb", GET, callbacks::BSPB);
-    callbacks.Handle("/customer_api/callbacks/chronopay", GET, callbacks::ChronoPay);
+    ledger::SetKeptTransactionsStore(ledger, callbacks::StoreKeptTransactionIDs);
+    callbacks.Handle("/customer_api/callbacks/checkpayment", GET, bound(payments::CheckPaymentImmediately));
+    callbacks.Handle("/customer_api/callbacks/yookassav3", GET, bound(callbacks::YouKassaV3));
+    callbacks.Handle("/customer_api/callbacks/pscb", {"GET", "POST"}, bound(callbacks::PSCB));
+    callbacks.Handle("/customer_api/callbacks/psbank", GET, bound(callbacks::PSBank));
+    callbacks.Handle("/customer_api/callbacks/bspb", GET, bound(callbacks::BSPB));
+    callbacks.Handle("/customer_api/callbacks/chronopay", GET, bound(callbacks::ChronoPay));
     http::Router& osmp = callbacks.Sub("/customer_api/callbacks/osmp");
     // payment-agent protocols
     const http::RouteOptions document = osmp_server::AgentDocumentRoute();
@@ -156,39 +158,39 @@ std::shared_ptr<http::Router> InitRouting(const AuthRoutesHook& authHook) {
     // the SOAP members, CKassa) stay on workers whole.
     const http::RouteOptions commandCheckPay = checksOnLoop(osmp::IsCheckOrPayCommand);
     const http::RouteOptions kassaCheck = checksOnLoop(osmp::IsKassiraNetCheck);
-    osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, osmp::QiwiPush, commandCheckPay);
-    osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, osmp::QiwiV2Push, commandCheckPay);
-    osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}/", GET, osmp::UniversalQiwiPush,
+    osmp.Handle("/customer_api/callbacks/osmp/qiwi", GET, bound(osmp::QiwiPush), commandCheckPay);
+    osmp.Handle("/customer_api/callbacks/osmp/qiwiv2", GET, bound(osmp::QiwiV2Push), commandCheckPay);
+    osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}/", GET, bound(osmp::UniversalQiwiPush),
                 commandCheckPay);
-    osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}", GET, osmp::UniversalQiwiPush,
+    osmp.Handle("/customer_api/callbacks/osmp/universal_qiwi/{PaymentSystemName}", GET, bound(osmp::UniversalQiwiPush),
                 commandCheckPay);
-    osmp.Handle("/customer_api/callbacks/osmp/fsg", GET, osmp::FSGPush, commandCheckPay);
-    osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, osmp::SberbankPush, commandCheckPay);
-    osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, osmp::SberbankV1Push, commandCheckPay);
-    osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, osmp::SberbankV3Push,
+    osmp.Handle("/customer_api/callbacks/osmp/fsg", GET, bound(osmp::FSGPush), commandCheckPay);
+    osmp.Handle("/customer_api/callbacks/osmp/sberbank", GET, bound(osmp::SberbankPush), commandCheckPay);
+    osmp.Handle("/customer_api/callbacks/osmp/sberbankv1b", GET, bound(osmp::SberbankV1Push), commandCheckPay);
+    osmp.Handle("/customer_api/callbacks/osmp/sberbankv3", GET, bound(osmp::SberbankV3Push),
                 checksOnLoop(osmp::IsSberbankV3Check));
-    osmp.Handle("/customer_api/callbacks/osmp/eleksnet", POST, osmp::EleksnetPush);
-    osmp.Handle("/customer_api/callbacks/osmp/pscb", GET, osmp::PSCBPush, kassaCheck);
-    osmp.Handle("/customer_api/callbacks/osmp/pscbec", GET, osmp::PSCBECPush, kassaCheck);
-    osmp.Handle("/customer_api/callbacks/osmp/commerzbanktajikistan", GET, osmp::CBTJPush,
+    osmp.Handle("/customer_api/callbacks/osmp/eleksnet", POST, bound(osmp::EleksnetPush));
+    osmp.Handle("/customer_api/callbacks/osmp/pscb", GET, bound(osmp::PSCBPush), kassaCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/pscbec", GET, bound(osmp::PSCBECPush), kassaCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/commerzbanktajikistan", GET, bound(osmp::CBTJPush),
                 checksOnLoop(osmp::IsCBTJCheck));
-    osmp.Handle("/customer_api/callbacks/osmp/uzpaynet", POST, osmp::UzpaynetPush, document);
+    osmp.Handle("/customer_api/callbacks/osmp/uzpaynet", POST, bound(osmp::UzpaynetPush), document);
     osmp.Handle("/customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}/", POST,
-                osmp::UniversalUzpaynetPush, document);
+                bound(osmp::UniversalUzpaynetPush), document);
     osmp.Handle("/customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}", POST,
-                osmp::UniversalUzpaynetPush, document);
-    osmp.Handle("/customer_api/callbacks/osmp/unikassa", GET, osmp::UnikassaPush, kassaCheck);
-    osmp.Handle("/customer_api/callbacks/osmp/kassiranet", GET, osmp::KassiraNetPush, kassaCheck);
-    osmp.Handle("/customer_api/callbacks/osmp/payme", POST, osmp::PaymePush, document);
-    osmp.Handle("/customer_api/callbacks/osmp/clickuz", POST, osmp::ClickUZPush, document);
-    osmp.Handle("/customer_api/callbacks/osmp/ckassa", POST, osmp::CKassaPush,
+                bound(osmp::UniversalUzpaynetPush), document);
+    osmp.Handle("/customer_api/callbacks/osmp/unikassa", GET, bound(osmp::UnikassaPush), kassaCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/kassiranet", GET, bound(osmp::KassiraNetPush), kassaCheck);
+    osmp.Handle("/customer_api/callbacks/osmp/payme", POST, bound(osmp::PaymePush), document);
+    osmp.Handle("/customer_api/callbacks/osmp/clickuz", POST, bound(osmp::ClickUZPush), document);
+    osmp.Handle("/customer_api/callbacks/osmp/ckassa", POST, bound(osmp::CKassaPush),
                 osmp_server::AgentDocumentRoute(osmp::CKassaBodyTooLarge));
-    osmp.Handle("/customer_api/callbacks/osmp/cyberplat", GET, osmp::CyberplatPush,
+    osmp.Handle("/customer_api/callbacks/osmp/cyberplat", GET, bound(osmp::CyberplatPush),
                 checksOnLoop(osmp::IsCyberplatCheck));
-    osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, osmp::ExpressPayPush, commandCheckPay);
-    osmp.Handle("/customer_api/callbacks/osmp/rncb", GET, osmp::RNCBPush, checksOnLoop(osmp::IsRNCBCheck));
-    osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, osmp::CapitalBankUZPush, document);
-    osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, osmp::MKBv21Push, commandCheckPay);
+    osmp.Handle("/customer_api/callbacks/osmp/expresspay", GET, bound(osmp::ExpressPayPush), commandCheckPay);
+    osmp.Handle("/customer_api/callbacks/osmp/rncb", GET, bound(osmp::RNCBPush), checksOnLoop(osmp::IsRNCBCheck));
+    osmp.Handle("/customer_api/callbacks/osmp/capital_bank_uz", POST, bound(osmp::CapitalBankUZPush), document);
+    osmp.Handle("/customer_api/callbacks/osmp/mkbv2_1", GET, bound(osmp::MKBv21Push), commandCheckPay);
 
     http::Router& authRouter = api.Sub("/customer_api/auth");
     authRouter.Use(portal::OriginMiddleware);
@@ -196,7 +198,7 @@ std::shared_ptr<http::Router> InitRouting(const AuthRoutesHook& authHook) {
     authRouter.UseWithRoute(portal::LiveCustomerMiddleware);
     // Each row says whether it acts for the customer or reads.
     CustomerRoutes auth(authRouter);
-    auth.Acts("/customer_api/auth/makepayment", POST, payments::MakePayment, payments::RefuseMakePayment);
+    auth.Acts("/customer_api/auth/makepayment", POST, bound(payments::MakePayment), payments::RefuseMakePayment);
     auth.Reads("/customer_api/auth/is_prohibit_penny", GET, portal::GetIsProhibitPenny, kDatabaseOnly);
     auth.Reads("/customer_api/auth/min_payment", GET, portal::GetMinPayment, kDatabaseOnly);
     auth.Reads("/customer_api/auth/profile", GET, portal::GetProfile, kDatabaseOnly);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "http/router.hpp"
+#include "ledger/ledger.hpp"
 #include "session/session.hpp"
 
 namespace app {
@@ -32,8 +33,9 @@ private:
 // use it to reach the session check; production passes nothing).
 using AuthRoutesHook = std::function<void(CustomerRoutes& auth)>;
 
-// Builds the router of the main listener.
-std::shared_ptr<http::Router> InitRouting(const AuthRoutesHook& authHook = {});
+// Builds the router of the main listener, its handlers bound to the ledger
+// (the process's, made at start-up: it outlives the router).
+std::shared_ptr<http::Router> InitRouting(ledger::Ledger& ledger, const AuthRoutesHook& authHook = {});
 
 // {} and a line feed, status 200.
 void DummyRoute(http::Request& req, http::Response& resp);

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "agents/orders.hpp"
 #include "agents/osmp_server/server.hpp"
 #include "app/cmdline.hpp"
 #include "app/configure.hpp"
@@ -32,8 +31,11 @@
 #include "config/config.hpp"
 #include "config/settings.hpp"
 #include "core/client.hpp"
+#include "db/database.hpp"
 #include "db/init.hpp"
 #include "db/instance_lock.hpp"
+#include "db/orders.hpp"
+#include "db/unsent_credits.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
@@ -406,7 +408,7 @@ void watchStopSignals(std::function<void()> stop) {
 
 // Every listener stops accepting, idle connections and chat sockets are
 // closed, requests in progress go on until the deadline.
-void beginStop(http::Server& server, std::chrono::seconds grace) {
+void beginStop(http::Server& server, ledger::Ledger& orders, std::chrono::seconds grace) {
     logging::Info("Shutting down");
     const Clock::time_point deadline = Clock::now() + grace;
     g_stopDeadline = deadline.time_since_epoch().count();
@@ -415,7 +417,7 @@ void beginStop(http::Server& server, std::chrono::seconds grace) {
     osmp_server::BeginShutdown();
     http::ws::CloseAll(deadline);
     // The checkers finish the order or charge under way and take up no other.
-    payments::StopForShutdown();
+    payments::StopForShutdown(orders);
 }
 
 // Waits for the requests in progress and the checkers' work under way until
@@ -438,6 +440,27 @@ void beginStop(http::Server& server, std::chrono::seconds grace) {
 }
 
 }  // namespace
+
+std::shared_ptr<const ledger::Billing> LiveBilling() {
+    auto billing = std::make_shared<ledger::Billing>();
+    billing->postPayment = core::PostPayment;
+    billing->foldTextKey = db::FoldTextKey;
+    billing->endSession = [](const std::string& mark, std::string* error) {
+        return db::Handle()->EndSession(mark, error);
+    };
+    billing->endEarlierOrderInserts = db::EndEarlierOrderInserts;
+    billing->selectPaymentOrder = db::SelectPaymentOrder;
+    billing->selectPaymentOrderTransactionID = db::SelectPaymentOrderTransactionID;
+    billing->updatePaymentOrderFrom = db::UpdatePaymentOrderFrom;
+    billing->storeUnsentCredit = db::StoreUnsentCredit;
+    billing->waitingUnsentCredits = db::WaitingUnsentCredits;
+    billing->unsentCreditClaimant = db::UnsentCreditClaimant;
+    billing->claimUnsentCredit = db::ClaimUnsentCredit;
+    billing->releaseUnsentCredit = db::ReleaseUnsentCredit;
+    billing->recordCoreRefusal = db::RecordCoreRefusal;
+    billing->coreRefusalOf = db::CoreRefusalOf;
+    return billing;
+}
 
 int Main(int argc, char** argv) {
     logging::PrepareThread("main");
@@ -479,16 +502,14 @@ int Main(int argc, char** argv) {
     raiseOpenFilesLimit();
     lockHoldFile();
     // The ledger of the orders' money, for the life of the process: handed to
-    // online payments and the agents before anything of them runs, then
-    // loaded from the hold file.
-    auto* orders = new ledger::Ledger;
-    payments::UseLedger(*orders);
-    osmp::UseLedger(*orders);
+    // online payments and the agents (the route table binds it into their
+    // handlers) before anything of them runs, then loaded from the hold file.
+    auto* orders = new ledger::Ledger({.billing = LiveBilling()});
     takeInstanceLock(*orders);
     initOrderHolds(*orders);
 
     // Never destroyed: its thread runs for the life of the process.
-    auto* agentPorts = new AgentPortsGate(osmp_server::Init());
+    auto* agentPorts = new AgentPortsGate(osmp_server::Init(*orders));
     core::Init({agentPorts->Channel()});
     db::Init();
     ledger::ResolveOrderIntents(*orders);
@@ -496,10 +517,10 @@ int Main(int argc, char** argv) {
     captive::FillCacheUsers();
     stats::Init();
 
-    payments::Init();
-    payments::StartHeldOrdersWriter();
+    payments::Init(*orders);
+    payments::StartHeldOrdersWriter(*orders);
 
-    auto router = InitRouting();
+    auto router = InitRouting(*orders);
     portal::Init();
     configureServers();
     const std::chrono::seconds grace(
@@ -513,7 +534,7 @@ int Main(int argc, char** argv) {
                               g_settings.server.api_port + " cannot be opened: " + error + "; not started");
         logging::Fatal(error);
     }
-    watchStopSignals([server, grace] { beginStop(*server, grace); });
+    watchStopSignals([server, orders, grace] { beginStop(*server, *orders, grace); });
     error = server->Serve();
     if (!g_stopping) {
         logging::StartupError("The main listener ended: " + error);

@@ -417,4 +417,42 @@ bool EndEarlierOrderInserts(std::string* error) {
     }
 }
 
+namespace {
+
+std::string_view dropTrailingBlanks(std::string_view s) {
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+bool FoldTextKey(std::string_view text, std::string& out, std::string* error) {
+    out.clear();
+    text = dropTrailingBlanks(text);
+    bool ascii = true;
+    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        // utf8mb4_general_ci weighs an ASCII character as its upper-case form.
+        static const char* hex = "0123456789ABCDEF";
+        out.reserve(text.size() * 4);
+        for (char c : text) {
+            const auto u = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            out += "00";
+            out += hex[u >> 4];
+            out += hex[u & 0x0F];
+        }
+        return true;
+    }
+    Rows rows;
+    std::string err;
+    if (!Handle()->Query("SELECT HEX(WEIGHT_STRING(CONVERT(? USING utf8mb4) COLLATE utf8mb4_general_ci))",
+                         {std::string(text)}, rows, &err) ||
+        rows.Empty() || !rows.ScanColumn(0, 0, out, &err)) {
+        if (error) *error = err.empty() ? std::string("no comparison form of the key") : err;
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace db

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/database.hpp"
@@ -24,6 +25,14 @@ enum State : int64_t {
 };
 }  // namespace order_state
 using OrderState = order_state::State;
+
+// The comparison form of a text under utf8mb4_general_ci (the order name's
+// and the transaction key's collation): trailing blanks dropped, then the
+// collation weight of each character as four hexadecimal digits. Pure ASCII
+// is folded here (letters upper-cased); any other text by the database itself
+// (WEIGHT_STRING), so the form is exact for every text. Two texts the
+// database takes as equal have one form.
+bool FoldTextKey(std::string_view text, std::string& out, std::string* error);
 
 // One row of payment_orders.
 struct PaymentOrder {

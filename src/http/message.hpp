@@ -149,4 +149,11 @@ struct Response {
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 
+// A handler that works with what the route table hands it (the ledger, say),
+// bound to it: the route runs h(with, req, resp). `with` outlives the route.
+template <class T>
+Handler With(T& with, void (*h)(T&, Request&, Response&)) {
+    return [&with, h](Request& req, Response& resp) { h(with, req, resp); };
+}
+
 }  // namespace http

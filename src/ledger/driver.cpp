@@ -85,7 +85,7 @@ bool SettleHeldOrders(Ledger& ledger, bool sendHeldCredits) {
     // The transaction ids providers' returns brought while their orders could
     // not take them: stored now, for this pass to settle the orders by.
     const KeptTransactionsStore store = ledger.state().keptStore.load();
-    const bool kept = KeptTransactions(ledger).empty() || (store && store(noNewWork));
+    const bool kept = KeptTransactions(ledger).empty() || (store && store(ledger, noNewWork));
     // The credits our own refusals held back (of this server, and of any
     // other through the database), once they may be sent.
     const bool sent = SettleUnsentCredits(ledger, noNewWork) && kept;

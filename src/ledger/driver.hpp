@@ -63,9 +63,10 @@ bool HeldOrdersLeft(Ledger& ledger);
 
 // What stores the transaction ids kept from providers' returns on their
 // orders by the return endpoint's own rule (ledger.hpp): set where the
-// endpoint is routed. False when some stay kept for a later try; stop tells
-// it the graceful stop has begun. Until one is set they all stay kept.
-using KeptTransactionsStore = bool (*)(const std::function<bool()>& stop);
+// endpoint is routed, and handed the ledger that keeps them. False when some
+// stay kept for a later try; stop tells it the graceful stop has begun.
+// Until one is set they all stay kept.
+using KeptTransactionsStore = bool (*)(Ledger& ledger, const std::function<bool()>& stop);
 void SetKeptTransactionsStore(Ledger& ledger, KeptTransactionsStore store);
 
 // The held-orders writer: sleeps (the ledger's heldRetryPause, 5 seconds)

@@ -62,8 +62,9 @@ const std::string& cancelClaimant() {
 // Writes one held credit of this server to the database: who took its row up
 // since ("" while it waits); row Failed when the database failed.
 db::UnsentClaimant storeHeld(Ledger& ledger, int64_t id, const std::string& credit, std::string* error) {
-    if (!db::StoreUnsentCredit(id, credit, heldBy(), error)) return {};
-    db::UnsentClaimant who = db::UnsentCreditClaimant(id, error);
+    const Billing& billing = ledger.state().billing();
+    if (!billing.storeUnsentCredit(id, credit, heldBy(), error)) return {};
+    db::UnsentClaimant who = billing.unsentCreditClaimant(id, error);
     if (who.row != db::Lookup::Failed) SetMark(ledger, Mark::Handed, id);
     return who;
 }
@@ -96,9 +97,9 @@ bool handOn(Ledger& ledger) {
 
 // Records the core's refusal of a held credit it was sent: its agent's
 // repeats are then answered as for a payment made (Error line when not).
-void recordRefusal(int64_t id, const char* refusal) {
+void recordRefusal(Ledger& ledger, int64_t id, const char* refusal) {
     std::string error;
-    if (!RecordCoreRefusal(id, refusal, &error))
+    if (!RecordCoreRefusal(ledger, id, refusal, &error))
         logging::Error("Payment order credit refused by core (" + std::string(refusal) + "), its refusal not "
                        "recorded (" + error + "); its agent's repeats are answered the internal error: " +
                        std::to_string(id));
@@ -108,7 +109,7 @@ void recordRefusal(int64_t id, const char* refusal) {
 // Warn, or at Error).
 bool takeUpUnsent(Ledger& ledger, int64_t id, bool warn, const std::string& line) {
     std::string error;
-    if (db::ClaimUnsentCredit(id, claimant(), &error) == db::Claim::Failed) return false;
+    if (ledger.state().billing().claimUnsentCredit(id, claimant(), &error) == db::Claim::Failed) return false;
     EndNotSent(ledger, id);
     if (warn)
         logging::Warn(line);
@@ -151,7 +152,7 @@ bool sendWaiting(Ledger& ledger, int64_t id, const std::string& credit) {
     }
     db::Claim claimed = db::Claim::Failed;
     const std::function<bool()> claim = [&] {
-        claimed = db::ClaimUnsentCredit(id, claimant(), &error);
+        claimed = ledger.state().billing().claimUnsentCredit(id, claimant(), &error);
         return claimed == db::Claim::Ours;
     };
     std::string notBegun;
@@ -164,12 +165,12 @@ bool sendWaiting(Ledger& ledger, int64_t id, const std::string& credit) {
         case core::PaymentOutcome::Unknown:
             logging::Error("Payment order credit held not sent, then sent without a reply from the core, outcome "
                            "unknown; not credited again: " + ref);
-            recordRefusal(id, db::kCoreNoReply);
+            recordRefusal(ledger, id, db::kCoreNoReply);
             return true;
         case core::PaymentOutcome::NotReached:
             if (claimed == db::Claim::Taken) return true;  // another server's run sends it
             // Ours, or perhaps ours: it never reached the core, and waits again.
-            if (claimed == db::Claim::Failed || !db::ReleaseUnsentCredit(id, claimant(), &error)) {
+            if (claimed == db::Claim::Failed || !ledger.state().billing().releaseUnsentCredit(id, claimant(), &error)) {
                 // Named in the file, so that no run's end leaves the row taken up.
                 HoldClaim(ledger, id, claimant());
                 return false;
@@ -179,7 +180,7 @@ bool sendWaiting(Ledger& ledger, int64_t id, const std::string& credit) {
         default:
             // The core's own refusal: as for any payment it refused.
             logging::Error("Payment created but not sent to core, try after delay, order id: " + ref);
-            recordRefusal(id, db::kCoreRefused);
+            recordRefusal(ledger, id, db::kCoreRefused);
             return true;
     }
     int64_t found = 0;
@@ -209,14 +210,14 @@ bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop) {
     // Claims of this run, or of a run before it on this file, let go.
     for (const auto& [id, who] : HeldClaims(ledger)) {
         std::string error;
-        if (db::ReleaseUnsentCredit(id, who, &error))
+        if (ledger.state().billing().releaseUnsentCredit(id, who, &error))
             EndClaim(ledger, id);
         else
             done = false;
     }
     std::vector<db::UnsentCredit> rows;
     std::string error;
-    if (!db::WaitingUnsentCredits(rows, kBatch, &error)) return false;
+    if (!ledger.state().billing().waitingUnsentCredits(rows, kBatch, &error)) return false;
     for (const auto& row : rows) {
         if (stop()) return true;
         if (!MovesBarred(ledger).reason.empty()) return false;
@@ -231,11 +232,12 @@ bool HandOnHeldCredit(Ledger& ledger, int64_t orderID, const std::string& credit
     return storeHeld(ledger, orderID, credit, &error).row != db::Lookup::Failed;
 }
 
-bool RecordCoreRefusal(int64_t orderID, const char* refusal, std::string* error) {
-    return db::RecordCoreRefusal(orderID, refusal, heldBy(), error);
+bool RecordCoreRefusal(Ledger& ledger, int64_t orderID, const char* refusal, std::string* error) {
+    return ledger.state().billing().recordCoreRefusal(orderID, refusal, heldBy(), error);
 }
 
 bool TakeUpForCancel(Ledger& ledger, int64_t orderID, std::string* why) {
+    const Billing& billing = ledger.state().billing();
     std::string error;
     auto refuse = [&](const std::string& reason) {
         if (why) *why = reason;
@@ -243,13 +245,13 @@ bool TakeUpForCancel(Ledger& ledger, int64_t orderID, std::string* why) {
     };
     // Whether the core's refusal of its credit is recorded: it never left.
     auto refusedByCore = [&](const std::string& otherwise) {
-        const std::optional<std::string> refusal = db::CoreRefusalOf(orderID, &error);
+        const std::optional<std::string> refusal = billing.coreRefusalOf(orderID, &error);
         if (!refusal) return refuse("its credit's outcome could not be read: " + error);
         if (*refusal == db::kCoreNoReply) return refuse("its credit was sent to core without a reply");
         if (refusal->empty()) return refuse(otherwise);
         return true;
     };
-    db::UnsentClaimant who = db::UnsentCreditClaimant(orderID, &error);
+    db::UnsentClaimant who = billing.unsentCreditClaimant(orderID, &error);
     if (who.row == db::Lookup::Failed) return refuse("its held credit could not be looked up: " + error);
     if (who.row == db::Lookup::Missing) {
         // Held here and not handed on yet: handed on now, to be taken up.
@@ -263,7 +265,7 @@ bool TakeUpForCancel(Ledger& ledger, int64_t orderID, std::string* why) {
     }
     if (who.row == db::Lookup::Missing) return refusedByCore("its credit's outcome is not recorded");
     if (who.claimant.empty()) {
-        switch (db::ClaimUnsentCredit(orderID, cancelClaimant(), &error)) {
+        switch (billing.claimUnsentCredit(orderID, cancelClaimant(), &error)) {
             case db::Claim::Ours:
                 EndNotSent(ledger, orderID);
                 return true;

@@ -39,11 +39,11 @@ bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop);
 // when it was not written.
 bool HandOnHeldCredit(Ledger& ledger, int64_t orderID, const std::string& credit);
 
-// Records in the database that the core refused the order's credit, or could
-// not be reached for it (db::kCoreRefused ...), so that every server answers
-// the agent's repeats of the order as a payment made. False (the error in
-// *error) when the database failed.
-bool RecordCoreRefusal(int64_t orderID, const char* refusal, std::string* error);
+// Records in the ledger's database that the core refused the order's credit,
+// or could not be reached for it (db::kCoreRefused ...), so that every server
+// answers the agent's repeats of the order as a payment made. False (the
+// error in *error) when the database failed.
+bool RecordCoreRefusal(Ledger& ledger, int64_t orderID, const char* refusal, std::string* error);
 
 // For an agent's cancellation of an order read in wait, under its
 // transaction key lock: whether it may be set canceled with nothing sent,

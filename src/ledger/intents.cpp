@@ -18,10 +18,9 @@ namespace ledger {
 
 namespace {
 
-// Ends the insert's session (Options::endSession, or the database handle's).
+// Ends the insert's session (Billing::endSession).
 bool endSession(const State& s, const std::string& mark, std::string* error) {
-    if (s.options.endSession) return s.options.endSession(mark, error);
-    return db::Handle()->EndSession(mark, error);
+    return s.billing().endSession(mark, error);
 }
 
 // Settles the insert of unknown outcome under the key, if one is open and its

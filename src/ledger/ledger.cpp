@@ -68,7 +68,17 @@ std::string snapshotOf(const State& s) {
     return text;
 }
 
-State::State(Ledger::Options o) : options(std::move(o)) {
+namespace {
+
+// A ledger given no billing gets one that reaches nothing.
+Ledger::Options withBilling(Ledger::Options o) {
+    if (!o.billing) o.billing = std::make_shared<const Billing>(Unreachable());
+    return o;
+}
+
+}  // namespace
+
+State::State(Ledger::Options o) : options(withBilling(std::move(o))) {
     log.SetCompactionThreshold(options.compactionThreshold);
     log.SetSync(options.sync);
     log.SetWrite(options.write);

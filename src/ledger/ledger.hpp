@@ -90,6 +90,7 @@ namespace ledger {
 
 inline constexpr std::chrono::seconds kUnknownInsertSettle{120};
 
+struct Billing;
 struct State;
 
 // The ledger: the records, the hold file, the stops, the held-orders
@@ -101,17 +102,17 @@ struct State;
 class Ledger {
 public:
     struct Options {
+        // The core and the billing database it works with (billing.hpp),
+        // handed in by whoever makes it: the start-up's are the live ones
+        // (app::LiveBilling). nullptr: none (Unreachable: nothing is sent or
+        // read), for a ledger that only reads a hold file.
+        std::shared_ptr<const Billing> billing = nullptr;
         // The clock of the ledger's own waits (how long an insert of unknown
         // outcome may still store its order).
         std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
         // How long an insert whose outcome is unknown may still store its
         // order (see OrderNotStored).
         std::chrono::milliseconds unknownInsertSettle = kUnknownInsertSettle;
-        // Ends the database session that holds the mark, if it still lives,
-        // and waits for it to be gone (db::Database::EndSession; nullptr: the
-        // process's database handle's): how an insert of unknown outcome whose
-        // session is known is settled.
-        std::function<bool(const std::string& mark, std::string* error)> endSession;
         // The held-orders writer's pause (driver.hpp).
         std::chrono::milliseconds heldRetryPause = std::chrono::seconds(5);
         // Lines appended since the last rewrite after which the hold file is
@@ -224,7 +225,7 @@ bool BeginOrderIntent(Ledger& ledger, const std::string& name, const std::string
 // under the key whose outcome is unknown may still be carried out by the
 // database, and an order stored now beside it would make two of one
 // payment. When the session that ran it is known, that session is ended
-// (Options::endSession): once it is gone, the insert has been carried out or
+// (Billing::endSession): once it is gone, the insert has been carried out or
 // undone for good. True when no such insert is open (any more); false, with
 // the reason in why, while one may still store its order (its session could
 // not be ended, or is not known and unknownInsertSettle has not passed).

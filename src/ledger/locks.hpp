@@ -20,7 +20,8 @@ namespace ledger {
 
 // The lock of one (order name, transaction key) pair, the two texts folded as
 // the database compares them (utf8mb4_general_ci: letter case and trailing
-// blanks ignored), so that two keys the database takes as equal share a lock.
+// blanks ignored; the ledger's Billing::foldTextKey, db::FoldTextKey), so
+// that two keys the database takes as equal share a lock.
 // A thread may take a lock it already holds.
 class TransactionKeyLock {
 public:
@@ -41,12 +42,6 @@ private:
     std::string key_;
     bool held_ = false;
 };
-
-// The comparison form of a text under utf8mb4_general_ci: trailing blanks
-// dropped, then the collation weight of each character as four hexadecimal
-// digits. Pure ASCII is folded here (letters upper-cased); any other text by
-// the database itself (WEIGHT_STRING), so the form is exact for every text.
-bool FoldTextKey(std::string_view text, std::string& out, std::string* error);
 
 // One settlement per order at a time: the lock of an order is held by
 // whatever settles it (a checker pass for that order, the immediate check, a

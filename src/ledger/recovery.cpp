@@ -19,21 +19,28 @@ namespace ledger {
 
 namespace {
 
-std::optional<int64_t> orderStateOf(int64_t id) {
-    db::PaymentOrder order;
-    std::string error;
-    if (db::SelectPaymentOrder(std::to_string(id), order, &error)) return order.State.value_or(db::order_state::error);
-    if (db::IsNoRows(error)) return -1;
-    return std::nullopt;
+// The orders' states, and the order under a key, as the ledger's database holds them.
+StateReader orderStateOf(Ledger& ledger) {
+    return [&billing = ledger.state().billing()](int64_t id) -> std::optional<int64_t> {
+        db::PaymentOrder order;
+        std::string error;
+        if (billing.selectPaymentOrder(std::to_string(id), order, &error))
+            return order.State.value_or(db::order_state::error);
+        if (db::IsNoRows(error)) return -1;
+        return std::nullopt;
+    };
 }
 
-std::optional<KeyedOrder> orderOfKey(const std::string& name, const std::string& transactionID) {
-    db::PaymentOrder order;
-    std::string error;
-    if (db::SelectPaymentOrderTransactionID(transactionID, name, order, &error))
-        return KeyedOrder{order.ID, order.State.value_or(db::order_state::error)};
-    if (db::IsNoRows(error)) return KeyedOrder{};
-    return std::nullopt;
+KeyReader orderOfKey(Ledger& ledger) {
+    return [&billing = ledger.state().billing()](const std::string& name,
+                                                  const std::string& transactionID) -> std::optional<KeyedOrder> {
+        db::PaymentOrder order;
+        std::string error;
+        if (billing.selectPaymentOrderTransactionID(transactionID, name, order, &error))
+            return KeyedOrder{order.ID, order.State.value_or(db::order_state::error)};
+        if (db::IsNoRows(error)) return KeyedOrder{};
+        return std::nullopt;
+    };
 }
 
 // Writes one held order's state (see WriteHeldStates). False when the
@@ -66,7 +73,7 @@ db::StateWrite WriteHeldState(Ledger& ledger, Move move, db::PaymentOrder order,
             if (std::optional<std::string> txn = CreditedTransaction(ledger, id)) order.TransactionID = *txn;
         int64_t found = -1;
         std::string error;
-        result = db::UpdatePaymentOrderFrom(order, now, attempts, &found, &error);
+        result = ledger.state().billing().updatePaymentOrderFrom(order, now, attempts, &found, &error);
         switch (result) {
             case db::StateWrite::Written:
                 logging::Info("Payment order state written after an earlier failure: " + ref);
@@ -97,7 +104,7 @@ void RecoverAtStart(Ledger& ledger) {
     // only after the settling time.
     if (EarlierOrderIntentsOpen(ledger)) {
         std::string error;
-        const bool ended = db::EndEarlierOrderInserts(&error);
+        const bool ended = ledger.state().billing().endEarlierOrderInserts(&error);
         if (!ended)
             logging::Warn("Payment order inserts of an earlier run not made sure to have ended (" + error +
                           "); an order intent of an earlier run without its order is given up only after " +
@@ -107,12 +114,12 @@ void RecoverAtStart(Ledger& ledger) {
                           " s");
         EarlierInsertsSettled(ledger, ended);
     }
-    ResolveIntents(ledger, orderStateOf, orderOfKey);
+    ResolveIntents(ledger, orderStateOf(ledger), orderOfKey(ledger));
 }
 
-void EndHoldsSettledByHand(Ledger& ledger) { EndSettledHolds(ledger, orderStateOf); }
+void EndHoldsSettledByHand(Ledger& ledger) { EndSettledHolds(ledger, orderStateOf(ledger)); }
 
-void ResolvePendingIntents(Ledger& ledger) { ResolvePending(ledger, orderStateOf, orderOfKey); }
+void ResolvePendingIntents(Ledger& ledger) { ResolvePending(ledger, orderStateOf(ledger), orderOfKey(ledger)); }
 
 bool WriteHeldStates(Ledger& ledger, const std::function<bool()>& stop, bool* stopped) {
     std::vector<int64_t> ids = ListHolds(ledger, HoldKind::ReversedUnwritten);

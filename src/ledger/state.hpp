@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "concurrent/key_locks.hpp"
+#include "ledger/billing.hpp"
 #include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/lines.hpp"
@@ -116,6 +117,8 @@ struct State {
     explicit State(Ledger::Options o);
 
     const Ledger::Options options;
+    // The core and the database it works with (options.billing, never null).
+    const Billing& billing() const { return *options.billing; }
     // When an insert of unknown outcome that fails now may no longer store its order.
     std::chrono::steady_clock::time_point settleAfterNow() const {
         return options.now() + options.unknownInsertSettle;

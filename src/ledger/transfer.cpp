@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ledger/stages.hpp"
+#include "ledger/state.hpp"
 #include "ledger/steps.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
@@ -39,7 +40,7 @@ core::PaymentOutcome sendHere(Ledger& ledger, Move move, int64_t orderID, const 
         EndIntent(ledger, move, orderID);
         return core::PaymentOutcome::NotReached;
     }
-    const core::PaymentOutcome outcome = core::PostPayment(payment);
+    const core::PaymentOutcome outcome = ledger.state().billing().postPayment(payment);
     switch (outcome) {
         case core::PaymentOutcome::Accepted:
             MarkAccepted(ledger, move, orderID);
@@ -149,7 +150,7 @@ void Transfer::Record(db::StateWrite write, const std::string& transactionID) {
 db::StateWrite Transfer::WriteState(db::PaymentOrder order, int64_t from, int attempts, int64_t* found,
                                     std::string* error) {
     order.State = move_ == Move::Credit ? db::order_state::success : db::order_state::canceled;
-    const db::StateWrite write = db::UpdatePaymentOrderFrom(order, from, attempts, found, error);
+    const db::StateWrite write = ledger_.state().billing().updatePaymentOrderFrom(order, from, attempts, found, error);
     Record(write);
     return write;
 }

@@ -35,6 +35,8 @@ public:
     // The payment it sends.
     void SetPayment(core::CorePayment payment);
     int64_t OrderID() const { return orderID_; }
+    // The ledger it moves money in.
+    Ledger& InLedger() const { return ledger_; }
 
     // Posts it to the core, its intent made durable first. Accepted leaves the
     // intent open until Record. When it cannot begin (MovesBarred, an intent

@@ -59,8 +59,6 @@ bool stopping() {
     return g_stopping;
 }
 
-bool noNewWork() { return ledger::NoNewWork(OrderLedger()); }
-
 std::chrono::milliseconds unit(bool retry) {
     std::lock_guard<std::mutex> lock(g_sleepMu);
     return retry ? g_retry : g_minute;
@@ -152,26 +150,26 @@ int64_t parseWhole(const std::string& text) {
 
 bool WriteOrderState(const db::PaymentOrder& order) { return writeState(order); }
 
-void StopCheckers() {
+void StopCheckers(ledger::Ledger& ledger) {
     {
         std::lock_guard<std::mutex> lock(g_sleepMu);
         g_stopping = true;
     }
     g_sleepCv.notify_all();
-    ledger::StopHeldOrdersWriter(OrderLedger());
+    ledger::StopHeldOrdersWriter(ledger);
 }
 
-void StopForShutdown() {
-    ledger::StopNewWork(OrderLedger());
-    StopCheckers();
+void StopForShutdown(ledger::Ledger& ledger) {
+    ledger::StopNewWork(ledger);
+    StopCheckers(ledger);
 }
 
-void ResumeCheckers() {
+void ResumeCheckers(ledger::Ledger& ledger) {
     {
         std::lock_guard<std::mutex> lock(g_sleepMu);
         g_stopping = false;
     }
-    ledger::ResumeHeldOrdersWriter(OrderLedger());
+    ledger::ResumeHeldOrdersWriter(ledger);
 }
 
 void SetCheckerUnitsForTests(std::chrono::milliseconds minute, std::chrono::milliseconds retry) {
@@ -214,7 +212,7 @@ db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::Paymen
     // One provider payment credits one order: the look for its other orders
     // and the credit under the transaction's lock; from its intent on, the
     // ledger shows the credit to the next look.
-    const TransactionClaim claim(order);
+    const TransactionClaim claim(credit.InLedger(), order);
     if (!claim.Allowed()) return db::order_state::wait;
     std::string notBegun;
     // Once the core took it, its outcome is recorded where the order's state
@@ -238,9 +236,9 @@ db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::Paymen
     }
 }
 
-db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
+db::OrderState SettleOrder(ledger::Ledger& ledger, const db::PaymentOrder& order, CheckFunc check) {
     const std::string id = std::to_string(order.ID);
-    const ledger::Gate gate = ledger::MayMove(OrderLedger(), ledger::Move::Credit, order);
+    const ledger::Gate gate = ledger::MayMove(ledger, ledger::Move::Credit, order);
     if (gate.verdict == ledger::Verdict::Barred) {
         // Not asked about while it could not be credited: it waits for the
         // next settlement (a later pass, the provider's next notification).
@@ -253,7 +251,7 @@ db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     if (gate.verdict == ledger::Verdict::Held && gate.kind == ledger::HoldKind::CreditedUnwritten) {
         // Already credited: never asked about or credited again, only written
         // (from the state it was read in).
-        switch (ledger::WriteHeldState(OrderLedger(), ledger::Move::Credit, order, kStateWriteAttempts)) {
+        switch (ledger::WriteHeldState(ledger, ledger::Move::Credit, order, kStateWriteAttempts)) {
             case db::StateWrite::Written:
                 return db::order_state::success;
             case db::StateWrite::Moved:
@@ -297,7 +295,7 @@ db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     // became of the order's state: one transfer. Once the core took it, the
     // order is paid, whatever the check made of the rest. An exception that
     // unwinds through it records nothing (its intent stays open).
-    ledger::Transfer credit(OrderLedger(), ledger::Move::Credit, order.ID);
+    ledger::Transfer credit(ledger, ledger::Move::Credit, order.ID);
     db::OrderState result = check(order, credit);
     if (result != db::order_state::success && credit.Accepted()) result = db::order_state::success;
     if (result != db::order_state::error && result != db::order_state::success) return db::order_state::wait;
@@ -329,22 +327,22 @@ db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check) {
     return result;
 }
 
-bool CheckerPass(int64_t createdMaxHours, std::string* error) {
+bool CheckerPass(ledger::Ledger& ledger, int64_t createdMaxHours, std::string* error) {
     // The states held to be written first: whatever the order's kind; and the
     // unknown holds of orders settled by hand meanwhile end.
-    ledger::SettleHeldOrders(OrderLedger());
-    if (ledger::Known(OrderLedger())) ledger::EndHoldsSettledByHand(OrderLedger());
+    ledger::SettleHeldOrders(ledger);
+    if (ledger::Known(ledger)) ledger::EndHoldsSettledByHand(ledger);
     std::vector<db::PaymentOrder> orders;
     if (!db::SelectPaymentOrders(db::order_state::wait, createdBound(createdMaxHours), orders, error)) return false;
     for (const auto& order : orders) {
-        if (noNewWork()) break;
+        if (ledger::NoNewWork(ledger)) break;
         CheckFunc check = FindCheckFunc(order.PaymentSystemName);
         if (!check) continue;
         // Settled as it stands once its lock is held (one it cannot read,
         // SettleOrder leaves waiting).
-        LockedOrder locked(OrderLedger(), order.ID);
+        LockedOrder locked(ledger, order.ID);
         logging::Info("Checking payment order: " + std::to_string(order.ID));
-        logResult(SettleOrder(locked.read == db::Lookup::Found ? locked.order : order, check), order.ID);
+        logResult(SettleOrder(ledger, locked.read == db::Lookup::Found ? locked.order : order, check), order.ID);
     }
     return true;
 }
@@ -362,14 +360,14 @@ bool waitForSettings() {
 
 }  // namespace
 
-void Checker() {
+void Checker(ledger::Ledger& ledger) {
     int64_t delay = 0, createdMax = 0;
     if (!readSetting("payment_orders_checker_delay", CurrentSettings()->checker_delay, delay, false)) return;
     if (!readSetting("payment_orders_checker_created_max", CurrentSettings()->checker_created_max, createdMax, true)) return;
     if (!waitForSettings()) return;
     while (!stopping()) {
         std::string error;
-        if (!CheckerPass(createdMax, &error)) {
+        if (!CheckerPass(ledger, createdMax, &error)) {
             logging::Debug("Nothing to check or error: " + error);
             if (!sleepFor(unit(true))) return;
             continue;
@@ -378,10 +376,10 @@ void Checker() {
     }
 }
 
-void RecurrentPaymentsCheckerPass() {
+void RecurrentPaymentsCheckerPass(ledger::Ledger& ledger) {
     // A card is charged only when its payment may be credited at once: the
     // charges wait for the next pass.
-    if (const ledger::Bar bar = ledger::MovesBarred(OrderLedger()); !bar.reason.empty()) {
+    if (const ledger::Bar bar = ledger::MovesBarred(ledger); !bar.reason.empty()) {
         logging::Error("Recurrent payments not charged in this pass, no credit may be sent now: " + bar.reason);
         return;
     }
@@ -392,27 +390,27 @@ void RecurrentPaymentsCheckerPass() {
         return;
     }
     for (const auto& row : rows) {
-        if (noNewWork() || !ledger::MovesBarred(OrderLedger()).reason.empty()) break;
+        if (ledger::NoNewWork(ledger) || !ledger::MovesBarred(ledger).reason.empty()) break;
         RecurrentFunc charge = FindRecurrentFunc(row.PaymentSystemName);
         if (!charge) continue;
-        AccountChargeLock lock(OrderLedger(), row.AccountID);
+        AccountChargeLock lock(ledger, row.AccountID);
         logging::Info("Processing recurrent payment for account: " + std::to_string(row.AccountID) +
                       ", payment system: " + row.PaymentSystemName);
-        logging::Info(charge(row) ? "Success recurrent payment" : "Failed recurrent payment");
+        logging::Info(charge(ledger, row) ? "Success recurrent payment" : "Failed recurrent payment");
     }
 }
 
-void RecurrentPaymentsChecker() {
+void RecurrentPaymentsChecker(ledger::Ledger& ledger) {
     int64_t delay = 0;
     if (!readSetting("payment_orders_checker_delay", CurrentSettings()->checker_delay, delay, false)) return;
     if (!waitForSettings()) return;
     while (!stopping()) {
-        RecurrentPaymentsCheckerPass();
+        RecurrentPaymentsCheckerPass(ledger);
         if (!sleepMinutes(delay)) return;
     }
 }
 
-void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
+void CheckPaymentImmediately(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Debug("Accepted, " + http::RequestForLog(req));
     resp.headers.Set("Content-Type", "application/json");
     const std::string orderId = req.Query("orderId");
@@ -427,7 +425,7 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
     bool found = db::SelectPaymentOrderTransactionID(orderId, kOrderName, order, &error);
     if (found) {
         // The order as it stands once its lock is held.
-        locked.emplace(OrderLedger(), order.ID);
+        locked.emplace(ledger, order.ID);
         found = locked->read == db::Lookup::Found;
         order = locked->order;
         error = locked->error;
@@ -453,7 +451,7 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp) {
         logging::Info("OrderId: " + logging::Bounded(orderId) + ", not an order of " + kOrderName + ", nothing to check.");
     } else {
         logging::Info("Checking payment order: " + std::to_string(order.ID));
-        logResult(SettleOrder(order, check), order.ID);
+        logResult(SettleOrder(ledger, order, check), order.ID);
     }
     locked.reset();  // released before the customer is sent on
     http::Redirect(resp, CurrentSettings()->portal.url, 303);

@@ -29,17 +29,18 @@ using ledger::SettlementKeyLock;
 
 // The order checker and the recurrent-payment checker: background tasks
 // started by Init; each reads its settings once and then passes, sleeps and
-// passes again until the process ends.
-void Checker();
-void RecurrentPaymentsChecker();
+// passes again until the process ends. Each settles and credits in the
+// ledger it is handed, as does every call below that takes one.
+void Checker(ledger::Ledger& ledger);
+void RecurrentPaymentsChecker(ledger::Ledger& ledger);
 
 // One pass of each, taking each order's (account's) lock in turn. CheckerPass
 // is false (the error in *error) when the orders could not be selected.
-bool CheckerPass(int64_t createdMaxHours, std::string* error = nullptr);
-void RecurrentPaymentsCheckerPass();
+bool CheckerPass(ledger::Ledger& ledger, int64_t createdMaxHours, std::string* error = nullptr);
+void RecurrentPaymentsCheckerPass(ledger::Ledger& ledger);
 
 // GET /customer_api/callbacks/checkpayment?orderId=<the bank's order id>
-void CheckPaymentImmediately(http::Request& req, http::Response& resp);
+void CheckPaymentImmediately(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 // Settles one order in state wait: runs the status check on a copy and
 // writes a result of error or success as the order's state. The caller holds
@@ -55,7 +56,7 @@ void CheckPaymentImmediately(http::Request& req, http::Response& resp);
 // While no payment-system settings are loaded at all, no order is checked:
 // each would be failed for want of its settings entry.
 // Returns the result: success, error, or wait (left waiting).
-db::OrderState SettleOrder(const db::PaymentOrder& order, CheckFunc check);
+db::OrderState SettleOrder(ledger::Ledger& ledger, const db::PaymentOrder& order, CheckFunc check);
 
 // Info "Payment order success: ", "Payment order wait: " or "Payment order
 // error: " and the order id, for the results success, wait and error of
@@ -75,7 +76,8 @@ double ReadPaymentFee(const core::PaymentSystem& ps);
 // A credit that reached the core without a reply is never sent again: the
 // order waits for reconciliation. Called under the order's OrderLock, with
 // the transfer SettleOrder made: it sends the credit (written ahead in the
-// hold file), and SettleOrder records what became of the order's state.
+// hold file of the transfer's ledger), and SettleOrder records what became of
+// the order's state.
 db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::PaymentSystem& ps, double fee,
                                ledger::Transfer& credit);
 
@@ -84,9 +86,9 @@ db::OrderState CreditPaidOrder(const db::PaymentOrder& order, const core::Paymen
 bool WriteOrderState(const db::PaymentOrder& order);
 
 // Start and stop of the checkers' sleeps (Init and the tests), and of the
-// held-orders writer's (ledger/driver.hpp).
-void StopCheckers();
-void ResumeCheckers();
+// ledger's held-orders writer's (ledger/driver.hpp).
+void StopCheckers(ledger::Ledger& ledger);
+void ResumeCheckers(ledger::Ledger& ledger);
 // The length of the checkers' period unit (a minute) and of the pause after a
 // failed selection (60 seconds); tests shorten them.
 void SetCheckerUnitsForTests(std::chrono::milliseconds minute, std::chrono::milliseconds retry);

@@ -29,7 +29,8 @@ bool insertOrder(const AcquirerTraits& t, NewPayment& p) {
 
 }  // namespace
 
-void StartPayment(Acquirer& provider, http::Request& req, http::Response& resp, const std::string& body) {
+void StartPayment(ledger::Ledger& ledger, Acquirer& provider, http::Request& req, http::Response& resp,
+                  const std::string& body) {
     const AcquirerTraits& t = provider.Traits();
     resp.headers.Set("Content-Type", "application/json");
     NewPayment p{req, paymentsystems::CustomerEntry(req, t.entryName), {}, {}, {}, {}, {}};
@@ -66,7 +67,7 @@ void StartPayment(Acquirer& provider, http::Request& req, http::Response& resp, 
         // Nothing would ever settle the order without it, and an id that
         // another order holds is never credited twice: either way the
         // customer is not sent to pay.
-        switch (StoreTransactionID(p.order, *p.transactionID)) {
+        switch (StoreTransactionID(ledger, p.order, *p.transactionID)) {
             case Store::Stored:
                 break;
             case Store::Taken:

@@ -27,6 +27,7 @@
 #include "dictionary/dictionary.hpp"
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace payments {
 
@@ -120,7 +121,9 @@ private:
     const AcquirerTraits& traits_;
 };
 
-// The create flow: writes the whole reply.
-void StartPayment(Acquirer& provider, http::Request& req, http::Response& resp, const std::string& body);
+// The create flow: writes the whole reply. The transaction id is stored under
+// the ledger's lock of the provider transaction (one_credit.hpp).
+void StartPayment(ledger::Ledger& ledger, Acquirer& provider, http::Request& req, http::Response& resp,
+                  const std::string& body);
 
 }  // namespace payments

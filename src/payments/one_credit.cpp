@@ -40,8 +40,8 @@ enum class Other {
 // credited with the id, whose id is not written yet: the same lock name).
 // false (an Error line) when they could not be read; *found -1 when there is
 // none.
-bool firstOther(const db::PaymentOrder& order, const std::string& transactionID, const std::string& lockName,
-                Other least, const std::string& outcome, int64_t* found, Other* what) {
+bool firstOther(ledger::Ledger& ledger, const db::PaymentOrder& order, const std::string& transactionID,
+                const std::string& lockName, Other least, const std::string& outcome, int64_t* found, Other* what) {
     *found = -1;
     std::vector<std::string> space;
     std::vector<db::PaymentOrder> others;
@@ -57,8 +57,8 @@ bool firstOther(const db::PaymentOrder& order, const std::string& transactionID,
         Other is = Other::Carries;
         if (state != db::order_state::wait && state != db::order_state::error) {
             is = Other::Credited;
-        } else if (ledger::StageOf(OrderLedger(), ledger::Move::Credit, other.ID) != ledger::Stage::None ||
-                   ledger::CreditNotSent(OrderLedger(), other.ID)) {
+        } else if (ledger::StageOf(ledger, ledger::Move::Credit, other.ID) != ledger::Stage::None ||
+                   ledger::CreditNotSent(ledger, other.ID)) {
             is = Other::UnderWay;
         }
         if (is >= least) {
@@ -69,9 +69,9 @@ bool firstOther(const db::PaymentOrder& order, const std::string& transactionID,
     }
     // A credit whose state could not be written keeps the transaction id it
     // was to store with it in the ledger until it is written.
-    for (int64_t held : ledger::ListHolds(OrderLedger(), ledger::HoldKind::CreditedUnwritten)) {
+    for (int64_t held : ledger::ListHolds(ledger, ledger::HoldKind::CreditedUnwritten)) {
         if (held == order.ID) continue;
-        const std::optional<std::string> heldID = ledger::CreditedTransaction(OrderLedger(), held);
+        const std::optional<std::string> heldID = ledger::CreditedTransaction(ledger, held);
         std::string name;
         if (!heldID || !TransactionLockName(order.PaymentSystemName, *heldID, name, nullptr) || name != lockName)
             continue;
@@ -100,14 +100,15 @@ bool TransactionLockName(const std::string& orderName, const std::string& transa
                          std::string* error) {
     std::vector<std::string> space;
     std::string name, id;
-    if (!IdSpaceOf(orderName, space, error) || !ledger::FoldTextKey(space.front(), name, error) ||
-        !ledger::FoldTextKey(transactionID, id, error))
+    if (!IdSpaceOf(orderName, space, error) || !db::FoldTextKey(space.front(), name, error) ||
+        !db::FoldTextKey(transactionID, id, error))
         return false;
     out = "transaction " + name + " " + id;
     return true;
 }
 
-Holder TransactionHolder(const db::PaymentOrder& order, const std::string& transactionID, const std::string& outcome) {
+Holder TransactionHolder(ledger::Ledger& ledger, const db::PaymentOrder& order, const std::string& transactionID,
+                         const std::string& outcome) {
     std::string lockName, error;
     if (!TransactionLockName(order.PaymentSystemName, transactionID, lockName, &error)) {
         notLookedUp(order, transactionID, outcome, error);
@@ -115,13 +116,14 @@ Holder TransactionHolder(const db::PaymentOrder& order, const std::string& trans
     }
     int64_t other = -1;
     Other what = Other::Carries;
-    if (!firstOther(order, transactionID, lockName, Other::Carries, outcome, &other, &what)) return Holder::Unknown;
+    if (!firstOther(ledger, order, transactionID, lockName, Other::Carries, outcome, &other, &what))
+        return Holder::Unknown;
     if (other < 0) return Holder::Free;
     logging::Error(belongs(order, transactionID, other, outcome));
     return Holder::Taken;
 }
 
-Store StoreTransactionID(db::PaymentOrder& order, const std::string& transactionID) {
+Store StoreTransactionID(ledger::Ledger& ledger, db::PaymentOrder& order, const std::string& transactionID) {
     constexpr const char* kOutcome = "not stored";
     std::optional<ledger::SettlementKeyLock> lock;
     if (!transactionID.empty()) {
@@ -130,12 +132,12 @@ Store StoreTransactionID(db::PaymentOrder& order, const std::string& transaction
             notLookedUp(order, transactionID, kOutcome, error);
             return Store::Failed;
         }
-        lock.emplace(OrderLedger(), lockName, std::try_to_lock);
+        lock.emplace(ledger, lockName, std::try_to_lock);
         if (!lock->OwnsLock()) {
             elsewhere(order, transactionID, kOutcome);
             return Store::Taken;
         }
-        switch (TransactionHolder(order, transactionID, kOutcome)) {
+        switch (TransactionHolder(ledger, order, transactionID, kOutcome)) {
             case Holder::Free:
                 break;
             case Holder::Taken:
@@ -151,7 +153,7 @@ Store StoreTransactionID(db::PaymentOrder& order, const std::string& transaction
     return Store::Stored;
 }
 
-TransactionClaim::TransactionClaim(const db::PaymentOrder& order) {
+TransactionClaim::TransactionClaim(ledger::Ledger& ledger, const db::PaymentOrder& order) {
     if (!order.TransactionID || order.TransactionID->empty()) return;
     constexpr const char* kOutcome = "not credited";
     const std::string& transactionID = *order.TransactionID;
@@ -161,14 +163,14 @@ TransactionClaim::TransactionClaim(const db::PaymentOrder& order) {
         notLookedUp(order, transactionID, kOutcome, error);
         return;
     }
-    lock_.emplace(OrderLedger(), lockName, std::try_to_lock);
+    lock_.emplace(ledger, lockName, std::try_to_lock);
     if (!lock_->OwnsLock()) {
         elsewhere(order, transactionID, kOutcome);
         return;
     }
     int64_t other = -1;
     Other what = Other::Carries;
-    if (!firstOther(order, transactionID, lockName, Other::UnderWay, kOutcome, &other, &what)) return;
+    if (!firstOther(ledger, order, transactionID, lockName, Other::UnderWay, kOutcome, &other, &what)) return;
     if (other >= 0) {
         logging::Error(belongs(order, transactionID, other, kOutcome) +
                        (what == Other::UnderWay ? ": the credit of payment order " + std::to_string(other) +

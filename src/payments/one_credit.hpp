@@ -36,9 +36,12 @@ bool TransactionLockName(const std::string& orderName, const std::string& transa
 // deleted ones included: Free; Taken, with the Error line "<name> transaction
 // "<id>" already belongs to payment order <other>, payment order <order>
 // <outcome>"; Unknown when the database could not answer (an Error line
-// naming the order). Called under the transaction's lock.
+// naming the order). Called under the transaction's lock. ledger: the one
+// whose records tell the credits under way or held (as in every call below,
+// whose locks are taken in it).
 enum class Holder { Free, Taken, Unknown };
-Holder TransactionHolder(const db::PaymentOrder& order, const std::string& transactionID, const std::string& outcome);
+Holder TransactionHolder(ledger::Ledger& ledger, const db::PaymentOrder& order, const std::string& transactionID,
+                         const std::string& outcome);
 
 // Stores the provider's transaction id on the order (UpdatePaymentOrders),
 // under the transaction's lock, tried: Stored; Taken when another order
@@ -46,7 +49,7 @@ Holder TransactionHolder(const db::PaymentOrder& order, const std::string& trans
 // orders, or the order); Failed when the look-up or the write failed (the
 // caller logs it). On anything but Stored the order is as it was.
 enum class Store { Stored, Taken, Failed };
-Store StoreTransactionID(db::PaymentOrder& order, const std::string& transactionID);
+Store StoreTransactionID(ledger::Ledger& ledger, db::PaymentOrder& order, const std::string& transactionID);
 
 // Settlement's side, under the order's lock, before a paid order's credit is
 // sent (CreditPaidOrder): takes the lock of the order's transaction, tried,
@@ -60,7 +63,7 @@ Store StoreTransactionID(db::PaymentOrder& order, const std::string& transaction
 // order is left waiting. An order without a transaction id may be credited.
 class TransactionClaim {
 public:
-    explicit TransactionClaim(const db::PaymentOrder& order);
+    TransactionClaim(ledger::Ledger& ledger, const db::PaymentOrder& order);
     TransactionClaim(const TransactionClaim&) = delete;
     TransactionClaim& operator=(const TransactionClaim&) = delete;
 

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,8 +49,6 @@ namespace payments {
 namespace {
 
 config::Shared<config::PaymentSettings> g_settings;
-// The ledger handed at start-up (UseLedger).
-std::atomic<ledger::Ledger*> g_ledger{nullptr};
 
 // One row per acquiring provider: its names (written in its header: the
 // settings entry, the payment_system of a payment request, and the name its
@@ -133,9 +131,9 @@ std::condition_variable g_threadsDone;
 
 // Starts a background thread that counts itself out when it ends (called
 // under g_threadsMu).
-void startThread(const char* name, void (*body)()) {
+void startThread(const char* name, std::function<void()> body) {
     ++g_running;
-    g_threads.emplace_back([name, body] {
+    g_threads.emplace_back([name, body = std::move(body)] {
         logging::PrepareThread(name);
         body();
         std::lock_guard<std::mutex> lock(g_threadsMu);
@@ -172,10 +170,10 @@ CheckFunc FindCheckFunc(const std::string& orderName) {
 
 bool IdSpaceOf(const std::string& orderName, std::vector<std::string>& orderNames, std::string* error) {
     std::string name, member;
-    if (!ledger::FoldTextKey(orderName, name, error)) return false;
+    if (!db::FoldTextKey(orderName, name, error)) return false;
     for (const std::vector<std::string>& space : sharedIdSpaces())
         for (const std::string& listed : space)
-            if (ledger::FoldTextKey(listed, member, error) && member == name) {
+            if (db::FoldTextKey(listed, member, error) && member == name) {
                 orderNames = space;
                 return true;
             }
@@ -192,15 +190,11 @@ void Configure(const config::PaymentSettings& settings) { g_settings.Set(setting
 
 std::shared_ptr<const config::PaymentSettings> CurrentSettings() { return g_settings.Get(); }
 
-void UseLedger(ledger::Ledger& ledger) { g_ledger.store(&ledger, std::memory_order_release); }
-
-ledger::Ledger& OrderLedger() { return *g_ledger.load(std::memory_order_acquire); }
-
 std::string HoldFilePath() { return CurrentSettings()->hold_file.value_or("payment_orders.hold"); }
 
-void StartHeldOrdersWriter() {
+void StartHeldOrdersWriter(ledger::Ledger& ledger) {
     std::lock_guard<std::mutex> lock(g_threadsMu);
-    startThread("held orders", [] { ledger::HeldOrdersWriter(OrderLedger()); });
+    startThread("held orders", [&ledger] { ledger::HeldOrdersWriter(ledger); });
 }
 
 bool WaitStopped(std::chrono::steady_clock::time_point deadline) {
@@ -208,7 +202,7 @@ bool WaitStopped(std::chrono::steady_clock::time_point deadline) {
     return g_threadsDone.wait_until(lock, deadline, [] { return g_running == 0; });
 }
 
-void Init() {
+void Init(ledger::Ledger& ledger) {
     (void)mapRecurrentPayments();
     (void)mapCheckFunc();
     (void)mapMakeFunc();
@@ -233,18 +227,18 @@ void Init() {
     }
     logging::Debug("Payment orders checker started");
     std::lock_guard<std::mutex> lock(g_threadsMu);
-    ResumeCheckers();
-    startThread("order checker", Checker);
-    startThread("recurrent check", RecurrentPaymentsChecker);
+    ResumeCheckers(ledger);
+    startThread("order checker", [&ledger] { Checker(ledger); });
+    startThread("recurrent check", [&ledger] { RecurrentPaymentsChecker(ledger); });
 }
 
-void StopCheckersForTests() {
+void StopCheckersForTests(ledger::Ledger& ledger) {
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(g_threadsMu);
         threads.swap(g_threads);
     }
-    StopCheckers();
+    StopCheckers(ledger);
     for (auto& t : threads) t.join();
 }
 
@@ -284,7 +278,7 @@ void RefuseMakePayment(http::Request&, http::Response& resp, db::Ownership outco
                            outcome == db::Ownership::Unknown ? paymentsystems::kInternalErrorText : kPaymentFailed);
 }
 
-void MakePayment(http::Request& req, http::Response& resp) {
+void MakePayment(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     // The server has read the whole body (within its body limit) before the
     // handler runs, so there is no read error left to handle here.
     const std::string body = req.body;
@@ -310,7 +304,7 @@ void MakePayment(http::Request& req, http::Response& resp) {
         portal::SendBadRequest(resp, "Payment system not enabled or found");
         return;
     }
-    make(req, resp, body);
+    make(ledger, req, resp, body);
 }
 
 }  // namespace payments

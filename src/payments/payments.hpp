@@ -19,16 +19,18 @@
 namespace payments {
 
 // A provider's create step: writes its order and the whole reply. body is the
-// request body that MakePayment has read.
-using MakeFunc = void (*)(http::Request& req, http::Response& resp, const std::string& body);
+// request body that MakePayment has read; ledger, the one whose locks the
+// order's transaction id is stored under.
+using MakeFunc = void (*)(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
 // A provider's status check: the state the order is to take, error (failed),
 // success (paid and credited) or wait (waiting, or paid but not yet
 // credited). It never writes the order. A credit it makes is sent by the
 // transfer the settlement made (SettleOrder), which then records what became
 // of the order's state: one transfer from the send to the record.
 using CheckFunc = db::OrderState (*)(db::PaymentOrder order, ledger::Transfer& credit);
-// A provider's recurrent charge: true when charged and credited.
-using RecurrentFunc = bool (*)(db::CustomerRecurrentPayment payment);
+// A provider's recurrent charge, its credit through the ledger: true when
+// charged and credited.
+using RecurrentFunc = bool (*)(ledger::Ledger& ledger, db::CustomerRecurrentPayment payment);
 
 // Keeps the online payments' settings record (hold file, checkers, the front
 // end's address the return endpoints send the customer to). Called before
@@ -38,35 +40,32 @@ void Configure(const config::PaymentSettings& settings);
 // The record last handed to Configure.
 std::shared_ptr<const config::PaymentSettings> CurrentSettings();
 
-// The ledger every credit of online payments goes through and whose locks
-// their settlement takes: handed at start-up, before the hold file is read
-// and before anything of online payments runs (tests hand their own). It
-// lives as long as the process.
-void UseLedger(ledger::Ledger& ledger);
-ledger::Ledger& OrderLedger();
+// Every call below that moves money or takes a settlement lock is handed the
+// ledger it does so in: the start-up's (the route table binds it into the
+// handlers), which lives as long as the process; tests hand their own.
 
 // Fills the name tables, then reads payment_orders_checker_delay and starts
-// the order checker and the recurrent-payment checker when it is a whole
-// number above 0. Never ends the process.
-void Init();
+// the order checker and the recurrent-payment checker, working in the
+// ledger, when it is a whole number above 0. Never ends the process.
+void Init(ledger::Ledger& ledger);
 
 // The hold file's path: payment_orders_hold_file, default "payment_orders.hold"
 // (empty: none is kept).
 std::string HoldFilePath();
 
-// Starts the held-orders writer: while an order's state is held to be
-// written, or an intent is unresolved, it tries again every few seconds, so
-// that the end of a database failure settles them without a checker pass.
-void StartHeldOrdersWriter();
+// Starts the ledger's held-orders writer: while an order's state is held to
+// be written, or an intent is unresolved, it tries again every few seconds,
+// so that the end of a database failure settles them without a checker pass.
+void StartHeldOrdersWriter(ledger::Ledger& ledger);
 
-// The graceful stop: the checkers and the held-orders writer take up no new
-// order or charge; WaitStopped waits until every one of them has ended (the
-// credit under way finished), or the deadline: false when one still runs.
-void StopForShutdown();
+// The graceful stop: the checkers and the ledger's held-orders writer take up
+// no new order or charge; WaitStopped waits until every one of them has ended
+// (the credit under way finished), or the deadline: false when one still runs.
+void StopForShutdown(ledger::Ledger& ledger);
 bool WaitStopped(std::chrono::steady_clock::time_point deadline);
 
 // POST /customer_api/auth/makepayment (behind the session check).
-void MakePayment(http::Request& req, http::Response& resp);
+void MakePayment(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 // Its refusal of a customer who is gone: 400 "Payment failed", as for an
 // account not found; "Internal error" when the database failed.
 void RefuseMakePayment(http::Request& req, http::Response& resp, db::Ownership outcome);
@@ -93,8 +92,9 @@ bool IdSpaceOf(const std::string& orderName, std::vector<std::string>& orderName
 // items read from it (its ProviderNames' items).
 std::vector<core::EntryItems> ProviderEntryItems();
 
-// Stops the checkers that Init started and waits for them (tests only: in
-// the server they run until the process ends).
-void StopCheckersForTests();
+// Stops the checkers that Init started (and the ledger's held-orders writer's
+// pause) and waits for them (tests only: in the server they run until the
+// process ends).
+void StopCheckersForTests(ledger::Ledger& ledger);
 
 }  // namespace payments

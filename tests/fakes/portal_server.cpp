@@ -1,12 +1,13 @@
 #include "fakes/portal_server.hpp"
 
+#include "fakes/test_ledger.hpp"
 #include "http/message.hpp"
 #include "session/session.hpp"
 
 namespace testenv {
 
 bool PortalServer::Start(const app::AuthRoutesHook& hook, std::string* error) {
-    auto router = app::InitRouting(hook);
+    auto router = app::InitRouting(TestLedger(), hook);
     server_ = std::make_unique<http::Server>(std::shared_ptr<const http::Router>(router), portal::updateConnection);
     std::string err;
     if (!server_->Listen("127.0.0.1", "0", &err)) {

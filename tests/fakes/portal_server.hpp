@@ -19,8 +19,9 @@ public:
     PortalServer& operator=(const PortalServer&) = delete;
     ~PortalServer() { Stop(); }
 
-    // Builds the table (hook as InitRouting's) and serves it on 127.0.0.1 on
-    // a free port. False (error set) when the listener cannot be opened.
+    // Builds the table on the test ledger (TestLedger, as it is now; hook as
+    // InitRouting's) and serves it on 127.0.0.1 on a free port. False (error
+    // set) when the listener cannot be opened.
     bool Start(const app::AuthRoutesHook& hook = {}, std::string* error = nullptr);
     // Graceful stop; does nothing when not started.
     void Stop();

@@ -6,8 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "agents/orders.hpp"
-#include "payments/payments.hpp"
+#include "app/startup.hpp"
 
 namespace testenv {
 
@@ -24,9 +23,8 @@ ledger::Ledger& TestLedger() {
 }
 
 ledger::Ledger& NewLedger(ledger::Ledger::Options options) {
+    if (!options.billing) options.billing = app::LiveBilling();
     auto* made = new ledger::Ledger(std::move(options));
-    payments::UseLedger(*made);
-    osmp::UseLedger(*made);
     g_current.store(made);
     return *made;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The ledger of the test process: what the start-up makes and hands to online
-// payments and the agents, made here once before the first test. A test
-// that needs other options (a hold file's sync or write that fails or
-// waits, a shorter pause) makes its own with NewLedger, which hands it to
-// both in place of the one before.
+// payments and the agents, made here once before the first test; tests hand
+// it to what they call (the route table, the checkers, the agent servers) as
+// the start-up does. A test that needs other options (a hold file's sync or
+// write that fails or waits, a shorter pause, a billing of its own) makes
+// its own with NewLedger, which is TestLedger() from then on.
 
 #include <sys/types.h>
 
@@ -13,12 +14,13 @@
 
 namespace testenv {
 
-// The ledger last handed to payments and the agents.
+// The ledger last made (by NewLedger).
 ledger::Ledger& TestLedger();
 
-// Makes a ledger with these options and hands it to payments and the agents;
-// it is TestLedger() from then on. None is destroyed: a thread or a queued
-// write of a test may still use the one before.
+// Makes a ledger with these options (the live billing, app::LiveBilling, when
+// they give none); it is TestLedger() from then on. None is destroyed: a
+// thread, an agent server or a queued write of a test may still use the one
+// before.
 ledger::Ledger& NewLedger(ledger::Ledger::Options options = {});
 
 // A write of the hold file for a ledger's options: write, or while

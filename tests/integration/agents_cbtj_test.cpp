@@ -17,6 +17,7 @@
 #include "fakes/process.hpp"
 #include "agents/osmp_server/server.hpp"
 #include "fakes/settings.hpp"
+#include "fakes/test_ledger.hpp"
 
 namespace {
 
@@ -318,10 +319,10 @@ TEST_F(OsmpCbtj, AgentServerServesTheEntry) {
     const unsigned short plainPort = testenv::FreePort();
     auto entry = Cbtj({{"OSMPFLAG", "1"}, {"Port", std::to_string(plainPort)}, {"Custom URL", "/cbtj"}});
     struct CloseServers {
-        ~CloseServers() { osmp_server::SetNewOSMPSettings({}); }
+        ~CloseServers() { osmp_server::SetNewOSMPSettings(testenv::TestLedger(), {}); }
     } closeServers;
     core::SetPaymentSystemsForTests({entry});
-    osmp_server::SetNewOSMPSettings({entry});
+    osmp_server::SetNewOSMPSettings(testenv::TestLedger(), {entry});
     ASSERT_TRUE(testenv::WaitForPort(plainPort, 5s));
     const std::string base = "http://127.0.0.1:" + std::to_string(plainPort);
     auto get = [&](const std::string& pathAndQuery) {

@@ -13,6 +13,7 @@
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/process.hpp"
 #include "fakes/settings.hpp"
+#include "fakes/test_ledger.hpp"
 #include "fakes/xml_faults.hpp"
 #include "agents/ckassa/ckassa.hpp"
 #include "agents/osmp_server/server.hpp"
@@ -541,10 +542,10 @@ TEST_F(OsmpCKassa, AgentServerServesTheEntry) {
     const core::PaymentSystems list = {onPort(CKassa(), plainPort),
                                        onPort(other, customPort, {{"Custom URL", "/ckassa/in"}})};
     struct CloseServers {
-        ~CloseServers() { osmp_server::SetNewOSMPSettings({}); }
+        ~CloseServers() { osmp_server::SetNewOSMPSettings(testenv::TestLedger(), {}); }
     } closeServers;
     core::SetPaymentSystemsForTests(list);
-    osmp_server::SetNewOSMPSettings(list);
+    osmp_server::SetNewOSMPSettings(testenv::TestLedger(), list);
     ASSERT_TRUE(testenv::WaitForPort(plainPort, 5s));
     ASSERT_TRUE(testenv::WaitForPort(customPort, 5s));
 

@@ -17,6 +17,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/osmp_fixture.hpp"
 #include "fakes/test_db.hpp"
+#include "fakes/test_ledger.hpp"
 #include "agents/common.hpp"
 #include "sys/wall_clock.hpp"
 
@@ -46,7 +47,7 @@ protected:
     }
 
     osmp::CreatedOrder Create(const std::string& key, double amount = 97.5, const std::string& name = "qiwi_push") {
-        return osmp::CreatePaymentOrderAndSendToCore(name, 101, amount, 810, key, 1, 4);
+        return osmp::CreatePaymentOrderAndSendToCore(testenv::TestLedger(), name, 101, amount, 810, key, 1, 4);
     }
 
     testenv::TestDatabase tdb;
@@ -132,7 +133,8 @@ TEST_F(OsmpCommon, CreatesTheOrderAndCreditsIt) {
               "\"payment_ext_number\":\"\",\"payment_to_invoice\":0,\"turn_on_inet\":1}");
 
     // The variant with the time: the time stored, no admin comment.
-    auto timed = osmp::CreatePaymentOrderWithTimeAndSendToCore("Payme", 102, 5, 860, "", 1700000000123456789, 0, 3);
+    auto timed = osmp::CreatePaymentOrderWithTimeAndSendToCore(testenv::TestLedger(), "Payme", 102, 5, 860, "",
+                                                                1700000000123456789, 0, 3);
     EXPECT_EQ(timed.outcome, OrderOutcome::Created);
     rows = Orders();
     ASSERT_EQ(rows.size(), 2u);

@@ -15,6 +15,7 @@
 #include "fakes/process.hpp"
 #include "agents/osmp_server/server.hpp"
 #include "fakes/settings.hpp"
+#include "fakes/test_ledger.hpp"
 
 namespace {
 
@@ -283,10 +284,10 @@ TEST_F(OsmpEleksnet, AgentServerServesTheEntry) {
     const core::PaymentSystems list = {onPort(Eleksnet(), 9, plainPort),
                                        onPort(other, 10, customPort, {{"Custom URL", "/eleksnet/pay"}})};
     struct CloseServers {
-        ~CloseServers() { osmp_server::SetNewOSMPSettings({}); }
+        ~CloseServers() { osmp_server::SetNewOSMPSettings(testenv::TestLedger(), {}); }
     } closeServers;
     core::SetPaymentSystemsForTests(list);
-    osmp_server::SetNewOSMPSettings(list);
+    osmp_server::SetNewOSMPSettings(testenv::TestLedger(), list);
     ASSERT_TRUE(testenv::WaitForPort(plainPort, 5s));
     ASSERT_TRUE(testenv::WaitForPort(customPort, 5s));
 

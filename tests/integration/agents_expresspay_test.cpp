@@ -13,6 +13,7 @@
 #include "fakes/process.hpp"
 #include "agents/osmp_server/server.hpp"
 #include "fakes/settings.hpp"
+#include "fakes/test_ledger.hpp"
 
 namespace {
 
@@ -220,7 +221,7 @@ TEST_F(OsmpExpressPay, ServedOnItsAgentPortAtTheCustomUrl) {
     const core::PaymentSystems list = {
         XpEntry({{"OSMPFLAG", "1"}, {"Port", std::to_string(port)}, {"Custom URL", "/xp/pay"}})};
     core::SetPaymentSystemsForTests(list);
-    osmp_server::SetNewOSMPSettings(list);
+    osmp_server::SetNewOSMPSettings(testenv::TestLedger(), list);
     ASSERT_TRUE(testenv::WaitForPort(port, 5s));
     const auto get = [port](const std::string& path) {
         http::ClientRequest req;
@@ -231,7 +232,7 @@ TEST_F(OsmpExpressPay, ServedOnItsAgentPortAtTheCustomUrl) {
     };
     EXPECT_EQ(get("/xp/pay"), BalanceXml("0", "ok", "10.00", "1", "P-1"));
     EXPECT_EQ(get(kPath), "");  // not under the default path
-    osmp_server::SetNewOSMPSettings({});
+    osmp_server::SetNewOSMPSettings(testenv::TestLedger(), {});
 }
 
 }  // namespace

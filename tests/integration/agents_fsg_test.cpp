@@ -13,6 +13,7 @@
 #include "fakes/process.hpp"
 #include "agents/osmp_server/server.hpp"
 #include "fakes/settings.hpp"
+#include "fakes/test_ledger.hpp"
 
 namespace {
 
@@ -213,7 +214,7 @@ TEST_F(OsmpFsg, ServedOnItsAgentPort) {
     const unsigned short port = testenv::FreePort();
     const core::PaymentSystems list = {FsgEntry({{"OSMPFLAG", "1"}, {"Port", std::to_string(port)}})};
     core::SetPaymentSystemsForTests(list);
-    osmp_server::SetNewOSMPSettings(list);
+    osmp_server::SetNewOSMPSettings(testenv::TestLedger(), list);
     ASSERT_TRUE(testenv::WaitForPort(port, 5s));
     http::ClientRequest req;
     req.url = "http://127.0.0.1:" + std::to_string(port) + kPath + "?command=check&account=101&txn_id=P-1";
@@ -221,7 +222,7 @@ TEST_F(OsmpFsg, ServedOnItsAgentPort) {
     auto res = http::Do(req);
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.response.body, CheckXml("0", "ok", "P-1"));
-    osmp_server::SetNewOSMPSettings({});
+    osmp_server::SetNewOSMPSettings(testenv::TestLedger(), {});
 }
 
 }  // namespace

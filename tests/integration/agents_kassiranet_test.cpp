@@ -14,6 +14,7 @@
 #include "fakes/process.hpp"
 #include "agents/osmp_server/server.hpp"
 #include "fakes/settings.hpp"
+#include "fakes/test_ledger.hpp"
 
 namespace {
 
@@ -280,10 +281,10 @@ TEST_F(OsmpKassiraNet, AgentServerServesTheEntries) {
     const core::PaymentSystems list = {onPort(Kassa("KassiraNet"), plainPort),
                                        onPort(unikassa, customPort, {{"Custom URL", "/unikassa/pay"}})};
     struct CloseServers {
-        ~CloseServers() { osmp_server::SetNewOSMPSettings({}); }
+        ~CloseServers() { osmp_server::SetNewOSMPSettings(testenv::TestLedger(), {}); }
     } closeServers;
     core::SetPaymentSystemsForTests(list);
-    osmp_server::SetNewOSMPSettings(list);
+    osmp_server::SetNewOSMPSettings(testenv::TestLedger(), list);
     ASSERT_TRUE(testenv::WaitForPort(plainPort, 5s));
     ASSERT_TRUE(testenv::WaitForPort(customPort, 5s));
 

@@ -18,6 +18,7 @@
 #include "fakes/raw_client.hpp"
 #include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
+#include "fakes/test_ledger.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 
@@ -79,7 +80,7 @@ protected:
     testenv::TestDatabase tdb;
     std::shared_ptr<db::Database> database = testenv::OpenHandle(tdb);
     FakeServer core;
-    std::shared_ptr<http::Router> router = app::InitRouting();
+    std::shared_ptr<http::Router> router = app::InitRouting(testenv::TestLedger());
     http::Server server{[r = router](http::Request& req, http::Response& resp) { r->ServeHTTP(req, resp); }};
     std::thread serving;
 };

@@ -12,6 +12,7 @@
 #include "fakes/process.hpp"
 #include "agents/osmp_server/server.hpp"
 #include "fakes/settings.hpp"
+#include "fakes/test_ledger.hpp"
 
 namespace {
 
@@ -200,7 +201,7 @@ TEST_F(OsmpSberbank, ServedOnAgentPortsByName) {
     const core::PaymentSystems withoutV2 = {AgentEntry(12, "Sberbank", agent), AgentEntry(13, "SberbankV1B", agent),
                                             AgentEntry(14, "SberbankV3", agent)};
     core::SetPaymentSystemsForTests(withoutV2);
-    osmp_server::SetNewOSMPSettings(withoutV2);
+    osmp_server::SetNewOSMPSettings(testenv::TestLedger(), withoutV2);
     ASSERT_TRUE(testenv::WaitForPort(port, 5s));
     EXPECT_EQ(get(url("/sberbank?command=check&account=101")), CheckXml("2", "Payment system disabled"));
     EXPECT_EQ(get(url("/sberbankv1b?command=check&account=101")), CheckXml("0", "ok"));
@@ -214,11 +215,11 @@ TEST_F(OsmpSberbank, ServedOnAgentPortsByName) {
     const unsigned short own = testenv::FreePort();
     const core::PaymentSystems v2Port = {AgentEntry(11, "SberbankV2", {{"OSMPFLAG", "1"}, {"Port", std::to_string(own)}})};
     core::SetPaymentSystemsForTests(v2Port);
-    osmp_server::SetNewOSMPSettings(v2Port);
+    osmp_server::SetNewOSMPSettings(testenv::TestLedger(), v2Port);
     ASSERT_TRUE(testenv::WaitForPort(own, 5s));
     EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(own) + kPath + "?command=check&account=101"),
               CheckXml("0", "ok"));
-    osmp_server::SetNewOSMPSettings({});
+    osmp_server::SetNewOSMPSettings(testenv::TestLedger(), {});
 }
 
 }  // namespace

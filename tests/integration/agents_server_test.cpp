@@ -27,6 +27,7 @@
 #include "fakes/settings.hpp"
 #include "fakes/test_db.hpp"
 #include "fakes/test_env.hpp"
+#include "fakes/test_ledger.hpp"
 #include "http/client.hpp"
 #include "http/router.hpp"
 #include "agents/osmp_server/server.hpp"
@@ -129,14 +130,14 @@ protected:
         core.Script("POST", kPayments, {200, "{}", {}});
     }
     void TearDown() override {
-        osmp_server::SetNewOSMPSettings({});
+        osmp_server::SetNewOSMPSettings(testenv::TestLedger(), {});
         core::SetPaymentSystemsForTests({});
     }
 
     // What the settings reloader does: the lookups' list, and a copy to the agent servers.
     void Apply(const core::PaymentSystems& list) {
         core::SetPaymentSystemsForTests(list);
-        osmp_server::SetNewOSMPSettings(list);
+        osmp_server::SetNewOSMPSettings(testenv::TestLedger(), list);
     }
 
     static http::ClientResult Call(const std::string& url, const std::string& method = "GET",
@@ -188,7 +189,7 @@ TEST_F(OsmpServer, ASettingsLoadWarnsOnlyOfEntriesThatServeAgents) {
     core::GetPaymentSystems();
     ASSERT_EQ(core::GetAllPaymentSystems().size(), 6u);
     log.Take();
-    osmp_server::SetNewOSMPSettings(core::GetAllPaymentSystems());
+    osmp_server::SetNewOSMPSettings(testenv::TestLedger(), core::GetAllPaymentSystems());
     std::vector<std::string> warned;
     for (const auto& [level, text] : log.Take())
         if (level == Level::Warn) warned.push_back(text);
@@ -720,7 +721,7 @@ TEST_F(OsmpServer, ASettingsLoadWarnsOfPeerListsAndDemandsThatCannotApply) {
         Entry(49, "CKassa", {{"Enabled", "no"}, {"Check client certificate", "1"}, {"Allowed peer addresses", "x"}}),
     };
     log.Take();
-    osmp_server::SetNewOSMPSettings(list);
+    osmp_server::SetNewOSMPSettings(testenv::TestLedger(), list);
     std::vector<std::string> warned;
     for (const auto& [level, text] : log.Take())
         if (level == Level::Warn && text.find("takes agent requests from any address") == std::string::npos)

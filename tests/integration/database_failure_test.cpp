@@ -33,6 +33,7 @@
 #include "fakes/settings.hpp"
 #include "fakes/soap_support.hpp"
 #include "fakes/test_db.hpp"
+#include "fakes/test_ledger.hpp"
 #include "http/client.hpp"
 #include "portal/oauth.hpp"
 #include "session/session.hpp"
@@ -475,7 +476,7 @@ std::vector<Route> Routes(int k) {
     // A route that acts for the customer first asks the database whether he
     // is still live: with users renamed away, or no answer at all, that is
     // the step that fails, and its line is the one logged.
-    const auto table = app::InitRouting();
+    const auto table = app::InitRouting(testenv::TestLedger());
     for (Route& row : rows) {
         if (!Acts(*table, row.request)) continue;
         const std::string path = row.request.target.substr(0, row.request.target.find('?'));

@@ -9,6 +9,7 @@
 #include "app/routes.hpp"
 #include "core/client.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/test_ledger.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 
@@ -21,7 +22,7 @@ TEST(MainServer, HandlerBlockedOnSlowCoreDoesNotDelayOtherClients) {
     core.Script("POST", "/api/slow", {200, "", {}, 3000ms});
     core::SetBaseAddress("127.0.0.1", std::to_string(core.Port()));
 
-    auto router = app::InitRouting();
+    auto router = app::InitRouting(testenv::TestLedger());
     // A route that calls the core, as the account actions do.
     router->Sub("/test").Handle("/test/slow", {"POST"}, [](http::Request&, http::Response& resp) {
         resp.body = core::CoreRequest("{}", "/slow").message;

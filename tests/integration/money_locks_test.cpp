@@ -93,7 +93,7 @@ protected:
         gate->Open();
         ledger::StopMoves(TestLedger(), "");
         testenv::FailHoldFileWrites(false);
-        payments::StopCheckersForTests();
+        payments::StopCheckersForTests(testenv::TestLedger());
         payments::SetCheckerUnitsForTests(std::chrono::minutes(1), std::chrono::seconds(60));
         for (const char* key : {"core_request_timeout", "payment_orders_checker_delay",
                                 "payment_orders_checker_created_max", "settings_reload_delay"})
@@ -288,7 +288,7 @@ TEST_F(Money, ABankThatNeverAnswersHoldsUpOnlyItsOrder) {
     BankSays(other, R"({"errorCode":"0","orderStatus":2})");
 
     // A checker pass reaches the Sberbank order first and waits on its bank.
-    auto pass = std::async(std::launch::async, [] { return payments::CheckerPass(24); });
+    auto pass = std::async(std::launch::async, [] { return payments::CheckerPass(testenv::TestLedger(), 24); });
     ASSERT_TRUE(bank->WaitForRequests(1, 10s));
     // Meanwhile the customer of the other order comes back from the other
     // provider's page: the order is settled and the customer sent on.
@@ -398,7 +398,7 @@ TEST_F(Money, CreditedAndReversedStatesAreWrittenOnceTheDatabaseTakesThemAgain) 
     FailOrderUpdates(true);
     const int64_t atPass = pay("late-2", "62");
     FailOrderUpdates(false);
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Order(atPass)["state"], "1");
     EXPECT_NE(HoldText().find(heldText("written", atPass)), std::string::npos) << HoldText();
 
@@ -413,7 +413,7 @@ TEST_F(Money, CreditedAndReversedStatesAreWrittenOnceTheDatabaseTakesThemAgain) 
               std::string::npos);
     EXPECT_EQ(Order(reversed)["state"], "1");
     EXPECT_NE(HoldText().find(heldText("reversed", reversed)), std::string::npos) << HoldText();
-    payments::StartHeldOrdersWriter();   // its pause 50 ms (the fixture's ledger)
+    payments::StartHeldOrdersWriter(testenv::TestLedger());   // its pause 50 ms (the fixture's ledger)
     std::this_thread::sleep_for(300ms);  // tries while the database still refuses
     EXPECT_EQ(Order(credited)["state"], "2");
     FailOrderUpdates(false);
@@ -449,7 +449,7 @@ TEST_F(Money, TheCheckersWaitForTheFirstSettingsLoad) {
     testenv::SetSetting("payment_orders_checker_created_max", "24");
     core::StartSettingsReloader();
     LogCapture log;
-    payments::Init();
+    payments::Init(testenv::TestLedger());
     std::this_thread::sleep_for(400ms);
     // No pass yet: it would have found no settings and left the order.
     EXPECT_TRUE(bank->Requests().empty());
@@ -545,7 +545,7 @@ TEST_F(Money, SettlementsChargesAndCancellationsWaitWhileCreditsAreStopped) {
     EXPECT_TRUE(log.Has(Level::Error, std::string("Payment order left waiting, no credit may be sent now (") +
                                           kLockLost + "): " + std::to_string(online)))
         << log.All();
-    payments::RecurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
     EXPECT_TRUE(log.Has(Level::Error, std::string("Recurrent payments not charged in this pass, no credit may be "
                                                   "sent now: ") + kLockLost))
         << log.All();
@@ -559,7 +559,7 @@ TEST_F(Money, SettlementsChargesAndCancellationsWaitWhileCreditsAreStopped) {
     EXPECT_EQ(core.Requests(kPayments).size(), 1u);  // the agent's credit before the stop, nothing since
 
     ledger::StopMoves(TestLedger(), "");
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Order(online)["state"], "1");
     EXPECT_NE(Agent("/customer_api/callbacks/osmp/cyberplat?action=cancel&receipt=stop-c").find("<code>0</code>"),
               std::string::npos);
@@ -709,8 +709,8 @@ TEST_F(MoneyBetween, NoWorkerFreeToSendTheCreditWaitsThenHoldsIt) {
         << log.All();
     EXPECT_EQ(CoreGot("84"), 0u);
     // The writer, which needs no worker, sends it.
-    payments::ResumeCheckers();  // stopped by an earlier test of this process, if any
-    payments::StartHeldOrdersWriter();
+    payments::ResumeCheckers(testenv::TestLedger());  // stopped by an earlier test of this process, if any
+    payments::StartHeldOrdersWriter(testenv::TestLedger());
     for (int i = 0; i < 200 && Order(id)["state"] != "1"; ++i) std::this_thread::sleep_for(25ms);
     EXPECT_EQ(Order(id)["state"], "1");
     EXPECT_EQ(CoreGot("84"), 1u);

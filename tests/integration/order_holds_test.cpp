@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/startup.hpp"
+#include "ledger/billing.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/lines.hpp"
 #include "ledger/locks.hpp"
@@ -726,11 +729,13 @@ TEST_F(HoldFile, AnInsertOfUnknownOutcomeIsSettledByEndingItsSession) {
     using ledger::KeyedOrder;
     g_endAsked.clear();
     g_sessionEnds = false;
-    testenv::NewLedger({.endSession = [](const std::string& mark, std::string* error) {
+    auto billing = std::make_shared<ledger::Billing>(*app::LiveBilling());
+    billing->endSession = [](const std::string& mark, std::string* error) {
         g_endAsked.push_back(mark);
         if (!g_sessionEnds) *error = "the database did not answer";
         return g_sessionEnds;
-    }});
+    };
+    testenv::NewLedger({.billing = billing});
     ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     const auto stateOf = [](int64_t) { return std::optional<int64_t>(kWait); };
     for (const char* id : {"s1", "s2"}) {

@@ -178,7 +178,7 @@ TEST_F(Alfabank, CreateStepRefusesWhatItCannotRecord) {
     http::Request req;
     http::Response resp;
     LogCapture log;
-    paymentsystems::Alfabank(req, resp, "amount=10");
+    paymentsystems::Alfabank(testenv::TestLedger(), req, resp, "amount=10");
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body, "");
     EXPECT_TRUE(Orders().empty());
@@ -231,7 +231,7 @@ TEST_F(Alfabank, StatusTable) {
         BankSays(ids.back(), cases[i].reply);
     }
     LogCapture log;
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply);
         auto o = Order(ids[i]);
@@ -287,7 +287,7 @@ TEST_F(Alfabank, APaidAnswerAboutAnotherOrderCreditsNothing) {
         BankSays(ids.back(), R"({"errorCode":"0","orderStatus":2,)" + withID(cases[i].members, ids.back()) + "}");
     }
     LogCapture log;
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     std::vector<std::string> credited;
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
@@ -317,7 +317,7 @@ TEST_F(Alfabank, NoCurrencySentLeavesTheAnswersCurrencyUncompared) {
     const int64_t id = Insert({.amount = 1007});
     BankSays(id, R"({"errorCode":"0","orderStatus":2,"orderNumber":")" + std::to_string(id) +
                      R"(","amount":100700,"currency":"643"})");
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Order(id)["state"], "1");
 }
 
@@ -346,7 +346,7 @@ TEST_F(Alfabank, StatusQueryFollowsTheEntry) {
         std::string number = c.number;
         number.replace(number.find("ID"), 2, std::to_string(id));
         BankSays(number, R"({"errorCode":"0","orderStatus":2})");
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         EXPECT_EQ(Order(id)["state"], c.state);
         auto reqs = (c.production ? prodBank : bank)->Requests(c.production ? kProdStatus : kStatus);
         ASSERT_EQ(reqs.size(), 1u);
@@ -383,7 +383,7 @@ TEST_F(Alfabank, StatusCheckFailuresThatKeepOrFailTheOrder) {
         int64_t id = Insert({.type = c.type});
         BankSays(id, R"({"errorCode":"0","orderStatus":2})");
         LogCapture log;
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         EXPECT_EQ(Order(id)["state"], c.state);
         EXPECT_EQ(bank->Requests().size(), c.bankRequests);
         const std::string line =

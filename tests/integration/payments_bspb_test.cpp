@@ -250,7 +250,7 @@ TEST_F(BSPB, StatusTable) {
         ids.push_back(InsertBSPB(bankOrder + ",S" + std::to_string(i) + ",extra"));
         BankSays(bankOrder, cases[i].reply(bankOrder));
     }
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply("B" + std::to_string(i)));
         EXPECT_EQ(Order(ids[i])["state"], cases[i].state);
@@ -294,7 +294,7 @@ TEST_F(BSPB, AnApprovalOfAnotherOrderCreditsNothing) {
                            "<Order>" +
                            c.order + "</Order></Response></TKKPG>");
         LogCapture log;
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         ExpectPaidAnswerTaken(log, id, "BSPB", c.differs, Credit(101, "195"));
     }
 }
@@ -330,7 +330,7 @@ TEST_F(BSPB, CheckFailures) {
         c.arrange();
         int64_t id = InsertBSPB(c.txid, c.type);
         LogCapture log;
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         EXPECT_EQ(Order(id)["state"], c.state);
         EXPECT_EQ(certBank->Requests().size(), c.bankRequests);
         EXPECT_TRUE(log.HasPrefix(Level::Error, c.logged)) << log.All();

@@ -165,7 +165,7 @@ TEST_F(ChronoPay, CreateFailures) {
     // A body that is not a payment request: an empty reply and no order.
     http::Request req;
     http::Response resp;
-    paymentsystems::ChronoPay(req, resp, "amount=10");
+    paymentsystems::ChronoPay(testenv::TestLedger(), req, resp, "amount=10");
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body, "");
     EXPECT_EQ(Orders().size(), 1u);

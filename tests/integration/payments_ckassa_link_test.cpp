@@ -140,7 +140,7 @@ TEST_F(CKassaFrame, BodyThatIsNotAPaymentRequestGetsNoReply) {
         LogCapture log;
         http::Request req;
         http::Response resp;
-        paymentsystems::CKassa(req, resp, body);
+        paymentsystems::CKassa(testenv::TestLedger(), req, resp, body);
         EXPECT_EQ(resp.status, 200);
         EXPECT_EQ(resp.body, "");
         dictionary::AcquireRequest request;

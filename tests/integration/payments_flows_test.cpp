@@ -150,7 +150,7 @@ TEST_F(PaymentFlows, CreateFlowWritesAndAnswersByTheProvidersSteps) {
         http::Request req;
         http::Response resp;
         LogCapture log;
-        payments::StartPayment(stub, req, resp, R"({"amount":10,"account":101,"payment_system":"Stub"})");
+        payments::StartPayment(testenv::TestLedger(), stub, req, resp, R"({"amount":10,"account":101,"payment_system":"Stub"})");
         FailOrderUpdates(false);
 
         auto orders = Orders();
@@ -211,7 +211,7 @@ TEST_F(PaymentFlows, CreateFlowStoresNoTransactionIDAnotherOrderHolds) {
         http::Request req;
         http::Response resp;
         LogCapture log;
-        payments::StartPayment(stub, req, resp, R"({"amount":10,"account":101,"payment_system":"Stub"})");
+        payments::StartPayment(testenv::TestLedger(), stub, req, resp, R"({"amount":10,"account":101,"payment_system":"Stub"})");
         auto orders = Orders();
         ASSERT_EQ(orders.size(), 2u);
         const std::string id = orders[1]["id"].value();

@@ -184,7 +184,7 @@ TEST_F(OneCredit, ACheckerPassCreditsAPaymentTwoOrdersCarryOnce) {
         // An order with a payment of its own, paid as well.
         const int64_t own = InsertFor(p, p.entry == "BSPB" ? "123,OWN" : p.txid + "-own", 701);
         LogCapture log;
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         const std::string a = Order(first)["state"].value_or(""), b = Order(second)["state"].value_or("");
         EXPECT_EQ(std::multiset<std::string>({a, b}), std::multiset<std::string>({"1", "2"}));
         const int64_t credited = a == "1" ? first : second, refused = a == "1" ? second : first;
@@ -196,7 +196,7 @@ TEST_F(OneCredit, ACheckerPassCreditsAPaymentTwoOrdersCarryOnce) {
         EXPECT_TRUE(log.Has(Level::Error, Belongs(p, p.txid, credited, refused))) << log.All();
 
         // The next pass credits it no more: it stays waiting.
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         EXPECT_EQ(Order(refused)["state"], "2");
         EXPECT_EQ(CreditedAccounts().size(), 2u);
     }
@@ -255,7 +255,7 @@ TEST_F(OneCredit, AnOrderWhoseCreditIsUnderWayOrHeldBarsItsPaymentsOtherOrders) 
     coreFake.Script("POST", "/api/tariffing/payments", Answer(200, "{}"));
     const int64_t second = InsertFor(p, p.txid, 601);
     LogCapture log;
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Order(second)["state"], "2");
     EXPECT_EQ(CreditedAccounts().size(), 1u);
     EXPECT_TRUE(log.Has(Level::Error, Belongs(p, p.txid, first, second) + ": the credit of payment order " +
@@ -289,7 +289,7 @@ TEST_F(OneCredit, TwoChecksOfOnePaymentAtOnceCreditOnce) {
 
         // Settled later, the other one is refused: still one credit.
         LogCapture log;
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         const int64_t credited = a == "1" ? first : second, refused = a == "1" ? second : first;
         EXPECT_EQ(Order(refused)["state"], "2");
         EXPECT_EQ(CreditedAccounts().size(), 1u);

@@ -189,7 +189,7 @@ TEST_F(PayKeeper, FailedCreates) {
     bank->ClearRequests();
     http::Request req;
     http::Response resp;
-    paymentsystems::PayKeeper(req, resp, "{");
+    paymentsystems::PayKeeper(testenv::TestLedger(), req, resp, "{");
     EXPECT_EQ(resp.status, 400);
     EXPECT_TRUE(bank->Requests().empty());
 }
@@ -216,7 +216,7 @@ TEST_F(PayKeeper, StatusTable) {
         BankSays("INV-" + std::to_string(i), cases[i].reply);
     }
     LogCapture log;
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply);
         EXPECT_EQ(Order(ids[i])["state"], cases[i].state);
@@ -254,7 +254,7 @@ TEST_F(PayKeeper, StatusCheckFailures) {
         const int64_t id = InsertPK("INV-F", c.type);
         BankSays("INV-F", R"({"status":"paid"})");
         LogCapture log;
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         EXPECT_EQ(Order(id)["state"], c.state);
         EXPECT_TRUE(log.HasPrefix(Level::Error, c.logged)) << log.All();
     }

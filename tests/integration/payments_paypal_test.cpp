@@ -317,7 +317,7 @@ TEST_F(PayPalAcquiring, StatusTable) {
         bank->Script("GET", StatusPath(txid), Answer(200, cases[i].reply));
     }
     LogCapture log;
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply);
         EXPECT_EQ(Order(ids[i])["state"], cases[i].state);
@@ -368,7 +368,7 @@ TEST_F(PayPalAcquiring, ACompletedOrderOfAnotherPaymentCreditsNothing) {
             Answer(200, R"({"id":")" + c.id + R"(","intent":"CAPTURE","status":"COMPLETED","purchase_units":[)" +
                             c.units + "]}"));
         LogCapture log;
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         ExpectPaidAnswerTaken(log, id, "PayPal", c.differs, Credit(101, "1007"));
     }
 }
@@ -399,7 +399,7 @@ TEST_F(PayPalAcquiring, AnApprovedOrderIsCapturedOnce) {
         for (const auto& s : c.statuses) replies.push_back(Answer(200, s));
         bank->ScriptSequence("GET", StatusPath(txid), replies);
         bank->Script("POST", StatusPath(txid) + "/capture", Answer(201, c.capture));
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         EXPECT_EQ(Order(id)["state"], c.state);
         EXPECT_EQ(bank->Requests(StatusPath(txid)).size(), c.statusRequests);
         auto captures = bank->Requests(StatusPath(txid) + "/capture");
@@ -443,7 +443,7 @@ TEST_F(PayPalAcquiring, ATokenFailureOfTheCheckRenewsTheTokenOnce) {
         for (const auto& s : c.statuses) replies.push_back(Answer(401, s));
         replies.back().status = 200;
         bank->ScriptSequence("GET", StatusPath(txid), replies);
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         EXPECT_EQ(Order(id)["state"], c.state);
         auto reqs = bank->Requests(StatusPath(txid));
         ASSERT_EQ(reqs.size(), c.statusRequests);
@@ -486,7 +486,7 @@ TEST_F(PayPalAcquiring, StatusCheckEdges) {
     int64_t id = InsertPayPal("E2");
     bank->Script("GET", StatusPath("E2"), Answer(200, R"({"status":"COMPLETED"})"));
     LogCapture log;
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Order(id)["state"], "2");
     EXPECT_TRUE(log.Has(Level::Error, "Payment order not credited by the core, left waiting: " + std::to_string(id)))
         << log.All();

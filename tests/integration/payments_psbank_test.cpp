@@ -260,7 +260,7 @@ TEST_F(PSBank, CreateStepWithABodyThatIsNoPaymentRequest) {
     http::Request req;
     http::Response resp;
     LogCapture log;
-    paymentsystems::PSBank(req, resp, "amount=10");
+    paymentsystems::PSBank(testenv::TestLedger(), req, resp, "amount=10");
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body, "");
     EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json");
@@ -299,7 +299,7 @@ TEST_F(PSBank, StatusTable) {
         BankSays("12" + Padded(ids.back()), c.reply);
     }
     LogCapture log;
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply);
         EXPECT_EQ(Order(ids[i])["state"], cases[i].state);
@@ -365,7 +365,7 @@ TEST_F(PSBank, ChecksThatCannotBeMadeFailTheOrder) {
         int64_t id = InsertPS(c.account, c.type);
         BankSays("12" + Padded(id), R"({"result":"0"})");
         LogCapture log;
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         EXPECT_EQ(Order(id)["state"], c.state);
         EXPECT_EQ(bank->Requests().size(), c.bankRequests);
         EXPECT_TRUE(log.HasPrefix(Level::Error, c.logged)) << log.All();
@@ -375,8 +375,8 @@ TEST_F(PSBank, ChecksThatCannotBeMadeFailTheOrder) {
     // The core accepts at the next pass: credited then, once.
     coreFake.Script("POST", kPayments, Answer(200, "{}"));
     int64_t id = std::stoll(Orders().back()["id"].value());
-    ASSERT_TRUE(payments::CheckerPass(24));
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Order(id)["state"], "1");
     EXPECT_EQ(Credits().size(), 2u);
 }

@@ -193,7 +193,7 @@ TEST_F(PSCB, StatusTable) {
         ids.push_back(InsertPSCB());
         BankSays("web-" + std::to_string(ids.back()), c.reply);
     }
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply);
         EXPECT_EQ(Order(ids[i])["state"], cases[i].state);
@@ -233,7 +233,7 @@ TEST_F(PSCB, CheckFailures) {
         int64_t id = InsertPSCB(c.type);
         BankSays("web-" + std::to_string(id), R"({"status":"STATUS_SUCCESS","payment":{"state":"end"}})");
         LogCapture log;
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         EXPECT_EQ(Order(id)["state"], c.state);
         EXPECT_TRUE(log.HasPrefix(Level::Error, c.logged)) << log.All();
     }

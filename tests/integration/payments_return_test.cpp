@@ -191,7 +191,7 @@ TEST_F(ProviderReturn, ACreditWithoutAReplyIsNeverSentAgain) {
     EXPECT_EQ(Order(id)["state"], "2");
     LogCapture log;
     ExpectRedirect(Return("?OrderId=" + std::to_string(id)));
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Credits().size(), 1u);
     EXPECT_EQ(Order(id)["state"], "2");
     EXPECT_EQ(log.Count(Level::Error, "Payment order credit outcome unknown, not checked again until reconciled: " +

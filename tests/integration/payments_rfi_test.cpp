@@ -116,7 +116,7 @@ TEST_F(RFI, CreateAsksForALinkAndWritesTheOrderWithoutTransactionID) {
     EXPECT_EQ(http::FirstValue(http::ParseQuery(bank->Requests(kLink).at(0).query), "cost"), "12.50");
 
     // Not yet returned: the checker passes over it.
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_TRUE(bank->Requests(kDetails).empty());
 }
 
@@ -162,7 +162,7 @@ TEST_F(RFI, FailedCreates) {
     tdb.Exec("DELETE FROM payment_orders");
     http::Request req;
     http::Response resp;
-    paymentsystems::RFI(req, resp, "amount=1");
+    paymentsystems::RFI(testenv::TestLedger(), req, resp, "amount=1");
     EXPECT_EQ(resp.status, 400);
     EXPECT_EQ(resp.body, failed);
     EXPECT_TRUE(Orders().empty());
@@ -281,7 +281,7 @@ TEST_F(RFI, AForgedReturnNeitherPinsNorBlocksTheGenuineOne) {
     EXPECT_EQ(Order(paid)["state"], "1");
     EXPECT_EQ(Order(paid)["transaction_id"], "TA1");
     for (int64_t id : {paid, other}) Return("?order_id=" + std::to_string(id) + "&tid=TA1");
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "0.975")});
     EXPECT_EQ(Order(other), otherBefore);
 }
@@ -312,7 +312,7 @@ TEST_F(RFI, ReturnsThatProveNothingLeaveTheOrderAsItWas) {
         EXPECT_TRUE(log.Has(Level::Error, notStored + c.why)) << log.All();
         EXPECT_EQ(Order(id), before);
     }
-    ASSERT_TRUE(payments::CheckerPass(24));  // nothing stored: nothing to check
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));  // nothing stored: nothing to check
     EXPECT_EQ(Order(id)["state"], "2");
     EXPECT_TRUE(Credits().empty());
 
@@ -338,7 +338,7 @@ TEST_F(RFI, AConfirmedTidReplacesAStrayOneButNeverAPaidOne) {
         << log.All();
     EXPECT_EQ(Order(id)["transaction_id"], "REAL");
     EXPECT_EQ(Order(id)["state"], "1");
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "195")});
 
     // A paid transaction whose credit the core refused stays the order's.
@@ -347,7 +347,7 @@ TEST_F(RFI, AConfirmedTidReplacesAStrayOneButNeverAPaidOne) {
     BankSays("PAID-2", Details("success", held));
     BankSays("OPEN-2", Details("open", held));
     coreFake.Script("POST", kPayments, Answer(500, "{}"));
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Order(held)["state"], "2");
     coreFake.Script("POST", kPayments, Answer(200, "{}"));
     coreFake.ClearRequests();
@@ -380,7 +380,7 @@ TEST_F(RFI, StatusTable) {
         ids.push_back(InsertRFI("TX" + std::to_string(i), 41, 1000 + static_cast<int64_t>(i)));
         BankSays("TX" + std::to_string(i), cases[i].reply);
     }
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply);
         EXPECT_EQ(Order(ids[i])["state"], cases[i].state);
@@ -390,7 +390,7 @@ TEST_F(RFI, StatusTable) {
     // The reply naming the order's own id is credited.
     const int64_t own = InsertRFI("TX-OWN", 41, 2000);
     BankSays("TX-OWN", R"({"transaction_status":"success","order_id":")" + std::to_string(own) + "\"}");
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Order(own)["state"], "1");
 }
 
@@ -417,7 +417,7 @@ TEST_F(RFI, StatusCheckFailures) {
         const int64_t id = InsertRFI("TXF", c.type);
         BankSays("TXF", R"({"transaction_status":"success"})");
         LogCapture log;
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         EXPECT_EQ(Order(id)["state"], c.state);
         EXPECT_TRUE(log.HasPrefix(Level::Error, c.logged)) << log.All();
         EXPECT_EQ(log.All().find("api-secret"), std::string::npos);
@@ -515,12 +515,12 @@ TEST_F(RFIKept, AReturnThatMeetsADatabaseFailureKeepsItsTidUntilTheOrderTakesIt)
         c.mend();
         if (c.restart) ledger::ResolveOrderIntents(TestLedger());
 
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         auto o = Order(id);
         EXPECT_EQ(o["transaction_id"], tid);
         EXPECT_EQ(o["state"], "1");
         EXPECT_FALSE(Kept(id, tid));
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         EXPECT_EQ(Credits(), std::vector<std::string>{Credit(500 + static_cast<int64_t>(i), "195")});
         // Closed on disk too: a later start keeps nothing of it.
         Restart();
@@ -581,7 +581,7 @@ TEST_F(RFIKept, AKeptTidIsStoredOnlyAsTheReturnWouldHaveStoredIt) {
     // RFI answers: its own confirmed tid is stored and settled, a forged one dropped.
     BankSays("P1", Details("success", paid));
     BankSays("F1", Details("success", paid));
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_TRUE(ledger::KeptTransactions(TestLedger()).empty());
     EXPECT_EQ(Order(paid)["transaction_id"], "P1");
     EXPECT_EQ(Order(paid)["state"], "1");

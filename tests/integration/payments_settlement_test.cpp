@@ -63,7 +63,7 @@ protected:
         });
     }
     void TearDown() override {
-        payments::StopCheckersForTests();
+        payments::StopCheckersForTests(testenv::TestLedger());
         payments::SetCheckerUnitsForTests(std::chrono::minutes(1), std::chrono::seconds(60));
         for (const char* key : {"payment_orders_checker_delay", "payment_orders_checker_created_max"})
             testenv::UnsetSetting(key);
@@ -167,9 +167,9 @@ TEST_F(Settlement, ACoreThatRefusesLeavesTheOrderWaitingForALaterPassThatCredits
         << log.All();
     EXPECT_TRUE(log.Has(Level::Info, "Payment order wait: " + std::to_string(id))) << log.All();
 
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Order(id)["state"], "1");
-    ASSERT_TRUE(payments::CheckerPass(24));  // a settled order is no longer selected
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));  // a settled order is no longer selected
     EXPECT_EQ(Credits(), (std::vector<std::string>{Credit(101, "195"), Credit(101, "195")}));
     EXPECT_EQ(bank->Requests(kStatus).size(), 2u);
 }
@@ -189,8 +189,8 @@ TEST_F(Settlement, ACreditWithoutAReplyIsNeverSentAgain) {
     EXPECT_TRUE(log.Has(Level::Error, "Payment order credit sent without a reply from the core, outcome unknown; left "
                                       "waiting and not credited again: " + std::to_string(id)))
         << log.All();
-    ASSERT_TRUE(payments::CheckerPass(24));
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     Get("/customer_api/callbacks/checkpayment?orderId=bank-9");
     EXPECT_EQ(Credits().size(), 1u);
     EXPECT_EQ(Order(id)["state"], "2");
@@ -220,8 +220,8 @@ TEST_F(Settlement, ACreditAnsweredByAGatewayFailureIsNeverSentAgain) {
                                         "left waiting and not credited again: " + std::to_string(id)),
                   c.held)
             << log.All();
-        ASSERT_TRUE(payments::CheckerPass(24));
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         Get("/customer_api/callbacks/checkpayment?orderId=" + txid);
         EXPECT_EQ(Credits().size(), c.held ? 1u : 2u);
         EXPECT_EQ(Order(id)["state"], c.held ? "2" : "1");
@@ -258,7 +258,7 @@ TEST_F(Settlement, SberbankStatusTable) {
         BankSays(txid, Answer(i == 14 ? 500 : 200, cases[i].reply));
     }
     LogCapture log;
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply);
         auto o = Order(ids[i]);
@@ -300,7 +300,7 @@ TEST_F(Settlement, TheCheckerLooksOnlyAtOpenOrdersOfItsWindowWithAStatusCheck) {
         ids.push_back(Insert(c.order));
         if (c.order.txid) BankSays(*c.order.txid, R"({"ErrorCode":"0","OrderStatus":2})");
     }
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     auto reqs = bank->Requests(kStatus);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(http::FirstValue(http::ParseQuery(reqs[0].query), "orderId"), "w-1");
@@ -352,7 +352,7 @@ TEST_F(Settlement, CreditingTakesFeeMethodAndNetworkSwitchFromTheEntry) {
     }
     core::SetPaymentSystemsForTests(list);
     LogCapture log;
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     auto credits = Credits();
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
@@ -381,7 +381,7 @@ TEST_F(Settlement, AnOrderWhoseSettingsEntryIsGoneFails) {
     int64_t id = Insert({.txid = "gone-1", .type = 999});
     BankSays("gone-1", R"({"ErrorCode":"0","OrderStatus":2})");
     LogCapture log;
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Order(id)["state"], "0");
     EXPECT_TRUE(log.Has(Level::Error, "Payment system with id: 999 not found")) << log.All();
     EXPECT_TRUE(bank->Requests().empty());
@@ -393,7 +393,7 @@ TEST_F(Settlement, NoOrderFailsWhileNoSettingsAreLoaded) {
     BankSays("early-1", R"({"ErrorCode":"0","OrderStatus":2})");
     core::SetPaymentSystemsForTests({});
     LogCapture log;
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Get("/customer_api/callbacks/checkpayment?orderId=early-1").response.status, 303);
     EXPECT_EQ(Order(id)["state"], "2");
     EXPECT_EQ(log.Count(Level::Error, "Payment-system settings not loaded, payment order left waiting: " +
@@ -403,7 +403,7 @@ TEST_F(Settlement, NoOrderFailsWhileNoSettingsAreLoaded) {
     EXPECT_TRUE(bank->Requests().empty());
 
     core::SetPaymentSystemsForTests({Entry(11, 0, "Sberbank", SberbankItems())});
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Order(id)["state"], "1");
 }
 
@@ -413,7 +413,7 @@ TEST_F(Settlement, ACreditedOrderWhoseStateCannotBeWrittenIsNeverCreditedAgain) 
     BankSays("lost-1", R"({"ErrorCode":"0","OrderStatus":2})");
     FailOrderUpdates(true);
     LogCapture log;
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(coreFake.Requests(kPayments).size(), 1u);
     EXPECT_EQ(Order(id)["state"], "2");
     EXPECT_TRUE(log.Has(Level::Error, "Payment order credited, but its state not written; it is not credited again: " +
@@ -421,7 +421,7 @@ TEST_F(Settlement, ACreditedOrderWhoseStateCannotBeWrittenIsNeverCreditedAgain) 
         << log.All();
 
     // Neither the checker nor the immediate check asks the bank or credits it again.
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     auto res = Get("/customer_api/callbacks/checkpayment?orderId=lost-1");
     EXPECT_EQ(res.response.status, 303);
     EXPECT_EQ(bank->Requests(kStatus).size(), 1u);
@@ -432,7 +432,7 @@ TEST_F(Settlement, ACreditedOrderWhoseStateCannotBeWrittenIsNeverCreditedAgain) 
 
     // Once the database takes writes again, the state is written without a credit.
     FailOrderUpdates(false);
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Order(id)["state"], "1");
     EXPECT_TRUE(log.Has(Level::Info, "Payment order state written after an earlier failure: " + sid)) << log.All();
     EXPECT_EQ(bank->Requests(kStatus).size(), 1u);
@@ -462,7 +462,7 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
     BankSays("hold-1", R"({"ErrorCode":"0","OrderStatus":2})");
     BankSays("hold-2", R"({"ErrorCode":"0","OrderStatus":2})");
     FailOrderUpdates(true);
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Credits().size(), 2u);
     // Each credit was written ahead; its hold closes its intent.
     const std::string u = std::to_string(unknown), w = std::to_string(unwritten);
@@ -472,8 +472,8 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
     FailOrderUpdates(false);
     std::string error;
     ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, &error)) << error;
-    ASSERT_TRUE(payments::CheckerPass(24));
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Credits().size(), 2u);
     EXPECT_EQ(Order(unknown)["state"], "2");
     EXPECT_EQ(Order(unwritten)["state"], "1");
@@ -489,7 +489,7 @@ TEST_F(Settlement, HeldOrdersStayHeldAcrossARestart) {
         std::ofstream(path, std::ios::trunc) << bad;
         EXPECT_FALSE(ledger::LoadOrderHolds(TestLedger(), path, &error));
         LogCapture log;
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         EXPECT_EQ(Order(other)["state"], "2");
         EXPECT_TRUE(log.Has(Level::Error, "Payment order left waiting, the payment hold file could not be read: " +
                                               std::to_string(other)))
@@ -564,7 +564,7 @@ TEST_F(Settlement, ABankThatDoesNotAnswerLeavesTheOrderWaitingAndFreesTheLock) {
     BankSays("slow-1", Answer(200, R"({"ErrorCode":"0","OrderStatus":2})", 4s));
     LogCapture log;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(Order(id)["state"], "2");
     EXPECT_TRUE(log.Has(Level::Error, "Sberbank request failed")) << log.All();
@@ -598,7 +598,7 @@ TEST_F(Settlement, InitStartsTheCheckersOnlyForAWholeNumberAboveZero) {
             testenv::UnsetSetting("payment_orders_checker_delay");
         }
         LogCapture log;
-        payments::Init();
+        payments::Init(testenv::TestLedger());
         EXPECT_TRUE(log.Has(c.level, c.logged)) << log.All();
         EXPECT_FALSE(log.Has(Level::Debug, "Payment orders checker started"));
     }
@@ -609,10 +609,10 @@ TEST_F(Settlement, InitStartsTheCheckersOnlyForAWholeNumberAboveZero) {
     payments::SetCheckerUnitsForTests(150ms, 150ms);
     testenv::SetSetting("payment_orders_checker_delay", "1");
     LogCapture log;
-    payments::Init();
+    payments::Init(testenv::TestLedger());
     EXPECT_TRUE(log.Has(Level::Debug, "Payment orders checker started"));
     EXPECT_TRUE(bank->WaitForRequests(3, 5s));
-    payments::StopCheckersForTests();
+    payments::StopCheckersForTests(testenv::TestLedger());
     EXPECT_EQ(Order(id)["state"], "2");
     EXPECT_GE(log.Count(Level::Info, "Payment order wait: " + std::to_string(id)), 3u);
 }
@@ -625,19 +625,19 @@ TEST_F(Settlement, TheOrderCheckerRetriesAFailedSelectionAndStopsOnABadWindow) {
     testenv::SetSetting("payment_orders_checker_created_max", "24");
     tdb.Exec("RENAME TABLE payment_orders TO payment_orders_away");
     LogCapture log;
-    payments::Init();
+    payments::Init(testenv::TestLedger());
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(log.HasPrefix(Level::Debug, "Nothing to check or error: ")) << log.All();
     tdb.Exec("RENAME TABLE payment_orders_away TO payment_orders");
     EXPECT_TRUE(bank->WaitForRequests(1, 5s));  // the retry, not the 10-minute period
-    payments::StopCheckersForTests();
+    payments::StopCheckersForTests(testenv::TestLedger());
 
     bank->ClearRequests();
     testenv::SetSetting("payment_orders_checker_created_max", "x");
     log.Clear();
-    payments::Init();
+    payments::Init(testenv::TestLedger());
     std::this_thread::sleep_for(300ms);
-    payments::StopCheckersForTests();
+    payments::StopCheckersForTests(testenv::TestLedger());
     EXPECT_TRUE(log.Has(Level::Error, "Error in checker payments module: strconv.ParseInt: parsing \"x\": invalid syntax"))
         << log.All();
     EXPECT_TRUE(bank->Requests().empty());
@@ -647,7 +647,7 @@ TEST_F(Settlement, TheRecurrentCheckerPassesOverRowsWithoutAChargeFunction) {
     tdb.Exec("INSERT INTO customer_recurrent_payments (customer_id, account_id, amount, charge_policy, "
              "charge_min_balance, payment_system_type, payment_system_name) VALUES (1, 101, 500, 2, 10, 11, 'Robokassa')");
     LogCapture log;
-    payments::RecurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
     EXPECT_FALSE(log.HasPrefix(Level::Info, "Processing recurrent payment")) << log.All();
     EXPECT_TRUE(coreFake.Requests(kPayments).empty());
     // The pass leaves the account's lock free.
@@ -699,7 +699,7 @@ TEST_F(SettlementWithHoldFile, AnUnknownHoldEndsOnceItsOrderIsSettledByHand) {
     const int64_t waiting = Insert({.txid = "byhand-2"});
     BankSays("byhand-2", R"({"ErrorCode":"0","OrderStatus":2})");
     Holds("unknown " + std::to_string(settled) + "\nunknown " + std::to_string(waiting) + "\n");
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditUnknown, settled));
     EXPECT_TRUE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditUnknown, waiting));
     EXPECT_NE(FileText().find("credit-closed " + std::to_string(settled) + "\n"), std::string::npos) << FileText();
@@ -721,14 +721,14 @@ TEST_F(SettlementWithHoldFile, AHeldCreditedStateIsWrittenOnlyFromTheStateItWasR
     const db::PaymentOrder read = Read(byHand);
     tdb.Exec("UPDATE payment_orders SET state = 0 WHERE id = " + std::to_string(byHand));
     LogCapture log;
-    EXPECT_EQ(payments::SettleOrder(read, paymentsystems::SberbankCheckPay), 2);
+    EXPECT_EQ(payments::SettleOrder(testenv::TestLedger(), read, paymentsystems::SberbankCheckPay), 2);
     EXPECT_EQ(Order(byHand)["state"], "0");
     EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditedUnwritten, byHand));
     EXPECT_TRUE(log.Has(Level::Error, "Payment order state 0 found where 2 was read and 1 was still to be written, left "
                                       "as it is: " + std::to_string(byHand)))
         << log.All();
 
-    EXPECT_EQ(payments::SettleOrder(Read(asRead), paymentsystems::SberbankCheckPay), 1);
+    EXPECT_EQ(payments::SettleOrder(testenv::TestLedger(), Read(asRead), paymentsystems::SberbankCheckPay), 1);
     EXPECT_EQ(Order(asRead)["state"], "1");
     EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditedUnwritten, asRead));
     EXPECT_TRUE(bank->Requests().empty());
@@ -748,14 +748,14 @@ TEST_F(SettlementWithHoldFile, ACheckThatThrowsAfterTheCoreTookTheCreditRecordsN
         paymentsystems::SberbankCheckPay(order, credit);
         throw std::runtime_error("after the credit");
     };
-    EXPECT_THROW(payments::SettleOrder(Read(id), throwing), std::runtime_error);
+    EXPECT_THROW(payments::SettleOrder(testenv::TestLedger(), Read(id), throwing), std::runtime_error);
     EXPECT_EQ(coreFake.Requests(kPayments).size(), 1u);
     EXPECT_EQ(Order(id)["state"], "2");
     EXPECT_EQ(FileText(), "credit-intent " + std::to_string(id) + "\n");
 
     LogCapture log;
-    EXPECT_EQ(payments::SettleOrder(Read(id), paymentsystems::SberbankCheckPay), 2);
-    ASSERT_TRUE(payments::CheckerPass(24));
+    EXPECT_EQ(payments::SettleOrder(testenv::TestLedger(), Read(id), paymentsystems::SberbankCheckPay), 2);
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(coreFake.Requests(kPayments).size(), 1u);
     EXPECT_EQ(bank->Requests(kStatus).size(), 1u);
     EXPECT_TRUE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditUnknown, id));
@@ -770,7 +770,7 @@ TEST_F(SettlementWithHoldFile, OneTransferSendsTheCreditAndRecordsItsState) {
     const int64_t id = Insert({.txid = "one-1"});
     BankSays("one-1", R"({"ErrorCode":"0","OrderStatus":2})");
     Holds("");
-    EXPECT_EQ(payments::SettleOrder(Read(id), paymentsystems::SberbankCheckPay), 1);
+    EXPECT_EQ(payments::SettleOrder(testenv::TestLedger(), Read(id), paymentsystems::SberbankCheckPay), 1);
     EXPECT_EQ(coreFake.Requests(kPayments).size(), 1u);
     EXPECT_EQ(Order(id)["state"], "1");
     EXPECT_EQ(FileText(), "credit-intent " + std::to_string(id) + "\ncredit-closed " + std::to_string(id) + "\n");
@@ -814,7 +814,7 @@ TEST_F(SettlementWithHoldFile, ASettledStateIsWrittenOnlyFromTheStateItWasReadIn
             return paymentsystems::SberbankCheckPay(order, credit);
         };
         LogCapture log;
-        payments::SettleOrder(Read(id), meanwhile);
+        payments::SettleOrder(testenv::TestLedger(), Read(id), meanwhile);
         credits += c.credits;
         EXPECT_EQ(coreFake.Requests(kPayments).size(), credits);
         EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditedUnwritten, id));

@@ -81,7 +81,7 @@ TEST_F(TinkoffRecurrent, ADueSubscriptionIsChargedAndCreditedInFull) {
         core::SetPaymentSystemsForTests({Entry(31, 0, "Tinkoff", c.items)});
         LogCapture log;
         const int64_t before = sys::UnixSeconds();
-        payments::RecurrentPaymentsCheckerPass();
+        payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
 
         auto orders = Orders();
         ASSERT_EQ(orders.size(), 1u);
@@ -143,7 +143,7 @@ TEST_F(TinkoffRecurrent, OnlyDueSubscriptionsAreCharged) {
         bank->ClearRequests();
         c.arrange();
         if (Subscriptions().empty()) Subscribe();
-        payments::RecurrentPaymentsCheckerPass();
+        payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
         EXPECT_EQ(bank->Requests(kCharge).size(), c.charged ? 1u : 0u);
         EXPECT_EQ(Orders().size(), c.charged ? 1u : 0u);
     }
@@ -194,7 +194,7 @@ TEST_F(TinkoffRecurrent, ChargeOutcomesAndTheNextPass) {
         c.arrange();
 
         LogCapture log;
-        payments::RecurrentPaymentsCheckerPass();
+        payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
         auto orders = Orders();
         ASSERT_EQ(orders.size(), 1u);
         const std::string id = orders[0]["id"].value();
@@ -216,7 +216,7 @@ TEST_F(TinkoffRecurrent, ChargeOutcomesAndTheNextPass) {
         coreFake.Script("POST", kPayments, Answer(200, "{}"));
         log.Clear();
         const size_t charges = bank->Requests(kCharge).size();
-        payments::RecurrentPaymentsCheckerPass();
+        payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
         EXPECT_EQ(Orders().size(), c.chargedAgain ? 2u : 1u);
         EXPECT_EQ(bank->Requests(kCharge).size(), charges + (c.chargedAgain ? 1 : 0));
         if (!c.chargedAgain) {
@@ -263,7 +263,7 @@ TEST_F(TinkoffRecurrent, AConfirmedChargeOfAnotherPaymentIsNotCredited) {
         Subscribe();
         ChargeReply(R"({"Success":true,"Status":"CONFIRMED",)" + Filled(c.members, id, payment) + "}");
         LogCapture log;
-        payments::RecurrentPaymentsCheckerPass();
+        payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
         auto orders = Orders();
         ASSERT_EQ(orders.size(), 1u);
         ASSERT_EQ(orders[0]["id"], std::to_string(id));
@@ -280,19 +280,19 @@ TEST_F(TinkoffRecurrent, AConfirmedChargeOfAnotherPaymentIsNotCredited) {
 TEST_F(TinkoffRecurrent, AHeldChargeIsSettledByItsStatusAndChargingResumes) {
     Subscribe();
     coreFake.Script("POST", kPayments, Answer(500, "{}"));
-    payments::RecurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
     const int64_t held = std::stoll(Orders().at(0)["id"].value());
     EXPECT_EQ(Order(held)["state"], "2");
 
     // The order checker asks the bank about it and credits it less the fee.
     coreFake.Script("POST", kPayments, Answer(200, "{}"));
     BankState("7001", R"({"Success":true,"Status":"CONFIRMED"})");
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Order(held)["state"], "1");
     EXPECT_EQ(Credits(), (std::vector<std::string>{Credit(101, "500"), Credit(101, "487.5")}));
 
     // Settled: the account, still at or below its limit, is charged again.
-    payments::RecurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
     ASSERT_EQ(Orders().size(), 2u);
     EXPECT_EQ(Orders()[1]["state"], "1");
     EXPECT_EQ(bank->Requests(kCharge).size(), 2u);
@@ -306,7 +306,7 @@ TEST_F(TinkoffRecurrent, AChargeSettledDuringTheCheckIsNeverChargedAgain) {
     Subscribe();
     Account("0");
     coreFake.Script("POST", kPayments, Answer(500, "{}"));
-    payments::RecurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
     ASSERT_EQ(Orders().size(), 1u);
     const int64_t held = std::stoll(Orders().at(0)["id"].value());
     ASSERT_EQ(Order(held)["state"], "2");
@@ -319,12 +319,12 @@ TEST_F(TinkoffRecurrent, AChargeSettledDuringTheCheckIsNeverChargedAgain) {
     paymentsystems::SetRecurrentCheckBetweenReadsForTests([&] {
         if (settled) return;
         settled = true;
-        std::thread checker([] { payments::CheckerPass(24); });
+        std::thread checker([] { payments::CheckerPass(testenv::TestLedger(), 24); });
         checker.join();
         Account("487.5");
     });
     LogCapture log;
-    payments::RecurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
     paymentsystems::SetRecurrentCheckBetweenReadsForTests(nullptr);
 
     EXPECT_TRUE(settled);
@@ -338,7 +338,7 @@ TEST_F(TinkoffRecurrent, AChargeSettledDuringTheCheckIsNeverChargedAgain) {
 
     // The next pass sees the settled charge in the balance.
     log.Clear();
-    payments::RecurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
     EXPECT_EQ(bank->Requests(kCharge).size(), 1u) << log.All();
     EXPECT_EQ(Orders().size(), 1u);
 }
@@ -346,8 +346,8 @@ TEST_F(TinkoffRecurrent, AChargeSettledDuringTheCheckIsNeverChargedAgain) {
 TEST_F(TinkoffRecurrent, ASubscriptionWithoutACardIsChargedWithAnEmptyRebillId) {
     Subscribe("");
     ChargeReply(R"({"Success":false,"ErrorCode":"8","Status":"REJECTED"})");
-    payments::RecurrentPaymentsCheckerPass();
-    payments::RecurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
+    payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
     auto orders = Orders();
     ASSERT_EQ(orders.size(), 2u);
     for (auto& o : orders) EXPECT_EQ(o["state"], "0");
@@ -378,7 +378,7 @@ TEST_F(TinkoffRecurrent, NothingIsChargedWithoutItsSettingsOrCustomer) {
         testenv::SetSetting("tinkoff_test_api_url", bank->BaseUrl());
         c.arrange();
         LogCapture log;
-        payments::RecurrentPaymentsCheckerPass();
+        payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
         EXPECT_TRUE(log.Has(Level::Error, c.logged)) << log.All();
         EXPECT_TRUE(log.Has(Level::Info, "Failed recurrent payment")) << log.All();
         EXPECT_TRUE(Orders().empty());
@@ -411,7 +411,7 @@ TEST_F(TinkoffRecurrent, TheCardOfARecurrentPaymentIsChargedLater) {
     EXPECT_EQ(Subscriptions()[0]["service_key"], "5550001");
 
     // The account is at or below the default limit of 100: the card is charged.
-    payments::RecurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
     auto charges = bank->Requests(kCharge);
     ASSERT_EQ(charges.size(), 1u);
     EXPECT_EQ(charges[0].body, ChargeBody("7002", "5550001"));
@@ -426,7 +426,7 @@ TEST_F(TinkoffRecurrent, APaymentIdAnotherOrderHoldsIsNeitherChargedNorCredited)
     tdb.Exec("UPDATE payment_orders SET state = 1 WHERE id = " + std::to_string(holder));
     Subscribe();
     LogCapture log;
-    payments::RecurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
     auto orders = Orders();
     ASSERT_EQ(orders.size(), 2u);
     const std::string id = orders[1]["id"].value();
@@ -442,7 +442,7 @@ TEST_F(TinkoffRecurrent, APaymentIdAnotherOrderHoldsIsNeitherChargedNorCredited)
         << log.All();
 
     // The next pass, under a payment id of its own, charges and credits.
-    payments::RecurrentPaymentsCheckerPass();
+    payments::RecurrentPaymentsCheckerPass(testenv::TestLedger());
     orders = Orders();
     ASSERT_EQ(orders.size(), 3u);
     EXPECT_EQ(orders[2]["transaction_id"], "Tinkoff:7002");

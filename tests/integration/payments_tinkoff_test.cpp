@@ -426,7 +426,7 @@ TEST_F(Tinkoff, CreateStepRefusesWhatItCannotRecord) {
     ann->Login = "ann";
     req.context["session"] = std::shared_ptr<const db::User>(ann);
     http::Response resp;
-    paymentsystems::Tinkoff(req, resp, "amount=10");
+    paymentsystems::Tinkoff(testenv::TestLedger(), req, resp, "amount=10");
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body, "");
     EXPECT_TRUE(Orders().empty());
@@ -469,7 +469,7 @@ TEST_F(Tinkoff, StatusTable) {
         BankState(payment, cases[i].reply);
     }
     LogCapture log;
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply);
         EXPECT_EQ(Order(ids[i])["state"], cases[i].state);
@@ -526,7 +526,7 @@ TEST_F(Tinkoff, AConfirmedStateOfAnotherPaymentCreditsNothing) {
             if (notified) {
                 ExpectOK(Notify(Signed(Notice(id, payment, ""))));
             } else {
-                ASSERT_TRUE(payments::CheckerPass(24));
+                ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
             }
             ExpectPaidAnswerTaken(log, id, "Tinkoff", Filled(c.differs, id, payment), Credit(101, "1007"));
         }
@@ -548,7 +548,7 @@ TEST_F(Tinkoff, StatusQueryTakesThePaymentIdFromTheTransactionId) {
         bank->ClearRequests();
         tdb.Exec("DELETE FROM payment_orders");
         InsertTinkoff(c.txid);
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         auto reqs = bank->Requests(kGetState);
         ASSERT_EQ(reqs.size(), 1u);
         json::Value body;
@@ -561,10 +561,10 @@ TEST_F(Tinkoff, ConfirmedButRefusedByTheCoreIsCreditedAtALaterCheck) {
     const int64_t id = InsertTinkoff("Tinkoff:5005");
     BankState("5005", R"({"Success":true,"Status":"CONFIRMED"})");
     coreFake.Script("POST", kPayments, Answer(500, "{}"));
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Order(id)["state"], "2");
     coreFake.Script("POST", kPayments, Answer(200, "{}"));
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     EXPECT_EQ(Order(id)["state"], "1");
     EXPECT_EQ(Credits(), (std::vector<std::string>{Credit(101, "195"), Credit(101, "195")}));
 }
@@ -821,7 +821,7 @@ TEST_F(Tinkoff, ANotificationThatCouldNotStoreItsCardIsSentAgain) {
         EXPECT_EQ(Subscriptions().at(0)["service_key"], "");
 
         // The checker settles the order before the bank sends it again.
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         EXPECT_EQ(Order(id)["state"], "1");
         ExpectOK(Notify(Signed(Notice(id))));
         EXPECT_EQ(Subscriptions().at(0)["service_key"], "145919");

@@ -200,7 +200,7 @@ TEST_F(Webmoney, StatusTable) {
         BankSays(ids.back(), cases[i].reply);
     }
     LogCapture log;
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].reply);
         EXPECT_EQ(Order(ids[i])["state"], cases[i].state);
@@ -247,7 +247,7 @@ TEST_F(Webmoney, APaymentOfAnotherAmountCreditsNothing) {
                                    "<operdate>2026-12-17 10:00:00</operdate><pursefrom>R999</pursefrom></operation>";
         BankSays(id, "<merchant.response>" + operation + "<retval>0</retval><retdesc></retdesc></merchant.response>");
         LogCapture log;
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         ExpectPaidAnswerTaken(log, id, "Webmoney", c.differs, Credit(101, "1007"));
     }
 }
@@ -276,7 +276,7 @@ TEST_F(Webmoney, StatusCheckFailures) {
         int64_t id = InsertWaiting(300, c.type);
         BankSays(id, "<merchant.response><retval>0</retval></merchant.response>");
         LogCapture log;
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         EXPECT_EQ(Order(id)["state"], c.state);
         EXPECT_TRUE(log.HasPrefix(Level::Error, c.logged)) << log.All();
     }

@@ -262,7 +262,7 @@ TEST_F(YandexAcquiring, CreateStepRefusesWhatItCannotRecord) {
     http::Request req;
     http::Response resp;
     LogCapture log;
-    paymentsystems::Yandex(req, resp, "amount=10");
+    paymentsystems::Yandex(testenv::TestLedger(), req, resp, "amount=10");
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body, "");
     EXPECT_TRUE(Orders().empty());
@@ -316,7 +316,7 @@ TEST_F(YandexAcquiring, StatusTable) {
             BankSays(txid, cases[i].reply);
         }
         LogCapture log;
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         for (size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(cases[i].reply);
             auto o = Order(ids[i]);
@@ -376,7 +376,7 @@ TEST_F(YandexAcquiring, StatusCheckEdges) {
         int64_t id = Insert({.name = "yandex", .txid = c.txid, .type = c.type});
         BankSays("tx", R"({"status":"succeeded"})");
         LogCapture log;
-        ASSERT_TRUE(payments::CheckerPass(24));
+        ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         EXPECT_EQ(Order(id)["state"], c.state);
         EXPECT_EQ(Credits(), c.credits);
         EXPECT_EQ(bank->Requests().size(), c.apiRequests);

@@ -7,6 +7,7 @@
 #include "fakes/process.hpp"
 #include "fakes/settings.hpp"
 #include "fakes/soap_support.hpp"
+#include "fakes/test_ledger.hpp"
 #include "fakes/xml_faults.hpp"
 #include "agents/osmp_server/server.hpp"
 
@@ -156,7 +157,7 @@ TEST_F(SoapEnvelope, AgentServersServeThreeMembers) {
                                        onPort("ClickUZ", custom, {{"Custom URL", "/soap/click"}}),
                                        onPort("CapitalBankUZ", capital)};
     core::SetPaymentSystemsForTests(list);
-    osmp_server::SetNewOSMPSettings(list);
+    osmp_server::SetNewOSMPSettings(testenv::TestLedger(), list);
     ASSERT_TRUE(testenv::WaitForPort(port, 5s));
     ASSERT_TRUE(testenv::WaitForPort(custom, 5s));
     auto post = [](unsigned short p, const std::string& path) {
@@ -175,7 +176,7 @@ TEST_F(SoapEnvelope, AgentServersServeThreeMembers) {
     EXPECT_EQ(post(port, std::string(kOsmp) + "/capital_bank_uz"), "");
     EXPECT_TRUE(log.Has(Level::Error, "Unknown terminal payment system"));
     EXPECT_EQ(post(capital, std::string(kOsmp) + "/capital_bank_uz").rfind("failed: ", 0), 0u);
-    osmp_server::SetNewOSMPSettings({});
+    osmp_server::SetNewOSMPSettings(testenv::TestLedger(), {});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/routes.hpp"
+#include "fakes/test_ledger.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
@@ -31,7 +32,7 @@ bool OnLoop(const http::Router& router, const std::string& method, const std::st
 }
 
 TEST(AgentChecksOnLoop, WhatRunsOnTheLoopIsReadFromTheQueryAsTheHandlerReadsIt) {
-    const auto router = app::InitRouting();
+    const auto router = app::InitRouting(testenv::TestLedger());
     struct Case {
         std::string route, query;
         bool onLoop;

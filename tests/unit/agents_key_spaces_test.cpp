@@ -10,7 +10,7 @@
 
 #include "agents/key_spaces.hpp"
 #include "dictionary/order_names.hpp"
-#include "ledger/locks.hpp"
+#include "db/orders.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ TEST(AgentKeySpaces, FixedOrderNamesAreDistinctAsTheDatabaseCompares) {
     std::vector<std::pair<std::string, std::string>> folded;
     for (const char* name : dictionary::kOrderNames) {
         std::string form;
-        ASSERT_TRUE(ledger::FoldTextKey(name, form, nullptr)) << name;
+        ASSERT_TRUE(db::FoldTextKey(name, form, nullptr)) << name;
         for (const auto& [other, otherName] : folded) EXPECT_NE(form, other) << name << " and " << otherName;
         folded.emplace_back(form, name);
     }

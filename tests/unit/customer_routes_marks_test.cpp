@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/routes.hpp"
+#include "fakes/test_ledger.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "session/session.hpp"
@@ -17,7 +18,7 @@
 namespace {
 
 TEST(CustomerRouteMarks, EveryRouteBehindTheSessionCheckSaysWhetherItActs) {
-    const auto router = app::InitRouting();
+    const auto router = app::InitRouting(testenv::TestLedger());
     struct Case {
         std::string method, path;
         bool acts;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/routes.hpp"
+#include "fakes/test_ledger.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
@@ -35,7 +36,7 @@ Placement Place(const http::Router& router, const std::string& method, const std
 }
 
 TEST(CustomerRoutesOnLoop, DatabaseOnlyRoutesRunAsFibersAndTheOthersOnWorkers) {
-    const auto router = app::InitRouting();
+    const auto router = app::InitRouting(testenv::TestLedger());
     struct Case {
         std::string method, path;
         bool fiber;

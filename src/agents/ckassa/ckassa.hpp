@@ -20,11 +20,12 @@
 #include "dictionary/payment_system.hpp"
 #include "dictionary/order_names.hpp"
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
-// POST /customer_api/callbacks/osmp/ckassa
-void CKassaPush(http::Request& req, http::Response& resp);
+// POST /customer_api/callbacks/osmp/ckassa, its payments in the ledger.
+void CKassaPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 // The reply to a request whose body was above the route's limit and not read:
 // the same as to a body that cannot be read, so the declaration line alone
 // (or the refusal of a missing or disabled entry). Never blocks.
@@ -63,15 +64,16 @@ std::string Serialize(const CKassaResponse& r);
 
 // The operations, called once the request signature has been verified. Each
 // decodes the document again and appends one signed reply to the body (or
-// nothing when its decoding fails).
+// nothing when its decoding fails). Those of a payment take its transaction
+// key lock, and move its money, in the ledger.
 void CKassaCheck(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
                  const std::string& password);
-void CKassaPay(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
-               const std::string& password);
-void CKassaCheckPayment(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
-                        const std::string& password);
-void CKassaRevokePayment(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
-                         const std::string& password);
+void CKassaPay(ledger::Ledger& ledger, http::Response& resp, const std::string& document,
+               const core::PaymentSystem& ps, const std::string& password);
+void CKassaCheckPayment(ledger::Ledger& ledger, http::Response& resp, const std::string& document,
+                        const core::PaymentSystem& ps, const std::string& password);
+void CKassaRevokePayment(ledger::Ledger& ledger, http::Response& resp, const std::string& document,
+                         const core::PaymentSystem& ps, const std::string& password);
 
 }  // namespace ckassa
 }  // namespace osmp

@@ -2,6 +2,7 @@
 // request signature checked, the act dispatched; the reply document and its
 // signature.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,10 +216,10 @@ void WriteSignedReply(http::Response& resp, CKassaResponse r, const std::string&
 
 namespace {
 
-// The request handling; with bodyRead false the body was not read (it was
-// above the route's limit, logged there) and is answered as a body that
-// cannot be read: the declaration alone, after the entry's own refusals.
-void push(http::Request& req, http::Response& resp, bool bodyRead) {
+// The start of every request's handling: the declaration, then the entry's
+// own refusals. The entry, with its password in *password, when the request
+// goes on; none when it is answered.
+std::shared_ptr<const core::PaymentSystem> admit(http::Request& req, http::Response& resp, std::string* password) {
     logging::Info("Got CKassa request");
     resp.status = 200;
     resp.headers.Set("Content-Type", std::string(kXmlContentType));
@@ -227,15 +228,24 @@ void push(http::Request& req, http::Response& resp, bool bodyRead) {
     const AgentEntry entry = LookUpAgentEntry(req, kName);
     if (entry.status != EntryStatus::Found) {
         writeDisabled(resp, entry.status == EntryStatus::Denied ? kAccessDenied : "CKassa payments disabled");
-        return;
+        return nullptr;
     }
-    const std::string password = entry.ps->Find(kItemPassword);
-    if (password.empty()) {
+    *password = entry.ps->Find(kItemPassword);
+    if (password->empty()) {
         logging::Error("Password does not set");
         writeDisabled(resp, "CKassa payments disabled");
-        return;
+        return nullptr;
     }
-    if (!bodyRead) return;
+    return entry.ps;
+}
+
+// The request handling; a body above the route's limit is not read (logged
+// there) and is answered as a body that cannot be read: the declaration
+// alone, after the entry's own refusals (CKassaBodyTooLarge).
+void push(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
+    std::string password;
+    const std::shared_ptr<const core::PaymentSystem> ps = admit(req, resp, &password);
+    if (!ps) return;
 
     bool unescaped = false;
     const std::string body = http::PercentDecode(req.body, true, &unescaped);
@@ -266,10 +276,10 @@ void push(http::Request& req, http::Response& resp, bool bodyRead) {
         return;
     }
 
-    if (request.Act == "1") return CKassaCheck(resp, document, *entry.ps, password);
-    if (request.Act == "2") return CKassaPay(resp, document, *entry.ps, password);
-    if (request.Act == "4") return CKassaCheckPayment(resp, document, *entry.ps, password);
-    if (request.Act == "8") return CKassaRevokePayment(resp, document, *entry.ps, password);
+    if (request.Act == "1") return CKassaCheck(resp, document, *ps, password);
+    if (request.Act == "2") return CKassaPay(ledger, resp, document, *ps, password);
+    if (request.Act == "4") return CKassaCheckPayment(ledger, resp, document, *ps, password);
+    if (request.Act == "8") return CKassaRevokePayment(ledger, resp, document, *ps, password);
     CKassaResponse r;
     r.ErrCode = "29";
     r.ErrText = "Param ACT is not valid";
@@ -280,8 +290,11 @@ void push(http::Request& req, http::Response& resp, bool bodyRead) {
 
 }  // namespace ckassa
 
-void CKassaPush(http::Request& req, http::Response& resp) { ckassa::push(req, resp, true); }
+void CKassaPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) { ckassa::push(ledger, req, resp); }
 
-void CKassaBodyTooLarge(http::Request& req, http::Response& resp) { ckassa::push(req, resp, false); }
+void CKassaBodyTooLarge(http::Request& req, http::Response& resp) {
+    std::string password;
+    ckassa::admit(req, resp, &password);
+}
 
 }  // namespace osmp

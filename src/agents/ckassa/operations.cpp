@@ -98,8 +98,8 @@ void CKassaCheck(http::Response& resp, const std::string& document, const core::
     reply("0", "OK", std::move(r));
 }
 
-void CKassaPay(http::Response& resp, const std::string& document, const core::PaymentSystem& ps,
-               const std::string& password) {
+void CKassaPay(ledger::Ledger& ledger, http::Response& resp, const std::string& document,
+               const core::PaymentSystem& ps, const std::string& password) {
     Request request;
     if (!decode(document, request)) return;
     const Replier reply{resp, request.Sign, password};
@@ -129,7 +129,7 @@ void CKassaPay(http::Response& resp, const std::string& document, const core::Pa
     const std::string key = kKeyPrefix + request.PayID;
     // The pay_id's lock, held to the reply: no other pay, payment check or
     // revocation of it meanwhile (the creation step takes it again).
-    TransactionKeyLock lock(OrderLedger());
+    TransactionKeyLock lock(ledger);
     if (!lock.Lock(kName, key, &error)) {
         logging::Error("Payment not created, transaction_id: " + logging::Bounded(key) + ": " + error);
         return reply("99", kInternalError);
@@ -147,18 +147,19 @@ void CKassaPay(http::Response& resp, const std::string& document, const core::Pa
         reply("30", "Payment already exists with different pay_amount or account");
     };
 
-    DuplicateCheck dup = FindDuplicate(key, kName);
+    DuplicateCheck dup = FindDuplicate(ledger, key, kName);
     if (dup.status == DuplicateStatus::Found) return answerExisting(dup.order);
     // Whether it was paid cannot be told: the agent asks again later.
     if (dup.status == DuplicateStatus::Failed) return reply("99", kInternalError);
 
-    const CreatedOrder created = CreatePaymentOrderAndSendToCore(kName, found.accountID, net, settings.currencyID, key,
-                                                                 settings.turnOnInet, settings.paymentMethodID);
+    const CreatedOrder created = CreatePaymentOrderAndSendToCore(ledger, kName, found.accountID, net,
+                                                                 settings.currencyID, key, settings.turnOnInet,
+                                                                 settings.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Created:
             break;
         case OrderOutcome::Duplicate:
-            dup = FindDuplicate(key, kName);
+            dup = FindDuplicate(ledger, key, kName);
             if (dup.status == DuplicateStatus::Found) return answerExisting(dup.order);
             return reply("99", kInternalError);
         case OrderOutcome::Failed:
@@ -172,21 +173,21 @@ void CKassaPay(http::Response& resp, const std::string& document, const core::Pa
     reply("0", kSuccessPayment, std::move(r));
 }
 
-void CKassaCheckPayment(http::Response& resp, const std::string& document, const core::PaymentSystem&,
-                        const std::string& password) {
+void CKassaCheckPayment(ledger::Ledger& ledger, http::Response& resp, const std::string& document,
+                        const core::PaymentSystem&, const std::string& password) {
     Request request;
     if (!decode(document, request)) return;
     const Replier reply{resp, request.Sign, password};
 
     // Waits for a pay or revocation of the pay_id still running.
     const std::string key = kKeyPrefix + request.PayID;
-    TransactionKeyLock lock(OrderLedger());
+    TransactionKeyLock lock(ledger);
     std::string error;
     if (!lock.Lock(kName, key, &error)) {
         logging::Error("Payment not checked, transaction_id: " + logging::Bounded(key) + ": " + error);
         return reply("99", kInternalError);
     }
-    switch (FindDuplicate(key, kName).status) {
+    switch (FindDuplicate(ledger, key, kName).status) {
         case DuplicateStatus::Found:
             return reply("0", kSuccessPayment);
         case DuplicateStatus::New:
@@ -197,8 +198,8 @@ void CKassaCheckPayment(http::Response& resp, const std::string& document, const
     }
 }
 
-void CKassaRevokePayment(http::Response& resp, const std::string& document, const core::PaymentSystem&,
-                         const std::string& password) {
+void CKassaRevokePayment(ledger::Ledger& ledger, http::Response& resp, const std::string& document,
+                         const core::PaymentSystem&, const std::string& password) {
     Request request;
     if (!decode(document, request)) return;
     const Replier reply{resp, request.Sign, password};
@@ -207,7 +208,7 @@ void CKassaRevokePayment(http::Response& resp, const std::string& document, cons
     const std::string key = kKeyPrefix + payID;
     // The order's own lock, as every cancellation holds it, from the lookup to
     // the reply: no pay, payment check or other revocation of it meanwhile.
-    TransactionKeyLock keyLock(OrderLedger());
+    TransactionKeyLock keyLock(ledger);
     std::string error;
     if (!keyLock.Lock(kName, key, &error)) {
         // Whether the payment was made is unknown: never "not found".
@@ -233,7 +234,7 @@ void CKassaRevokePayment(http::Response& resp, const std::string& document, cons
 
         case db::order_state::wait:
             // A waiting order may still carry money.
-            switch (WaitingOrderCredit(order, orderRef)) {
+            switch (WaitingOrderCredit(ledger, order, orderRef)) {
                 case WaitingCredit::Unsettled:
                     return reply("99", kInternalError);
                 case WaitingCredit::Credited:
@@ -257,7 +258,7 @@ void CKassaRevokePayment(http::Response& resp, const std::string& document, cons
             return reply("99", kInternalError);
     }
 
-    if (ReverseCreditedOrder(order, "Canceled payment from ckassa", orderRef) != ReversalStatus::Reversed)
+    if (ReverseCreditedOrder(ledger, order, "Canceled payment from ckassa", orderRef) != ReversalStatus::Reversed)
         return reply("99", kInternalError);
     logging::Info("Canceled payment from ckassa with pay_id: " + logging::Bounded(payID));
     reply("0", "OK");

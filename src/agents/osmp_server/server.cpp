@@ -83,7 +83,10 @@ private:
 
 namespace {
 
-using AgentHandler = void (*)(http::Request&, http::Response&);
+// A protocol's handler, which works in the ledger it is handed (its agent
+// server binds the one it was started with).
+using AgentHandler = void (*)(ledger::Ledger&, http::Request&, http::Response&);
+using RefusalHandler = void (*)(http::Request&, http::Response&);
 
 // Which protocol an entry's name gives: the handler, its default path under
 // kPrefix and its one method. A protocol adds its row when it is built.
@@ -93,7 +96,7 @@ struct NameTableRow {
     std::string_view path;
     std::string_view method;
     bool document = false;  // the body is a document: AgentDocumentRoute
-    AgentHandler tooLarge = nullptr;  // a document's refusal above the body limit, if not an empty 200
+    RefusalHandler tooLarge = nullptr;  // a document's refusal above the body limit, if not an empty 200
 };
 
 constexpr std::string_view kPrefix = "/customer_api/callbacks/osmp";
@@ -398,7 +401,7 @@ void StopServers() {
     }
 }
 
-std::shared_ptr<AgentServer> StartServer(const ServerSetting& setting) {
+std::shared_ptr<AgentServer> StartServer(ledger::Ledger& ledger, const ServerSetting& setting) {
     auto root = std::make_shared<http::Router>();
     root->Use(BasicMiddleware);
     const http::RouteOptions onLoop{http::kSmallBodyLimit, true, nullptr, {}};  // they only log
@@ -435,10 +438,10 @@ std::shared_ptr<AgentServer> StartServer(const ServerSetting& setting) {
             if (routes[j].path == route.path && routes[j].row->method == route.row->method)
                 openedBy->push_back(setting.PaymentSystems[j]);
         osmp::AgentListener listener{setting.Port, checked, std::move(openedBy)};
-        http::Handler handler = [listener = std::move(listener), serve = route.row->handler](http::Request& req,
-                                                                                             http::Response& resp) {
+        http::Handler handler = [&ledger, listener = std::move(listener), serve = route.row->handler](
+                                    http::Request& req, http::Response& resp) {
             req.context[osmp::kAgentListenerKey] = listener;
-            serve(req, resp);
+            serve(ledger, req, resp);
         };
         // A null tooLarge makes an empty handler: the empty 200.
         const http::RouteOptions options =
@@ -458,7 +461,7 @@ std::shared_ptr<AgentServer> StartServer(const ServerSetting& setting) {
     return server;
 }
 
-void RestartServers(const std::vector<ServerSetting>& newSettings) {
+void RestartServers(ledger::Ledger& ledger, const std::vector<ServerSetting>& newSettings) {
     if (newSettings.empty()) {
         StopServers();
         running().clear();
@@ -471,10 +474,10 @@ void RestartServers(const std::vector<ServerSetting>& newSettings) {
         StopServers();
     }
     running() = DeepCopy(newSettings);
-    for (auto& s : running()) s.Server = StartServer(s);
+    for (auto& s : running()) s.Server = StartServer(ledger, s);
 }
 
-void SetNewOSMPSettings(const core::PaymentSystems& list) {
+void SetNewOSMPSettings(ledger::Ledger& ledger, const core::PaymentSystems& list) {
     std::lock_guard<std::mutex> lock(g_apply);
     {
         std::lock_guard lk(g_live_mu);
@@ -488,26 +491,26 @@ void SetNewOSMPSettings(const core::PaymentSystems& list) {
     std::vector<ServerSetting> prepared;
     if (!PrepareServerSettings(served, prepared, nullptr)) return;
     if (CompareSettings(prepared, running())) {
-        RetryFailedServers();
+        RetryFailedServers(ledger);
         return;
     }
-    RestartServers(prepared);
+    RestartServers(ledger, prepared);
 }
 
-void RetryFailedServers() {
+void RetryFailedServers(ledger::Ledger& ledger) {
     for (auto& s : running()) {
         if (!s.Server || !s.Server->Failed()) continue;
         logging::Info("Opening again agent port " + s.Port + " of " + entriesOf(s));
         s.Server.reset();  // its listener task has ended
-        s.Server = StartServer(s);
+        s.Server = StartServer(ledger, s);
     }
 }
 
-std::shared_ptr<core::SettingsChannel> Init() {
+std::shared_ptr<core::SettingsChannel> Init(ledger::Ledger& ledger) {
     auto channel = std::make_shared<core::SettingsChannel>();
-    std::thread([channel] {
+    std::thread([&ledger, channel] {
         logging::PrepareThread("agent settings");
-        for (;;) SetNewOSMPSettings(channel->Receive());
+        for (;;) SetNewOSMPSettings(ledger, channel->Receive());
     }).detach();
     return channel;
 }

@@ -4,6 +4,9 @@
 // follow the settings that the core client hands over on a channel: whenever
 // the servers a list calls for differ in anything from the running ones, all
 // are stopped gracefully (requests in progress finish) and opened again.
+// Their protocols' handlers are bound to the ledger handed to Init (the
+// process's; a test hands its own to SetNewOSMPSettings, the same at every
+// call), which outlives them.
 
 #include <chrono>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "core/client.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp_server {
 
@@ -32,11 +36,11 @@ struct ServerSetting {
 
 // Creates the unbuffered channel for payment-system lists and starts the task
 // that applies each list received; returns the channel.
-std::shared_ptr<core::SettingsChannel> Init();
+std::shared_ptr<core::SettingsChannel> Init(ledger::Ledger& ledger);
 
 // Applies one list: filter, group by port, compare, restart when different.
 // One list at a time.
-void SetNewOSMPSettings(const core::PaymentSystems& list);
+void SetNewOSMPSettings(ledger::Ledger& ledger, const core::PaymentSystems& list);
 
 // Items of an entry that the agent servers read: its port, its TLS values and
 // the path it is served at on its port instead of its default one.
@@ -94,14 +98,14 @@ std::vector<ServerSetting> DeepCopy(const std::vector<ServerSetting>& list);
 // open (a certificate or key missing or unreadable, the port in use): run
 // when a list arrives that equals the running one, so that a port opens at
 // the first settings reload after its cause is mended.
-void RetryFailedServers();
+void RetryFailedServers(ledger::Ledger& ledger);
 // Stops the running servers, makes the list the running one, starts its servers.
-void RestartServers(const std::vector<ServerSetting>& newSettings);
+void RestartServers(ledger::Ledger& ledger, const std::vector<ServerSetting>& newSettings);
 // Shuts every running server down gracefully, one after the other.
 void StopServers();
 // Builds the port's router and starts its listener task; none when an entry's
 // name is not in the name table ("Unknown terminal payment system").
-std::shared_ptr<AgentServer> StartServer(const ServerSetting& setting);
+std::shared_ptr<AgentServer> StartServer(ledger::Ledger& ledger, const ServerSetting& setting);
 
 // The logging middleware of the agent servers.
 http::Handler BasicMiddleware(http::Handler next);

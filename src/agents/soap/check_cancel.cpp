@@ -24,7 +24,8 @@ std::string transactionIdOf(const std::string& body, const char* methodElement, 
 
 }  // namespace
 
-void CheckTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
+void CheckTransaction(ledger::Ledger&, const Member& m, http::Response& w, const std::string& body,
+                      const core::PaymentSystem&) {
     logging::Info("Check transaction");
     XmlElement result = ResultElement("ns2:CheckTransactionResult", "", "", "");
     auto reply = [&](const char* status, const char* message, const std::string& orderID = {},
@@ -66,7 +67,8 @@ void CheckTransaction(const Member& m, http::Response& w, const std::string& bod
     reply("0", "Success", std::to_string(order.ID), "1", "0", "Success");
 }
 
-void CancelTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
+void CancelTransaction(ledger::Ledger& ledger, const Member& m, http::Response& w, const std::string& body,
+                       const core::PaymentSystem&) {
     logging::Info("Cancel transaction");
     XmlElement result = ResultElement("ns2:CancelTransactionResult", "", "", FormatUTC(sys::UnixSeconds()));
     auto reply = [&](const char* status, const char* message, const char* state = "") {
@@ -88,7 +90,7 @@ void CancelTransaction(const Member& m, http::Response& w, const std::string& bo
 
     // One cancellation of a transaction at a time, and none while its payment is made.
     const std::string key = m.keyPrefix + transactionID;
-    TransactionKeyLock lock(OrderLedger());
+    TransactionKeyLock lock(ledger);
     db::PaymentOrder order;
     if (!lock.Lock(m.orderName, key, &error) || !db::SelectPaymentOrderTransactionID(key, m.orderName, order, &error)) {
         if (!db::IsNoRows(error)) {
@@ -109,7 +111,7 @@ void CancelTransaction(const Member& m, http::Response& w, const std::string& bo
 
         case db::order_state::wait:
             // A waiting order may still carry money.
-            switch (WaitingOrderCredit(order, orderRef)) {
+            switch (WaitingOrderCredit(ledger, order, orderRef)) {
                 case WaitingCredit::Unsettled:
                     return reply("102", "Internal error");
                 case WaitingCredit::Credited:
@@ -130,7 +132,8 @@ void CancelTransaction(const Member& m, http::Response& w, const std::string& bo
             return reply("102", "Internal error");
     }
 
-    if (ReverseCreditedOrder(order, "Canceled payment from " + m.cancelName, orderRef) != ReversalStatus::Reversed)
+    if (ReverseCreditedOrder(ledger, order, "Canceled payment from " + m.cancelName, orderRef) !=
+        ReversalStatus::Reversed)
         return reply("102", "Internal error");
     logging::Info("Canceled payment from " + m.cancelName + " with transaction_id: " + logging::Bounded(transactionID));
     result.children[2].text = FormatUTC(sys::UnixSeconds());

@@ -19,7 +19,8 @@ namespace osmp {
 
 namespace {
 
-using MethodFn = void (*)(const soap::Member&, http::Response&, const std::string&, const core::PaymentSystem&);
+using MethodFn = void (*)(ledger::Ledger&, const soap::Member&, http::Response&, const std::string&,
+                          const core::PaymentSystem&);
 
 // The method elements and their methods, compared exactly.
 struct MethodRow {
@@ -38,7 +39,8 @@ soap::Member prefixedMember(const std::string& name, const std::string& cancelNa
 }
 
 // Steps 2 to 6 of every member: the body, the entry, the peer, the login and the method.
-void serve(http::Request& req, http::Response& resp, const std::string& settingsName, const soap::Member& member) {
+void serve(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& settingsName,
+           const soap::Member& member) {
     const std::string& body = req.body;
     soap::Head head;
     std::string error;
@@ -63,7 +65,7 @@ void serve(http::Request& req, http::Response& resp, const std::string& settings
 
     for (const auto& row : kMethods) {
         if (row.element == head.method) {
-            row.method(member, resp, body, settings);
+            row.method(ledger, member, resp, body, settings);
             return;
         }
     }
@@ -93,31 +95,31 @@ bool CheckUserPassword(const core::PaymentSystem& settings, const std::string& u
     return true;
 }
 
-void PaymePush(http::Request& req, http::Response& resp) {
+void PaymePush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got Payme request");
     static const soap::Member member = prefixedMember(dictionary::OrderName("Payme"), "Payme");
-    serve(req, resp, "Payme", member);
+    serve(ledger, req, resp, "Payme", member);
 }
 
-void ClickUZPush(http::Request& req, http::Response& resp) {
+void ClickUZPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got ClickUZ request");
     static const soap::Member member = prefixedMember(dictionary::OrderName("ClickUZ"), "ClickUZ");
-    serve(req, resp, "ClickUZ", member);
+    serve(ledger, req, resp, "ClickUZ", member);
 }
 
-void CapitalBankUZPush(http::Request& req, http::Response& resp) {
+void CapitalBankUZPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got CapitalBankUZ request");
     static const soap::Member member = prefixedMember(dictionary::OrderName("CapitalBankUZ"), "CapitalBankUZ");
-    serve(req, resp, "CapitalBankUZ", member);
+    serve(ledger, req, resp, "CapitalBankUZ", member);
 }
 
-void UzpaynetPush(http::Request& req, http::Response& resp) {
+void UzpaynetPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got uznet request");
     static const soap::Member member = prefixedMember(dictionary::OrderName("Uzpaynet"), "uzpaynet");
-    serve(req, resp, "Uzpaynet", member);
+    serve(ledger, req, resp, "Uzpaynet", member);
 }
 
-void UniversalUzpaynetPush(http::Request& req, http::Response& resp) {
+void UniversalUzpaynetPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got universal uzpaynet request");
     const auto var = req.vars.find("PaymentSystemName");
     const std::string psName = var == req.vars.end() ? std::string() : var->second;
@@ -125,7 +127,7 @@ void UniversalUzpaynetPush(http::Request& req, http::Response& resp) {
     // Another protocol's order name would reach that protocol's orders: refused
     // as a disabled entry is, with an empty reply.
     if (!UniversalOrderNameAllowed(psName, req.path)) return;
-    serve(req, resp, "Universal uzpaynet", soap::Member{psName, "", psName, psName, true});
+    serve(ledger, req, resp, "Universal uzpaynet", soap::Member{psName, "", psName, psName, true});
 }
 
 namespace soap {

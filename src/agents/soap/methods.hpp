@@ -7,6 +7,7 @@
 
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp::soap {
 
@@ -40,17 +41,22 @@ struct TransactionRefusal {
 };
 TransactionRefusal RefuseForeignTransaction(const Member& m, const std::string& transactionID);
 
+// The methods, each handed the ledger the member's money moves in (the
+// payment and the cancellation use it).
 // PerformTransactionArguments: pays into the account named by clientid.
-void PerformTransaction(const Member& m, http::Response& w, const std::string& body,
+void PerformTransaction(ledger::Ledger& ledger, const Member& m, http::Response& w, const std::string& body,
                         const core::PaymentSystem& settings);
 // CheckTransactionArguments: the order of a transactionId and whether it was cancelled.
-void CheckTransaction(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem& settings);
+void CheckTransaction(ledger::Ledger& ledger, const Member& m, http::Response& w, const std::string& body,
+                      const core::PaymentSystem& settings);
 // CancelTransactionArguments: cancels an order, reversing it in the core when it was credited.
-void CancelTransaction(const Member& m, http::Response& w, const std::string& body,
+void CancelTransaction(ledger::Ledger& ledger, const Member& m, http::Response& w, const std::string& body,
                        const core::PaymentSystem& settings);
 // GetStatementArguments: the member's orders whose transaction time lies in a period.
-void GetStatement(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem& settings);
+void GetStatement(ledger::Ledger& ledger, const Member& m, http::Response& w, const std::string& body,
+                  const core::PaymentSystem& settings);
 // GetInformationArguments: the balance of the account named by clientid.
-void GetInformation(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem& settings);
+void GetInformation(ledger::Ledger& ledger, const Member& m, http::Response& w, const std::string& body,
+                    const core::PaymentSystem& settings);
 
 }  // namespace osmp::soap

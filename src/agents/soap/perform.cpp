@@ -53,7 +53,7 @@ int64_t insertPlaceholderOrder(const std::string& orderName) {
 
 }  // namespace
 
-void PerformTransaction(const Member& m, http::Response& w, const std::string& body,
+void PerformTransaction(ledger::Ledger& ledger, const Member& m, http::Response& w, const std::string& body,
                         const core::PaymentSystem& settings) {
     logging::Info("Perfom transaction");
     XmlElement result = ResultElement("ns2:PerformTransactionResult", "", "", FormatUTC(sys::UnixSeconds()));
@@ -101,7 +101,8 @@ void PerformTransaction(const Member& m, http::Response& w, const std::string& b
     const std::string key = m.keyPrefix + data.transactionID;
     // Under the key's lock: the duplicate test, the order, the credit.
     const CreatedOrder created = CreatePaymentOrderWithTimeAndSendToCore(
-        m.orderName, found.accountID, amount, pay.currencyID, key, moment, pay.turnOnInet, pay.paymentMethodID);
+        ledger, m.orderName, found.accountID, amount, pay.currencyID, key, moment, pay.turnOnInet,
+        pay.paymentMethodID);
     switch (created.outcome) {
         case OrderOutcome::Duplicate:
             logging::Warn("Transaction already exists: " + logging::Bounded(data.transactionID));

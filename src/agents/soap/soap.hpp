@@ -12,22 +12,23 @@
 
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace osmp {
 
 // POST /customer_api/callbacks/osmp/payme: the entry "Payme".
-void PaymePush(http::Request& req, http::Response& resp);
+void PaymePush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 // POST /customer_api/callbacks/osmp/clickuz: the entry "ClickUZ".
-void ClickUZPush(http::Request& req, http::Response& resp);
+void ClickUZPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 // POST /customer_api/callbacks/osmp/capital_bank_uz: the entry "CapitalBankUZ".
-void CapitalBankUZPush(http::Request& req, http::Response& resp);
+void CapitalBankUZPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 // POST /customer_api/callbacks/osmp/uzpaynet: the entry "Uzpaynet".
-void UzpaynetPush(http::Request& req, http::Response& resp);
+void UzpaynetPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 // POST /customer_api/callbacks/osmp/universal_uzpaynet/{PaymentSystemName}[/]:
 // the credentials of the entry "Universal uzpaynet", orders filed under the
 // name in the path with the bare transactionId as key; an id that begins with
 // that name and ":" is universal QIWI's (agents/key_spaces.hpp) and refused.
-void UniversalUzpaynetPush(http::Request& req, http::Response& resp);
+void UniversalUzpaynetPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 // The login check of the SOAP members: the settings "Login" and "Password"
 // must be set and equal the request's username and password byte for byte.

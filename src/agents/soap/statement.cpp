@@ -24,7 +24,8 @@ std::string agentTransactionID(const Member& m, const std::string& key) {
 
 }  // namespace
 
-void GetStatement(const Member& m, http::Response& w, const std::string& body, const core::PaymentSystem&) {
+void GetStatement(ledger::Ledger&, const Member& m, http::Response& w, const std::string& body,
+                  const core::PaymentSystem&) {
     logging::Info("Get statement");
     XmlElement result = ResultElement("ns1:GetStatementResult", "", "", "");
     auto reply = [&](const char* status, const char* message) {
@@ -88,7 +89,8 @@ void GetStatement(const Member& m, http::Response& w, const std::string& body, c
     reply("0", "Ok");
 }
 
-void GetInformation(const Member&, http::Response& w, const std::string& body, const core::PaymentSystem& settings) {
+void GetInformation(ledger::Ledger&, const Member&, http::Response& w, const std::string& body,
+                    const core::PaymentSystem& settings) {
     logging::Info("Get information");
     XmlElement result = ResultElement("ns2:GetInformationResult", "", "", FormatUTC(sys::UnixSeconds()));
     auto reply = [&](const char* status, const char* message, const std::string& balance = {}) {

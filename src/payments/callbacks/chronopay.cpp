@@ -56,7 +56,7 @@ bool orderID(const std::string& text, int64_t& id) {
 
 // Settles the order under its lock; "" when credited, else the text of the
 // 400 reply (already logged).
-std::string settle(const Notification& n) {
+std::string settle(ledger::Ledger& ledger, const Notification& n) {
     int64_t id = 0;
     db::PaymentOrder order;
     std::string error;
@@ -75,7 +75,7 @@ std::string settle(const Notification& n) {
                        " not looked up, payment order " + std::to_string(id) + " not credited: " + error);
         return kInternalError;
     }
-    payments::LockedOrder locked(payments::OrderLedger(), id, lockName);
+    payments::LockedOrder locked(ledger, id, lockName);
     if (locked.read != db::Lookup::Found) {
         logging::Error(db::OrderReadFailure(std::to_string(id), locked.error));
         return kInternalError;
@@ -111,14 +111,14 @@ std::string settle(const Notification& n) {
     paid.Amount = total;
     paid.TransactionID = n.transactionID;
     // A genuine notification credits the notified total, no fee taken.
-    if (payments::SettleOrder(paid, payments::CreditConfirmedPayment) != 1) return kInternalError;
+    if (payments::SettleOrder(ledger, paid, payments::CreditConfirmedPayment) != 1) return kInternalError;
     logging::Info("Payment order success: " + std::to_string(order.ID));
     return "";
 }
 
 }  // namespace
 
-void ChronoPay(http::Request& req, http::Response& resp) {
+void ChronoPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Debug("Accepted, " + http::RequestForLog(req));
     Notification n;
     n.orderID = req.Query("order_id");
@@ -135,7 +135,7 @@ void ChronoPay(http::Request& req, http::Response& resp) {
     n.sign = req.Query("sign");
     if (n.sign.empty()) return refuse(resp, "Url Param 'sign' is missing");
 
-    const std::string refusal = settle(n);
+    const std::string refusal = settle(ledger, n);
     if (!refusal.empty()) {
         portal::SendBadRequest(resp, refusal);
         return;

@@ -7,9 +7,10 @@
 // answered "OK"; everything else is answered 400 with an error object.
 
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace callbacks {
 
-void ChronoPay(http::Request& req, http::Response& resp);
+void ChronoPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 }  // namespace callbacks

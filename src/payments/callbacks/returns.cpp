@@ -33,7 +33,7 @@ bool orderID(const std::string& text, int64_t& id) {
 }  // namespace
 
 // Settles the order under its lock; every outcome is logged.
-void SettleOrderID(const std::string& text, const char* param, const ReturnEndpoint& endpoint,
+void SettleOrderID(ledger::Ledger& ledger, const std::string& text, const char* param, const ReturnEndpoint& endpoint,
                    const std::function<bool(db::PaymentOrder&)>& prepare,
                    const std::function<void(int64_t orderID)>& unread) {
     int64_t id = 0;
@@ -41,7 +41,7 @@ void SettleOrderID(const std::string& text, const char* param, const ReturnEndpo
         logging::Error(std::string("Url Param '") + param + "' is not an order id: " + json::Quote(logging::Bounded(text)));
         return;
     }
-    payments::LockedOrder locked(payments::OrderLedger(), id);
+    payments::LockedOrder locked(ledger, id);
     db::PaymentOrder& order = locked.order;
     if (locked.read != db::Lookup::Found) {
         logging::Error(db::OrderReadFailure(std::to_string(id), locked.error));
@@ -66,40 +66,40 @@ void SettleOrderID(const std::string& text, const char* param, const ReturnEndpo
     }
     if (prepare && !prepare(order)) return;
     logging::Info("Checking payment order: " + std::to_string(order.ID));
-    payments::LogSettleResult(payments::SettleOrder(order, endpoint.check), order.ID);
+    payments::LogSettleResult(payments::SettleOrder(ledger, order, endpoint.check), order.ID);
 }
 
-void SettleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint) {
+void SettleReturn(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint) {
     logging::Debug("Accepted, " + http::RequestForLog(req));
     const std::string location = payments::CurrentSettings()->portal.url;
     const std::string text = req.Query("OrderId");
     if (text.empty()) {
         logging::Error("Url Param 'OrderId' is missing");
     } else {
-        SettleOrderID(text, "OrderId", endpoint);
+        SettleOrderID(ledger, text, "OrderId", endpoint);
     }
     // The order's lock is released before the customer is sent on.
     http::Redirect(req, resp, location, 303);
 }
 
-void Alfabank(http::Request& req, http::Response& resp) {
-    SettleReturn(req, resp, {paymentsystems::kAlfabankNames.order, paymentsystems::AlfabankCheckPay});
+void Alfabank(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
+    SettleReturn(ledger, req, resp, {paymentsystems::kAlfabankNames.order, paymentsystems::AlfabankCheckPay});
 }
 
-void Tinkoff(http::Request& req, http::Response& resp) {
-    SettleReturn(req, resp, {paymentsystems::kTinkoffNames.order, paymentsystems::TinkoffCheckPay});
+void Tinkoff(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
+    SettleReturn(ledger, req, resp, {paymentsystems::kTinkoffNames.order, paymentsystems::TinkoffCheckPay});
 }
 
-void PSCB(http::Request& req, http::Response& resp) {
-    SettleReturn(req, resp, {paymentsystems::kPSCBNames.order, paymentsystems::PSCBCheckPay});
+void PSCB(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
+    SettleReturn(ledger, req, resp, {paymentsystems::kPSCBNames.order, paymentsystems::PSCBCheckPay});
 }
 
-void PSBank(http::Request& req, http::Response& resp) {
-    SettleReturn(req, resp, {paymentsystems::kPSBankNames.order, paymentsystems::PSBankCheckPay});
+void PSBank(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
+    SettleReturn(ledger, req, resp, {paymentsystems::kPSBankNames.order, paymentsystems::PSBankCheckPay});
 }
 
-void BSPB(http::Request& req, http::Response& resp) {
-    SettleReturn(req, resp, {paymentsystems::kBSPBNames.order, paymentsystems::BSPBCheckPay});
+void BSPB(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
+    SettleReturn(ledger, req, resp, {paymentsystems::kBSPBNames.order, paymentsystems::BSPBCheckPay});
 }
 
 }  // namespace callbacks

@@ -7,13 +7,14 @@
 //
 // An endpoint settles only an order of its own provider (by the order name
 // its create step stores) that is still waiting; anything else is logged and
-// left alone.
+// left alone. It settles in the ledger the route table binds into it.
 
 #include <functional>
 #include <string>
 
 #include "db/orders.hpp"
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 #include "payments/payments.hpp"
 
 namespace callbacks {
@@ -25,7 +26,7 @@ struct ReturnEndpoint {
 };
 
 // The shared handler: the order id from the query parameter OrderId.
-void SettleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint);
+void SettleReturn(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const ReturnEndpoint& endpoint);
 
 // The shared steps once the order id has been read from the query parameter
 // param (named in the log): under the order's lock, the order of that id,
@@ -34,24 +35,24 @@ void SettleReturn(http::Request& req, http::Response& resp, const ReturnEndpoint
 // (under the lock); when it returns false the order is not checked. unread,
 // when given, is called with the order id (under the lock) when the order
 // could not be read: the database failed (no such order is not a failure).
-void SettleOrderID(const std::string& text, const char* param, const ReturnEndpoint& endpoint,
+void SettleOrderID(ledger::Ledger& ledger, const std::string& text, const char* param, const ReturnEndpoint& endpoint,
                    const std::function<bool(db::PaymentOrder&)>& prepare = {},
                    const std::function<void(int64_t orderID)>& unread = {});
 
 // GET /customer_api/callbacks/alfabank?OrderId=<order id>
-void Alfabank(http::Request& req, http::Response& resp);
+void Alfabank(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 // GET /customer_api/callbacks/tinkoff?OrderId=<order id>
-void Tinkoff(http::Request& req, http::Response& resp);
+void Tinkoff(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 // GET and POST /customer_api/callbacks/pscb?OrderId=<order id> (the order id
 // is read from the query for both methods; a POST body is not read)
-void PSCB(http::Request& req, http::Response& resp);
+void PSCB(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 // GET /customer_api/callbacks/psbank?OrderId=<order id>
-void PSBank(http::Request& req, http::Response& resp);
+void PSBank(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 // GET /customer_api/callbacks/bspb?OrderId=<order id>
-void BSPB(http::Request& req, http::Response& resp);
+void BSPB(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 }  // namespace callbacks

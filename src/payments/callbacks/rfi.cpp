@@ -45,7 +45,7 @@ std::string transactionKey(const std::string& tid) {
 
 // Stores tid on the order (under its lock and tid's) once RFI's details of
 // it confirm the order; otherwise (an Error line) the order stays as it was.
-Stored storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
+Stored storeTransactionID(ledger::Ledger& ledger, db::PaymentOrder& order, const std::string& tid) {
     const std::string id = std::to_string(order.ID);
     std::optional<std::string> stored;
     if (order.TransactionID && !order.TransactionID->empty()) stored = order.TransactionID;
@@ -53,7 +53,7 @@ Stored storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
     if (stored && *stored == tid) return Stored::Check;
 
     // One payment credits one order.
-    switch (payments::TransactionHolder(order, tid, "not checked")) {
+    switch (payments::TransactionHolder(ledger, order, tid, "not checked")) {
         case payments::Holder::Free:
             break;
         case payments::Holder::Taken:
@@ -102,10 +102,10 @@ Stored storeTransactionID(db::PaymentOrder& order, const std::string& tid) {
 
 // The return is the only moment the order learns tid: one that cannot be
 // stored now is kept in the hold file until it can be (StoreKeptTransactionIDs).
-void keep(int64_t orderID, const std::string& tid) {
+void keep(ledger::Ledger& ledger, int64_t orderID, const std::string& tid) {
     const std::string what = "RFI transaction " + json::Quote(tid) + " of payment order " + std::to_string(orderID);
     std::string error;
-    if (ledger::KeepTransaction(payments::OrderLedger(), orderID, tid, &error)) {
+    if (ledger::KeepTransaction(ledger, orderID, tid, &error)) {
         logging::Error(what + " not stored now; kept in the payment hold file and stored on the order once it can be");
     } else {
         logging::Error(what + " neither stored nor kept (" + error + "); only another return can bring it");
@@ -114,10 +114,10 @@ void keep(int64_t orderID, const std::string& tid) {
 
 // Stores a tid kept for the order as its return would have, under the same
 // locks. False when the database or RFI could not answer: it stays kept.
-bool storeKept(int64_t orderID, const std::string& tid) {
+bool storeKept(ledger::Ledger& ledger, int64_t orderID, const std::string& tid) {
     const std::string id = std::to_string(orderID);
     const std::string what = "RFI transaction " + json::Quote(tid) + " kept for payment order " + id;
-    payments::LockedOrder locked(payments::OrderLedger(), orderID, transactionKey(tid));
+    payments::LockedOrder locked(ledger, orderID, transactionKey(tid));
     db::PaymentOrder& order = locked.order;
     if (locked.read != db::Lookup::Found) {
         if (locked.read == db::Lookup::Failed) return false;
@@ -127,7 +127,7 @@ bool storeKept(int64_t orderID, const std::string& tid) {
     } else if (order.State.value_or(db::order_state::error) != db::order_state::wait) {
         logging::Info(what + " no longer needed, the order no longer waits");
     } else {
-        const Stored stored = storeTransactionID(order, tid);
+        const Stored stored = storeTransactionID(ledger, order, tid);
         if (stored == Stored::Later) return false;
         if (stored == Stored::Check && order.TransactionID == tid) {
             logging::Info(what + " stored on the order now");
@@ -135,13 +135,13 @@ bool storeKept(int64_t orderID, const std::string& tid) {
             logging::Error(what + " dropped, not stored on the order");
         }
     }
-    ledger::EndKeptTransaction(payments::OrderLedger(), orderID, tid);
+    ledger::EndKeptTransaction(ledger, orderID, tid);
     return true;
 }
 
 }  // namespace
 
-void RFI(http::Request& req, http::Response& resp) {
+void RFI(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Debug("Accepted, " + http::RequestForLog(req));
     const std::string location = payments::CurrentSettings()->portal.url;
     const std::string text = req.Query("order_id");
@@ -155,15 +155,15 @@ void RFI(http::Request& req, http::Response& resp) {
     } else {
         // One order at a time may take a transaction id: held across the
         // look for another order with it, its storing and the settlement.
-        payments::SettlementKeyLock transaction(payments::OrderLedger(), transactionKey(tid));
+        payments::SettlementKeyLock transaction(ledger, transactionKey(tid));
         SettleOrderID(
-            text, "order_id", {kOrderName, paymentsystems::RFICheckPay},
-            [&tid](db::PaymentOrder& order) {
-                const Stored stored = storeTransactionID(order, tid);
-                if (stored == Stored::Later) keep(order.ID, tid);
+            ledger, text, "order_id", {kOrderName, paymentsystems::RFICheckPay},
+            [&ledger, &tid](db::PaymentOrder& order) {
+                const Stored stored = storeTransactionID(ledger, order, tid);
+                if (stored == Stored::Later) keep(ledger, order.ID, tid);
                 return stored == Stored::Check;
             },
-            [&tid](int64_t orderID) { keep(orderID, tid); });
+            [&ledger, &tid](int64_t orderID) { keep(ledger, orderID, tid); });
     }
     http::Redirect(req, resp, location, 303);
 }
@@ -177,10 +177,10 @@ std::pair<int64_t, std::string> g_nextRound;
 
 }  // namespace
 
-bool StoreKeptTransactionIDs(const std::function<bool()>& stop) {
+bool StoreKeptTransactionIDs(ledger::Ledger& ledger, const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> round(g_roundMu, std::try_to_lock);
     if (!round.owns_lock()) return true;  // the round under way looks at them
-    std::vector<ledger::KeptTransaction> kept = ledger::KeptTransactions(payments::OrderLedger());
+    std::vector<ledger::KeptTransaction> kept = ledger::KeptTransactions(ledger);
     const auto from = std::find_if(kept.begin(), kept.end(), [](const ledger::KeptTransaction& k) {
         return std::make_pair(k.orderID, k.transactionID) >= g_nextRound;
     });
@@ -194,7 +194,7 @@ bool StoreKeptTransactionIDs(const std::function<bool()>& stop) {
             g_nextRound = {k.orderID, k.transactionID};
             return done;
         }
-        if (!storeKept(k.orderID, k.transactionID)) done = false;
+        if (!storeKept(ledger, k.orderID, k.transactionID)) done = false;
     }
     g_nextRound = {};
     return done;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace callbacks {
 
@@ -23,13 +24,13 @@ namespace callbacks {
 // read) is kept in the hold file before the customer is sent on, with an
 // Error line naming the order and the tid: the return is the only moment the
 // order learns it.
-void RFI(http::Request& req, http::Response& resp);
+void RFI(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
-// Stores the tids kept so, each as its return would have (under the same
-// locks, confirmed by RFI's details), and ends each one stored, refused, or
-// whose order no longer waits or does not exist. False when some stay kept
-// for a later try because the database or RFI could not answer. stop, when
-// given, ends the round early (the graceful stop). Not on a loop.
+// Stores the tids the ledger keeps so, each as its return would have (under
+// the same locks, confirmed by RFI's details), and ends each one stored,
+// refused, or whose order no longer waits or does not exist. False when some
+// stay kept for a later try because the database or RFI could not answer.
+// stop, when given, ends the round early (the graceful stop). Not on a loop.
 //
 // A round looks each kept tid up at most once and ends after
 // kKeptRoundTime, so that the passes that run it (the checker's before its
@@ -37,6 +38,6 @@ void RFI(http::Request& req, http::Response& resp);
 // it ended. One round runs at a time: a round asked for meanwhile returns
 // at once (true: the round under way looks at them).
 inline constexpr std::chrono::milliseconds kKeptRoundTime{2000};
-bool StoreKeptTransactionIDs(const std::function<bool()>& stop = {});
+bool StoreKeptTransactionIDs(ledger::Ledger& ledger, const std::function<bool()>& stop = {});
 
 }  // namespace callbacks

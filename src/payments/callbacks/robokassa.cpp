@@ -69,13 +69,14 @@ bool orderID(const std::string& text, int64_t& id) {
 }
 
 // Settles the order under its lock; true when it is credited.
-bool settle(const std::string& outSum, const std::string& invId, const std::string& signature) {
+bool settle(ledger::Ledger& ledger, const std::string& outSum, const std::string& invId,
+            const std::string& signature) {
     int64_t id = 0;
     if (!orderID(invId, id)) {
         logging::Error("Payment order not found: " + logging::Bounded(invId));
         return false;
     }
-    payments::LockedOrder locked(payments::OrderLedger(), id);
+    payments::LockedOrder locked(ledger, id);
     const db::PaymentOrder& order = locked.order;
     std::string error;
     if (locked.read != db::Lookup::Found) {
@@ -111,14 +112,14 @@ bool settle(const std::string& outSum, const std::string& invId, const std::stri
         return false;
     }
     // A genuine notification credits the order's whole amount (OutSum).
-    if (payments::SettleOrder(order, payments::CreditConfirmedPayment) != 1) return false;
+    if (payments::SettleOrder(ledger, order, payments::CreditConfirmedPayment) != 1) return false;
     logging::Info("Payment order success: " + std::to_string(order.ID));
     return true;
 }
 
 }  // namespace
 
-void Robokassa(http::Request& req, http::Response& resp) {
+void Robokassa(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Debug("Accepted, " + http::RequestForLog(req));
     const std::string outSum = req.Query("OutSum");
     if (outSum.empty()) {
@@ -135,7 +136,7 @@ void Robokassa(http::Request& req, http::Response& resp) {
         logging::Error("Url Param 'SignatureValue' is missing");
         return;
     }
-    if (settle(outSum, invId, signature)) {
+    if (settle(ledger, outSum, invId, signature)) {
         resp.status = 200;
         resp.body = "OK" + invId;
     }

@@ -6,10 +6,11 @@
 // InvId; every other request gets an empty reply of status 200.
 
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace callbacks {
 
 // Settles under the order's lock (payments::OrderLock).
-void Robokassa(http::Request& req, http::Response& resp);
+void Robokassa(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 }  // namespace callbacks

@@ -188,7 +188,7 @@ bool storeCard(const db::PaymentOrder& order, int64_t rebill, bool onlyUnset, st
 // False when what the notification brought (the order's settlement, the
 // card's rebill id) is neither stored nor kept: the bank is then answered so
 // that it sends the notification again (an Error line names the order).
-bool settle(const DataFromTinkoff& note, const Members& members) {
+bool settle(ledger::Ledger& ledger, const DataFromTinkoff& note, const Members& members) {
     db::PaymentOrder order;
     switch (findOrder(note, order)) {
         case Lookup::Found: break;
@@ -197,7 +197,7 @@ bool settle(const DataFromTinkoff& note, const Members& members) {
     }
     const std::string id = std::to_string(order.ID);
     const std::string whose = "payment order " + id;
-    payments::LockedOrder locked(payments::OrderLedger(), order.ID);  // as it stands now that the lock is held
+    payments::LockedOrder locked(ledger, order.ID);  // as it stands now that the lock is held
     if (locked.read != db::Lookup::Found) {
         logging::Error(db::OrderReadFailure(id, locked.error));
         if (locked.read == db::Lookup::Missing) return true;
@@ -247,7 +247,7 @@ bool settle(const DataFromTinkoff& note, const Members& members) {
         }
     }
     if (owedCard) return stored;
-    const db::OrderState result = payments::SettleOrder(order, paymentsystems::TinkoffCheckPay);
+    const db::OrderState result = payments::SettleOrder(ledger, order, paymentsystems::TinkoffCheckPay);
     payments::LogSettleResult(result, order.ID);
     if (result == db::order_state::error) {
         // A failed payment's state is not held when its write fails.
@@ -264,7 +264,7 @@ bool settle(const DataFromTinkoff& note, const Members& members) {
 
 }  // namespace
 
-void TinkoffNotification(http::Request& req, http::Response& resp) {
+void TinkoffNotification(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Debug("Accepted, " + http::RequestForLog(req));
     resp.headers.Set("Content-Type", "application/json");
     DataFromTinkoff note;
@@ -275,7 +275,7 @@ void TinkoffNotification(http::Request& req, http::Response& resp) {
         !json::Unmarshal(req.body, members, json::Mode::Strict, &error)) {
         logging::Error(error);
     } else {
-        done = settle(note, members);
+        done = settle(ledger, note, members);
     }
     // Written once the order's lock is released. Anything but "OK" has the
     // bank send the notification again.

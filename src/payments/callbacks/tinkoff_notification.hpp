@@ -19,10 +19,11 @@
 // OrderId again. Only a waiting order named "tinkoff" is settled.
 
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace callbacks {
 
 // POST /customer_api/callbacks/tinkoff_notification
-void TinkoffNotification(http::Request& req, http::Response& resp);
+void TinkoffNotification(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 }  // namespace callbacks

@@ -11,14 +11,15 @@
 
 namespace callbacks {
 
-void Webmoney(http::Request& req, http::Response& resp) {
+void Webmoney(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Debug("Accepted, " + http::RequestForLog(req));
     const std::string location = payments::CurrentSettings()->portal.url;
     const std::string text = req.Query("OrderId");
     if (text.empty()) {
         logging::Info("Url Param 'OrderId' is missing");
     } else {
-        SettleOrderID(text, "OrderId", {paymentsystems::kWebmoneyNames.order, paymentsystems::WebmoneyCheckPay});
+        SettleOrderID(ledger, text, "OrderId",
+                      {paymentsystems::kWebmoneyNames.order, paymentsystems::WebmoneyCheckPay});
     }
     http::Redirect(req, resp, location, 303);
 }

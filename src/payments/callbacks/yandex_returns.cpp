@@ -5,12 +5,12 @@
 
 namespace callbacks {
 
-void Yandex(http::Request& req, http::Response& resp) {
-    SettleReturn(req, resp, {paymentsystems::kYandexNames.order, paymentsystems::YandexCheckPay});
+void Yandex(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
+    SettleReturn(ledger, req, resp, {paymentsystems::kYandexNames.order, paymentsystems::YandexCheckPay});
 }
 
-void YouKassaV3(http::Request& req, http::Response& resp) {
-    SettleReturn(req, resp, {paymentsystems::kYooKassaV3Names.order, paymentsystems::YooKassaV3CheckPay});
+void YouKassaV3(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
+    SettleReturn(ledger, req, resp, {paymentsystems::kYooKassaV3Names.order, paymentsystems::YooKassaV3CheckPay});
 }
 
 }  // namespace callbacks

@@ -5,13 +5,14 @@
 // redirected to the web front end (see SettleReturn).
 
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 
 namespace callbacks {
 
 // GET /customer_api/callbacks/yandex?OrderId=<order id>
-void Yandex(http::Request& req, http::Response& resp);
+void Yandex(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 // GET /customer_api/callbacks/yookassav3?OrderId=<order id>
-void YouKassaV3(http::Request& req, http::Response& resp);
+void YouKassaV3(ledger::Ledger& ledger, http::Request& req, http::Response& resp);
 
 }  // namespace callbacks

@@ -157,9 +157,9 @@ private:
 
 }  // namespace
 
-void Alfabank(http::Request& req, http::Response& resp, const std::string& body) {
+void Alfabank(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body) {
     AlfabankStart start;
-    payments::StartPayment(start, req, resp, body);
+    payments::StartPayment(ledger, start, req, resp, body);
 }
 
 db::OrderState AlfabankCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {

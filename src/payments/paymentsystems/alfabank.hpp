@@ -39,7 +39,7 @@ inline constexpr payments::ProviderNames kAlfabankNames{"Alfabank", dictionary::
 // followed by the order's id and answers the AcquireResponse with the order's
 // own id and the bank's payment page. The bank sends the customer back to
 // /customer_api/callbacks/alfabank?OrderId=<the order's id>.
-void Alfabank(http::Request& req, http::Response& resp, const std::string& body);
+void Alfabank(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
 
 // Status check of an order named "alfabank", by its order number: 0 failed,
 // 1 paid and credited, 2 waiting (or paid and not yet credited). Writes

@@ -200,9 +200,9 @@ std::string BSPBWithPort(const std::string& base) {
     return base.substr(0, hostEnd) + ":" + kPort + base.substr(hostEnd);
 }
 
-void BSPB(http::Request& req, http::Response& resp, const std::string& body) {
+void BSPB(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body) {
     BSPBStart start;
-    payments::StartPayment(start, req, resp, body);
+    payments::StartPayment(ledger, start, req, resp, body);
 }
 
 db::OrderState BSPBCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {

@@ -40,7 +40,7 @@ inline constexpr payments::ProviderNames kBSPBNames{"BSPB", dictionary::OrderNam
 // order id and session id joined by ",". A refusal by the bank fails the
 // order at once. The bank sends the customer back to
 // <web_customer_portal_api_url>/callbacks/bspb?OrderId=<order id>.
-void BSPB(http::Request& req, http::Response& resp, const std::string& body);
+void BSPB(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
 
 // Status check of an order named "BSPB": 1 approved and credited, 0 refused
 // by the bank (or no bank order to ask about, or no settings entry), 2

@@ -130,9 +130,9 @@ std::string ChronoPayReceipt(double amount, int64_t tax, const std::string& serv
     return out;
 }
 
-void ChronoPay(http::Request& req, http::Response& resp, const std::string& body) {
+void ChronoPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body) {
     ChronoPayStart start;
-    payments::StartPayment(start, req, resp, body);
+    payments::StartPayment(ledger, start, req, resp, body);
 }
 
 }  // namespace paymentsystems

@@ -11,6 +11,7 @@
 
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 #include "payments/provider_names.hpp"
 
 namespace paymentsystems {
@@ -34,7 +35,7 @@ inline constexpr const char* kChronoPayDefaultURL = "https://payments.chronopay.
 // Create step, reached through MakePayment under "ChronoPay": writes the
 // order (named "ChronoPay") and answers the AcquireResponse with the payment
 // page and the signed form (formData).
-void ChronoPay(http::Request& req, http::Response& resp, const std::string& body);
+void ChronoPay(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
 
 // The form's receipt: {"items":[{"quantity":1,"price":<amount>,"tax":<tax>,
 // "text":<service name>}]} as the JSON encoder writes it.

@@ -50,9 +50,9 @@ std::string CKassaPayFrameURL(const std::string& base, const std::string& mercha
            std::to_string(account) + "&amount=" + MinorUnits(amount);
 }
 
-void CKassa(http::Request& req, http::Response& resp, const std::string& body) {
+void CKassa(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body) {
     CKassaStart start;
-    payments::StartPayment(start, req, resp, body);
+    payments::StartPayment(ledger, start, req, resp, body);
 }
 
 }  // namespace paymentsystems

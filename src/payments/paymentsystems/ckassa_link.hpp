@@ -12,6 +12,7 @@
 #include <string>
 
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 #include "payments/provider_names.hpp"
 
 namespace paymentsystems {
@@ -28,7 +29,7 @@ inline constexpr const char* kCKassaPayFrameDefaultURL = "https://payframe.ckass
 // Create step, reached through MakePayment under "CKassa Acquiring": answers
 // the AcquireResponse whose formUrl is the pay-frame address (orderId empty).
 // A body that is not a payment request is logged and left without a reply.
-void CKassa(http::Request& req, http::Response& resp, const std::string& body);
+void CKassa(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
 
 // The pay-frame address: base + "/?service=" + merchantCode + "&л_счет=" +
 // account + "&amount=" + the amount in hundredths. The pieces go in as they

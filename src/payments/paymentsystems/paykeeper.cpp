@@ -189,9 +189,9 @@ bool GetPayKeeperToken(const std::string& base, const std::string& user, const s
     return true;
 }
 
-void PayKeeper(http::Request& req, http::Response& resp, const std::string& body) {
+void PayKeeper(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body) {
     PayKeeperStart start;
-    payments::StartPayment(start, req, resp, body);
+    payments::StartPayment(ledger, start, req, resp, body);
 }
 
 db::OrderState PayKeeperCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {

@@ -32,7 +32,7 @@ inline constexpr payments::ProviderNames kPayKeeperNames{"PayKeeper", dictionary
 // token, writes the order (named "PayKeeper"), has the server prepare an
 // invoice for it and answers the AcquireResponse with the order's own id and
 // the invoice page. The invoice id is stored as the order's transaction id.
-void PayKeeper(http::Request& req, http::Response& resp, const std::string& body);
+void PayKeeper(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
 
 // The token request: true with the token (empty when the reply names none);
 // false with "get token request failed", "read request data failed" or

@@ -398,9 +398,9 @@ bool PayPalInit(const core::PaymentSystem& ps) {
     return true;
 }
 
-void PayPal(http::Request& req, http::Response& resp, const std::string& body) {
+void PayPal(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body) {
     PayPalStart start;
-    payments::StartPayment(start, req, resp, body);
+    payments::StartPayment(ledger, start, req, resp, body);
 }
 
 db::OrderState PayPalCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {

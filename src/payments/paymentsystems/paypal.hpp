@@ -41,7 +41,7 @@ bool PayPalInit(const core::PaymentSystem& ps);
 // Create step, reached through MakePayment under "PayPal": creates the PayPal
 // order, writes the payment order (named "paypal", transaction id = PayPal's
 // order id) and answers the AcquireResponse with PayPal's approval link.
-void PayPal(http::Request& req, http::Response& resp, const std::string& body);
+void PayPal(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
 
 // Status check of an order named "paypal": 0 failed, 1 paid and credited,
 // 2 waiting (or paid and not yet credited). Within one check the token is

@@ -298,9 +298,9 @@ bool PSBankOrderNumber(const std::string& prefix, int64_t orderID, std::string& 
     return true;
 }
 
-void PSBank(http::Request& req, http::Response& resp, const std::string& body) {
+void PSBank(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body) {
     PSBankStart start;
-    payments::StartPayment(start, req, resp, body);
+    payments::StartPayment(ledger, start, req, resp, body);
 }
 
 db::OrderState PSBankCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {

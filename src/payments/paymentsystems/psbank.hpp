@@ -42,7 +42,7 @@ inline constexpr payments::ProviderNames kPSBankNames{"PSBank", dictionary::Orde
 // AcquireResponse with the order's own id and the bank's payment page. Every
 // failure is answered with an empty body. The bank sends the customer back to
 // <web_customer_portal_url>/customer_api/callbacks/psbank?OrderId=<order id>.
-void PSBank(http::Request& req, http::Response& resp, const std::string& body);
+void PSBank(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
 
 // Status check of an order named "PSBank": 1 paid and credited, 2 not (yet)
 // paid or not credited, 0 when the check cannot be made (settings entry gone,

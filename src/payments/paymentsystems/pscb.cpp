@@ -222,9 +222,9 @@ std::string PSCBPaymentMessage(const core::PaymentSystem& ps, int64_t orderID, i
     return out;
 }
 
-void PSCB(http::Request& req, http::Response& resp, const std::string& body) {
+void PSCB(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body) {
     PSCBStart start;
-    payments::StartPayment(start, req, resp, body);
+    payments::StartPayment(ledger, start, req, resp, body);
 }
 
 db::OrderState PSCBCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {

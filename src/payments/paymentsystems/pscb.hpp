@@ -41,7 +41,7 @@ inline constexpr payments::ProviderNames kPSCBNames{"PSCB Acquiring", dictionary
 // answers the AcquireResponse with the payment page as formUrl and the form
 // text as formData. The provider sends the customer back to
 // <web_customer_portal_api_url>/callbacks/pscb?OrderId=<order id>.
-void PSCB(http::Request& req, http::Response& resp, const std::string& body);
+void PSCB(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
 
 // Status check of an order named "PSCB Acquiring": 1 paid and credited, 0
 // when the settings entry is gone, 2 in every other case. Writes nothing to

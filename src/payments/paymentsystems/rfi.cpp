@@ -194,9 +194,9 @@ bool RFITransactionIDValid(std::string_view tid) {
     return true;
 }
 
-void RFI(http::Request& req, http::Response& resp, const std::string& body) {
+void RFI(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body) {
     RFIStart start;
-    payments::StartPayment(start, req, resp, body);
+    payments::StartPayment(ledger, start, req, resp, body);
 }
 
 db::OrderState RFICheckPay(db::PaymentOrder order, ledger::Transfer& credit) {

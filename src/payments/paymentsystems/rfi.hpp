@@ -36,7 +36,7 @@ inline constexpr const char* kDefaultRFILinkEmail = "payments@example.com";
 // (named "RFI", without transaction id) and answers the AcquireResponse with
 // the order's own id and RFI's payment link. RFI's transaction id reaches the
 // order through the return endpoint POST /customer_api/callbacks/rfi.
-void RFI(http::Request& req, http::Response& resp, const std::string& body);
+void RFI(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
 
 // Status check of an order named "RFI", by its transaction id (RFI's tid):
 // 0 failed, 1 paid and credited, 2 waiting (or paid and not yet credited).

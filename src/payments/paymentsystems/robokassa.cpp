@@ -129,9 +129,9 @@ std::string RobokassaPaymentURL(const std::string& base, const core::PaymentSyst
     return base + "/Merchant/Index.aspx?" + params.String();
 }
 
-void Robokassa(http::Request& req, http::Response& resp, const std::string& body) {
+void Robokassa(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body) {
     RobokassaStart start;
-    payments::StartPayment(start, req, resp, body);
+    payments::StartPayment(ledger, start, req, resp, body);
 }
 
 }  // namespace paymentsystems

@@ -11,6 +11,7 @@
 
 #include "dictionary/payment_system.hpp"
 #include "http/message.hpp"
+#include "ledger/ledger.hpp"
 #include "payments/provider_names.hpp"
 
 namespace paymentsystems {
@@ -39,7 +40,7 @@ inline constexpr const char* kRobokassaDefaultURL = "https://auth.robokassa.ru";
 // Create step, reached through MakePayment under "Robokassa": writes the
 // order (named "robokassa", never given a transaction id) and answers the
 // AcquireResponse whose formUrl is the signed payment address.
-void Robokassa(http::Request& req, http::Response& resp, const std::string& body);
+void Robokassa(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
 
 // The pieces of the payment address, for the entry, an amount and an order id.
 // OutSum: the amount with two decimals and a comma ("150,00").

@@ -163,9 +163,9 @@ private:
 
 std::string SberbankMinorUnits(double amount) { return MinorUnits(amount); }
 
-void Sberbank(http::Request& req, http::Response& resp, const std::string& body) {
+void Sberbank(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body) {
     SberbankStart start;
-    payments::StartPayment(start, req, resp, body);
+    payments::StartPayment(ledger, start, req, resp, body);
 }
 
 db::OrderState SberbankCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {

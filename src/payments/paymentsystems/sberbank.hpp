@@ -40,7 +40,7 @@ inline constexpr payments::ProviderNames kSberbankNames{"Sberbank", dictionary::
 // Create step, reached through MakePayment under "Sberbank": writes the order
 // (named "sberbank"), registers it with the bank and answers the
 // AcquireResponse with the bank's order id and payment page.
-void Sberbank(http::Request& req, http::Response& resp, const std::string& body);
+void Sberbank(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
 
 // Status check of an order named "sberbank": 0 failed, 1 paid and credited,
 // 2 waiting (or paid and not yet credited). Writes nothing to the order.

@@ -486,9 +486,9 @@ std::string TinkoffToken(const std::map<std::string, std::string>& values) {
     return out;
 }
 
-void Tinkoff(http::Request& req, http::Response& resp, const std::string& body) {
+void Tinkoff(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body) {
     TinkoffStart start;
-    payments::StartPayment(start, req, resp, body);
+    payments::StartPayment(ledger, start, req, resp, body);
 }
 
 db::OrderState TinkoffCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {
@@ -496,7 +496,7 @@ db::OrderState TinkoffCheckPay(db::PaymentOrder order, ledger::Transfer& credit)
     return payments::CheckPaymentStatus(order, check, credit);
 }
 
-bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
+bool TinkoffRecurrent(ledger::Ledger& ledger, db::CustomerRecurrentPayment payment) {
     logging::Info("Making tinkoff recurrent payment");
     core::PaymentSystem ps;
     std::string error;
@@ -521,7 +521,7 @@ bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
     // No other settlement of the order until its charge is settled or left
     // waiting; SettleOrder reads its state again, so one that slipped in
     // before this lock cannot make it credited twice.
-    payments::OrderLock orderLock(payments::OrderLedger(), order.ID);
+    payments::OrderLock orderLock(ledger, order.ID);
 
     std::string init, reply;
     if (!initBody(ps, order, user.Email, "", "", init)) return false;
@@ -544,7 +544,8 @@ bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
     // its status, and no other charge of the account is made meanwhile.
     // A payment id that another order holds is never charged or credited.
     order.TransactionTime = sys::UnixSeconds();
-    if (payments::StoreTransactionID(order, kTransactionPrefix + started.PaymentId) != payments::Store::Stored) {
+    if (payments::StoreTransactionID(ledger, order, kTransactionPrefix + started.PaymentId) !=
+        payments::Store::Stored) {
         logging::Error("Tinkoff recurrent payment order " + id + " not stored before its charge; card not charged");
         return false;
     }
@@ -581,10 +582,10 @@ bool TinkoffRecurrent(db::CustomerRecurrentPayment payment) {
             logging::Error("Tinkoff charge outcome unknown, payment order " + id + " left waiting for its status");
             return false;
         }
-        return payments::SettleOrder(order, payments::CreditConfirmedPayment) == 1;
+        return payments::SettleOrder(ledger, order, payments::CreditConfirmedPayment) == 1;
     }
     if (chargeRefused(charged.Status)) {
-        payments::SettleOrder(order, failRefusedCharge);
+        payments::SettleOrder(ledger, order, failRefusedCharge);
         return false;
     }
     // Authorised, or still in progress: the money may yet be taken.

@@ -54,7 +54,7 @@ inline constexpr payments::ProviderNames kTinkoffNames{"Tinkoff", dictionary::Or
 // subscription is replaced by a new one (payment system "Tinkoff") whose card
 // the bank's notification later names. The bank sends the customer back to
 // /customer_api/callbacks/tinkoff?OrderId=<the order's id>.
-void Tinkoff(http::Request& req, http::Response& resp, const std::string& body);
+void Tinkoff(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
 
 // Status check of an order named "tinkoff", by the bank's payment id (the
 // part of the transaction id after "Tinkoff:"): 0 failed, 1 paid and
@@ -77,7 +77,7 @@ db::OrderState TinkoffCheckPay(db::PaymentOrder order, ledger::Transfer& credit)
 // balance. Such an order carries its transaction id and a transaction time
 // from before its charge was sent, and is settled like any other Tinkoff
 // order: by its status, credited less "Payment fees(Percent)".
-bool TinkoffRecurrent(db::CustomerRecurrentPayment payment);
+bool TinkoffRecurrent(ledger::Ledger& ledger, db::CustomerRecurrentPayment payment);
 
 // Run between the read of the account's waiting charges and the read of its
 // balance (nothing: none).

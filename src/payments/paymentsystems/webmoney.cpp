@@ -243,9 +243,9 @@ bool ParseWebmoneyResponse(const std::string& body, WebmoneyResponseData& out, s
     return true;
 }
 
-void Webmoney(http::Request& req, http::Response& resp, const std::string& body) {
+void Webmoney(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body) {
     WebmoneyStart start;
-    payments::StartPayment(start, req, resp, body);
+    payments::StartPayment(ledger, start, req, resp, body);
 }
 
 db::OrderState WebmoneyCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {

@@ -37,7 +37,7 @@ inline constexpr payments::ProviderNames kWebmoneyNames{"Webmoney", dictionary::
 // order's own id and the payment page for Webmoney's one-time token, which is
 // stored as the order's transaction id. Webmoney sends the customer back to
 // /customer_api/callbacks/webmoney?OrderId=<the order's id>.
-void Webmoney(http::Request& req, http::Response& resp, const std::string& body);
+void Webmoney(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
 
 // Status check of an order named "webmoney", by the order's id: 1 paid and
 // credited, 2 waiting (or paid and not yet credited); 0 only when the order's

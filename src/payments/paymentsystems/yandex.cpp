@@ -228,14 +228,14 @@ std::string YandexAmount(double amount) {
     return buf;
 }
 
-void Yandex(http::Request& req, http::Response& resp, const std::string& body) {
+void Yandex(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body) {
     YandexStart start(kYandex, kYandexTraits);
-    payments::StartPayment(start, req, resp, body);
+    payments::StartPayment(ledger, start, req, resp, body);
 }
 
-void YooKassaV3(http::Request& req, http::Response& resp, const std::string& body) {
+void YooKassaV3(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body) {
     YandexStart start(kYooKassa, kYooKassaTraits);
-    payments::StartPayment(start, req, resp, body);
+    payments::StartPayment(ledger, start, req, resp, body);
 }
 
 db::OrderState YandexCheckPay(db::PaymentOrder order, ledger::Transfer& credit) {

@@ -47,8 +47,8 @@ inline constexpr payments::ProviderNames kYooKassaV3Names{"YooKassaV3", dictiona
 // The provider sends the customer back to
 // <"Return URL">customer_api/callbacks/yandex?OrderId=<order id>
 // (yookassav3 for YooKassa).
-void Yandex(http::Request& req, http::Response& resp, const std::string& body);
-void YooKassaV3(http::Request& req, http::Response& resp, const std::string& body);
+void Yandex(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
+void YooKassaV3(ledger::Ledger& ledger, http::Request& req, http::Response& resp, const std::string& body);
 
 // Status checks: 0 failed, 1 paid and credited, 2 waiting (or paid and not
 // yet credited). They never write the order. An order without a payment id
