@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or $BUILD_DIR), with ccache.
-# PORTAL_WARNINGS_AS_ERRORS=ON makes a warning in src/ fail the build.
+# PORTAL_WARNINGS_AS_ERRORS=ON makes a warning in src/ or tests/ fail the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}

@@ -59,7 +59,9 @@
 // may run on a loop.
 //
 // All of it lives in one Ledger (below), made at start-up and handed to
-// those that move money; every call takes the ledger it acts on.
+// those that move money; every call takes the ledger it acts on. What it
+// works with outside itself, the core and the billing database, is handed to
+// it in turn (ledger/billing.hpp).
 //
 // This header is what callers outside ledger/ may use: the stages and holds
 // they read, the gate (MayMove), the hold file's load, the agents' order
@@ -95,8 +97,9 @@ struct State;
 
 // The ledger: the records, the hold file, the stops, the held-orders
 // writer's state and the locks money takes. Made once at start-up, before
-// the hold file is loaded, and handed to those that move money (the payments
-// and agents modules keep it from their start); every call below takes it.
+// the hold file is loaded, and handed to those that move money (the route
+// table and the agent servers bind it into their handlers; nothing keeps it
+// in a global); every call below takes it.
 // Tests make their own, with their own file and options. It lives as long as
 // the process: a worker may still write the closing lines it queued.
 class Ledger {
