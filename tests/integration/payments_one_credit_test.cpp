@@ -373,7 +373,7 @@ TEST_F(OneCredit, TheEntriesOfOneProviderShareItsPaymentIds) {
             ASSERT_TRUE(res.ok) << res.error;
             EXPECT_EQ(res.response.status, 303);
         } else {
-            ASSERT_TRUE(payments::CheckerPass(24));
+            ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         }
         const std::vector<int64_t> accounts = CreditedAccounts();
         EXPECT_EQ(std::multiset<int64_t>(accounts.begin(), accounts.end()),
@@ -390,7 +390,7 @@ TEST_F(OneCredit, TheEntriesOfOneProviderShareItsPaymentIds) {
     const int64_t first = InsertFor(yandex, "2c5-ya", 501);
     const int64_t second = InsertFor(yookassa, "2c5-ya", 601);
     LogCapture log;
-    ASSERT_TRUE(payments::CheckerPass(24));
+    ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
     const std::string a = Order(first)["state"].value_or(""), b = Order(second)["state"].value_or("");
     EXPECT_EQ(std::multiset<std::string>({a, b}), std::multiset<std::string>({"1", "2"}));
     EXPECT_EQ(CreditedAccounts().size(), 1u);
