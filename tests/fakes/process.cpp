@@ -5,15 +5,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -147,17 +152,63 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     return r;
 }
 
-unsigned short FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The lowest port the kernel hands out on its own (bind to port 0, the local
+// end of an outgoing connection).
+int EphemeralLow() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return in >> low && low > 0 ? low : 32768;
+}
+
+// Nothing bound to the port on any address, listening or not (no
+// SO_REUSEADDR: a connection in TIME_WAIT also counts).
+bool PortUnused(unsigned short port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
-    return ntohs(addr.sin_port);
+    return ok;
+}
+
+}  // namespace
+
+// The port is taken from below the kernel's ephemeral range, so no outgoing
+// connection and no bind to port 0 can be given it between this call and the
+// server's bind, and it is reserved by a lock file held for the life of this
+// process, so no other test process running beside this one is given it too.
+unsigned short FreePort() {
+    static std::mutex mu;
+    std::lock_guard<std::mutex> lock(mu);
+    static const std::string dir = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/portal-test-ports";
+        mkdir(d.c_str(), 0777);
+        chmod(d.c_str(), 01777);
+        return d;
+    }();
+    const int high = std::min(EphemeralLow(), 65536) - 1, low = 20000;
+    if (high - low < 1000) throw std::runtime_error("FreePort: the ephemeral port range leaves no room below it");
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    std::uniform_int_distribution<int> pick(low, high);
+    for (int tries = 0; tries < 2000; ++tries) {
+        const auto port = static_cast<unsigned short>(pick(rng));
+        const std::string path = dir + "/" + std::to_string(port);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        // Held until this process ends: a test restarts its server on the port.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !PortUnused(port)) {
+            close(fd);
+            continue;
+        }
+        return port;
+    }
+    throw std::runtime_error("FreePort: no free port found in " + dir);
 }
 
 bool WaitForPort(unsigned short port, std::chrono::milliseconds timeout) {

@@ -46,7 +46,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout,
               const std::string& workdir = "");
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that nothing is bound to and that no other test
+// process is handed while this one runs (see process.cpp).
 unsigned short FreePort();
 // Polls until a TCP connection to 127.0.0.1:port succeeds.
 bool WaitForPort(unsigned short port, std::chrono::milliseconds timeout);

@@ -162,6 +162,9 @@ protected:
 
     void TearDown() override {
         if (server) server->Kill();
+        // A failed assertion may leave the load running: its agents end at
+        // once against a stopped server.
+        if (!loaders.empty()) StopLoad();
         if (testenv::Env("PORTAL_KEEP_REFUSAL_DIR").empty()) std::filesystem::remove_all(dir);
     }
 
