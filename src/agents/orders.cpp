@@ -186,7 +186,8 @@ CreatedOrder createOrder(ledger::Ledger& ledger, const OrderRequest& r) {
     // written: the agent is answered as for a database failure and repeats.
     if (const ledger::Gate gate = ledger::MayMove(ledger, ledger::Move::Credit, order);
         gate.verdict == ledger::Verdict::Barred) {
-        logging::Error("Payment not created, no credit may be sent now: " + gate.reason + ", " + forKey);
+        logging::Error("Payment not created, no credit may be sent now: " + ledger::BarReason(OrderLedger(), gate.bar) + ", " +
+                       forKey);
         return result;
     }
     // Named by its key in the hold file before it exists: whatever becomes of

@@ -50,13 +50,13 @@ WaitingCredit WaitingOrderCredit(ledger::Ledger& ledger, const db::PaymentOrder&
     // overtake a credit it is about to send.
     const ledger::Gate gate = ledger::MayMove(ledger, ledger::Move::Credit, order);
     if (gate.verdict == ledger::Verdict::Barred) {
-        logging::Error("Cancel payment refused, no order may be cancelled now (" + gate.reason + "), " +
+        logging::Error("Cancel payment refused, no order may be cancelled now (" + ledger::BarReason(OrderLedger(), gate.bar) + "), " +
                        orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
     if (gate.verdict == ledger::Verdict::Held && gate.kind == HoldKind::CreditedUnwritten)
         return WaitingCredit::Credited;
-    if (gate.verdict == ledger::Verdict::Held && gate.earlierKey) {
+    if (gate.verdict == ledger::Verdict::Held && gate.kind == HoldKind::CreditEarlierKey) {
         // Stored by a run that ended before its outcome was recorded, and not
         // yet looked at: its credit may have left.
         logging::Error("Cancel payment refused, its payment of an earlier run is not resolved yet, " +
@@ -82,7 +82,7 @@ ReversalStatus ReverseCreditedOrder(ledger::Ledger& ledger, const db::PaymentOrd
                                     const std::string& ref) {
     const ledger::Gate gate = ledger::MayMove(ledger, ledger::Move::Reversal, order);
     if (gate.verdict == ledger::Verdict::Barred) {
-        logging::Error("Cancel payment refused, no reversal may be sent now (" + gate.reason + "), " +
+        logging::Error("Cancel payment refused, no reversal may be sent now (" + ledger::BarReason(OrderLedger(), gate.bar) + "), " +
                        orderRef(order, ref));
         return ReversalStatus::Refused;
     }

@@ -117,7 +117,7 @@ void HeldOrdersWriter(Ledger& ledger) {
         if (woken) failures = 0;
         // While this server may credit, it looks for what other servers held
         // back as well (in the database).
-        if (!HeldOrdersLeft(ledger) && !MovesBarred(ledger).reason.empty()) {
+        if (!HeldOrdersLeft(ledger) && MovesBarred(ledger) != Bar::None) {
             failures = 0;
             continue;
         }

@@ -206,7 +206,7 @@ bool sendWaiting(Ledger& ledger, int64_t id, const std::string& credit) {
 bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop) {
     std::lock_guard<std::mutex> pass(ledger.state().passMu);
     bool done = handOn(ledger);
-    if (!MovesBarred(ledger).reason.empty()) return done && NotSentCredits(ledger).empty();
+    if (MovesBarred(ledger) != Bar::None) return done && NotSentCredits(ledger).empty();
     // Claims of this run, or of a run before it on this file, let go.
     for (const auto& [id, who] : HeldClaims(ledger)) {
         std::string error;
@@ -220,7 +220,7 @@ bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop) {
     if (!ledger.state().billing().waitingUnsentCredits(rows, kBatch, &error)) return false;
     for (const auto& row : rows) {
         if (stop()) return true;
-        if (!MovesBarred(ledger).reason.empty()) return false;
+        if (MovesBarred(ledger) != Bar::None) return false;
         if (!sendWaiting(ledger, row.orderID, row.credit)) done = false;
     }
     // Ours ended by the sends (their intents), or by another server's run.

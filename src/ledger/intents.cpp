@@ -271,8 +271,8 @@ static_assert(Listed(Move::Credit, Stage::None, Event::Begin) && Listed(Move::Cr
 bool beginIntentHere(State& s, Move move, int64_t orderID) {
     std::unique_lock<std::mutex> lock(s.mu);
     const char* what = moveName(move);
-    if (!s.stopped.empty()) {
-        const std::string reason = s.stopped;
+    if (s.stopped != Bar::None) {
+        const std::string reason = s.stopReason;
         lock.unlock();
         logging::Error(std::string("Payment order ") + what + " not sent to core: " + reason +
                        ", order id: " + std::to_string(orderID));

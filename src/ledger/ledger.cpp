@@ -16,10 +16,16 @@
 namespace ledger {
 
 Move moveOf(HoldKind kind) {
-    return kind == HoldKind::CreditUnknown || kind == HoldKind::CreditedUnwritten ? Move::Credit : Move::Reversal;
+    return kind == HoldKind::ReversalUnknown || kind == HoldKind::ReversedUnwritten || kind == HoldKind::ReversalUnderWay
+               ? Move::Reversal
+               : Move::Credit;
 }
 Stage stageOf(HoldKind kind) {
     return kind == HoldKind::CreditUnknown || kind == HoldKind::ReversalUnknown ? Stage::Unknown : Stage::Unwritten;
+}
+bool fileHold(HoldKind kind) {
+    return kind == HoldKind::CreditUnknown || kind == HoldKind::CreditedUnwritten || kind == HoldKind::ReversalUnknown ||
+           kind == HoldKind::ReversedUnwritten;
 }
 const char* moveName(Move move) { return move == Move::Credit ? "credit" : "reversal"; }
 
@@ -135,6 +141,7 @@ Stage StageOf(Ledger& ledger, Move move, int64_t orderID) {
 bool HasHold(Ledger& ledger, HoldKind kind, int64_t orderID) { return hasHold(ledger.state(), kind, orderID); }
 
 bool hasHold(State& s, HoldKind kind, int64_t orderID) {
+    if (!fileHold(kind)) return false;
     std::lock_guard<std::mutex> lock(s.mu);
     const Stage stage = s.stage(moveOf(kind), orderID);
     if (stage == stageOf(kind)) return true;
@@ -144,19 +151,22 @@ bool hasHold(State& s, HoldKind kind, int64_t orderID) {
 
 Gate MayMove(Ledger& ledger, Move move, const db::PaymentOrder& order) {
     Gate gate;
-    if (const Bar bar = MovesBarred(ledger); !bar.reason.empty()) {
+    if (const Bar bar = MovesBarred(ledger); bar != Bar::None) {
         gate.verdict = Verdict::Barred;
-        gate.reason = bar.reason;
-        gate.lasting = bar.lasting;
-        gate.unread = !Known(ledger);
+        gate.bar = bar;
         return gate;
     }
     State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     const Stage stage = s.stage(move, order.ID);
-    gate.kind = move == Move::Credit ? HoldKind::CreditUnknown : HoldKind::ReversalUnknown;
-    if (stage == Stage::Unknown || stage == Stage::Earlier || stage == Stage::Open || stage == Stage::Accepted) {
+    if (stage == Stage::Unknown || stage == Stage::Earlier) {
         gate.verdict = Verdict::Held;
+        gate.kind = move == Move::Credit ? HoldKind::CreditUnknown : HoldKind::ReversalUnknown;
+        return gate;
+    }
+    if (stage == Stage::Open || stage == Stage::Accepted) {
+        gate.verdict = Verdict::Held;
+        gate.kind = move == Move::Credit ? HoldKind::CreditUnderWay : HoldKind::ReversalUnderWay;
         return gate;
     }
     if (move == Move::Credit && order.TransactionID) {
@@ -165,7 +175,7 @@ Gate MayMove(Ledger& ledger, Move move, const db::PaymentOrder& order) {
         auto it = s.keyed.find(Key{order.PaymentSystemName, *order.TransactionID});
         if (it != s.keyed.end() && it->second.stage == KeyStage::Earlier) {
             gate.verdict = Verdict::Held;
-            gate.earlierKey = true;
+            gate.kind = HoldKind::CreditEarlierKey;
             return gate;
         }
     }
@@ -198,6 +208,7 @@ int EndSettledHolds(Ledger& ledger, const StateReader& stateOf) {
 }
 
 void SetHold(Ledger& ledger, HoldKind kind, int64_t orderID, const std::string& transactionID) {
+    if (!fileHold(kind)) return;
     fireStep(ledger.state(), moveOf(kind), orderID, holdEvent(kind), transactionID);
 }
 
@@ -210,6 +221,7 @@ std::optional<std::string> CreditedTransaction(Ledger& ledger, int64_t orderID) 
 }
 
 void ClearHold(Ledger& ledger, HoldKind kind, int64_t orderID) {
+    if (!fileHold(kind)) return;
     fireStep(ledger.state(), moveOf(kind), orderID, stageOf(kind) == Stage::Unwritten ? Event::Written : Event::ByHand);
 }
 
@@ -217,6 +229,7 @@ std::vector<int64_t> ListHolds(Ledger& ledger, HoldKind kind) {
     State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     std::vector<int64_t> out;
+    if (!fileHold(kind)) return out;
     for (const auto& [id, r] : s.orders)
         if (r.of(moveOf(kind)) == stageOf(kind)) out.push_back(id);
     return out;
@@ -225,9 +238,11 @@ std::vector<int64_t> ListHolds(Ledger& ledger, HoldKind kind) {
 void StopMoves(Ledger& ledger, const std::string& reason, bool lasting) {
     State& s = ledger.state();
     std::unique_lock<std::mutex> lock(s.mu);
-    const bool resumed = reason.empty() && !s.stopped.empty();
-    s.stopped = reason;
-    s.stoppedLasting = !reason.empty() && lasting;
+    const bool resumed = reason.empty() && s.stopped != Bar::None;
+    s.stopped = reason.empty() ? Bar::None : lasting ? Bar::StoppedLasting : Bar::Stopped;
+    // The last reason is kept: a bar read before the stop was lifted still
+    // gives its text.
+    if (!reason.empty()) s.stopReason = reason;
     const std::function<void()> wake = resumed ? s.wakeSender : nullptr;
     lock.unlock();
     if (wake) wake();
@@ -236,9 +251,26 @@ void StopMoves(Ledger& ledger, const std::string& reason, bool lasting) {
 Bar MovesBarred(Ledger& ledger) {
     State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.stopped.empty()) return {s.stopped, s.stoppedLasting};
-    if (!s.log.Readable()) return {"the payment hold file " + s.log.Path() + " could not be read", true};
-    if (s.log.Broken()) return {"a line of the payment hold file " + s.log.Path() + " could not be written", true};
+    if (s.stopped != Bar::None) return s.stopped;
+    if (!s.log.Readable()) return Bar::FileUnread;
+    if (s.log.Broken()) return Bar::FileUnwritten;
+    return Bar::None;
+}
+
+std::string BarReason(Ledger& ledger, Bar bar) {
+    State& s = ledger.state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    switch (bar) {
+        case Bar::None:
+            break;
+        case Bar::Stopped:
+        case Bar::StoppedLasting:
+            return s.stopReason;
+        case Bar::FileUnread:
+            return "the payment hold file " + s.log.Path() + " could not be read";
+        case Bar::FileUnwritten:
+            return "a line of the payment hold file " + s.log.Path() + " could not be written";
+    }
     return {};
 }
 

@@ -155,34 +155,47 @@ enum class Stage {
 };
 Stage StageOf(Ledger& ledger, Move move, int64_t orderID);
 
-// The holds, by the stage and move they stand for (Unknown, Unwritten).
+// The holds, by the stage and move they stand for (Unknown, Unwritten), and
+// what else the gate (below) holds a move for.
 enum class HoldKind {
     CreditUnknown,      // the credit reached the core without a reply: credited or not, nobody knows
     CreditedUnwritten,  // the core took the credit; the order's state success is not written yet
     ReversalUnknown,    // the reversal of a credit reached the core without a reply
     ReversedUnwritten,  // the core took the reversal; the state canceled is not written yet
+    // The gate's alone: never set, ended, listed or kept in the file.
+    CreditUnderWay,     // a credit of this run is under way (its intent open, its outcome not recorded)
+    ReversalUnderWay,   // a reversal of this run is under way
+    CreditEarlierKey,   // an agent's payment of an earlier run under the order's key, not resolved yet
 };
+
+// Why no credit or reversal may begin now (MovesBarred). Lasting when nothing
+// in this run lifts it: another server holds the instance lock, or the file
+// failed (only a restart mends it).
+enum class Bar {
+    None,           // one may begin
+    Stopped,        // credits stopped (StopMoves) until the instance lock is taken again
+    StoppedLasting, // credits stopped for the rest of the run: another server took the lock
+    FileUnread,     // the hold file could not be read: any order might be held
+    FileUnwritten,  // a line of the hold file could not be written
+};
+constexpr bool Lasting(Bar bar) { return bar != Bar::None && bar != Bar::Stopped; }
 
 // Whether the order's money may move now: the one question every credit and
 // reversal asks first, under the order's locks.
-//   Barred: no credit or reversal may begin (MovesBarred, with its reason;
-//           unread when the hold file could not be read: any order might be
-//           held);
+//   Barred: no credit or reversal may begin (bar, as MovesBarred);
 //   Held:   this move of the order is held: kind Unknown (sent without a
-//           reply, or an intent not resolved yet: of an earlier run, or under
-//           way; for a credit also an agent's payment of an earlier run under
-//           the order's key, then earlierKey) or kind Unwritten (the core took
-//           it; only its state is to be written, by WriteHeldState);
+//           reply, or an intent of an earlier run not resolved yet), UnderWay
+//           (a request of this run under way), CreditEarlierKey (an agent's
+//           payment of an earlier run under the order's key) or Unwritten
+//           (the core took it; only its state is to be written, by
+//           WriteHeldState);
 //   Go:     it may be sent.
 // In that order: a bar comes before a hold.
 enum class Verdict { Go, Held, Barred };
 struct Gate {
     Verdict verdict = Verdict::Go;
     HoldKind kind = HoldKind::CreditUnknown;  // Held
-    bool earlierKey = false;          // Held: an agent's payment of an earlier run
-    std::string reason;               // Barred
-    bool lasting = false;             // Barred: nothing in this run lifts it
-    bool unread = false;              // Barred: the hold file could not be read
+    Bar bar = Bar::None;                      // Barred
 };
 Gate MayMove(Ledger& ledger, Move move, const db::PaymentOrder& order);
 
@@ -270,15 +283,12 @@ std::vector<int64_t> ListHolds(Ledger& ledger, HoldKind kind);
 // lock; lasting when it will not hold it again (another server took it).
 void StopMoves(Ledger& ledger, const std::string& reason, bool lasting = false);
 
-// Why no credit or reversal may begin now: credits stopped (StopMoves), or
-// the hold file could not be read or a line of it could not be written.
-// Lasting when nothing in this run lifts it (another server holds the lock,
-// the file failed: only a restart mends it). An empty reason: one may begin.
-struct Bar {
-    std::string reason;
-    bool lasting = false;
-};
+// The first bar that holds now: credits stopped, the file unread, a line of
+// it unwritten.
 Bar MovesBarred(Ledger& ledger);
+// The bar's text, as the Error lines give it: the reason credits were
+// stopped with, or the file's own.
+std::string BarReason(Ledger& ledger, Bar bar);
 
 // Credits of our own refusal. An order stored whose credit could not begin
 // in time (credits stopped while the instance lock is taken again, no worker

@@ -106,6 +106,8 @@ struct KeyIntent {
 
 Move moveOf(HoldKind kind);
 Stage stageOf(HoldKind kind);
+// Whether the kind is a hold of the file (not one of the gate's alone).
+bool fileHold(HoldKind kind);
 // The event that sets a hold of the kind.
 Event holdEvent(HoldKind kind);
 const char* moveName(Move move);
@@ -138,9 +140,10 @@ struct State {
     // Open order intents, by their key.
     std::map<Key, KeyIntent> keyed;
     size_t keptCount = 0;
-    // Set: no credit or reversal may begin (StopMoves); lasting: not in this run.
-    std::string stopped;
-    bool stoppedLasting = false;
+    // Set: no credit or reversal may begin (StopMoves): Stopped, or
+    // StoppedLasting (not in this run); stopReason: the reason last given.
+    Bar stopped = Bar::None;
+    std::string stopReason;
     std::function<void()> wakeSender;
 
     // The held-orders writer (driver.cpp): its pause, which

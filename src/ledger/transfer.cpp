@@ -96,7 +96,7 @@ core::PaymentOutcome Transfer::Send(std::chrono::steady_clock::time_point waitUn
     for (;;) {
         Bar bar = MovesBarred(ledger_);
         bool noWorker = false;
-        if (bar.reason.empty()) {
+        if (bar == Bar::None) {
             core::PaymentOutcome outcome = core::PaymentOutcome::NotBegun;
             if (!runtime::fiber::RunOffLoop([&] { outcome = sendHere(ledger_, move_, orderID_, payment_, claim); })) {
                 noWorker = true;
@@ -111,16 +111,16 @@ core::PaymentOutcome Transfer::Send(std::chrono::steady_clock::time_point waitUn
                 // lasts too).
                 logged = true;
                 bar = MovesBarred(ledger_);
-                if (bar.reason.empty()) {
+                if (bar == Bar::None) {
                     if (notBegun) *notBegun = "its intent could not be saved";
                     return outcome;
                 }
             }
         }
-        if (bar.lasting || std::chrono::steady_clock::now() + kNotBegunPause > waitUntil) {
+        if (Lasting(bar) || std::chrono::steady_clock::now() + kNotBegunPause > waitUntil) {
             // Left marked, for the caller to hold it before a repeat could
             // take it for a payment made.
-            const std::string reason = noWorker ? "no worker free to send it" : bar.reason;
+            const std::string reason = noWorker ? "no worker free to send it" : BarReason(ledger_, bar);
             if (notBegun)
                 *notBegun = reason;
             else if (!logged)

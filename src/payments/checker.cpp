@@ -242,10 +242,10 @@ db::OrderState SettleOrder(ledger::Ledger& ledger, const db::PaymentOrder& order
     if (gate.verdict == ledger::Verdict::Barred) {
         // Not asked about while it could not be credited: it waits for the
         // next settlement (a later pass, the provider's next notification).
-        if (gate.unread)
+        if (gate.bar == ledger::Bar::FileUnread)
             logging::Error("Payment order left waiting, the payment hold file could not be read: " + id);
         else
-            logging::Error("Payment order left waiting, no credit may be sent now (" + gate.reason + "): " + id);
+            logging::Error("Payment order left waiting, no credit may be sent now (" + ledger::BarReason(OrderLedger(), gate.bar) + "): " + id);
         return db::order_state::wait;
     }
     if (gate.verdict == ledger::Verdict::Held && gate.kind == ledger::HoldKind::CreditedUnwritten) {
@@ -379,8 +379,9 @@ void Checker(ledger::Ledger& ledger) {
 void RecurrentPaymentsCheckerPass(ledger::Ledger& ledger) {
     // A card is charged only when its payment may be credited at once: the
     // charges wait for the next pass.
-    if (const ledger::Bar bar = ledger::MovesBarred(ledger); !bar.reason.empty()) {
-        logging::Error("Recurrent payments not charged in this pass, no credit may be sent now: " + bar.reason);
+    if (const ledger::Bar bar = ledger::MovesBarred(ledger); bar != ledger::Bar::None) {
+        logging::Error("Recurrent payments not charged in this pass, no credit may be sent now: " +
+                       ledger::BarReason(ledger, bar));
         return;
     }
     std::vector<db::CustomerRecurrentPayment> rows;
@@ -390,7 +391,7 @@ void RecurrentPaymentsCheckerPass(ledger::Ledger& ledger) {
         return;
     }
     for (const auto& row : rows) {
-        if (ledger::NoNewWork(ledger) || !ledger::MovesBarred(ledger).reason.empty()) break;
+        if (ledger::NoNewWork(ledger) || ledger::MovesBarred(ledger) != ledger::Bar::None) break;
         RecurrentFunc charge = FindRecurrentFunc(row.PaymentSystemName);
         if (!charge) continue;
         AccountChargeLock lock(ledger, row.AccountID);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -332,6 +333,75 @@ TEST_F(LedgerTable, EveryPairOfTheNotesTableIsItsRowOrRefused) {
         }
     }
     EXPECT_GT(refused, 0u);
+}
+
+// The gate names what holds a move, or what bars every move: a request of
+// this run under way is held under its own kind, apart from one of unknown
+// outcome.
+TEST_F(LedgerTable, TheGateNamesItsHoldOrItsBar) {
+    using ledger::Bar;
+    using ledger::Verdict;
+    struct Case {
+        const char* name;
+        std::string file;  // the hold file the ledger loads
+        std::function<void()> then;
+        Move move;
+        Verdict verdict;
+        HoldKind kind;  // Held
+        Bar bar;        // Barred
+    };
+    const std::vector<Case> cases = {
+        {"nothing held", "", {}, Move::Credit, Verdict::Go, HoldKind::CreditUnknown, Bar::None},
+        {"credit under way", "", [] { ledger::BeginIntent(TestLedger(), Move::Credit, 5); }, Move::Credit,
+         Verdict::Held, HoldKind::CreditUnderWay, Bar::None},
+        {"reversal under way", "", [] { ledger::BeginIntent(TestLedger(), Move::Reversal, 5); }, Move::Reversal,
+         Verdict::Held, HoldKind::ReversalUnderWay, Bar::None},
+        {"credit accepted, state not recorded", "",
+         [] {
+             ledger::BeginIntent(TestLedger(), Move::Credit, 5);
+             ledger::MarkAccepted(TestLedger(), Move::Credit, 5);
+         },
+         Move::Credit, Verdict::Held, HoldKind::CreditUnderWay, Bar::None},
+        {"credit of unknown outcome", "unknown 5\n", {}, Move::Credit, Verdict::Held, HoldKind::CreditUnknown,
+         Bar::None},
+        {"credit intent of an earlier run", "credit-intent 5\n", {}, Move::Credit, Verdict::Held,
+         HoldKind::CreditUnknown, Bar::None},
+        {"reversal of unknown outcome", "reversal-unknown 5\n", {}, Move::Reversal, Verdict::Held,
+         HoldKind::ReversalUnknown, Bar::None},
+        {"credited, state unwritten", "credited 5\n", {}, Move::Credit, Verdict::Held, HoldKind::CreditedUnwritten,
+         Bar::None},
+        {"reversed, state unwritten", "reversed 5\n", {}, Move::Reversal, Verdict::Held,
+         HoldKind::ReversedUnwritten, Bar::None},
+        {"agent's payment of an earlier run under its key", "order-intent QIWI/K5\n", {}, Move::Credit,
+         Verdict::Held, HoldKind::CreditEarlierKey, Bar::None},
+        {"credits stopped", "unknown 5\n", [] { ledger::StopMoves(TestLedger(), "lock lost"); }, Move::Credit,
+         Verdict::Barred, HoldKind::CreditUnknown, Bar::Stopped},
+        {"credits stopped for good", "", [] { ledger::StopMoves(TestLedger(), "lock taken", true); },
+         Move::Reversal, Verdict::Barred, HoldKind::CreditUnknown, Bar::StoppedLasting},
+        {"hold file unread", "no such line\n", {}, Move::Credit, Verdict::Barred, HoldKind::CreditUnknown,
+         Bar::FileUnread},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::NewLedger();
+        Write(c.file);
+        ledger::Load(TestLedger(), path, nullptr);
+        if (c.then) c.then();
+        db::PaymentOrder order;
+        order.ID = 5;
+        order.PaymentSystemName = "QIWI";
+        order.TransactionID = "K5";
+        const ledger::Gate gate = ledger::MayMove(TestLedger(), c.move, order);
+        EXPECT_EQ(gate.verdict, c.verdict);
+        EXPECT_EQ(gate.bar, c.bar);
+        // The gate's own kinds are no holds of the file.
+        const bool gateOnly = c.kind == HoldKind::CreditUnderWay || c.kind == HoldKind::ReversalUnderWay ||
+                              c.kind == HoldKind::CreditEarlierKey;
+        if (c.verdict == Verdict::Held) {
+            EXPECT_EQ(gate.kind, c.kind);
+            EXPECT_EQ(ledger::HasHold(TestLedger(), c.kind, 5), !gateOnly);
+        }
+    }
 }
 
 }  // namespace

@@ -870,24 +870,27 @@ TEST_F(HoldFile, ANotSentHoldKeepsItsCreditUntilItsCreditBegins) {
         << log.All();
 
     // A hold whose line fails applies in this process; nothing may move.
-    EXPECT_TRUE(ledger::MovesBarred(TestLedger()).reason.empty());
+    EXPECT_EQ(ledger::MovesBarred(TestLedger()), ledger::Bar::None);
     testenv::NewLedger({.write = failingWrite});
     ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     EXPECT_FALSE(ledger::HoldNotSent(TestLedger(), 9, credit));
     EXPECT_TRUE(ledger::CreditNotSent(TestLedger(), 9));
     const ledger::Bar bar = ledger::MovesBarred(TestLedger());
-    EXPECT_EQ(bar.reason, "a line of the payment hold file " + path + " could not be written");
-    EXPECT_TRUE(bar.lasting);
+    EXPECT_EQ(bar, ledger::Bar::FileUnwritten);
+    EXPECT_EQ(ledger::BarReason(TestLedger(), bar), "a line of the payment hold file " + path + " could not be written");
+    EXPECT_TRUE(ledger::Lasting(bar));
     // Stopped moves bar them too, for a while or for good.
     testenv::NewLedger();
     ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));
     ledger::StopMoves(TestLedger(), "lock lost");
-    EXPECT_EQ(ledger::MovesBarred(TestLedger()).reason, "lock lost");
-    EXPECT_FALSE(ledger::MovesBarred(TestLedger()).lasting);
+    EXPECT_EQ(ledger::MovesBarred(TestLedger()), ledger::Bar::Stopped);
+    EXPECT_EQ(ledger::BarReason(TestLedger(), ledger::Bar::Stopped), "lock lost");
+    EXPECT_FALSE(ledger::Lasting(ledger::MovesBarred(TestLedger())));
     ledger::StopMoves(TestLedger(), "lock taken by another", true);
-    EXPECT_TRUE(ledger::MovesBarred(TestLedger()).lasting);
+    EXPECT_EQ(ledger::MovesBarred(TestLedger()), ledger::Bar::StoppedLasting);
+    EXPECT_TRUE(ledger::Lasting(ledger::MovesBarred(TestLedger())));
     ledger::StopMoves(TestLedger(), "");
-    EXPECT_TRUE(ledger::MovesBarred(TestLedger()).reason.empty());
+    EXPECT_EQ(ledger::MovesBarred(TestLedger()), ledger::Bar::None);
 }
 
 TEST_F(HoldFile, AKeptTransactionIDOutlivesRestartsUntilItIsEnded) {
@@ -1056,8 +1059,8 @@ TEST_F(HoldFile, TwoLedgersShareNothing) {
     ledger::StopMoves(one, "lock lost");
     EXPECT_TRUE(ledger::HasHold(one, HoldKind::CreditUnknown, 7));
     EXPECT_FALSE(ledger::HasHold(other, HoldKind::CreditUnknown, 7));
-    EXPECT_EQ(ledger::MovesBarred(one).reason, "lock lost");
-    EXPECT_TRUE(ledger::MovesBarred(other).reason.empty());
+    EXPECT_EQ(ledger::BarReason(one, ledger::MovesBarred(one)), "lock lost");
+    EXPECT_EQ(ledger::MovesBarred(other), ledger::Bar::None);
     ASSERT_TRUE(ledger::BeginIntent(other, Move::Credit, 7));
     EXPECT_EQ(Read(), "unknown 7\n");
     std::stringstream otherText;
