@@ -1,7 +1,6 @@
 #include "agents/orders.hpp"
 
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -146,17 +145,14 @@ CreatedOrder createOrder(ledger::Ledger& ledger, const OrderRequest& r) {
                        std::to_string(kOrderTextColumnChars) + " characters, " + forKey);
         return result;
     }
-    TransactionKeyLock lock(ledger);
-    std::string error;
-    if (!lock.Lock(r.name, r.transactionID, &error)) {
-        logging::Error("Payment not created, " + forKey + ": " + error);
-        return result;
-    }
-    // An earlier insert under the key whose outcome is unknown is settled
-    // before the order is looked for: until then an order stored now could
-    // be a second one of the payment.
-    if (std::string why; !ledger::SettleUnknownInsert(ledger, r.name, r.transactionID, &why)) {
-        logging::Error("Payment not created, " + why + ", " + forKey);
+    // Under the key's lock, an earlier insert under the key of unknown
+    // outcome settled: until then an order stored now could be a second one
+    // of the payment. Whatever becomes of the process once its intent is
+    // begun, a restart finds the order and what it may carry.
+    std::string refused;
+    ledger::OrderIntent intent(ledger, r.name, r.transactionID, &refused);
+    if (!refused.empty()) {
+        logging::Error("Payment not created, " + refused);
         return result;
     }
     DuplicateCheck dup = FindDuplicate(ledger, r.transactionID, r.name);
@@ -184,68 +180,41 @@ CreatedOrder createOrder(ledger::Ledger& ledger, const OrderRequest& r) {
     // A credit that cannot begin now (credits stopped while the instance lock
     // is taken again, the hold file failed) is refused before anything is
     // written: the agent is answered as for a database failure and repeats.
-    if (const ledger::Gate gate = ledger::MayMove(ledger, ledger::Move::Credit, order);
-        gate.verdict == ledger::Verdict::Barred) {
-        logging::Error("Payment not created, no credit may be sent now: " + ledger::BarReason(OrderLedger(), gate.bar) + ", " +
-                       forKey);
+    // Without the order's intent in the hold file (the file failed, no worker
+    // free to save it) no order is stored. From here an exception that
+    // unwinds through the payment records no outcome: the intent stays open,
+    // resolved by what is stored under the key as one of an earlier run.
+    if (!intent.Begin(order, &refused)) {
+        logging::Error("Payment not created, " + refused);
         return result;
     }
-    // Named by its key in the hold file before it exists: whatever becomes of
-    // the process from here, a restart finds the order and what it may carry.
-    // Without that record (the file failed, no worker free to save it) no
-    // order is stored.
-    if (!ledger::BeginOrderIntent(ledger, r.name, r.transactionID)) {
-        logging::Error("Payment not created, its intent not saved: " + forKey);
-        return result;
-    }
-    // An exception that unwinds through the payment from here on records no
-    // outcome: the intent stays open, resolved by what is stored under the key
-    // as one of an earlier run (before the order is stored too: its insert may
-    // have been carried out). Once the order is stored, the intent is closed
-    // with its credit's outcome recorded, however this returns; an insert
-    // that failed leaves it to OrderNotStored.
-    struct IntentEnd {
-        ledger::Ledger& ledger;
-        const OrderRequest& r;
-        bool stored = false;
-        int unwinding = std::uncaught_exceptions();
-        ~IntentEnd() {
-            if (std::uncaught_exceptions() > unwinding)
-                ledger::LeaveOrderIntentOpen(ledger, r.name, r.transactionID);
-            else if (stored)
-                ledger::EndOrderIntent(ledger, r.name, r.transactionID);
-        }
-    } intentEnd{ledger, r};
     // Stored with its key in one statement, before anything leaves for the
     // core: a repeat of the request finds it whatever happens next.
     const core::CorePayment payment = creditOf(r);
     std::string insertError;
     db::SentWrite sent;
     order.ID = db::InsertKeyedPaymentOrder(order, &insertError, &sent);
-    if (order.ID < 0) {
-        // It may be stored all the same: its intent stays open until the
-        // order is looked for again (an insert sent and not refused may still
-        // be carried out by the session that ran it, until that session is
-        // ended). One found then is held not sent, with this credit: none of
-        // it left.
-        const bool unknown = sent.Unknown(insertError);
-        ledger::OrderNotStored(ledger, r.name, r.transactionID, unknown, core::HeldCredit(payment),
-                               unknown ? sent.session : std::string());
+    // Not stored, it may be stored all the same: its intent stays open until
+    // the order is looked for again (an insert sent and not refused may still
+    // be carried out by the session that ran it, until that session is
+    // ended). One found then is held not sent, with this credit: none of it
+    // left. Stored, the intent is closed with its credit's outcome recorded,
+    // however this returns.
+    const bool unknown = order.ID < 0 && sent.Unknown(insertError);
+    ledger::Transfer* credit = intent.Inserted(order.ID, payment, unknown, unknown ? sent.session : std::string());
+    if (!credit) {
         logging::Error("Payment order not stored, nothing sent to core: " + forKey);
         return result;
     }
     result.outcome = OrderOutcome::Created;
     result.orderID = order.ID;
-    ledger::OrderStored(ledger, r.name, r.transactionID, order.ID);
-    intentEnd.stored = true;
 
     // Whatever the core did, the payment is never posted again from here: a
     // repeat of the request finds the order as a duplicate. The order must be
     // stored for good before the credit leaves (its intent names it). A
     // credit that cannot begin waits, parked, within the request's deadline.
     std::string notBegun;
-    ledger::Transfer credit(ledger, ledger::Move::Credit, order.ID, payment);
-    switch (credit.Send(requestDeadline(), &notBegun)) {
+    switch (credit->Send(requestDeadline(), &notBegun)) {
         case core::PaymentOutcome::Accepted:
             break;
         case core::PaymentOutcome::Unknown:
@@ -260,7 +229,7 @@ CreatedOrder createOrder(ledger::Ledger& ledger, const OrderRequest& r) {
             // Our own refusal, not the core's: never answered as a payment
             // made. The agent repeats; its repeat finds the order, answered
             // as paid once the held credit has been sent.
-            holdUnsent(ledger, order, credit, notBegun, forKey);
+            holdUnsent(order, *credit, notBegun, forKey);
             result.outcome = OrderOutcome::Failed;
             return result;
         default:
@@ -272,7 +241,8 @@ CreatedOrder createOrder(ledger::Ledger& ledger, const OrderRequest& r) {
     // The time the core took does not count against the state's write.
     runtime::fiber::DeadlineScope afterCore(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     int64_t found = 0;
-    switch (credit.WriteState(order, db::order_state::wait, 1, &found, &error)) {
+    std::string error;
+    switch (credit->WriteState(order, db::order_state::wait, 1, &found, &error)) {
         case db::StateWrite::Written:
             break;
         case db::StateWrite::Failed:
@@ -287,7 +257,7 @@ CreatedOrder createOrder(ledger::Ledger& ledger, const OrderRequest& r) {
             break;
     }
     // Its credit intent was closed when the state was written (WriteState);
-    // the transfer's wait mark ends, then the order intent (intentEnd).
+    // the transfer's wait mark ends, then the order intent (intent).
     return result;
 }
 

@@ -159,4 +159,63 @@ bool Transfer::HoldNotSent() { return ledger::HoldNotSent(ledger_, orderID_, Hel
 
 std::string Transfer::HeldCredit() const { return core::HeldCredit(payment_); }
 
+OrderIntent::OrderIntent(Ledger& ledger, const std::string& name, const std::string& transactionID,
+                         std::string* refused)
+    : ledger_(ledger),
+      name_(name),
+      transactionID_(transactionID),
+      lock_(ledger),
+      unwinding_(std::uncaught_exceptions()) {
+    refused->clear();
+    const std::string forKey = "transaction_id: " + transactionID + ", payment system: " + name;
+    std::string error;
+    if (!lock_.Lock(name, transactionID, &error)) {
+        *refused = forKey + ": " + error;
+        return;
+    }
+    // An earlier insert under the key whose outcome is unknown is settled
+    // before the order is looked for: until then an order stored now could
+    // be a second one of the payment.
+    if (std::string why; !SettleUnknownInsert(ledger, name, transactionID, &why)) *refused = why + ", " + forKey;
+}
+
+OrderIntent::~OrderIntent() {
+    // The credit's transfer ends first (its wait mark, or its intent left
+    // open), then the order intent; the key's lock last.
+    credit_.reset();
+    if (!begun_) return;
+    if (std::uncaught_exceptions() > unwinding_)
+        LeaveOrderIntentOpen(ledger_, name_, transactionID_);
+    else if (stored_)
+        EndOrderIntent(ledger_, name_, transactionID_);
+}
+
+bool OrderIntent::Begin(const db::PaymentOrder& order, std::string* refused) {
+    const std::string forKey = "transaction_id: " + transactionID_ + ", payment system: " + name_;
+    // A credit that cannot begin now (credits stopped while the instance lock
+    // is taken again, the hold file failed) is refused before anything is
+    // written.
+    if (const Gate gate = MayMove(ledger_, Move::Credit, order); gate.verdict == Verdict::Barred) {
+        *refused = "no credit may be sent now: " + BarReason(ledger_, gate.bar) + ", " + forKey;
+        return false;
+    }
+    if (!BeginOrderIntent(ledger_, name_, transactionID_)) {
+        *refused = "its intent not saved: " + forKey;
+        return false;
+    }
+    begun_ = true;
+    return true;
+}
+
+Transfer* OrderIntent::Inserted(int64_t orderID, const core::CorePayment& payment, bool outcomeUnknown,
+                                const std::string& session) {
+    if (orderID < 0) {
+        OrderNotStored(ledger_, name_, transactionID_, outcomeUnknown, core::HeldCredit(payment), session);
+        return nullptr;
+    }
+    OrderStored(ledger_, name_, transactionID_, orderID);
+    stored_ = true;
+    return &credit_.emplace(ledger_, Move::Credit, orderID, payment);
+}
+
 }  // namespace ledger

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/client.hpp"
 #include "db/orders.hpp"
 #include "ledger/ledger.hpp"
+#include "ledger/locks.hpp"
 
 namespace ledger {
 
@@ -86,6 +88,48 @@ private:
     bool waits_ = false;
     // Exceptions under way when it was made: more at its end means one
     // unwinds through it.
+    int unwinding_;
+};
+
+// The order intent of an agent's payment, with the key's lock it is taken
+// under: the order is named by its key (an agent's payment system name and
+// transaction id) before it is stored, and its credit sent only once it is.
+// Made, it takes the key's lock and settles an insert under the key whose
+// outcome is unknown (SettleUnknownInsert); Begin asks the gate and writes
+// the intent (BeginOrderIntent); Inserted tells it what became of the
+// order's insert and gives the credit's transfer of an order stored. Ended,
+// the intent of an order stored is closed (EndOrderIntent, after the credit's
+// transfer ends); an exception that unwinds through it leaves a begun intent
+// open (LeaveOrderIntentOpen), to be resolved as one of an earlier run by
+// what is stored under the key; the key's lock is let go last.
+class OrderIntent {
+public:
+    // *refused (empty when taken): why no order may be made under the key now
+    // (the lock not had in time, an earlier insert not settled), as the
+    // Error line's text after "Payment not created, ".
+    OrderIntent(Ledger& ledger, const std::string& name, const std::string& transactionID, std::string* refused);
+    OrderIntent(const OrderIntent&) = delete;
+    OrderIntent& operator=(const OrderIntent&) = delete;
+    ~OrderIntent();
+
+    // The gate (MayMove) asked for the order about to be stored, then the
+    // intent saved. False with *refused set as above: credits barred, or the
+    // intent not saved (the ledger's own Error line first).
+    bool Begin(const db::PaymentOrder& order, std::string* refused);
+    // What the order's insert gave: its id, or below 0 when it failed (the
+    // intent stays open, see OrderNotStored, with the credit it would have
+    // sent). The credit's transfer of the order stored, or nullptr.
+    Transfer* Inserted(int64_t orderID, const core::CorePayment& payment, bool outcomeUnknown = false,
+                       const std::string& session = {});
+
+private:
+    Ledger& ledger_;
+    std::string name_;
+    std::string transactionID_;
+    TransactionKeyLock lock_;
+    bool begun_ = false;
+    bool stored_ = false;
+    std::optional<Transfer> credit_;
     int unwinding_;
 };
 
