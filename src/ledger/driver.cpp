@@ -10,8 +10,8 @@
 #include "ledger/handover.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/recovery.hpp"
-#include "ledger/state.hpp"
-#include "ledger/steps.hpp"
+#include "ledger/internal/state.hpp"
+#include "ledger/internal/steps.hpp"
 #include "log/log.hpp"
 
 namespace ledger {

@@ -1,11 +1,11 @@
-#include "ledger/state.hpp"
+#include "ledger/internal/state.hpp"
 
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "ledger/steps.hpp"
+#include "ledger/internal/steps.hpp"
 #include "log/log.hpp"
 
 namespace ledger {

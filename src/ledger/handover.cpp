@@ -17,8 +17,8 @@
 #include "db/unsent_credits.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/locks.hpp"
-#include "ledger/state.hpp"
-#include "ledger/steps.hpp"
+#include "ledger/internal/state.hpp"
+#include "ledger/internal/steps.hpp"
 #include "ledger/transfer.hpp"
 #include "log/log.hpp"
 

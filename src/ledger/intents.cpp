@@ -1,4 +1,4 @@
-#include "ledger/state.hpp"
+#include "ledger/internal/state.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 
 #include "db/database.hpp"
 #include "db/orders.hpp"
-#include "ledger/steps.hpp"
+#include "ledger/internal/steps.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
 

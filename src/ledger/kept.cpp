@@ -1,10 +1,10 @@
-#include "ledger/state.hpp"
+#include "ledger/internal/state.hpp"
 
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "ledger/steps.hpp"
+#include "ledger/internal/steps.hpp"
 #include "runtime/fiber.hpp"
 
 namespace ledger {

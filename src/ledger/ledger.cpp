@@ -1,4 +1,4 @@
-#include "ledger/state.hpp"
+#include "ledger/internal/state.hpp"
 
 #include <chrono>
 #include <functional>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/orders.hpp"
-#include "ledger/steps.hpp"
+#include "ledger/internal/steps.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
 

@@ -2,7 +2,7 @@
 // The ledger of payment orders' money: every credit and reversal of an order
 // from the moment it may leave for the core until its outcome is recorded,
 // kept in memory (one record per order) and, one line per change, in the hold
-// file (ledger/lines.hpp), so that a restart forgets none of it.
+// file (ledger/internal/lines.hpp), so that a restart forgets none of it.
 //
 // An order's credit moves through these stages (a reversal alike, without
 // the not-sent stage):
@@ -25,7 +25,7 @@
 // before that by its key (an order intent); the credit of an order stored
 // under an open order intent is covered by it, its intent line written and
 // not synced again. An order intent has stages of its own, in a second table
-// (ledger/stages.hpp):
+// (ledger/internal/stages.hpp):
 //
 //   none ──begin──▶ in flight ──stored──▶ stored ──end──▶ none
 //                     │  │ └─end (nothing stored)──▶ none   └─exception──▶ earlier
@@ -70,7 +70,8 @@
 // (ledger/locks.hpp); the start-up's load and resolution and the held-orders
 // writer are ledger/driver.hpp. The steps a Transfer and the driver take
 // (BeginIntent, MarkAccepted, EndIntent, SetHold, ClearHold and their like)
-// are ledger/steps.hpp, which only ledger/ includes.
+// are ledger/internal/steps.hpp, which only ledger/ includes (and tests,
+// through ledger/testing.hpp).
 
 #include <sys/types.h>
 
@@ -133,7 +134,7 @@ public:
     Ledger(const Ledger&) = delete;
     Ledger& operator=(const Ledger&) = delete;
 
-    // What ledger/ keeps in it (ledger/state.hpp).
+    // What ledger/ keeps in it (ledger/internal/state.hpp).
     State& state() const { return *state_; }
 
 private:

@@ -1,6 +1,6 @@
 #include "ledger/locks.hpp"
 
-#include "ledger/state.hpp"
+#include "ledger/internal/state.hpp"
 #include "runtime/fiber.hpp"
 
 namespace ledger {

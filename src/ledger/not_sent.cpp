@@ -1,4 +1,4 @@
-#include "ledger/state.hpp"
+#include "ledger/internal/state.hpp"
 
 #include <functional>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/steps.hpp"
+#include "ledger/internal/steps.hpp"
 #include "log/log.hpp"
 
 namespace ledger {

@@ -10,8 +10,8 @@
 #include "db/orders.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/locks.hpp"
-#include "ledger/state.hpp"
-#include "ledger/steps.hpp"
+#include "ledger/internal/state.hpp"
+#include "ledger/internal/steps.hpp"
 #include "ledger/transfer.hpp"
 #include "log/log.hpp"
 
@@ -117,7 +117,10 @@ void RecoverAtStart(Ledger& ledger) {
     ResolveIntents(ledger, orderStateOf(ledger), orderOfKey(ledger));
 }
 
-void EndHoldsSettledByHand(Ledger& ledger) { EndSettledHolds(ledger, orderStateOf(ledger)); }
+void EndHoldsSettledByHand(Ledger& ledger) {
+    // While the file could not be read, nothing held is known to end.
+    if (Known(ledger)) EndSettledHolds(ledger, orderStateOf(ledger));
+}
 
 void ResolvePendingIntents(Ledger& ledger) { ResolvePending(ledger, orderStateOf(ledger), orderOfKey(ledger)); }
 

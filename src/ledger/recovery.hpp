@@ -21,7 +21,7 @@ void RecoverAtStart(Ledger& ledger);
 void ResolvePendingIntents(Ledger& ledger);
 
 // EndSettledHolds with the orders as the database holds them: the start-up
-// and every order-checker pass.
+// and every order-checker pass; nothing while the hold file is not Known.
 void EndHoldsSettledByHand(Ledger& ledger);
 
 // The one writer of a held state: the order held credited (or reversed) with

@@ -4,9 +4,9 @@
 #include <thread>
 #include <utility>
 
-#include "ledger/stages.hpp"
-#include "ledger/state.hpp"
-#include "ledger/steps.hpp"
+#include "ledger/internal/stages.hpp"
+#include "ledger/internal/state.hpp"
+#include "ledger/internal/steps.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
 

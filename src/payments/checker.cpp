@@ -245,7 +245,7 @@ db::OrderState SettleOrder(ledger::Ledger& ledger, const db::PaymentOrder& order
         if (gate.bar == ledger::Bar::FileUnread)
             logging::Error("Payment order left waiting, the payment hold file could not be read: " + id);
         else
-            logging::Error("Payment order left waiting, no credit may be sent now (" + ledger::BarReason(OrderLedger(), gate.bar) + "): " + id);
+            logging::Error("Payment order left waiting, no credit may be sent now (" + ledger::BarReason(ledger, gate.bar) + "): " + id);
         return db::order_state::wait;
     }
     if (gate.verdict == ledger::Verdict::Held && gate.kind == ledger::HoldKind::CreditedUnwritten) {
@@ -331,7 +331,7 @@ bool CheckerPass(ledger::Ledger& ledger, int64_t createdMaxHours, std::string* e
     // The states held to be written first: whatever the order's kind; and the
     // unknown holds of orders settled by hand meanwhile end.
     ledger::SettleHeldOrders(ledger);
-    if (ledger::Known(ledger)) ledger::EndHoldsSettledByHand(ledger);
+    ledger::EndHoldsSettledByHand(ledger);
     std::vector<db::PaymentOrder> orders;
     if (!db::SelectPaymentOrders(db::order_state::wait, createdBound(createdMaxHours), orders, error)) return false;
     for (const auto& order : orders) {

@@ -12,7 +12,7 @@
 #include "fakes/osmp_routes.hpp"
 #include "fakes/test_ledger.hpp"
 #include "ledger/ledger.hpp"
-#include "ledger/steps.hpp"
+#include "ledger/testing.hpp"
 
 namespace {
 

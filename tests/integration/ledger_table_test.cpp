@@ -23,9 +23,7 @@
 #include "fakes/portal_process.hpp"
 #include "fakes/test_ledger.hpp"
 #include "ledger/ledger.hpp"
-#include "ledger/lines.hpp"
-#include "ledger/stages.hpp"
-#include "ledger/steps.hpp"
+#include "ledger/testing.hpp"
 #include "ledger/transfer.hpp"
 
 namespace {

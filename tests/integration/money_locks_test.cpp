@@ -17,7 +17,7 @@
 
 #include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
-#include "ledger/steps.hpp"
+#include "ledger/testing.hpp"
 #include "fakes/busy_workers.hpp"
 #include "fakes/db_handle.hpp"
 #include "fakes/osmp_fixture.hpp"

@@ -10,7 +10,7 @@
 
 #include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
-#include "ledger/steps.hpp"
+#include "ledger/testing.hpp"
 #include "fakes/db_outage.hpp"
 #include "fakes/portal_process.hpp"
 #include "fakes/process.hpp"

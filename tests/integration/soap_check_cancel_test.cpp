@@ -12,7 +12,7 @@
 #include <set>
 
 #include "ledger/ledger.hpp"
-#include "ledger/steps.hpp"
+#include "ledger/testing.hpp"
 #include "fakes/soap_support.hpp"
 #include "fakes/test_ledger.hpp"
 #include "sys/wall_clock.hpp"

@@ -28,7 +28,7 @@
 #include "fakes/test_ledger.hpp"
 #include "http/client.hpp"
 #include "ledger/ledger.hpp"
-#include "ledger/steps.hpp"
+#include "ledger/testing.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/fiber.hpp"
 #include "runtime/workers.hpp"

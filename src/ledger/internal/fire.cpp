@@ -1,4 +1,4 @@
-// The firing functions of the ledger's three tables (ledger/stages.hpp): the
+// The firing functions of the ledger's three tables (ledger/internal/stages.hpp): the
 // only code that changes a stage of an order's credit or reversal, an order
 // intent, or a note kept with an order. Each looks up its row, refuses what
 // its table does not list (Error line, nothing changed or written), makes the
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "ledger/state.hpp"
+#include "ledger/internal/state.hpp"
 #include "log/log.hpp"
 
 namespace ledger {

@@ -69,7 +69,7 @@ int ResolvePending(Ledger& ledger, const StateReader& stateOf, const KeyReader& 
 // ended.
 int EndSettledHolds(Ledger& ledger, const StateReader& stateOf);
 
-// Each step below fires one event of the stages' table (ledger/stages.hpp)
+// Each step below fires one event of the stages' table (ledger/internal/stages.hpp)
 // on the move of the order: what the table's row from the order's stage
 // says is done (its stage, its line with its sync); a pair it does not list
 // is refused (Error line, nothing written or sent).
@@ -131,7 +131,7 @@ bool EarlierOrderIntentsOpen(Ledger& ledger);
 // time, and no repeat under its key stores an order before then (as for an
 // insert of unknown outcome whose session is not known).
 void EarlierInsertsSettled(Ledger& ledger, bool ended);
-// The stage of the order intent under that key (ledger/stages.hpp).
+// The stage of the order intent under that key (ledger/internal/stages.hpp).
 enum class KeyStage;
 KeyStage KeyStageOf(Ledger& ledger, const std::string& name, const std::string& transactionID);
 

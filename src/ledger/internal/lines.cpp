@@ -1,10 +1,10 @@
-#include "ledger/lines.hpp"
+#include "ledger/internal/lines.hpp"
 
 #include <array>
 #include <cctype>
 #include <sstream>
 
-#include "ledger/stages.hpp"
+#include "ledger/internal/stages.hpp"
 #include "text/percent.hpp"
 
 namespace ledger::lines {
@@ -24,7 +24,7 @@ struct Entry {
     Word word;
     std::string_view text;
     Shape shape;
-    bool stage;  // a change of an order's credit or reversal (ledger/stages.hpp)
+    bool stage;  // a change of an order's credit or reversal (ledger/internal/stages.hpp)
 };
 
 constexpr std::array<Entry, 19> kWords{{

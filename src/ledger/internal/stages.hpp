@@ -23,7 +23,7 @@
 #include <cstddef>
 
 #include "ledger/ledger.hpp"
-#include "ledger/lines.hpp"
+#include "ledger/internal/lines.hpp"
 
 namespace ledger {
 

@@ -24,8 +24,8 @@
 #include "ledger/billing.hpp"
 #include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
-#include "ledger/lines.hpp"
-#include "ledger/stages.hpp"
+#include "ledger/internal/lines.hpp"
+#include "ledger/internal/stages.hpp"
 #include "wal/append_log.hpp"
 
 namespace ledger {
