@@ -229,7 +229,7 @@ CreatedOrder createOrder(ledger::Ledger& ledger, const OrderRequest& r) {
             // Our own refusal, not the core's: never answered as a payment
             // made. The agent repeats; its repeat finds the order, answered
             // as paid once the held credit has been sent.
-            holdUnsent(order, *credit, notBegun, forKey);
+            holdUnsent(ledger, order, *credit, notBegun, forKey);
             result.outcome = OrderOutcome::Failed;
             return result;
         default:

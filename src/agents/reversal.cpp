@@ -50,7 +50,7 @@ WaitingCredit WaitingOrderCredit(ledger::Ledger& ledger, const db::PaymentOrder&
     // overtake a credit it is about to send.
     const ledger::Gate gate = ledger::MayMove(ledger, ledger::Move::Credit, order);
     if (gate.verdict == ledger::Verdict::Barred) {
-        logging::Error("Cancel payment refused, no order may be cancelled now (" + ledger::BarReason(OrderLedger(), gate.bar) + "), " +
+        logging::Error("Cancel payment refused, no order may be cancelled now (" + ledger::BarReason(ledger, gate.bar) + "), " +
                        orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
@@ -82,7 +82,7 @@ ReversalStatus ReverseCreditedOrder(ledger::Ledger& ledger, const db::PaymentOrd
                                     const std::string& ref) {
     const ledger::Gate gate = ledger::MayMove(ledger, ledger::Move::Reversal, order);
     if (gate.verdict == ledger::Verdict::Barred) {
-        logging::Error("Cancel payment refused, no reversal may be sent now (" + ledger::BarReason(OrderLedger(), gate.bar) + "), " +
+        logging::Error("Cancel payment refused, no reversal may be sent now (" + ledger::BarReason(ledger, gate.bar) + "), " +
                        orderRef(order, ref));
         return ReversalStatus::Refused;
     }
