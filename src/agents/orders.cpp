@@ -12,7 +12,6 @@
 #include "db/database.hpp"
 #include "db/unsent_credits.hpp"
 #include "dictionary/order_names.hpp"
-#include "ledger/handover.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/transfer.hpp"
 #include "log/log.hpp"
@@ -95,7 +94,7 @@ std::chrono::steady_clock::time_point requestDeadline() {
 // When the hold cannot be saved (the hold file failed: no credit may begin
 // before a restart, which could not tell that it never left) the order is
 // removed again, as if refused before it was written.
-void holdUnsent(ledger::Ledger& ledger, const db::PaymentOrder& order, ledger::Transfer& credit,
+void holdUnsent(const db::PaymentOrder& order, ledger::Transfer& credit,
                 const std::string& reason, const std::string& forKey) {
     const std::string ref = "order id: " + std::to_string(order.ID) + ", " + forKey;
     if (credit.HoldNotSent()) {
@@ -104,14 +103,14 @@ void holdUnsent(ledger::Ledger& ledger, const db::PaymentOrder& order, ledger::T
         // In the database at once when it answers, for whichever server may
         // send it; else the held-orders writer hands it on.
         runtime::fiber::DeadlineScope fresh(runtime::RequestDeadline(std::chrono::steady_clock::now()));
-        ledger::HandOnHeldCredit(ledger, order.ID, credit.HeldCredit());
+        credit.HandOn();
         return;
     }
     // The time spent waiting does not count against the removal.
     runtime::fiber::DeadlineScope fresh(runtime::RequestDeadline(std::chrono::steady_clock::now()));
     std::string error;
     if (db::DeleteUnsentPaymentOrder(order.ID, &error)) {
-        ledger::EndNotSent(ledger, order.ID);
+        credit.EndNotSent();
         logging::Error("Payment order removed, its credit not sent to core (" + reason +
                        ") and its hold not saved; the agent is to repeat the payment, " + ref);
         return;
@@ -229,7 +228,7 @@ CreatedOrder createOrder(ledger::Ledger& ledger, const OrderRequest& r) {
             // Our own refusal, not the core's: never answered as a payment
             // made. The agent repeats; its repeat finds the order, answered
             // as paid once the held credit has been sent.
-            holdUnsent(ledger, order, *credit, notBegun, forKey);
+            holdUnsent(order, *credit, notBegun, forKey);
             result.outcome = OrderOutcome::Failed;
             return result;
         default:

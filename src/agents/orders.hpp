@@ -73,12 +73,12 @@ struct CreatedOrder {
 // it cannot be). Failed when the order name or the transaction key is not
 // UTF-8 text of at most 255 characters (checked before anything is written),
 // the amount is not finite and above zero, the lookup fails, no credit may
-// begin now (ledger::MovesBarred) or its intent cannot be saved (both
+// begin now (the ledger's gate bars it) or its intent cannot be saved (both
 // before anything is written), or the order cannot be inserted; then nothing
 // is sent. Our own refusal after the insert (credits stopped meanwhile, no
 // worker free to send it) waits, parked, within the request's deadline; when
 // the credit still cannot begin the order is held not sent
-// (ledger::HoldNotSent, one Error line, and handed to the database at
+// (one Error line, and handed to the database at
 // once when it answers), or removed when that hold cannot be saved, and the
 // outcome is Failed. An order credited but found in another state than wait
 // (changed meanwhile) is Failed too, with an Error line.

@@ -5,9 +5,7 @@
 #include "agents/orders.hpp"
 #include "core/client.hpp"
 #include "db/database.hpp"
-#include "ledger/handover.hpp"
 #include "ledger/ledger.hpp"
-#include "ledger/recovery.hpp"
 #include "ledger/transfer.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
@@ -50,7 +48,7 @@ WaitingCredit WaitingOrderCredit(ledger::Ledger& ledger, const db::PaymentOrder&
     // overtake a credit it is about to send.
     const ledger::Gate gate = ledger::MayMove(ledger, ledger::Move::Credit, order);
     if (gate.verdict == ledger::Verdict::Barred) {
-        logging::Error("Cancel payment refused, no order may be cancelled now (" + ledger::BarReason(ledger, gate.bar) + "), " +
+        logging::Error("Cancel payment refused, no order may be cancelled now (" + gate.reason + "), " +
                        orderRef(order, ref));
         return WaitingCredit::Unsettled;
     }
@@ -82,14 +80,14 @@ ReversalStatus ReverseCreditedOrder(ledger::Ledger& ledger, const db::PaymentOrd
                                     const std::string& ref) {
     const ledger::Gate gate = ledger::MayMove(ledger, ledger::Move::Reversal, order);
     if (gate.verdict == ledger::Verdict::Barred) {
-        logging::Error("Cancel payment refused, no reversal may be sent now (" + ledger::BarReason(ledger, gate.bar) + "), " +
+        logging::Error("Cancel payment refused, no reversal may be sent now (" + gate.reason + "), " +
                        orderRef(order, ref));
         return ReversalStatus::Refused;
     }
     if (gate.verdict == ledger::Verdict::Held && gate.kind == HoldKind::ReversedUnwritten) {
         // The core took the reversal before: only the state is still to be
         // written, from the state the order was read in.
-        switch (ledger::WriteHeldState(ledger, ledger::Move::Reversal, order, 3)) {
+        switch (ledger::Transfer(ledger, ledger::Move::Reversal, order.ID).WriteHeldState(order, 3)) {
             case db::StateWrite::Written:
                 return ReversalStatus::Reversed;
             case db::StateWrite::Moved:

@@ -29,7 +29,7 @@ enum class WaitingCredit {
 
 // What became of the credit of an order in wait (logged at Error when
 // Unsettled). Only a server that may credit cancels: while no credit may
-// begin here (ledger::MovesBarred: the instance lock not held, the hold
+// begin here (the ledger's gate bars it: the instance lock not held, the hold
 // file failed) it is Unsettled. None only where every server can tell the
 // credit never left (ledger::TakeUpForCancel): its credit held back is
 // taken up for the cancellation with the claim the sender uses, so that no
@@ -47,7 +47,7 @@ enum class ReversalStatus {
 // For an order in success (or Credited in wait). comment: the reversal's
 // comment ("Canceled payment from <protocol>"). A reversal not taken is
 // logged at Error "Error while sending to core cancel payment request".
-// Refused at once while no reversal may begin here (ledger::MovesBarred).
+// Refused at once while no reversal may begin here (the gate bars it).
 // The state canceled is written only from the state the order was read in:
 // one found in another state is left as it is, with an Error line, and the
 // outcome is Unsettled.

@@ -142,7 +142,7 @@ std::shared_ptr<http::Router> InitRouting(ledger::Ledger& ledger, const AuthRout
     callbacks.Handle("/customer_api/callbacks/webmoney", GET, bound(callbacks::Webmoney));
     callbacks.Handle("/customer_api/callbacks/rfi", POST, bound(callbacks::RFI));
     // What an RFI return could not store on its order is kept, and stored later.
-    ledger::SetKeptTransactionsStore(ledger, callbacks::StoreKeptTransactionIDs);
+    ledger::KeptTransactions(ledger).StoreWith(callbacks::StoreKeptTransactionIDs);
     callbacks.Handle("/customer_api/callbacks/checkpayment", GET, bound(payments::CheckPaymentImmediately));
     callbacks.Handle("/customer_api/callbacks/yookassav3", GET, bound(callbacks::YouKassaV3));
     callbacks.Handle("/customer_api/callbacks/pscb", {"GET", "POST"}, bound(callbacks::PSCB));

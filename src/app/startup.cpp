@@ -40,7 +40,6 @@
 #include "http/server.hpp"
 #include "http/websocket.hpp"
 #include "ledger/driver.hpp"
-#include "ledger/handover.hpp"
 #include "ledger/ledger.hpp"
 #include "log/log.hpp"
 #include "payments/payments.hpp"
@@ -227,7 +226,7 @@ void takeInstanceLock(ledger::Ledger& orders) {
 // that credits can be made durable there; no start when it cannot.
 void initOrderHolds(ledger::Ledger& orders) {
     std::string refusal;
-    if (ledger::InitOrderHolds(orders, payments::HoldFilePath(), payments::CurrentSettings()->hold_file.has_value(),
+    if (ledger::Start(orders, payments::HoldFilePath(), payments::CurrentSettings()->hold_file.has_value(),
                                &refusal))
         return;
     logging::StartupError(refusal);
@@ -416,7 +415,9 @@ void beginStop(http::Server& server, ledger::Ledger& orders, std::chrono::second
     server.BeginShutdown();
     osmp_server::BeginShutdown();
     http::ws::CloseAll(deadline);
-    // The checkers finish the order or charge under way and take up no other.
+    // The ledger's writer and the checkers finish the order or charge under
+    // way and take up no other.
+    ledger::BeginStop(orders);
     payments::StopForShutdown(orders);
 }
 
@@ -431,8 +432,7 @@ void beginStop(http::Server& server, ledger::Ledger& orders, std::chrono::second
     done = http::ws::WaitAllClosed(deadline) && done;
     done = payments::WaitStopped(deadline) && done;
     if (!done) logging::Warn("Stopping with requests still in progress: the grace period is over");
-    ledger::HandOnBeforeStop(orders);  // names what only the hold file keeps
-    ledger::WriteQueued(orders);       // the closing lines the loops left to a worker
+    ledger::Stop(orders);  // hands on what is held not sent, writes the closing lines queued
     runtime::phases::Report();
     logging::Info("Stopped");
     std::fflush(nullptr);
@@ -512,7 +512,7 @@ int Main(int argc, char** argv) {
     auto* agentPorts = new AgentPortsGate(osmp_server::Init(*orders));
     core::Init({agentPorts->Channel()});
     db::Init();
-    ledger::ResolveOrderIntents(*orders);
+    ledger::Resolve(*orders);
     agentPorts->Open();
     captive::FillCacheUsers();
     stats::Init();

@@ -119,7 +119,7 @@ enum class PaymentOutcome {
 // Posts the payment to /tariffing/payments.
 PaymentOutcome PostPayment(const CorePayment& payment);
 
-// The credit of an order held not sent (ledger::HoldNotSent) as the
+// The credit of an order held not sent (ledger::Transfer) as the
 // hold file keeps it, and back (false: not such a text).
 std::string HeldCredit(const CorePayment& payment);
 bool ReadHeldCredit(const std::string& text, CorePayment& out);

@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "ledger/handover.hpp"
+#include "ledger/internal/handover.hpp"
 #include "ledger/ledger.hpp"
-#include "ledger/recovery.hpp"
+#include "ledger/internal/recovery.hpp"
 #include "ledger/internal/state.hpp"
 #include "ledger/internal/steps.hpp"
 #include "log/log.hpp"
@@ -84,8 +84,8 @@ bool SettleHeldOrders(Ledger& ledger, bool sendHeldCredits) {
     if (!sendHeldCredits) return NotSentCredits(ledger).empty() && !Pending(ledger);
     // The transaction ids providers' returns brought while their orders could
     // not take them: stored now, for this pass to settle the orders by.
-    const KeptTransactionsStore store = ledger.state().keptStore.load();
-    const bool kept = KeptTransactions(ledger).empty() || (store && store(ledger, noNewWork));
+    const KeptTransactions::Store store = ledger.state().keptStore.load();
+    const bool kept = ListKept(ledger).empty() || (store && store(ledger, noNewWork));
     // The credits our own refusals held back (of this server, and of any
     // other through the database), once they may be sent.
     const bool sent = SettleUnsentCredits(ledger, noNewWork) && kept;
@@ -95,10 +95,10 @@ bool SettleHeldOrders(Ledger& ledger, bool sendHeldCredits) {
 bool HeldOrdersLeft(Ledger& ledger) {
     return Pending(ledger) || !ListHolds(ledger, HoldKind::CreditedUnwritten).empty() ||
            !ListHolds(ledger, HoldKind::ReversedUnwritten).empty() || !NotSentCredits(ledger).empty() ||
-           !KeptTransactions(ledger).empty() || !HeldClaims(ledger).empty();
+           !ListKept(ledger).empty() || !HeldClaims(ledger).empty();
 }
 
-void SetKeptTransactionsStore(Ledger& ledger, KeptTransactionsStore store) { ledger.state().keptStore.store(store); }
+void SetKeptTransactionsStore(Ledger& ledger, KeptTransactions::Store store) { ledger.state().keptStore.store(store); }
 
 void WakeHeldOrdersWriter(Ledger& ledger) { cutPause(ledger.state(), &State::heldWake); }
 
@@ -136,5 +136,30 @@ void ResumeHeldOrdersWriter(Ledger& ledger) {
 void StopNewWork(Ledger& ledger) { ledger.state().noNewWork.store(true, std::memory_order_release); }
 
 bool NoNewWork(Ledger& ledger) { return ledger.state().noNewWork.load(std::memory_order_acquire); }
+
+bool Start(Ledger& ledger, const std::string& holdFile, bool configured, std::string* refusal) {
+    return InitOrderHolds(ledger, holdFile, configured, refusal);
+}
+
+void Resolve(Ledger& ledger) { ResolveOrderIntents(ledger); }
+
+void PauseHeldOrdersWriter(Ledger& ledger, bool paused) {
+    if (paused)
+        StopHeldOrdersWriter(ledger);
+    else
+        ResumeHeldOrdersWriter(ledger);
+}
+
+void SettleHolds(Ledger& ledger) {
+    SettleHeldOrders(ledger);
+    EndHoldsSettledByHand(ledger);
+}
+
+void BeginStop(Ledger& ledger) { StopNewWork(ledger); }
+
+void Stop(Ledger& ledger) {
+    HandOnBeforeStop(ledger);  // names what only the hold file keeps
+    WriteQueued(ledger);       // the closing lines the loops left to a worker
+}
 
 }  // namespace ledger

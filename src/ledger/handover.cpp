@@ -1,4 +1,4 @@
-#include "ledger/handover.hpp"
+#include "ledger/internal/handover.hpp"
 
 #include <unistd.h>
 

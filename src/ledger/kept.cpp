@@ -51,7 +51,7 @@ void EndKeptTransaction(Ledger& ledger, int64_t orderID, const std::string& tran
     fireNoteStep(ledger.state(), Note::Kept, orderID, NoteEvent::End, transactionID);
 }
 
-std::vector<KeptTransaction> KeptTransactions(Ledger& ledger) {
+std::vector<KeptTransaction> ListKept(Ledger& ledger) {
     State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     std::vector<KeptTransaction> out;
@@ -59,5 +59,17 @@ std::vector<KeptTransaction> KeptTransactions(Ledger& ledger) {
         for (const std::string& txn : r.kept) out.push_back({id, txn});
     return out;
 }
+
+bool KeptTransactions::Keep(int64_t orderID, const std::string& transactionID, std::string* error) {
+    return KeepTransaction(ledger_, orderID, transactionID, error);
+}
+
+void KeptTransactions::End(int64_t orderID, const std::string& transactionID) {
+    EndKeptTransaction(ledger_, orderID, transactionID);
+}
+
+std::vector<KeptTransaction> KeptTransactions::List() const { return ListKept(ledger_); }
+
+void KeptTransactions::StoreWith(Store store) { SetKeptTransactionsStore(ledger_, store); }
 
 }  // namespace ledger

@@ -154,6 +154,7 @@ Gate MayMove(Ledger& ledger, Move move, const db::PaymentOrder& order) {
     if (const Bar bar = MovesBarred(ledger); bar != Bar::None) {
         gate.verdict = Verdict::Barred;
         gate.bar = bar;
+        gate.reason = BarReason(ledger, bar);
         return gate;
     }
     State& s = ledger.state();
@@ -184,6 +185,27 @@ Gate MayMove(Ledger& ledger, Move move, const db::PaymentOrder& order) {
         gate.kind = move == Move::Credit ? HoldKind::CreditedUnwritten : HoldKind::ReversedUnwritten;
     }
     return gate;
+}
+
+Gate MayMove(Ledger& ledger, Move) {
+    Gate gate;
+    if (const Bar bar = MovesBarred(ledger); bar != Bar::None) {
+        gate.verdict = Verdict::Barred;
+        gate.bar = bar;
+        gate.reason = BarReason(ledger, bar);
+    }
+    return gate;
+}
+
+bool CreditOutstanding(Ledger& ledger, int64_t orderID) {
+    return StageOf(ledger, Move::Credit, orderID) != Stage::None || CreditNotSent(ledger, orderID);
+}
+
+std::vector<std::pair<int64_t, std::string>> UnwrittenCredits(Ledger& ledger) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    for (int64_t id : ListHolds(ledger, HoldKind::CreditedUnwritten))
+        out.emplace_back(id, CreditedTransaction(ledger, id).value_or(std::string()));
+    return out;
 }
 
 // The table lists what it fires from the stage it listed: nothing else ends

@@ -18,7 +18,7 @@
 //   unwritten: the state is written later (the held-orders writer), never
 //   sent again.
 //   not sent: the credit never left (our own refusal); it is handed to the
-//   database (ledger/handover.hpp), from where the server that may credit
+//   database (ledger/internal/handover.hpp), from where the server that may credit
 //   sends it once.
 //
 // An agent's order gets its id only once stored, so its payment is named
@@ -154,7 +154,6 @@ enum class Stage {
     Unwritten,  // the core took it, the state's write failed: written later
     NotSent,    // (credit) our own refusal: it never left, and waits to be sent
 };
-Stage StageOf(Ledger& ledger, Move move, int64_t orderID);
 
 // The holds, by the stage and move they stand for (Unknown, Unwritten), and
 // what else the gate (below) holds a move for.
@@ -197,117 +196,53 @@ struct Gate {
     Verdict verdict = Verdict::Go;
     HoldKind kind = HoldKind::CreditUnknown;  // Held
     Bar bar = Bar::None;                      // Barred
+    std::string reason;                       // Barred: the bar's text, as the Error lines give it
 };
 Gate MayMove(Ledger& ledger, Move move, const db::PaymentOrder& order);
 
-// Reads the hold file (path empty: holds live in memory only) and replaces
-// every hold with what it says. A file that exists but cannot be read, or
-// holds a line that is not whole and known, is an error: Known() is then false
-// until a later Load succeeds. An intent the file leaves open counts as an
-// unknown hold of its kind until ResolveIntents has looked at its order.
-bool Load(Ledger& ledger, const std::string& path, std::string* error);
+// Whether the order's money may move now (the gate above), asked by a
+// caller that has not read an order yet: Barred (bar, reason) when no
+// credit or reversal may begin at all, else Go.
+Gate MayMove(Ledger& ledger, Move move);
 
-// False while the holds could not be read: then any order might be on hold.
-bool Known(Ledger& ledger);
-
-// What the records hold, as the settlement and the tests read them: whether
-// the order is on hold of the kind; whether some intent waits to be resolved
-// later in the run (ResolvePending); the orders held not sent, with their
-// credits; the claims of held rows to let go (order id and claimant).
-bool HasHold(Ledger& ledger, HoldKind kind, int64_t orderID);
-bool Pending(Ledger& ledger);
-std::vector<std::pair<int64_t, std::string>> NotSentCredits(Ledger& ledger);
-std::vector<std::pair<int64_t, std::string>> HeldClaims(Ledger& ledger);
-
-// The transaction id held with the order's CreditedUnwritten hold, if any.
-std::optional<std::string> CreditedTransaction(Ledger& ledger, int64_t orderID);
-
-// Writes the closing lines queued on the loops (the graceful stop, tests that
-// read the file); not on a loop.
-void WriteQueued(Ledger& ledger);
-
-// The order intents of agents' payments. Each call is a change of the
-// intent under the key through the order intents' table: one that the table
-// does not list from the intent's stage is refused (an Error line names the
-// key, the stage and the event) and changes nothing.
-//
-// The order intent of an agent's payment, synced to disk before its order is
-// stored. False (logged at Error with the key) when it could not be made
-// durable, or is refused (a payment of this run holds the key; an insert of
-// this run under the key whose outcome is unknown may still store its order,
-// see SettleUnknownInsert): then no order may be stored, nor any credit of it
-// sent.
-bool BeginOrderIntent(Ledger& ledger, const std::string& name, const std::string& transactionID);
-// Before a payment under the key looks for its order: an insert of this run
-// under the key whose outcome is unknown may still be carried out by the
-// database, and an order stored now beside it would make two of one
-// payment. When the session that ran it is known, that session is ended
-// (Billing::endSession): once it is gone, the insert has been carried out or
-// undone for good. True when no such insert is open (any more); false, with
-// the reason in why, while one may still store its order (its session could
-// not be ended, or is not known and unknownInsertSettle has not passed).
-bool SettleUnknownInsert(Ledger& ledger, const std::string& name, const std::string& transactionID,
-                         std::string* why);
-// The order is stored under that key with this id: the credit intent of the
-// order is covered by the order intent until EndOrderIntent.
-void OrderStored(Ledger& ledger, const std::string& name, const std::string& transactionID, int64_t orderID);
-// The order's outcome is recorded (its credit closed or held, or nothing
-// sent and an Error line naming it): the closing line, not synced. Its
-// credit's intent was closed by its own transfer.
-void EndOrderIntent(Ledger& ledger, const std::string& name, const std::string& transactionID);
-// An exception unwinds through the agent's payment under that key: its order
-// intent stays open, as one of an earlier run (see LeaveOpen); no line.
-void LeaveOrderIntentOpen(Ledger& ledger, const std::string& name, const std::string& transactionID);
-// The insert of the order failed, so it may or may not be stored: the intent
-// stays open, to be resolved by ResolvePending as one of an earlier run. When
-// the insert's outcome is unknown (sent, with no answer in time, or the
-// connection lost), the server may still store the order after the failure
-// was seen: the intent is then not closed for want of an order, nor may a
-// repeat store one, before that insert is settled: its session (the mark of
-// the database session that ran it) ended, or, with none known, the
-// ledger's unknownInsertSettle (kUnknownInsertSettle) passed. An order
-// found is held at once.
-// credit: the order's credit, as the core would have been sent it: an order
-// found under the intent is then held not sent with it (its credit never
-// left), instead of as a credit of unknown outcome. The credit goes to the
-// file first (order-not-sent, synced), so that a restart does the same; a
-// line that cannot be saved is logged at Error and the intent then stays as
-// it was (a restart holds its order as unknown).
-void OrderNotStored(Ledger& ledger, const std::string& name, const std::string& transactionID,
-                    bool outcomeUnknown = false, const std::string& credit = {}, const std::string& session = {});
-// The orders on hold of a kind.
-std::vector<int64_t> ListHolds(Ledger& ledger, HoldKind kind);
-
-// While a reason is set, BeginIntent refuses every credit and reversal (its
-// Error line gives the reason and the order id); an empty reason lets them go
-// again. The server sets one while it does not hold its database's instance
-// lock; lasting when it will not hold it again (another server took it).
+// While a reason is set, no credit or reversal may begin (the gate's bar
+// Stopped; every refusal's Error line gives the reason and the order id); an
+// empty reason lets them go again. The server sets one while it does not
+// hold its database's instance lock; lasting when it will not hold it again
+// (another server took it).
 void StopMoves(Ledger& ledger, const std::string& reason, bool lasting = false);
 
-// The first bar that holds now: credits stopped, the file unread, a line of
-// it unwritten.
-Bar MovesBarred(Ledger& ledger);
-// The bar's text, as the Error lines give it: the reason credits were
-// stopped with, or the file's own.
-std::string BarReason(Ledger& ledger, Bar bar);
+// What the settlement reads of the records. Whether the order's credit is
+// under way or held here in any form (its intent open, accepted, of an
+// earlier run, unknown, its state unwritten, or held not sent or waiting to
+// begin): it may still credit the order, so another order must not take the
+// payment it carries.
+bool CreditOutstanding(Ledger& ledger, int64_t orderID);
+// The orders held credited with their state not written, each with the
+// transaction id its state is to be written with (empty: none).
+std::vector<std::pair<int64_t, std::string>> UnwrittenCredits(Ledger& ledger);
 
-// Credits of our own refusal. An order stored whose credit could not begin
-// in time (credits stopped while the instance lock is taken again, no worker
-// free to send it) is held "not sent", with its credit as the core would have
-// been sent it: one synced line. Its credit never left, so sending it later
-// cannot credit twice. The held-orders writer hands it to the database
-// (ledger/handover.hpp), from where the server that holds the
-// instance lock sends it once; the hold ends with that send's credit intent
-// here, once another server took it up, or without a send once the order no
-// longer waits (EndNotSent). It outlives a restart.
-// False when the line could not be saved: the hold then applies in this
-// process only (no credit may begin before a restart anyway).
-bool HoldNotSent(Ledger& ledger, int64_t orderID, const std::string& credit);
-// Ends the not-sent hold of an order that no longer waits (not synced).
-void EndNotSent(Ledger& ledger, int64_t orderID);
-// Whether the order's credit is held not sent, or waits to begin: it has not
-// left, and will be sent.
-bool CreditNotSent(Ledger& ledger, int64_t orderID);
+// Credits of our own refusal (held not sent, handed to the database,
+// ledger/internal/handover.hpp), as agents' payments and cancellations
+// meet them.
+//
+// Records in the ledger's database that the core refused the order's credit,
+// or could not be reached for it (db::kCoreRefused ...), so that every server
+// answers the agent's repeats of the order as a payment made. False (the
+// error in *error) when the database failed.
+bool RecordCoreRefusal(Ledger& ledger, int64_t orderID, const char* refusal, std::string* error);
+
+// For an agent's cancellation of an order read in wait, under its
+// transaction key lock: whether it may be set canceled with nothing sent,
+// its credit having never left nor ever to leave. That is so when its credit
+// held back (by any server; one held here and not handed on yet is handed on
+// first) is taken up now for the cancellation, with the claim the sender
+// uses, or was by an earlier one; or when the core's refusal of its credit
+// is recorded (not "no reply"). Otherwise (the database failed, the credit
+// under way or taken up by a sender, or no outcome recorded) false, with the
+// reason in *why.
+bool TakeUpForCancel(Ledger& ledger, int64_t orderID, std::string* why);
+
 // Transaction ids kept for orders: what a provider's return brought for an
 // order that could not take it then (the database failed, the provider could
 // not confirm it), and that the order needs in order to be credited (RFI's
@@ -326,15 +261,32 @@ struct KeptTransaction {
 inline constexpr size_t kMostKeptPerOrder = 4;
 inline constexpr size_t kMostKept = 10000;
 
-// Keeps the order's transaction id: one synced line. False (the reason in
-// *error) when it could not be saved, or when the bounds above are reached
-// (an id kept already is kept again): nothing is kept. With no hold file
-// (path empty) it is kept in this process only. In a fiber the line is
-// written on a worker; with none free it is not kept.
-bool KeepTransaction(Ledger& ledger, int64_t orderID, const std::string& transactionID, std::string* error);
-// Ends a kept transaction id (not synced; not on a loop).
-void EndKeptTransaction(Ledger& ledger, int64_t orderID, const std::string& transactionID);
-// What is kept, by order id.
-std::vector<KeptTransaction> KeptTransactions(Ledger& ledger);
+// The kept transaction ids of a ledger: what keeps, ends and lists them, and
+// what stores them on their orders by the return endpoint's own rule (set
+// where the endpoint is routed; until one is set they all stay kept).
+class KeptTransactions {
+public:
+    // The store: false when some stay kept for a later try; stop tells it
+    // the graceful stop has begun. Run by the held-orders writer, handed the
+    // ledger that keeps them.
+    using Store = bool (*)(Ledger& ledger, const std::function<bool()>& stop);
+
+    explicit KeptTransactions(Ledger& ledger) : ledger_(ledger) {}
+
+    // Keeps the order's transaction id: one synced line. False (the reason in
+    // *error) when it could not be saved, or when the bounds above are
+    // reached (an id kept already is kept again): nothing is kept. With no
+    // hold file (path empty) it is kept in this process only. In a fiber the
+    // line is written on a worker; with none free it is not kept.
+    bool Keep(int64_t orderID, const std::string& transactionID, std::string* error);
+    // Ends a kept transaction id (not synced; not on a loop).
+    void End(int64_t orderID, const std::string& transactionID);
+    // What is kept, by order id.
+    std::vector<KeptTransaction> List() const;
+    void StoreWith(Store store);
+
+private:
+    Ledger& ledger_;
+};
 
 }  // namespace ledger

@@ -1,4 +1,4 @@
-#include "ledger/recovery.hpp"
+#include "ledger/internal/recovery.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -4,9 +4,11 @@
 #include <thread>
 #include <utility>
 
+#include "ledger/internal/handover.hpp"
 #include "ledger/internal/stages.hpp"
 #include "ledger/internal/state.hpp"
 #include "ledger/internal/steps.hpp"
+#include "ledger/internal/recovery.hpp"
 #include "log/log.hpp"
 #include "runtime/fiber.hpp"
 
@@ -158,6 +160,14 @@ db::StateWrite Transfer::WriteState(db::PaymentOrder order, int64_t from, int at
 bool Transfer::HoldNotSent() { return ledger::HoldNotSent(ledger_, orderID_, HeldCredit()); }
 
 std::string Transfer::HeldCredit() const { return core::HeldCredit(payment_); }
+
+bool Transfer::HandOn() { return HandOnHeldCredit(ledger_, orderID_, HeldCredit()); }
+
+void Transfer::EndNotSent() { ledger::EndNotSent(ledger_, orderID_); }
+
+db::StateWrite Transfer::WriteHeldState(db::PaymentOrder order, int attempts) {
+    return ledger::WriteHeldState(ledger_, move_, std::move(order), attempts);
+}
 
 OrderIntent::OrderIntent(Ledger& ledger, const std::string& name, const std::string& transactionID,
                          std::string* refused)

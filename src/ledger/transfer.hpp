@@ -79,6 +79,22 @@ public:
     bool HoldNotSent();
     // The credit as the hold file and the hand-over keep it.
     std::string HeldCredit() const;
+    // The credit just held not sent, written to the database at once, so
+    // that another server may send it even when this one never hands it on;
+    // a failure is left to the held-orders writer. False when it was not
+    // written.
+    bool HandOn();
+    // Ends the not-sent hold of the order, once it no longer waits (its row
+    // removed): not synced.
+    void EndNotSent();
+
+    // The one writer of a held state: the order held credited (or reversed)
+    // with its state not written gets it now (success, or canceled), only from
+    // the state the caller read it in (order, read under its locks): Written;
+    // Moved when it was found in another state (set by hand: left as it is,
+    // Warn or Error line); either ends the hold (the move stands). Failed when
+    // the database failed: the hold stays. Nothing is sent to the core.
+    db::StateWrite WriteHeldState(db::PaymentOrder order, int attempts);
 
 private:
     Ledger& ledger_;

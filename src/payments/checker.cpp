@@ -20,9 +20,7 @@
 #include "http/reply.hpp"
 #include "json/json.hpp"
 #include "ledger/driver.hpp"
-#include "ledger/handover.hpp"
 #include "ledger/ledger.hpp"
-#include "ledger/recovery.hpp"
 #include "ledger/transfer.hpp"
 #include "log/log.hpp"
 #include "log/redact.hpp"
@@ -156,20 +154,17 @@ void StopCheckers(ledger::Ledger& ledger) {
         g_stopping = true;
     }
     g_sleepCv.notify_all();
-    ledger::StopHeldOrdersWriter(ledger);
+    ledger::PauseHeldOrdersWriter(ledger, true);
 }
 
-void StopForShutdown(ledger::Ledger& ledger) {
-    ledger::StopNewWork(ledger);
-    StopCheckers(ledger);
-}
+void StopForShutdown(ledger::Ledger& ledger) { StopCheckers(ledger); }
 
 void ResumeCheckers(ledger::Ledger& ledger) {
     {
         std::lock_guard<std::mutex> lock(g_sleepMu);
         g_stopping = false;
     }
-    ledger::ResumeHeldOrdersWriter(ledger);
+    ledger::PauseHeldOrdersWriter(ledger, false);
 }
 
 void SetCheckerUnitsForTests(std::chrono::milliseconds minute, std::chrono::milliseconds retry) {
@@ -245,13 +240,13 @@ db::OrderState SettleOrder(ledger::Ledger& ledger, const db::PaymentOrder& order
         if (gate.bar == ledger::Bar::FileUnread)
             logging::Error("Payment order left waiting, the payment hold file could not be read: " + id);
         else
-            logging::Error("Payment order left waiting, no credit may be sent now (" + ledger::BarReason(ledger, gate.bar) + "): " + id);
+            logging::Error("Payment order left waiting, no credit may be sent now (" + gate.reason + "): " + id);
         return db::order_state::wait;
     }
     if (gate.verdict == ledger::Verdict::Held && gate.kind == ledger::HoldKind::CreditedUnwritten) {
         // Already credited: never asked about or credited again, only written
         // (from the state it was read in).
-        switch (ledger::WriteHeldState(ledger, ledger::Move::Credit, order, kStateWriteAttempts)) {
+        switch (ledger::Transfer(ledger, ledger::Move::Credit, order.ID).WriteHeldState(order, kStateWriteAttempts)) {
             case db::StateWrite::Written:
                 return db::order_state::success;
             case db::StateWrite::Moved:
@@ -330,8 +325,7 @@ db::OrderState SettleOrder(ledger::Ledger& ledger, const db::PaymentOrder& order
 bool CheckerPass(ledger::Ledger& ledger, int64_t createdMaxHours, std::string* error) {
     // The states held to be written first: whatever the order's kind; and the
     // unknown holds of orders settled by hand meanwhile end.
-    ledger::SettleHeldOrders(ledger);
-    ledger::EndHoldsSettledByHand(ledger);
+    ledger::SettleHolds(ledger);
     std::vector<db::PaymentOrder> orders;
     if (!db::SelectPaymentOrders(db::order_state::wait, createdBound(createdMaxHours), orders, error)) return false;
     for (const auto& order : orders) {
@@ -379,9 +373,9 @@ void Checker(ledger::Ledger& ledger) {
 void RecurrentPaymentsCheckerPass(ledger::Ledger& ledger) {
     // A card is charged only when its payment may be credited at once: the
     // charges wait for the next pass.
-    if (const ledger::Bar bar = ledger::MovesBarred(ledger); bar != ledger::Bar::None) {
-        logging::Error("Recurrent payments not charged in this pass, no credit may be sent now: " +
-                       ledger::BarReason(ledger, bar));
+    if (const ledger::Gate gate = ledger::MayMove(ledger, ledger::Move::Credit);
+        gate.verdict == ledger::Verdict::Barred) {
+        logging::Error("Recurrent payments not charged in this pass, no credit may be sent now: " + gate.reason);
         return;
     }
     std::vector<db::CustomerRecurrentPayment> rows;
@@ -391,7 +385,8 @@ void RecurrentPaymentsCheckerPass(ledger::Ledger& ledger) {
         return;
     }
     for (const auto& row : rows) {
-        if (ledger::NoNewWork(ledger) || ledger::MovesBarred(ledger) != ledger::Bar::None) break;
+        if (ledger::NoNewWork(ledger) || ledger::MayMove(ledger, ledger::Move::Credit).verdict == ledger::Verdict::Barred)
+            break;
         RecurrentFunc charge = FindRecurrentFunc(row.PaymentSystemName);
         if (!charge) continue;
         AccountChargeLock lock(ledger, row.AccountID);

@@ -57,8 +57,7 @@ bool firstOther(ledger::Ledger& ledger, const db::PaymentOrder& order, const std
         Other is = Other::Carries;
         if (state != db::order_state::wait && state != db::order_state::error) {
             is = Other::Credited;
-        } else if (ledger::StageOf(ledger, ledger::Move::Credit, other.ID) != ledger::Stage::None ||
-                   ledger::CreditNotSent(ledger, other.ID)) {
+        } else if (ledger::CreditOutstanding(ledger, other.ID)) {
             is = Other::UnderWay;
         }
         if (is >= least) {
@@ -69,11 +68,10 @@ bool firstOther(ledger::Ledger& ledger, const db::PaymentOrder& order, const std
     }
     // A credit whose state could not be written keeps the transaction id it
     // was to store with it in the ledger until it is written.
-    for (int64_t held : ledger::ListHolds(ledger, ledger::HoldKind::CreditedUnwritten)) {
-        if (held == order.ID) continue;
-        const std::optional<std::string> heldID = ledger::CreditedTransaction(ledger, held);
+    for (const auto& [held, heldID] : ledger::UnwrittenCredits(ledger)) {
+        if (held == order.ID || heldID.empty()) continue;
         std::string name;
-        if (!heldID || !TransactionLockName(order.PaymentSystemName, *heldID, name, nullptr) || name != lockName)
+        if (!TransactionLockName(order.PaymentSystemName, heldID, name, nullptr) || name != lockName)
             continue;
         db::PaymentOrder other;
         if (!db::SelectPaymentOrder(std::to_string(held), other, &error)) {
@@ -81,7 +79,7 @@ bool firstOther(ledger::Ledger& ledger, const db::PaymentOrder& order, const std
             notLookedUp(order, transactionID, outcome, error);
             return false;
         }
-        if (!TransactionLockName(other.PaymentSystemName, *heldID, name, nullptr) || name != lockName) continue;
+        if (!TransactionLockName(other.PaymentSystemName, heldID, name, nullptr) || name != lockName) continue;
         *found = held;
         *what = Other::Credited;
         return true;

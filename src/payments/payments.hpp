@@ -34,7 +34,7 @@ using RecurrentFunc = bool (*)(ledger::Ledger& ledger, db::CustomerRecurrentPaym
 
 // Keeps the online payments' settings record (hold file, checkers, the front
 // end's address the return endpoints send the customer to). Called before
-// the hold file is read (ledger::InitOrderHolds); calling it again replaces
+// the hold file is read (ledger::Start); calling it again replaces
 // the record.
 void Configure(const config::PaymentSettings& settings);
 // The record last handed to Configure.
@@ -58,8 +58,9 @@ std::string HoldFilePath();
 // so that the end of a database failure settles them without a checker pass.
 void StartHeldOrdersWriter(ledger::Ledger& ledger);
 
-// The graceful stop: the checkers and the ledger's held-orders writer take up
-// no new order or charge; WaitStopped waits until every one of them has ended
+// The graceful stop, once the ledger takes up no new work (ledger::BeginStop):
+// the checkers and the ledger's held-orders writer take up no new order or
+// charge; WaitStopped waits until every one of them has ended
 // (the credit under way finished), or the deadline: false when one still runs.
 void StopForShutdown(ledger::Ledger& ledger);
 bool WaitStopped(std::chrono::steady_clock::time_point deadline);

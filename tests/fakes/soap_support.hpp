@@ -10,6 +10,7 @@
 
 #include "core/settings.hpp"
 #include "fakes/osmp_fixture.hpp"
+#include "ledger/testing.hpp"
 #include "fakes/test_ledger.hpp"
 #include "http/client.hpp"
 #include "agents/soap/envelope.hpp"

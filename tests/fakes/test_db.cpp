@@ -18,6 +18,7 @@
 #include "fakes/test_env.hpp"
 #include "fakes/test_ledger.hpp"
 #include "ledger/ledger.hpp"
+#include "ledger/testing.hpp"
 #include "text/short_hash.hpp"
 
 namespace testenv {

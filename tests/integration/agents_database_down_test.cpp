@@ -15,7 +15,6 @@
 
 #include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
-#include "ledger/recovery.hpp"
 #include "ledger/testing.hpp"
 #include "core/client.hpp"
 #include "core/settings.hpp"

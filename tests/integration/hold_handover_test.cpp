@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "ledger/ledger.hpp"
+#include "ledger/testing.hpp"
 #include "core/client.hpp"
 #include "db/instance_lock.hpp"
 #include "dictionary/payment_system.hpp"

@@ -273,7 +273,7 @@ TEST_F(LedgerTable, EveryPairOfTheNotesTableIsItsRowOrRefused) {
     int64_t order = 3000;
     const auto held = [](Note note, int64_t id) {
         if (note == Note::Kept) {
-            for (const auto& k : ledger::KeptTransactions(TestLedger()))
+            for (const auto& k : ledger::ListKept(TestLedger()))
                 if (k.orderID == id && k.transactionID == "t") return true;
             return false;
         }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "ledger/ledger.hpp"
+#include "ledger/testing.hpp"
 #include "dictionary/payment_system.hpp"
 #include "fakes/fake_provider.hpp"
 #include "fakes/fake_server.hpp"

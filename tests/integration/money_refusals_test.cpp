@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "ledger/ledger.hpp"
+#include "ledger/testing.hpp"
 #include "db/instance_lock.hpp"
 #include "dictionary/payment_system.hpp"
 #include "fakes/fake_server.hpp"

@@ -372,7 +372,7 @@ TEST_F(HoldFile, AKeptTransactionIDOutlivesRestartsUntilItIsEnded) {
     using Kept = std::vector<std::pair<int64_t, std::string>>;
     const auto kept = [] {
         Kept out;
-        for (const auto& k : ledger::KeptTransactions(TestLedger())) out.emplace_back(k.orderID, k.transactionID);
+        for (const auto& k : ledger::ListKept(TestLedger())) out.emplace_back(k.orderID, k.transactionID);
         return out;
     };
     ASSERT_TRUE(ledger::Load(TestLedger(), path, nullptr));

@@ -537,7 +537,7 @@ TEST_F(HoldFile, EveryLineWrittenReadsBack) {
     ledger::OrderNotStored(TestLedger(), "QIWI", "e1", false, "");
     EXPECT_EQ(Read(), "order-intent QIWI/e1\n");
     EXPECT_TRUE(ledger::Load(TestLedger(), path, nullptr));
-    EXPECT_TRUE(ledger::KeptTransactions(TestLedger()).empty());
+    EXPECT_TRUE(ledger::ListKept(TestLedger()).empty());
     EXPECT_TRUE(ledger::NotSentCredits(TestLedger()).empty());
 
     using ledger::lines::Line;

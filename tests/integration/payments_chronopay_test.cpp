@@ -17,6 +17,7 @@
 #include "json/json.hpp"
 #include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
+#include "ledger/testing.hpp"
 #include "payments/paymentsystems/chronopay.hpp"
 #include "payments_support.hpp"
 

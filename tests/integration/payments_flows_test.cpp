@@ -14,6 +14,7 @@
 #include "payments/status.hpp"
 #include "payments_support.hpp"
 #include "fakes/test_ledger.hpp"
+#include "ledger/testing.hpp"
 
 namespace {
 

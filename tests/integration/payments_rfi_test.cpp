@@ -452,7 +452,7 @@ protected:
     }
 
     bool Kept(int64_t id, const std::string& tid) {
-        for (const auto& kept : ledger::KeptTransactions(TestLedger()))
+        for (const auto& kept : ledger::ListKept(TestLedger()))
             if (kept.orderID == id && kept.transactionID == tid) return true;
         return false;
     }
@@ -544,7 +544,7 @@ TEST_F(RFIKept, ATidThatCannotBeKeptEitherIsNamedInAnError) {
     EXPECT_TRUE(log.HasPrefix(Level::Error, "RFI transaction \"LOST\" of payment order " + std::to_string(id) +
                                                 " neither stored nor kept (the payment hold file " + holds + ": "))
         << log.All();
-    EXPECT_TRUE(ledger::KeptTransactions(TestLedger()).empty());
+    EXPECT_TRUE(ledger::ListKept(TestLedger()).empty());
     EXPECT_EQ(Order(id)["transaction_id"], std::nullopt);
 }
 
@@ -568,12 +568,12 @@ TEST_F(RFIKept, AKeptTidIsStoredOnlyAsTheReturnWouldHaveStoredIt) {
     Return("?order_id=" + std::to_string(forged) + "&tid=F1");
     Return("?order_id=" + std::to_string(taken) + "&tid=OWNER-TX");
     tdb.Exec("RENAME TABLE away TO payment_orders");
-    ASSERT_EQ(ledger::KeptTransactions(TestLedger()).size(), 3u);
+    ASSERT_EQ(ledger::ListKept(TestLedger()).size(), 3u);
 
     // RFI still cannot be asked: everything stays kept, nothing is stored.
     BankSays("F1", Answer(503, "<html>busy</html>"));
     EXPECT_FALSE(ledger::SettleHeldOrders(TestLedger()));
-    EXPECT_EQ(ledger::KeptTransactions(TestLedger()).size(), 2u);  // OWNER-TX: another order's, dropped
+    EXPECT_EQ(ledger::ListKept(TestLedger()).size(), 2u);  // OWNER-TX: another order's, dropped
     EXPECT_TRUE(log.Has(Level::Error, "RFI transaction \"OWNER-TX\" kept for payment order " +
                                           std::to_string(taken) + " dropped, not stored on the order"))
         << log.All();
@@ -582,7 +582,7 @@ TEST_F(RFIKept, AKeptTidIsStoredOnlyAsTheReturnWouldHaveStoredIt) {
     BankSays("P1", Details("success", paid));
     BankSays("F1", Details("success", paid));
     ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
-    EXPECT_TRUE(ledger::KeptTransactions(TestLedger()).empty());
+    EXPECT_TRUE(ledger::ListKept(TestLedger()).empty());
     EXPECT_EQ(Order(paid)["transaction_id"], "P1");
     EXPECT_EQ(Order(paid)["state"], "1");
     for (int64_t id : {forged, taken}) {

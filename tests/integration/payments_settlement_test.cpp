@@ -19,6 +19,7 @@
 #include "fakes/test_ledger.hpp"
 #include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
+#include "ledger/testing.hpp"
 #include "payments/paymentsystems/sberbank.hpp"
 #include "payments/payments.hpp"
 #include "payments_support.hpp"

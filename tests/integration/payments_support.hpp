@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fakes/log_capture.hpp"
+#include "ledger/testing.hpp"
 #include "fakes/payment_entry.hpp"
 #include "fakes/portal_server.hpp"
 #include "app/routes.hpp"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes/settings.hpp"
+#include "ledger/testing.hpp"
 #include "fakes/test_ledger.hpp"
 #include "ledger/driver.hpp"
 #include "payments/paymentsystems/tinkoff.hpp"

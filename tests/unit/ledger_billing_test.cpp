@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "ledger/billing.hpp"
-#include "ledger/handover.hpp"
 #include "ledger/ledger.hpp"
+#include "ledger/testing.hpp"
 #include "ledger/locks.hpp"
-#include "ledger/recovery.hpp"
 #include "ledger/transfer.hpp"
 
 namespace {

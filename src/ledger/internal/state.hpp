@@ -22,7 +22,6 @@
 
 #include "concurrent/key_locks.hpp"
 #include "ledger/billing.hpp"
-#include "ledger/driver.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/internal/lines.hpp"
 #include "ledger/internal/stages.hpp"
@@ -154,7 +153,7 @@ struct State {
     bool heldWake = false;
     // Set by the graceful stop for good: no pass takes up another order.
     std::atomic<bool> noNewWork{false};
-    std::atomic<KeptTransactionsStore> keptStore{nullptr};
+    std::atomic<KeptTransactions::Store> keptStore{nullptr};
     // One hand-over pass at a time (the writer, a checker pass, the start-up).
     std::mutex passMu;
     // One resolution at a time (of the intents of an earlier run and of the

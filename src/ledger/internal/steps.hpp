@@ -15,6 +15,124 @@
 
 namespace ledger {
 
+// Where one move of an order stands.
+Stage StageOf(Ledger& ledger, Move move, int64_t orderID);
+
+// Reads the hold file (path empty: holds live in memory only) and replaces
+// every hold with what it says. A file that exists but cannot be read, or
+// holds a line that is not whole and known, is an error: Known() is then false
+// until a later Load succeeds. An intent the file leaves open counts as an
+// unknown hold of its kind until ResolveIntents has looked at its order.
+bool Load(Ledger& ledger, const std::string& path, std::string* error);
+
+// False while the holds could not be read: then any order might be on hold.
+bool Known(Ledger& ledger);
+
+// What the records hold, as the settlement and the tests read them: whether
+// the order is on hold of the kind; whether some intent waits to be resolved
+// later in the run (ResolvePending); the orders held not sent, with their
+// credits; the claims of held rows to let go (order id and claimant).
+bool HasHold(Ledger& ledger, HoldKind kind, int64_t orderID);
+bool Pending(Ledger& ledger);
+std::vector<std::pair<int64_t, std::string>> NotSentCredits(Ledger& ledger);
+std::vector<std::pair<int64_t, std::string>> HeldClaims(Ledger& ledger);
+
+// The transaction id held with the order's CreditedUnwritten hold, if any.
+std::optional<std::string> CreditedTransaction(Ledger& ledger, int64_t orderID);
+
+// Writes the closing lines queued on the loops (the graceful stop, tests that
+// read the file); not on a loop.
+void WriteQueued(Ledger& ledger);
+
+// The order intents of agents' payments. Each call is a change of the
+// intent under the key through the order intents' table: one that the table
+// does not list from the intent's stage is refused (an Error line names the
+// key, the stage and the event) and changes nothing.
+//
+// The order intent of an agent's payment, synced to disk before its order is
+// stored. False (logged at Error with the key) when it could not be made
+// durable, or is refused (a payment of this run holds the key; an insert of
+// this run under the key whose outcome is unknown may still store its order,
+// see SettleUnknownInsert): then no order may be stored, nor any credit of it
+// sent.
+bool BeginOrderIntent(Ledger& ledger, const std::string& name, const std::string& transactionID);
+// Before a payment under the key looks for its order: an insert of this run
+// under the key whose outcome is unknown may still be carried out by the
+// database, and an order stored now beside it would make two of one
+// payment. When the session that ran it is known, that session is ended
+// (Billing::endSession): once it is gone, the insert has been carried out or
+// undone for good. True when no such insert is open (any more); false, with
+// the reason in why, while one may still store its order (its session could
+// not be ended, or is not known and unknownInsertSettle has not passed).
+bool SettleUnknownInsert(Ledger& ledger, const std::string& name, const std::string& transactionID,
+                         std::string* why);
+// The order is stored under that key with this id: the credit intent of the
+// order is covered by the order intent until EndOrderIntent.
+void OrderStored(Ledger& ledger, const std::string& name, const std::string& transactionID, int64_t orderID);
+// The order's outcome is recorded (its credit closed or held, or nothing
+// sent and an Error line naming it): the closing line, not synced. Its
+// credit's intent was closed by its own transfer.
+void EndOrderIntent(Ledger& ledger, const std::string& name, const std::string& transactionID);
+// An exception unwinds through the agent's payment under that key: its order
+// intent stays open, as one of an earlier run (see LeaveOpen); no line.
+void LeaveOrderIntentOpen(Ledger& ledger, const std::string& name, const std::string& transactionID);
+// The insert of the order failed, so it may or may not be stored: the intent
+// stays open, to be resolved by ResolvePending as one of an earlier run. When
+// the insert's outcome is unknown (sent, with no answer in time, or the
+// connection lost), the server may still store the order after the failure
+// was seen: the intent is then not closed for want of an order, nor may a
+// repeat store one, before that insert is settled: its session (the mark of
+// the database session that ran it) ended, or, with none known, the
+// ledger's unknownInsertSettle (kUnknownInsertSettle) passed. An order
+// found is held at once.
+// credit: the order's credit, as the core would have been sent it: an order
+// found under the intent is then held not sent with it (its credit never
+// left), instead of as a credit of unknown outcome. The credit goes to the
+// file first (order-not-sent, synced), so that a restart does the same; a
+// line that cannot be saved is logged at Error and the intent then stays as
+// it was (a restart holds its order as unknown).
+void OrderNotStored(Ledger& ledger, const std::string& name, const std::string& transactionID,
+                    bool outcomeUnknown = false, const std::string& credit = {}, const std::string& session = {});
+// The orders on hold of a kind.
+std::vector<int64_t> ListHolds(Ledger& ledger, HoldKind kind);
+
+// The first bar that holds now: credits stopped, the file unread, a line of
+// it unwritten.
+Bar MovesBarred(Ledger& ledger);
+// The bar's text, as the Error lines give it: the reason credits were
+// stopped with, or the file's own.
+std::string BarReason(Ledger& ledger, Bar bar);
+
+// Credits of our own refusal. An order stored whose credit could not begin
+// in time (credits stopped while the instance lock is taken again, no worker
+// free to send it) is held "not sent", with its credit as the core would have
+// been sent it: one synced line. Its credit never left, so sending it later
+// cannot credit twice. The held-orders writer hands it to the database
+// (ledger/internal/handover.hpp), from where the server that holds the
+// instance lock sends it once; the hold ends with that send's credit intent
+// here, once another server took it up, or without a send once the order no
+// longer waits (EndNotSent). It outlives a restart.
+// False when the line could not be saved: the hold then applies in this
+// process only (no credit may begin before a restart anyway).
+bool HoldNotSent(Ledger& ledger, int64_t orderID, const std::string& credit);
+// Ends the not-sent hold of an order that no longer waits (not synced).
+void EndNotSent(Ledger& ledger, int64_t orderID);
+// Whether the order's credit is held not sent, or waits to begin: it has not
+// left, and will be sent.
+bool CreditNotSent(Ledger& ledger, int64_t orderID);
+// Keeps the order's transaction id: one synced line. False (the reason in
+// *error) when it could not be saved, or when the bounds above are reached
+// (an id kept already is kept again): nothing is kept. With no hold file
+// (path empty) it is kept in this process only. In a fiber the line is
+// written on a worker; with none free it is not kept.
+bool KeepTransaction(Ledger& ledger, int64_t orderID, const std::string& transactionID, std::string* error);
+// Ends a kept transaction id (not synced; not on a loop).
+void EndKeptTransaction(Ledger& ledger, int64_t orderID, const std::string& transactionID);
+// What is kept, by order id.
+std::vector<KeptTransaction> ListKept(Ledger& ledger);
+
+
+
 // The hold file's path, as last loaded (empty: none).
 std::string FilePath(Ledger& ledger);
 
@@ -151,7 +269,7 @@ void SetNotSentWaker(Ledger& ledger, std::function<void()> wake);
 // still open: its credit's intent is written without a sync of its own.
 bool CoveredByOrderIntent(Ledger& ledger, int64_t orderID);
 
-// What the hand-over (ledger/handover.hpp) notes of an order in this run,
+// What the hand-over (ledger/internal/handover.hpp) notes of an order in this run,
 // kept with the order's record: its held credit is written to the database;
 // the failure to write it was logged; its row's credit could not be read
 // (logged).
@@ -161,7 +279,7 @@ bool Marked(Ledger& ledger, Mark mark, int64_t orderID);
 bool SetMark(Ledger& ledger, Mark mark, int64_t orderID, bool on = true);
 std::vector<int64_t> MarkedOrders(Ledger& ledger, Mark mark);
 
-// A claim of the order's row of held credits (ledger/handover.hpp) whose
+// A claim of the order's row of held credits (ledger/internal/handover.hpp) whose
 // outcome is not known, or whose release failed: the row may stand taken up
 // by that claimant (a server run) while its credit never left, and no server
 // sends it. Kept in the file (one synced line) until the row is let wait
@@ -171,5 +289,71 @@ std::vector<int64_t> MarkedOrders(Ledger& ledger, Mark mark);
 bool HoldClaim(Ledger& ledger, int64_t orderID, const std::string& claimant);
 // The row waits again (or was never taken up by it): the closing line.
 void EndClaim(Ledger& ledger, int64_t orderID);
+
+// The driver's steps (the life cycle of ledger/driver.hpp is made of them).
+
+// Reads the hold file (path empty: none is kept): the orders whose credit
+// reached the core without a reply, and the credited orders whose state was
+// not yet written, as earlier runs recorded them. Such orders are never
+// credited again; the operator settles the first kind by hand (setting the
+// order's state ends the hold). A file that exists but cannot be read is an
+// error, and then no order is settled until a later call reads one: any
+// waiting order might be one that must not be credited twice.
+bool LoadOrderHolds(Ledger& ledger, const std::string& path, std::string* error);
+
+// Reads the hold file holdFile (the setting payment_orders_hold_file;
+// configured: whether it was set, or holdFile is its default): the orders
+// earlier runs left on hold, and the credits and reversals they had under
+// way (which hold their orders until resolved), then rewrites it, which
+// proves that it can be created, written and renamed. Called at start-up,
+// once the instance lock is held (a server stopping meanwhile may still
+// write the file) and before any listener or checker can credit, settle or
+// cancel an order. False, with the reason naming the setting, when the file
+// cannot be read or written: no credit could be made durable, so the process
+// must not start. A file that was read but holds a line that is not whole
+// and known is logged and leaves every order unsettled (true).
+bool InitOrderHolds(Ledger& ledger, const std::string& holdFile, bool configured, std::string* refusal);
+
+// Once the database is open: resolves the credits, reversals and agents'
+// orders an earlier run left under way by their orders' states, rewrites the
+// hold file with only what is still open (RecoverAtStart), ends the unknown
+// holds of orders settled by hand, then writes the states held to be written
+// (SettleHeldOrders; the credits held not sent are left to the held-orders
+// writer).
+void ResolveOrderIntents(Ledger& ledger);
+
+// The orders the core credited or reversed whose state could not be written
+// then (held `credited` or `reversed`), whatever their kind: their state is
+// written and the hold closed, never sent to the core again; a database
+// that fails again leaves the rest for the next try. First the intents still
+// unresolved (an order that could not be read at start-up, an agent's order
+// whose insert failed) are resolved (ResolvePendingIntents). Then the
+// transaction ids kept from providers' returns are stored on their orders
+// (by the store SetKeptTransactionsStore set; not at start-up, as it asks
+// the provider), so that the pass settles them. Then the credits held not
+// sent (our own refusals: they never left) are handed to the database and,
+// while credits may begin, those waiting there are sent (handover.hpp); not
+// with sendHeldCredits false: the start-up leaves them to the writer. Run at
+// start-up, at the start of every order-checker pass and by the held-orders
+// writer. False when something is left for a later try.
+bool SettleHeldOrders(Ledger& ledger, bool sendHeldCredits = true);
+// Whether SettleHeldOrders has anything to do.
+bool HeldOrdersLeft(Ledger& ledger);
+
+// What stores the transaction ids kept from providers' returns on their
+// orders by the return endpoint's own rule (ledger.hpp): set where the
+// endpoint is routed, and handed the ledger that keeps them. False when some
+// stay kept for a later try; stop tells it the graceful stop has begun.
+// Until one is set they all stay kept.
+void SetKeptTransactionsStore(Ledger& ledger, KeptTransactions::Store store);
+
+// The held-orders writer (driver.hpp) runs SettleHeldOrders; woken at once
+// when credits may be sent again after a stop and when a credit is held not
+// sent. StopHeldOrdersWriter ends its pause for good (until
+// ResumeHeldOrdersWriter: PauseHeldOrdersWriter); StopNewWork is BeginStop.
+void WakeHeldOrdersWriter(Ledger& ledger);
+void StopHeldOrdersWriter(Ledger& ledger);
+void ResumeHeldOrdersWriter(Ledger& ledger);
+void StopNewWork(Ledger& ledger);
 
 }  // namespace ledger

@@ -105,7 +105,7 @@ Stored storeTransactionID(ledger::Ledger& ledger, db::PaymentOrder& order, const
 void keep(ledger::Ledger& ledger, int64_t orderID, const std::string& tid) {
     const std::string what = "RFI transaction " + json::Quote(tid) + " of payment order " + std::to_string(orderID);
     std::string error;
-    if (ledger::KeepTransaction(ledger, orderID, tid, &error)) {
+    if (ledger::KeptTransactions(ledger).Keep(orderID, tid, &error)) {
         logging::Error(what + " not stored now; kept in the payment hold file and stored on the order once it can be");
     } else {
         logging::Error(what + " neither stored nor kept (" + error + "); only another return can bring it");
@@ -135,7 +135,7 @@ bool storeKept(ledger::Ledger& ledger, int64_t orderID, const std::string& tid) 
             logging::Error(what + " dropped, not stored on the order");
         }
     }
-    ledger::EndKeptTransaction(ledger, orderID, tid);
+    ledger::KeptTransactions(ledger).End(orderID, tid);
     return true;
 }
 
@@ -180,7 +180,7 @@ std::pair<int64_t, std::string> g_nextRound;
 bool StoreKeptTransactionIDs(ledger::Ledger& ledger, const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> round(g_roundMu, std::try_to_lock);
     if (!round.owns_lock()) return true;  // the round under way looks at them
-    std::vector<ledger::KeptTransaction> kept = ledger::KeptTransactions(ledger);
+    std::vector<ledger::KeptTransaction> kept = ledger::KeptTransactions(ledger).List();
     const auto from = std::find_if(kept.begin(), kept.end(), [](const ledger::KeptTransaction& k) {
         return std::make_pair(k.orderID, k.transactionID) >= g_nextRound;
     });

@@ -39,22 +39,6 @@ bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop);
 // when it was not written.
 bool HandOnHeldCredit(Ledger& ledger, int64_t orderID, const std::string& credit);
 
-// Records in the ledger's database that the core refused the order's credit,
-// or could not be reached for it (db::kCoreRefused ...), so that every server
-// answers the agent's repeats of the order as a payment made. False (the
-// error in *error) when the database failed.
-bool RecordCoreRefusal(Ledger& ledger, int64_t orderID, const char* refusal, std::string* error);
-
-// For an agent's cancellation of an order read in wait, under its
-// transaction key lock: whether it may be set canceled with nothing sent,
-// its credit having never left nor ever to leave. That is so when its credit
-// held back (by any server; one held here and not handed on yet is handed on
-// first) is taken up now for the cancellation, with the claim the sender
-// uses, or was by an earlier one; or when the core's refusal of its credit
-// is recorded (not "no reply"). Otherwise (the database failed, the credit
-// under way or taken up by a sender, or no outcome recorded) false, with the
-// reason in *why.
-bool TakeUpForCancel(Ledger& ledger, int64_t orderID, std::string* why);
 
 // The graceful stop: hands on at once what this server holds not sent and
 // has not handed to the database yet (one failure ends the tries). The
