@@ -149,14 +149,19 @@ bool hasHold(State& s, HoldKind kind, int64_t orderID) {
     return stage == Stage::Earlier && stageOf(kind) == Stage::Unknown;
 }
 
-Gate MayMove(Ledger& ledger, Move move, const db::PaymentOrder& order) {
+Gate MayMove(Ledger& ledger, Move) {
     Gate gate;
     if (const Bar bar = MovesBarred(ledger); bar != Bar::None) {
         gate.verdict = Verdict::Barred;
         gate.bar = bar;
         gate.reason = BarReason(ledger, bar);
-        return gate;
     }
+    return gate;
+}
+
+Gate MayMove(Ledger& ledger, Move move, const db::PaymentOrder& order) {
+    Gate gate = MayMove(ledger, move);
+    if (gate.verdict == Verdict::Barred) return gate;
     State& s = ledger.state();
     std::lock_guard<std::mutex> lock(s.mu);
     const Stage stage = s.stage(move, order.ID);
@@ -183,16 +188,6 @@ Gate MayMove(Ledger& ledger, Move move, const db::PaymentOrder& order) {
     if (stage == Stage::Unwritten) {
         gate.verdict = Verdict::Held;
         gate.kind = move == Move::Credit ? HoldKind::CreditedUnwritten : HoldKind::ReversedUnwritten;
-    }
-    return gate;
-}
-
-Gate MayMove(Ledger& ledger, Move) {
-    Gate gate;
-    if (const Bar bar = MovesBarred(ledger); bar != Bar::None) {
-        gate.verdict = Verdict::Barred;
-        gate.bar = bar;
-        gate.reason = BarReason(ledger, bar);
     }
     return gate;
 }
