@@ -25,6 +25,7 @@
 #include "ledger/ledger.hpp"
 #include "ledger/testing.hpp"
 #include "ledger/transfer.hpp"
+#include "order_holds_fixture.hpp"
 
 namespace {
 
@@ -37,22 +38,18 @@ using logging::Level;
 using testenv::LogCapture;
 using testenv::TestLedger;
 
-constexpr int64_t kWait = 2, kSuccess = 1, kCanceled = 3;
+using orderholds::countingSync;
+using orderholds::kCanceled;
+using orderholds::kSuccess;
+using orderholds::kWait;
+using orderholds::syncCount;
 
-std::atomic<int> syncCount{0};
-int countingSync(int fd) {
-    ++syncCount;
-    return ::fdatasync(fd);
-}
-
-class LedgerTable : public ::testing::Test {
+// The hold file's fixture, with a ledger that counts its syncs and a core
+// that would receive whatever a refusal let through.
+class LedgerTable : public orderholds::HoldFile {
 protected:
     void SetUp() override {
-        path = (std::filesystem::temp_directory_path() /
-                ("ledger-table-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                   .string();
-        std::filesystem::remove(path);
+        HoldFile::SetUp();
         ledger::Ledger::Options options;
         options.sync = countingSync;
         testenv::NewLedger(std::move(options));
@@ -60,16 +57,8 @@ protected:
         core::SetBaseAddress("127.0.0.1", std::to_string(coreFake.Port()));
         coreFake.SetDefault({200, "{}"});
     }
-    void TearDown() override {
-        ledger::Load(TestLedger(), "", nullptr);
-        std::filesystem::remove(path);
-    }
-
-    void Write(const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
-    std::string Read() { return testenv::ReadFile(path); }
 
     fakes::FakeServer coreFake;
-    std::string path;
 };
 
 HoldKind unknownKind(Move move) { return move == Move::Credit ? HoldKind::CreditUnknown : HoldKind::ReversalUnknown; }
