@@ -196,8 +196,13 @@ unsigned short FreePort() {
     if (high - low < 1000) throw std::runtime_error("FreePort: the ephemeral port range leaves no room below it");
     static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
     std::uniform_int_distribution<int> pick(low, high);
+    // The tests' shared database server restarts on its fixed port in some
+    // tests: never handed out, even while it is down.
+    const char* dbPort = std::getenv("PORTAL_TEST_DB_PORT");
+    const int shared = dbPort ? std::atoi(dbPort) : 0;
     for (int tries = 0; tries < 2000; ++tries) {
         const auto port = static_cast<unsigned short>(pick(rng));
+        if (port == shared) continue;
         const std::string path = dir + "/" + std::to_string(port);
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) continue;
