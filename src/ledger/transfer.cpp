@@ -206,7 +206,7 @@ bool OrderIntent::Begin(const db::PaymentOrder& order, std::string* refused) {
     // is taken again, the hold file failed) is refused before anything is
     // written.
     if (const Gate gate = MayMove(ledger_, Move::Credit, order); gate.verdict == Verdict::Barred) {
-        *refused = "no credit may be sent now: " + BarReason(ledger_, gate.bar) + ", " + forKey;
+        *refused = "no credit may be sent now: " + gate.reason + ", " + forKey;
         return false;
     }
     if (!BeginOrderIntent(ledger_, name_, transactionID_)) {
