@@ -41,7 +41,7 @@ void cutPause(State& s, bool State::*flag) {
 
 bool LoadOrderHolds(Ledger& ledger, const std::string& path, std::string* error) { return Load(ledger, path, error); }
 
-bool InitOrderHolds(Ledger& ledger, const std::string& holdFile, bool configured, std::string* refusal) {
+bool Start(Ledger& ledger, const std::string& holdFile, bool configured, std::string* refusal) {
     if (holdFile.empty()) {
         logging::Warn("payment_orders_hold_file is empty: payment order holds and credit intents are kept in "
                       "memory only, and a restart forgets them");
@@ -66,7 +66,7 @@ bool InitOrderHolds(Ledger& ledger, const std::string& holdFile, bool configured
     return false;
 }
 
-void ResolveOrderIntents(Ledger& ledger) {
+void Resolve(Ledger& ledger) {
     RecoverAtStart(ledger);
     EndHoldsSettledByHand(ledger);
     // The held credits are sent by the writer, which starts next: a core that
@@ -125,37 +125,24 @@ void HeldOrdersWriter(Ledger& ledger) {
     }
 }
 
-void StopHeldOrdersWriter(Ledger& ledger) { cutPause(ledger.state(), &State::stopping); }
-
-void ResumeHeldOrdersWriter(Ledger& ledger) {
+void PauseHeldOrdersWriter(Ledger& ledger, bool paused) {
     State& s = ledger.state();
+    if (paused) {
+        cutPause(s, &State::stopping);
+        return;
+    }
     std::lock_guard<std::mutex> lock(s.sleepMu);
     s.stopping = false;
 }
 
-void StopNewWork(Ledger& ledger) { ledger.state().noNewWork.store(true, std::memory_order_release); }
+void BeginStop(Ledger& ledger) { ledger.state().noNewWork.store(true, std::memory_order_release); }
 
 bool NoNewWork(Ledger& ledger) { return ledger.state().noNewWork.load(std::memory_order_acquire); }
-
-bool Start(Ledger& ledger, const std::string& holdFile, bool configured, std::string* refusal) {
-    return InitOrderHolds(ledger, holdFile, configured, refusal);
-}
-
-void Resolve(Ledger& ledger) { ResolveOrderIntents(ledger); }
-
-void PauseHeldOrdersWriter(Ledger& ledger, bool paused) {
-    if (paused)
-        StopHeldOrdersWriter(ledger);
-    else
-        ResumeHeldOrdersWriter(ledger);
-}
 
 void SettleHolds(Ledger& ledger) {
     SettleHeldOrders(ledger);
     EndHoldsSettledByHand(ledger);
 }
-
-void BeginStop(Ledger& ledger) { StopNewWork(ledger); }
 
 void Stop(Ledger& ledger) {
     HandOnBeforeStop(ledger);  // names what only the hold file keeps

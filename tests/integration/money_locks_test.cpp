@@ -332,7 +332,7 @@ TEST_F(Money, AgentOrdersLeftWithoutARecordAreNamedByTheirKeys) {
     std::string error;
     ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, &error)) << error;
     LogCapture log;
-    ledger::ResolveOrderIntents(TestLedger());
+    ledger::Resolve(TestLedger());
     EXPECT_EQ(HoldText(), "unknown " + std::to_string(waiting) + "\n");
     EXPECT_TRUE(log.Has(Level::Error, "Payment order stored before a restart without a recorded credit outcome; held "
                                       "and not credited again: " + std::to_string(waiting) +
@@ -385,11 +385,11 @@ TEST_F(Money, CreditedAndReversedStatesAreWrittenOnceTheDatabaseTakesThemAgain) 
     EXPECT_EQ(Order(atRestart)["state"], "2");
     EXPECT_NE(HoldText().find(heldText("credited", atRestart)), std::string::npos) << HoldText();
     ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, nullptr));
-    ledger::ResolveOrderIntents(TestLedger());
+    ledger::Resolve(TestLedger());
     EXPECT_EQ(Order(atRestart)["state"], "2");
     FailOrderUpdates(false);
     ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, nullptr));
-    ledger::ResolveOrderIntents(TestLedger());
+    ledger::Resolve(TestLedger());
     EXPECT_EQ(Order(atRestart)["state"], "1");
     EXPECT_EQ(HoldText(), heldText("credited", atRestart) + heldText("written", atRestart));
     EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditedUnwritten, atRestart));
@@ -658,7 +658,7 @@ TEST_F(MoneyBetween, CreditsStoppedAfterTheOrderWaitThenAreHeldNotSentAndSentOnc
 
     // A restart keeps the hold; while another server holds the lock it stays.
     ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, nullptr));
-    ledger::ResolveOrderIntents(TestLedger());
+    ledger::Resolve(TestLedger());
     EXPECT_EQ(NotSent(), std::vector<int64_t>{id});
     ledger::StopMoves(TestLedger(), "Instance lock of database billing is held by another server", true);
     EXPECT_FALSE(ledger::SettleHeldOrders(TestLedger()));
@@ -735,7 +735,7 @@ TEST_F(MoneyBetween, AHoldThatCannotBeWrittenRemovesTheOrderAndACancelledOneIsNe
         << log.All();
     testenv::FailHoldFileWrites(false);
     ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), path, nullptr));
-    ledger::ResolveOrderIntents(TestLedger());
+    ledger::Resolve(TestLedger());
     EXPECT_NE(Agent("/customer_api/callbacks/osmp/qiwi?command=pay&account=101&txn_id=slow-5&sum=85")
                   .find("<result>0</result>"),
               std::string::npos);

@@ -437,7 +437,7 @@ TEST_F(ChronoPay, ACreditWhoseStateWriteFailsKeepsItsTransactionID) {
         {"after a restart",
          [&](int64_t) {
              ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), holds, &error)) << error;
-             ledger::ResolveOrderIntents(TestLedger());
+             ledger::Resolve(TestLedger());
          }},
         {"a repeated notification",
          [this](int64_t id) { EXPECT_EQ(Notify(Query(std::to_string(id))).response.body, "OK"); }},

@@ -513,7 +513,7 @@ TEST_F(RFIKept, AReturnThatMeetsADatabaseFailureKeepsItsTidUntilTheOrderTakesIt)
         EXPECT_FALSE(ledger::SettleHeldOrders(TestLedger()));
         ASSERT_TRUE(Kept(id, tid));
         c.mend();
-        if (c.restart) ledger::ResolveOrderIntents(TestLedger());
+        if (c.restart) ledger::Resolve(TestLedger());
 
         ASSERT_TRUE(payments::CheckerPass(testenv::TestLedger(), 24));
         auto o = Order(id);

@@ -146,7 +146,7 @@ struct State {
     std::function<void()> wakeSender;
 
     // The held-orders writer (driver.cpp): its pause, which
-    // StopHeldOrdersWriter cuts short and WakeHeldOrdersWriter ends.
+    // PauseHeldOrdersWriter cuts short and WakeHeldOrdersWriter ends.
     std::mutex sleepMu;
     std::condition_variable sleepCv;
     bool stopping = false;

@@ -301,26 +301,9 @@ void EndClaim(Ledger& ledger, int64_t orderID);
 // waiting order might be one that must not be credited twice.
 bool LoadOrderHolds(Ledger& ledger, const std::string& path, std::string* error);
 
-// Reads the hold file holdFile (the setting payment_orders_hold_file;
-// configured: whether it was set, or holdFile is its default): the orders
-// earlier runs left on hold, and the credits and reversals they had under
-// way (which hold their orders until resolved), then rewrites it, which
-// proves that it can be created, written and renamed. Called at start-up,
-// once the instance lock is held (a server stopping meanwhile may still
-// write the file) and before any listener or checker can credit, settle or
-// cancel an order. False, with the reason naming the setting, when the file
-// cannot be read or written: no credit could be made durable, so the process
-// must not start. A file that was read but holds a line that is not whole
-// and known is logged and leaves every order unsettled (true).
-bool InitOrderHolds(Ledger& ledger, const std::string& holdFile, bool configured, std::string* refusal);
-
-// Once the database is open: resolves the credits, reversals and agents'
-// orders an earlier run left under way by their orders' states, rewrites the
-// hold file with only what is still open (RecoverAtStart), ends the unknown
-// holds of orders settled by hand, then writes the states held to be written
-// (SettleHeldOrders; the credits held not sent are left to the held-orders
-// writer).
-void ResolveOrderIntents(Ledger& ledger);
+// The life cycle's Start and Resolve (driver.hpp) are made of the steps
+// above and below: LoadOrderHolds and Rewrite; RecoverAtStart,
+// EndHoldsSettledByHand and SettleHeldOrders.
 
 // The orders the core credited or reversed whose state could not be written
 // then (held `credited` or `reversed`), whatever their kind: their state is
@@ -349,11 +332,7 @@ void SetKeptTransactionsStore(Ledger& ledger, KeptTransactions::Store store);
 
 // The held-orders writer (driver.hpp) runs SettleHeldOrders; woken at once
 // when credits may be sent again after a stop and when a credit is held not
-// sent. StopHeldOrdersWriter ends its pause for good (until
-// ResumeHeldOrdersWriter: PauseHeldOrdersWriter); StopNewWork is BeginStop.
+// sent; PauseHeldOrdersWriter ends its pause for good.
 void WakeHeldOrdersWriter(Ledger& ledger);
-void StopHeldOrdersWriter(Ledger& ledger);
-void ResumeHeldOrdersWriter(Ledger& ledger);
-void StopNewWork(Ledger& ledger);
 
 }  // namespace ledger
