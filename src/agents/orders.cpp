@@ -89,22 +89,29 @@ std::chrono::steady_clock::time_point requestDeadline() {
                                                                       : deadline;
 }
 
-// A stored order whose credit could not begin in time is held not sent, its
-// credit to be sent once credits may begin again (one Error line names it).
-// When the hold cannot be saved (the hold file failed: no credit may begin
-// before a restart, which could not tell that it never left) the order is
-// removed again, as if refused before it was written.
-void holdUnsent(const db::PaymentOrder& order, ledger::Transfer& credit,
-                const std::string& reason, const std::string& forKey) {
+// Where a stored order's credit that never left is held.
+enum class Held {
+    InDatabase,  // in this server's hold file and in the database, for whichever server may send it
+    Here,        // in this server's hold file only: the held-orders writer hands it on
+    Removed,     // not held: the order removed again (or, when that failed too, named for the operator)
+};
+
+// A stored order whose credit never left (it could not begin in time, or it
+// did not reach the core) is held not sent, its credit to be sent once it
+// can be; one Error line names it (the order's reference between before and
+// after). When the hold cannot be
+// saved (the hold file failed: no credit may begin before a restart, which
+// could not tell that it never left) the order is removed again, as if
+// refused before it was written.
+Held holdUnsent(const db::PaymentOrder& order, ledger::Transfer& credit, const std::string& reason,
+                const std::string& forKey, const std::string& before, const std::string& after = {}) {
     const std::string ref = "order id: " + std::to_string(order.ID) + ", " + forKey;
     if (credit.HoldNotSent()) {
-        logging::Error("Payment order credit not sent to core (" + reason +
-                       "); held not sent, it is sent once credits may be sent again, " + ref);
+        logging::Error(before + ref + after);
         // In the database at once when it answers, for whichever server may
         // send it; else the held-orders writer hands it on.
         runtime::fiber::DeadlineScope fresh(runtime::RequestDeadline(std::chrono::steady_clock::now()));
-        credit.HandOn();
-        return;
+        return credit.HandOn() ? Held::InDatabase : Held::Here;
     }
     // The time spent waiting does not count against the removal.
     runtime::fiber::DeadlineScope fresh(runtime::RequestDeadline(std::chrono::steady_clock::now()));
@@ -113,10 +120,11 @@ void holdUnsent(const db::PaymentOrder& order, ledger::Transfer& credit,
         credit.EndNotSent();
         logging::Error("Payment order removed, its credit not sent to core (" + reason +
                        ") and its hold not saved; the agent is to repeat the payment, " + ref);
-        return;
+        return Held::Removed;
     }
     logging::Error("Payment order credit not sent to core (" + reason + "), its hold not saved and the order not "
                    "removed (" + error + "); held in this process, settle it by hand, " + ref);
+    return Held::Removed;
 }
 
 // The core refused the order's credit or was not reached: the order waits,
@@ -221,14 +229,28 @@ CreatedOrder createOrder(ledger::Ledger& ledger, const OrderRequest& r) {
                            std::to_string(order.ID));
             return recordRefusal(ledger, result, db::kCoreNoReply, forKey);
         case core::PaymentOutcome::NotReached:
-            logging::Error("Payment created but not sent to core, try after delay, order id: " +
-                           std::to_string(order.ID));
+            // Nothing of it reached the core: held not sent, and sent once
+            // the core answers. The agent is answered as for a payment made
+            // once every server can tell so: the hold in the database, and
+            // the core not reached recorded (its repeats are then answered
+            // alike, before the credit is sent and after). Otherwise our own
+            // failure: the internal error, and the held credit is sent all
+            // the same.
+            if (holdUnsent(order, *credit, "the core was not reached", forKey,
+                           "Payment created but not sent to core, try after delay, ",
+                           "; the core was not reached: held not sent, it is sent once the core answers") !=
+                Held::InDatabase) {
+                result.outcome = OrderOutcome::Failed;
+                return result;
+            }
             return recordRefusal(ledger, result, db::kCoreNotReached, forKey);
         case core::PaymentOutcome::NotBegun:
             // Our own refusal, not the core's: never answered as a payment
             // made. The agent repeats; its repeat finds the order, answered
             // as paid once the held credit has been sent.
-            holdUnsent(order, *credit, notBegun, forKey);
+            holdUnsent(order, *credit, notBegun, forKey,
+                       "Payment order credit not sent to core (" + notBegun +
+                           "); held not sent, it is sent once credits may be sent again, ");
             result.outcome = OrderOutcome::Failed;
             return result;
         default:

@@ -444,6 +444,7 @@ void beginStop(http::Server& server, ledger::Ledger& orders, std::chrono::second
 std::shared_ptr<const ledger::Billing> LiveBilling() {
     auto billing = std::make_shared<ledger::Billing>();
     billing->postPayment = core::PostPayment;
+    billing->coreReachable = core::Reachable;
     billing->foldTextKey = db::FoldTextKey;
     billing->endSession = [](const std::string& mark, std::string* error) {
         return db::Handle()->EndSession(mark, error);

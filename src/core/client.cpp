@@ -1,5 +1,6 @@
 #include "core/client.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -136,6 +137,16 @@ PaymentOutcome PostPayment(const CorePayment& payment) {
         return PaymentOutcome::Unknown;
     }
     return PaymentOutcome::Refused;
+}
+
+bool Reachable() {
+    // A core that takes connections answers them at once; one that is down
+    // refuses them, or lets them hang.
+    constexpr long kProbeMs = 5000;
+    std::string error;
+    if (http::Connectable(g_core_rest_api, std::min(kProbeMs, RequestTimeoutSeconds() * 1000), &error)) return true;
+    logging::Debug("Core not reached: " + error);
+    return false;
 }
 
 bool SendPayment(const CorePayment& payment) { return PostPayment(payment) == PaymentOutcome::Accepted; }

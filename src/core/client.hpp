@@ -119,6 +119,10 @@ enum class PaymentOutcome {
 // Posts the payment to /tariffing/payments.
 PaymentOutcome PostPayment(const CorePayment& payment);
 
+// Whether the core takes connections now (nothing is sent): asked before
+// credits held back are begun, so that none is begun while the core is down.
+bool Reachable();
+
 // The credit of an order held not sent (ledger::Transfer) as the
 // hold file keeps it, and back (false: not such a text).
 std::string HeldCredit(const CorePayment& payment);

@@ -326,9 +326,12 @@ ClientResult Perform(CURL* h, const ClientRequest& req) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
     int sends = 0;
+    // Whether libcurl counts the request's sends for us (it does from 7.80):
+    // without it, nothing proves that a failed request never left.
+    bool counted = false;
     if (!req.follow_redirects) {
-        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OneSendOnly);
-        curl_easy_setopt(h, CURLOPT_PREREQDATA, &sends);
+        counted = curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OneSendOnly) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_PREREQDATA, &sends) == CURLE_OK;
     }
 
     CURLcode code = curl_easy_perform(h);
@@ -350,12 +353,22 @@ ClientResult Perform(CURL* h, const ClientRequest& req) {
     }
     if (code != CURLE_OK) {
         ClientResult failed = Fail(req, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
-        // A failed TLS handshake sends nothing; any other failure after the
-        // connection was made may come after (part of) the request was sent.
-        bool handshake = code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION ||
-                         code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER ||
-                         code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_ISSUER_ERROR;
-        failed.maybe_sent = request_size > 0 || (connect_us > 0 && !handshake);
+        if (counted) {
+            // libcurl asks OneSendOnly on every connection it is about to
+            // write the request to: once it is connected (the TLS handshake
+            // done) or reused, and before any byte of the request. Never
+            // asked, nothing of the request left: the name did not resolve,
+            // no connection was made, or the handshake failed or timed out.
+            failed.maybe_sent = sends > 0 || request_size > 0;
+        } else {
+            // Not counted (followed redirects): a failed TLS handshake sends
+            // nothing; any other failure after the connection was made may
+            // come after (part of) the request was sent.
+            bool handshake = code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION ||
+                             code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER ||
+                             code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_ISSUER_ERROR;
+            failed.maybe_sent = request_size > 0 || (connect_us > 0 && !handshake);
+        }
         // A reply whose head arrived before its body broke off keeps its status.
         long head_status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &head_status);
@@ -437,6 +450,31 @@ ClientResult ClientPool::Do(const ClientRequest& req) {
     ClientResult result = Perform(h.get(), req);
     impl_->Give(std::move(h));
     return result;
+}
+
+bool Connectable(const std::string& url, long timeoutMs, std::string* error) {
+    runtime::GuardBlocking("HTTP client connection", __builtin_return_address(0));
+    GlobalInit();
+    EasyPtr h(curl_easy_init());
+    if (!h) {
+        if (error) *error = "cannot create a client handle";
+        return false;
+    }
+    char errbuf[CURL_ERROR_SIZE];
+    errbuf[0] = '\0';
+    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    const CURLcode code = curl_easy_perform(h.get());
+    if (code == CURLE_OK) return true;
+    if (error) *error = "\"" + UrlForLog(url) + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code));
+    return false;
 }
 
 ClientResult DoShared(const ClientRequest& req) {

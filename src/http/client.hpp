@@ -94,6 +94,11 @@ private:
 // One request through the process-wide pool.
 ClientResult DoShared(const ClientRequest& req);
 
+// Whether a connection to the address's host and port (with its TLS
+// handshake, for https) can be made now, within timeoutMs: nothing is sent
+// on it, and it is closed at once. False with why in *error.
+bool Connectable(const std::string& url, long timeoutMs, std::string* error);
+
 // The address for log lines and error texts: without user information, query
 // and fragment ("https://u:p@h/a?x=1" -> "https://h/a").
 std::string UrlForLog(std::string_view url);

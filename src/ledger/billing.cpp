@@ -16,6 +16,7 @@ bool failed(std::string* error) {
 Billing Unreachable() {
     Billing b;
     b.postPayment = [](const core::CorePayment&) { return core::PaymentOutcome::NotReached; };
+    b.coreReachable = [] { return false; };
     b.foldTextKey = [](std::string_view, std::string& out, std::string* error) {
         out.clear();
         return failed(error);

@@ -25,6 +25,9 @@ namespace ledger {
 struct Billing {
     // The core.
     std::function<core::PaymentOutcome(const core::CorePayment& payment)> postPayment;  // core::PostPayment
+    // Whether the core takes connections (core::Reachable); none given: taken
+    // to be so.
+    std::function<bool()> coreReachable;
 
     // The database: the comparison form of a text, by which the transaction
     // key locks are keyed (db::FoldTextKey); the end of a database session

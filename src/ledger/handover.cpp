@@ -118,70 +118,88 @@ bool takeUpUnsent(Ledger& ledger, int64_t id, bool warn, const std::string& line
     return true;
 }
 
-// Sends one waiting row's credit (see the header). False when it is left for
-// a later try (the database failed, credits may not begin, it did not reach
-// the core).
-bool sendWaiting(Ledger& ledger, int64_t id, const std::string& credit) {
+// What became of one waiting row: settled (sent, taken up, or left for the
+// operator), left for a later try (the database failed, credits may not
+// begin), or not sent because the core was not reached (it waits again, and
+// the rest of the pass waits with it).
+enum class Sent { Done, Later, CoreDown };
+
+Sent doneIf(bool done) { return done ? Sent::Done : Sent::Later; }
+
+// Sends one waiting row's credit (see the header).
+Sent sendWaitingRow(Ledger& ledger, int64_t id, const std::string& credit) {
     const std::string ref = std::to_string(id);
     LockedOrder locked(ledger, id, LockedOrder::AgentKey{});
     db::PaymentOrder& order = locked.order;
     std::string error;
     if (locked.read != db::Lookup::Found) {
-        if (locked.read == db::Lookup::Failed) return false;
-        return takeUpUnsent(ledger, id, true,
-                            "Payment order held not sent not found, its hold ended, nothing sent to core: " + ref);
+        if (locked.read == db::Lookup::Failed) return Sent::Later;
+        return doneIf(takeUpUnsent(ledger, id, true,
+                                   "Payment order held not sent not found, its hold ended, nothing sent to core: " +
+                                       ref));
     }
     const int64_t now = order.State.value_or(db::order_state::error);
     if (now != db::order_state::wait)
-        return takeUpUnsent(ledger, id, true,
-                            "Payment order held not sent found in state " + std::to_string(now) +
-                                ", its hold ended, nothing sent to core: " + ref);
+        return doneIf(takeUpUnsent(ledger, id, true,
+                                   "Payment order held not sent found in state " + std::to_string(now) +
+                                       ", its hold ended, nothing sent to core: " + ref));
     const Gate gate = MayMove(ledger, Move::Credit, order);
-    if (gate.verdict == Verdict::Barred) return false;  // nothing taken up: tried again once credits may begin
+    if (gate.verdict == Verdict::Barred) return Sent::Later;  // nothing taken up: tried again once credits may begin
     // This server's own record says a credit of it may have left.
     if (gate.verdict == Verdict::Held)
-        return takeUpUnsent(ledger, id, false,
-                            "Payment order held not sent, but a credit of it may have left before (held here); "
-                            "not sent: " + ref);
+        return doneIf(takeUpUnsent(ledger, id, false,
+                                   "Payment order held not sent, but a credit of it may have left before (held "
+                                   "here); not sent: " + ref));
     core::CorePayment payment;
     if (!core::ReadHeldCredit(credit, payment)) {
         // Written by this program: never. Left waiting, for the operator.
         if (SetMark(ledger, Mark::Unreadable, id))
             logging::Error("Payment order held not sent, its credit cannot be read; left held: " + ref);
-        return true;
+        return Sent::Done;
     }
     db::Claim claimed = db::Claim::Failed;
     const std::function<bool()> claim = [&] {
         claimed = ledger.state().billing().claimUnsentCredit(id, claimant(), &error);
         return claimed == db::Claim::Ours;
     };
+    // Its row taken up and its credit not reached the core: the claim is
+    // named in the file before the intent closes, so that a run that ends
+    // before the row waits again leaves it to the next run on the file to
+    // let go.
+    const std::function<void()> unreached = [&] { HoldClaim(ledger, id, claimant()); };
     std::string notBegun;
     Transfer transfer(ledger, Move::Credit, id, payment);
-    switch (transfer.Send({}, &notBegun, &claim)) {
+    switch (transfer.Send({}, &notBegun, &claim, &unreached)) {
         case core::PaymentOutcome::Accepted:
             break;
         case core::PaymentOutcome::NotBegun:
-            return false;  // nothing taken up: tried again once credits may begin
+            return Sent::Later;  // nothing taken up: tried again once credits may begin
         case core::PaymentOutcome::Unknown:
             logging::Error("Payment order credit held not sent, then sent without a reply from the core, outcome "
                            "unknown; not credited again: " + ref);
             recordRefusal(ledger, id, db::kCoreNoReply);
-            return true;
+            return Sent::Done;
         case core::PaymentOutcome::NotReached:
-            if (claimed == db::Claim::Taken) return true;  // another server's run sends it
-            // Ours, or perhaps ours: it never reached the core, and waits again.
-            if (claimed == db::Claim::Failed || !ledger.state().billing().releaseUnsentCredit(id, claimant(), &error)) {
-                // Named in the file, so that no run's end leaves the row taken up.
+            if (claimed == db::Claim::Taken) return Sent::Done;  // another server's run sends it
+            if (claimed == db::Claim::Failed) {
+                // Perhaps ours, and nothing sent: named in the file, so that
+                // no run's end leaves the row taken up.
                 HoldClaim(ledger, id, claimant());
-                return false;
+                return Sent::Later;
             }
-            logging::Error("Payment order credit held not sent did not reach the core, held again: " + ref);
-            return false;
+            // Ours, and it never reached the core: the row waits again (its
+            // claim ends once it does; else the next pass lets it go), to be
+            // sent once the core answers.
+            if (ledger.state().billing().releaseUnsentCredit(id, claimant(), &error)) EndClaim(ledger, id);
+            if (SetMark(ledger, Mark::UnreachedLogged, id))
+                logging::Warn("Payment order credit held not sent did not reach the core, held again; it is sent "
+                              "once the core answers: " + ref);
+            return Sent::CoreDown;
         default:
             // The core's own refusal: as for any payment it refused.
             logging::Error("Payment created but not sent to core, try after delay, order id: " + ref);
             recordRefusal(ledger, id, db::kCoreRefused);
-            return true;
+            return Sent::Done;
     }
     int64_t found = 0;
     switch (transfer.WriteState(order, db::order_state::wait, 3, &found, &error)) {
@@ -198,7 +216,15 @@ bool sendWaiting(Ledger& ledger, int64_t id, const std::string& credit) {
                            "not credited again: " + ref);
             break;
     }
-    return true;
+    return Sent::Done;
+}
+
+// Sends one waiting row's credit; a core not reached is named once per
+// order, until its row moves on.
+Sent sendWaiting(Ledger& ledger, int64_t id, const std::string& credit) {
+    const Sent sent = sendWaitingRow(ledger, id, credit);
+    if (sent != Sent::CoreDown) SetMark(ledger, Mark::UnreachedLogged, id, false);
+    return sent;
 }
 
 }  // namespace
@@ -218,10 +244,39 @@ bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop) {
     std::vector<db::UnsentCredit> rows;
     std::string error;
     if (!ledger.state().billing().waitingUnsentCredits(rows, kBatch, &error)) return false;
+    // While the core takes no connection, nothing is begun: no intent is
+    // written for a credit that cannot leave (a stop meanwhile would leave it
+    // open, and the credit held unknown), and the pass comes again at the
+    // writer's own pace.
+    State& s = ledger.state();
+    if (const auto& reachable = s.billing().coreReachable; !rows.empty() && reachable) {
+        if (!reachable()) {
+            if (!s.coreDownNamed)
+                logging::Warn("Payment order credits held not sent wait for the core, which is not reached: " +
+                              std::to_string(rows.size()) + (rows.size() < kBatch ? "" : " or more") +
+                              " waiting, the first of them order " + std::to_string(rows.front().orderID));
+            s.coreDownNamed = true;
+            return done;
+        }
+        if (s.coreDownNamed) logging::Info("The core is reached again: the credits held not sent are sent now");
+        s.coreDownNamed = false;
+    }
     for (const auto& row : rows) {
         if (stop()) return true;
         if (MovesBarred(ledger) != Bar::None) return false;
-        if (!sendWaiting(ledger, row.orderID, row.credit)) done = false;
+        switch (sendWaiting(ledger, row.orderID, row.credit)) {
+            case Sent::Done:
+                break;
+            case Sent::Later:
+                done = false;
+                break;
+            case Sent::CoreDown:
+                // The rest would not reach it either. No failure of ours to
+                // back off from: the next pass comes at the writer's own
+                // pace, so the credits leave within seconds of the core's
+                // return.
+                return done;
+        }
     }
     // Ours ended by the sends (their intents), or by another server's run.
     return done && rows.size() < kBatch && NotSentCredits(ledger).empty();
@@ -276,8 +331,13 @@ bool TakeUpForCancel(Ledger& ledger, int64_t orderID, std::string* why) {
         }
     }
     if (db::IsCancelClaim(who.claimant)) return true;  // an earlier cancellation took it up
-    // Taken up by a sender: it left, unless the core refused it.
-    return refusedByCore("its held credit was taken up to be sent, by " + who.claimant + ", and its outcome is not recorded");
+    // Taken up by a sender: it left, unless the core refused it. Only a
+    // refusal is proof: a "not reached" stands from before the row was taken
+    // up (the payment's own try), and says nothing of the sender's.
+    const std::optional<std::string> refusal = billing.coreRefusalOf(orderID, &error);
+    if (!refusal) return refuse("its credit's outcome could not be read: " + error);
+    if (*refusal == db::kCoreRefused) return true;
+    return refuse("its held credit was taken up to be sent, by " + who.claimant + ", and its outcome is not recorded");
 }
 
 std::vector<int64_t> HandOnBeforeStop(Ledger& ledger) {

@@ -36,7 +36,7 @@ static_assert([] {
 namespace {
 
 core::PaymentOutcome sendHere(Ledger& ledger, Move move, int64_t orderID, const core::CorePayment& payment,
-                              const std::function<bool()>* claim) {
+                              const std::function<bool()>* claim, const std::function<void()>* unreached) {
     if (!BeginIntent(ledger, move, orderID)) return core::PaymentOutcome::NotBegun;
     if (claim && *claim && !(*claim)()) {
         EndIntent(ledger, move, orderID);
@@ -50,8 +50,12 @@ core::PaymentOutcome sendHere(Ledger& ledger, Move move, int64_t orderID, const 
         case core::PaymentOutcome::Unknown:
             SetHold(ledger, move == Move::Credit ? HoldKind::CreditUnknown : HoldKind::ReversalUnknown, orderID);
             break;
-        case core::PaymentOutcome::Refused:
         case core::PaymentOutcome::NotReached:
+            // Whatever must outlive the intent is written before it closes.
+            if (unreached && *unreached) (*unreached)();
+            EndIntent(ledger, move, orderID);
+            break;
+        case core::PaymentOutcome::Refused:
         case core::PaymentOutcome::NotBegun:
             EndIntent(ledger, move, orderID);
             break;
@@ -90,7 +94,7 @@ Transfer::~Transfer() {
 void Transfer::SetPayment(core::CorePayment payment) { payment_ = std::move(payment); }
 
 core::PaymentOutcome Transfer::Send(std::chrono::steady_clock::time_point waitUntil, std::string* notBegun,
-                                    const std::function<bool()>* claim) {
+                                    const std::function<bool()>* claim, const std::function<void()>* unreached) {
     const std::string what = move_ == Move::Credit ? "credit" : "reversal";
     const std::string ref = ", order id: " + std::to_string(orderID_);
     // The intent's own refusal is logged where it is made.
@@ -100,7 +104,7 @@ core::PaymentOutcome Transfer::Send(std::chrono::steady_clock::time_point waitUn
         bool noWorker = false;
         if (bar == Bar::None) {
             core::PaymentOutcome outcome = core::PaymentOutcome::NotBegun;
-            if (!runtime::fiber::RunOffLoop([&] { outcome = sendHere(ledger_, move_, orderID_, payment_, claim); })) {
+            if (!runtime::fiber::RunOffLoop([&] { outcome = sendHere(ledger_, move_, orderID_, payment_, claim, unreached); })) {
                 noWorker = true;
             } else if (outcome != core::PaymentOutcome::NotBegun) {
                 // It began: no longer waiting.

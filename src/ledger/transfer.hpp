@@ -5,7 +5,9 @@
 // of the order's state once the core took it (Record, WriteState), closing
 // the intent or holding the order. A request without a reply holds the
 // order (unknown, settled by hand); a refusal, or nothing sent, closes the
-// intent at once. Nothing here re-sends a payment: a transfer is sent once.
+// intent at once (a credit that never reached the core is then held not
+// sent by its caller: HoldNotSent). Nothing here re-sends a payment: a
+// transfer is sent once.
 
 #include <chrono>
 #include <cstdint>
@@ -52,11 +54,14 @@ public:
     //
     // claim, when given, runs once the intent is durable and before the
     // request leaves: false sends nothing (the intent closed, NotReached).
+    // unreached, when given, runs when the request certainly never reached
+    // the core (NotReached from the post), before the intent is closed.
     //
     // The intent's sync and the call wait on a worker, not on an I/O loop (a
     // core that hangs holds a worker, never a loop).
     core::PaymentOutcome Send(std::chrono::steady_clock::time_point waitUntil = {}, std::string* notBegun = nullptr,
-                              const std::function<bool()>* claim = nullptr);
+                              const std::function<bool()>* claim = nullptr,
+                              const std::function<void()>* unreached = nullptr);
 
     // Whether the core took it and its outcome is not recorded yet.
     bool Accepted() const;

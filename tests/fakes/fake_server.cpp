@@ -272,6 +272,17 @@ FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>()) {
 
 FakeServer::~FakeServer() { impl_->Stop(); }
 
+void FakeServer::Close() { impl_->Stop(); }
+
+void FakeServer::Reopen() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->stopping = false;
+    }
+    impl_->options.port = impl_->port;
+    impl_->Start();
+}
+
 void FakeServer::Script(std::string method, std::string path, Reply reply) {
     ScriptSequence(std::move(method), std::move(path), {std::move(reply)});
 }

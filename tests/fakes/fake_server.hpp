@@ -71,6 +71,13 @@ public:
     // TCP connections accepted so far.
     size_t Connections() const;
 
+    // Stops listening and drops every connection, as a peer that goes down
+    // (its port then refuses connections); what it recorded and its scripts
+    // stay. Reopen listens again on the same port (give the server a port
+    // of its own, testenv::FreePort, so that nothing else takes it meanwhile).
+    void Close();
+    void Reopen();
+
     unsigned short Port() const;
     std::string BaseUrl() const;  // "http://127.0.0.1:PORT" ("https://..." with tls)
 

@@ -38,6 +38,11 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     if (pid_ == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
+        // Nothing else of the test's goes with it: a fake peer's listening
+        // socket inherited would keep its port taking connections after the
+        // test closed it.
+        if (::close_range(3, ~0U, 0) != 0)
+            for (int fd = 3; fd < 65536; ++fd) ::close(fd);
         if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(127);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -199,6 +199,8 @@ TEST_F(OsmpCommon, CoreRefusalLeavesTheOrderWaiting) {
          "Payment sent to core without a reply, its outcome is unknown, order id: "},
         {"core unreachable", [&] { core::SetBaseAddress("127.0.0.1", "1"); }, notSent},
     };
+    // Not reached, it is held to be sent once the core answers.
+    const std::string held = "; the core was not reached: held not sent, it is sent once the core answers";
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,7 +214,12 @@ TEST_F(OsmpCommon, CoreRefusalLeavesTheOrderWaiting) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(*rows[0]["state"], "2");
         EXPECT_EQ(*rows[0]["transaction_id"], "REFUSED-" + std::to_string(n));
-        EXPECT_TRUE(log.Has(Level::Error, c.line + std::to_string(created.orderID)));
+        const std::string ref = c.line + std::to_string(created.orderID);
+        if (c.name == "core unreachable")
+            EXPECT_TRUE(log.Has(Level::Error, ref + ", transaction_id: REFUSED-3, payment system: qiwi_push" + held))
+                << log.All();
+        else
+            EXPECT_TRUE(log.Has(Level::Error, ref));
     }
     // Nothing sends it again: a repeat is a duplicate.
     core::SetBaseAddress("127.0.0.1", std::to_string(core.Port()));

@@ -2,7 +2,7 @@
 // The stages of an order's credit and reversal, and every change between them,
 // in one table: (move, stage, event) -> (stage, hold-file word, sync). Only
 // ledger/ includes this. The table is the machine: one function fires it
-// (ledger/fire.cpp), for a change of this run (live) and for a line read back
+// (ledger/internal/fire.cpp), for a change of this run (live) and for a line read back
 // from the file (replay) alike. It looks up the row; a pair the table does
 // not list is refused (live: an Error line names the order, the stage and the
 // event, and nothing is written or sent; read back: the file is damaged); a
@@ -297,7 +297,7 @@ const char* EventName(Event event);
 // system name and transaction id) before its order is stored, in a table of
 // its own, as explicit: (stage, event) -> (stage, hold-file word, synced or
 // not). A change of this run and a line read back go through its one firing
-// function alike (fireKey, ledger/fire.cpp); a pair that it does not list is
+// function alike (fireKey, ledger/internal/fire.cpp); a pair that it does not list is
 // refused: live, an Error line names the key, the stage and the event, and
 // nothing changes (a payment refused its intent stores nothing, so sends
 // nothing); read back, the file is damaged. An intent read back is one of an
@@ -459,7 +459,7 @@ const char* KeyEventName(KeyEvent event);
 // its own: a transaction id a provider's return brought for it (one note per
 // id), and a claim of its row of held credits by a server run whose outcome
 // is not known (one per order). Each is held or not, in a table of its own,
-// fired as the stages' are (fireNote, ledger/fire.cpp): (note, stage, event)
+// fired as the stages' are (fireNote, ledger/internal/fire.cpp): (note, stage, event)
 // -> (stage, hold-file word, synced or not).
 enum class Note { Kept, Claim };
 enum class NoteStage { None, Held };

@@ -156,6 +156,9 @@ struct State {
     std::atomic<KeptTransactions::Store> keptStore{nullptr};
     // One hand-over pass at a time (the writer, a checker pass, the start-up).
     std::mutex passMu;
+    // The held credits wait for a core that is not reached: named once, until
+    // it is reached again.
+    bool coreDownNamed = false;  // under passMu
     // One resolution at a time (of the intents of an earlier run and of the
     // order intents no payment holds, of the unknown holds settled by hand),
     // and no load under one: what a resolution lists (an earlier intent, an

@@ -272,15 +272,17 @@ bool CoveredByOrderIntent(Ledger& ledger, int64_t orderID);
 // What the hand-over (ledger/internal/handover.hpp) notes of an order in this run,
 // kept with the order's record: its held credit is written to the database;
 // the failure to write it was logged; its row's credit could not be read
-// (logged).
-enum class Mark { Handed, StoreLogged, Unreadable };
+// (logged); its credit did not reach the core (logged, once until its row
+// moves on).
+enum class Mark { Handed, StoreLogged, Unreadable, UnreachedLogged };
 bool Marked(Ledger& ledger, Mark mark, int64_t orderID);
 // Sets or clears the mark; true when it was not set before.
 bool SetMark(Ledger& ledger, Mark mark, int64_t orderID, bool on = true);
 std::vector<int64_t> MarkedOrders(Ledger& ledger, Mark mark);
 
 // A claim of the order's row of held credits (ledger/internal/handover.hpp) whose
-// outcome is not known, or whose release failed: the row may stand taken up
+// outcome is not known, whose credit did not reach the core (until the row
+// waits again), or whose release failed: the row may stand taken up
 // by that claimant (a server run) while its credit never left, and no server
 // sends it. Kept in the file (one synced line) until the row is let wait
 // again, so that a run that ends meanwhile leaves its claim named to the next

@@ -1,0 +1,332 @@
+// A credit that never reached the core, seen from outside the real program:
+// the core's port refuses connections (as while it restarts) when agents pay
+// over a QIWI-family protocol, a text protocol, Cyberplat and a SOAP member.
+// Each pay is answered as paid, held, and sent once, within seconds of the
+// core's return, by whichever server may credit: the same one, one started
+// again after a kill or a graceful stop, or a second one that took the lock
+// over. A repeat is answered as paid throughout; a cancel before the return
+// takes the held credit up, so that it is never sent. What the core refused or
+// never answered (a 400 or 500, no reply, a gateway's 502 or 504) is posted
+// once and never again.
+
+#include "fakes/agent_failures.hpp"
+#include "handover_fixture.hpp"
+
+namespace {
+
+using namespace handovertest;
+using namespace std::chrono_literals;
+
+// One protocol's payment of the amount under the agent's transaction n.
+struct Protocol {
+    std::string name, order;  // its entry, and the name its orders are stored under
+    std::string method, type;
+    std::function<std::string(int n, int amount)> target, body;
+    std::string paid;    // part of the reply to a payment made
+    std::string repeat;  // part of the reply to its repeat
+};
+
+std::string None(int, int) { return {}; }
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+const std::vector<Protocol>& Protocols() {
+    static const std::vector<Protocol> all = {
+        {"QIWI", "qiwi_push", "GET", "",
+         [](int n, int amount) {
+             return "/qiwi?command=pay&account=101&txn_id=Q" + std::to_string(n) + "&sum=" + std::to_string(amount);
+         },
+         None, "<result>0</result>", "<result>0</result>"},
+        {"KassiraNet", "KassiraNet", "GET", "",
+         [](int n, int amount) {
+             return "/kassiranet?uact=payment&cid=101&duser=agent&dpass=" + std::string(agentfail::kSecret) +
+                    "&sum=" + std::to_string(amount) + "&trans=" + std::to_string(n) + "&term=2";
+         },
+         None, "status=0", "Платеж уже существует"},
+        {"Cyberplat", "Cyberplat", "GET", "",
+         [](int n, int amount) {
+             return "/cyberplat?action=payment&number=101&receipt=C" + std::to_string(n) +
+                    "&amount=" + std::to_string(amount);
+         },
+         None, "<code>0</code>", "already exists"},
+        {"Payme", "Payme", "POST", "text/xml", [](int, int) { return std::string("/payme"); },
+         [](int n, int amount) { return soaptest::Perform("P" + std::to_string(n), std::to_string(amount * 100), "101"); },
+         "<status>0</status>", "<status>201</status>"},
+    };
+    return all;
+}
+
+class CoreOutage : public Handover {
+protected:
+    void SetUp() override {
+        Handover::SetUp();
+        core.SetHandler([this](const FakeServer::Recorded& rec) {
+            if (rec.path == kSettings) return fakes::Answer(200, json::Encode(agentfail::AgentFailureEntries()));
+            if (rec.path != kPayments) return fakes::Answer(404, "");
+            std::lock_guard<std::mutex> lock(answersMu);
+            for (const auto& [amount, reply] : answers)
+                if (Contains(rec.body, "\"payment_incurrency\":" + std::to_string(amount) + ",")) return reply;
+            return fakes::Answer(200, "{}");
+        });
+    }
+
+    // The core answers the credits of that amount so.
+    void Answer(int amount, FakeServer::Reply reply) {
+        std::lock_guard<std::mutex> lock(answersMu);
+        answers[amount] = std::move(reply);
+    }
+
+    // The body a server answers, or "" without a reply.
+    std::string Send(unsigned short port, const std::string& method, const std::string& target,
+                     const std::string& body, const std::string& type) {
+        http::ClientRequest req;
+        req.method = method;
+        req.url = "http://127.0.0.1:" + std::to_string(port) + "/customer_api/callbacks/osmp" + target;
+        if (!type.empty()) req.headers.push_back({"Content-Type", type});
+        req.body = body;
+        req.has_body = method == "POST";
+        req.connect_timeout_ms = 2000;
+        req.timeout_ms = 20000;
+        auto res = http::Do(req);
+        return res.ok ? res.response.body : "";
+    }
+    std::string PayBy(const Protocol& p, unsigned short port, int n, int amount) {
+        return Send(port, p.method, p.target(n, amount), p.body(n, amount), p.type);
+    }
+    // How often the core was sent that amount.
+    size_t CoreGot(int amount) {
+        size_t n = 0;
+        for (const auto& r : core.Requests(kPayments))
+            n += Contains(r.body, "\"payment_incurrency\":" + std::to_string(amount) + ",");
+        return n;
+    }
+    // The order of the protocol's payment (its key ends in the transaction).
+    std::string OrderOf(const std::string& name, const std::string& keyEnd) {
+        const auto rows = tdb.Query("SELECT id FROM payment_orders WHERE payment_system_name = '" + name +
+                                    "' AND transaction_id LIKE '%" + keyEnd + "'");
+        return rows.size() == 1 ? rows[0].at("id").value_or("") : "";
+    }
+    std::string StateOf(const std::string& id) {
+        const auto rows = tdb.Query("SELECT state FROM payment_orders WHERE id = " + id);
+        return rows.empty() ? "" : rows[0].at("state").value_or("");
+    }
+    std::string RowOf(const std::string& table, const std::string& column, const std::string& id) {
+        const auto rows = tdb.Query("SELECT " + column + " FROM " + table + " WHERE order_id = " + id);
+        return rows.empty() ? "(none)" : rows[0].at(column).value_or("");
+    }
+
+    // Every protocol pays while the core is down: each is answered as paid
+    // and its repeat too; its order waits, held not sent in the database and
+    // recorded as not reached. The order ids, in the protocols' order.
+    std::vector<std::string> PayWhileDown(Server& s, int n, int amount) {
+        std::vector<std::string> ids;
+        for (size_t i = 0; i < Protocols().size(); ++i) {
+            const Protocol& p = Protocols()[i];
+            SCOPED_TRACE(p.name);
+            const int sum = amount + static_cast<int>(i);
+            const std::string first = PayBy(p, s.port, n, sum);
+            EXPECT_TRUE(Contains(first, p.paid)) << first << s.Log();
+            const std::string again = PayBy(p, s.port, n, sum);
+            EXPECT_TRUE(Contains(again, p.repeat)) << again;
+            const std::string id = OrderOf(p.order, std::to_string(n) + (p.name == "KassiraNet" ? "2" : ""));
+            EXPECT_FALSE(id.empty());
+            EXPECT_EQ(StateOf(id), "2");
+            EXPECT_EQ(RowOf("payment_orders_unsent", "claimed_by", id), "");
+            EXPECT_EQ(RowOf("payment_orders_refused", "refusal", id), "not reached");
+            EXPECT_TRUE(Contains(s.Log(), "Payment created but not sent to core, try after delay, order id: " + id +
+                                              ", "))
+                << s.Log();
+            ids.push_back(id);
+        }
+        return ids;
+    }
+    // Once the core answers, each is credited once, and stays so.
+    void ExpectSentOnce(const std::vector<std::string>& ids, int amount, const Server& s) {
+        for (size_t i = 0; i < ids.size(); ++i) {
+            SCOPED_TRACE(Protocols()[i].name);
+            EXPECT_TRUE(Eventually([&] { return StateOf(ids[i]) == "1"; }, 30s)) << s.Log();
+            EXPECT_EQ(CoreGot(amount + static_cast<int>(i)), 1u);
+        }
+    }
+    void ExpectRepeatsPaid(unsigned short port, int n, int amount) {
+        for (size_t i = 0; i < Protocols().size(); ++i) {
+            const Protocol& p = Protocols()[i];
+            const std::string again = PayBy(p, port, n, amount + static_cast<int>(i));
+            EXPECT_TRUE(Contains(again, p.repeat)) << p.name << ": " << again;
+        }
+    }
+    // The orders were paid as far as the agents know: Verify checks them.
+    void Paid(std::initializer_list<int> amounts) {
+        std::lock_guard<std::mutex> lock(mu);
+        for (int amount : amounts)
+            for (size_t i = 0; i < Protocols().size(); ++i) paid.insert(amount + static_cast<int>(i) - kBase);
+    }
+
+    std::mutex answersMu;
+    std::map<int, FakeServer::Reply> answers;
+};
+
+// The core down, then back: every pay answered as paid is sent once within
+// seconds, its repeats answered as paid before and after; a pass of the
+// sender while the core is still down sends nothing and logs the order once.
+TEST_F(CoreOutage, ACreditNotReachedIsSentOnceTheCoreAnswers) {
+    Prepare(a, "outage");
+    StartServing(a);
+    core.Close();
+    const std::vector<std::string> ids = PayWhileDown(a, 1, 300);
+    std::this_thread::sleep_for(11s);  // two passes of the sender with the core still down
+    EXPECT_TRUE(core.Requests(kPayments).empty());
+    const std::string waiting = "Payment order credits held not sent wait for the core, which is not reached: ";
+    EXPECT_EQ(Occurrences(a.Log(), waiting), 1u) << a.Log();
+    for (const std::string& id : ids) EXPECT_EQ(StateOf(id), "2");
+    ExpectRepeatsPaid(a.port, 1, 300);
+
+    core.Reopen();
+    ExpectSentOnce(ids, 300, a);
+    for (const std::string& id : ids)
+        EXPECT_TRUE(Contains(a.Log(), "Payment order credit held not sent is sent to core now: " + id)) << a.Log();
+    ExpectRepeatsPaid(a.port, 1, 300);
+    std::this_thread::sleep_for(6s);  // another pass: nothing more
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(CoreGot(300 + static_cast<int>(i)), 1u);
+    Stop(a);
+    Paid({300});
+    Verify({&a});
+}
+
+// Held across a kill and a start again, then a graceful stop and a start
+// again, the core down throughout: sent once when it answers.
+TEST_F(CoreOutage, AHeldCreditOutlivesAKillAndAGracefulStop) {
+    Prepare(a, "outage_restart");
+    StartServing(a);
+    core.Close();
+    const std::vector<std::string> ids = PayWhileDown(a, 2, 400);
+    a.process->Kill();
+    StartServing(a);
+    Stop(a);
+    StartServing(a);
+    std::this_thread::sleep_for(6s);
+    EXPECT_TRUE(core.Requests(kPayments).empty());
+    core.Reopen();
+    ExpectSentOnce(ids, 400, a);
+    Stop(a);
+    Paid({400});
+    Verify({&a});
+}
+
+// The first server answers the pays and loses its lock to a second one while
+// the core is down: the second sends them once the core answers, the first
+// never does.
+TEST_F(CoreOutage, AHeldCreditIsSentByTheServerThatTookTheLockOver) {
+    Prepare(a, "outage_a");
+    Prepare(b, "outage_b");
+    StartServing(a);
+    Launch(b);
+    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), "is in use by another server (its instance lock"); }, 30s))
+        << b.Log();
+    core.Close();
+    const std::vector<std::string> ids = PayWhileDown(a, 3, 500);
+    KillLockSession();
+    ASSERT_TRUE(testenv::WaitForPort(b.port, 60s)) << b.Log();
+    ASSERT_TRUE(Eventually([&] { return Contains(a.Log(), "taken by another session"); }, 30s)) << a.Log();
+    core.Reopen();
+    ExpectSentOnce(ids, 500, b);
+    for (const std::string& id : ids)
+        EXPECT_TRUE(Contains(b.Log(), "Payment order credit held not sent is sent to core now: " + id)) << b.Log();
+    // (The second server's list of payment systems was loaded while the core
+    // was down: it serves no agent until the next load.)
+    ExpectRepeatsPaid(a.port, 3, 500);
+    Stop(a);
+    Stop(b);
+    Paid({500});
+    Verify({&a, &b});
+}
+
+// A cancel before the core's return takes the held credit up: the order is
+// canceled, the cancel answered so, and the credit never sent.
+TEST_F(CoreOutage, ACancelBeforeTheReturnTakesTheHeldCreditUp) {
+    struct Cancel {
+        std::string protocol, method, type, target, body, ok;
+    };
+    const std::vector<Cancel> cancels = {
+        {"Cyberplat", "GET", "", "/cyberplat?action=cancel&receipt=C4", "", "<code>0</code>"},
+        {"Payme", "POST", "text/xml", "/payme", soaptest::Cancel("P4"), "<status>0</status>"},
+    };
+    Prepare(a, "outage_cancel");
+    StartServing(a);
+    core.Close();
+    const std::vector<std::string> ids = PayWhileDown(a, 4, 600);
+    for (const auto& c : cancels) {
+        SCOPED_TRACE(c.protocol);
+        const std::string reply = Send(a.port, c.method, c.target, c.body, c.type);
+        EXPECT_TRUE(Contains(reply, c.ok)) << reply << a.Log();
+        const std::string id = OrderOf(c.protocol, "4");
+        EXPECT_EQ(StateOf(id), "3");
+        EXPECT_EQ(RowOf("payment_orders_unsent", "claimed_by", id).rfind("cancel: ", 0), 0u);
+    }
+    core.Reopen();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const std::string& name = Protocols()[i].name;
+        const bool canceled = name == "Cyberplat" || name == "Payme";
+        SCOPED_TRACE(name);
+        if (!canceled) {
+            EXPECT_TRUE(Eventually([&] { return StateOf(ids[i]) == "1"; }, 30s)) << a.Log();
+        }
+    }
+    std::this_thread::sleep_for(6s);  // a pass of the sender over what is left
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const std::string& name = Protocols()[i].name;
+        const bool canceled = name == "Cyberplat" || name == "Payme";
+        EXPECT_EQ(CoreGot(600 + static_cast<int>(i)), canceled ? 0u : 1u) << name;
+        EXPECT_EQ(StateOf(ids[i]), canceled ? "3" : "1") << name;
+    }
+    Stop(a);
+    Verify({&a});
+}
+
+// The counterparts: what reached the core and was refused (400, 500) or
+// left without an answer (no reply, a gateway's 502 or 504) is posted once,
+// answered as paid, and never posted again, neither by the sender's passes
+// nor by a start again.
+TEST_F(CoreOutage, WhatTheCoreRefusedOrLeftUnansweredIsNeverPostedAgain) {
+    struct Case {
+        int amount;
+        FakeServer::Reply reply;
+        std::string refusal;
+    };
+    FakeServer::Reply hangUp;
+    hangUp.close_without_reply = true;
+    const std::vector<Case> cases = {
+        {701, fakes::Answer(400, "{\"error\":\"account locked\"}"), "refused"},
+        {702, fakes::Answer(500, "{\"error\":\"down\"}"), "refused"},
+        {703, hangUp, "no reply"},
+        {704, fakes::Answer(502, "<html>Bad Gateway</html>"), "no reply"},
+        {705, fakes::Answer(504, "<html>Gateway Time-out</html>"), "no reply"},
+    };
+    for (const auto& c : cases) Answer(c.amount, c.reply);
+    Prepare(a, "outage_refused");
+    StartServing(a);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.amount);
+        EXPECT_EQ(Pay(a.port, c.amount - kBase), "0");
+        const std::string id = OrderOf("qiwi_push", "h" + std::to_string(c.amount - kBase));
+        EXPECT_EQ(StateOf(id), "2");
+        EXPECT_EQ(RowOf("payment_orders_refused", "refusal", id), c.refusal);
+        EXPECT_EQ(RowOf("payment_orders_unsent", "claimed_by", id), "(none)");
+    }
+    std::this_thread::sleep_for(6s);  // a pass of the sender
+    Stop(a);
+    StartServing(a);
+    std::this_thread::sleep_for(6s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.amount);
+        EXPECT_EQ(Pay(a.port, c.amount - kBase), "0");
+        EXPECT_EQ(CoreGot(c.amount), 1u);
+    }
+    Stop(a);
+}
+
+}  // namespace
