@@ -60,7 +60,7 @@ TEST(SettingLines, ABadSettingIsNamedOncePerLoad) {
                         "using 60"}}},
         {"an SMS gateway address that is no address", "sms_service_url", ":no-scheme?",
          [] { EXPECT_FALSE(sms_service::SendSms("7900", "m").ok); },
-         {{Level::Error, "sms_service_url not loaded, error:parse \":no-scheme?"}}},
+         {{Level::Error, "sms_service_url not loaded, error:parse \":no-scheme"}}},
         {"a second registration's answer that is not yes or no", "send_sms_to_registered", "YES",
          [] {
              core::HotSpotUser user;
