@@ -1,5 +1,6 @@
 #include "agents/agent_auth.hpp"
 
+#include "core/settings.hpp"
 #include "http/basic_auth.hpp"
 #include "log/log.hpp"
 
@@ -9,7 +10,8 @@ AgentAuth CheckAgentBasicAuth(const http::Request& req, const core::PaymentSyste
     const std::string login = ps.Find(kItemLogin);
     const std::string password = ps.Find(kItemPassword);
     if (login.empty() || password.empty()) {
-        logging::Warn("Login or Password not setted, it will not check");
+        constexpr const char* line = "Login or Password not setted, it will not check";
+        if (core::FirstReportOfLoad(ps, line)) logging::Warn(line);
         return AgentAuth::NotRequired;
     }
     auto creds = http::BasicAuth(req);

@@ -12,6 +12,7 @@ inline constexpr const char* kItemPassword = "Password";
 
 enum class AgentAuth {
     NotRequired,  // "Login" or "Password" empty: Warn "Login or Password not setted, it will not check"
+                  // (once per entry and load of the list)
     Passed,
     Failed,       // Error "Basic auth failed"
 };

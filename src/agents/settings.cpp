@@ -50,7 +50,8 @@ std::shared_ptr<const config::AgentSettings> CurrentSettings() { return g_settin
 std::string ReadAuthorizationType(const core::PaymentSystem& ps) {
     std::string type = ps.Find(kItemAuthorizationType);
     if (type.empty()) {
-        logging::Warn("Authorization type not setted, will auth via Account ID");
+        constexpr const char* line = "Authorization type not setted, will auth via Account ID";
+        if (core::FirstReportOfLoad(ps, line)) logging::Warn(line);
         type = kAuthAccountID;
     }
     return type;
@@ -134,11 +135,15 @@ bool addressAllows(const core::PaymentSystem& ps, const http::Request& req, cons
                        entryName(ps) + ", the request came on " + listenerName(listener));
         return false;
     }
+    const http::IPRanges ranges = http::ReadIPRanges(allowed);
+    for (const std::string& entry : ranges.unreadable) {
+        const std::string line =
+            http::UnreadableEntryLine("Param '" + std::string(kItemAllowedPeers) + "' of " + ps.Name, entry);
+        if (core::FirstReportOfLoad(ps, line)) logging::Error(line);
+    }
     const std::string_view client = http::AddressWithoutPort(*address);
     const auto peer = http::ParseIPAddress(client);
-    if (peer &&
-        http::InAnyRange(*peer, http::ParseIPRanges(allowed, "Param '" + std::string(kItemAllowedPeers) + "' of " + ps.Name)))
-        return true;
+    if (peer && http::InAnyRange(*peer, ranges.ranges)) return true;
     logging::Error("Agent request refused, address not allowed: '" + logging::Bounded(client) +
                    "', payment system: " + entryName(ps) + ", the request came on " + listenerName(listener));
     return false;

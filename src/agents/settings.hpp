@@ -29,8 +29,8 @@ inline constexpr const char* kItemPaymentFee = core::kItemPaymentFee;
 // Optional: the addresses agent requests may come from (see PeerAllowed).
 inline constexpr const char* kItemAllowedPeers = "Allowed peer addresses";
 
-// "Authorization type"; empty: Warn "Authorization type not setted, will auth
-// via Account ID" and "Account ID".
+// "Authorization type"; empty: "Account ID", and Warn "Authorization type not
+// setted, will auth via Account ID" once per entry and load of the list.
 std::string ReadAuthorizationType(const core::PaymentSystem& ps);
 
 struct PaySettings {
@@ -90,7 +90,9 @@ inline constexpr const char* kAgentListenerKey = "agent listener";
 //   address is that of http::ClientAddress (the peer, or the address a
 //   trusted proxy forwarded), without its port; a request without one (the
 //   proxy forwarded a value that is no address) is refused. Without the
-//   item, every address.
+//   item, every address. An entry of the item that is no address is left
+//   out, and named at Error ("Param 'Allowed peer addresses' of <name> holds
+//   an entry that is no address: '<entry>'") once per load of the list.
 // A refusal is logged at Error, naming the entry and the listener; the
 // protocol answers it as an agent not allowed, with nothing written.
 bool PeerAllowed(const http::Request& req, const core::PaymentSystem& ps);

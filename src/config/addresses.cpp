@@ -8,10 +8,11 @@ namespace {
 
 config::Shared<config::PortalAddresses> g_portalAddresses;
 
-// The value of the setting without one trailing "/"; "" and an Error line when unset.
-std::string PublicAddress(const char* key, const std::string& value) {
+// The value of the setting without one trailing "/"; "" when unset, named by
+// an Error line once per record handed in.
+std::string PublicAddress(const config::PortalAddresses& record, const char* key, const std::string& value) {
     if (value.empty()) {
-        logging::Error(std::string("Config param '") + key + "' is not assigned");
+        if (config::FirstReport(&record, key)) logging::Error(std::string("Config param '") + key + "' is not assigned");
         return {};
     }
     if (value.back() == '/') return value.substr(0, value.size() - 1);
@@ -23,11 +24,13 @@ std::string PublicAddress(const char* key, const std::string& value) {
 void ConfigurePortalAddresses(const config::PortalAddresses& addresses) { g_portalAddresses.Set(addresses); }
 
 std::string GetWebCustomerPortalAPIURL() {
-    return PublicAddress("web_customer_portal_api_url", g_portalAddresses.Get()->api_url);
+    const auto addresses = g_portalAddresses.Get();
+    return PublicAddress(*addresses, "web_customer_portal_api_url", addresses->api_url);
 }
 
 std::string GetWebCustomerPortalURL() {
-    return PublicAddress("web_customer_portal_url", g_portalAddresses.Get()->url);
+    const auto addresses = g_portalAddresses.Get();
+    return PublicAddress(*addresses, "web_customer_portal_url", addresses->url);
 }
 
 }  // namespace portal

@@ -11,7 +11,8 @@ namespace portal {
 
 // Keeps the front end's and the API's addresses that the two below read.
 void ConfigurePortalAddresses(const config::PortalAddresses& addresses);
-// The public addresses without one trailing "/"; "" (and an Error line) when unset.
+// The public addresses without one trailing "/"; "" when unset, with an Error
+// line ("Config param '<key>' is not assigned") once per load of the settings.
 std::string GetWebCustomerPortalAPIURL();
 std::string GetWebCustomerPortalURL();
 

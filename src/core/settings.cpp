@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "text/strconv.hpp"
 #include "core/client.hpp"
@@ -32,6 +34,24 @@ struct PaymentSystemSettings {
 PaymentSystemSettings& paymentSystemSettings() {
     static PaymentSystemSettings* s = new PaymentSystemSettings;
     return *s;
+}
+
+// The lines FirstReportOfLoad let through since the list was last loaded:
+// entry id, entry name and line. A load empties it.
+struct LoadReports {
+    std::mutex mu;
+    std::set<std::tuple<int64_t, std::string, std::string>, std::less<>> made;
+};
+
+LoadReports& loadReports() {
+    static auto* r = new LoadReports;
+    return *r;
+}
+
+void newLoad() {
+    LoadReports& r = loadReports();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.made.clear();
 }
 
 std::chrono::milliseconds g_reload_unit = std::chrono::minutes(1);
@@ -123,6 +143,12 @@ bool GetPaymentSystemViaID(int64_t id, PaymentSystem& out, std::string* error) {
     return false;
 }
 
+bool FirstReportOfLoad(const PaymentSystem& entry, std::string_view line) {
+    LoadReports& r = loadReports();
+    std::lock_guard<std::mutex> lock(r.mu);
+    return r.made.emplace(entry.ID, entry.Name, std::string(line)).second;
+}
+
 PaymentSystems GetAllPaymentSystems() { return *paymentSystemSettings().Current(); }
 
 std::shared_ptr<const PaymentSystems> CurrentPaymentSystems() { return paymentSystemSettings().Current(); }
@@ -143,6 +169,7 @@ void GetPaymentSystems() {
         auto& s = paymentSystemSettings();
         std::lock_guard<std::mutex> lock(s.mux);
         logging::Info("Payment settings updated");
+        newLoad();
         // Only the first JSON value of the body counts. An array replaces the
         // list, null empties it; anything else leaves it as it was.
         json::Raw first;
@@ -184,6 +211,7 @@ void SetPaymentSystemsForTests(PaymentSystems list) {
     auto stored = std::make_shared<const PaymentSystems>(std::move(list));
     std::lock_guard<std::mutex> lock(s.mux);
     s.PaymentsSystems = std::move(stored);
+    newLoad();
 }
 
 void SetReloadUnitForTests(std::chrono::milliseconds unit) { g_reload_unit = unit; }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dictionary/payment_system.hpp"
@@ -24,6 +25,13 @@ PaymentSystems GetAllPaymentSystems();
 // The whole list as it stands, shared rather than copied: it stays as it was
 // read while it is held, whatever later reloads bring.
 std::shared_ptr<const PaymentSystems> CurrentPaymentSystems();
+
+// Whether a line about an entry of the list is due: true the first time since
+// the list was last loaded (a reply of the core, or a list set by a test) that
+// this line is asked for this entry (its id and name). A part that finds an
+// item unusable where a request reads it so names it once per load, however
+// many requests read it.
+bool FirstReportOfLoad(const PaymentSystem& entry, std::string_view line);
 
 // Starts the reloader task (called by Init).
 void StartSettingsReloader();

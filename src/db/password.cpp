@@ -51,9 +51,10 @@ void SetKey(const Block& key, DES_key_schedule& schedule) {
     OPENSSL_cleanse(cblock, sizeof cblock);
 }
 
-DecryptResult Fail(std::string error) {
+DecryptResult Fail(std::string error, bool keyUnusable = false) {
     DecryptResult r;
     r.error = std::move(error);
+    r.keyUnusable = keyUnusable;
     return r;
 }
 
@@ -67,9 +68,9 @@ DecryptResult Decrypt(const std::string& cryptData, const std::string& salt) {
                     " bytes, not a whole number of 8-byte blocks");
     // Checked even for an empty stored text: without the key nothing is deciphered.
     const auto settings = CurrentSettings();
-    if (!settings->password_master_key) return Fail("password_master_key is not set");
+    if (!settings->password_master_key) return Fail("password_master_key is not set", true);
     std::optional<Block> master = ParseMasterKey(*settings->password_master_key);
-    if (!master) return Fail("password_master_key is not 16 hexadecimal digits");
+    if (!master) return Fail("password_master_key is not 16 hexadecimal digits", true);
 
     // Per-customer key: the salt's first 8 bytes, zero-padded, enciphered under the master key.
     Block keyBlock{};

@@ -18,6 +18,7 @@ struct DecryptResult {
     bool ok = false;
     std::string password;  // only meaningful when ok; always empty otherwise
     std::string error;     // what failed; empty when ok
+    bool keyUnusable = false;  // what failed is password_master_key: unset, or not 16 hexadecimal digits
 };
 
 // Turns the stored text back into the password. An empty stored text gives the

@@ -10,7 +10,9 @@
 #include <vector>
 #include <utility>
 
+#include "config/settings.hpp"
 #include "db/database.hpp"
+#include "db/init.hpp"
 #include "db/password.hpp"
 #include "db/shared_lookups.hpp"
 #include "json/json.hpp"
@@ -48,7 +50,10 @@ void decipherPassword(User& user) {
     OPENSSL_cleanse(user.Password.data(), user.Password.size());
     user.Password.clear();
     user.PasswordUnknown = true;
-    // The decryption's error names neither the stored text nor the key.
+    // The decryption's error names neither the stored text nor the key. A
+    // master key that is unset or unreadable fails every enciphered password
+    // alike: named once per load of the settings.
+    if (r.keyUnusable && !config::FirstReport(CurrentSettings().get(), "password_master_key")) return;
     logging::Error("Stored password of user " + std::to_string(user.ID) + " cannot be deciphered: " + r.error);
 }
 

@@ -18,13 +18,9 @@ namespace http {
 
 namespace {
 
-// The trusted proxies, read into ranges once when handed in; the entries that
-// are no address are kept to be logged at each use, as the list is read.
-struct TrustedProxies {
-    std::vector<IPRange> ranges;
-    std::vector<std::string> unreadable;
-};
-config::Shared<TrustedProxies> g_trustedProxies;
+// The trusted proxies, read into ranges once when handed in (the entries that
+// are no address named then, once for the list).
+config::Shared<IPRanges> g_trustedProxies;
 
 std::optional<IPRange> ParseIPRange(std::string_view text) {
     IPRange r;
@@ -75,13 +71,9 @@ std::vector<std::string> SplitList(std::string_view text) {
 // Whether the peer (host and port) is one of the trusted proxies.
 bool FromTrustedProxy(std::string_view peer) {
     const auto proxies = g_trustedProxies.Get();
-    if (proxies->ranges.empty() && proxies->unreadable.empty()) return false;
+    if (proxies->ranges.empty()) return false;
     const auto address = ParseIPAddress(AddressWithoutPort(peer));
-    if (!address) return false;
-    for (const std::string& entry : proxies->unreadable)
-        logging::Error(std::string("Config param '") + kTrustedProxiesKey + "' holds an entry that is no address: '" +
-                       entry + "'");
-    return InAnyRange(*address, proxies->ranges);
+    return address && InAnyRange(*address, proxies->ranges);
 }
 
 // The peers outside agent_trusted_proxies that sent forwarded-address
@@ -220,13 +212,9 @@ bool ForwardWarningDue(std::string_view peer, std::chrono::steady_clock::time_po
 }  // namespace detail
 
 void ConfigureTrustedProxies(const std::string& proxies) {
-    TrustedProxies read;
-    for (const auto& entry : SplitList(proxies)) {
-        if (auto r = ParseIPRange(entry))
-            read.ranges.push_back(*r);
-        else
-            read.unreadable.push_back(entry);
-    }
+    IPRanges read = ReadIPRanges(proxies);
+    for (const std::string& entry : read.unreadable)
+        logging::Error(UnreadableEntryLine(std::string("Config param '") + kTrustedProxiesKey + "'", entry));
     g_trustedProxies.Set(std::move(read));
 }
 
@@ -244,15 +232,19 @@ std::optional<IPAddress> ParseIPAddress(std::string_view text) {
     return std::nullopt;
 }
 
-std::vector<IPRange> ParseIPRanges(std::string_view text, const std::string& what) {
-    std::vector<IPRange> out;
-    for (const auto& entry : SplitList(text)) {
+IPRanges ReadIPRanges(std::string_view text) {
+    IPRanges out;
+    for (auto& entry : SplitList(text)) {
         if (auto r = ParseIPRange(entry))
-            out.push_back(*r);
+            out.ranges.push_back(*r);
         else
-            logging::Error(what + " holds an entry that is no address: '" + entry + "'");
+            out.unreadable.push_back(std::move(entry));
     }
     return out;
+}
+
+std::string UnreadableEntryLine(const std::string& what, std::string_view entry) {
+    return what + " holds an entry that is no address: '" + std::string(entry) + "'";
 }
 
 bool InAnyRange(const IPAddress& address, const std::vector<IPRange>& ranges) {

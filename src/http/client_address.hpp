@@ -38,7 +38,9 @@ namespace http {
 inline constexpr const char* kTrustedProxiesKey = "agent_trusted_proxies";
 
 // Keeps the value of agent_trusted_proxies that ClientAddress reads; calling it
-// again replaces it.
+// again replaces it. An entry that is no address is named here, at Error
+// ("Config param 'agent_trusted_proxies' holds an entry that is no address:
+// '<entry>'"), once each time the value is handed in, and left out.
 void ConfigureTrustedProxies(const std::string& proxies);
 
 // An address as 16 bytes, IPv4 as ::ffff:a.b.c.d.
@@ -53,10 +55,21 @@ struct IPRange {
 // zone is dropped); nothing when it is none.
 std::optional<IPAddress> ParseIPAddress(std::string_view text);
 
-// The ranges of a list (commas, semicolons or blanks between the entries); an
-// entry that is no address or range is logged at Error ("<what> holds an
-// entry that is no address: '<entry>'") and left out.
-std::vector<IPRange> ParseIPRanges(std::string_view text, const std::string& what);
+// A list of addresses and ranges as read: the ranges, and the entries that
+// are no address or range (left out), in the list's order.
+struct IPRanges {
+    std::vector<IPRange> ranges;
+    std::vector<std::string> unreadable;
+};
+
+// The ranges of a list (commas, semicolons or blanks between the entries).
+// Reading logs nothing: the owner of the setting names the unreadable entries
+// once per load of it, with UnreadableEntryLine.
+IPRanges ReadIPRanges(std::string_view text);
+
+// "<what> holds an entry that is no address: '<entry>'", the Error line that
+// names an unreadable entry of the list that what names.
+std::string UnreadableEntryLine(const std::string& what, std::string_view entry);
 
 // Whether the address lies in one of the ranges.
 bool InAnyRange(const IPAddress& address, const std::vector<IPRange>& ranges);

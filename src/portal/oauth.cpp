@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,15 @@ concurrent::ExpiringMap<bool>& usedPendingSignIns() {
     return used;
 }
 
+// Whether the line on an empty secret is still due for the secret handed in:
+// one line per InitOAuthSecret, not one per sign-in.
+std::atomic<bool>& noSecretWarned() {
+    static std::atomic<bool> warned{false};
+    return warned;
+}
+
 void warnIfNoSecret() {
-    if (sessionSecret().empty())
+    if (sessionSecret().empty() && !noSecretWarned().exchange(true))
         std::cout << "oauth: SESSION_SECRET is not set; the sign-in state cookie is signed with an empty key"
                   << std::endl;
 }
@@ -395,6 +403,7 @@ std::string OAuthStateCookieName(const std::string& provider) { return "oauth_st
 
 void InitOAuthSecret(const std::string& secret) {
     sessionSecret() = secret;
+    noSecretWarned() = false;
 }
 
 std::string Base64URL(const std::string& bytes, bool pad) {

@@ -46,6 +46,8 @@ std::string OAuthStateCookieName(const std::string& provider);
 
 // Start-up, before the configuration file is loaded: keeps the signing key of
 // the state cookie, the process environment variable SESSION_SECRET ("" when unset).
+// An empty key is named on standard output ("oauth: SESSION_SECRET is not set;
+// ...") at the first sign-in after the key was handed in, not at each.
 void InitOAuthSecret(const std::string& secret);
 
 // Registers the sign-in routes on the /customer_api sub-router: start and

@@ -152,11 +152,9 @@ void GetPaymentSystemsSettings(http::Request& req, http::Response& resp) {
         std::string error;
         if (!ps.GetPaymentFee(entry.PaymentFee, &error)) {
             entry.PaymentFee = 0;
-            if (ps.GroupID == 0) {
-                logging::Error("Get payment fee for payment system :" + ps.Name + " ,Error: " + error);
-            } else {
-                logging::Error(error);
-            }
+            const std::string line =
+                ps.GroupID == 0 ? "Get payment fee for payment system :" + ps.Name + " ,Error: " + error : error;
+            if (core::FirstReportOfLoad(ps, line)) logging::Error(line);
         }
         summary.push_back(std::move(entry));
     }

@@ -297,4 +297,37 @@ TEST_F(OsmpQiwi, PeerListReadsTheForwardedAddressFromEveryLine) {
     testenv::UnsetSetting("agent_trusted_proxies");
 }
 
+// A bad setting read on the agent's requests is named once per load of the
+// settings, however many requests read it: an entry of agent_trusted_proxies
+// that is no address when the settings are handed in, and the items of the
+// payment-system entry when its list is loaded. The good entries still serve.
+TEST_F(OsmpQiwi, BadSettingsAreNamedOncePerLoadNotPerRequest) {
+    const std::vector<osmptest::Line> named = {
+        {logging::Level::Error, "Config param 'agent_trusted_proxies' holds an entry that is no address: 'bogus'"},
+        {logging::Level::Error, "Param 'Allowed peer addresses' of QIWI holds an entry that is no address: 'nonsense'"},
+        {logging::Level::Warn, "Authorization type not setted, will auth via Account ID"},
+    };
+    osmptest::LogCapture log;
+    int txn = 0;
+    for (int load = 1; load <= 2; ++load) {
+        SCOPED_TRACE("load " + std::to_string(load));
+        testenv::SetSetting("agent_trusted_proxies", "bogus 127.0.0.1");
+        core::SetPaymentSystemsForTests({QiwiEntry("", "", {{"Allowed peer addresses", "nonsense 127.0.0.2"}})});
+        for (int i = 0; i < 3; ++i) {
+            const std::string id = std::to_string(++txn);
+            fakes::RawClient client(static_cast<unsigned short>(server.Port()));
+            ASSERT_TRUE(client.Connected());
+            ASSERT_TRUE(client.Send(fakes::RawGet(
+                "/customer_api/callbacks/osmp/qiwi?command=check&account=101&txn_id=" + id + "&sum=1",
+                "X-Real-Ip: 127.0.0.2\r\n")));
+            const auto reply = client.Read();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->body, CheckXml("0", "ok", id));  // the proxy believed, the client allowed
+        }
+        for (const auto& [level, text] : named)
+            EXPECT_EQ(log.Count(level, text), static_cast<size_t>(load)) << text << "\n" << log.All();
+    }
+    testenv::UnsetSetting("agent_trusted_proxies");
+}
+
 }  // namespace

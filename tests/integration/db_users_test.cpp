@@ -599,6 +599,11 @@ TEST_F(DbUsers, PasswordUnknownWithoutUsableMasterKey) {
         if (key && *key) {
             EXPECT_EQ(lines[0].second.find(key), std::string::npos) << lines[0].second;
         }
+        // The key is named once per load of the settings, however many
+        // passwords it leaves unknown.
+        ASSERT_TRUE(db::FindUserViaID(7, u, &error)) << error;
+        EXPECT_TRUE(u.PasswordUnknown) << shown;
+        EXPECT_TRUE(log.Take().empty()) << shown;
 
         // A user whose password is stored in clear is untouched.
         ASSERT_TRUE(db::FindUserViaID(1, u, &error)) << error;

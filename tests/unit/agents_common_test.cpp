@@ -10,6 +10,7 @@
 
 #include "fakes/osmp_fixture.hpp"
 #include "agents/common.hpp"
+#include "core/settings.hpp"
 #include "fakes/settings.hpp"
 #include "fakes/test_ledger.hpp"
 
@@ -113,10 +114,13 @@ TEST(OsmpSettings, ItemsAsMostProtocolsReadThem) {
         EXPECT_EQ(log.Take(), (osmptest::Lines{{Level::Error, b.line}}));
     }
 
+    core::SetPaymentSystemsForTests({});  // a load: the lines of its entries are due again
     EXPECT_EQ(osmp::ReadAuthorizationType(Entry(1, "X", {{"Authorization type", "Login"}})), "Login");
     EXPECT_TRUE(log.Take().empty());
     EXPECT_EQ(osmp::ReadAuthorizationType(Entry(1, "X", {{"Authorization type", ""}})), "Account ID");
     EXPECT_EQ(log.Take(), (osmptest::Lines{{Level::Warn, "Authorization type not setted, will auth via Account ID"}}));
+    EXPECT_EQ(osmp::ReadAuthorizationType(Entry(1, "X", {{"Authorization type", ""}})), "Account ID");
+    EXPECT_TRUE(log.Take().empty());  // named once per load of the list
 
     struct Fee {
         std::string value;

@@ -5,6 +5,7 @@
 #include "fakes/osmp_fixture.hpp"
 #include "http/basic_auth.hpp"
 #include "agents/agent_auth.hpp"
+#include "core/settings.hpp"
 
 namespace {
 
@@ -90,6 +91,7 @@ TEST(AgentBasicAuth, AgainstTheEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        core::SetPaymentSystemsForTests({c.ps});  // an entry as a load of the list brings it
         osmptest::LogCapture log;
         http::Request req = WithAuthorization(c.header);
         if (c.secondLine) req.headers.Add("Authorization", c.secondLine);
@@ -98,6 +100,7 @@ TEST(AgentBasicAuth, AgainstTheEntry) {
         EXPECT_EQ(log.Has(Level::Warn, "Login or Password not setted, it will not check"),
                   c.want == AgentAuth::NotRequired);
     }
+    core::SetPaymentSystemsForTests({});
 }
 
 }  // namespace

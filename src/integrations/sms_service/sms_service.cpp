@@ -113,12 +113,16 @@ std::string withoutPassword(std::string text, const std::string& password) {
 
 SendResult send(const std::string& login, const std::string& password, const std::string& sender,
                 const std::string& phone, const std::string& msg) {
+    const auto settings = g_settings.Get();
     http::ClientRequest req;
     req.method = "GET";
-    req.url = BuildURL(g_settings.Get()->url, login, password, phone, msg, sender);
+    req.url = BuildURL(settings->url, login, password, phone, msg, sender);
     if (auto error = unusableURL(req.url)) {
+        // Only the setting's own text can make the address unusable: the
+        // parameters after it are escaped. Named once per load of it.
         const std::string text = withoutPassword(*error, password);
-        logging::Error("sms_service_url not loaded, error:" + text);
+        if (config::FirstReport(settings.get(), "sms_service_url"))
+            logging::Error("sms_service_url not loaded, error:" + text);
         return {false, text};
     }
     http::ClientResult res = http::Do(req);
@@ -247,10 +251,11 @@ void SendSmsByParam(http::Response& resp, const core::HotSpotUser& user, Registr
         reply["client_register_msg"] = "Client already registered, sms with login/pass sended earlier";
         return;
     }
-    if (config::FirstReport(settings.get(), "send_sms_to_registered"))
+    if (config::FirstReport(settings.get(), "send_sms_to_registered")) {
         logging::Error("send_sms_to_registered is not yes or no: " + (policy.empty() ? "(unset)" : policy) +
                        "; a customer already registered is answered with an error");
-    logging::Error("Unsupported value for config param 'send_sms_to_registered'");
+        logging::Error("Unsupported value for config param 'send_sms_to_registered'");
+    }
     reply["client_register_status"] = "Error";
     reply["client_register_msg"] = kCheckLog;
     resp.status = 400;

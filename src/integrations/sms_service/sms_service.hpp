@@ -31,7 +31,10 @@ struct SendResult {
 };
 
 // Sends msg to phone with the configured login (sms_service_login), password
-// (sms_service_pass) and sender (smsc_sender_name).
+// (sms_service_pass) and sender (smsc_sender_name). An sms_service_url that
+// makes no usable address fails every send ("parse ..." as the failure's
+// message), and is named at Error ("sms_service_url not loaded, error:...")
+// once per load of the settings.
 SendResult SendSms(const std::string& phone, const std::string& msg);
 
 // The same request with the caller's own gateway login, password and sender.

@@ -140,9 +140,11 @@ public:
     payments::Step Start(payments::NewPayment& p) override {
         const payments::Step stop = payments::Step::Stop(payments::Refusal::Nothing);
         const core::PaymentSystem& ps = p.entry;
-        std::string portalURL = CurrentSettings()->portal.url;
+        const auto settings = CurrentSettings();
+        std::string portalURL = settings->portal.url;
         if (portalURL.empty()) {
-            logging::Error("Config param 'web_customer_portal_url' is not assigned");
+            if (config::FirstReport(settings.get(), "web_customer_portal_url"))
+                logging::Error("Config param 'web_customer_portal_url' is not assigned");
             return stop;
         }
         if (portalURL.back() != '/') portalURL += "/";

@@ -232,9 +232,10 @@ bool ProviderEndpoint(const core::PaymentSystem& ps, const char* productionKey, 
     const bool live = ps.Find(payments::kItemTestMode) == "no";
     if (production) *production = live;
     const std::string key = live ? productionKey : testKey;
-    out = CurrentSettings()->Address(key);
+    const auto settings = CurrentSettings();
+    out = settings->Address(key);
     if (out.empty()) {
-        logging::Error("Config param '" + key + "' is not assigned");
+        if (config::FirstReport(settings.get(), key)) logging::Error("Config param '" + key + "' is not assigned");
         return false;
     }
     if (out.back() == '/') out.pop_back();

@@ -69,8 +69,9 @@ http::ClientRequest ProviderRequest(const std::string& method, const std::string
 
 // The provider address that the entry's test mode chooses: the setting
 // productionKey when "Test mode(yes,no)" is exactly "no", else testKey, without
-// a trailing "/". False (Error "Config param '<key>' is not assigned") when
-// that setting is empty. production tells which one was taken.
+// a trailing "/". False when that setting is empty, which Error "Config param
+// '<key>' is not assigned" names once per load of the settings. production
+// tells which one was taken.
 bool ProviderEndpoint(const core::PaymentSystem& ps, const char* productionKey, const char* testKey,
                       std::string& out, bool* production = nullptr);
 

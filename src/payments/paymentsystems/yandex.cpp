@@ -115,9 +115,11 @@ JSON_FIELDS(yandexCheckPay) { v("status", s.Status); }
 // The API's base address without a trailing "/"; false (an Error line) when
 // the setting is not assigned.
 bool baseAddress(const Flavor& f, std::string& out) {
-    out = CurrentSettings()->Address(f.baseKey);
+    const auto settings = CurrentSettings();
+    out = settings->Address(f.baseKey);
     if (out.empty()) {
-        logging::Error(std::string("Config param '") + f.baseKey + "' is not assigned");
+        if (config::FirstReport(settings.get(), f.baseKey))
+            logging::Error(std::string("Config param '") + f.baseKey + "' is not assigned");
         return false;
     }
     if (out.back() == '/') out.pop_back();
