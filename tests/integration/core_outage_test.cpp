@@ -80,39 +80,14 @@ protected:
         answers[amount] = std::move(reply);
     }
 
-    // The body a server answers, or "" without a reply.
-    std::string Send(unsigned short port, const std::string& method, const std::string& target,
-                     const std::string& body, const std::string& type) {
-        http::ClientRequest req;
-        req.method = method;
-        req.url = "http://127.0.0.1:" + std::to_string(port) + "/customer_api/callbacks/osmp" + target;
-        if (!type.empty()) req.headers.push_back({"Content-Type", type});
-        req.body = body;
-        req.has_body = method == "POST";
-        req.connect_timeout_ms = 2000;
-        req.timeout_ms = 20000;
-        auto res = http::Do(req);
-        return res.ok ? res.response.body : "";
-    }
     std::string PayBy(const Protocol& p, unsigned short port, int n, int amount) {
         return Send(port, p.method, p.target(n, amount), p.body(n, amount), p.type);
-    }
-    // How often the core was sent that amount.
-    size_t CoreGot(int amount) {
-        size_t n = 0;
-        for (const auto& r : core.Requests(kPayments))
-            n += Contains(r.body, "\"payment_incurrency\":" + std::to_string(amount) + ",");
-        return n;
     }
     // The order of the protocol's payment (its key ends in the transaction).
     std::string OrderOf(const std::string& name, const std::string& keyEnd) {
         const auto rows = tdb.Query("SELECT id FROM payment_orders WHERE payment_system_name = '" + name +
                                     "' AND transaction_id LIKE '%" + keyEnd + "'");
         return rows.size() == 1 ? rows[0].at("id").value_or("") : "";
-    }
-    std::string StateOf(const std::string& id) {
-        const auto rows = tdb.Query("SELECT state FROM payment_orders WHERE id = " + id);
-        return rows.empty() ? "" : rows[0].at("state").value_or("");
     }
     std::string RowOf(const std::string& table, const std::string& column, const std::string& id) {
         const auto rows = tdb.Query("SELECT " + column + " FROM " + table + " WHERE order_id = " + id);

@@ -258,6 +258,33 @@ protected:
         tdb.Exec("KILL CONNECTION " + *holder);
     }
 
+    // The body a server answers to an agent's request under
+    // /customer_api/callbacks/osmp, or "" without a reply.
+    std::string Send(unsigned short port, const std::string& method, const std::string& target,
+                     const std::string& body, const std::string& type) {
+        http::ClientRequest req;
+        req.method = method;
+        req.url = "http://127.0.0.1:" + std::to_string(port) + "/customer_api/callbacks/osmp" + target;
+        if (!type.empty()) req.headers.push_back({"Content-Type", type});
+        req.body = body;
+        req.has_body = method == "POST";
+        req.connect_timeout_ms = 2000;
+        req.timeout_ms = 20000;
+        auto res = http::Do(req);
+        return res.ok ? res.response.body : "";
+    }
+    // How often the core was sent that amount.
+    size_t CoreGot(long amount) {
+        size_t n = 0;
+        for (const auto& r : core.Requests(kPayments))
+            n += Contains(r.body, "\"payment_incurrency\":" + std::to_string(amount) + ",");
+        return n;
+    }
+    std::string StateOf(const std::string& id) {
+        const auto rows = tdb.Query("SELECT state FROM payment_orders WHERE id = " + id);
+        return rows.empty() ? "" : rows[0].at("state").value_or("");
+    }
+
     // The checks every run ends with, the servers stopped.
     void Verify(const std::vector<const Server*>& servers) {
         std::map<long, int> credits;

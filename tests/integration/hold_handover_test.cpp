@@ -173,19 +173,6 @@ protected:
             return fakes::Answer(200, "{}");
         });
     }
-    // The body a server answers, or "" without a reply.
-    std::string Send(unsigned short port, const std::string& method, const std::string& target,
-                     const std::string& body, const std::string& type) {
-        http::ClientRequest req;
-        req.method = method;
-        req.url = "http://127.0.0.1:" + std::to_string(port) + "/customer_api/callbacks/osmp" + target;
-        if (method == "POST") req.headers.push_back({"Content-Type", type});
-        req.body = body;
-        req.connect_timeout_ms = 2000;
-        req.timeout_ms = 20000;
-        auto res = http::Do(req);
-        return res.ok ? res.response.body : "";
-    }
     // An agent's order in wait whose credit a server held back and handed
     // to the database, to be sent by the server that may credit.
     int64_t HeldOrder(const std::string& name, const std::string& key, int amount) {
@@ -206,16 +193,7 @@ protected:
                  ", '" + core::HeldCredit(credit) + "', 'a server', UNIX_TIMESTAMP())");
         return id;
     }
-    std::string StateOf(int64_t id) {
-        return tdb.Query("SELECT state FROM payment_orders WHERE id = " + std::to_string(id))[0]["state"].value_or("");
-    }
-    // How often the core was sent that amount.
-    size_t CoreGot(long amount) {
-        size_t n = 0;
-        for (const auto& r : core.Requests(kPayments))
-            n += Contains(r.body, "\"payment_incurrency\":" + std::to_string(amount) + ",");
-        return n;
-    }
+    std::string StateOf(int64_t id) { return Handover::StateOf(std::to_string(id)); }
 
     std::vector<std::string> slow;
 };
