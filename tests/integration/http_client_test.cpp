@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fakes/fake_server.hpp"
+#include "fakes/process.hpp"
 #include "http/client.hpp"
 
 namespace {
@@ -248,6 +249,58 @@ TEST(HttpClient, ARequestIsNeverSentAgainWhenAKeptConnectionBreaksUnderIt) {
         EXPECT_EQ(third.response.body, "third");
         EXPECT_EQ(server.Requests("/op").size(), 3u);
     }
+}
+
+// A failed request is taken for one that never left only when libcurl was
+// never about to write it on a connection: no connection made, or its TLS
+// handshake failed. Once it may have been written (read and dropped, no
+// reply in time, a peer that takes the connection but reads nothing), it may
+// have reached the peer. A connection probe sends nothing.
+TEST(HttpClient, OnlyARequestThatCouldNotLeaveIsTakenForUnsent) {
+    const fakes::TestCerts& certs = fakes::MakeTestCerts();
+    FakeServer plain;
+    FakeServer::Reply dropped;
+    dropped.close_without_reply = true;
+    plain.Script("POST", "/dropped", dropped);
+    plain.Script("POST", "/slow", fakes::Answer(200, "late", milliseconds(2000)));
+    FakeServer::Options tlsOptions;
+    tlsOptions.tls = true;
+    tlsOptions.cert_file = certs.server_cert;
+    tlsOptions.key_file = certs.server_key;
+    FakeServer tls(tlsOptions);
+    const std::string closed = "http://127.0.0.1:" + std::to_string(testenv::FreePort());
+    struct Case {
+        std::string what, url, ca;
+        bool maybeSent;
+    };
+    const std::vector<Case> cases = {
+        {"connection refused", closed + "/x", "", false},
+        {"TLS to a peer that speaks plain HTTP", "https://127.0.0.1:" + std::to_string(plain.Port()) + "/x",
+         certs.ca_cert, false},
+        {"TLS to a peer whose certificate is not trusted", tls.BaseUrl() + "/x", "", false},
+        {"read and dropped without a reply", plain.BaseUrl() + "/dropped", "", true},
+        {"no reply in time", plain.BaseUrl() + "/slow", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        http::ClientRequest req;
+        req.method = "POST";
+        req.url = c.url;
+        req.body = "{\"amount\":1}";
+        req.ca_file = c.ca;
+        req.timeout_ms = 500;
+        const auto res = http::Do(req);
+        EXPECT_FALSE(res.ok);
+        EXPECT_EQ(res.maybe_sent, c.maybeSent) << res.error;
+    }
+    EXPECT_EQ(tls.Requests().size(), 0u);
+
+    std::string error;
+    plain.ClearRequests();
+    EXPECT_TRUE(http::Connectable(plain.BaseUrl() + "/api", 1000, &error)) << error;
+    EXPECT_FALSE(http::Connectable(closed + "/api", 1000, &error));
+    EXPECT_NE(error.find("127.0.0.1"), std::string::npos) << error;
+    EXPECT_TRUE(plain.Requests().empty());
 }
 
 TEST(HttpClient, APoolKeepsAsManyConnectionsAsRequestsRanAtOnce) {
