@@ -99,10 +99,9 @@ enum class Held {
 // A stored order whose credit never left (it could not begin in time, or it
 // did not reach the core) is held not sent, its credit to be sent once it
 // can be; one Error line names it (the order's reference between before and
-// after). When the hold cannot be
-// saved (the hold file failed: no credit may begin before a restart, which
-// could not tell that it never left) the order is removed again, as if
-// refused before it was written.
+// after). When the hold cannot be saved (the hold file failed: no credit may
+// begin before a restart, which could not tell that it never left) the order
+// is removed again, as if refused before it was written.
 Held holdUnsent(const db::PaymentOrder& order, ledger::Transfer& credit, const std::string& reason,
                 const std::string& forKey, const std::string& before, const std::string& after = {}) {
     const std::string ref = "order id: " + std::to_string(order.ID) + ", " + forKey;

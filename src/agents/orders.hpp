@@ -66,20 +66,22 @@ struct CreatedOrder {
 // Under the pair's lock: the duplicate rule; for a new key an order in wait
 // (type 0, the name, account, amount, currency), the transaction key and time
 // written to it, the CorePayment sent, and the state success written (from
-// wait only) when the core accepted it. The core's refusal, or a core not
-// reached, leaves the order in wait (Error "Payment created but not sent to
-// core, try after delay" with the order id) and is Created all the same once
-// that is recorded in the database (ledger::RecordCoreRefusal; Failed when
-// it cannot be). Failed when the order name or the transaction key is not
+// wait only) when the core accepted it. The core's refusal, or its silence,
+// leaves the order in wait (Error "Payment created but not sent to core, try
+// after delay" with the order id) and is Created all the same once that is
+// recorded in the database (ledger::RecordCoreRefusal; Failed when it cannot
+// be). A credit that did not reach the core at all is held not sent (the
+// hold file, then the database) and sent once the core answers; it is
+// Created once the hold is in the database and the core not reached
+// recorded, else Failed (held all the same). Failed when the order name or the transaction key is not
 // UTF-8 text of at most 255 characters (checked before anything is written),
 // the amount is not finite and above zero, the lookup fails, no credit may
 // begin now (the ledger's gate bars it) or its intent cannot be saved (both
 // before anything is written), or the order cannot be inserted; then nothing
 // is sent. Our own refusal after the insert (credits stopped meanwhile, no
 // worker free to send it) waits, parked, within the request's deadline; when
-// the credit still cannot begin the order is held not sent
-// (one Error line, and handed to the database at
-// once when it answers), or removed when that hold cannot be saved, and the
+// the credit still cannot begin the order is held not sent (one Error line,
+// and handed to the database at once when it answers), or removed when that hold cannot be saved, and the
 // outcome is Failed. An order credited but found in another state than wait
 // (changed meanwhile) is Failed too, with an Error line.
 CreatedOrder CreatePaymentOrderAndSendToCore(ledger::Ledger& ledger, const std::string& paymentSystemName,

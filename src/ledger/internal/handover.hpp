@@ -1,7 +1,7 @@
 #pragma once
 // Credits held back from the core, handed from server to server. A credit
-// this server held not sent (ledger::HoldNotSent: our own refusal, it
-// never left) is written to the database (`payment_orders_unsent`) once the
+// this server held not sent (ledger::HoldNotSent: our own refusal, or an
+// agent's credit that did not reach the core; it never left) is written to the database (`payment_orders_unsent`) once the
 // database answers, so that it is sent even when this server never credits
 // again (another server took the instance lock). The server that may credit
 // (it holds the lock) sends every waiting row once: the credit's intent is
@@ -25,9 +25,11 @@
 namespace ledger {
 
 // Writes this server's held credits to the database and ends those another
-// server took up; then, while credits may begin, sends the waiting ones of
+// server took up; then, while credits may begin and the core takes a
+// connection (nothing is begun while it does not), sends the waiting ones of
 // every server, each under its order's transaction key lock and settlement
-// lock, and writes its order's state. A row whose order no longer waits (or
+// lock, and writes its order's state; one that does not reach the core waits
+// again and ends the pass (true: no failure of ours to back off from). A row whose order no longer waits (or
 // is gone, or one whose credit this server knows may have left) is taken up
 // without a send. stop: asked between two orders, true ends the pass. False
 // when something is left for a later try.
