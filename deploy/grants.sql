@@ -23,6 +23,11 @@ GRANT SELECT, INSERT, UPDATE ON payment_orders_unsent TO 'customer_portal'@'%';
 -- Credits the core refused or could not be reached for: written by the
 -- server that tried the credit, read by every server.
 GRANT SELECT, INSERT ON payment_orders_refused TO 'customer_portal'@'%';
+-- The instance lock's fence: raised by the server at each taking of the lock.
+GRANT SELECT, INSERT, UPDATE ON payment_orders_fence TO 'customer_portal'@'%';
+-- Credits and reversals begun: written before one leaves, removed once its
+-- outcome moved nothing or its order's state moved on.
+GRANT SELECT, INSERT, DELETE ON payment_orders_begun TO 'customer_portal'@'%';
 -- Recurrent-payment subscriptions: a customer's new subscription replaces
 -- the account's old one (DELETE, INSERT), the charges move its next date.
 GRANT SELECT, INSERT, UPDATE, DELETE ON customer_recurrent_payments TO 'customer_portal'@'%';

@@ -9,6 +9,7 @@
 #include "agents/settings.hpp"
 #include "concurrent/key_locks.hpp"
 #include "core/client.hpp"
+#include "db/begun_moves.hpp"
 #include "db/database.hpp"
 #include "db/unsent_credits.hpp"
 #include "dictionary/order_names.hpp"
@@ -206,6 +207,14 @@ CreatedOrder createOrder(ledger::Ledger& ledger, const OrderRequest& r) {
     // ended). One found then is held not sent, with this credit: none of it
     // left. Stored, the intent is closed with its credit's outcome recorded,
     // however this returns.
+    if (order.ID < 0 && insertError == db::kErrFencedInsert) {
+        // Another server holds the instance lock now: whatever it stores
+        // under the key is its own payment's, never this one's.
+        intent.NothingStored();
+        logging::Error("Payment not created, this server no longer holds the instance lock (another server took "
+                       "it): nothing stored or sent, " + forKey);
+        return result;
+    }
     const bool unknown = order.ID < 0 && sent.Unknown(insertError);
     ledger::Transfer* credit = intent.Inserted(order.ID, payment, unknown, unknown ? sent.session : std::string());
     if (!credit) {

@@ -31,6 +31,7 @@
 #include "config/config.hpp"
 #include "config/settings.hpp"
 #include "core/client.hpp"
+#include "db/begun_moves.hpp"
 #include "db/database.hpp"
 #include "db/init.hpp"
 #include "db/instance_lock.hpp"
@@ -213,6 +214,10 @@ void takeInstanceLock(ledger::Ledger& orders) {
         case db::InstanceLockResult::Busy:
             logging::StartupError("Database " + options.database + " is in use by another server: its instance "
                                   "lock was not free within " + std::to_string(wait.count()) + " s; not started");
+            logging::Exit(3);
+        case db::InstanceLockResult::NoFence:
+            logging::StartupError("Database " + options.database + ": " + error +
+                                  " (is deploy/schema.sql loaded?); not started");
             logging::Exit(3);
         case db::InstanceLockResult::Failed:
             logging::Info("Not possible to setup connection with database");
@@ -460,6 +465,9 @@ std::shared_ptr<const ledger::Billing> LiveBilling() {
     billing->releaseUnsentCredit = db::ReleaseUnsentCredit;
     billing->recordCoreRefusal = db::RecordCoreRefusal;
     billing->coreRefusalOf = db::CoreRefusalOf;
+    billing->beginMove = db::BeginMove;
+    billing->endMove = db::EndMove;
+    billing->endSettledMoves = db::EndSettledMoves;
     return billing;
 }
 

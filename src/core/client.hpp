@@ -110,8 +110,8 @@ enum class PaymentOutcome {
     Accepted,    // status 200: credited
     Refused,     // another status (not 502 or 504): not credited
     NotReached,  // never reached the core (no connection, or a body that cannot be written)
-    Unknown,     // sent, but no reply, or a gateway's 502 or 504 in its place: it may or may not have been
-                 // credited; never send it again
+    Unknown,     // sent, but no reply, or a gateway's 502 or 504 in its place (or begun by another server,
+                 // its outcome not recorded): it may or may not have been credited; never send it again
     NotBegun,    // our own refusal: credits stopped, the hold file failed, or no worker free; nothing
                  // was sent and nothing written for it
 };

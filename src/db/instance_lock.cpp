@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "db/begun_moves.hpp"
 #include "db/driver/native.hpp"
 #include "log/log.hpp"
 #include "text/random.hpp"
@@ -52,6 +54,13 @@ constexpr int kRetryPauseMinMs = 100;
 constexpr int kRetryPauseMaxMs = 250;
 
 using driver::ErrorText;
+
+// This server, as the fence row names the holder that raised it last.
+std::string holderName() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "unknown host");
+    return std::string(host) + " pid " + std::to_string(::getpid());
+}
 
 // The lock's connection: blocking calls, bounded by the time-outs above.
 struct Session {
@@ -134,6 +143,28 @@ struct Session {
             if (std::from_chars(text, end, value).ptr == end) out = value;
         }
         mysql_free_result(res);
+        return true;
+    }
+
+    // A statement without a result set.
+    bool exec(const std::string& sql, std::string* error) {
+        if (mysql_real_query(mysql, sql.data(), sql.size()) == 0) return true;
+        *error = ErrorText(mysql);
+        return false;
+    }
+
+    // Raises the fence for this taking of the lock (db/begun_moves.hpp): the
+    // writes of every earlier holder that begin money, sent from now on,
+    // match nothing; those under way are waited for.
+    bool raiseFence(const std::string& heldBy, std::string* error) {
+        std::optional<int64_t> generation;
+        if (!exec(RaiseFenceStatement(quoted(heldBy)), error) || !ask(kFenceGenerationStatement, generation, error))
+            return false;
+        if (!generation || *generation <= 0) {
+            *error = "the fence's generation was not read";
+            return false;
+        }
+        SetFenceGeneration(*generation);
         return true;
     }
 
@@ -297,7 +328,13 @@ struct InstanceLock::State {
                 session.close();
                 continue;
             }
-            if (got && *got == 1) return true;
+            if (got && *got == 1) {
+                // Not held for money until the fence is raised: tried again.
+                if (session.raiseFence(holderName(), &error)) return true;
+                if (firstError.empty()) firstError = "its fence not raised: " + error;
+                session.close();
+                continue;
+            }
             std::optional<int64_t> holder;
             if (session.ask("SELECT IS_USED_LOCK(" + session.quoted(name) + ")", holder, &error) && holder &&
                 ours(*holder, &error) == false) {
@@ -377,6 +414,10 @@ InstanceLockResult InstanceLock::Take(const Options& options, std::chrono::secon
         }
         // A session of ours lost during the wait may be granted the lock.
         if (s->mine.size() > 1) s->endOwnHolder();
+    }
+    if (!s->session.raiseFence(holderName(), &err)) {
+        if (error) *error = "the instance lock's fence could not be raised: " + err;
+        return InstanceLockResult::NoFence;
     }
     s->keeper = std::thread([s] {
         logging::PrepareThread("instance lock");

@@ -21,6 +21,10 @@
 // If another session holds it by then (a second server, which waited for
 // it), the keeper gives up for good (Error line): the watcher stays told
 // that the lock is not held; it never ends a session it cannot prove its own.
+//
+// Every taking, the first and each one again, raises the fence of
+// db/begun_moves.hpp on the lock's session before the lock counts as held:
+// what an earlier holder begins with money after that matches nothing.
 
 #include <chrono>
 #include <functional>
@@ -40,6 +44,7 @@ enum class InstanceLockResult {
     Taken,   // held now, and watched
     Busy,    // another session held it for the whole wait
     Failed,  // no connection could be made, or the lock could not be asked for (error set)
+    NoFence, // taken, but its fence (payment_orders_fence) could not be raised (error set): let go
 };
 
 enum class InstanceLockChange {

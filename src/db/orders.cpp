@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/begun_moves.hpp"
 #include "db/database.hpp"
 #include "db/shared_lookups.hpp"
 #include "log/log.hpp"
@@ -48,14 +49,30 @@ int64_t InsertPaymentOrders(const PaymentOrder& order) {
 int64_t InsertKeyedPaymentOrder(const PaymentOrder& order, std::string* errorOut, SentWrite* sent) {
     ExecResult result;
     std::string error;
-    if (!Handle()->Exec("INSERT INTO payment_orders (created, modified, payment_system_name, personal_account_id, "
-                        "amount, iso_currency_code, state, payment_system_type, transaction_id, transaction_time) "
-                        "VALUES (UNIX_TIMESTAMP(), UNIX_TIMESTAMP(), ?, ?, ?, ?, ?, ?, ?, ?)",
-                        {order.PaymentSystemName, order.PersonalAccountID, order.Amount, order.IsoCurrencyCode,
-                         order.State, order.PaymentSystemType, order.TransactionID, order.TransactionTime},
-                        &result, &error, sent)) {
+    // Fenced: stored only while this server holds the instance lock at the
+    // generation it took it at (db/begun_moves.hpp), so that an insert of a
+    // server that lost it, landing late, never makes a second order of a
+    // payment that the new holder stored meanwhile.
+    const int64_t generation = FenceGeneration();
+    static const std::string kColumns =
+        "INSERT INTO payment_orders (created, modified, payment_system_name, personal_account_id, amount, "
+        "iso_currency_code, state, payment_system_type, transaction_id, transaction_time) ";
+    static const std::string kValues = "UNIX_TIMESTAMP(), UNIX_TIMESTAMP(), ?, ?, ?, ?, ?, ?, ?, ?";
+    static const std::string kPlain = kColumns + "VALUES (" + kValues + ")";
+    static const std::string kFenced = kColumns + "SELECT " + kValues + kFencedFrom;
+    Params params{order.PaymentSystemName, order.PersonalAccountID, order.Amount, order.IsoCurrencyCode,
+                  order.State,             order.PaymentSystemType, order.TransactionID, order.TransactionTime};
+    if (generation != 0) params.push_back(generation);
+    if (!Handle()->Exec(generation == 0 ? kPlain : kFenced, params, &result, &error, sent)) {
         logging::Error(error);
         if (errorOut) *errorOut = error;
+        return -1;
+    }
+    if (result.RowsAffected == 0) {
+        // Answered, and nothing stored: certain (named by the caller).
+        error = kErrFencedInsert;
+        if (errorOut) *errorOut = error;
+        if (sent) sent->sent = false;
         return -1;
     }
     return result.LastInsertId;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/client.hpp"
+#include "db/begun_moves.hpp"
 #include "db/orders.hpp"
 #include "db/unsent_credits.hpp"
 
@@ -55,6 +56,14 @@ struct Billing {
     std::function<bool(int64_t orderID, const std::string& refusal, const std::string& recordedBy, std::string* error)>
         recordCoreRefusal;
     std::function<std::optional<std::string>(int64_t orderID, std::string* error)> coreRefusalOf;
+    // What a server began with money, where the next server sees it
+    // (db/begun_moves.hpp); none given: nothing is written, and no other
+    // server's move is seen.
+    std::function<db::Begun(int64_t orderID, const char* kind, const std::string& by, std::string* other,
+                            std::string* error)>
+        beginMove;
+    std::function<bool(int64_t orderID, const char* kind, const std::string& by, std::string* error)> endMove;
+    std::function<bool(int64_t* removed, std::string* error)> endSettledMoves;
 };
 
 // The billing of a ledger made without one (a test's reader of a hold file):

@@ -82,6 +82,8 @@ bool SettleHeldOrders(Ledger& ledger, bool sendHeldCredits) {
     if (!WriteHeldStates(ledger, noNewWork, &stopped)) return false;  // the database failed again: the rest wait
     if (stopped) return true;
     if (!sendHeldCredits) return NotSentCredits(ledger).empty() && !Pending(ledger);
+    // The begun rows that have said all they had to.
+    EndSettledMoves(ledger);
     // The transaction ids providers' returns brought while their orders could
     // not take them: stored now, for this pass to settle the orders by.
     const KeptTransactions::Store store = ledger.state().keptStore.load();

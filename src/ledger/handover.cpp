@@ -282,6 +282,17 @@ bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop) {
     return done && rows.size() < kBatch && NotSentCredits(ledger).empty();
 }
 
+const std::string& RunName() { return claimant(); }
+
+void EndSettledMoves(Ledger& ledger) {
+    const auto& end = ledger.state().billing().endSettledMoves;
+    if (!end) return;
+    std::string error;
+    if (!end(nullptr, &error))
+        logging::Warn("Payment order credits and reversals begun, those whose order has moved on not removed (" +
+                      error + "); removed at a later pass");
+}
+
 bool HandOnHeldCredit(Ledger& ledger, int64_t orderID, const std::string& credit) {
     std::string error;
     return storeHeld(ledger, orderID, credit, &error).row != db::Lookup::Failed;

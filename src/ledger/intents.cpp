@@ -110,6 +110,16 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
             continue;
         }
         const std::optional<KeyedOrder> order = orderOf(name, transactionID);
+        // An order under the key whose credit some server tried already (its
+        // outcome recorded) is not one this intent's insert stored untried:
+        // another server's payment of the key (its insert after this one's
+        // failed), never held here with this intent's credit.
+        std::optional<std::string> tried;
+        if (order && order->id >= 0 && order->state == db::order_state::wait && s.billing().coreRefusalOf) {
+            std::string error;
+            tried = s.billing().coreRefusalOf(order->id, &error);
+            if (!tried) tried = "not read: " + error;
+        }
         std::unique_lock<std::mutex> lock(s.mu);
         auto it = s.keyed.find(key);
         // A payment of the same key began it again meanwhile: it is that payment's now.
@@ -134,6 +144,8 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
             const Record* r = s.find(order->id);
             hold = !r || (r->credit == Stage::None && !r->covered);
         }
+        const bool triedElsewhere = hold && !credit.empty() && tried && !tried->empty();
+        if (triedElsewhere) hold = false;
         const KeyEvent event = !hold ? KeyEvent::Closed : credit.empty() ? KeyEvent::HeldUnknown : KeyEvent::HeldNotSent;
         if (event != KeyEvent::Closed) {
             // Its credit held first: on disk before the order intent ends.
@@ -161,6 +173,11 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
             if (it == s.keyed.end() || it->second.held() || it->second.generation != generation) continue;
         }
         fireKey(s, lock, key, event, {});
+        if (!triedElsewhere) continue;
+        if (lock.owns_lock()) lock.unlock();
+        logging::Error("Payment order intent ended without its order: the order under its key, " +
+                       std::to_string(order->id) + ", was tried by a server already (" + *tried +
+                       "), so this payment's insert stored nothing; nothing held or sent for it, " + forKey);
     }
     return made;
 }
@@ -255,14 +272,16 @@ namespace {
 // What an agent's payment fires on its order intent: begun from none, or
 // again after a failed insert or an earlier run; its order stored, or its
 // insert failed (with its credit kept or none); left open by an exception
-// before its order is stored or after; ended once it is stored.
+// before its order is stored or after; ended once it is stored, or once its
+// insert certainly stored nothing.
 static_assert(KeyListed(KeyStage::None, KeyEvent::Begin, kLive) && KeyListed(KeyStage::NotStored, KeyEvent::Begin, kLive) &&
               KeyListed(KeyStage::Earlier, KeyEvent::Begin, kLive) &&
               KeyListed(KeyStage::InFlight, KeyEvent::Stored, kLive) &&
               KeyListed(KeyStage::InFlight, KeyEvent::NotStored, kLive) &&
               KeyListed(KeyStage::InFlight, KeyEvent::NotStoredBare, kLive) &&
               KeyListed(KeyStage::InFlight, KeyEvent::LeaveOpen, kLive) &&
-              KeyListed(KeyStage::Stored, KeyEvent::LeaveOpen, kLive) && KeyListed(KeyStage::Stored, KeyEvent::End, kLive));
+              KeyListed(KeyStage::Stored, KeyEvent::LeaveOpen, kLive) && KeyListed(KeyStage::Stored, KeyEvent::End, kLive) &&
+              KeyListed(KeyStage::InFlight, KeyEvent::End, kLive));
 
 // What a credit begins from: none, or held not sent (the hand-over sends it).
 static_assert(Listed(Move::Credit, Stage::None, Event::Begin) && Listed(Move::Credit, Stage::NotSent, Event::Begin) &&

@@ -35,10 +35,69 @@ static_assert([] {
 
 namespace {
 
+// The begun row of a move: written (fenced) once its intent is on disk and
+// before it leaves, so that the next holder of the instance lock sees it
+// (db/begun_moves.hpp); removed when its outcome moved nothing. Not written
+// when the ledger was given no way to.
+class BegunRow {
+public:
+    BegunRow(Ledger& ledger, Move move, int64_t orderID)
+        : billing_(ledger.state().billing()),
+          kind_(move == Move::Credit ? db::kBegunCredit : db::kBegunReversal),
+          orderID_(orderID) {}
+
+    db::Begun Write(std::string* other, std::string* error) {
+        if (!billing_.beginMove) return db::Begun::Ours;
+        written_ = true;
+        return billing_.beginMove(orderID_, kind_, RunName(), other, error);
+    }
+
+    // Its move left nothing moved: the row goes, before the intent closes (a
+    // stop in between leaves the intent open: resolved as before).
+    void End() {
+        if (!written_ || !billing_.endMove) return;
+        std::string error;
+        if (billing_.endMove(orderID_, kind_, RunName(), &error)) return;
+        logging::Error(std::string("Payment order ") + kind_ + " moved nothing, but its begun row was not removed (" +
+                       error + "); this run may send it again, another server or run holds it as begun until it is "
+                       "removed by hand, order id: " + std::to_string(orderID_));
+    }
+
+private:
+    const Billing& billing_;
+    const char* kind_;
+    int64_t orderID_;
+    bool written_ = false;
+};
+
 core::PaymentOutcome sendHere(Ledger& ledger, Move move, int64_t orderID, const core::CorePayment& payment,
-                              const std::function<bool()>* claim, const std::function<void()>* unreached) {
+                              const std::function<bool()>* claim, const std::function<void()>* unreached,
+                              std::string* refused) {
     if (!BeginIntent(ledger, move, orderID)) return core::PaymentOutcome::NotBegun;
+    const std::string what = move == Move::Credit ? "credit" : "reversal";
+    const std::string ref = ", order id: " + std::to_string(orderID);
+    BegunRow begun(ledger, move, orderID);
+    std::string other, error;
+    switch (begun.Write(&other, &error)) {
+        case db::Begun::Ours:
+            break;
+        case db::Begun::Another:
+            // It may have left from there: never begun again, held as of
+            // unknown outcome until the order's state moves on.
+            logging::Error("Payment order " + what + " not sent to core: a " + what + " of it was begun by another "
+                           "server (" + other + ") and its outcome is not recorded; held as of unknown outcome, "
+                           "not sent again; settle it by hand if its state does not move on" + ref);
+            SetHold(ledger, move == Move::Credit ? HoldKind::CreditUnknown : HoldKind::ReversalUnknown, orderID);
+            return core::PaymentOutcome::Unknown;
+        case db::Begun::Fenced:
+        case db::Begun::Failed:
+            *refused = "its begin could not be recorded in the database: " + error;
+            logging::Error("Payment order " + what + " not sent to core, " + *refused + ref);
+            EndIntent(ledger, move, orderID);
+            return core::PaymentOutcome::NotBegun;
+    }
     if (claim && *claim && !(*claim)()) {
+        begun.End();
         EndIntent(ledger, move, orderID);
         return core::PaymentOutcome::NotReached;
     }
@@ -53,10 +112,12 @@ core::PaymentOutcome sendHere(Ledger& ledger, Move move, int64_t orderID, const 
         case core::PaymentOutcome::NotReached:
             // Whatever must outlive the intent is written before it closes.
             if (unreached && *unreached) (*unreached)();
+            begun.End();
             EndIntent(ledger, move, orderID);
             break;
         case core::PaymentOutcome::Refused:
         case core::PaymentOutcome::NotBegun:
+            begun.End();
             EndIntent(ledger, move, orderID);
             break;
     }
@@ -104,7 +165,9 @@ core::PaymentOutcome Transfer::Send(std::chrono::steady_clock::time_point waitUn
         bool noWorker = false;
         if (bar == Bar::None) {
             core::PaymentOutcome outcome = core::PaymentOutcome::NotBegun;
-            if (!runtime::fiber::RunOffLoop([&] { outcome = sendHere(ledger_, move_, orderID_, payment_, claim, unreached); })) {
+            std::string refused;
+            if (!runtime::fiber::RunOffLoop(
+                    [&] { outcome = sendHere(ledger_, move_, orderID_, payment_, claim, unreached, &refused); })) {
                 noWorker = true;
             } else if (outcome != core::PaymentOutcome::NotBegun) {
                 // It began: no longer waiting.
@@ -118,7 +181,7 @@ core::PaymentOutcome Transfer::Send(std::chrono::steady_clock::time_point waitUn
                 logged = true;
                 bar = MovesBarred(ledger_);
                 if (bar == Bar::None) {
-                    if (notBegun) *notBegun = "its intent could not be saved";
+                    if (notBegun) *notBegun = refused.empty() ? "its intent could not be saved" : refused;
                     return outcome;
                 }
             }
@@ -230,6 +293,12 @@ Transfer* OrderIntent::Inserted(int64_t orderID, const core::CorePayment& paymen
     OrderStored(ledger_, name_, transactionID_, orderID);
     stored_ = true;
     return &credit_.emplace(ledger_, Move::Credit, orderID, payment);
+}
+
+void OrderIntent::NothingStored() {
+    if (!begun_ || stored_) return;
+    EndOrderIntent(ledger_, name_, transactionID_);
+    begun_ = false;
 }
 
 }  // namespace ledger

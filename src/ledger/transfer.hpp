@@ -142,6 +142,10 @@ public:
     // sent). The credit's transfer of the order stored, or nullptr.
     Transfer* Inserted(int64_t orderID, const core::CorePayment& payment, bool outcomeUnknown = false,
                        const std::string& session = {});
+    // The order's insert was answered and certainly stored nothing (another
+    // server took the instance lock, db::kErrFencedInsert): the intent ends,
+    // and no order found under the key later is taken for this payment's.
+    void NothingStored();
 
 private:
     Ledger& ledger_;

@@ -54,6 +54,77 @@ TEST_F(Handover, TheLockTakenOverUnderAPayLoadWithAHoldFileEachLeavesNoCreditBeh
     Verify({&a, &b});
 }
 
+// An agent's pay whose order insert is under way at the first server when its
+// lock session is killed (the insert waits in a trigger at a gate the test
+// holds): the second takes the lock, and the agent repeats there. The second
+// waits for that insert before it serves (its taking of the lock raises the
+// fence), finds the order and answers the repeat as for an order of the
+// payment; the first cannot begin its credit any more and hands it on; the
+// second sends it once. One order, one credit. Another payment made at the
+// second meanwhile is credited as usual.
+TEST_F(Handover, AnInsertInFlightAtTheOldHolderMakesNoSecondOrderAtTheNewOne) {
+    tdb.Exec("CREATE TRIGGER payment_orders_gate BEFORE INSERT ON payment_orders FOR EACH ROW BEGIN "
+             "IF NEW.transaction_id = 'h1' THEN DO GET_LOCK('insert_gate', 60); DO RELEASE_LOCK('insert_gate'); "
+             "END IF; END");
+    auto atGate = [&] {
+        return tdb.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE STATE = 'User lock' AND "
+                         "INFO LIKE 'DO GET_LOCK(''insert_gate''%'")
+            .size();
+    };
+    Prepare(a, "inflight_a");
+    Prepare(b, "inflight_b");
+    StartServing(a);
+    EXPECT_EQ(Pay(a.port, 0), "0");
+    Launch(b);
+    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), "is in use by another server (its instance lock"); }, 30s))
+        << b.Log();
+    tdb.Exec("SELECT GET_LOCK('insert_gate', 0)");
+    auto first = std::async(std::launch::async, [&] { return Pay(a.port, 1); });
+    ASSERT_TRUE(Eventually([&] { return atGate() == 1; }, 30s));
+    KillLockSession();
+    // The second either waits for the insert (its fence raise is held up
+    // behind it), or serves at once and stores an order of its own.
+    auto raising = [&] {
+        return !tdb.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                          "'INSERT INTO payment_orders\\_fence%'")
+                    .empty();
+    };
+    ASSERT_TRUE(Eventually([&] { return raising() || testenv::WaitForPort(b.port, 100ms); }, 60s)) << b.Log();
+    auto settingsLoaded = [&] { return Eventually([&] { return Contains(b.Log(), "Payment settings updated"); }, 30s); };
+    std::future<std::string> early;
+    if (!raising()) {
+        ASSERT_TRUE(settingsLoaded()) << b.Log();
+        early = std::async(std::launch::async, [&] { return Pay(b.port, 1); });
+        Eventually([&] { return atGate() == 2; }, 10s);
+    }
+    tdb.Exec("SELECT RELEASE_LOCK('insert_gate')");
+    ASSERT_TRUE(testenv::WaitForPort(b.port, 60s)) << b.Log();
+    ASSERT_TRUE(settingsLoaded()) << b.Log();
+    // The repeat at the new holder, while the first may still be answering.
+    const std::string repeat = early.valid() ? early.get() : Pay(b.port, 1);
+    EXPECT_EQ(Pay(b.port, 2), "0");
+    const std::string atFirst = first.get();
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        paid.insert({0, 2});
+        if (repeat == "0") {
+            paid.insert(1);
+        } else {
+            refused.insert(1);
+            retry.push_back(1);
+        }
+    }
+    Reach({b.port});
+    Drain();
+    EXPECT_EQ(tdb.Query("SELECT COUNT(*) AS n FROM payment_orders WHERE transaction_id = 'h1'")[0]["n"], "1")
+        << "the first answered " << atFirst << ", the second " << repeat << "\n" << a.Log() << b.Log();
+    EXPECT_EQ(CoreGot(kBase + 1), 1u);
+    EXPECT_EQ(CoreGot(kBase + 2), 1u);
+    Stop(a);
+    Stop(b);
+    Verify({&a, &b});
+}
+
 // One hold file for both (one host, one configuration): the second server
 // waits for the file's lock and so never competes for the instance lock; the
 // first takes its lost lock again and goes on. Once the first has stopped,

@@ -24,6 +24,14 @@
 
 namespace ledger {
 
+// This run of this server, as the rows it takes up or begins name it: never
+// the same for two runs (a pid is used again after a restart).
+const std::string& RunName();
+
+// Removes the begun rows whose order's state has moved on (db::EndSettledMoves),
+// once a pass; an Error line when the database failed.
+void EndSettledMoves(Ledger& ledger);
+
 // Writes this server's held credits to the database and ends those another
 // server took up; then, while credits may begin and the core takes a
 // connection (nothing is begun while it does not), sends the waiting ones of

@@ -1,0 +1,127 @@
+#include "db/begun_moves.hpp"
+
+#include <atomic>
+
+#include "db/database.hpp"
+
+namespace db {
+
+namespace {
+
+std::atomic<int64_t> g_generation{0};
+
+bool fail(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+}
+
+// Who began the order's move: "" when no row stands; nullopt when the
+// database failed.
+std::optional<std::string> begunBy(int64_t orderID, const char* kind, std::string* error) {
+    Rows rows;
+    std::string err, by;
+    if (!Handle()->Query("SELECT began_by FROM payment_orders_begun WHERE order_id = ? AND kind = ?",
+                         {orderID, std::string(kind)}, rows, &err)) {
+        fail(error, err);
+        return std::nullopt;
+    }
+    if (rows.Empty()) return std::string();
+    if (!rows.ScanColumn(0, 0, by, &err)) {
+        fail(error, err);
+        return std::nullopt;
+    }
+    return by;
+}
+
+}  // namespace
+
+int64_t FenceGeneration() { return g_generation.load(std::memory_order_acquire); }
+
+void SetFenceGeneration(int64_t generation) { g_generation.store(generation, std::memory_order_release); }
+
+std::string RaiseFenceStatement(const std::string& quotedHeldBy) {
+    return "INSERT INTO payment_orders_fence (id, generation, held_by, taken) VALUES (1, LAST_INSERT_ID(1), " +
+           quotedHeldBy + ", UNIX_TIMESTAMP()) ON DUPLICATE KEY UPDATE generation = LAST_INSERT_ID(generation + 1), "
+           "held_by = VALUES(held_by), taken = VALUES(taken)";
+}
+
+Begun BeginMove(int64_t orderID, const char* kind, const std::string& by, std::string* other, std::string* error) {
+    const int64_t generation = FenceGeneration();
+    ExecResult result;
+    std::string err;
+    SentWrite sent;
+    const bool ran =
+        generation == 0
+            ? Handle()->Exec("INSERT IGNORE INTO payment_orders_begun (order_id, kind, generation, began_by, created) "
+                             "VALUES (?, ?, 0, ?, UNIX_TIMESTAMP())",
+                             {orderID, std::string(kind), by}, &result, &err, &sent)
+            : Handle()->Exec(std::string("INSERT IGNORE INTO payment_orders_begun (order_id, kind, generation, "
+                                         "began_by, created) SELECT ?, ?, generation, ?, UNIX_TIMESTAMP()") +
+                                 kFencedFrom,
+                             {orderID, std::string(kind), by, generation}, &result, &err, &sent);
+    if (ran && result.RowsAffected == 1) return Begun::Ours;
+    if (!ran && !sent.Unknown(err)) {
+        fail(error, err);
+        return Begun::Failed;
+    }
+    // Matched nothing (a row stands, or the fence moved), or its outcome is
+    // not known: the row tells. One of unknown outcome that is not there may
+    // still be written by its session: nothing is sent on it.
+    const std::optional<std::string> who = begunBy(orderID, kind, error);
+    if (!who) return Begun::Failed;
+    if (*who == by) return Begun::Ours;
+    if (!who->empty()) {
+        if (other) *other = *who;
+        return Begun::Another;
+    }
+    if (!ran) {
+        fail(error, err);
+        return Begun::Failed;
+    }
+    fail(error, kErrFenced);
+    return Begun::Fenced;
+}
+
+bool EndMove(int64_t orderID, const char* kind, const std::string& by, std::string* error) {
+    std::string err;
+    if (Handle()->Exec("DELETE FROM payment_orders_begun WHERE order_id = ? AND kind = ? AND began_by = ?",
+                       {orderID, std::string(kind), by}, nullptr, &err))
+        return true;
+    return fail(error, err);
+}
+
+bool EndSettledMoves(int64_t* removed, std::string* error) {
+    // Read first, then removed by key: a DELETE joined to the orders would
+    // lock the order rows it reads, and wait for a state write in flight.
+    Rows rows;
+    std::string err;
+    if (!Handle()->Query("SELECT b.order_id, b.kind FROM payment_orders_begun b "
+                         "LEFT JOIN payment_orders o ON o.id = b.order_id "
+                         "WHERE o.id IS NULL OR o.state IS NULL "
+                         "OR (b.kind = 'credit' AND o.state <> 2) OR (b.kind = 'reversal' AND o.state <> 1) "
+                         "LIMIT 1000",
+                         {}, rows, &err))
+        return fail(error, err);
+    std::string credits, reversals;
+    for (size_t r = 0; r < rows.rows.size(); ++r) {
+        int64_t id = 0;
+        std::string kind;
+        if (!rows.ScanColumn(r, 0, id, &err) || !rows.ScanColumn(r, 1, kind, &err)) return fail(error, err);
+        std::string& list = kind == kBegunCredit ? credits : reversals;
+        list += (list.empty() ? "" : ", ") + std::to_string(id);
+    }
+    int64_t count = 0;
+    for (const auto& [kind, ids] : {std::pair<const char*, const std::string&>{kBegunCredit, credits},
+                                    std::pair<const char*, const std::string&>{kBegunReversal, reversals}}) {
+        if (ids.empty()) continue;
+        ExecResult result;
+        if (!Handle()->Exec("DELETE FROM payment_orders_begun WHERE kind = ? AND order_id IN (" + ids + ")",
+                            {std::string(kind)}, &result, &err))
+            return fail(error, err);
+        count += result.RowsAffected;
+    }
+    if (removed) *removed = count;
+    return true;
+}
+
+}  // namespace db
