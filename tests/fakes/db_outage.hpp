@@ -15,13 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "db/database.hpp"
+#include "fakes/loopback_relay.hpp"
 #include "fakes/test_db.hpp"
 
 namespace testenv {
@@ -41,28 +37,17 @@ public:
     void Stall();
     void Resume();
 
-    int Port() const { return port_; }
+    int Port() const { return relay_->Port(); }
     const std::shared_ptr<db::Database>& Pool() const { return pool_; }
     // Connections the relay let through so far.
-    int Relayed() const { return relayed_.load(); }
+    int Relayed() const { return relay_->Relayed(); }
 
 private:
-    void acceptLoop();
     void pump(int client, int server);
 
-    std::string upstreamHost_;
-    int upstreamPort_ = 0;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};  // a byte here ends the accept loop
-    int port_ = 0;
     std::atomic<bool> cut_{false};
     std::atomic<bool> stalled_{false};
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> relayed_{0};
-    std::mutex mu_;
-    std::set<int> open_;  // sockets of relayed connections, both ends
-    std::vector<std::thread> threads_;
-    std::thread acceptor_;
+    std::unique_ptr<LoopbackRelay> relay_;
     std::shared_ptr<db::Database> pool_;
 };
 
