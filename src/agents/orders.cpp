@@ -208,11 +208,12 @@ CreatedOrder createOrder(ledger::Ledger& ledger, const OrderRequest& r) {
     // left. Stored, the intent is closed with its credit's outcome recorded,
     // however this returns.
     if (order.ID < 0 && insertError == db::kErrFencedInsert) {
-        // Another server holds the instance lock now: whatever it stores
-        // under the key is its own payment's, never this one's.
+        // The instance lock was taken again since (by another server, or by
+        // this one after a loss): whatever is stored under the key now is
+        // another payment's, never this one's.
         intent.NothingStored();
-        logging::Error("Payment not created, this server no longer holds the instance lock (another server took "
-                       "it): nothing stored or sent, " + forKey);
+        logging::Error("Payment not created, the instance lock was taken again since this payment began (by another "
+                       "server, or by this one after it was lost): nothing stored or sent, " + forKey);
         return result;
     }
     const bool unknown = order.ID < 0 && sent.Unknown(insertError);

@@ -1,6 +1,7 @@
 #include "db/begun_moves.hpp"
 
 #include <atomic>
+#include <map>
 
 #include "db/database.hpp"
 
@@ -98,25 +99,24 @@ bool EndSettledMoves(int64_t* removed, std::string* error) {
     if (!Handle()->Query("SELECT b.order_id, b.kind FROM payment_orders_begun b "
                          "LEFT JOIN payment_orders o ON o.id = b.order_id "
                          "WHERE o.id IS NULL OR o.state IS NULL "
-                         "OR (b.kind = 'credit' AND o.state <> 2) OR (b.kind = 'reversal' AND o.state <> 1) "
+                         "OR (b.kind IN ('credit', 'charge') AND o.state <> 2) "
+                         "OR (b.kind = 'reversal' AND o.state <> 1) "
                          "LIMIT 1000",
                          {}, rows, &err))
         return fail(error, err);
-    std::string credits, reversals;
+    std::map<std::string, std::string> ids;  // by kind: the order ids, as a list
     for (size_t r = 0; r < rows.rows.size(); ++r) {
         int64_t id = 0;
         std::string kind;
         if (!rows.ScanColumn(r, 0, id, &err) || !rows.ScanColumn(r, 1, kind, &err)) return fail(error, err);
-        std::string& list = kind == kBegunCredit ? credits : reversals;
+        std::string& list = ids[kind];
         list += (list.empty() ? "" : ", ") + std::to_string(id);
     }
     int64_t count = 0;
-    for (const auto& [kind, ids] : {std::pair<const char*, const std::string&>{kBegunCredit, credits},
-                                    std::pair<const char*, const std::string&>{kBegunReversal, reversals}}) {
-        if (ids.empty()) continue;
+    for (const auto& [kind, list] : ids) {
         ExecResult result;
-        if (!Handle()->Exec("DELETE FROM payment_orders_begun WHERE kind = ? AND order_id IN (" + ids + ")",
-                            {std::string(kind)}, &result, &err))
+        if (!Handle()->Exec("DELETE FROM payment_orders_begun WHERE kind = ? AND order_id IN (" + list + ")", {kind},
+                            &result, &err))
             return fail(error, err);
         count += result.RowsAffected;
     }

@@ -53,16 +53,17 @@ inline constexpr const char* kFencedFrom =
 
 // The error of a fenced write that matched nothing.
 inline constexpr const char* kErrFenced =
-    "the instance lock was taken by another server since this server took it: nothing written";
+    "the instance lock was taken again since this server took it (by another server, or by this one after it was "
+    "lost): nothing written";
 
 // The error of an order's insert fenced so (InsertKeyedPaymentOrder).
 inline constexpr const char* kErrFencedInsert =
-    "Payment order not stored: the instance lock was taken by another server since this server took it: nothing "
-    "written";
+    "Payment order not stored: the instance lock was taken again since this server took it: nothing written";
 
 // The kinds of a begun row.
 inline constexpr const char* kBegunCredit = "credit";
 inline constexpr const char* kBegunReversal = "reversal";
+inline constexpr const char* kBegunCharge = "charge";  // a card charged for the order (a recurrent payment)
 
 enum class Begun {
     Ours,     // written now (or by an earlier try of this run): this run may send it

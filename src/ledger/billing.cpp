@@ -50,12 +50,6 @@ Billing Unreachable() {
         failed(error);
         return std::nullopt;
     };
-    b.beginMove = [](int64_t, const char*, const std::string&, std::string*, std::string* error) {
-        failed(error);
-        return db::Begun::Failed;
-    };
-    b.endMove = [](int64_t, const char*, const std::string&, std::string* error) { return failed(error); };
-    b.endSettledMoves = [](int64_t*, std::string* error) { return failed(error); };
     return b;
 }
 

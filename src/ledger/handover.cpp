@@ -13,6 +13,7 @@
 
 #include "core/client.hpp"
 #include "db/database.hpp"
+#include "db/begun_moves.hpp"
 #include "db/orders.hpp"
 #include "db/unsent_credits.hpp"
 #include "ledger/ledger.hpp"
@@ -283,6 +284,24 @@ bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop) {
 }
 
 const std::string& RunName() { return claimant(); }
+
+bool BeginCharge(Ledger& ledger, int64_t orderID, std::string* why) {
+    const auto& begin = ledger.state().billing().beginMove;
+    if (!begin) return true;
+    std::string other, error;
+    switch (begin(orderID, db::kBegunCharge, RunName(), &other, &error)) {
+        case db::Begun::Ours:
+            return true;
+        case db::Begun::Another:
+            *why = "a charge of it was begun by another server (" + other + ")";
+            return false;
+        case db::Begun::Fenced:
+        case db::Begun::Failed:
+            break;
+    }
+    *why = "its begin could not be recorded in the database: " + error;
+    return false;
+}
 
 void EndSettledMoves(Ledger& ledger) {
     const auto& end = ledger.state().billing().endSettledMoves;

@@ -110,16 +110,6 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
             continue;
         }
         const std::optional<KeyedOrder> order = orderOf(name, transactionID);
-        // An order under the key whose credit some server tried already (its
-        // outcome recorded) is not one this intent's insert stored untried:
-        // another server's payment of the key (its insert after this one's
-        // failed), never held here with this intent's credit.
-        std::optional<std::string> tried;
-        if (order && order->id >= 0 && order->state == db::order_state::wait && s.billing().coreRefusalOf) {
-            std::string error;
-            tried = s.billing().coreRefusalOf(order->id, &error);
-            if (!tried) tried = "not read: " + error;
-        }
         std::unique_lock<std::mutex> lock(s.mu);
         auto it = s.keyed.find(key);
         // A payment of the same key began it again meanwhile: it is that payment's now.
@@ -144,7 +134,11 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
             const Record* r = s.find(order->id);
             hold = !r || (r->credit == Stage::None && !r->covered);
         }
-        const bool triedElsewhere = hold && !credit.empty() && tried && !tried->empty();
+        // An order under the key whose credit some server tried already (its
+        // outcome recorded) is not one this intent's insert stored untried:
+        // another payment's of the key (stored after this one's insert
+        // failed), never held here with this intent's credit.
+        const bool triedElsewhere = hold && !credit.empty() && !order->tried.empty();
         if (triedElsewhere) hold = false;
         const KeyEvent event = !hold ? KeyEvent::Closed : credit.empty() ? KeyEvent::HeldUnknown : KeyEvent::HeldNotSent;
         if (event != KeyEvent::Closed) {
@@ -175,9 +169,9 @@ int resolveKeyed(State& s, const KeyReader& orderOf) {
         fireKey(s, lock, key, event, {});
         if (!triedElsewhere) continue;
         if (lock.owns_lock()) lock.unlock();
-        logging::Error("Payment order intent ended without its order: the order under its key, " +
-                       std::to_string(order->id) + ", was tried by a server already (" + *tried +
-                       "), so this payment's insert stored nothing; nothing held or sent for it, " + forKey);
+        logging::Error("Payment order intent closed: the credit of the order under its key, " +
+                       std::to_string(order->id) + ", was tried already (" + order->tried +
+                       "); nothing held or sent again for it, " + forKey);
     }
     return made;
 }

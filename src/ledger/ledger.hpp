@@ -232,6 +232,14 @@ std::vector<std::pair<int64_t, std::string>> UnwrittenCredits(Ledger& ledger);
 // error in *error) when the database failed.
 bool RecordCoreRefusal(Ledger& ledger, int64_t orderID, const char* refusal, std::string* error);
 
+// Before a card is charged for the order (a recurrent payment): the charge's
+// begun row (db/begun_moves.hpp), fenced, so that the next holder of the
+// instance lock sees the order and its payment before it charges the account
+// itself, and no server that lost the lock charges a card after. False, with
+// the reason in *why, when it could not be written (another server took the
+// lock, the database failed, or another server run began a charge of it).
+bool BeginCharge(Ledger& ledger, int64_t orderID, std::string* why);
+
 // For an agent's cancellation of an order read in wait, under its
 // transaction key lock: whether it may be set canceled with nothing sent,
 // its credit having never left nor ever to leave. That is so when its credit

@@ -36,10 +36,17 @@ KeyReader orderOfKey(Ledger& ledger) {
                                                   const std::string& transactionID) -> std::optional<KeyedOrder> {
         db::PaymentOrder order;
         std::string error;
-        if (billing.selectPaymentOrderTransactionID(transactionID, name, order, &error))
-            return KeyedOrder{order.ID, order.State.value_or(db::order_state::error)};
-        if (db::IsNoRows(error)) return KeyedOrder{};
-        return std::nullopt;
+        if (!billing.selectPaymentOrderTransactionID(transactionID, name, order, &error)) {
+            if (db::IsNoRows(error)) return KeyedOrder{};
+            return std::nullopt;
+        }
+        KeyedOrder found{order.ID, order.State.value_or(db::order_state::error), {}};
+        if (found.state == db::order_state::wait && billing.coreRefusalOf) {
+            const std::optional<std::string> tried = billing.coreRefusalOf(order.ID, &error);
+            if (!tried) return std::nullopt;
+            found.tried = *tried;
+        }
+        return found;
     };
 }
 

@@ -162,6 +162,10 @@ TEST(Deploy, StartEndsWithThreeOnADatabaseLackingATableOrAWriteOfIt) {
          database + " lacks the table payment_orders_unsent that the server writes (load deploy/schema.sql into "
                     "it): Error 1146 (42S02): Table '" + tdb.Name() + ".payment_orders_unsent' doesn't exist; not "
                     "started"},
+        {"the instance lock's fence missing", "RENAME TABLE payment_orders_fence TO payment_orders_fence_old",
+         "RENAME TABLE payment_orders_fence_old TO payment_orders_fence",
+         database + ": the instance lock's fence could not be raised: Error 1146 (42S02): Table '" + tdb.Name() +
+             ".payment_orders_fence' doesn't exist (is deploy/schema.sql loaded?); not started"},
         {"an update not granted", "REVOKE UPDATE ON payment_orders_unsent" + from,
          "GRANT UPDATE ON payment_orders_unsent" + to,
          database + ": the table payment_orders_unsent of deploy/schema.sql may not be written (UPDATE) by the "

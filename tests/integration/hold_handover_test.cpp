@@ -9,6 +9,9 @@
 // is credited exactly once, nothing twice, and every order left waiting is
 // held with an Error line naming it.
 
+#include <fstream>
+
+#include "fakes/db_proxy.hpp"
 #include "handover_fixture.hpp"
 
 namespace {
@@ -120,6 +123,53 @@ TEST_F(Handover, AnInsertInFlightAtTheOldHolderMakesNoSecondOrderAtTheNewOne) {
         << "the first answered " << atFirst << ", the second " << repeat << "\n" << a.Log() << b.Log();
     EXPECT_EQ(CoreGot(kBase + 1), 1u);
     EXPECT_EQ(CoreGot(kBase + 2), 1u);
+    Stop(a);
+    Stop(b);
+    Verify({&a, &b});
+}
+
+// An agent's order insert held on its way to the database (a proxy between
+// the first server and MariaDB) until the second server took the instance
+// lock: it arrives after the fence was raised and stores nothing. The first
+// answers its internal error with an Error line saying why; the agent's
+// repeat at the second stores and credits the one order.
+TEST_F(Handover, AnInsertArrivingAfterAnotherServerTookTheLockStoresNothing) {
+    testenv::StatementProxy proxy;
+    Prepare(a, "late_a");
+    Prepare(b, "late_b");
+    const std::string throughProxy = testenv::EditConfig(
+        testenv::ReadFile(a.cfg),
+        {{"db_host", "127.0.0.1"}, {"db_port", std::to_string(proxy.Port())}, {"db_statement_timeout", "30"}});
+    std::ofstream(a.cfg, std::ios::trunc) << throughProxy;
+    StartServing(a);
+    EXPECT_EQ(Pay(a.port, 0), "0");
+    Launch(b);
+    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), "is in use by another server (its instance lock"); }, 30s))
+        << b.Log();
+    const auto held = proxy.Add({.contains = "INSERT INTO payment_orders (created",
+                                 .action = testenv::StatementProxy::Action::DelayStatement});
+    auto first = std::async(std::launch::async, [&] { return Pay(a.port, 1); });
+    ASSERT_TRUE(proxy.WaitArrived(held, 30s));
+    KillLockSession();
+    ASSERT_TRUE(testenv::WaitForPort(b.port, 60s)) << b.Log();
+    ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), "Payment settings updated"); }, 30s)) << b.Log();
+    EXPECT_EQ(Pay(b.port, 1), "0");
+    proxy.Release(held);
+    EXPECT_NE(first.get(), "0");
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return Contains(a.Log(), "Payment not created, the instance lock was taken again since this payment "
+                                     "began (by another server, or by this one after it was lost): nothing stored "
+                                     "or sent, transaction_id: h1");
+        },
+        10s))
+        << a.Log();
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        paid.insert({0, 1});
+    }
+    EXPECT_EQ(tdb.Query("SELECT COUNT(*) AS n FROM payment_orders WHERE transaction_id = 'h1'")[0]["n"], "1");
+    EXPECT_EQ(CoreGot(kBase + 1), 1u);
     Stop(a);
     Stop(b);
     Verify({&a, &b});

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "db/begun_moves.hpp"
 #include "fakes/settings.hpp"
 #include "ledger/testing.hpp"
 #include "fakes/test_ledger.hpp"
@@ -119,6 +120,37 @@ TEST_F(TinkoffRecurrent, ADueSubscriptionIsChargedAndCreditedInFull) {
         EXPECT_TRUE(log.Has(Level::Info, "Success recurrent payment")) << log.All();
         EXPECT_EQ(log.All().find("s3cr&t"), std::string::npos) << log.All();
     }
+}
+
+// The instance lock taken by another server while a charge is being started
+// (the fence raised during the bank's Init): this server charges no card.
+// The order waits with its payment, so the next holder holds the account's
+// charges back until it is settled.
+TEST_F(TinkoffRecurrent, AServerThatLostTheInstanceLockChargesNoCard) {
+    Subscribe();
+    tdb.Exec(db::RaiseFenceStatement("'this server'"));
+    db::SetFenceGeneration(std::stoll(tdb.Query("SELECT generation FROM payment_orders_fence")[0]["generation"].value()));
+    bank->SetHandler([this](const fakes::FakeServer::Recorded& rec) {
+        if (rec.path == kInit) tdb.Exec(db::RaiseFenceStatement("'another server'"));
+        return BankAnswer(rec);
+    });
+    LogCapture log;
+    payments::RecurrentPaymentsCheckerPass(TestLedger());
+    db::SetFenceGeneration(0);
+    EXPECT_TRUE(bank->Requests(kCharge).empty());
+    auto orders = Orders();
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0]["state"], "2");
+    EXPECT_TRUE(log.Has(Level::Error, "Tinkoff recurrent payment order " + orders[0]["id"].value() +
+                                          " not charged, its begin could not be recorded in the database: " +
+                                          db::kErrFenced + "; card not charged"))
+        << log.All();
+
+    // The next holder: the account's charge waits for that order.
+    bank->SetHandler([this](const fakes::FakeServer::Recorded& rec) { return BankAnswer(rec); });
+    payments::RecurrentPaymentsCheckerPass(TestLedger());
+    EXPECT_TRUE(bank->Requests(kCharge).empty());
+    EXPECT_EQ(Orders().size(), 1u);
 }
 
 TEST_F(TinkoffRecurrent, OnlyDueSubscriptionsAreCharged) {

@@ -152,8 +152,15 @@ using StateReader = std::function<std::optional<int64_t>(int64_t orderID)>;
 
 // An order found by its key: id -1 when there is none.
 struct KeyedOrder {
+    KeyedOrder() = default;
+    KeyedOrder(int64_t id, int64_t state, std::string tried = {}) : id(id), state(state), tried(std::move(tried)) {}
+
     int64_t id = -1;
     int64_t state = -1;
+    // The outcome of its credit some server recorded (db::kCoreRefused ...):
+    // a waiting order that has one was tried by a server already, so it is
+    // no order a failed insert under the key stored untried. "" when none.
+    std::string tried;
 };
 // The order stored under a key (an agent's payment system name and
 // transaction id): nullopt when it could not be read.

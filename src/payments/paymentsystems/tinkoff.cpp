@@ -549,6 +549,12 @@ bool TinkoffRecurrent(ledger::Ledger& ledger, db::CustomerRecurrentPayment payme
         logging::Error("Tinkoff recurrent payment order " + id + " not stored before its charge; card not charged");
         return false;
     }
+    // And seen by whichever server takes the instance lock next: a server
+    // that lost it charges no card.
+    if (std::string why; !ledger::BeginCharge(ledger, order.ID, &why)) {
+        logging::Error("Tinkoff recurrent payment order " + id + " not charged, " + why + "; card not charged");
+        return false;
+    }
 
     ChargeRequset charge;
     charge.TerminalKey = ps.Find(kTinkoffTerminalKey);
