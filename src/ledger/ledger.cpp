@@ -1,5 +1,6 @@
 #include "ledger/internal/state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -192,14 +193,20 @@ Gate MayMove(Ledger& ledger, Move move, const db::PaymentOrder& order) {
     return gate;
 }
 
-bool CreditOutstanding(Ledger& ledger, int64_t orderID) {
-    return StageOf(ledger, Move::Credit, orderID) != Stage::None || CreditNotSent(ledger, orderID);
+bool OutstandingCredits::Has(int64_t orderID) const {
+    return std::binary_search(orders.begin(), orders.end(), orderID);
 }
 
-std::vector<std::pair<int64_t, std::string>> UnwrittenCredits(Ledger& ledger) {
-    std::vector<std::pair<int64_t, std::string>> out;
-    for (int64_t id : ListHolds(ledger, HoldKind::CreditedUnwritten))
-        out.emplace_back(id, CreditedTransaction(ledger, id).value_or(std::string()));
+OutstandingCredits CreditsOutstanding(Ledger& ledger) {
+    State& s = ledger.state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    OutstandingCredits out;
+    // The records by order id, ascending.
+    for (const auto& [id, r] : s.orders) {
+        if (r.credit == Stage::None && !r.waits) continue;
+        out.orders.push_back(id);
+        if (r.credit == Stage::Unwritten) out.unwritten.emplace_back(id, r.creditedTransaction.value_or(std::string()));
+    }
     return out;
 }
 

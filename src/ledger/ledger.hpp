@@ -212,15 +212,29 @@ Gate MayMove(Ledger& ledger, Move move);
 // (another server took it).
 void StopMoves(Ledger& ledger, const std::string& reason, bool lasting = false);
 
-// What the settlement reads of the records. Whether the order's credit is
-// under way or held here in any form (its intent open, accepted, of an
-// earlier run, unknown, its state unwritten, or held not sent or waiting to
-// begin): it may still credit the order, so another order must not take the
-// payment it carries.
-bool CreditOutstanding(Ledger& ledger, int64_t orderID);
-// The orders held credited with their state not written, each with the
-// transaction id its state is to be written with (empty: none).
-std::vector<std::pair<int64_t, std::string>> UnwrittenCredits(Ledger& ledger);
+// What the settlement reads of the records: the credits that may still
+// credit their orders, in one look taken under the ledger's mutex. Every
+// writer of an order's credit writes the order's state (and the transaction
+// id stored with it) to the database first and only then ends the credit's
+// record here (Transfer::Record, WriteHeldState). So a look taken BEFORE the
+// orders are read from the database misses no credit: one whose record ended
+// before the look shows in the database read after it, one whose record did
+// not shows here. A look taken after the database read could miss one that
+// ended in between (payments/one_credit.cpp).
+struct OutstandingCredits {
+    // The orders whose credit is under way or held here in any form (its
+    // intent open, accepted, of an earlier run, unknown, its state
+    // unwritten, or held not sent or waiting to begin): it may still credit
+    // its order, so another order must not take the payment it carries.
+    // Ascending.
+    std::vector<int64_t> orders;
+    // The orders held credited with their state not written, each with the
+    // transaction id its state is to be written with (empty: none).
+    std::vector<std::pair<int64_t, std::string>> unwritten;
+
+    bool Has(int64_t orderID) const;
+};
+OutstandingCredits CreditsOutstanding(Ledger& ledger);
 
 // Credits of our own refusal (held not sent, handed to the database,
 // ledger/internal/handover.hpp), as agents' payments and cancellations

@@ -1,6 +1,10 @@
 #include "payments/one_credit.hpp"
 #include "payments/payments.hpp"
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "json/quote.hpp"
@@ -35,14 +39,38 @@ enum class Other {
     Credited,  // credited: its state neither wait nor error, or held credited with the id
 };
 
+// The pause point of the tests (SetOrdersReadPauseForTests); armed only
+// while one is set, so that the settlement reads no lock otherwise.
+std::atomic<bool> g_pauseArmed{false};
+std::mutex g_pauseMu;
+std::function<void(int64_t)> g_pause;
+
+void pauseAfterOrdersRead(int64_t orderID) {
+    if (!g_pauseArmed.load(std::memory_order_acquire)) return;
+    std::function<void(int64_t)> pause;
+    {
+        std::lock_guard<std::mutex> lock(g_pauseMu);
+        pause = g_pause;
+    }
+    if (pause) pause(orderID);
+}
+
 // The first other order of the order's id space with the transaction id that
-// is at least `least` (the database's orders, then those the ledger holds
-// credited with the id, whose id is not written yet: the same lock name).
+// is at least `least`: the database's orders, then those the ledger holds
+// credited with the id, whose id is not written yet (the same lock name).
 // false (an Error line) when they could not be read; *found -1 when there is
 // none.
+//
+// The ledger is looked at first, the database after: every writer writes an
+// order's state (with the id it stores) before it ends the credit's record
+// in the ledger, so a credit whose record ended before the look shows in the
+// database, and one whose record did not shows in the look
+// (ledger::OutstandingCredits). A credit that begins after the look needs
+// the transaction's lock, which the caller holds.
 bool firstOther(ledger::Ledger& ledger, const db::PaymentOrder& order, const std::string& transactionID,
                 const std::string& lockName, Other least, const std::string& outcome, int64_t* found, Other* what) {
     *found = -1;
+    const ledger::OutstandingCredits outstanding = ledger::CreditsOutstanding(ledger);
     std::vector<std::string> space;
     std::vector<db::PaymentOrder> others;
     std::string error;
@@ -51,13 +79,14 @@ bool firstOther(ledger::Ledger& ledger, const db::PaymentOrder& order, const std
         notLookedUp(order, transactionID, outcome, error);
         return false;
     }
+    pauseAfterOrdersRead(order.ID);
     for (const db::PaymentOrder& other : others) {
         if (other.ID == order.ID) continue;
         const int64_t state = other.State.value_or(db::order_state::error);
         Other is = Other::Carries;
         if (state != db::order_state::wait && state != db::order_state::error) {
             is = Other::Credited;
-        } else if (ledger::CreditOutstanding(ledger, other.ID)) {
+        } else if (outstanding.Has(other.ID)) {
             is = Other::UnderWay;
         }
         if (is >= least) {
@@ -68,7 +97,7 @@ bool firstOther(ledger::Ledger& ledger, const db::PaymentOrder& order, const std
     }
     // A credit whose state could not be written keeps the transaction id it
     // was to store with it in the ledger until it is written.
-    for (const auto& [held, heldID] : ledger::UnwrittenCredits(ledger)) {
+    for (const auto& [held, heldID] : outstanding.unwritten) {
         if (held == order.ID || heldID.empty()) continue;
         std::string name;
         if (!TransactionLockName(order.PaymentSystemName, heldID, name, nullptr) || name != lockName)
@@ -93,6 +122,12 @@ void elsewhere(const db::PaymentOrder& order, const std::string& transactionID, 
 }
 
 }  // namespace
+
+void SetOrdersReadPauseForTests(std::function<void(int64_t orderID)> pause) {
+    std::lock_guard<std::mutex> lock(g_pauseMu);
+    g_pauseArmed.store(static_cast<bool>(pause), std::memory_order_release);
+    g_pause = std::move(pause);
+}
 
 bool TransactionLockName(const std::string& orderName, const std::string& transactionID, std::string& out,
                          std::string* error) {

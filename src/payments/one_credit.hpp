@@ -16,7 +16,22 @@
 // order's lock: what already holds an order's lock only tries it, and a
 // transaction whose lock is held elsewhere (another order being stored or
 // settled with it right now) is neither stored nor credited then.
+//
+// The lock does not cover every writer: a settlement lets it go once its
+// credit has left, before the order's state is written, and the held-orders
+// writer writes a held state under the order's lock alone. What keeps the
+// look true under them is the order of its reads: every writer writes the
+// order's state (with the id stored with it) before it ends the credit's
+// record in the ledger, and the look reads the ledger's records first and
+// the database after (ledger::OutstandingCredits). A writer that ended its
+// record before the look shows in the database; one that did not shows in
+// the ledger; a credit that begins after the look needs the lock the look
+// holds. A transaction id that reaches the database only with a credited
+// order's state (ChronoPay's, RFI's) is settled under its lock to the state's
+// write, or held with the id in the ledger when that write failed.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -73,5 +88,12 @@ private:
     std::optional<ledger::SettlementKeyLock> lock_;
     bool allowed_ = true;
 };
+
+// A pause point for tests between two steps of the look for other orders:
+// called, when set, with the order's id once the orders that carry its
+// transaction id have been read from the database, before anything is
+// decided from them. Empty (nothing called) unless a test sets one; an empty
+// function ends it.
+void SetOrdersReadPauseForTests(std::function<void(int64_t orderID)> pause);
 
 }  // namespace payments

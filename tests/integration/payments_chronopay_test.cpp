@@ -19,6 +19,7 @@
 #include "ledger/ledger.hpp"
 #include "ledger/testing.hpp"
 #include "payments/paymentsystems/chronopay.hpp"
+#include "orders_read_pause.hpp"
 #include "payments_support.hpp"
 
 namespace {
@@ -459,6 +460,54 @@ TEST_F(ChronoPay, ACreditWhoseStateWriteFailsKeepsItsTransactionID) {
         EXPECT_FALSE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditedUnwritten, id));
         EXPECT_EQ(Credits(), std::vector<std::string>{Credit(101, "149.99")});
     }
+    std::filesystem::remove_all(dir);
+}
+
+// ChronoPay's transaction id reaches the database only with a credited
+// order's state. The first order's state write failed: it is held credited
+// with the id in the ledger alone. The notification sent again for another
+// waiting order reads the database (no order carries the id) and is held
+// there while the held-orders writer writes the first order's state with
+// the id and ends its hold; then it decides. It credits nothing; another
+// order's own notification in the same window is credited.
+TEST_F(ChronoPay, ANotificationSentAgainWhileTheHeldStateIsWrittenCreditsNothing) {
+    const std::string dir = testenv::ScratchDir("chronopay_sent_again_while_written");
+    std::string error;
+    ASSERT_TRUE(ledger::LoadOrderHolds(TestLedger(), dir + "holds", &error)) << error;
+    const int64_t first = InsertChrono(), second = InsertChrono(), own = InsertChrono();
+    const std::string transaction = "tx-" + std::to_string(first);
+    FailOrderUpdates(true);
+    EXPECT_EQ(Notify(Query(std::to_string(first))).response.body, "OK");
+    FailOrderUpdates(false);
+    ASSERT_TRUE(ledger::HasHold(TestLedger(), ledger::HoldKind::CreditedUnwritten, first));
+    ASSERT_EQ(Order(first)["transaction_id"], std::nullopt);
+
+    LogCapture log;
+    {
+        paytest::OrdersReadPause pause(second);
+        http::ClientResult sentAgain;
+        std::thread notified([&] {
+            sentAgain = Notify(Query(std::to_string(second), "149.99", "Purchase", "s3cret", transaction));
+        });
+        const bool reached = pause.Reached();
+        EXPECT_TRUE(reached);
+        if (reached) {
+            EXPECT_EQ(Notify(Query(std::to_string(own))).response.body, "OK");
+            EXPECT_TRUE(ledger::SettleHeldOrders(TestLedger()));
+            EXPECT_EQ(Order(first)["transaction_id"], transaction);
+        }
+        pause.Release();
+        notified.join();
+        EXPECT_EQ(sentAgain.response.body, Refusal("Internal error"));
+    }
+    EXPECT_EQ(Order(first)["state"], "1");
+    EXPECT_EQ(Order(second)["state"], "2");
+    EXPECT_EQ(Order(own)["state"], "1");
+    EXPECT_EQ(Credits(), (std::vector<std::string>{Credit(101, "149.99"), Credit(101, "149.99")}));
+    EXPECT_TRUE(log.Has(Level::Error, "ChronoPay transaction \"" + transaction + "\" already belongs to payment order " +
+                                          std::to_string(first) + ", payment order " + std::to_string(second) +
+                                          " not credited"))
+        << log.All();
     std::filesystem::remove_all(dir);
 }
 

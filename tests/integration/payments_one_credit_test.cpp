@@ -10,12 +10,18 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "db/database.hpp"
+#include "fakes/db_handle.hpp"
+#include "fakes/portal_process.hpp"
 #include "fakes/process.hpp"
 #include "fakes/settings.hpp"
+#include "fakes/test_db.hpp"
+#include "orders_read_pause.hpp"
 #include "payments/paymentsystems/paypal.hpp"
 #include "payments_tinkoff_support.hpp"
 
@@ -167,6 +173,36 @@ protected:
         tdb.Exec("DELETE FROM payment_orders");
         coreFake.ClearRequests();
         bank->ClearRequests();
+    }
+
+    // Another connection's transaction that holds one order's row: the
+    // server's write of its state waits for it until Commit.
+    struct RowHeld {
+        std::shared_ptr<db::Database> db;
+        std::unique_ptr<db::Tx> tx;
+        void Commit() {
+            std::string error;
+            if (!tx) return;
+            EXPECT_TRUE(tx->Commit(&error)) << error;
+            tx.reset();
+        }
+    };
+    void HoldRow(RowHeld& held, int64_t id) {
+        std::string error;
+        held.db = db::Database::Open(testenv::PoolOptions(tdb), &error);
+        ASSERT_TRUE(held.db) << error;
+        held.tx = held.db->Begin(&error);
+        ASSERT_TRUE(held.tx) << error;
+        db::Rows rows;
+        ASSERT_TRUE(held.tx->Query("SELECT id FROM payment_orders WHERE id = " + std::to_string(id) + " FOR UPDATE",
+                                   {}, rows, &error))
+            << error;
+    }
+    // Whether a write of an order's state runs in this database now (one
+    // held by a row lock waits there).
+    bool AWriteWaits() {
+        return tdb.Query("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                         "INFO LIKE 'UPDATE payment_orders%'")[0]["n"] != "0";
     }
 
     std::string createdID;
@@ -419,6 +455,100 @@ TEST_F(OneCredit, TheEntriesOfOneProviderShareItsPaymentIds) {
             Level::Error, Belongs(*starting, "2c5-new", holder, std::stoll(orders[1]["id"].value()), "not stored")))
             << created.All();
     }
+}
+
+// The look for the other orders of a payment against a writer of one of
+// them that writes its state and then ends its credit's record: the other
+// order's return reads the database while the first order is still `wait`
+// and decides only once the first order's writer has finished. Forced every
+// time: the first order's state write waits on a row lock (a settlement's,
+// whose transaction lock ended when the credit left), or its state is held
+// unwritten and the held-orders writer writes it; the second order's look
+// is held at its pause point between its reads. The second order is not
+// credited; an order with a payment of its own is credited in the same
+// window.
+TEST_F(OneCredit, AWriterBetweenTheLooksReadsCreditsNoSecondOrder) {
+    const std::string dir = testenv::ScratchDir("one_credit_writer_between");
+    std::string error;
+    ASSERT_TRUE(ledger::LoadOrderHolds(testenv::TestLedger(), dir + "holds", &error)) << error;
+    const Provider& yandex = Providers()[4];
+    const Provider& yookassa = Providers()[5];
+    const Provider& tinkoff = Providers()[1];
+    ASSERT_EQ(yookassa.entry, "YooKassaV3");
+    ASSERT_EQ(tinkoff.entry, "Tinkoff");
+    struct Case {
+        const char* what;
+        const Provider* first;   // settled first (account 501)
+        const Provider* second;  // the other order of its payment (account 601)
+        bool heldWriter;         // the first order's state held unwritten, written by the held-orders writer
+    };
+    const std::vector<Case> cases{
+        {"two returns of yandex", &yandex, &yandex, false},
+        {"two returns of Tinkoff", &tinkoff, &tinkoff, false},
+        {"yandex, then YooKassaV3", &yandex, &yookassa, false},
+        {"the held-orders writer, yandex", &yandex, &yandex, true},
+        {"the held-orders writer, YooKassaV3 then yandex", &yookassa, &yandex, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        const std::string txid = c.first->txid;
+        const int64_t first = InsertFor(*c.first, txid, 501);
+        const int64_t second = InsertFor(*c.second, txid, 601);
+        const int64_t own = InsertFor(*c.first, txid + "-own", 701);
+        const std::string firstReturn = c.first->returnPath + "?OrderId=" + std::to_string(first);
+
+        RowHeld row;
+        std::thread firstSettled;
+        if (c.heldWriter) {
+            FailOrderUpdates(true);
+            EXPECT_EQ(Get(firstReturn).response.status, 303);
+            FailOrderUpdates(false);
+            ASSERT_TRUE(ledger::HasHold(testenv::TestLedger(), ledger::HoldKind::CreditedUnwritten, first));
+        } else {
+            HoldRow(row, first);
+            firstSettled = std::thread([this, firstReturn] { EXPECT_EQ(Get(firstReturn).response.status, 303); });
+            // Credited, its transaction's lock let go, its state's write waiting.
+            for (int i = 0; i < 2000 && !AWriteWaits(); ++i) std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(AWriteWaits()) << tdb.Query("SELECT GROUP_CONCAT(CONCAT(DB, ': ', INFO) SEPARATOR ' | ') AS s "
+                                                    "FROM information_schema.PROCESSLIST")[0]["s"].value_or("");
+        }
+        ASSERT_EQ(CreditedAccounts(), std::vector<int64_t>{501});
+
+        LogCapture log;
+        {
+            paytest::OrdersReadPause pause(second);
+            std::thread secondSettled([this, &c, second] {
+                EXPECT_EQ(Get(c.second->returnPath + "?OrderId=" + std::to_string(second)).response.status, 303);
+            });
+            const bool reached = pause.Reached();
+            EXPECT_TRUE(reached);
+            if (reached) {
+                // In the same window a payment of its own is credited.
+                EXPECT_EQ(Get(c.first->returnPath + "?OrderId=" + std::to_string(own)).response.status, 303);
+                EXPECT_EQ(Order(own)["state"], "1");
+                // The first order's writer writes its state and ends its record.
+                if (c.heldWriter) {
+                    EXPECT_TRUE(ledger::SettleHeldOrders(testenv::TestLedger()));
+                } else {
+                    row.Commit();
+                    firstSettled.join();
+                }
+                EXPECT_EQ(Order(first)["state"], "1");
+            }
+            pause.Release();
+            secondSettled.join();
+        }
+        row.Commit();
+        if (firstSettled.joinable()) firstSettled.join();
+        EXPECT_EQ(Order(second)["state"], "2");
+        const std::vector<int64_t> accounts = CreditedAccounts();
+        EXPECT_EQ(std::multiset<int64_t>(accounts.begin(), accounts.end()), std::multiset<int64_t>({501, 701}));
+        EXPECT_TRUE(log.Has(Level::Error, Belongs(*c.second, txid, first, second) + ": the credit of payment order " +
+                                              std::to_string(first) + " is under way or held"))
+            << log.All();
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
