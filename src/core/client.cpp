@@ -145,12 +145,13 @@ PaymentOutcome PostPayment(const CorePayment& payment) {
 
 bool Reachable() {
     // Asked something that moves no money: a core whose port is open but
-    // whose application does not answer yet (or a balancer in front of one
-    // that is down) closes the connection, or lets it hang, or answers
-    // another status.
+    // whose application does not answer yet closes the connection or lets it
+    // hang; a balancer or gateway in front of one that is down, or an
+    // application that fails, answers a 5xx status. Any other whole reply is
+    // the application's own.
     constexpr long kProbeMs = 10000;
     const Exchange ex = Send("GET", kPaymentSystemsPath, nullptr, kProbeMs);
-    if (ex.status == 200) return true;
+    if (ex.ok && ex.status > 0 && ex.status < 500) return true;
     logging::Debug("Core not reached: " + (ex.status == 0 ? ex.error : "status " + std::to_string(ex.status)));
     return false;
 }

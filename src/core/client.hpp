@@ -125,8 +125,9 @@ enum class PaymentOutcome {
 PaymentOutcome PostPayment(const CorePayment& payment);
 
 // Whether the core's application answers now: GET /settings/payment_systems
-// answered 200 within 10 seconds (or core_request_timeout, when shorter);
-// nothing that moves money is sent. Asked before credits held back are
+// answered whole within 10 seconds (or core_request_timeout, when shorter)
+// with a status below 500 (200 as a rule; a 5xx is a gateway's or a failing
+// application's); nothing that moves money is sent. Asked before credits held back are
 // begun, so that none is begun while the core is down or only its port is
 // open.
 bool Reachable();

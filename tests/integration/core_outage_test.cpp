@@ -141,6 +141,21 @@ protected:
             for (size_t i = 0; i < Protocols().size(); ++i) paid.insert(amount + static_cast<int>(i) - kBase);
     }
 
+    // What the core answers a credit it refuses (400, 500) or leaves
+    // unanswered (no reply, a gateway's 502 or 504), and what an agent's own
+    // pay so answered records.
+    static std::vector<std::pair<FakeServer::Reply, std::string>> CoreFailures() {
+        FakeServer::Reply hangUp;
+        hangUp.close_without_reply = true;
+        return {
+            {fakes::Answer(400, "{\"error\":\"account locked\"}"), "refused"},
+            {fakes::Answer(500, "{\"error\":\"down\"}"), "refused"},
+            {hangUp, "no reply"},
+            {fakes::Answer(502, "<html>Bad Gateway</html>"), "no reply"},
+            {fakes::Answer(504, "<html>Gateway Time-out</html>"), "no reply"},
+        };
+    }
+
     std::mutex answersMu;
     std::map<int, FakeServer::Reply> answers;
 };
@@ -272,15 +287,9 @@ TEST_F(CoreOutage, WhatTheCoreRefusedOrLeftUnansweredIsNeverPostedAgain) {
         FakeServer::Reply reply;
         std::string refusal;
     };
-    FakeServer::Reply hangUp;
-    hangUp.close_without_reply = true;
-    const std::vector<Case> cases = {
-        {701, fakes::Answer(400, "{\"error\":\"account locked\"}"), "refused"},
-        {702, fakes::Answer(500, "{\"error\":\"down\"}"), "refused"},
-        {703, hangUp, "no reply"},
-        {704, fakes::Answer(502, "<html>Bad Gateway</html>"), "no reply"},
-        {705, fakes::Answer(504, "<html>Gateway Time-out</html>"), "no reply"},
-    };
+    std::vector<Case> cases;
+    for (const auto& [reply, refusal] : CoreFailures())
+        cases.push_back({701 + static_cast<int>(cases.size()), reply, refusal});
     for (const auto& c : cases) Answer(c.amount, c.reply);
     Prepare(a, "outage_refused");
     StartServing(a);
@@ -461,7 +470,7 @@ TEST_F(CoreReturn, AServerStartedWhileTheCoreIsAwayServesWithinSecondsOfItsRetur
 }
 
 // The counterparts, for held credits: once the core is back, one it refuses
-// (400, 500) or leaves unanswered (no reply, a gateway's 502) is posted
+// (400, 500) or leaves unanswered (no reply, a gateway's 502 or 504) is posted
 // once and never again, neither by later passes nor after a start again; a
 // silence ends the pass and the credits behind it go at the next one.
 TEST_F(CoreReturn, AHeldCreditTheCoreRefusesOrLeavesUnansweredIsPostedOnce) {
@@ -470,15 +479,10 @@ TEST_F(CoreReturn, AHeldCreditTheCoreRefusesOrLeavesUnansweredIsPostedOnce) {
         FakeServer::Reply reply;
         std::string state;
     };
-    FakeServer::Reply hangUp;
-    hangUp.close_without_reply = true;
-    const std::vector<Case> cases = {
-        {801, fakes::Answer(400, "{\"error\":\"account locked\"}"), "2"},
-        {802, hangUp, "2"},
-        {803, fakes::Answer(500, "{\"error\":\"down\"}"), "2"},
-        {804, fakes::Answer(502, "<html>Bad Gateway</html>"), "2"},
-        {805, fakes::Answer(200, "{}"), "1"},
-    };
+    std::vector<Case> cases;
+    for (const auto& failure : CoreFailures())
+        cases.push_back({801 + static_cast<int>(cases.size()), failure.first, "2"});
+    cases.push_back({806, fakes::Answer(200, "{}"), "1"});
     for (const auto& c : cases) Answer(kBase + c.txn, c.reply);
     Prepare(a, "return_refused");
     StartServing(a);
