@@ -163,7 +163,9 @@ void EleksnetPush(ledger::Ledger& ledger, http::Request& req, http::Response& re
     const AgentEntry entry = LookUpAgentEntry(req, kEntryName);
     if (entry.status != EntryStatus::Found) {
         refuse(resp, entry.status == EntryStatus::Denied ? kBadRequest : kSettingsError,
-               entry.status == EntryStatus::Denied ? kAccessDenied : kMsgDisabled);
+               entry.status == EntryStatus::Denied      ? kAccessDenied
+               : entry.status == EntryStatus::NotLoaded ? kMsgInternal
+                                                        : kMsgDisabled);
         return;
     }
     const core::PaymentSystem& ps = *entry.ps;

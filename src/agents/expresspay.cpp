@@ -64,7 +64,7 @@ void ExpressPayPush(ledger::Ledger& ledger, http::Request& req, http::Response& 
     }
     AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
-        CheckReply(resp, "2", EntryRefusal(entry.status));
+        CheckReply(resp, EntryCode(entry.status, "2", expressPayRules().internalError), EntryRefusal(entry.status));
         return;
     }
     if (CheckAgentBasicAuth(req, *entry.ps) == AgentAuth::Failed) {

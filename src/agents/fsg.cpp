@@ -51,7 +51,7 @@ void FSGPush(ledger::Ledger& ledger, http::Request& req, http::Response& resp) {
     logging::Info("Got FSG request");
     AgentEntry entry = LookUpAgentEntry(req, kSettingsName);
     if (entry.status != EntryStatus::Found) {
-        CheckReply(resp, "8", EntryRefusal(entry.status));
+        CheckReply(resp, EntryCode(entry.status, "8", fsgPayRules().internalError), EntryRefusal(entry.status));
         return;
     }
     std::string command;

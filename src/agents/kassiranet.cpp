@@ -182,6 +182,10 @@ void serve(ledger::Ledger& ledger, const Member& m, http::Request& req, http::Re
     const auto psHeld = core::GetPaymentSystem(m.name, {});
     const core::PaymentSystem& ps = *psHeld;
     if (ps.ID == 0) {
+        if (SettingsNotLoaded(m.name)) {
+            refuse(resp, Status::ServerError, kMsgInternal);
+            return;
+        }
         logging::Error("Settings with group_id: 0 not found");
         refuse(resp, Status::ServerError, kMsgDisabled);
         return;

@@ -78,6 +78,10 @@ AgentEntry LookUpAgentEntry(const http::Request& req, const std::string& name) {
     AgentEntry entry;
     std::shared_ptr<const core::PaymentSystem> ps = core::GetPaymentSystem(name, {});
     if (!ps->FindIsEnabled()) {
+        if (SettingsNotLoaded(name)) {
+            entry.status = EntryStatus::NotLoaded;
+            return entry;
+        }
         logging::Error("Settings with group_id: 0 not found");
         entry.status = EntryStatus::Disabled;
     } else if (!PeerAllowed(req, *ps)) {
@@ -90,7 +94,18 @@ AgentEntry LookUpAgentEntry(const http::Request& req, const std::string& name) {
 }
 
 const char* EntryRefusal(EntryStatus status) {
-    return status == EntryStatus::Denied ? kAccessDenied : "Payment system disabled";
+    switch (status) {
+        case EntryStatus::Denied:
+            return kAccessDenied;
+        case EntryStatus::NotLoaded:
+            return "Internal error";
+        default:
+            return "Payment system disabled";
+    }
+}
+
+std::string EntryCode(EntryStatus status, const std::string& refused, const std::string& internal) {
+    return status == EntryStatus::NotLoaded ? internal : refused;
 }
 
 void CheckStep(const CheckPayRules& rules, const core::PaymentSystem& ps, const http::Request& req,

@@ -40,7 +40,8 @@ void CheckReply(http::Response& resp, const std::string& result, const std::stri
 void PayReply(http::Response& resp, const std::string& result, const std::string& comment,
               const std::string& osmpTxnID = {}, const std::string& prvTxn = {}, const std::string& sum = {});
 
-enum class EntryStatus { Found, Disabled, Denied };
+// NotLoaded: no entry, and the settings never loaded (SettingsNotLoaded).
+enum class EntryStatus { Found, Disabled, Denied, NotLoaded };
 
 struct AgentEntry {
     EntryStatus status = EntryStatus::Disabled;
@@ -48,13 +49,17 @@ struct AgentEntry {
 };
 
 // The enabled group-0 entry of that name, for a peer it allows. No such
-// entry: Error "Settings with group_id: 0 not found" and Disabled; a peer
-// outside its "Allowed peer addresses": Denied (logged by PeerAllowed).
+// entry: Error "Settings with group_id: 0 not found" and Disabled, or
+// NotLoaded while the settings were never loaded; a peer outside its
+// "Allowed peer addresses": Denied (logged by PeerAllowed).
 AgentEntry LookUpAgentEntry(const http::Request& req, const std::string& name);
 
 // The comment that refuses a request whose entry was not Found:
-// "Payment system disabled", or kAccessDenied.
+// "Payment system disabled", kAccessDenied, or "Internal error" (NotLoaded).
 const char* EntryRefusal(EntryStatus status);
+// The result code of such a request: the protocol's refusal code, or its
+// internal error's while the settings were never loaded.
+std::string EntryCode(EntryStatus status, const std::string& refused, const std::string& internal);
 
 // What a check or a payment answers; a protocol's reply writer writes the
 // fields its reply has.

@@ -66,6 +66,10 @@ void SberbankPay(ledger::Ledger& ledger, http::Request& req, http::Response& res
 
 void SberbankCheckWithEntry(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
     if (!entryFound(ps)) {
+        if (SettingsNotLoaded(kSettingsName)) {
+            SberbankCheckReply(resp, "2", "Internal error");
+            return;
+        }
         logging::Error("Settings with group_id: 0 not found");
         SberbankCheckReply(resp, "2", "Payment system disabled");
         return;

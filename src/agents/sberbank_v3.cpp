@@ -195,6 +195,10 @@ void SberbankV3Push(ledger::Ledger& ledger, http::Request& req, http::Response& 
 
 void SberbankV3Check(http::Request& req, http::Response& resp, const core::PaymentSystem& ps) {
     if (!entryFound(ps)) {
+        if (SettingsNotLoaded(kSettingsName)) {
+            checkRefusal(resp, "-1", "Internal error");
+            return;
+        }
         logging::Error("Settings with group_id: 0 not found");
         checkRefusal(resp, "-1", "Payment system disabled");
         return;

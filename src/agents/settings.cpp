@@ -22,6 +22,14 @@
 
 namespace osmp {
 
+bool SettingsNotLoaded(std::string_view entryName) {
+    if (core::SettingsLoaded()) return false;
+    logging::Warn("Agent request of " + logging::Bounded(entryName) +
+                  " answered the internal error: the payment-system settings are not loaded yet (the core has not "
+                  "answered since the start); asked again every few seconds");
+    return true;
+}
+
 namespace {
 
 config::Shared<config::AgentSettings> g_settings;

@@ -29,6 +29,14 @@ inline constexpr const char* kItemPaymentFee = core::kItemPaymentFee;
 // Optional: the addresses agent requests may come from (see PeerAllowed).
 inline constexpr const char* kItemAllowedPeers = "Allowed peer addresses";
 
+// Whether the payment-system settings were never loaded (the core has not
+// answered since the start): then an agent entry that is not found says
+// nothing of the entry, and the request is answered the protocol's internal
+// error (the agent asks again; never "disabled", which would refuse a
+// payment perhaps answered as paid before). True with a Warn line naming the
+// entry; false (nothing logged) once a load has succeeded.
+bool SettingsNotLoaded(std::string_view entryName);
+
 // "Authorization type"; empty: "Account ID", and Warn "Authorization type not
 // setted, will auth via Account ID" once per entry and load of the list.
 std::string ReadAuthorizationType(const core::PaymentSystem& ps);

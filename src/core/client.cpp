@@ -71,7 +71,7 @@ int32_t ActualDateNow() {
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sys::UnixSeconds())));
 }
 
-Exchange Send(const std::string& method, const std::string& path, const std::string* body) {
+Exchange Send(const std::string& method, const std::string& path, const std::string* body, long timeoutMs) {
     http::ClientRequest req;
     req.method = method;
     req.url = g_core_rest_api + path;
@@ -84,6 +84,10 @@ Exchange Send(const std::string& method, const std::string& path, const std::str
     // Keep-alive probes notice a core that went away between requests.
     req.tcp_keepalive = true;
     req.timeout_ms = RequestTimeoutSeconds() * 1000;
+    if (timeoutMs > 0) {
+        req.timeout_ms = std::min(req.timeout_ms, timeoutMs);
+        req.connect_timeout_ms = std::min(req.connect_timeout_ms, timeoutMs);
+    }
     http::ClientResult res = corePool().Do(req);
     Exchange out;
     out.ok = res.ok;
@@ -140,12 +144,15 @@ PaymentOutcome PostPayment(const CorePayment& payment) {
 }
 
 bool Reachable() {
-    // A core that takes connections answers them at once; one that is down
-    // refuses them, or lets them hang.
-    constexpr long kProbeMs = 5000;
-    std::string error;
-    if (http::Connectable(g_core_rest_api, std::min(kProbeMs, RequestTimeoutSeconds() * 1000), &error)) return true;
-    logging::Debug("Core not reached: " + error);
+    // Asked something that moves no money: a core whose port is open but
+    // whose application does not answer yet closes the connection or lets it
+    // hang; a balancer or gateway in front of one that is down, or an
+    // application that fails, answers a 5xx status. Any other whole reply is
+    // the application's own.
+    constexpr long kProbeMs = 10000;
+    const Exchange ex = Send("GET", kPaymentSystemsPath, nullptr, kProbeMs);
+    if (ex.ok && ex.status > 0 && ex.status < 500) return true;
+    logging::Debug("Core not reached: " + (ex.status == 0 ? ex.error : "status " + std::to_string(ex.status)));
     return false;
 }
 

@@ -87,7 +87,8 @@ int32_t ActualDateNow();
 // path (and query), the body if any, and the header Cookie "token=<core_token>"
 // as the only header. ok is false when no whole reply arrived (error set),
 // also when none came within core_request_timeout seconds. Connections to the
-// core are kept open and reused; a request is never sent twice.
+// core are kept open and reused; a request is never sent twice. timeoutMs
+// (above 0) shortens the time-out (and the connection's) to that.
 struct Exchange {
     bool ok = false;
     bool maybe_sent = false;  // no reply, but the request may have reached the core
@@ -95,7 +96,11 @@ struct Exchange {
     int status = 0;  // also without ok: a reply whose body broke off (0: no reply at all)
     std::string body;
 };
-Exchange Send(const std::string& method, const std::string& path, const std::string* body);
+Exchange Send(const std::string& method, const std::string& path, const std::string* body, long timeoutMs = 0);
+
+// The core's list of payment systems (GET): the settings load, and the
+// question that proves the core answers.
+inline constexpr const char* kPaymentSystemsPath = "/settings/payment_systems";
 
 // The request frame: status 200 is success "OK"; another status is a failure
 // with the reply's `error` member (logged at Error); no reply is a failure with
@@ -119,8 +124,12 @@ enum class PaymentOutcome {
 // Posts the payment to /tariffing/payments.
 PaymentOutcome PostPayment(const CorePayment& payment);
 
-// Whether the core takes connections now (nothing is sent): asked before
-// credits held back are begun, so that none is begun while the core is down.
+// Whether the core's application answers now: GET /settings/payment_systems
+// answered whole within 10 seconds (or core_request_timeout, when shorter)
+// with a status below 500 (200 as a rule; a 5xx is a gateway's or a failing
+// application's); nothing that moves money is sent. Asked before credits held back are
+// begun, so that none is begun while the core is down or only its port is
+// open.
 bool Reachable();
 
 // The credit of an order held not sent (ledger::Transfer) as the

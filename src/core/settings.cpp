@@ -1,6 +1,7 @@
 #include "core/settings.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -55,6 +56,9 @@ void newLoad() {
 }
 
 std::chrono::milliseconds g_reload_unit = std::chrono::minutes(1);
+// After a load that failed: asked again this soon, until one succeeds.
+constexpr std::chrono::seconds kLoadRetry{3};
+std::atomic<bool> g_loaded{false};
 
 // The reloader's first load, which the checkers wait for.
 struct FirstLoad {
@@ -90,6 +94,50 @@ std::string_view TrimJsonSpace(std::string_view s) {
     return s;
 }
 
+// One load (GetPaymentSystems); named: a failure logged at Error (else at
+// Debug: a retry of a failure already named).
+bool load(bool named) {
+    const auto failed = [named](const std::string& line) {
+        if (named)
+            logging::Error(line);
+        else
+            logging::Debug(line);
+        return false;
+    };
+    Exchange ex = Send("GET", kPaymentSystemsPath, nullptr);
+    if (!ex.ok) return failed("Payment settings not loaded, error: " + ex.error);
+    if (ex.status != 200) return failed("Payment settings not loaded");
+    const SettingsChannels& channels = ReloadSettingsChannels();
+    std::vector<PaymentSystems> copies;
+    bool isList = false;
+    {
+        auto& s = paymentSystemSettings();
+        std::lock_guard<std::mutex> lock(s.mux);
+        logging::Info("Payment settings updated");
+        newLoad();
+        // Only the first JSON value of the body counts. An array replaces the
+        // list, null empties it; anything else leaves it as it was.
+        json::Raw first;
+        if (json::DecodeFirst(ex.body, first, json::Mode::Lenient)) {
+            std::string_view text = TrimJsonSpace(first.text);
+            if (!text.empty() && text.front() == '[') {
+                PaymentSystems list;
+                json::Unmarshal(text, list, json::Mode::Lenient);
+                s.PaymentsSystems = std::make_shared<const PaymentSystems>(std::move(list));
+                isList = true;
+            } else if (text.substr(0, 4) == "null") {
+                s.PaymentsSystems = std::make_shared<const PaymentSystems>();
+                isList = true;
+            }
+        }
+        if (isList) g_loaded.store(true, std::memory_order_release);
+        // A retry that brought no list again hands over nothing new.
+        if (isList || named) copies.assign(channels.size(), *s.PaymentsSystems);
+    }
+    for (size_t i = 0; i < copies.size(); ++i) channels[i]->Send(std::move(copies[i]));
+    return isList || failed("Payment settings not loaded: the reply is not a list");
+}
+
 void settingsReloader() {
     std::string raw = CurrentSettings()->reload_delay;
     int64_t delay = 0;
@@ -106,8 +154,21 @@ void settingsReloader() {
                               "; not started");
         logging::Exit(1);
     }
-    GetPaymentSystems();
+    // A load that failed is no load: asked again every few seconds until one
+    // succeeds (a server started while the core is away serves again within
+    // seconds of its return), then at the configured cadence (0: no more).
+    // The failure is named once, not at every try.
+    const auto retryUntilLoaded = [](bool loaded) {
+        if (loaded) return;
+        logging::Warn("Payment settings not loaded: asked again every " + std::to_string(kLoadRetry.count()) +
+                      " s until the core answers");
+        do {
+            std::this_thread::sleep_for(kLoadRetry);
+        } while (!load(false));
+    };
+    const bool loaded = load(true);
     endFirstLoad();
+    retryUntilLoaded(loaded);
     if (delay == 0) return;
     for (;;) {
         for (int64_t left = delay; left > 0;) {
@@ -115,7 +176,7 @@ void settingsReloader() {
             std::this_thread::sleep_for(g_reload_unit * chunk);
             left -= chunk;
         }
-        GetPaymentSystems();
+        retryUntilLoaded(load(true));
     }
 }
 
@@ -153,40 +214,9 @@ PaymentSystems GetAllPaymentSystems() { return *paymentSystemSettings().Current(
 
 std::shared_ptr<const PaymentSystems> CurrentPaymentSystems() { return paymentSystemSettings().Current(); }
 
-void GetPaymentSystems() {
-    Exchange ex = Send("GET", "/settings/payment_systems", nullptr);
-    if (!ex.ok) {
-        logging::Error("Payment settings not loaded, error: " + ex.error);
-        return;
-    }
-    if (ex.status != 200) {
-        logging::Error("Payment settings not loaded");
-        return;
-    }
-    const SettingsChannels& channels = ReloadSettingsChannels();
-    std::vector<PaymentSystems> copies;
-    {
-        auto& s = paymentSystemSettings();
-        std::lock_guard<std::mutex> lock(s.mux);
-        logging::Info("Payment settings updated");
-        newLoad();
-        // Only the first JSON value of the body counts. An array replaces the
-        // list, null empties it; anything else leaves it as it was.
-        json::Raw first;
-        if (json::DecodeFirst(ex.body, first, json::Mode::Lenient)) {
-            std::string_view text = TrimJsonSpace(first.text);
-            if (!text.empty() && text.front() == '[') {
-                PaymentSystems list;
-                json::Unmarshal(text, list, json::Mode::Lenient);
-                s.PaymentsSystems = std::make_shared<const PaymentSystems>(std::move(list));
-            } else if (text.substr(0, 4) == "null") {
-                s.PaymentsSystems = std::make_shared<const PaymentSystems>();
-            }
-        }
-        copies.assign(channels.size(), *s.PaymentsSystems);
-    }
-    for (size_t i = 0; i < channels.size(); ++i) channels[i]->Send(std::move(copies[i]));
-}
+bool GetPaymentSystems() { return load(true); }
+
+bool SettingsLoaded() { return g_loaded.load(std::memory_order_acquire); }
 
 void StartSettingsReloader() {
     {
@@ -211,6 +241,7 @@ void SetPaymentSystemsForTests(PaymentSystems list) {
     auto stored = std::make_shared<const PaymentSystems>(std::move(list));
     std::lock_guard<std::mutex> lock(s.mux);
     s.PaymentsSystems = std::move(stored);
+    g_loaded.store(true, std::memory_order_release);
     newLoad();
 }
 

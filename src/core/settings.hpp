@@ -40,7 +40,14 @@ void StartSettingsReloader();
 bool WaitFirstSettingsLoad(std::chrono::milliseconds wait);
 // One load from the core: GET /settings/payment_systems; on 200 the list is
 // replaced as the reply says and a copy is sent on every reload channel.
-void GetPaymentSystems();
+// True when it loaded a list: a 200 whose body is a JSON list (null: the
+// empty list); false when the core was not reached, answered another status,
+// or a body that is no list (the list left as it was).
+bool GetPaymentSystems();
+// Whether a load of the list has ever succeeded in this process (or a test
+// set one): until then an agent entry not found is no sign that it is
+// disabled.
+bool SettingsLoaded();
 
 // Replaces the stored list (start-up tests and tools).
 void SetPaymentSystemsForTests(PaymentSystems list);

@@ -26,8 +26,8 @@ namespace ledger {
 struct Billing {
     // The core.
     std::function<core::PaymentOutcome(const core::CorePayment& payment)> postPayment;  // core::PostPayment
-    // Whether the core takes connections (core::Reachable); none given: taken
-    // to be so.
+    // Whether the core's application answers, asked with something that moves
+    // no money (core::Reachable); none given: taken to be so.
     std::function<bool()> coreReachable;
 
     // The database: the comparison form of a text, by which the transaction

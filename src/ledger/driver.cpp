@@ -74,7 +74,8 @@ void Resolve(Ledger& ledger) {
     SettleHeldOrders(ledger, false);
 }
 
-bool SettleHeldOrders(Ledger& ledger, bool sendHeldCredits) {
+bool SettleHeldOrders(Ledger& ledger, bool sendHeldCredits, bool* more) {
+    if (more) *more = false;
     if (!Known(ledger)) return true;
     ResolvePendingIntents(ledger);
     const std::function<bool()> noNewWork = [&ledger] { return NoNewWork(ledger); };
@@ -90,7 +91,7 @@ bool SettleHeldOrders(Ledger& ledger, bool sendHeldCredits) {
     const bool kept = ListKept(ledger).empty() || (store && store(ledger, noNewWork));
     // The credits our own refusals held back (of this server, and of any
     // other through the database), once they may be sent.
-    const bool sent = SettleUnsentCredits(ledger, noNewWork) && kept;
+    const bool sent = SettleUnsentCredits(ledger, noNewWork, more) && kept;
     return sent && !Pending(ledger);
 }
 
@@ -107,23 +108,39 @@ void WakeHeldOrdersWriter(Ledger& ledger) { cutPause(ledger.state(), &State::hel
 void HeldOrdersWriter(Ledger& ledger) {
     State& s = ledger.state();
     const std::chrono::milliseconds retry = s.options.heldRetryPause;
-    // While the database keeps failing, the pause doubles up to a minute;
-    // credits that may be sent again after a stop wake it at once.
+    // Only a failure backs off: while the database or the core keeps
+    // failing, the pause doubles up to a minute; a pass that sent a full
+    // batch of held credits is followed by the next at once; credits that may
+    // be sent again after a stop wake it at once.
     int failures = 0;
+    bool more = false;
+    // The pause after that many failures in a row.
+    const auto backOff = [retry](int failed) {
+        return std::min<std::chrono::milliseconds>(retry * (1 << std::min(failed, 4)),
+                                                   std::max<std::chrono::milliseconds>(retry, std::chrono::minutes(1)));
+    };
     SetNotSentWaker(ledger, [&ledger] { WakeHeldOrdersWriter(ledger); });
     for (;;) {
-        const auto pause = std::min<std::chrono::milliseconds>(
-            retry * (1 << std::min(failures, 4)), std::max<std::chrono::milliseconds>(retry, std::chrono::minutes(1)));
         bool woken = false;
-        if (!heldPause(s, pause, woken) || NoNewWork(ledger)) return;
+        if (!heldPause(s, more ? std::chrono::milliseconds(0) : backOff(failures), woken) || NoNewWork(ledger)) return;
         if (woken) failures = 0;
+        if (more) logging::Info("Payment order credits held not sent: a full batch sent, the next pass begins at once");
+        more = false;
         // While this server may credit, it looks for what other servers held
         // back as well (in the database).
         if (!HeldOrdersLeft(ledger) && MovesBarred(ledger) != Bar::None) {
             failures = 0;
             continue;
         }
-        failures = SettleHeldOrders(ledger) ? 0 : failures + 1;
+        if (SettleHeldOrders(ledger, true, &more)) {
+            failures = 0;
+            continue;
+        }
+        // Named while the pause grows, not at every try of a long failure.
+        if (const auto next = backOff(failures + 1); next > backOff(failures))
+            logging::Info("Held payment orders left for a later try; the held-orders writer tries again in " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(next).count()) + " s");
+        ++failures;
     }
 }
 

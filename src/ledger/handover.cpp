@@ -27,9 +27,6 @@ namespace ledger {
 
 namespace {
 
-// The waiting rows one pass looks at.
-constexpr size_t kBatch = 200;
-
 std::string hostName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return "unknown host";
@@ -121,9 +118,14 @@ bool takeUpUnsent(Ledger& ledger, int64_t id, bool warn, const std::string& line
 
 // What became of one waiting row: settled (sent, taken up, or left for the
 // operator), left for a later try (the database failed, credits may not
-// begin), or not sent because the core was not reached (it waits again, and
-// the rest of the pass waits with it).
-enum class Sent { Done, Later, CoreDown };
+// begin), not sent because the core was not reached (it waits again, and the
+// rest of the pass waits with it), or sent and met by no reply (or a
+// gateway's 502 or 504): settled, its outcome unknown, and the rest of the
+// pass waits as for a core not reached, so that a core that takes
+// connections without answering them leaves one credit in doubt, not a batch.
+// Left: settled as Done is, but left waiting for the operator (it moved
+// nothing on).
+enum class Sent { Done, Later, CoreDown, Silent, Left };
 
 Sent doneIf(bool done) { return done ? Sent::Done : Sent::Later; }
 
@@ -156,7 +158,7 @@ Sent sendWaitingRow(Ledger& ledger, int64_t id, const std::string& credit) {
         // Written by this program: never. Left waiting, for the operator.
         if (SetMark(ledger, Mark::Unreadable, id))
             logging::Error("Payment order held not sent, its credit cannot be read; left held: " + ref);
-        return Sent::Done;
+        return Sent::Left;
     }
     db::Claim claimed = db::Claim::Failed;
     const std::function<bool()> claim = [&] {
@@ -179,7 +181,7 @@ Sent sendWaitingRow(Ledger& ledger, int64_t id, const std::string& credit) {
             logging::Error("Payment order credit held not sent, then sent without a reply from the core, outcome "
                            "unknown; not credited again: " + ref);
             recordRefusal(ledger, id, db::kCoreNoReply);
-            return Sent::Done;
+            return Sent::Silent;
         case core::PaymentOutcome::NotReached:
             if (claimed == db::Claim::Taken) return Sent::Done;  // another server's run sends it
             if (claimed == db::Claim::Failed) {
@@ -230,7 +232,8 @@ Sent sendWaiting(Ledger& ledger, int64_t id, const std::string& credit) {
 
 }  // namespace
 
-bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop) {
+bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop, bool* more) {
+    if (more) *more = false;
     std::lock_guard<std::mutex> pass(ledger.state().passMu);
     bool done = handOn(ledger);
     if (MovesBarred(ledger) != Bar::None) return done && NotSentCredits(ledger).empty();
@@ -242,19 +245,21 @@ bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop) {
         else
             done = false;
     }
+    State& s = ledger.state();
+    const size_t batch = std::max<size_t>(s.options.heldSendBatch, 1);
     std::vector<db::UnsentCredit> rows;
     std::string error;
-    if (!ledger.state().billing().waitingUnsentCredits(rows, kBatch, &error)) return false;
-    // While the core takes no connection, nothing is begun: no intent is
-    // written for a credit that cannot leave (a stop meanwhile would leave it
-    // open, and the credit held unknown), and the pass comes again at the
-    // writer's own pace.
-    State& s = ledger.state();
+    if (!s.billing().waitingUnsentCredits(rows, batch, &error)) return false;
+    // While the core does not answer, nothing is begun: no intent is written
+    // for a credit that cannot leave (a stop meanwhile would leave it open,
+    // and the credit held unknown), and the pass comes again at the writer's
+    // own pace. The question moves no money and proves that the core's
+    // application answers, not only that its port is open.
     if (const auto& reachable = s.billing().coreReachable; !rows.empty() && reachable) {
         if (!reachable()) {
             if (!s.coreDownNamed)
                 logging::Warn("Payment order credits held not sent wait for the core, which is not reached: " +
-                              std::to_string(rows.size()) + (rows.size() < kBatch ? "" : " or more") +
+                              std::to_string(rows.size()) + (rows.size() < batch ? "" : " or more") +
                               " waiting, the first of them order " + std::to_string(rows.front().orderID));
             s.coreDownNamed = true;
             return done;
@@ -262,25 +267,36 @@ bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop) {
         if (s.coreDownNamed) logging::Info("The core is reached again: the credits held not sent are sent now");
         s.coreDownNamed = false;
     }
+    size_t moved = 0;  // rows that moved on: a batch of rows left waiting is no reason to go on at once
     for (const auto& row : rows) {
         if (stop()) return true;
         if (MovesBarred(ledger) != Bar::None) return false;
         switch (sendWaiting(ledger, row.orderID, row.credit)) {
             case Sent::Done:
+                ++moved;
+                break;
+            case Sent::Left:
                 break;
             case Sent::Later:
                 done = false;
                 break;
             case Sent::CoreDown:
-                // The rest would not reach it either. No failure of ours to
-                // back off from: the next pass comes at the writer's own
-                // pace, so the credits leave within seconds of the core's
-                // return.
+            case Sent::Silent:
+                // The rest would not reach it either, or would meet the same
+                // silence: they wait for the next pass, which asks the core
+                // first again. No failure of ours to back off from: the next
+                // pass comes at the writer's own pace, so the credits leave
+                // within seconds of the core's return.
                 return done;
         }
     }
+    // A full batch sent: more may wait, for a pass that follows at once.
+    if (rows.size() >= batch) {
+        if (more) *more = done && moved > 0;
+        return done;
+    }
     // Ours ended by the sends (their intents), or by another server's run.
-    return done && rows.size() < kBatch && NotSentCredits(ledger).empty();
+    return done && NotSentCredits(ledger).empty();
 }
 
 const std::string& RunName() { return claimant(); }

@@ -119,6 +119,9 @@ public:
         std::chrono::milliseconds unknownInsertSettle = kUnknownInsertSettle;
         // The held-orders writer's pause (driver.hpp).
         std::chrono::milliseconds heldRetryPause = std::chrono::seconds(5);
+        // The held credits one pass of the writer sends at most (handover.hpp);
+        // a full batch sent is followed by the next pass at once.
+        size_t heldSendBatch = 200;
         // Lines appended since the last rewrite after which the hold file is
         // rewritten with only what is still open.
         size_t compactionThreshold = 100000;

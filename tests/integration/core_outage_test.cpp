@@ -141,6 +141,21 @@ protected:
             for (size_t i = 0; i < Protocols().size(); ++i) paid.insert(amount + static_cast<int>(i) - kBase);
     }
 
+    // What the core answers a credit it refuses (400, 500) or leaves
+    // unanswered (no reply, a gateway's 502 or 504), and what an agent's own
+    // pay so answered records.
+    static std::vector<std::pair<FakeServer::Reply, std::string>> CoreFailures() {
+        FakeServer::Reply hangUp;
+        hangUp.close_without_reply = true;
+        return {
+            {fakes::Answer(400, "{\"error\":\"account locked\"}"), "refused"},
+            {fakes::Answer(500, "{\"error\":\"down\"}"), "refused"},
+            {hangUp, "no reply"},
+            {fakes::Answer(502, "<html>Bad Gateway</html>"), "no reply"},
+            {fakes::Answer(504, "<html>Gateway Time-out</html>"), "no reply"},
+        };
+    }
+
     std::mutex answersMu;
     std::map<int, FakeServer::Reply> answers;
 };
@@ -272,15 +287,9 @@ TEST_F(CoreOutage, WhatTheCoreRefusedOrLeftUnansweredIsNeverPostedAgain) {
         FakeServer::Reply reply;
         std::string refusal;
     };
-    FakeServer::Reply hangUp;
-    hangUp.close_without_reply = true;
-    const std::vector<Case> cases = {
-        {701, fakes::Answer(400, "{\"error\":\"account locked\"}"), "refused"},
-        {702, fakes::Answer(500, "{\"error\":\"down\"}"), "refused"},
-        {703, hangUp, "no reply"},
-        {704, fakes::Answer(502, "<html>Bad Gateway</html>"), "no reply"},
-        {705, fakes::Answer(504, "<html>Gateway Time-out</html>"), "no reply"},
-    };
+    std::vector<Case> cases;
+    for (const auto& [reply, refusal] : CoreFailures())
+        cases.push_back({701 + static_cast<int>(cases.size()), reply, refusal});
     for (const auto& c : cases) Answer(c.amount, c.reply);
     Prepare(a, "outage_refused");
     StartServing(a);
@@ -300,6 +309,205 @@ TEST_F(CoreOutage, WhatTheCoreRefusedOrLeftUnansweredIsNeverPostedAgain) {
         SCOPED_TRACE(c.amount);
         EXPECT_EQ(Pay(a.port, c.amount - kBase), "0");
         EXPECT_EQ(CoreGot(c.amount), 1u);
+    }
+    Stop(a);
+}
+
+}  // namespace
+
+namespace {
+
+// The core's return, as agents and the sender meet it: a blip, a batch
+// larger than one pass, a server started while the core was away, and the
+// credits the core refuses or leaves unanswered once it is back.
+class CoreReturn : public CoreOutage {
+protected:
+    // QIWI pays of transactions h<first>..h<first + n - 1> while the core is
+    // down: each answered as paid and held; their order ids.
+    std::vector<std::string> HeldPays(int first, int n) {
+        std::vector<std::string> ids;
+        for (int txn = first; txn < first + n; ++txn) {
+            EXPECT_EQ(Pay(a.port, txn), "0") << a.Log();
+            ids.push_back(OrderOf("qiwi_push", "h" + std::to_string(txn)));
+            EXPECT_EQ(RowOf("payment_orders_unsent", "claimed_by", ids.back()), "");
+            std::lock_guard<std::mutex> lock(mu);
+            paid.insert(txn);
+        }
+        return ids;
+    }
+    // Credits held by a server gone for good, waiting in the database: n
+    // orders of transactions h<first>...
+    void HeldByAGoneServer(int first, int n) {
+        std::string orders, unsent, refused;
+        for (int txn = first; txn < first + n; ++txn) {
+            const std::string id = std::to_string(100000 + txn);
+            core::CorePayment payment;
+            payment.AccountID = 101;
+            payment.PaymentIncurrency = kBase + txn;
+            payment.CurrencyID = 810;
+            payment.Method = 1;
+            payment.PaymentExtNumber = id;
+            const std::string sep = txn == first ? "" : ", ";
+            orders += sep + "(" + id + ", 'qiwi_push', 'h" + std::to_string(txn) + "', 101, " +
+                      std::to_string(kBase + txn) + ", 810, 2)";
+            unsent += sep + "(" + id + ", '" + core::HeldCredit(payment) + "', 'gone-host pid 1')";
+            refused += sep + "(" + id + ", 'not reached')";
+            std::lock_guard<std::mutex> lock(mu);
+            paid.insert(txn);
+        }
+        tdb.Exec("INSERT INTO payment_orders (id, payment_system_name, transaction_id, personal_account_id, amount, "
+                 "iso_currency_code, state) VALUES " + orders);
+        tdb.Exec("INSERT INTO payment_orders_unsent (order_id, credit, held_by) VALUES " + unsent);
+        tdb.Exec("INSERT INTO payment_orders_refused (order_id, refusal) VALUES " + refused);
+    }
+};
+
+// For a few seconds after the outage the core's port takes connections and
+// closes them at once: the sender's question before a pass meets it, so at
+// most one held credit is left in doubt (named), and the others are sent
+// once when the core answers.
+TEST_F(CoreReturn, ABlipAsTheCoreComesBackLeavesAtMostOneCreditInDoubt) {
+    Prepare(a, "return_blip");
+    StartServing(a);
+    core.Close();
+    const std::vector<std::string> ids = HeldPays(1, 10);
+    {
+        SlammingPort blip(core.Port());
+        std::this_thread::sleep_for(7s);  // a pass of the sender, at least, meets it
+        EXPECT_GT(blip.Accepted(), 0u);
+    }
+    core.Reopen();
+    size_t inDoubt = 0;
+    for (const std::string& id : ids) {
+        const auto settled = [&] {
+            return StateOf(id) == "1" || RowOf("payment_orders_refused", "refusal", id) == "no reply";
+        };
+        EXPECT_TRUE(Eventually(settled, 30s)) << a.Log();
+        inDoubt += StateOf(id) != "1";
+    }
+    EXPECT_LE(inDoubt, 1u) << a.Log();
+    std::this_thread::sleep_for(6s);  // another pass: nothing more
+    for (int txn = 1; txn <= 10; ++txn) {
+        const std::string& id = ids[txn - 1];
+        EXPECT_EQ(CoreGot(kBase + txn), StateOf(id) == "1" ? 1u : 0u) << id;
+    }
+    Stop(a);
+    {
+        // The one in doubt is not paid as far as Verify knows: it is named, never sent again.
+        std::lock_guard<std::mutex> lock(mu);
+        for (int txn = 1; txn <= 10; ++txn)
+            if (StateOf(ids[txn - 1]) != "1") paid.erase(txn);
+    }
+    Verify({&a});
+}
+
+// More held credits than one pass sends: all are sent once after the core's
+// return, each pass after a full batch followed at once, never a back-off
+// pause. PORTAL_HELD_BURST sets how many (the time until the last one is
+// printed).
+TEST_F(CoreReturn, ABatchLargerThanOnePassIsSentWithoutABackOffPause) {
+    const int n = std::stoi(testenv::Env("PORTAL_HELD_BURST", "450"));
+    core.Close();
+    HeldByAGoneServer(1, n);
+    Prepare(a, "return_batch");
+    StartServing(a);
+    core.Reopen();
+    const auto back = Clock::now();
+    ASSERT_TRUE(Eventually([&] { return core.Requests(kPayments).size() >= static_cast<size_t>(n); }, 280s))
+        << core.Requests(kPayments).size() << " sent";
+    const auto last = Clock::now();
+    std::cout << "[ handover ] " << n << " held credits sent, the last "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(last - back).count()
+              << " ms after the core's return" << std::endl;
+    EXPECT_TRUE(Eventually([&] {
+        return tdb.Query("SELECT COUNT(*) AS n FROM payment_orders WHERE state = 1")[0]["n"] == std::to_string(n);
+    }, 30s));
+    const std::string log = a.Log();
+    EXPECT_GE(Occurrences(log, "a full batch sent, the next pass begins at once"), static_cast<size_t>((n - 1) / 200))
+        << log;
+    EXPECT_EQ(Occurrences(log, "Held payment orders left for a later try"), 0u) << log;
+    Stop(a);
+    Verify({&a});
+}
+
+// A server started while the core is away has no settings: a repeat of a pay
+// answered as paid before is answered the internal error (the agent asks
+// again), never refused; within seconds of the core's return (its list is
+// asked for again every few seconds, settings_reload_delay 0 as well) the
+// repeats are answered as paid and new pays are paid.
+TEST_F(CoreReturn, AServerStartedWhileTheCoreIsAwayServesWithinSecondsOfItsReturn) {
+    Prepare(a, "return_settings");
+    StartServing(a);
+    for (size_t i = 0; i < Protocols().size(); ++i) {
+        const Protocol& p = Protocols()[i];
+        const std::string first = PayBy(p, a.port, 7, 900 + static_cast<int>(i));
+        EXPECT_TRUE(Contains(first, p.paid)) << p.name << ": " << first;
+    }
+    Stop(a);
+    core.Close();
+    StartServing(a);
+    for (size_t i = 0; i < Protocols().size(); ++i) {
+        const Protocol& p = Protocols()[i];
+        for (int n : {7, 8}) {  // a repeat of a paid pay, and a new pay
+            const std::string reply = PayBy(p, a.port, n, (n == 7 ? 900 : 950) + static_cast<int>(i));
+            EXPECT_FALSE(Contains(reply, "disabled") || Contains(reply, "отключена")) << p.name << ": " << reply;
+            EXPECT_FALSE(Contains(reply, p.paid) && n == 8) << p.name << ": " << reply;
+        }
+    }
+    EXPECT_TRUE(Contains(a.Log(), "answered the internal error: the payment-system settings are not loaded yet"))
+        << a.Log();
+    core.Reopen();
+    for (size_t i = 0; i < Protocols().size(); ++i) {
+        const Protocol& p = Protocols()[i];
+        SCOPED_TRACE(p.name);
+        const auto repeatPaid = [&] { return Contains(PayBy(p, a.port, 7, 900 + static_cast<int>(i)), p.repeat); };
+        EXPECT_TRUE(Eventually(repeatPaid, 30s)) << a.Log();
+        EXPECT_TRUE(Contains(PayBy(p, a.port, 8, 950 + static_cast<int>(i)), p.paid));
+    }
+    Stop(a);
+    Paid({900, 950});
+    Verify({&a});
+}
+
+// The counterparts, for held credits: once the core is back, one it refuses
+// (400, 500) or leaves unanswered (no reply, a gateway's 502 or 504) is posted
+// once and never again, neither by later passes nor after a start again; a
+// silence ends the pass and the credits behind it go at the next one.
+TEST_F(CoreReturn, AHeldCreditTheCoreRefusesOrLeavesUnansweredIsPostedOnce) {
+    struct Case {
+        int txn;
+        FakeServer::Reply reply;
+        std::string state;
+    };
+    std::vector<Case> cases;
+    for (const auto& failure : CoreFailures())
+        cases.push_back({801 + static_cast<int>(cases.size()), failure.first, "2"});
+    cases.push_back({806, fakes::Answer(200, "{}"), "1"});
+    for (const auto& c : cases) Answer(kBase + c.txn, c.reply);
+    Prepare(a, "return_refused");
+    StartServing(a);
+    core.Close();
+    const std::vector<std::string> ids = HeldPays(801, static_cast<int>(cases.size()));
+    core.Reopen();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].txn);
+        EXPECT_TRUE(Eventually([&] { return CoreGot(kBase + cases[i].txn) == 1; }, 60s)) << a.Log();
+    }
+    std::this_thread::sleep_for(6s);  // another pass
+    Stop(a);
+    StartServing(a);
+    std::this_thread::sleep_for(6s);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.txn);
+        EXPECT_EQ(CoreGot(kBase + c.txn), 1u);
+        EXPECT_EQ(StateOf(ids[i]), c.state);
+        // Refused or unanswered: left waiting (its not-reached row stands), named for the operator.
+        if (c.state == "2") {
+            EXPECT_EQ(RowOf("payment_orders_refused", "refusal", ids[i]), "not reached");
+            EXPECT_TRUE(ErrorLineNames(a.Log(), std::stoll(ids[i]))) << ids[i];
+        }
+        EXPECT_EQ(Pay(a.port, c.txn), "0");  // its repeat: answered as paid
     }
     Stop(a);
 }

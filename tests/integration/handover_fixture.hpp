@@ -7,8 +7,13 @@
 // of its own, so that it may go down and come back on it (FakeServer::Close,
 // Reopen).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -91,6 +96,46 @@ struct Server {
     unsigned short port = 0;
     std::unique_ptr<testenv::Process> process;
     std::string Log() const { return testenv::ReadFile(dir + "customer_portal.log"); }
+};
+
+// A port that takes connections and closes them at once, as a core's does
+// while its socket is open before it can answer (or a balancer's in front of
+// a core that is down). Listens on the port until destroyed (the fake core
+// closed meanwhile).
+class SlammingPort {
+public:
+    explicit SlammingPort(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
+            ADD_FAILURE() << "port " << port << " not taken: " << std::strerror(errno);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const int conn = ::accept(fd_, nullptr, nullptr);
+                if (conn < 0) continue;
+                ++accepted_;
+                ::close(conn);
+            }
+        });
+    }
+    ~SlammingPort() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    size_t Accepted() const { return accepted_; }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> accepted_{0};
+    std::thread thread_;
 };
 
 // The fake core's options: a port of its own (see above).

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/client.hpp"
+#include "db/unsent_credits.hpp"
 #include "ledger/billing.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/testing.hpp"
@@ -26,8 +28,31 @@ struct FakeBilling {
     std::vector<std::string> folded;
     std::vector<std::string> refusals;
 
-    ledger::Ledger& Make() {
+    // The held credits waiting for a sender (order id: credit), and who took
+    // each up ("" while it waits); whether the core answers the question
+    // asked before a pass.
+    std::map<int64_t, std::string> unsent;
+    std::map<int64_t, std::string> claimed;
+    bool answers = true;
+
+    ledger::Ledger& Make(size_t heldSendBatch = 200) {
         auto b = std::make_shared<ledger::Billing>(ledger::Unreachable());
+        b->coreReachable = [this] { return answers; };
+        b->waitingUnsentCredits = [this](std::vector<db::UnsentCredit>& out, size_t limit, std::string*) {
+            out.clear();
+            for (const auto& [id, credit] : unsent)
+                if (claimed[id].empty() && out.size() < limit) out.push_back({id, credit});
+            return true;
+        };
+        b->claimUnsentCredit = [this](int64_t id, const std::string& who, std::string*) {
+            if (!claimed[id].empty()) return db::Claim::Taken;
+            claimed[id] = who;
+            return db::Claim::Ours;
+        };
+        b->releaseUnsentCredit = [this](int64_t id, const std::string& who, std::string*) {
+            if (claimed[id] == who) claimed[id].clear();
+            return true;
+        };
         b->postPayment = [this](const core::CorePayment& payment) {
             posted.push_back(payment.PaymentIncurrency);
             return outcome;
@@ -60,7 +85,8 @@ struct FakeBilling {
             refusals.push_back(std::to_string(id) + " " + refusal);
             return true;
         };
-        ledger_ = std::make_unique<ledger::Ledger>(ledger::Ledger::Options{.billing = std::move(b)});
+        ledger_ = std::make_unique<ledger::Ledger>(
+            ledger::Ledger::Options{.billing = std::move(b), .heldSendBatch = heldSendBatch});
         EXPECT_TRUE(ledger::Load(*ledger_, "", nullptr));
         return *ledger_;
     }
@@ -150,6 +176,51 @@ TEST(LedgerBilling, OneHandedNoneReachesNothing) {
     std::string error;
     ledger::TransactionKeyLock lock(bare);
     EXPECT_FALSE(lock.Lock("QIWI", "t-1", &error));
+}
+
+// The held credits' sender: nothing begins while the core does not answer
+// the question asked before a pass; a pass looks at heldSendBatch rows at
+// most, and a full batch sent asks for the next pass at once; a send met by
+// no reply ends the pass (that credit stays unknown, recorded, never sent
+// again), the rest waiting for the next pass; a refusal does not.
+TEST(LedgerBilling, HeldCreditsGoInBatchesAndASilenceEndsThePass) {
+    FakeBilling fake;
+    for (int64_t id = 1; id <= 5; ++id) {
+        fake.states[id] = db::order_state::wait;
+        fake.unsent[id] = core::HeldCredit(credit(static_cast<double>(id)));
+    }
+    ledger::Ledger& ledger = fake.Make(2);
+    const auto never = [] { return false; };
+    struct Pass {
+        bool answers;
+        core::PaymentOutcome outcome;
+        std::vector<double> posted;  // by this pass
+        bool more;
+    };
+    const std::vector<Pass> passes = {
+        {false, core::PaymentOutcome::Accepted, {}, false},
+        {true, core::PaymentOutcome::Accepted, {1, 2}, true},
+        {true, core::PaymentOutcome::Unknown, {3}, false},
+        {true, core::PaymentOutcome::Refused, {4, 5}, true},
+        {true, core::PaymentOutcome::Accepted, {}, false},
+    };
+    for (size_t i = 0; i < passes.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Pass& p = passes[i];
+        fake.answers = p.answers;
+        fake.outcome = p.outcome;
+        fake.posted.clear();
+        bool more = !p.more;
+        EXPECT_TRUE(ledger::SettleUnsentCredits(ledger, never, &more));
+        EXPECT_EQ(fake.posted, p.posted);
+        EXPECT_EQ(more, p.more);
+    }
+    EXPECT_EQ(fake.states[1], db::order_state::success);
+    EXPECT_EQ(fake.states[3], db::order_state::wait);
+    EXPECT_TRUE(ledger::HasHold(ledger, ledger::HoldKind::CreditUnknown, 3));
+    EXPECT_EQ(fake.refusals, (std::vector<std::string>{"3 " + std::string(db::kCoreNoReply),
+                                                       "4 " + std::string(db::kCoreRefused),
+                                                       "5 " + std::string(db::kCoreRefused)}));
 }
 
 }  // namespace

@@ -227,7 +227,8 @@ std::shared_ptr<const core::PaymentSystem> admit(http::Request& req, http::Respo
 
     const AgentEntry entry = LookUpAgentEntry(req, kName);
     if (entry.status != EntryStatus::Found) {
-        writeDisabled(resp, entry.status == EntryStatus::Denied ? kAccessDenied : "CKassa payments disabled");
+        writeDisabled(resp, entry.status == EntryStatus::Disabled ? "CKassa payments disabled"
+                                                                  : EntryRefusal(entry.status));
         return nullptr;
     }
     *password = entry.ps->Find(kItemPassword);

@@ -52,7 +52,8 @@ void serve(ledger::Ledger& ledger, http::Request& req, http::Response& resp, con
     const auto settingsHeld = core::GetPaymentSystem(settingsName, {});
     const core::PaymentSystem& settings = *settingsHeld;
     if (settings.ID == 0) {
-        logging::Error("Payment system settings disabled or not created");
+        // Not answered (as for a login that fails): the agent asks again.
+        if (!SettingsNotLoaded(settingsName)) logging::Error("Payment system settings disabled or not created");
         return;
     }
     if (!PeerAllowed(req, settings)) return;

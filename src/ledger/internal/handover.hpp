@@ -36,12 +36,19 @@ void EndSettledMoves(Ledger& ledger);
 // server took up; then, while credits may begin and the core takes a
 // connection (nothing is begun while it does not), sends the waiting ones of
 // every server, each under its order's transaction key lock and settlement
-// lock, and writes its order's state; one that does not reach the core waits
-// again and ends the pass (true: no failure of ours to back off from). A row whose order no longer waits (or
-// is gone, or one whose credit this server knows may have left) is taken up
-// without a send. stop: asked between two orders, true ends the pass. False
-// when something is left for a later try.
-bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop);
+// lock, and writes its order's state. Before a pass begins the core is asked
+// something that moves no money (Billing::coreReachable): a core that does
+// not answer it gets nothing. One that does not reach the core waits again
+// and ends the pass; one sent without a reply (or a gateway's 502 or 504)
+// stays of unknown outcome, named, and ends the pass too, the rest waiting
+// for the next pass (true: no failure of ours to back off from). A row whose
+// order no longer waits (or is gone, or one whose credit this server knows
+// may have left) is taken up without a send. A pass looks at up to the
+// ledger's heldSendBatch rows; *more (when given) is set when it went
+// through a full batch without a failure and moved rows on: more may wait,
+// and the next pass may follow at once. stop: asked between two orders, true
+// ends the pass. False when something is left for a later try.
+bool SettleUnsentCredits(Ledger& ledger, const std::function<bool()>& stop, bool* more = nullptr);
 
 // Writes the order's credit, just held not sent here (its line on disk), to
 // the database at once, so that another server may send it even when this

@@ -327,8 +327,10 @@ bool LoadOrderHolds(Ledger& ledger, const std::string& path, std::string* error)
 // while credits may begin, those waiting there are sent (handover.hpp); not
 // with sendHeldCredits false: the start-up leaves them to the writer. Run at
 // start-up, at the start of every order-checker pass and by the held-orders
-// writer. False when something is left for a later try.
-bool SettleHeldOrders(Ledger& ledger, bool sendHeldCredits = true);
+// writer. False when something is left for a later try; *more (when given)
+// set when a full batch of held credits was sent and more may wait
+// (SettleUnsentCredits): the writer goes on at once.
+bool SettleHeldOrders(Ledger& ledger, bool sendHeldCredits = true, bool* more = nullptr);
 // Whether SettleHeldOrders has anything to do.
 bool HeldOrdersLeft(Ledger& ledger);
 
