@@ -468,6 +468,7 @@ std::shared_ptr<const ledger::Billing> LiveBilling() {
     billing->beginMove = db::BeginMove;
     billing->endMove = db::EndMove;
     billing->endSettledMoves = db::EndSettledMoves;
+    billing->openMovesOfOthers = db::OpenMovesOfOthers;
     return billing;
 }
 

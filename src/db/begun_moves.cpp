@@ -91,7 +91,36 @@ bool EndMove(int64_t orderID, const char* kind, const std::string& by, std::stri
     return fail(error, err);
 }
 
-bool EndSettledMoves(int64_t* removed, std::string* error) {
+bool OpenMovesOfOthers(const std::string& by, int64_t seconds, std::vector<BegunMove>& out, std::string* error) {
+    out.clear();
+    Rows rows;
+    std::string err;
+    if (!Handle()->Query("SELECT b.order_id, b.kind, b.began_by FROM payment_orders_begun b "
+                         "JOIN payment_orders o ON o.id = b.order_id "
+                         "WHERE b.began_by <> ? AND b.created <= UNIX_TIMESTAMP() - ? "
+                         "AND ((b.kind = 'credit' AND o.state = 2) OR (b.kind = 'reversal' AND o.state = 1)) "
+                         "ORDER BY b.order_id LIMIT 1000",
+                         {by, seconds}, rows, &err))
+        return fail(error, err);
+    for (size_t r = 0; r < rows.rows.size(); ++r) {
+        BegunMove move;
+        if (!rows.ScanColumn(r, 0, move.orderID, &err) || !rows.ScanColumn(r, 1, move.kind, &err) ||
+            !rows.ScanColumn(r, 2, move.by, &err)) {
+            out.clear();
+            return fail(error, err);
+        }
+        out.push_back(std::move(move));
+    }
+    return true;
+}
+
+namespace {
+
+constexpr size_t kSettledBatch = 1000;
+
+// One batch of EndSettledMoves: the rows removed in *removed, and how many
+// were found (kSettledBatch: perhaps more wait).
+bool endSettledBatch(int64_t* removed, size_t* found, std::string* error) {
     // Read first, then removed by key: a DELETE joined to the orders would
     // lock the order rows it reads, and wait for a state write in flight.
     Rows rows;
@@ -101,9 +130,10 @@ bool EndSettledMoves(int64_t* removed, std::string* error) {
                          "WHERE o.id IS NULL OR o.state IS NULL "
                          "OR (b.kind IN ('credit', 'charge') AND o.state <> 2) "
                          "OR (b.kind = 'reversal' AND o.state <> 1) "
-                         "LIMIT 1000",
+                         "LIMIT " + std::to_string(kSettledBatch),
                          {}, rows, &err))
         return fail(error, err);
+    *found = rows.rows.size();
     std::map<std::string, std::string> ids;  // by kind: the order ids, as a list
     for (size_t r = 0; r < rows.rows.size(); ++r) {
         int64_t id = 0;
@@ -112,13 +142,27 @@ bool EndSettledMoves(int64_t* removed, std::string* error) {
         std::string& list = ids[kind];
         list += (list.empty() ? "" : ", ") + std::to_string(id);
     }
-    int64_t count = 0;
     for (const auto& [kind, list] : ids) {
         ExecResult result;
         if (!Handle()->Exec("DELETE FROM payment_orders_begun WHERE kind = ? AND order_id IN (" + list + ")", {kind},
                             &result, &err))
             return fail(error, err);
-        count += result.RowsAffected;
+        *removed += result.RowsAffected;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool EndSettledMoves(int64_t* removed, std::string* error) {
+    // Every credit leaves one row behind once its state is written: a pass
+    // removes them all, in batches (a bounded number, the rest at the next).
+    constexpr int kMostBatches = 100;
+    int64_t count = 0;
+    for (int batch = 0; batch < kMostBatches; ++batch) {
+        size_t found = 0;
+        if (!endSettledBatch(&count, &found, error)) return false;
+        if (found < kSettledBatch) break;
     }
     if (removed) *removed = count;
     return true;

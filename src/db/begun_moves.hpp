@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace db {
 
@@ -78,6 +79,17 @@ Begun BeginMove(int64_t orderID, const char* kind, const std::string& by, std::s
 // Removes this run's begun row of the order's move (its outcome moved
 // nothing). False with the error when the database failed.
 bool EndMove(int64_t orderID, const char* kind, const std::string& by, std::string* error);
+
+// The begun rows of other server runs than `by`, at least `seconds` old,
+// whose order still stands as it did when they were begun (a credit's
+// waits, a reversal's is credited): money that may have moved there, with
+// no outcome recorded. False with the error when the database failed.
+struct BegunMove {
+    int64_t orderID = 0;
+    std::string kind;
+    std::string by;
+};
+bool OpenMovesOfOthers(const std::string& by, int64_t seconds, std::vector<BegunMove>& out, std::string* error);
 
 // Removes the begun rows whose order's state has moved on (a credit's order
 // no longer waits, a reversal's is no longer credited) or is gone. The rows

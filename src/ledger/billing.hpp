@@ -64,6 +64,8 @@ struct Billing {
         beginMove;
     std::function<bool(int64_t orderID, const char* kind, const std::string& by, std::string* error)> endMove;
     std::function<bool(int64_t* removed, std::string* error)> endSettledMoves;
+    std::function<bool(const std::string& by, int64_t seconds, std::vector<db::BegunMove>& out, std::string* error)>
+        openMovesOfOthers;
 };
 
 // The billing of a ledger made without one (a test's reader of a hold file):

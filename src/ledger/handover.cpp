@@ -320,12 +320,23 @@ bool BeginCharge(Ledger& ledger, int64_t orderID, std::string* why) {
 }
 
 void EndSettledMoves(Ledger& ledger) {
-    const auto& end = ledger.state().billing().endSettledMoves;
-    if (!end) return;
+    const Billing& billing = ledger.state().billing();
     std::string error;
-    if (!end(nullptr, &error))
+    if (billing.endSettledMoves && !billing.endSettledMoves(nullptr, &error))
         logging::Warn("Payment order credits and reversals begun, those whose order has moved on not removed (" +
                       error + "); removed at a later pass");
+    // What another server run began and left without an outcome for a
+    // minute: named here once, since that server (or its host's hold file)
+    // may be gone for good.
+    constexpr int64_t kNameAfterSeconds = 60;
+    std::vector<db::BegunMove> open;
+    if (!billing.openMovesOfOthers || !billing.openMovesOfOthers(RunName(), kNameAfterSeconds, open, &error)) return;
+    for (const db::BegunMove& move : open) {
+        if (!SetMark(ledger, Mark::BegunElsewhereNamed, move.orderID)) continue;
+        logging::Error("Payment order " + move.kind + " begun by another server (" + move.by + ") has no recorded "
+                       "outcome and its order has not moved on; it is not sent here; settle it by hand if its state "
+                       "does not move on, order id: " + std::to_string(move.orderID));
+    }
 }
 
 bool HandOnHeldCredit(Ledger& ledger, int64_t orderID, const std::string& credit) {

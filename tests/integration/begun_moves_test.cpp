@@ -292,11 +292,28 @@ TEST_F(BegunElsewhere, TheFenceLetsNoWriteOfAnEarlierHolderThrough) {
     EXPECT_EQ(tdb.Query("SELECT COUNT(*) AS n FROM payment_orders WHERE transaction_id = 'f-2'")[0]["n"], "0");
     EXPECT_EQ(db::BeginMove(stored, db::kBegunReversal, "run 1", &other, &error), db::Begun::Fenced);
 
-    // The rows whose order moved on go; the one of a waiting order stays.
+    // The rows whose order moved on (or is gone) go, however many; the one
+    // of a waiting order stays, and is named once when its server run left it
+    // without an outcome.
+    const int64_t waiting = Insert({.name = "QIWI", .txid = "f-4", .type = 7, .account = 101});
+    tdb.Exec("INSERT INTO payment_orders_begun (order_id, kind, generation, began_by, created) VALUES (" +
+             std::to_string(waiting) + ", 'credit', 1, 'a server gone', UNIX_TIMESTAMP() - 120)");
+    tdb.Exec("INSERT INTO payment_orders_begun (order_id, kind, generation, began_by, created) "
+             "SELECT seq, 'credit', 1, 'a server gone', 0 FROM seq_1000000_to_1002499");
     tdb.Exec("UPDATE payment_orders SET state = 1 WHERE id = " + std::to_string(stored));
     int64_t removed = -1;
     ASSERT_TRUE(db::EndSettledMoves(&removed, &error)) << error;
-    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(removed, 2501);
+    EXPECT_EQ(tdb.Query("SELECT order_id FROM payment_orders_begun")[0]["order_id"], std::to_string(waiting));
+    ledger::Ledger& next = ServerB();
+    LogCapture log;
+    ledger::SettleHeldOrders(next);
+    ledger::SettleHeldOrders(next);
+    EXPECT_EQ(log.Count(Level::Error, "Payment order credit begun by another server (a server gone) has no recorded "
+                                      "outcome and its order has not moved on; it is not sent here; settle it by "
+                                      "hand if its state does not move on, order id: " + std::to_string(waiting)),
+              1u)
+        << log.All();
 }
 
 }  // namespace

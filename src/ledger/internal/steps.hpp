@@ -281,7 +281,7 @@ bool CoveredByOrderIntent(Ledger& ledger, int64_t orderID);
 // the failure to write it was logged; its row's credit could not be read
 // (logged); its credit did not reach the core (logged, once until its row
 // moves on).
-enum class Mark { Handed, StoreLogged, Unreadable, UnreachedLogged };
+enum class Mark { Handed, StoreLogged, Unreadable, UnreachedLogged, BegunElsewhereNamed };
 bool Marked(Ledger& ledger, Mark mark, int64_t orderID);
 // Sets or clears the mark; true when it was not set before.
 bool SetMark(Ledger& ledger, Mark mark, int64_t orderID, bool on = true);
