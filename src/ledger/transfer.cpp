@@ -38,16 +38,22 @@ namespace {
 // The begun row of a move: written (fenced) once its intent is on disk and
 // before it leaves, so that the next holder of the instance lock sees it
 // (db/begun_moves.hpp); removed when its outcome moved nothing. Not written
-// when the ledger was given no way to.
+// when the ledger was given no way to, nor for the credit of an agent's order
+// stored under its order intent now: no other server credits that order
+// while its credit is under way here (the sender needs its held row, which
+// is written only once the credit certainly never left; a cancel needs that
+// row or a recorded refusal), and its insert was fenced already. So an
+// agent's pay costs no write more.
 class BegunRow {
 public:
     BegunRow(Ledger& ledger, Move move, int64_t orderID)
         : billing_(ledger.state().billing()),
           kind_(move == Move::Credit ? db::kBegunCredit : db::kBegunReversal),
-          orderID_(orderID) {}
+          orderID_(orderID),
+          covered_(move == Move::Credit && CoveredByOrderIntent(ledger, orderID)) {}
 
     db::Begun Write(std::string* other, std::string* error) {
-        if (!billing_.beginMove) return db::Begun::Ours;
+        if (!billing_.beginMove || covered_) return db::Begun::Ours;
         written_ = true;
         return billing_.beginMove(orderID_, kind_, RunName(), other, error);
     }
@@ -67,6 +73,7 @@ private:
     const Billing& billing_;
     const char* kind_;
     int64_t orderID_;
+    bool covered_;
     bool written_ = false;
 };
 
