@@ -11,9 +11,9 @@
 //   taking of the instance lock, on the lock's own session, before the taker
 //   begins anything. Every write that begins money (an agent's order insert,
 //   a begun row below) names the generation its server took the lock at and
-//   reads the row in share mode in the same statement: it is carried out
-//   before a later taking raises it (which waits for it), or matches
-//   nothing after. So a late write of a server that lost the lock never
+//   reads the row in share mode in the same statement or transaction: it is
+//   carried out before a later taking raises it (which waits for it), or
+//   matches nothing after. So a late write of a server that lost the lock never
 //   makes a second order nor begins a credit the new holder cannot see.
 // - `payment_orders_begun`: one row per credit or reversal of an order that
 //   a server began, written (fenced) before it leaves for the core and
@@ -51,6 +51,10 @@ inline constexpr const char* kFenceGenerationStatement = "SELECT LAST_INSERT_ID(
 // unfenced (generation 0).
 inline constexpr const char* kFencedFrom =
     " FROM payment_orders_fence WHERE id = 1 AND generation = ? LOCK IN SHARE MODE";
+
+// The fence's generation, read in share mode by a transaction that begins
+// money: a later raise waits for that transaction's end.
+inline constexpr const char* kFenceRead = "SELECT generation FROM payment_orders_fence WHERE id = 1 LOCK IN SHARE MODE";
 
 // The error of a fenced write that matched nothing.
 inline constexpr const char* kErrFenced =

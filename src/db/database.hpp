@@ -455,6 +455,10 @@ public:
     bool Exec(std::string_view sql, const Params& params, ExecResult* result, std::string* error) override;
     bool Query(std::string_view sql, const Params& params, Rows& rows, std::string* error) override;
     bool Commit(std::string* error);
+    // A commit whose outcome may be unknown (it reached the wire, then the
+    // connection failed): sent tells so, and on which session, as for a
+    // write of Exec (its session is ended by its mark, see EndSession).
+    bool Commit(std::string* error, SentWrite* sent);
     bool Rollback(std::string* error);
 
     struct State;
@@ -462,7 +466,7 @@ public:
 private:
     friend class Database;
     explicit Tx(std::unique_ptr<State> state);
-    bool finish(const char* statement, std::string* error);
+    bool finish(const char* statement, std::string* error, SentWrite* sent = nullptr);
     std::unique_ptr<State> s_;
 };
 

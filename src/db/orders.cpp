@@ -47,34 +47,41 @@ int64_t InsertPaymentOrders(const PaymentOrder& order) {
 }
 
 int64_t InsertKeyedPaymentOrder(const PaymentOrder& order, std::string* errorOut, SentWrite* sent) {
+    static const std::string kInsert =
+        "INSERT INTO payment_orders (created, modified, payment_system_name, personal_account_id, amount, "
+        "iso_currency_code, state, payment_system_type, transaction_id, transaction_time) "
+        "VALUES (UNIX_TIMESTAMP(), UNIX_TIMESTAMP(), ?, ?, ?, ?, ?, ?, ?, ?)";
+    const Params params{order.PaymentSystemName, order.PersonalAccountID, order.Amount, order.IsoCurrencyCode,
+                        order.State,             order.PaymentSystemType, order.TransactionID, order.TransactionTime};
     ExecResult result;
     std::string error;
+    const auto failed = [&](const std::string& text, bool log = true) -> int64_t {
+        if (log) logging::Error(text);
+        if (errorOut) *errorOut = text;
+        return -1;
+    };
     // Fenced: stored only while this server holds the instance lock at the
     // generation it took it at (db/begun_moves.hpp), so that an insert of a
     // server that lost it, landing late, never makes a second order of a
-    // payment that the new holder stored meanwhile.
+    // payment that the new holder stored meanwhile. The fence row is read in
+    // share mode in the insert's own transaction (a later raise waits for
+    // its commit); not in one INSERT ... SELECT, which would take the
+    // table's auto-increment lock for every insert and queue them all.
     const int64_t generation = FenceGeneration();
-    static const std::string kColumns =
-        "INSERT INTO payment_orders (created, modified, payment_system_name, personal_account_id, amount, "
-        "iso_currency_code, state, payment_system_type, transaction_id, transaction_time) ";
-    static const std::string kValues = "UNIX_TIMESTAMP(), UNIX_TIMESTAMP(), ?, ?, ?, ?, ?, ?, ?, ?";
-    static const std::string kPlain = kColumns + "VALUES (" + kValues + ")";
-    static const std::string kFenced = kColumns + "SELECT " + kValues + kFencedFrom;
-    Params params{order.PaymentSystemName, order.PersonalAccountID, order.Amount, order.IsoCurrencyCode,
-                  order.State,             order.PaymentSystemType, order.TransactionID, order.TransactionTime};
-    if (generation != 0) params.push_back(generation);
-    if (!Handle()->Exec(generation == 0 ? kPlain : kFenced, params, &result, &error, sent)) {
-        logging::Error(error);
-        if (errorOut) *errorOut = error;
-        return -1;
+    if (generation == 0) {
+        if (!Handle()->Exec(kInsert, params, &result, &error, sent)) return failed(error);
+        return result.LastInsertId;
     }
-    if (result.RowsAffected == 0) {
-        // Answered, and nothing stored: certain (named by the caller).
-        error = kErrFencedInsert;
-        if (errorOut) *errorOut = error;
-        if (sent) sent->sent = false;
-        return -1;
-    }
+    // Until the commit nothing is stored: a failure before it is certain.
+    std::unique_ptr<Tx> tx = Handle()->Begin(&error);
+    if (!tx) return failed(error);
+    Rows rows;
+    std::optional<int64_t> fenced;
+    if (!tx->Query(kFenceRead, {}, rows, &error) || (!rows.Empty() && !rows.ScanColumn(0, 0, fenced, &error)))
+        return failed(error);
+    if (fenced != generation) return failed(kErrFencedInsert, false);  // answered: nothing stored (named by the caller)
+    if (!tx->Exec(kInsert, params, &result, &error)) return failed(error);
+    if (!tx->Commit(&error, sent)) return failed(error);
     return result.LastInsertId;
 }
 

@@ -146,7 +146,8 @@ TEST_F(Handover, AnInsertArrivingAfterAnotherServerTookTheLockStoresNothing) {
     Launch(b);
     ASSERT_TRUE(Eventually([&] { return Contains(b.Log(), "is in use by another server (its instance lock"); }, 30s))
         << b.Log();
-    const auto held = proxy.Add({.contains = "INSERT INTO payment_orders (created",
+    // The insert's transaction begins with its read of the fence: held there.
+    const auto held = proxy.Add({.contains = "SELECT generation FROM payment_orders_fence",
                                  .action = testenv::StatementProxy::Action::DelayStatement});
     auto first = std::async(std::launch::async, [&] { return Pay(a.port, 1); });
     ASSERT_TRUE(proxy.WaitArrived(held, 30s));

@@ -81,7 +81,7 @@ bool Tx::Query(std::string_view sql, const Params& params, Rows& rows, std::stri
 }
 
 // Ends the transaction with COMMIT or ROLLBACK and hands the connection back.
-bool Tx::finish(const char* statement, std::string* error) {
+bool Tx::finish(const char* statement, std::string* error, SentWrite* sent) {
     if (s_->done) {
         if (error) *error = kErrTxDone;
         return false;
@@ -94,12 +94,18 @@ bool Tx::finish(const char* statement, std::string* error) {
         // The connection's transaction state is unknown: it is not reused.
         s_->conn->broken = true;
         if (error) *error = f.text.empty() ? "sql: the transaction's connection is lost" : f.text;
+        if (sent && f.sent) {
+            sent->sent = true;
+            sent->session = s_->conn->session;
+        }
     }
     s_->pool->release(std::move(s_->conn));
     return ok;
 }
 
 bool Tx::Commit(std::string* error) { return finish("COMMIT", error); }
+
+bool Tx::Commit(std::string* error, SentWrite* sent) { return finish("COMMIT", error, sent); }
 
 bool Tx::Rollback(std::string* error) { return finish("ROLLBACK", error); }
 
