@@ -1,5 +1,7 @@
 #include "db/begun_moves.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 
@@ -35,6 +37,15 @@ std::optional<std::string> begunBy(int64_t orderID, const char* kind, std::strin
 }
 
 }  // namespace
+
+const std::string& ServerName() {
+    static const std::string name = [] {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0) return std::string("unknown host pid ") + std::to_string(::getpid());
+        return std::string(host) + " pid " + std::to_string(::getpid());
+    }();
+    return name;
+}
 
 int64_t FenceGeneration() { return g_generation.load(std::memory_order_acquire); }
 

@@ -34,6 +34,9 @@
 
 namespace db {
 
+// This server as the rows it writes name it: its host and pid.
+const std::string& ServerName();
+
 // The generation of the fence this process took the instance lock at last;
 // 0 when it never took it. Kept when the lock is lost: a write it sends
 // after another server took the lock matches nothing.

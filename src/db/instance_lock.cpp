@@ -2,7 +2,6 @@
 
 #include <mysql.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,13 +53,6 @@ constexpr int kRetryPauseMinMs = 100;
 constexpr int kRetryPauseMaxMs = 250;
 
 using driver::ErrorText;
-
-// This server, as the fence row names the holder that raised it last.
-std::string holderName() {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "unknown host");
-    return std::string(host) + " pid " + std::to_string(::getpid());
-}
 
 // The lock's connection: blocking calls, bounded by the time-outs above.
 struct Session {
@@ -330,7 +322,7 @@ struct InstanceLock::State {
             }
             if (got && *got == 1) {
                 // Not held for money until the fence is raised: tried again.
-                if (session.raiseFence(holderName(), &error)) return true;
+                if (session.raiseFence(ServerName(), &error)) return true;
                 if (firstError.empty()) firstError = "its fence not raised: " + error;
                 session.close();
                 continue;
@@ -415,7 +407,7 @@ InstanceLockResult InstanceLock::Take(const Options& options, std::chrono::secon
         // A session of ours lost during the wait may be granted the lock.
         if (s->mine.size() > 1) s->endOwnHolder();
     }
-    if (!s->session.raiseFence(holderName(), &err)) {
+    if (!s->session.raiseFence(ServerName(), &err)) {
         if (error) *error = "the instance lock's fence could not be raised: " + err;
         return InstanceLockResult::NoFence;
     }

@@ -1,7 +1,5 @@
 #include "ledger/internal/handover.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -27,17 +25,8 @@ namespace ledger {
 
 namespace {
 
-std::string hostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return "unknown host";
-    return name;
-}
-
 // This server, as the rows it writes name it.
-const std::string& heldBy() {
-    static const std::string name = hostName() + " pid " + std::to_string(::getpid());
-    return name;
-}
+const std::string& heldBy() { return db::ServerName(); }
 
 // This run of this server, as the rows it takes up name it: never the same
 // for two runs (a pid is used again after a restart).
